@@ -1,0 +1,11 @@
+#pragma once
+// The 32-bit ARM build is a lighter edition: "Auto" means the light engine, a rebuild prepares the
+// engine once, and the design mode is always off. FENO_EDITION_BITS comes from the build (default:
+// from the target) and can be forced on a native build so both editions are tested on x86_64.
+#ifndef FENO_EDITION_BITS
+#define FENO_EDITION_BITS 64
+#endif
+
+namespace oxl {
+inline constexpr bool kEdition32 = (FENO_EDITION_BITS == 32);
+}  // namespace oxl

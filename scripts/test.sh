@@ -1,0 +1,35 @@
+#!/usr/bin/env bash
+# What CI runs: native Release build and tests, the tests again under ASan+UBSan, then both ARM
+# plug-ins cross-built and smoke-tested under qemu-user.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+./scripts/deps.sh --cross
+jobs=$(nproc)
+export CTEST_OUTPUT_ON_FAILURE=1
+
+echo "== native Release"
+cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
+cmake --build build/release -j "$jobs"
+ctest --test-dir build/release -j "$jobs" -LE slow --timeout 900
+
+echo "== native ASan+UBSan"
+cmake -S . -B build/asan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DFENO_SANITIZE=ON \
+  -DFENO_BUILD_BENCH=OFF >/dev/null
+cmake --build build/asan -j "$jobs"
+ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
+  ctest --test-dir build/asan -j "$jobs" -LE slow --timeout 1800
+
+for arch in arm64 armhf; do
+  case $arch in
+    arm64) tc=cmake/aarch64-linux-gnu.cmake ;;
+    armhf) tc=cmake/arm-linux-gnueabihf.cmake ;;
+  esac
+  echo "== cross $arch"
+  cmake -S . -B "build/$arch" -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_TOOLCHAIN_FILE=$tc \
+    -DFENO_BUILD_TESTS=OFF -DFENO_BUILD_BENCH=OFF >/dev/null
+  cmake --build "build/$arch" -j "$jobs"
+  if [[ -x scripts/smoke.sh ]]; then
+    ./scripts/smoke.sh "build/$arch" "$arch"
+  fi
+done
+echo "== all stages passed"

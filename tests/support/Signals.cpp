@@ -1,0 +1,109 @@
+#include "support/Signals.h"
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+
+namespace test {
+
+std::vector<float> sine(double freqHz, double rateHz, std::size_t frames, double amplitude, double phase) {
+    std::vector<float> out(frames);
+    const double w = 2.0 * M_PI * freqHz / rateHz;
+    for (std::size_t i = 0; i < frames; ++i) out[i] = static_cast<float>(amplitude * std::sin(w * double(i) + phase));
+    return out;
+}
+
+std::vector<float> whiteNoise(std::size_t frames, double amplitude, std::uint32_t seed) {
+    Rng rng(seed);
+    std::vector<float> out(frames);
+    for (auto& v : out) v = static_cast<float>(amplitude * rng.bipolar());
+    return out;
+}
+
+std::vector<float> pinkNoise(std::size_t frames, double rmsAmplitude, std::uint32_t seed) {
+    // Paul Kellet's refined filter on white noise, then scaled to the requested RMS.
+    Rng rng(seed);
+    std::vector<float> out(frames);
+    double b0 = 0, b1 = 0, b2 = 0, b3 = 0, b4 = 0, b5 = 0, b6 = 0;
+    for (auto& v : out) {
+        const double w = rng.bipolar();
+        b0 = 0.99886 * b0 + w * 0.0555179;
+        b1 = 0.99332 * b1 + w * 0.0750759;
+        b2 = 0.96900 * b2 + w * 0.1538520;
+        b3 = 0.86650 * b3 + w * 0.3104856;
+        b4 = 0.55000 * b4 + w * 0.5329522;
+        b5 = -0.7616 * b5 - w * 0.0168980;
+        v = static_cast<float>(b0 + b1 + b2 + b3 + b4 + b5 + b6 + w * 0.5362);
+        b6 = w * 0.115926;
+    }
+    const double r = rms(out.data(), out.size());
+    if (r > 0)
+        for (auto& v : out) v = static_cast<float>(v * rmsAmplitude / r);
+    return out;
+}
+
+std::vector<float> clicks(std::size_t frames, std::size_t period, float amplitude) {
+    std::vector<float> out(frames, 0.0f);
+    for (std::size_t i = period / 2; i < frames; i += period) out[i] = amplitude;
+    return out;
+}
+
+std::vector<float> hum(double mainsHz, double rateHz, std::size_t frames, double amplitude, int harmonics) {
+    std::vector<float> out(frames, 0.0f);
+    for (int h = 1; h <= harmonics; ++h) {
+        const double w = 2.0 * M_PI * mainsHz * h / rateHz;
+        for (std::size_t i = 0; i < frames; ++i) out[i] += static_cast<float>(amplitude / h * std::sin(w * double(i)));
+    }
+    return out;
+}
+
+std::vector<float> hardClip(std::vector<float> x, float level) {
+    for (auto& v : x) v = std::fmax(-level, std::fmin(level, v));
+    return x;
+}
+
+std::vector<float> silence(std::size_t frames) { return std::vector<float>(frames, 0.0f); }
+
+std::vector<float> speech(const std::string& text, int rateHz) {
+    namespace fs = std::filesystem;
+    const fs::path dir = fs::temp_directory_path() / "feno-test-speech";
+    std::error_code ec;
+    fs::create_directories(dir, ec);
+    const std::size_t key = std::hash<std::string>{}(text) ^ static_cast<std::size_t>(rateHz) * 0x9E3779B97F4A7C15ull;
+    const fs::path raw = dir / ("speech-" + std::to_string(key) + ".f32");
+    if (!fs::exists(raw)) {
+        const fs::path txt = dir / ("speech-" + std::to_string(key) + ".txt");
+        const fs::path wav = dir / ("speech-" + std::to_string(key) + ".wav");
+        { std::ofstream(txt) << text; }
+        // Fixed file names under our own temp folder: no test input reaches the shell command.
+        const std::string cmd = "espeak-ng -f '" + txt.string() + "' -w '" + wav.string() +
+                                "' >/dev/null 2>&1 && sox '" + wav.string() + "' -t f32 -e floating-point -c 1 -r " +
+                                std::to_string(rateHz) + " '" + raw.string() + ".tmp' >/dev/null 2>&1";
+        if (std::system(cmd.c_str()) != 0) return {};
+        fs::rename(raw.string() + ".tmp", raw, ec);
+        if (ec) return {};
+    }
+    std::ifstream in(raw, std::ios::binary);
+    std::vector<float> out;
+    float v;
+    while (in.read(reinterpret_cast<char*>(&v), sizeof v)) out.push_back(v);
+    return out;
+}
+
+double rms(const float* x, std::size_t n) {
+    if (n == 0) return 0.0;
+    double s = 0;
+    for (std::size_t i = 0; i < n; ++i) s += double(x[i]) * x[i];
+    return std::sqrt(s / double(n));
+}
+double rmsDb(const float* x, std::size_t n) { return 20.0 * std::log10(rms(x, n) + 1e-30); }
+double peakAbs(const float* x, std::size_t n) {
+    double p = 0;
+    for (std::size_t i = 0; i < n; ++i) p = std::fmax(p, std::fabs(double(x[i])));
+    return p;
+}
+
+}  // namespace test

@@ -1,0 +1,41 @@
+#pragma once
+// Test material generated at test time: sines, noise, clicks, hum, clipping, silence and speech.
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace test {
+
+std::vector<float> sine(double freqHz, double rateHz, std::size_t frames, double amplitude = 1.0,
+                        double phase = 0.0);
+std::vector<float> whiteNoise(std::size_t frames, double amplitude, std::uint32_t seed);
+std::vector<float> pinkNoise(std::size_t frames, double rmsAmplitude, std::uint32_t seed);
+std::vector<float> clicks(std::size_t frames, std::size_t period, float amplitude);
+std::vector<float> hum(double mainsHz, double rateHz, std::size_t frames, double amplitude, int harmonics);
+std::vector<float> hardClip(std::vector<float> x, float level);
+std::vector<float> silence(std::size_t frames);
+
+// Speech from espeak-ng resampled with sox to rateHz (mono float). Cached per (text, rate) in the
+// build's temp folder. Returns an empty vector when espeak-ng or sox are missing; callers skip then.
+std::vector<float> speech(const std::string& text, int rateHz);
+
+double rms(const float* x, std::size_t n);
+double rmsDb(const float* x, std::size_t n);
+double peakAbs(const float* x, std::size_t n);
+
+// Fixed-seed xorshift32, so random tests can print and replay their seed.
+struct Rng {
+    std::uint32_t state;
+    explicit Rng(std::uint32_t seed) : state(seed ? seed : 0x9E3779B9u) {}
+    std::uint32_t next() {
+        state ^= state << 13;
+        state ^= state >> 17;
+        state ^= state << 5;
+        return state;
+    }
+    double uniform() { return (next() >> 8) * (1.0 / 16777216.0); }          // [0, 1)
+    double bipolar() { return uniform() * 2.0 - 1.0; }                        // [-1, 1)
+    int range(int lo, int hi) { return lo + static_cast<int>(next() % static_cast<std::uint32_t>(hi - lo + 1)); }
+};
+
+}  // namespace test
