@@ -4,6 +4,8 @@
 //   0-25 front panel, status and meters; 26-67 user EQ; 68-378 one per exposed descriptor ("s_" + id);
 //   379-490 step switches (seven lanes of 16); 491-502 tune-note switches; 503 "engine";
 //   504 "engine_now"; 505 "fx_level".
+#include <cstdint>
+
 #include "data/ParameterDescriptors.h"
 
 namespace oxl {
@@ -23,12 +25,19 @@ inline constexpr int kEngineNowHost = 504;
 inline constexpr int kFxLevelHost = 505;
 inline constexpr int kHostParameterCount = 506;
 
+// Descriptor rows whose host parameters are preset lists rather than numbers.
+inline constexpr int kCompPresetDescriptor = 37;   // "comp_preset"
+inline constexpr int kRoomPresetDescriptor = 171;  // "room_preset"
+
 // descriptorToHost: one entry per descriptor, then the extra entries below.
 inline constexpr int kStepLaneMapEntry = 368;   // 368..374: step 1 of each lane, in lane order
 inline constexpr int kCompPresetMapEntry = 375;
 inline constexpr int kRoomPresetMapEntry = 376;
 inline constexpr int kFirstTuneNoteMapEntry = 377;
 inline constexpr int kDescriptorToHostSize = 378;
+
+// Field of a user-EQ parameter (eqFieldKinds holds one per EQ host parameter, in host order).
+enum class EqFieldKind : std::int32_t { kOn = 0, kType = 1, kFreq = 2, kGain = 3, kQ = 4, kDyn = 5 };
 
 static_assert(kFirstEqHost + kEqParameterCount == kFirstDescriptorHost);
 static_assert(kFirstDescriptorHost + kExposedDescriptorCount == kFirstStepHost);
