@@ -231,20 +231,19 @@ TEST(PresetNames, TablesHoldTheirKnownRows) {
     EXPECT_EQ(qm::compCategory(29), 0);
     EXPECT_EQ(qm::compCategory(299), 9);
 
-    // Names repeat across groups ("Drill - Clean" is both a male and a female row); the choice texts,
-    // prefixed with the group label, must not.
+    // Names repeat across groups ("Drill - Clean" is both a male and a female row); within a group
+    // (the prefix of the choice text) they must not.
     std::set<std::string> texts;
+    const auto add = [&texts](const char* table, int group, const char* name) {
+        const std::string text = std::string(table) + std::to_string(group) + ": " + name;
+        EXPECT_NE(text.find(" - "), std::string::npos) << text;
+        EXPECT_TRUE(texts.insert(text).second) << "duplicate " << text;
+    };
     for (int r = 0; r < qm::kPresetCount; ++r) {
         const auto i = static_cast<std::size_t>(r);
-        for (const std::string& text : {std::string(qm::eqVoiceTypeLabels[static_cast<std::size_t>(qm::eqVoiceType(r))]) +
-                                           "EQ: " + qm::eqPresetNames[i],
-                                       std::string(qm::fxCategoryLabels[static_cast<std::size_t>(qm::fxCategory(r))]) +
-                                           "FX: " + qm::fxPresetNames[i],
-                                       std::string(qm::compCategoryLabels[static_cast<std::size_t>(qm::compCategory(r))]) +
-                                           "C: " + qm::compPresetNames[i]}) {
-            EXPECT_NE(text.find(" - "), std::string::npos) << text;
-            EXPECT_TRUE(texts.insert(text).second) << "duplicate " << text;
-        }
+        add("eq", qm::eqVoiceType(r), qm::eqPresetNames[i]);
+        add("fx", qm::fxCategory(r), qm::fxPresetNames[i]);
+        add("comp", qm::compCategory(r), qm::compPresetNames[i]);
     }
 }
 
