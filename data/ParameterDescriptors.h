@@ -22,14 +22,14 @@ struct ParameterDescriptor {
     const char* shortName;  // abbreviated name ("G Thr")
     const char* id;         // lower_snake_case identifier ("gate_thr")
     const char* caption;    // control caption ("Threshold", "GATE")
-    const char* unit;       // "dB", "%", "Hz", "ms", "s", ":", ":1", "x", "ct", "st", "Q", "deg", "dBTP", "LUFS", "LU" or ""
-    float defaultValue;     // plain value
+    const char* unit;  // "dB", "%", "Hz", "ms", "s", ":", ":1", "x", "ct", "st", "Q", "deg", "dBTP", "LUFS", "LU" or ""
+    float defaultValue;  // plain value
     float minimum;
     float maximum;
-    std::uint8_t kind;         // DescriptorKind
-    std::uint8_t logScale;     // logarithmic mapping
-    std::uint8_t automatable;  // the host may automate it
-    std::uint8_t spare;        // always 0
+    std::uint8_t kind;                     // DescriptorKind
+    std::uint8_t logScale;                 // logarithmic mapping
+    std::uint8_t automatable;              // the host may automate it
+    std::uint8_t spare;                    // always 0
     std::span<const char* const> choices;  // maximum - minimum + 1 texts for a choice row, else empty
 
     constexpr DescriptorKind descriptorKind() const noexcept { return static_cast<DescriptorKind>(kind); }

@@ -19,8 +19,14 @@ inline constexpr std::array<const char*, 10> compCategoryLabels = {"LEAD", "STAC
                                                                    "VCA",  "MU",    "DIST", "PAR", "FIX"};
 
 // Group of a 0-based row; rows of a group are consecutive.
-constexpr int eqVoiceType(int row) noexcept { return row / 100; }
-constexpr int fxCategory(int row) noexcept { return row / 50; }
-constexpr int compCategory(int row) noexcept { return row / 30; }
+constexpr int eqVoiceType(int row) noexcept {
+    return row / 100;
+}
+constexpr int fxCategory(int row) noexcept {
+    return row / 50;
+}
+constexpr int compCategory(int row) noexcept {
+    return row / 30;
+}
 
 }  // namespace qm

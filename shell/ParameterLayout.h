@@ -30,7 +30,7 @@ inline constexpr int kCompPresetDescriptor = 37;   // "comp_preset"
 inline constexpr int kRoomPresetDescriptor = 171;  // "room_preset"
 
 // descriptorToHost: one entry per descriptor, then the extra entries below.
-inline constexpr int kStepLaneMapEntry = 368;   // 368..374: step 1 of each lane, in lane order
+inline constexpr int kStepLaneMapEntry = 368;  // 368..374: step 1 of each lane, in lane order
 inline constexpr int kCompPresetMapEntry = 375;
 inline constexpr int kRoomPresetMapEntry = 376;
 inline constexpr int kFirstTuneNoteMapEntry = 377;

@@ -1,5 +1,6 @@
 // FenoForOxl::buildParameters: the 506 host parameters in their fixed order, and the maps between
 // host indices and descriptor rows (layout in shell/ParameterLayout.h).
+#include <algorithm>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -57,8 +58,8 @@ std::vector<std::string> presetChoices(const std::array<const char*, qm::kPreset
     out.reserve(qm::kPresetCount + 1);
     out.emplace_back("None");
     for (int row = 0; row < qm::kPresetCount; ++row) {
-        const int group = groupOf(row);
-        const auto g = static_cast<std::size_t>(group < 0 ? 0 : (group >= static_cast<int>(LabelCount) ? LabelCount - 1 : group));
+        // A group outside the labels takes the nearest one.
+        const auto g = static_cast<std::size_t>(std::clamp(groupOf(row), 0, static_cast<int>(LabelCount) - 1));
         out.push_back(std::string(labels[g]) + ": " + names[static_cast<std::size_t>(row)]);
     }
     return out;
@@ -83,8 +84,9 @@ HostParameter descriptorParameter(int index) {
             const int count = qm::nearestInt(d.maximum - d.minimum) + 1;
             std::vector<std::string> choices;
             for (int k = 0; k < count; ++k)
-                choices.emplace_back(static_cast<std::size_t>(k) < d.choices.size() ? std::string(d.choices[static_cast<std::size_t>(k)])
-                                                                                    : std::to_string(k));
+                choices.emplace_back(static_cast<std::size_t>(k) < d.choices.size()
+                                         ? std::string(d.choices[static_cast<std::size_t>(k)])
+                                         : std::to_string(k));
             p = makeChoiceParameter(id, d.longName, std::move(choices), qm::nearestInt(d.defaultValue - d.minimum));
             break;
         }
@@ -110,8 +112,8 @@ struct EqBand {
     const char* name;
     bool cut;  // cut bands have only on, type and freq
 };
-constexpr EqBand kEqBands[8] = {{"Low Cut", true},   {"Low", false},      {"Body", false}, {"Mud", false},
-                                {"Box", false},      {"Presence", false}, {"Air", false},  {"High Cut", true}};
+constexpr EqBand kEqBands[8] = {{"Low Cut", true}, {"Low", false},      {"Body", false}, {"Mud", false},
+                                {"Box", false},    {"Presence", false}, {"Air", false},  {"High Cut", true}};
 
 struct StepLane {
     const char* name;
@@ -196,7 +198,8 @@ void FenoForOxl::buildParameters() {
     // ---- one parameter per exposed descriptor (68-378) ----
     descriptorToHost_.fill(-1);
     for (int d = 0; d < qm::kDescriptorCount; ++d)
-        if (isDescriptorExposed(d)) descriptorToHost_[static_cast<std::size_t>(d)] = addParameter(descriptorParameter(d));
+        if (isDescriptorExposed(d))
+            descriptorToHost_[static_cast<std::size_t>(d)] = addParameter(descriptorParameter(d));
     descriptorToHost_[kCompPresetMapEntry] = descriptorToHost_[kCompPresetDescriptor];
     descriptorToHost_[kRoomPresetMapEntry] = descriptorToHost_[kRoomPresetDescriptor];
 
@@ -212,8 +215,8 @@ void FenoForOxl::buildParameters() {
 
     // ---- tune-note switches (491-502) ----
     for (int note = 0; note < kTuneNoteCount; ++note) {
-        const std::int32_t host = addParameter(toggle(std::string("tune_n_") + kNoteIds[note],
-                                                      std::string("Tune Note ") + kNoteNames[note], 0.0f, true));
+        const std::int32_t host = addParameter(
+            toggle(std::string("tune_n_") + kNoteIds[note], std::string("Tune Note ") + kNoteNames[note], 0.0f, true));
         if (note == 0) descriptorToHost_[kFirstTuneNoteMapEntry] = host;
     }
 

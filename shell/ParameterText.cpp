@@ -1,5 +1,6 @@
 #include "shell/ParameterText.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <string>
@@ -14,10 +15,14 @@ namespace oxl {
 
 namespace {
 
-bool startsWith(const char* s, const char* prefix) noexcept { return std::strncmp(s, prefix, std::strlen(prefix)) == 0; }
+bool startsWith(const char* s, const char* prefix) noexcept {
+    return std::strncmp(s, prefix, std::strlen(prefix)) == 0;
+}
 
 // Magnitudes that would print as a signed zero read as plain zero ("+0.0 dB", never "-0.0 dB").
-double snapToZero(double x, double below) noexcept { return std::fabs(x) < below ? 0.0 : x; }
+double snapToZero(double x, double below) noexcept {
+    return std::fabs(x) < below ? 0.0 : x;
+}
 
 void formatContinuous(TextWriter& w, const char* unit, double x) noexcept {
     if (startsWith(unit, "st")) {
@@ -26,13 +31,18 @@ void formatContinuous(TextWriter& w, const char* unit, double x) noexcept {
         w.fixed(x, 0).text("%");
     } else if (startsWith(unit, ":")) {
         // A ratio from 19.95 up rounds to 20:1 and acts as a limiter.
-        if (x >= 19.95) w.text("Limit");
-        else w.fixed(x, 1).text(":1");
+        if (x >= 19.95)
+            w.text("Limit");
+        else
+            w.fixed(x, 1).text(":1");
     } else if (startsWith(unit, "Hz")) {
         // From 9950 Hz "%.1f kHz" would read 10.0; whole kilohertz from there.
-        if (x >= 9950.0) w.fixed(x / 1000.0, 0).text(" kHz");
-        else if (x >= 1000.0) w.fixed(x / 1000.0, 1).text(" kHz");
-        else w.fixed(x, 0).text(" Hz");
+        if (x >= 9950.0)
+            w.fixed(x / 1000.0, 0).text(" kHz");
+        else if (x >= 1000.0)
+            w.fixed(x / 1000.0, 1).text(" kHz");
+        else
+            w.fixed(x, 0).text(" Hz");
     } else if (startsWith(unit, "LU")) {
         w.fixed(x, 1).text(" LUFS");
     } else if (startsWith(unit, "Q")) {
@@ -46,10 +56,14 @@ void formatContinuous(TextWriter& w, const char* unit, double x) noexcept {
     } else if (startsWith(unit, "dB")) {
         w.signedFixed(x, 1).text(" dB");
     } else if (startsWith(unit, "ms")) {
-        if (x >= 1000.0) w.fixed(x / 1000.0, 2).text(" s");
-        else if (x >= 100.0) w.fixed(x, 0).text(" ms");
-        else if (x >= 10.0) w.fixed(x, 1).text(" ms");
-        else w.fixed(x, 2).text(" ms");
+        if (x >= 1000.0)
+            w.fixed(x / 1000.0, 2).text(" s");
+        else if (x >= 100.0)
+            w.fixed(x, 0).text(" ms");
+        else if (x >= 10.0)
+            w.fixed(x, 1).text(" ms");
+        else
+            w.fixed(x, 2).text(" ms");
     } else if (std::strcmp(unit, "s") == 0) {
         w.fixed(x, 2).text(" s");
     } else if (startsWith(unit, "x")) {
@@ -62,7 +76,7 @@ void formatContinuous(TextWriter& w, const char* unit, double x) noexcept {
 }  // namespace
 
 void formatSuiteValue(int descriptorIndex, char* text, std::size_t size, float value) noexcept {
-    const int index = descriptorIndex < 0 ? 0 : (descriptorIndex >= qm::kDescriptorCount ? qm::kDescriptorCount - 1 : descriptorIndex);
+    const int index = std::clamp(descriptorIndex, 0, qm::kDescriptorCount - 1);
     const qm::ParameterDescriptor& d = qm::parameterDescriptors[static_cast<std::size_t>(index)];
     TextWriter w(text, size);
     const double x = value;
@@ -71,8 +85,10 @@ void formatSuiteValue(int descriptorIndex, char* text, std::size_t size, float v
             w.text(x > 0.5 ? "On" : "Off");
             return;
         case qm::DescriptorKind::kInteger:
-            if (startsWith(d.unit, "st")) w.signedInteger(qm::nearestInt(x)).text(" st");
-            else w.integer(qm::nearestInt(x));
+            if (startsWith(d.unit, "st"))
+                w.signedInteger(qm::nearestInt(x)).text(" st");
+            else
+                w.integer(qm::nearestInt(x));
             return;
         default:
             formatContinuous(w, d.unit, x);
@@ -92,7 +108,14 @@ bool FenoForOxl::formatParameter(std::int32_t index, std::string& text, float pl
             case 7:  // "air"
                 w.signedFixed(snapToZero(x, 0.05), 1).text(" dB");
                 break;
-            case 4: case 5: case 6: case 8: case 9: case 10: case 11: case 12:  // percentage controls
+            case 4:
+            case 5:
+            case 6:
+            case 8:
+            case 9:
+            case 10:
+            case 11:
+            case 12:  // percentage controls
                 w.fixed(x, 0).text("%");
                 break;
             case 22:  // "heard": fraction of 30 s

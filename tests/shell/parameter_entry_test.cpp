@@ -61,10 +61,22 @@ TEST_F(ParameterEntryTest, Names) {
         int index;
         const char* name;
     } cases[] = {
-        {0, "Output"},          {3, "Status"},           {14, "A/B Original"},         {26, "EQ Low Cut On"},
-        {27, "EQ Low Cut Slope"}, {29, "EQ Low On"},     {32, "EQ Low Gain"},          {68, "Suite On"},
-        {105, "Comp Preset"},   {379, "Stutter Step 1"}, {395, "Tape Stop Step 1"},    {490, "Pitch Bend Step 16"},
-        {492, "Tune Note C#"},  {503, "Engine"},         {504, "Engine In Use"},       {505, "Effects"},
+        {0, "Output"},
+        {3, "Status"},
+        {14, "A/B Original"},
+        {26, "EQ Low Cut On"},
+        {27, "EQ Low Cut Slope"},
+        {29, "EQ Low On"},
+        {32, "EQ Low Gain"},
+        {68, "Suite On"},
+        {105, "Comp Preset"},
+        {379, "Stutter Step 1"},
+        {395, "Tape Stop Step 1"},
+        {490, "Pitch Bend Step 16"},
+        {492, "Tune Note C#"},
+        {503, "Engine"},
+        {504, "Engine In Use"},
+        {505, "Effects"},
     };
     for (const auto& c : cases) EXPECT_EQ(name(c.index), c.name) << c.index;
 }
@@ -74,10 +86,10 @@ TEST_F(ParameterEntryTest, DisplayAtDefaults) {
         int index;
         const char* text;
     } cases[] = {
-        {0, "+0.0 dB"},  {2, "Hip-Hop"},  {4, "50%"},      {13, "Auto"},    {17, "On"},        {18, "None"},
-        {23, "-60 dB"},  {68, "On"},      {71, "-50.0 dB"}, {74, "4.0:1"},  {93, "5.00 ms"},   {94, "120 ms"},
-        {152, "Studio"}, {154, "0.70 s"}, {171, "-1.0 dB"}, {220, "C"},     {221, "Chromatic"}, {224, "+0 st"},
-        {274, "6.5 kHz"}, {503, "Auto"},
+        {0, "+0.0 dB"},  {2, "Hip-Hop"},     {4, "50%"},      {13, "Auto"},     {17, "On"},
+        {18, "None"},    {23, "-60 dB"},     {68, "On"},      {71, "-50.0 dB"}, {74, "4.0:1"},
+        {93, "5.00 ms"}, {94, "120 ms"},     {152, "Studio"}, {154, "0.70 s"},  {171, "-1.0 dB"},
+        {220, "C"},      {221, "Chromatic"}, {224, "+0 st"},  {274, "6.5 kHz"}, {503, "Auto"},
     };
     for (const auto& c : cases) EXPECT_EQ(display(c.index), c.text) << c.index;
 }
@@ -130,11 +142,32 @@ TEST_F(ParameterEntryTest, AutomationAndDefaultsMatchTheTables) {
     const auto expectedAt = [](int index) -> Expected {
         // Front panel: (automatable, default normalised); continuous defaults are default/range.
         static const Expected frontPanel[oxl::kFrontPanelCount] = {
-            {true, 0.5f},   {false, 0.0f}, {true, 0.0f}, {false, 0.0f},    {true, 50.0f / 150.0f}, {true, 0.5f},
-            {true, 0.5f},   {true, 0.5f},  {true, 0.0f}, {true, 100.0f / 150.0f}, {true, 100.0f / 150.0f},
-            {true, 0.0f},   {true, 0.0f},  {true, 0.0f}, {true, 0.0f},     {true, 1.0f},           {true, 1.0f},
-            {false, 1.0f},  {true, 0.0f},  {true, 0.0f}, {true, 1.0f},     {false, 0.0f},          {false, 0.0f},
-            {false, 0.0f},  {false, 0.0f}, {false, 0.0f},
+            {true, 0.5f},
+            {false, 0.0f},
+            {true, 0.0f},
+            {false, 0.0f},
+            {true, 50.0f / 150.0f},
+            {true, 0.5f},
+            {true, 0.5f},
+            {true, 0.5f},
+            {true, 0.0f},
+            {true, 100.0f / 150.0f},
+            {true, 100.0f / 150.0f},
+            {true, 0.0f},
+            {true, 0.0f},
+            {true, 0.0f},
+            {true, 0.0f},
+            {true, 1.0f},
+            {true, 1.0f},
+            {false, 1.0f},
+            {true, 0.0f},
+            {true, 0.0f},
+            {true, 1.0f},
+            {false, 0.0f},
+            {false, 0.0f},
+            {false, 0.0f},
+            {false, 0.0f},
+            {false, 0.0f},
         };
         if (index < oxl::kFirstEqHost) return frontPanel[index];
         if (index < oxl::kFirstDescriptorHost) return {true, -1.0f};  // checked by field below

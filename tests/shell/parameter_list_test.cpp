@@ -36,16 +36,34 @@ TEST_F(ParameterListTest, FixedOrderAndUniqueIds) {
         const char* id;
         const char* name;
     } anchors[] = {
-        {0, "output", "Output"},           {25, "meter_gr", "Gain Reduction"}, {26, "eq1_on", "EQ Low Cut On"},
-        {28, "eq1_freq", "EQ Low Cut Freq"}, {29, "eq2_on", "EQ Low On"},      {34, "eq2_dyn", "EQ Low Dynamics"},
-        {65, "eq8_on", "EQ High Cut On"},  {67, "eq8_freq", "EQ High Cut Freq"}, {68, "s_suite_on", "Suite On"},
-        {105, "s_comp_preset", "Comp Preset"}, {218, "s_room_preset", "Room Preset"},
-        {373, "s_spec_delta", "Delta"},    {374, "s_intent_tone", "Intent Tone"}, {376, "s_intent_dist", "Intent Distance"},
-        {377, "s_tune_sustain", "Tune Sustain"}, {378, "s_tune_formant", "Tune Formant"},
-        {379, "stut_s1", "Stutter Step 1"}, {395, "tape_s1", "Tape Stop Step 1"}, {411, "ahp_s1", "Auto HP Step 1"},
-        {427, "alp_s1", "Auto LP Step 1"}, {443, "pan_s1", "Auto Pan Step 1"},  {459, "fade_s1", "Auto Fade Step 1"},
-        {490, "bend_s16", "Pitch Bend Step 16"}, {491, "tune_n_c", "Tune Note C"}, {492, "tune_n_cs", "Tune Note C#"},
-        {502, "tune_n_b", "Tune Note B"},  {503, "engine", "Engine"},          {504, "engine_now", "Engine In Use"},
+        {0, "output", "Output"},
+        {25, "meter_gr", "Gain Reduction"},
+        {26, "eq1_on", "EQ Low Cut On"},
+        {28, "eq1_freq", "EQ Low Cut Freq"},
+        {29, "eq2_on", "EQ Low On"},
+        {34, "eq2_dyn", "EQ Low Dynamics"},
+        {65, "eq8_on", "EQ High Cut On"},
+        {67, "eq8_freq", "EQ High Cut Freq"},
+        {68, "s_suite_on", "Suite On"},
+        {105, "s_comp_preset", "Comp Preset"},
+        {218, "s_room_preset", "Room Preset"},
+        {373, "s_spec_delta", "Delta"},
+        {374, "s_intent_tone", "Intent Tone"},
+        {376, "s_intent_dist", "Intent Distance"},
+        {377, "s_tune_sustain", "Tune Sustain"},
+        {378, "s_tune_formant", "Tune Formant"},
+        {379, "stut_s1", "Stutter Step 1"},
+        {395, "tape_s1", "Tape Stop Step 1"},
+        {411, "ahp_s1", "Auto HP Step 1"},
+        {427, "alp_s1", "Auto LP Step 1"},
+        {443, "pan_s1", "Auto Pan Step 1"},
+        {459, "fade_s1", "Auto Fade Step 1"},
+        {490, "bend_s16", "Pitch Bend Step 16"},
+        {491, "tune_n_c", "Tune Note C"},
+        {492, "tune_n_cs", "Tune Note C#"},
+        {502, "tune_n_b", "Tune Note B"},
+        {503, "engine", "Engine"},
+        {504, "engine_now", "Engine In Use"},
         {505, "fx_level", "Effects"},
     };
     for (const auto& a : anchors) {
@@ -53,7 +71,8 @@ TEST_F(ParameterListTest, FixedOrderAndUniqueIds) {
         EXPECT_EQ(plugin.parameter(a.index).name, a.name) << a.index;
     }
     std::set<std::string> ids;
-    for (int i = 0; i < plugin.parameterCount(); ++i) EXPECT_TRUE(ids.insert(plugin.parameter(i).id).second) << plugin.parameter(i).id;
+    for (int i = 0; i < plugin.parameterCount(); ++i)
+        EXPECT_TRUE(ids.insert(plugin.parameter(i).id).second) << plugin.parameter(i).id;
     EXPECT_EQ(plugin.engineIndex(), 503);
     EXPECT_EQ(plugin.engineNowIndex(), 504);
     EXPECT_EQ(plugin.fxLevelIndex(), 505);
@@ -71,11 +90,13 @@ TEST_F(ParameterListTest, DescriptorMapsAreInverse) {
         ++exposed;
         EXPECT_EQ(host, expectedHost++) << "descriptors take consecutive host indices, row " << d;
         EXPECT_EQ(toDescriptor[static_cast<std::size_t>(host)], d);
-        EXPECT_EQ(plugin.parameter(host).id, std::string("s_") + qm::parameterDescriptors[static_cast<std::size_t>(d)].id);
+        EXPECT_EQ(plugin.parameter(host).id,
+                  std::string("s_") + qm::parameterDescriptors[static_cast<std::size_t>(d)].id);
     }
     EXPECT_EQ(exposed, oxl::kExposedDescriptorCount);
     for (int h = 0; h < oxl::kFirstDescriptorHost; ++h) EXPECT_EQ(toDescriptor[static_cast<std::size_t>(h)], -1) << h;
-    for (int h = oxl::kFirstStepHost; h < oxl::kHostParameterCount; ++h) EXPECT_EQ(toDescriptor[static_cast<std::size_t>(h)], -1) << h;
+    for (int h = oxl::kFirstStepHost; h < oxl::kHostParameterCount; ++h)
+        EXPECT_EQ(toDescriptor[static_cast<std::size_t>(h)], -1) << h;
 
     EXPECT_EQ(hostOf("suite_on"), 68);
     for (const char* hidden : {"master_on", "master_trim", "ctx_on", "ctx_crv_low", "out_level", "order_1", "order_17",
