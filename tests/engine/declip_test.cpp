@@ -187,6 +187,22 @@ TEST(DeClip, HumpHeightFollowsSlopes) {
     EXPECT_NEAR(*std::max_element(s.out.begin(), s.out.end()), 3.0f * kT, 1e-6f) << "capped at 3 T";
 }
 
+// Slopes near the float limit around a long run would draw a hump beyond the float range; the
+// repair must still give finite samples on the run's side, at most 3 T.
+TEST(DeClip, HugeSlopesGiveAFiniteHump) {
+    std::vector<float> x(40, 0.0f);
+    x.insert(x.end(), {-3e38f, 0.0f, 0.0f, 0.0f});
+    x.insert(x.end(), 40, kT);
+    x.insert(x.end(), {0.0f, 0.0f, 0.0f, -3e38f});
+    x.resize(x.size() + 200, 0.0f);
+    const Result r = runMono(x, kT);
+    EXPECT_EQ(r.repairs, 1);
+    for (std::size_t i = 44; i < 84; ++i) {
+        EXPECT_GE(r.out[i], kT) << "frame " << i;
+        EXPECT_LE(r.out[i], 3.0f * kT) << "frame " << i;
+    }
+}
+
 // The ring is W + 8 long; runs placed at every start over two ring lengths read back across the
 // wrap (write - 8 - L below 0) and must repair exactly as the same run placed away from it.
 TEST(DeClip, RepairIsTheSameAtEveryRingPosition) {
