@@ -116,6 +116,47 @@ TEST(DeClip, RepairsClippedSines) {
     }
 }
 
+// Brute-force count of the runs the de-clip must repair: maximal runs of one sign at or above the
+// level, 2 to W - 10 long, ending at least 4 samples after the previous repaired run ended (a run
+// ending sooner finds that repair still pending).
+int eligibleRuns(const std::vector<float>& x, float clip, int window) {
+    int count = 0, lastEnd = -1000, length = 0;
+    bool positive = false;
+    for (int i = 0; i <= static_cast<int>(x.size()); ++i) {
+        const float v = i < static_cast<int>(x.size()) ? x[static_cast<std::size_t>(i)] : 0.0f;
+        const bool above = std::fabs(v) >= clip;
+        if (length > 0 && (!above || (v >= 0.0f) != positive)) {
+            if (length >= 2 && length <= window - 10 && i >= lastEnd + 4) {
+                ++count;
+                lastEnd = i;
+            }
+            length = 0;
+        }
+        if (above) {
+            if (length == 0) positive = v >= 0.0f;
+            ++length;
+        }
+    }
+    return count;
+}
+
+// A spoken sentence driven into clipping: every eligible flat top is repaired, and the repaired
+// take is closer to the original than the clipped one.
+TEST(DeClip, RepairsClippedSpeech) {
+    auto voice = test::speech("Clipping makes flat tops on every loud vowel of this sentence.", 48000);
+    if (voice.empty()) GTEST_SKIP() << "espeak-ng or sox missing";
+    const double peak = test::peakAbs(voice.data(), voice.size());
+    for (auto& v : voice) v = static_cast<float>(v / peak);
+    for (float clip : {0.5f, 0.25f}) {
+        SCOPED_TRACE(testing::Message() << "clip " << clip);
+        const auto clipped = test::hardClip(voice, clip);
+        const Result r = runMono(clipped, clip);
+        EXPECT_EQ(r.repairs, eligibleRuns(clipped, clip, 144));
+        const double before = errorDb(clipped, voice), after = errorDb(r.out, voice);
+        EXPECT_LT(after, before);
+    }
+}
+
 // A flat run of the given lengths and signs at the clip level T, between ramps of slope 0.3 T per
 // sample, with silence around it.
 constexpr float kT = 0.5f;
