@@ -40,6 +40,9 @@ void BM_DeClip(benchmark::State& state) {
     const double samples = static_cast<double>(state.iterations()) * kBlock * 2;
     state.counters["ns_per_sample"] =
         benchmark::Counter(samples, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+    // Share of the budget: elapsed / (samples / 96000 per second) * 100.
+    state.counters["rt_percent"] =
+        benchmark::Counter(samples / 9.6e6, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 BENCHMARK(BM_DeClip)->ArgName("clipped")->Arg(0)->Arg(1);
 

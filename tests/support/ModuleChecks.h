@@ -13,6 +13,9 @@
 //   hooks.process = [](qm::DeClip& m, float* const* ch, int n) { m.process(ch, n); };
 //   hooks.clear = [](qm::DeClip& m) { m.clear(); };
 //   test::runModuleChecks(hooks, test::moduleInput(2, 48000, 7));
+//
+// A StereoBlock module wraps its call the same way:
+//   hooks.process = [](Rack& m, float* const* ch, int n) { m.process(qm::StereoBlock{ch[0], ch[1]}, n); };
 #include <gtest/gtest.h>
 
 #include <algorithm>
