@@ -349,6 +349,8 @@ constexpr std::array<ParameterDescriptor, kDescriptorCount> parameterDescriptors
     row("Chain Output Manual", "Ch OutM", "ch_out_man", "MANUAL", "", 0.0f, 0.0f, 1.0f, DescriptorKind::kSwitch, false, true),  // 301
     row("Chain Output Gain", "Ch Out", "ch_out_gain", "Gain", "dB", 0.0f, -24.0f, 24.0f, DescriptorKind::kContinuous, false, true),  // 302
     row("Mic Auto Low Cut", "M AutoLC", "mic_autocut", "AUTO CUT", "", 0.0f, 0.0f, 1.0f, DescriptorKind::kSwitch, false, true),  // 303
+    // Context rows: nothing reads them and none is a host parameter, so SuiteSettings always holds
+    // these defaults; their names, kinds and ranges are placeholders.
     row("Context On", "Ctx", "ctx_on", "CONTEXT", "", 0.0f, 0.0f, 1.0f, DescriptorKind::kSwitch, false, false),  // 304
     row("Context Role", "Ctx Role", "ctx_role", "Role", "", 0.0f, 0.0f, 100.0f, DescriptorKind::kContinuous, false, false),  // 305
     row("Context Level On", "Cx Lev", "ctx_lev_on", "LEVEL", "", 0.0f, 0.0f, 1.0f, DescriptorKind::kSwitch, false, false),  // 306

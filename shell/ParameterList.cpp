@@ -8,6 +8,7 @@
 #include "data/ParameterDescriptors.h"
 #include "data/PresetNames.h"
 #include "data/RoomPresets.h"
+#include "data/StatusTexts.h"
 #include "rack/dsp/Rounding.h"
 #include "shell/FenoForOxl.h"
 #include "shell/ParameterLayout.h"
@@ -134,10 +135,7 @@ void FenoForOxl::buildParameters() {
     addParameter(continuous("output", "Output", "dB", -12.0f, 12.0f, 0.0f, 1, true));
     addParameter(toggle("listen", "LISTEN", 0.0f, false));
     addParameter(fixedChoice("style", "Style", {"Hip-Hop", "Pop/R&B", "Rock", "Acoustic", "Spoken"}, true));
-    addParameter(fixedChoice("status", "Status",
-                             {"PRESS LISTEN", "HEARING", "ANALYZING", "MIXING", "NO VOCAL FOUND", "LISTEN AGAIN",
-                              "MIXED: HIP-HOP", "MIXED: POP / R&B", "MIXED: ROCK", "MIXED: ACOUSTIC", "MIXED: SPOKEN"},
-                             false));
+    addParameter(fixedChoice("status", "Status", {qm::statusTexts.begin(), qm::statusTexts.end()}, false));
     addParameter(continuous("tone", "Tone", "%", 0.0f, 150.0f, 50.0f, 0, true));
     addParameter(continuous("comp", "Comp", "%", 0.0f, 200.0f, 100.0f, 0, true));
     addParameter(continuous("deess", "De-ess", "%", 0.0f, 200.0f, 100.0f, 0, true));
