@@ -32,27 +32,36 @@ void AnalysisFft::plan(std::int32_t n) {
 void AnalysisFft::powerSpectrum(const double* frame, double* out) {
     const std::size_t n = static_cast<std::size_t>(size_);
     if (n == 0) return;
-    std::complex<double>* w = work_.data();
-    for (std::size_t k = 0; k < n; ++k) w[bitReversal_[k]] = {frame[k], 0.0};
+    for (std::size_t k = 0; k < n; ++k) work_[static_cast<std::size_t>(bitReversal_[k])] = {frame[k], 0.0};
 
-    // Butterflies written out in reals: std::complex's operator* carries the C99 NaN/Inf recovery
-    // (a library call per product) that a plain FFT does not need.
+    // Butterflies on the interleaved (re, im) doubles that std::complex guarantees: its operator*
+    // carries the C99 NaN/Inf recovery (a library call per product) and element-wise access made the
+    // compiler bounce values through the stack.
+    double* w = reinterpret_cast<double*>(work_.data());
+    const double* tw = reinterpret_cast<const double*>(twiddles_.data());
     for (std::size_t span = 2; span <= n; span *= 2) {
         const std::size_t half = span / 2;
         const std::size_t stride = n / span;
         for (std::size_t s = 0; s < n; s += span) {
+            double* a = w + 2 * s;
+            double* b = w + 2 * (s + half);
             for (std::size_t j = 0; j < half; ++j) {
-                const std::complex<double> tw = twiddles_[j * stride];
-                const std::complex<double> v = w[s + j + half];
-                const double tr = tw.real() * v.real() - tw.imag() * v.imag();
-                const double ti = tw.real() * v.imag() + tw.imag() * v.real();
-                const std::complex<double> u = w[s + j];
-                w[s + j] = {u.real() + tr, u.imag() + ti};
-                w[s + j + half] = {u.real() - tr, u.imag() - ti};
+                const double twr = tw[2 * j * stride];
+                const double twi = tw[2 * j * stride + 1];
+                const double vr = b[2 * j];
+                const double vi = b[2 * j + 1];
+                const double tr = twr * vr - twi * vi;
+                const double ti = twr * vi + twi * vr;
+                const double ur = a[2 * j];
+                const double ui = a[2 * j + 1];
+                a[2 * j] = ur + tr;
+                a[2 * j + 1] = ui + ti;
+                b[2 * j] = ur - tr;
+                b[2 * j + 1] = ui - ti;
             }
         }
     }
-    for (std::size_t k = 0; k <= n / 2; ++k) out[k] = w[k].real() * w[k].real() + w[k].imag() * w[k].imag();
+    for (std::size_t k = 0; k <= n / 2; ++k) out[k] = w[2 * k] * w[2 * k] + w[2 * k + 1] * w[2 * k + 1];
 }
 
 }  // namespace qm
