@@ -12,7 +12,6 @@ enum class FrameClass : std::uint8_t {
     Other = 4,
 };
 
-// Voiced, sibilant and other active sound count as voice.
 inline bool isVoiceClass(FrameClass c) noexcept {
     return c == FrameClass::Voiced || c == FrameClass::Sibilant || c == FrameClass::Other;
 }
