@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstddef>
 
+#ifndef VSTHOST_NO_MALLOC_HOOKS
 // glibc's own entry points, exported for exactly this purpose (malloc interposition).
 extern "C" {
 void* __libc_malloc(std::size_t);
@@ -51,6 +52,12 @@ __attribute__((visibility("default"))) int posix_memalign(void** out, std::size_
 }
 __attribute__((visibility("default"))) void free(void* p) { __libc_free(p); }
 }
+#else
+namespace {
+__thread int tArmed = 0;
+std::atomic<std::size_t> gCount{0};
+}  // namespace
+#endif
 
 namespace vsthost {
 void armAllocCounter() noexcept { tArmed = 1; }
