@@ -1,5 +1,6 @@
 #include "shell/Plugin.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 
