@@ -10,6 +10,7 @@
 #include "data/ParameterDescriptors.h"
 #include "platform/Vst2.h"
 #include "shell/ParameterLayout.h"
+#include "TestHost.h"
 
 extern "C" oxl::vst::AEffect* VSTPluginMain(oxl::vst::HostCallback host);
 
@@ -18,14 +19,10 @@ namespace {
 namespace vst = oxl::vst;
 using qm::DescriptorKind;
 
-std::intptr_t testHost(vst::AEffect*, std::int32_t opcode, std::int32_t, std::intptr_t, void*, float) {
-    return opcode == vst::kHostVersion ? vst::kVstVersion : 0;
-}
-
 class ParameterEntryTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        effect = VSTPluginMain(testHost);
+        effect = VSTPluginMain(testhost::Host::callback);
         ASSERT_NE(effect, nullptr);
     }
     void TearDown() override {
@@ -52,6 +49,7 @@ protected:
         return p;
     }
 
+    testhost::Host host;
     vst::AEffect* effect = nullptr;
 };
 

@@ -1,8 +1,7 @@
-// Value conversions and display texts of host parameters: the record's mappings, the plug-in's own
-// texts for the front panel, meters and user EQ, and the suite-value texts by kind and unit.
+// Display texts of the plug-in's own: the front panel, meters and user EQ by host index, and the
+// suite-value texts of descriptor rows by kind and unit.
 #include <gtest/gtest.h>
 
-#include <cmath>
 #include <string>
 
 #include "data/ParameterDescriptors.h"
@@ -11,67 +10,6 @@
 #include "shell/ParameterText.h"
 
 namespace {
-
-using oxl::HostParameter;
-
-HostParameter continuous(float minimum, float maximum, bool logScale = false, std::uint32_t decimals = 2) {
-    HostParameter p;
-    p.kind = HostParameter::kContinuous;
-    p.minimum = minimum;
-    p.maximum = maximum;
-    p.logScale = logScale;
-    p.decimals = decimals;
-    return p;
-}
-
-TEST(HostParameterMapping, EdgeCases) {
-    const HostParameter single = oxl::makeChoiceParameter("c", "C", {"Only"}, 0);
-    for (float v : {0.0f, 0.3f, 1.0f, 7.0f}) {
-        EXPECT_EQ(single.toPlain(v), 0.0f) << v;
-        EXPECT_EQ(single.toNormalized(v), 0.0f) << v;
-    }
-    const HostParameter flat = continuous(3.0f, 3.0f);
-    EXPECT_EQ(flat.toNormalized(3.0f), 0.0f);
-    EXPECT_EQ(flat.toNormalized(9.0f), 0.0f);
-    EXPECT_EQ(flat.toPlain(0.7f), 3.0f);
-
-    const HostParameter db = continuous(-12.0f, 12.0f);
-    EXPECT_EQ(db.toPlain(1.7f), db.toPlain(1.0f));
-    EXPECT_EQ(db.toPlain(-0.5f), -12.0f);
-    EXPECT_EQ(db.toNormalized(40.0f), 1.0f);
-    EXPECT_EQ(db.toPlain(std::nanf("")), -12.0f);  // a NaN from the host must not become a value
-
-    const HostParameter hz = continuous(20.0f, 2000.0f, true);
-    EXPECT_NEAR(hz.toPlain(0.5f), 200.0f, 200.0f * 1e-5f);
-    EXPECT_NEAR(hz.toNormalized(200.0f), 0.5f, 1e-6f);
-
-    HostParameter voices = continuous(1.0f, 4.0f);
-    voices.kind = HostParameter::kInteger;
-    EXPECT_EQ(voices.toPlain(0.5f), 3.0f);  // 2.5 rounds away from zero
-}
-
-TEST(HostParameterMapping, RoundTripsWithinFloatRounding) {
-    HostParameter skewed = continuous(0.0f, 100.0f);
-    skewed.skew = 0.3f;
-    HostParameter integer = continuous(-12.0f, 12.0f);
-    integer.kind = HostParameter::kInteger;
-    const HostParameter choice = oxl::makeChoiceParameter("c", "C", {"a", "b", "c", "d", "e"}, 0);
-    const HostParameter cases[] = {continuous(-90.0f, 0.0f), continuous(0.05f, 50.0f, true), skewed, integer, choice};
-    for (const HostParameter& p : cases) {
-        for (int k = 0; k <= 100; ++k) {
-            const float plain = p.toPlain(static_cast<float>(k) / 100.0f);
-            const float back = p.toPlain(p.toNormalized(plain));
-            EXPECT_NEAR(back, plain, std::fabs(plain) * 1e-5f + 1e-5f) << "kind " << p.kind << " step " << k;
-        }
-    }
-}
-
-TEST(HostParameterText, DefaultTextDropsTheSignOfARoundedZero) {
-    const HostParameter p = continuous(-1.0f, 1.0f);
-    EXPECT_EQ(p.defaultText(-0.004f), "0.00");
-    EXPECT_EQ(p.defaultText(-0.006f), "-0.01");
-    EXPECT_EQ(p.defaultText(0.5f), "0.50");
-}
 
 class ParameterTextTest : public ::testing::Test {
 protected:
