@@ -225,6 +225,72 @@ TEST(ChainEngine, DeltaOfADisabledChainIsSilenceAndListenModeOverridesEverything
     EXPECT_EQ(test::peakAbs(out.right.data(), out.right.size()), 0.0);
 }
 
+TEST(ChainEngine, SpectralStageAddsItsFrameWhileItRunsAndKeepsTheNull) {
+    ChainSettings s = transparentBlock();
+    s[cs::kSpectralOn] = 1.0f;
+    s[cs::kResonanceDepthDb] = 4.0f;
+    ChainEngine e;
+    prepareEnabled(e, 48000.0, s);
+    EXPECT_EQ(e.spectralLatencyInUse(), 0);  // the stage's on switch is still off
+    e.spectral().onSwitch = 1;
+    e.spectral().resonanceAmount = 1.0f;
+    e.spectral().update();
+    e.updateLatency();
+    ASSERT_EQ(e.spectralLatencyInUse(), 2048);
+    EXPECT_EQ(e.latency(), 1397 + 2048);
+
+    Stereo out = render(e, stereoOf(impulse(8192, 11)));
+    EXPECT_EQ(firstNonZero(out.left), 11 + 1397 + 2048);
+
+    // Listen: the stage's own output, aligned like the chain (A later), whatever the delta says.
+    e.spectralListenMode = 1;
+    e.deltaWholeChain = true;
+    out = render(e, stereoOf(impulse(8192, 11)));
+    EXPECT_EQ(firstNonZero(out.left), 11 + 1397 + 2048);
+    e.spectralListenMode = 0;
+
+    const Stereo in = stereoOf(test::pinkNoise(48000, 0.1, 23));
+    EXPECT_LT(deltaDb(in, render(e, in), 8192), -80.0);
+
+    e.setLowLatency(true);
+    EXPECT_EQ(e.spectralLatencyInUse(), 0);
+    e.setLowLatency(false);
+    EXPECT_EQ(e.spectralLatencyInUse(), 2048);
+    e.spectralAllowed = false;
+    e.updateLatency();
+    EXPECT_EQ(e.spectralLatencyInUse(), 0);
+}
+
+TEST(ChainEngine, NoAudioFromBeforeAResetOrAnEnableEdgeLeaksOut) {
+    const Stereo noise = stereoOf(test::whiteNoise(6000, 0.5, 31));
+    const Stereo quiet = stereoOf(std::vector<float>(6000, 0.0f));
+    for (const int listen : {0, 3}) {
+        ChainSettings s = transparentBlock();
+        s[cs::kSpectralOn] = 1.0f;
+        s[cs::kNoiseDepthDb] = 10.0f;
+        ChainEngine e;
+        prepareEnabled(e, 48000.0, s);
+        e.spectral().onSwitch = 1;
+        e.spectral().noiseAmount = 1.0f;
+        e.spectral().update();
+        e.updateLatency();
+        e.spectralListenMode = listen;
+        render(e, noise);
+        e.reset();
+        const Stereo out = render(e, quiet);
+        EXPECT_EQ(test::peakAbs(out.left.data(), out.left.size()), 0.0) << "listen " << listen;
+    }
+
+    // Off -> on without a rack starts from clean rings.
+    ChainEngine e;
+    e.prepare(48000.0);
+    render(e, noise);
+    e.setSettings(transparentBlock(), false);
+    e.wetTarget = 1.0f;
+    const Stereo out = render(e, quiet);
+    EXPECT_EQ(test::peakAbs(out.left.data(), out.left.size()), 0.0);
+}
+
 TEST(ChainEngine, LightMonoCopiesTheChainsLeftChannelToTheRight) {
     ChainEngine e;
     e.lightMono = true;
