@@ -90,6 +90,7 @@ void ChainEngine::prepare(double sampleRateHz) {
     fxReturns_.prepare(rate);
     safetyLimiter_.prepare(2, lightProcessing, rate, -1.0f);
     spectral_.prepare(2, rate);
+    deClip_.prepare(2, rate);
 
     // The rider may look 30 ms ahead, but the chain caps it at 25 ms.
     riderLookAheadCap_ = std::max(0, std::min(nearestInt(0.03 * rate), nearestInt(0.025 * rate)));
@@ -100,7 +101,7 @@ void ChainEngine::prepare(double sampleRateHz) {
 
     // Each ring holds the longest delay it can be asked for plus one block.
     const int dryNeed = chainAndLimiterLatency_ + riderLookAheadCap_ + rackLatencyMax_ + spectral_.latency() +
-                        kRingMargin;
+                        deClip_.window() + kRingMargin;
     const int listenNeed = chainAndLimiterLatency_ + riderLookAheadCap_ + rackLatencyMax_ + kRingMargin;
     const int postNeed = chainLatency_ + riderLookAheadCap_ + kRingMargin;
     for (int c = 0; c < 2; ++c) {
@@ -171,6 +172,8 @@ void ChainEngine::applySettings(bool snapValues) noexcept {
     if (!stageWasEnabled && spectral_.enabled) spectral_.reset();
     spectral_.update();
 
+    const float clipLevel = s[cs::kDeClipThreshold];
+    deClip_.clipLevel = enabled && clipLevel > 0.0f ? std::max(clipLevel, 0.01f) : 0.0f;
     updateLatency();
 
     const float trimDb = overrides.inputManual ? overrides.trimDb : s[cs::kInputTrimDb];
@@ -218,6 +221,10 @@ void ChainEngine::updateLatency() noexcept {
     const int spectral = spectralRuns ? spectral_.latency() : 0;
     if (spectralLatency_ == 0 && spectral > 0) spectral_.reset();  // switched in: start clean
     spectralLatency_ = spectral;
+
+    const int deClip = settings_[cs::kDeClipThreshold] > 0.0f && !lowLatency_ ? deClip_.window() : 0;
+    if (deClipLatency_ == 0 && deClip > 0) deClip_.clear();
+    deClipLatency_ = deClip;
 }
 
 void ChainEngine::setLowLatency(bool on) noexcept {
@@ -261,7 +268,8 @@ void ChainEngine::reset() noexcept {
     clearAll();
     spectral_.reset();
     clearDelayRings();
-    // A host reset must not let audio from before it leak out of the listen path either.
+    // A host reset must not let audio from before it leak out of the de-clip or listen paths either.
+    deClip_.clear();
     for (DelayRing& r : listenRing_) r.clear();
     frameCounter = 0;
     if (insert != nullptr) insert->reset();
@@ -369,6 +377,10 @@ void ChainEngine::process(StereoBlock block, int frames, ChainMeters& meters) no
     meters.inputPeak = inPeak;
 
     // 3./4. The stages that run only while their latency is counted.
+    if (D > 0) {
+        deClip_.process(io, n);
+        meters.deClipEvents += deClip_.takeRepairCount();
+    }
     if (S >= 1) {
         spectral_.process(io, n);
         meters.spectral1 = std::max(meters.spectral1, spectral_.readouts[0]);

@@ -7,7 +7,7 @@
 //
 // Latency, with A the chain-and-limiter latency:
 //   A = expander look-ahead + de-esser look-ahead + rider look-ahead + 39 (saturator) + limiter look-ahead
-// plus, while they run, the spectral stage (one FFT frame) and the de-clip window; the dry path is
+// plus, while they run, the spectral stage (one FFT frame) and the de-clip window (about 3 ms); the dry path is
 // also delayed by the rack's reported latency (clamped to nearest(0.042 * rate) + 39).
 //
 // Threading: no member is atomic and there are no locks; the owner serialises every call. prepare
@@ -19,6 +19,7 @@
 #include "engine/ChainSettings.h"
 #include "engine/CorrectiveEq.h"
 #include "engine/CutFilter.h"
+#include "engine/DeClip.h"
 #include "engine/DynamicEqBand.h"
 #include "engine/DynamicEqBank.h"
 #include "engine/Expander.h"
@@ -180,6 +181,7 @@ private:
     GainGlide outputGain_;
     FxReturns fxReturns_;
     SafetyLimiter safetyLimiter_;
+    DeClip deClip_;
     SpectralCleanup spectral_;
 
     // Latencies in samples.

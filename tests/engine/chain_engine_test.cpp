@@ -1,5 +1,7 @@
 #include "engine/ChainEngine.h"
 
+#include "rack/dsp/Rounding.h"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -8,6 +10,7 @@
 #include <vector>
 
 #include "support/AllocCounter.h"
+#include "support/ModuleChecks.h"
 #include "RecordingInsert.h"
 #include "support/Signals.h"
 
@@ -261,6 +264,42 @@ TEST(ChainEngine, SpectralStageAddsItsFrameWhileItRunsAndKeepsTheNull) {
     EXPECT_EQ(e.spectralLatencyInUse(), 0);
 }
 
+TEST(ChainEngine, DeClipSwitchesInWithItsWindowAndReportsRepairs) {
+    ChainSettings s = transparentBlock();
+    s[cs::kDeClipThreshold] = 0.9f;
+    ChainEngine e;
+    prepareEnabled(e, 48000.0, s);
+    const int w = qm::nearestInt(0.003 * 48000.0);
+    ASSERT_EQ(e.deClipLatencyInUse(), w);
+    EXPECT_EQ(e.latency(), 1397 + w);
+
+    const Stereo out = render(e, stereoOf(impulse(4096, 13)));
+    EXPECT_EQ(firstNonZero(out.left), 13 + 1397 + w);
+
+    e.deltaWholeChain = true;
+    const Stereo in = stereoOf(test::pinkNoise(48000, 0.1, 41));  // peaks stay below 0.9
+    ASSERT_LT(test::peakAbs(in.left.data(), in.left.size()), 0.9);
+    EXPECT_LT(deltaDb(in, render(e, in), 4096), -80.0);
+    e.deltaWholeChain = false;
+
+    // A sine clipped flat at the threshold: the stage repairs its tops and the meter counts them.
+    qm::ChainMeters meters;
+    auto clipped = test::hardClip(test::sine(220.0, 48000.0, 4800, 1.0), 0.9f);
+    std::vector<float> r = clipped;
+    for (std::size_t pos = 0; pos < clipped.size(); pos += 256) {
+        const int n = static_cast<int>(std::min<std::size_t>(256, clipped.size() - pos));
+        e.process({clipped.data() + pos, r.data() + pos}, n, meters);
+    }
+    EXPECT_GT(meters.deClipEvents, 0);
+
+    e.setLowLatency(true);
+    EXPECT_EQ(e.deClipLatencyInUse(), 0);
+    s[cs::kDeClipThreshold] = 0.0f;
+    e.setLowLatency(false);
+    e.setSettings(s, false);
+    EXPECT_EQ(e.deClipLatencyInUse(), 0);
+}
+
 TEST(ChainEngine, NoAudioFromBeforeAResetOrAnEnableEdgeLeaksOut) {
     const Stereo noise = stereoOf(test::whiteNoise(6000, 0.5, 31));
     const Stereo quiet = stereoOf(std::vector<float>(6000, 0.0f));
@@ -459,6 +498,32 @@ TEST(ChainEngine, NoAllocationInProcessSetSettingsOrReset) {
             e.process({l.data(), r.data()}, n, meters);
             EXPECT_EQ(counter.count(), 0u) << "frames " << n << " rack " << withRack;
         }
+    }
+}
+
+TEST(ChainEngine, PassesTheSharedModuleChecks) {
+    for (const bool withDelta : {false, true}) {
+        SCOPED_TRACE(withDelta ? "delta" : "mix");
+        test::ModuleHooks<ChainEngine> hooks;
+        hooks.maxBlock = ChainEngine::kMaxFrames;
+        hooks.prepare = [withDelta](ChainEngine& e) {
+            ChainSettings s = transparentBlock();
+            s[cs::kOutputGainDb] = -3.0f;
+            s[cs::kDeClipThreshold] = 0.6f;
+            prepareEnabled(e, 48000.0, s);
+            e.deltaWholeChain = withDelta;
+        };
+        hooks.process = [](ChainEngine& e, float* const* ch, int n) {
+            e.frameCounter += n;
+            if (e.snap) {
+                e.wetCurrent = e.wetTarget;
+                e.snap = false;
+            }
+            qm::ChainMeters meters;
+            e.process({ch[0], ch[1]}, n, meters);
+        };
+        hooks.clear = [](ChainEngine& e) { e.reset(); };
+        test::runModuleChecks(hooks, test::moduleInput(2, 48000.0, 7));
     }
 }
 
