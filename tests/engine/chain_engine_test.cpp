@@ -374,22 +374,28 @@ TEST(ChainRack, DryPathFollowsTheRackLatencyUpToItsMaximum) {
     }
 }
 
-TEST(ChainRack, CallOrderPerPieceWithAnActiveRack) {
+// An enabled engine at 48 kHz with an active rack double attached.
+struct EngineWithRack {
     ChainEngine e;
     test::RecordingInsert rack;
-    rack.active = true;
-    rack.reportedLatency = 1920;
-    prepareEnabled(e, 48000.0, transparentBlock());
-    e.insert = &rack;
-    rack.clearLog();
-    render(e, stereoOf(std::vector<float>(512, 0.1f)));
-    using ::testing::ElementsAre;
+    explicit EngineWithRack(int rackLatency, const ChainSettings& block = transparentBlock()) {
+        rack.active = true;
+        rack.reportedLatency = rackLatency;
+        prepareEnabled(e, 48000.0, block);
+        e.insert = &rack;
+    }
+};
+
+TEST(ChainRack, CallOrderPerPieceWithAnActiveRack) {
+    EngineWithRack f(1920);
+    f.rack.clearLog();
+    render(f.e, stereoOf(std::vector<float>(512, 0.1f)));
     const std::vector<std::string> piece = {"latency", "isActive", "analyzeInput", "setEffectsLevel",
                                             "processBeforeRoom", "processFromRoom", "processLimiter"};
     std::vector<std::string> expected = {"latency", "isActive", "reset"};
     expected.insert(expected.end(), piece.begin() + 2, piece.end());
     expected.insert(expected.end(), piece.begin(), piece.end());
-    EXPECT_EQ(rack.log(), expected);
+    EXPECT_EQ(f.rack.log(), expected);
 }
 
 struct LimiterCase {
@@ -401,42 +407,29 @@ struct LimiterCase {
 TEST(ChainRack, TheEnginesLimiterRunsOnlyWhenTheRackDoesNotLimit) {
     for (const LimiterCase lc : {LimiterCase{false, false, 0}, LimiterCase{true, true, 0},
                                  LimiterCase{true, false, -48}}) {
-        ChainEngine e;
-        test::RecordingInsert rack;
-        rack.active = true;
-        rack.reportedLatency = 1920;
-        rack.limiterAnswer = lc.answer;
-        rack.runSafetyWhenLimiting = lc.rackRunsSafety;
-        prepareEnabled(e, 48000.0, transparentBlock());
-        e.insert = &rack;
-        const Stereo out = render(e, stereoOf(impulse(8192, 7)));
+        EngineWithRack f(1920);
+        f.rack.limiterAnswer = lc.answer;
+        f.rack.runSafetyWhenLimiting = lc.rackRunsSafety;
+        const Stereo out = render(f.e, stereoOf(impulse(8192, 7)));
         EXPECT_EQ(firstNonZero(out.left), 7 + 1397 + 1920 + lc.expectedShift)
             << "answer " << lc.answer << " rack runs safety " << lc.rackRunsSafety;
     }
 }
 
 TEST(ChainRack, RackDoubleWithAChainNullsAgainstTheDryPath) {
-    ChainEngine e;
-    test::RecordingInsert rack;
-    rack.active = true;
-    rack.reportedLatency = 1920;
-    prepareEnabled(e, 48000.0, transparentBlock());
-    e.insert = &rack;
-    e.deltaWholeChain = true;
+    EngineWithRack f(1920);
+    f.e.deltaWholeChain = true;
     const Stereo in = stereoOf(test::pinkNoise(48000, 0.1, 17));
-    EXPECT_LT(deltaDb(in, render(e, in, {128, 256, 3}), 8192), -80.0);
+    EXPECT_LT(deltaDb(in, render(f.e, in, {128, 256, 3}), 8192), -80.0);
 }
 
 TEST(ChainRack, ChainOffWhileTheRackRunsFadesToTheUnprocessedSignalAndKeepsTheRack) {
     const double rate = 48000.0;
     ChainSettings on = transparentBlock();
     on[cs::kOutputGainDb] = -6.0206f;  // the chain halves the voice
-    ChainEngine e;
-    test::RecordingInsert rack;
-    rack.active = true;
-    rack.reportedLatency = 300;
-    prepareEnabled(e, rate, on);
-    e.insert = &rack;
+    EngineWithRack f(300, on);
+    ChainEngine& e = f.e;
+    test::RecordingInsert& rack = f.rack;
     const std::vector<float> dc(24000, 0.25f);
     const Stereo before = render(e, stereoOf(dc));
     EXPECT_NEAR(before.left.back(), 0.125f, 1e-4f);

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -26,132 +27,80 @@
 
 namespace {
 
+using ProcessFn = std::function<void(qm::StereoBlock, int)>;
+
 struct ModuleCase {
     std::string name;
     int expectedLatency;
-    // Prepares a fresh module for `channels` channels and returns its processing call and its
-    // reported latency.
-    std::function<std::pair<std::function<void(qm::StereoBlock, int)>, int>(int channels)> make;
+    // Prepares a fresh module for `channels` channels; returns its processing call and its reported
+    // latency.
+    std::function<std::pair<ProcessFn, int>(int channels)> make;
 };
 
-template <class M>
-std::shared_ptr<M> fresh() {
-    return std::make_shared<M>();
+constexpr double kRate = 48000.0;
+
+// A case for module type M: `prepare(m, channels)` sets it up, `latency(m)` reads what it reports,
+// and process is its StereoBlock call.
+template <class M, class Prepare, class Latency>
+ModuleCase moduleCase(std::string name, int expected, Prepare prepare, Latency latency) {
+    return {std::move(name), expected, [prepare, latency](int ch) {
+                auto m = std::make_shared<M>();
+                prepare(*m, ch);
+                return std::pair{ProcessFn([m](qm::StereoBlock b, int n) { m->process(b, n); }), latency(*m)};
+            }};
 }
 
+template <class M, class Prepare>
+ModuleCase plainCase(std::string name, Prepare prepare) {
+    return moduleCase<M>(std::move(name), 0, prepare, [](const M&) { return 0; });
+}
+
+// Adapters for the modules whose process takes other arguments.
+struct KeylessPlosiveGuard : qm::PlosiveGuard {
+    void process(qm::StereoBlock b, int n) noexcept { qm::PlosiveGuard::process(b, n, nullptr); }
+};
+struct StereoSpectralCleanup : qm::SpectralCleanup {
+    void process(qm::StereoBlock b, int n) noexcept {
+        float* p[2] = {b.left, b.right};
+        qm::SpectralCleanup::process(p, n);
+    }
+};
+struct StereoFxReturns : qm::FxReturns {
+    int channels = 2;
+    void process(qm::StereoBlock b, int n) noexcept { qm::FxReturns::process(b, channels, n); }
+};
+
 std::vector<ModuleCase> cases() {
-    constexpr double kRate = 48000.0;
-    std::vector<ModuleCase> v;
-    v.push_back({"Expander", 72, [](int ch) {
-                     auto m = fresh<qm::Expander>();
-                     m->prepare(ch, kRate, 1.5f);
-                     return std::pair{std::function<void(qm::StereoBlock, int)>(
-                                          [m](qm::StereoBlock b, int n) { m->process(b, n); }),
-                                      m->lookAhead()};
-                 }});
-    v.push_back({"Rider", 1200, [](int ch) {
-                     auto m = fresh<qm::Rider>();
-                     m->prepare(ch, kRate);
-                     m->setLookAhead(1200);
-                     return std::pair{std::function<void(qm::StereoBlock, int)>(
-                                          [m](qm::StereoBlock b, int n) { m->process(b, n); }),
-                                      m->lookAhead()};
-                 }});
-    v.push_back({"DeEsser", 38, [](int ch) {
-                     auto m = fresh<qm::SplitBandDynamics>();
-                     m->prepare(ch, kRate, 0.8f);
-                     return std::pair{std::function<void(qm::StereoBlock, int)>(
-                                          [m](qm::StereoBlock b, int n) { m->process(b, n); }),
-                                      m->lookAhead()};
-                 }});
-    v.push_back({"SecondStage", 0, [](int ch) {
-                     auto m = fresh<qm::SplitBandDynamics>();
-                     m->prepare(ch, kRate, 0.0f);
-                     return std::pair{std::function<void(qm::StereoBlock, int)>(
-                                          [m](qm::StereoBlock b, int n) { m->process(b, n); }),
-                                      m->lookAhead()};
-                 }});
-    v.push_back({"SafetyLimiter", 48, [](int ch) {
-                     auto m = fresh<qm::SafetyLimiter>();
-                     m->prepare(ch, false, kRate, -1.0f);
-                     return std::pair{std::function<void(qm::StereoBlock, int)>(
-                                          [m](qm::StereoBlock b, int n) { m->process(b, n); }),
-                                      m->lookAhead()};
-                 }});
-    v.push_back({"SafetyLimiterLight", 48, [](int ch) {
-                     auto m = fresh<qm::SafetyLimiter>();
-                     m->prepare(ch, true, kRate, -1.0f);
-                     return std::pair{std::function<void(qm::StereoBlock, int)>(
-                                          [m](qm::StereoBlock b, int n) { m->process(b, n); }),
-                                      m->lookAhead()};
-                 }});
-    v.push_back({"SpectralCleanup", 2048, [](int ch) {
-                     auto m = fresh<qm::SpectralCleanup>();
-                     m->prepare(ch, kRate);
-                     return std::pair{std::function<void(qm::StereoBlock, int)>([m](qm::StereoBlock b, int n) {
-                                          float* p[2] = {b.left, b.right};
-                                          m->process(p, n);
-                                      }),
-                                      m->latency()};
-                 }});
-    // The stages without look-ahead.
-    auto plain = [](std::string name, auto prepareAndProcess) {
-        return ModuleCase{name, 0, [prepareAndProcess](int ch) {
-                              return std::pair{prepareAndProcess(ch), 0};
-                          }};
+    const auto lookAhead = [](const auto& m) { return m.lookAhead(); };
+    return {
+        moduleCase<qm::Expander>("Expander", 72, [](auto& m, int ch) { m.prepare(ch, kRate, 1.5f); }, lookAhead),
+        moduleCase<qm::Rider>("Rider", 1200, [](auto& m, int ch) { m.prepare(ch, kRate); m.setLookAhead(1200); },
+                              lookAhead),
+        moduleCase<qm::SplitBandDynamics>("DeEsser", 38, [](auto& m, int ch) { m.prepare(ch, kRate, 0.8f); },
+                                          lookAhead),
+        moduleCase<qm::SplitBandDynamics>("SecondStage", 0, [](auto& m, int ch) { m.prepare(ch, kRate, 0.0f); },
+                                          lookAhead),
+        moduleCase<qm::SafetyLimiter>("SafetyLimiter", 48,
+                                      [](auto& m, int ch) { m.prepare(ch, false, kRate, -1.0f); }, lookAhead),
+        moduleCase<qm::SafetyLimiter>("SafetyLimiterLight", 48,
+                                      [](auto& m, int ch) { m.prepare(ch, true, kRate, -1.0f); }, lookAhead),
+        moduleCase<StereoSpectralCleanup>("SpectralCleanup", 2048, [](auto& m, int ch) { m.prepare(ch, kRate); },
+                                          [](const auto& m) { return m.latency(); }),
+        plainCase<qm::CutFilter>("CutFilter", [](auto& m, int ch) { m.prepare(ch, true, kRate); }),
+        plainCase<qm::NotchBank>("NotchBank", [](auto& m, int ch) { m.prepare(ch, kRate); }),
+        plainCase<KeylessPlosiveGuard>("PlosiveGuard", [](auto& m, int ch) { m.prepare(ch, kRate); }),
+        plainCase<qm::CorrectiveEq>("CorrectiveEq", [](auto& m, int ch) { m.prepare(ch, kRate); }),
+        plainCase<qm::ToneEq>("ToneEq", [](auto& m, int ch) { m.prepare(ch, kRate); }),
+        plainCase<qm::DynamicEqBand>("DynamicEqBand", [](auto& m, int ch) { m.prepare(ch, kRate); }),
+        plainCase<qm::ToneHold>("ToneHold", [](auto& m, int ch) { m.prepare(ch, kRate); }),
+        plainCase<qm::DynamicEqBank>("DynamicEqBank",
+                                     [](auto& m, int ch) { m.prepare(ch, qm::BankDetectorSettings{}, kRate); }),
+        plainCase<qm::ChainCompressor>("ChainCompressor", [](auto& m, int ch) { m.prepare(ch, kRate, 1); }),
+        plainCase<StereoFxReturns>("FxReturns", [](auto& m, int ch) {
+            m.prepare(kRate);
+            m.channels = ch;
+        }),
     };
-    using Fn = std::function<void(qm::StereoBlock, int)>;
-    v.push_back(plain("CutFilter", [](int ch) -> Fn {
-        auto m = fresh<qm::CutFilter>();
-        m->prepare(ch, true, kRate);
-        return [m](qm::StereoBlock b, int n) { m->process(b, n); };
-    }));
-    v.push_back(plain("NotchBank", [](int ch) -> Fn {
-        auto m = fresh<qm::NotchBank>();
-        m->prepare(ch, kRate);
-        return [m](qm::StereoBlock b, int n) { m->process(b, n); };
-    }));
-    v.push_back(plain("PlosiveGuard", [](int ch) -> Fn {
-        auto m = fresh<qm::PlosiveGuard>();
-        m->prepare(ch, kRate);
-        return [m](qm::StereoBlock b, int n) { m->process(b, n, nullptr); };
-    }));
-    v.push_back(plain("CorrectiveEq", [](int ch) -> Fn {
-        auto m = fresh<qm::CorrectiveEq>();
-        m->prepare(ch, kRate);
-        return [m](qm::StereoBlock b, int n) { m->process(b, n); };
-    }));
-    v.push_back(plain("ToneEq", [](int ch) -> Fn {
-        auto m = fresh<qm::ToneEq>();
-        m->prepare(ch, kRate);
-        return [m](qm::StereoBlock b, int n) { m->process(b, n); };
-    }));
-    v.push_back(plain("DynamicEqBand", [](int ch) -> Fn {
-        auto m = fresh<qm::DynamicEqBand>();
-        m->prepare(ch, kRate);
-        return [m](qm::StereoBlock b, int n) { m->process(b, n); };
-    }));
-    v.push_back(plain("ToneHold", [](int ch) -> Fn {
-        auto m = fresh<qm::ToneHold>();
-        m->prepare(ch, kRate);
-        return [m](qm::StereoBlock b, int n) { m->process(b, n); };
-    }));
-    v.push_back(plain("DynamicEqBank", [](int ch) -> Fn {
-        auto m = fresh<qm::DynamicEqBank>();
-        m->prepare(ch, qm::BankDetectorSettings{}, kRate);
-        return [m](qm::StereoBlock b, int n) { m->process(b, n); };
-    }));
-    v.push_back(plain("ChainCompressor", [](int ch) -> Fn {
-        auto m = fresh<qm::ChainCompressor>();
-        m->prepare(ch, kRate, 1);
-        return [m](qm::StereoBlock b, int n) { m->process(b, n); };
-    }));
-    v.push_back(plain("FxReturns", [](int ch) -> Fn {
-        auto m = fresh<qm::FxReturns>();
-        m->prepare(kRate);
-        return [m, ch](qm::StereoBlock b, int n) { m->process(b, ch, n); };
-    }));
-    return v;
 }
 
 class ModuleLatency : public ::testing::TestWithParam<ModuleCase> {};
