@@ -9,10 +9,13 @@ namespace qm {
 struct BiquadCoeffs {
     double b0 = 1.0, b1 = 0.0, b2 = 0.0, a1 = 0.0, a2 = 0.0;  // identity by default
 
-    // 10 log10(|N|^2 / max(|D|^2, 1e-300) + 1e-300) at frequencyHz. Evaluated through
-    // phi = sin^2(w/2), which keeps the response accurate near DC where the cos-based form cancels:
-    // |N|^2 = (b0+b1+b2)^2 - 4 (b0 b1 + 4 b0 b2 + b1 b2) phi + 16 b0 b2 phi^2 (same for a with a0 = 1).
+    // 10 log10(|N|^2 / max(|D|^2, 1e-300) + 1e-300) at frequencyHz.
     double magnitudeDb(double sampleRate, double frequencyHz) const noexcept;
+
+    // |N|^2 / max(|D|^2, 1e-300) from c = cos^2(w/2), s = sin^2(w/2), t = sin^2(w):
+    // |N|^2 = (b0+b1+b2)^2 c + (b0-b1+b2)^2 s - 4 b0 b2 t (same for a with a0 = 1). The DC and Nyquist
+    // terms are formed directly, so a zero at either end keeps its digits (the e^-jw sum cancels there).
+    double powerRatio(double c, double s, double t) const noexcept;
 
     bool isIdentity() const noexcept { return b0 == 1.0 && b1 == 0.0 && b2 == 0.0 && a1 == 0.0 && a2 == 0.0; }
 };

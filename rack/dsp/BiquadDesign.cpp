@@ -20,15 +20,6 @@ double clampFrequency(double hz, double rate) noexcept {
     return hz < kMinHz ? kMinHz : std::min(hz, kMaxNyquistFraction * rate);
 }
 
-// Squared magnitude of a biquad from the grid form: N = P0 c + P1 s - 4 b0 b2 t with
-// P0 = (b0+b1+b2)^2, P1 = (b0-b1+b2)^2 (same for the denominator with a0 = 1).
-double digitalPowerRatio(const BiquadCoeffs& k, double c, double s, double t) noexcept {
-    const double np = k.b0 + k.b1 + k.b2, nm = k.b0 - k.b1 + k.b2;
-    const double dp = 1.0 + k.a1 + k.a2, dm = 1.0 - k.a1 + k.a2;
-    const double n = np * np * c + nm * nm * s - 4.0 * k.b0 * k.b2 * t;
-    const double d = dp * dp * c + dm * dm * s - 4.0 * k.a2 * t;
-    return n / std::max(d, 1e-300);
-}
 }  // namespace
 
 AnalogPrototype AnalogPrototype::make(int type, double q, double gainDb) noexcept {
@@ -203,11 +194,11 @@ double biquadFitError(const BiquadCoeffs& c, const FitGrid& grid, double w0,
         return true;
     };
     for (int k = 0; k < FitGrid::kPoints; ++k) {
-        if (!check(digitalPowerRatio(c, grid.cosHalf2[k], grid.sinHalf2[k], grid.sin2[k]),
+        if (!check(c.powerRatio(grid.cosHalf2[k], grid.sinHalf2[k], grid.sin2[k]),
                    p.powerAt(grid.w2[k] * invW0sq)))
             return 1e9;
     }
-    if (!check(digitalPowerRatio(c, 0.0, 1.0, 0.0), p.powerAt(kPi * kPi * invW0sq))) return 1e9;
+    if (!check(c.powerRatio(0.0, 1.0, 0.0), p.powerAt(kPi * kPi * invW0sq))) return 1e9;
     return worst;
 }
 
