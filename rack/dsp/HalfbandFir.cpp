@@ -22,19 +22,19 @@ double besselI0(double x, int terms) noexcept {
 }
 
 // Windowed ideal half-band h[i] = sin(pi (i-c)/2) / (pi (i-c)) (0.5 at the centre), normalised to unit
-// DC gain. n <= 63.
+// DC gain. The left half is computed and mirrored, so the taps are exactly symmetric (linear phase).
 void kaiserHalfband(int n, double beta, int terms, double* h) noexcept {
-    const double c = 0.5 * (n - 1);
+    const int centre = (n - 1) / 2;
     const double i0Beta = besselI0(beta, terms);
-    double sum = 0.0;
-    for (int i = 0; i < n; ++i) {
-        const double d = i - c;
+    for (int i = 0; i <= centre; ++i) {
+        const double d = i - centre;
         const double ideal = d == 0.0 ? 0.5 : std::sin(std::numbers::pi * d * 0.5) / (std::numbers::pi * d);
         const double r = 2.0 * i / (n - 1) - 1.0;
         const double arg = 1.0 - r * r;
-        h[i] = ideal * besselI0(beta * std::sqrt(arg > 0.0 ? arg : 0.0), terms) / i0Beta;
-        sum += h[i];
+        h[i] = h[n - 1 - i] = ideal * besselI0(beta * std::sqrt(arg > 0.0 ? arg : 0.0), terms) / i0Beta;
     }
+    double sum = 0.0;
+    for (int i = 0; i < n; ++i) sum += h[i];
     for (int i = 0; i < n; ++i) h[i] /= sum;
 }
 }  // namespace

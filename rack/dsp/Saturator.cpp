@@ -17,19 +17,14 @@ constexpr CurveRow kCurves[3] = {{0.12f, 1.0f}, {0.0f, 0.85f}, {0.05f, 1.7f}};
 
 // Air curve: r = (tanh(q) - tanh(0.24)) / 6 with q = 6 (p + 0.04), zero at p = 0; its slope at p = 0
 // is 1 - tanh^2(0.24) = 0.944541, removed so only harmonics remain.
-constexpr float kAirOffset = 0.0392493f;       // tanh(0.24) / 6
+// tanh(0.24) / 6 = 0.0392493, taken from the same float expression as the run-time r so that r is
+// exactly 0 for p = 0 (silence in, silence out).
+constexpr float kAirOffset = tanhPade(6.0f * (0.0f + 0.04f)) * 0.16666667f;
+static_assert(kAirOffset > 0.0392492f && kAirOffset < 0.0392494f);
 constexpr float kAirHigh = 0.12741737f;        // (1 - tanh(0.24)) / 6
 constexpr float kAirLow = -0.20591597f;        // (-1 - tanh(0.24)) / 6
 constexpr float kAirSlope = 0.944541f;
 }  // namespace
-
-float tanhPade(float v) noexcept {
-    if (v > 4.97f) return 1.0f;
-    if (v < -4.97f) return -1.0f;
-    const float v2 = v * v;
-    return v * (135135.0f + v2 * (17325.0f + v2 * (378.0f + v2))) /
-           (135135.0f + v2 * (62370.0f + v2 * (3150.0f + 28.0f * v2)));
-}
 
 float Saturator::shape(int type, float v) noexcept {
     if (type != 2) return tanhPade(v);

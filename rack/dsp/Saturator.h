@@ -13,7 +13,13 @@ namespace qm {
 
 // 7/6 Pade approximant of tanh in single precision, clamped to +-1 beyond +-4.97 (where it meets 1
 // within 1e-4).
-float tanhPade(float v) noexcept;
+constexpr float tanhPade(float v) noexcept {
+    if (v > 4.97f) return 1.0f;
+    if (v < -4.97f) return -1.0f;
+    const float v2 = v * v;
+    return v * (135135.0f + v2 * (17325.0f + v2 * (378.0f + v2))) /
+           (135135.0f + v2 * (62370.0f + v2 * (3150.0f + 28.0f * v2)));
+}
 
 class Saturator {
 public:
