@@ -34,36 +34,21 @@ void BM_BiquadRunner(benchmark::State& state) {
 }
 BENCHMARK(BM_BiquadRunner);
 
-void BM_DesignBiquadMatchedCached(benchmark::State& state) {
+// Designs swept over 5..15 kHz (above 0.1 rad, so the matched path runs); items = designs.
+// Arg 0: matched with an owned grid cache, 1: matched with a grid built per call, 2: cookbook only.
+void BM_DesignBiquad(benchmark::State& state) {
     qm::FitGridCache cache;
+    const int mode = int(state.range(0));
     double hz = 5000.0;
     for (auto _ : state) {
         hz = hz > 15000.0 ? 5000.0 : hz * 1.001;
-        benchmark::DoNotOptimize(qm::designBiquad(2, 48000.0, hz, 0.7, 6.0, cache));
+        if (mode == 0) benchmark::DoNotOptimize(qm::designBiquad(2, 48000.0, hz, 0.7, 6.0, cache));
+        else if (mode == 1) benchmark::DoNotOptimize(qm::designBiquad(2, 48000.0, hz, 0.7, 6.0));
+        else benchmark::DoNotOptimize(qm::designCookbookBiquad(2, 48000.0, hz, 0.7, 6.0));
     }
     state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_DesignBiquadMatchedCached);
-
-void BM_DesignBiquadMatchedStackGrid(benchmark::State& state) {
-    double hz = 5000.0;
-    for (auto _ : state) {
-        hz = hz > 15000.0 ? 5000.0 : hz * 1.001;
-        benchmark::DoNotOptimize(qm::designBiquad(2, 48000.0, hz, 0.7, 6.0));
-    }
-    state.SetItemsProcessed(state.iterations());
-}
-BENCHMARK(BM_DesignBiquadMatchedStackGrid);
-
-void BM_DesignCookbook(benchmark::State& state) {
-    double hz = 5000.0;
-    for (auto _ : state) {
-        hz = hz > 15000.0 ? 5000.0 : hz * 1.001;
-        benchmark::DoNotOptimize(qm::designCookbookBiquad(2, 48000.0, hz, 0.7, 6.0));
-    }
-    state.SetItemsProcessed(state.iterations());
-}
-BENCHMARK(BM_DesignCookbook);
+BENCHMARK(BM_DesignBiquad)->Arg(0)->Arg(1)->Arg(2);
 
 // Arg 0: 8x, 1: light 2x. Stereo, mix and air on; items = stereo frames.
 void BM_Saturator(benchmark::State& state) {

@@ -33,24 +33,38 @@ void Upsampler8x::clear() noexcept {
     stage3_.clear();
 }
 
-void Upsampler8x::interpolateHalfband25(float v, float out[2]) noexcept {
-    stage2_.push(v);
-    const float* p = stage2_.newest();
-    const double* c = tables_->c25;
+namespace {
+// Half-band interpolation step on a ring: even output the centre tap (2 x centre x v[m - lag] with a
+// centre of 0.5), odd output 2 sum_j c[j] v[m - j] over the side taps.
+template <int Sides, int N>
+void interpolateStep(DoubledRing<N>& ring, const double* c, float v, float out[2]) noexcept {
+    ring.push(v);
+    const float* p = ring.newest();
     double acc = 0.0;
-    for (int j = 0; j < 12; ++j) acc += c[j] * p[-j];
-    out[0] = p[-6];
+    for (int j = 0; j < Sides; ++j) acc += c[j] * p[-j];
+    out[0] = p[-Sides / 2];
     out[1] = static_cast<float>(2.0 * acc);
 }
 
+// Half-band decimation step on a pair (a at 2m, b at 2m + 1), stored first: the output at the time of
+// a is c[Sides] a[m - Sides/2] + sum_j c[j] b[m - 1 - j].
+template <int Sides, int N>
+float decimateStep(DoubledRing<N>& ringA, DoubledRing<N>& ringB, const double* c, float a, float b) noexcept {
+    ringA.push(a);
+    ringB.push(b);
+    const float* pb = ringB.newest() - 1;
+    double acc = c[Sides] * ringA.newest()[-Sides / 2];
+    for (int j = 0; j < Sides; ++j) acc += c[j] * pb[-j];
+    return static_cast<float>(acc);
+}
+}  // namespace
+
+void Upsampler8x::interpolateHalfband25(float v, float out[2]) noexcept {
+    interpolateStep<12>(stage2_, tables_->c25, v, out);
+}
+
 void Upsampler8x::interpolateHalfband17(float w, float out[2]) noexcept {
-    stage3_.push(w);
-    const float* p = stage3_.newest();
-    const double* c = tables_->c17;
-    double acc = 0.0;
-    for (int j = 0; j < 8; ++j) acc += c[j] * p[-j];
-    out[0] = p[-4];
-    out[1] = static_cast<float>(2.0 * acc);
+    interpolateStep<8>(stage3_, tables_->c17, w, out);
 }
 
 void Upsampler8x::process(float x, float out[8]) noexcept {
@@ -71,26 +85,12 @@ void Downsampler8x::clear() noexcept {
     stage1_.clear();
 }
 
-// Output at the time of a: c17[8] a[m - 4] + sum_j c17[j] b[m - 1 - j] (the pair is stored first,
-// so the offsets count from the current pair).
 float Downsampler8x::decimateHalfband17(float a, float b) noexcept {
-    stage3A_.push(a);
-    stage3B_.push(b);
-    const float* pb = stage3B_.newest() - 1;
-    const double* c = tables_->c17;
-    double acc = c[8] * stage3A_.newest()[-4];
-    for (int j = 0; j < 8; ++j) acc += c[j] * pb[-j];
-    return static_cast<float>(acc);
+    return decimateStep<8>(stage3A_, stage3B_, tables_->c17, a, b);
 }
 
 float Downsampler8x::decimateHalfband25(float a, float b) noexcept {
-    stage2A_.push(a);
-    stage2B_.push(b);
-    const float* pb = stage2B_.newest() - 1;
-    const double* c = tables_->c25;
-    double acc = c[12] * stage2A_.newest()[-6];
-    for (int j = 0; j < 12; ++j) acc += c[j] * pb[-j];
-    return static_cast<float>(acc);
+    return decimateStep<12>(stage2A_, stage2B_, tables_->c25, a, b);
 }
 
 float Downsampler8x::process(const float in[8]) noexcept {

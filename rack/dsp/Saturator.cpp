@@ -129,50 +129,47 @@ float Saturator::finish(int ch, float x, float d) noexcept {
     return y + dl.ring[(dl.index - (kLatencyFrames + 1)) & 63];
 }
 
+template <class FrameFn>
+void Saturator::runChunks(StereoBlock& block, int frames, FrameFn&& frame) noexcept {
+    for (int start = 0; start < frames; start += kChunkFrames) {
+        const int n = std::min(kChunkFrames, frames - start);
+        glide();
+        const bool isQuiet = quiet();
+        for (int ch = 0; ch < channels_; ++ch) {
+            float* x = block.channel(ch) + start;
+            for (int i = 0; i < n; ++i) x[i] = finish(ch, x[i], frame(ch, x[i], isQuiet));
+        }
+    }
+}
+
 void Saturator::process(StereoBlock& block, int frames) noexcept {
     if (light_) {
         process2x(block, frames);
         return;
     }
-    for (int start = 0; start < frames; start += kChunkFrames) {
-        const int n = std::min(kChunkFrames, frames - start);
-        glide();
-        const bool isQuiet = quiet();
-        for (int ch = 0; ch < channels_; ++ch) {
-            float* x = block.channel(ch) + start;
-            for (int i = 0; i < n; ++i) {
-                float u[8], w[8] = {};
-                up_[ch].process(x[i], u);
-                if (!isQuiet)
-                    for (int k = 0; k < 8; ++k) w[k] = wet(ch, u[k]);
-                x[i] = finish(ch, x[i], down_[ch].process(w));
-            }
-        }
-    }
+    runChunks(block, frames, [this](int ch, float x, bool isQuiet) {
+        float u[8], w[8] = {};
+        up_[ch].process(x, u);
+        if (!isQuiet)
+            for (int k = 0; k < 8; ++k) w[k] = wet(ch, u[k]);
+        return down_[ch].process(w);
+    });
 }
 
 void Saturator::process2x(StereoBlock& block, int frames) noexcept {
-    for (int start = 0; start < frames; start += kChunkFrames) {
-        const int n = std::min(kChunkFrames, frames - start);
-        glide();
-        const bool isQuiet = quiet();
-        for (int ch = 0; ch < channels_; ++ch) {
-            float* x = block.channel(ch) + start;
-            for (int i = 0; i < n; ++i) {
-                up2_[ch].push(x[i]);
-                float we = 0.0f, wf = 0.0f;
-                if (!isQuiet) {  // in quiet chunks the interpolating sum is skipped, the history kept
-                    we = wet(ch, up2_[ch].interpolated());
-                    wf = wet(ch, up2_[ch].delayed());
-                }
-                // 31 frames through the 2x pair plus 8 here make the same 39 as the 8x path.
-                TrimLine& t = trim_[ch];
-                t.ring[t.index] = down2_[ch].process(we, wf);
-                t.index = (t.index + 1) & 15;
-                x[i] = finish(ch, x[i], t.ring[(t.index - 9) & 15]);
-            }
+    runChunks(block, frames, [this](int ch, float x, bool isQuiet) {
+        up2_[ch].push(x);
+        float we = 0.0f, wf = 0.0f;
+        if (!isQuiet) {  // in quiet chunks the interpolating sum is skipped, the history kept
+            we = wet(ch, up2_[ch].interpolated());
+            wf = wet(ch, up2_[ch].delayed());
         }
-    }
+        // 31 frames through the 2x pair plus 8 here make the same 39 as the 8x path.
+        TrimLine& t = trim_[ch];
+        t.ring[t.index] = down2_[ch].process(we, wf);
+        t.index = (t.index + 1) & 15;
+        return t.ring[(t.index - 9) & 15];
+    });
 }
 
 }  // namespace qm

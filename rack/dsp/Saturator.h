@@ -81,6 +81,9 @@ private:
     bool quiet() const noexcept { return !(2.5f * airCurrent > 0.0f) && !(mixCurrent > 0.0f); }
     float wet(int ch, float u) noexcept;
     float finish(int ch, float x, float d) noexcept;  // DC blocker on the wet difference plus delayed dry
+    // 32-frame chunks: glide, quiet test, then frame(ch, x, quiet) gives each frame's wet difference.
+    template <class FrameFn>
+    void runChunks(StereoBlock& block, int frames, FrameFn&& frame) noexcept;
 
     double sampleRate_ = 48000.0;
     int channels_ = 2;

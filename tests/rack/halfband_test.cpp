@@ -91,36 +91,33 @@ TEST(HalfbandFir, StopbandsReachKaiserAttenuation) {
 
 // Impulse through an up/down pair: a symmetric (linear-phase) response centred on the latency, with
 // unit DC gain. The 2x pair's centre is the 63-tap centre tap 0.5 used exactly.
+// Impulse response of an up/down pair; step(x) runs one base frame through it.
+template <class Step>
+void expectLinearPhaseAround(int centre, Step step) {
+    std::vector<double> y(2 * centre + 40);
+    for (std::size_t n = 0; n < y.size(); ++n) y[n] = step(n == 0 ? 1.0f : 0.0f);
+    EXPECT_EQ(std::max_element(y.begin(), y.end()) - y.begin(), centre);
+    for (int k = 1; k <= centre; ++k) EXPECT_NEAR(y[centre - k], y[centre + k], 1e-6) << k;
+    double sum = 0;
+    for (double v : y) sum += v;
+    EXPECT_NEAR(sum, 1.0, 1e-4);  // unit DC gain
+}
+
 TEST(Oversampling, UpDownPairsAreLinearPhaseWithKnownDelay) {
-    {
-        qm::Upsampler8x up;
-        qm::Downsampler8x down;
-        std::vector<double> y(120);
-        for (int n = 0; n < 120; ++n) {
-            float u[8];
-            up.process(n == 0 ? 1.0f : 0.0f, u);
-            y[n] = down.process(u);
-        }
-        const auto peak = std::max_element(y.begin(), y.end()) - y.begin();
-        EXPECT_EQ(peak, 39);
-        for (int k = 1; k <= 39; ++k) EXPECT_NEAR(y[39 - k], y[39 + k], 1e-6) << k;
-        double sum = 0;
-        for (double v : y) sum += v;
-        EXPECT_NEAR(sum, 1.0, 1e-4);
-    }
-    {
-        qm::Upsampler2x up;
-        qm::Downsampler2x down;
-        std::vector<double> y(80);
-        for (int n = 0; n < 80; ++n) {
-            float u[2];
-            up.process(n == 0 ? 1.0f : 0.0f, u);
-            y[n] = down.process(u[0], u[1]);
-        }
-        const auto peak = std::max_element(y.begin(), y.end()) - y.begin();
-        EXPECT_EQ(peak, 31);
-        for (int k = 1; k <= 31; ++k) EXPECT_NEAR(y[31 - k], y[31 + k], 1e-6) << k;
-    }
+    qm::Upsampler8x up8;
+    qm::Downsampler8x down8;
+    expectLinearPhaseAround(39, [&](float x) {
+        float u[8];
+        up8.process(x, u);
+        return down8.process(u);
+    });
+    qm::Upsampler2x up2;
+    qm::Downsampler2x down2;
+    expectLinearPhaseAround(31, [&](float x) {
+        float u[2];
+        up2.process(x, u);
+        return down2.process(u[0], u[1]);
+    });
     {
         qm::Downsampler2x down;  // b-impulse: only the centre tap 0.5 sees it, 16 pairs later
         std::vector<float> y(40);
