@@ -1,10 +1,8 @@
 #pragma once
 // Placeholder for the multiband dynamics (module 13, "mb_*"): passes audio through; 15 ms fade.
 // Holds the band count, the pending settings of a band-count change and the learned band levels.
-#include <algorithm>
-#include <cmath>
-
 #include "rack/PlaceholderModule.h"
+#include "rack/dsp/Rounding.h"
 
 namespace qm::suite {
 
@@ -20,8 +18,7 @@ public:
     // "mb_bands" choice 0..4 gives 3, 4, 6, 8 or 16 bands.
     static int bandsForChoice(float choice) noexcept {
         static constexpr int kBands[5] = {3, 4, 6, 8, 16};
-        const int c = std::clamp(static_cast<int>(std::lround(choice)), 0, 4);
-        return kBands[c];
+        return kBands[nearestIntClamped(choice, 0, 4)];
     }
     int bandCount() const noexcept { return bandCount_; }
 

@@ -42,11 +42,7 @@ public:
     // In place, delayed by the look-ahead; the ramp is the rack's to advance. Aliased blocks are one
     // channel.
     void process(StereoBlock block, int frames) noexcept {
-        const int channels = block.aliased() ? 1 : 2;
-        for (int c = 0; c < channels; ++c) {
-            float* x = block.channel(c);
-            for (int i = 0; i < frames; ++i) x[i] = lines_[c].push(x[i], lookAhead_);
-        }
+        delayInPlace(lines_, block, 2, frames, lookAhead_);
         if (frames > 0) warmupFrames = warmupFrames > frames ? warmupFrames - frames : 0;
     }
     int latency() const noexcept { return lookAhead_; }

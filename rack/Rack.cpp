@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "engine/SafetyLimiter.h"
+#include "rack/dsp/Rounding.h"
 
 namespace qm::suite {
 
@@ -42,11 +43,10 @@ ModuleOrder Rack::validatedOrder(const SuiteSettings& s) noexcept {
     ModuleOrder order{};
     bool seen[19] = {};
     for (int place = 0; place < kOrderPlaces; ++place) {
-        const float v = s[kOrder1 + place];
         // Rounded half away from zero; anything outside 1..18 (NaN included), the limiter or a repeat
         // makes the whole order the default one.
-        if (!(v > 0.5f && v < 18.5f)) return kDefaultModuleOrder;
-        const int id = static_cast<int>(std::lround(v));
+        const int id = nearestInt(s[kOrder1 + place]);
+        if (id < 1 || id > 18) return kDefaultModuleOrder;
         if (id == kLimiterId || seen[id]) return kDefaultModuleOrder;
         seen[id] = true;
         order[static_cast<std::size_t>(place)] = id;
@@ -226,6 +226,7 @@ void Rack::processFromRoom(StereoBlock block, int frames) {
     if (roomActive_) {
         const StereoBlock send{roomInput_[0], block.aliased() ? roomInput_[0] : roomInput_[1]};
         room_.process(send, block, frames);
+        if (trace_ != nullptr) trace_->note(kRoomId);
     }
     int mark = -1;
     for (int place = 0; place < kOrderPlaces - 1; ++place) {
@@ -292,6 +293,7 @@ void Rack::reset() {
 }
 
 void Rack::runModule(int id, StereoBlock block, int frames) noexcept {
+    if (trace_ != nullptr && id != kRoomId && id != kLimiterId) trace_->note(id);
     switch (id) {
         case kHissReducerId: hiss_.process(block, frames); break;
         case kMicEqId: micEq_.process(block, frames); break;

@@ -67,6 +67,15 @@ using ModuleOrder = std::array<int, kOrderPlaces>;
 inline constexpr ModuleOrder kDefaultModuleOrder = {1, 12, 15, 2, 14, 3, 13, 4, 17, 18, 5, 16, 6, 7, 8, 9, 10};
 inline constexpr int kSaturateLatencyFrames = 39;  // the saturator's dry-path delay
 
+// Test hook: the ids the rack ran, in order (the room reverb as 9), up to 64 per trace.
+struct ModuleRunTrace {
+    int ids[64] = {};
+    int count = 0;
+    void note(int id) noexcept {
+        if (count < 64) ids[count++] = id;
+    }
+};
+
 class Rack final : public ChainInsert {
 public:
     Rack() = default;
@@ -120,6 +129,9 @@ public:
     bool roomActive() const noexcept { return roomActive_; }
     bool anyModuleOn() const noexcept { return anyModuleOn_; }
     const float* roomInput(int channel) const noexcept { return roomInput_[channel]; }
+
+    // Records every module run into `trace` while set (null: off). No allocation.
+    void setRunTrace(ModuleRunTrace* trace) noexcept { trace_ = trace; }
 
     // The modules, for the shell's read-outs and for tests.
     NoiseGate& gate() noexcept { return gate_; }
@@ -192,6 +204,7 @@ private:
     std::int64_t reservedCount_ = 0;
 
     float roomInput_[2][kMaxRackFrames] = {};
+    ModuleRunTrace* trace_ = nullptr;
 };
 
 }  // namespace qm::suite
