@@ -367,17 +367,20 @@ int commandInfo(Plugin& p) {
     return 0;
 }
 
+bool readAudio(const std::string& path, vsthost::Audio& audio) {
+    std::string error;
+    if (vsthost::readWav(path, audio, error)) return true;
+    std::fprintf(stderr, "vsthost: %s\n", error.c_str());
+    return false;
+}
+
 int commandRender(Plugin& p, const Options& o) {
     if (o.positional.size() < 3) {
         std::fprintf(stderr, "usage: vsthost render PLUGIN IN.wav OUT.wav [options]\n");
         return 2;
     }
     vsthost::Audio in;
-    std::string error;
-    if (!vsthost::readWav(o.positional[1], in, error)) {
-        std::fprintf(stderr, "vsthost: %s\n", error.c_str());
-        return 1;
-    }
+    if (!readAudio(o.positional[1], in)) return 1;
     const double rate = o.rate > 0 ? o.rate : in.sampleRate;
     startPlugin(p, rate, o.block);
     const std::vector<float>& l = in.channels[0];
@@ -386,6 +389,7 @@ int commandRender(Plugin& p, const Options& o) {
     out.sampleRate = static_cast<int>(rate);
     out.channels.resize(2);
     renderBlocks(p, l, r, out.channels[0], out.channels[1], o.block);
+    std::string error;
     if (!vsthost::writeWav(o.positional[2], out, o.pcm16, error)) {
         std::fprintf(stderr, "vsthost: %s\n", error.c_str());
         return 1;
@@ -404,11 +408,7 @@ int commandListen(Plugin& p, const Options& o) {
         return 2;
     }
     vsthost::Audio take;
-    std::string error;
-    if (!vsthost::readWav(o.positional[1], take, error)) {
-        std::fprintf(stderr, "vsthost: %s\n", error.c_str());
-        return 1;
-    }
+    if (!readAudio(o.positional[1], take)) return 1;
     const int listen = findParameter(p, "listen");
     const int status = findParameter(p, "status");
     if (listen < 0 || status < 0) {
