@@ -491,6 +491,25 @@ int commandSmoke(Plugin& p) {
     for (std::size_t i = callsBefore; i < std::min(gLogCount.load(), kLogCapacity); ++i)
         timeRequests += gLog[i].opcode == vst::kHostGetTime ? 1 : 0;
     expect(timeRequests == 100, "one time request per block");
+    // Odd block sizes, separate and in-place buffers.
+    bool oddOk = true;
+    for (const bool inPlace : {false, true}) {
+        for (const std::int32_t frames : {1, 300, 1000}) {
+            std::vector<float> bl(l.begin(), l.begin() + frames), br(r.begin(), r.begin() + frames);
+            std::vector<float> sl(static_cast<std::size_t>(frames), 7.0f), sr(sl);
+            float* in[2] = {bl.data(), br.data()};
+            float* out[2] = {inPlace ? bl.data() : sl.data(), inPlace ? br.data() : sr.data()};
+            const std::size_t n0 = gLogCount.load();
+            p.process(in, out, frames);
+            const std::size_t n1 = std::min(gLogCount.load(), kLogCapacity);
+            std::size_t requests = 0;
+            for (std::size_t i = n0; i < n1; ++i)
+                requests += (gLog[i].opcode == vst::kHostGetTime && gLog[i].value == vst::kTimeRequest) ? 1 : 0;
+            oddOk = oddOk && requests == 1;
+            for (std::int32_t i = 0; i < frames; ++i) oddOk = oddOk && std::isfinite(out[0][i]) && std::isfinite(out[1][i]);
+        }
+    }
+    expect(oddOk, "blocks of 1, 300, 1000 frames, separate and in place: finite, one 0x3E00 time request each");
     expect(gChecks.modeChanges == 0, "caller's floating-point mode unchanged");
 
     for (int i = 0; i < e.numParams; ++i) p.set(i, 0.5f);
