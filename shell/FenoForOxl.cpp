@@ -29,36 +29,6 @@ FenoForOxl::FenoForOxl() {
 
 FenoForOxl::~FenoForOxl() = default;
 
-void FenoForOxl::buildParameters() {
-    HostParameter output;
-    output.kind = HostParameter::kContinuous;
-    output.id = "output";
-    output.name = "Output";
-    output.label = "dB";
-    output.minimum = -12.0f;
-    output.maximum = 12.0f;
-    output.defaultValue = 0.0f;
-    output.decimals = 1;
-    addParameter(output);
-
-    HostParameter listen;
-    listen.kind = HostParameter::kSwitch;
-    listen.id = "listen";
-    listen.name = "LISTEN";
-    listen.automatable = false;
-    addParameter(listen);
-
-    addParameter(makeChoiceParameter("style", "Style", {"Hip-Hop", "Pop/R&B", "Rock", "Acoustic", "Spoken"}, 0));
-
-    HostParameter status = makeChoiceParameter(
-        "status", "Status",
-        {"PRESS LISTEN", "HEARING", "ANALYZING", "MIXING", "NO VOCAL FOUND", "LISTEN AGAIN", "MIXED: HIP-HOP",
-         "MIXED: POP / R&B", "MIXED: ROCK", "MIXED: ACOUSTIC", "MIXED: SPOKEN"},
-        0);
-    status.automatable = false;
-    addParameter(status);
-}
-
 void FenoForOxl::prepare(double, std::int32_t) {}
 
 void FenoForOxl::reset() {}
@@ -80,7 +50,5 @@ void FenoForOxl::parameterChanged(std::int32_t, float) {}
 void FenoForOxl::getExtraState(std::vector<std::uint8_t>&) {}
 
 void FenoForOxl::setExtraState(const std::uint8_t*, std::size_t) {}
-
-bool FenoForOxl::formatParameter(std::int32_t, std::string&, float) { return false; }
 
 }  // namespace oxl

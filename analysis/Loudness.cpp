@@ -1,0 +1,162 @@
+#include "analysis/Loudness.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "analysis/Percentile.h"
+#include "rack/dsp/KWeighting.h"
+
+namespace qm {
+
+namespace {
+
+constexpr double kLufsOffset = -0.691;  // BS.1770: the K-weighting's 1 kHz gain brought back to 0 dB
+
+double lufsOf(double meanSquare) { return 10.0 * std::log10(std::max(meanSquare, 1e-30)) + kLufsOffset; }
+
+// Frame nearest to sample position s: trunc((s + hop/2 - N/2) / hop), clamped to the class list
+// (which must not be empty).
+std::int64_t frameOf(std::int64_t s, std::int64_t fftSize, std::int64_t hop, std::int64_t frames) {
+    const std::int64_t m = (s + hop / 2 - fftSize / 2) / hop;
+    return std::clamp<std::int64_t>(m, 0, frames - 1);
+}
+
+}  // namespace
+
+std::vector<float> kWeightTake(const std::vector<float>& samples, double rateHz) {
+    std::vector<float> out(samples.size());
+    KWeighting k;
+    k.prepare(rateHz);
+    k.process(samples.data(), out.data(), samples.size());
+    return out;
+}
+
+float integratedLoudness(const float* left, const float* right, std::int64_t count, double rateHz) {
+    const double blockSeconds = 0.1 * rateHz;
+    if (!(blockSeconds >= 1.0) || count <= 0) return -100.0f;
+    const std::int64_t block = static_cast<std::int64_t>(blockSeconds);
+    std::vector<double> powers;
+    powers.reserve(static_cast<std::size_t>(count / block));
+
+    KWeighting kl;
+    KWeighting kr;
+    kl.prepare(rateHz);
+    kr.prepare(rateHz);
+    double sum = 0.0;
+    std::int64_t filled = 0;
+    for (std::int64_t i = 0; i < count; ++i) {
+        const double yl = kl.process(left[i]);
+        if (right != nullptr) {
+            const double yr = kr.process(right[i]);
+            sum += (yl * yl + yr * yr) * 0.5;
+        } else {
+            sum += yl * yl;
+        }
+        if (++filled == block) {
+            powers.push_back(sum / static_cast<double>(block));
+            sum = 0.0;
+            filled = 0;
+        }
+    }
+    return gatedLoudness(powers);
+}
+
+float gatedLoudness(const std::vector<double>& blockPowers) {
+    const std::size_t n = blockPowers.size();
+    if (n < 4) return -100.0f;
+    const std::size_t blocks = n - 3;
+    std::vector<double> q(blocks);
+    std::vector<double> l(blocks);
+    for (std::size_t j = 0; j < blocks; ++j) {
+        q[j] = (blockPowers[j] + blockPowers[j + 1] + blockPowers[j + 2] + blockPowers[j + 3]) / 4.0;
+        l[j] = lufsOf(q[j]);
+    }
+
+    double sum = 0.0;
+    std::size_t kept = 0;
+    for (std::size_t j = 0; j < blocks; ++j) {
+        if (l[j] > -70.0) {
+            sum += q[j];
+            ++kept;
+        }
+    }
+    if (kept == 0) return -100.0f;
+    const double relativeGate = lufsOf(sum / static_cast<double>(kept)) - 10.0;
+
+    sum = 0.0;
+    kept = 0;
+    for (std::size_t j = 0; j < blocks; ++j) {
+        if (l[j] > relativeGate && l[j] > -70.0) {
+            sum += q[j];
+            ++kept;
+        }
+    }
+    if (kept == 0) return -100.0f;
+    return static_cast<float>(lufsOf(sum / static_cast<double>(kept)));
+}
+
+void momentaryActive(const float* kWeighted, std::int64_t count, const TakeAnalysis& analysis,
+                     std::vector<float>& out, bool strict, double rateHz) {
+    out.clear();
+    const std::int64_t frames = static_cast<std::int64_t>(analysis.frameClasses.size());
+    // No classes (or no frame grid): no window can be shown to be voice.
+    if (frames == 0 || analysis.hopSize <= 0 || !(rateHz >= 10.0)) return;
+    const std::int64_t window = static_cast<std::int64_t>(0.4 * rateHz);
+    const std::int64_t step = static_cast<std::int64_t>(0.1 * rateHz);
+    if (count < window) return;
+
+    const std::int64_t fftSize = analysis.fftSize;
+    const std::int64_t hop = analysis.hopSize;
+    const FrameClass* classes = analysis.frameClasses.data();
+
+    double sum = 0.0;
+    for (std::int64_t i = 0; i < window; ++i) sum += double(kWeighted[i]) * kWeighted[i];
+    for (std::int64_t m = 0; m + window <= count; m += step) {
+        if (m > 0) {
+            // Slide by one step: drop the squares that left, add those that entered.
+            for (std::int64_t i = m - step; i < m; ++i) sum -= double(kWeighted[i]) * kWeighted[i];
+            for (std::int64_t i = m + window - step; i < m + window; ++i) sum += double(kWeighted[i]) * kWeighted[i];
+            if (sum < 0.0) sum = 0.0;  // rounding residue of the subtractions
+        }
+        const std::int64_t first = frameOf(m, fftSize, hop, frames);
+        const std::int64_t last = frameOf(m + window, fftSize, hop, frames);
+        std::int64_t voice = 0;
+        std::int64_t pitchedOrSibilant = 0;
+        for (std::int64_t f = first; f <= last; ++f) {
+            const FrameClass c = classes[f];
+            voice += isVoiceClass(c) ? 1 : 0;
+            pitchedOrSibilant += (c == FrameClass::Voiced || c == FrameClass::Sibilant) ? 1 : 0;
+        }
+        const std::int64_t total = last - first + 1;
+        if (10 * voice < 7 * total) continue;
+        if (strict && 2 * pitchedOrSibilant < total) continue;
+        out.push_back(static_cast<float>(lufsOf(sum / static_cast<double>(window))));
+    }
+}
+
+float activeLoudness(const TakeAnalysis& analysis, const std::vector<float>& samples, double rateHz) {
+    const std::vector<float> weighted = kWeightTake(samples, rateHz);
+    std::vector<float> momentary;
+    momentaryActive(weighted.data(), static_cast<std::int64_t>(weighted.size()), analysis, momentary, false,
+                    rateHz);
+    if (momentary.empty()) return -30.0f;
+    double powerSum = 0.0;
+    for (const float l : momentary) powerSum += std::pow(10.0, (l - kLufsOffset) / 10.0);
+    return static_cast<float>(lufsOf(powerSum / static_cast<double>(momentary.size())));
+}
+
+float momentarySpread(const float* kWeighted, std::int64_t count, const TakeAnalysis& analysis, double rateHz) {
+    std::vector<float> momentary;
+    momentaryActive(kWeighted, count, analysis, momentary, true, rateHz);
+    if (momentary.size() < 8) return 6.0f;
+    const float median = pct::quantile(momentary, 0.5);
+    std::vector<float> kept;
+    kept.reserve(momentary.size());
+    for (const float l : momentary) {
+        if (l >= median - 25.0f) kept.push_back(l);
+    }
+    if (kept.size() < 8) return 6.0f;
+    return pct::quantile(kept, 0.9) - pct::quantile(kept, 0.1);
+}
+
+}  // namespace qm

@@ -1,0 +1,37 @@
+#pragma once
+// Loudness after ITU-R BS.1770: K-weighting, gated integrated loudness and the momentary loudness of a
+// take's active windows. LUFS = 10 log10(mean square of K-weighted samples) - 0.691. A stereo buffer's
+// power per sample is the mean of its two channels' squares (not the BS.1770 sum), so a mono signal and
+// the same signal on two channels read alike, 3.01 dB below a BS.1770 stereo meter. Offline, re-entrant,
+// no state between calls. Too little audio gives the fixed fallbacks -100 LUFS, -30 LUFS and 6 LU.
+#include <cstdint>
+#include <vector>
+
+#include "analysis/TakeAnalysis.h"
+
+namespace qm {
+
+// The K-weighted take (same length; empty for an empty take).
+std::vector<float> kWeightTake(const std::vector<float>& samples, double rateHz);
+
+// Integrated loudness of count samples per channel; right may be null (mono). 100 ms blocks from the
+// start, a last partial block dropped, then gatedLoudness.
+float integratedLoudness(const float* left, const float* right, std::int64_t count, double rateHz);
+
+// BS.1770 gating of 100 ms block powers: 400 ms blocks at 75 % overlap, absolute gate -70 LUFS (strictly
+// above), relative gate 10 LU below the absolute-gated mean. Fewer than 4 powers or nothing gated in: -100.
+float gatedLoudness(const std::vector<double>& blockPowers);
+
+// Momentary loudnesses (400 ms windows every 100 ms, running sum) of the windows whose frames are at
+// least 70 % voice classes; strict also needs half of them voiced or sibilant.
+void momentaryActive(const float* kWeighted, std::int64_t count, const TakeAnalysis& analysis,
+                     std::vector<float>& out, bool strict, double rateHz);
+
+// Power mean of the non-strict active momentary loudnesses of the take; -30 when no window counts.
+float activeLoudness(const TakeAnalysis& analysis, const std::vector<float>& samples, double rateHz);
+
+// 90th minus 10th percentile of the strict active momentary loudnesses within 25 LU of their median;
+// 6 with fewer than 8 values.
+float momentarySpread(const float* kWeighted, std::int64_t count, const TakeAnalysis& analysis, double rateHz);
+
+}  // namespace qm

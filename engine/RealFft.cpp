@@ -1,0 +1,139 @@
+#include "engine/RealFft.h"
+
+#include <cmath>
+
+namespace qm {
+
+namespace {
+constexpr double kTwoPi = 6.283185307179586476925286766559;
+}
+
+void RealFft::setup(int n) {
+    n_ = 0;
+    m_ = 0;
+    if (n < 2 || (n & (n - 1)) != 0) {
+        bitReverse_.clear();
+        stageCos_.clear();
+        stageSin_.clear();
+        splitCos_.clear();
+        splitSin_.clear();
+        workRe_.clear();
+        workIm_.clear();
+        return;
+    }
+    const int m = n / 2;
+    int bits = 0;
+    while ((1 << bits) < m) ++bits;
+
+    bitReverse_.assign(static_cast<std::size_t>(m), 0);
+    for (int j = 0; j < m; ++j) {
+        int r = 0;
+        for (int b = 0; b < bits; ++b) r |= ((j >> b) & 1) << (bits - 1 - b);
+        bitReverse_[static_cast<std::size_t>(j)] = r;
+    }
+
+    // Size s contributes s/2 twiddles, so size s starts at offset s/2 - 1 (M - 1 entries in all).
+    stageCos_.clear();
+    stageSin_.clear();
+    stageCos_.reserve(static_cast<std::size_t>(m));
+    stageSin_.reserve(static_cast<std::size_t>(m));
+    for (int s = 2; s <= m; s *= 2) {
+        for (int k = 0; k < s / 2; ++k) {
+            const double angle = -kTwoPi * k / s;
+            stageCos_.push_back(std::cos(angle));
+            stageSin_.push_back(std::sin(angle));
+        }
+    }
+
+    splitCos_.assign(static_cast<std::size_t>(m) + 1, 0.0);
+    splitSin_.assign(static_cast<std::size_t>(m) + 1, 0.0);
+    for (int j = 0; j <= m; ++j) {
+        const double angle = -kTwoPi * j / n;
+        splitCos_[static_cast<std::size_t>(j)] = std::cos(angle);
+        splitSin_[static_cast<std::size_t>(j)] = std::sin(angle);
+    }
+
+    workRe_.assign(static_cast<std::size_t>(m) + 1, 0.0);
+    workIm_.assign(static_cast<std::size_t>(m) + 1, 0.0);
+    n_ = n;
+    m_ = m;
+}
+
+void RealFft::butterflies(bool conjugate) noexcept {
+    double* const zr = workRe_.data();
+    double* const zi = workIm_.data();
+    const double sign = conjugate ? -1.0 : 1.0;
+    for (int s = 2; s <= m_; s *= 2) {
+        const int half = s / 2;
+        const double* const wc = stageCos_.data() + (half - 1);
+        const double* const ws = stageSin_.data() + (half - 1);
+        for (int g = 0; g < m_; g += s) {
+            for (int k = 0; k < half; ++k) {
+                const int a = g + k;
+                const int b = a + half;
+                const double c = wc[k];
+                const double sn = sign * ws[k];
+                const double tr = zr[b] * c - zi[b] * sn;
+                const double ti = zr[b] * sn + zi[b] * c;
+                zr[b] = zr[a] - tr;
+                zi[b] = zi[a] - ti;
+                zr[a] += tr;
+                zi[a] += ti;
+            }
+        }
+    }
+}
+
+void RealFft::forward(const float* input, float* re, float* im) noexcept {
+    if (n_ == 0) return;
+    double* const zr = workRe_.data();
+    double* const zi = workIm_.data();
+    for (int j = 0; j < m_; ++j) {
+        const int r = bitReverse_[static_cast<std::size_t>(j)];
+        zr[r] = input[2 * j];
+        zi[r] = input[2 * j + 1];
+    }
+    butterflies(false);
+    zr[m_] = zr[0];
+    zi[m_] = zi[0];
+
+    // Z = E + i O with E, O the spectra of the even and odd samples:
+    // E[k] = (Z[k] + conj Z[M-k]) / 2, O[k] = (Z[k] - conj Z[M-k]) / 2i, X[k] = E[k] + e^(i theta) O[k].
+    for (int k = 0; k <= m_; ++k) {
+        const double a = (zr[k] + zr[m_ - k]) * 0.5;
+        const double b = (zi[k] + zi[m_ - k]) * 0.5;
+        const double c = (zr[k] - zr[m_ - k]) * 0.5;
+        const double d = (zi[k] - zi[m_ - k]) * 0.5;
+        const double cs = splitCos_[static_cast<std::size_t>(k)];
+        const double sn = splitSin_[static_cast<std::size_t>(k)];
+        re[k] = static_cast<float>(a + cs * b + sn * c);
+        im[k] = static_cast<float>(d - cs * c + sn * b);
+    }
+}
+
+void RealFft::inverse(const float* re, const float* im, float* output) noexcept {
+    if (n_ == 0) return;
+    double* const zr = workRe_.data();
+    double* const zi = workIm_.data();
+    // Merge: E[k] = (X[k] + conj X[M-k]) / 2, O[k] = (X[k] - conj X[M-k]) / 2 * e^(-i theta),
+    // Z[k] = E[k] + i O[k].
+    for (int k = 0; k < m_; ++k) {
+        const double rk = re[k], rm = re[m_ - k];
+        const double ik = im[k], imk = im[m_ - k];
+        const double c = splitCos_[static_cast<std::size_t>(k)];
+        const double s = splitSin_[static_cast<std::size_t>(k)];
+        const double sum = (ik + imk) * 0.5;
+        const double diff = (rk - rm) * 0.5;
+        const int r = bitReverse_[static_cast<std::size_t>(k)];
+        zr[r] = (rk + rm) * 0.5 - (c * sum - s * diff);
+        zi[r] = (ik - imk) * 0.5 + (c * diff + s * sum);
+    }
+    butterflies(true);
+    const double scale = 1.0 / m_;
+    for (int j = 0; j < m_; ++j) {
+        output[2 * j] = static_cast<float>(zr[j] * scale);
+        output[2 * j + 1] = static_cast<float>(zi[j] * scale);
+    }
+}
+
+}  // namespace qm

@@ -1,0 +1,250 @@
+// Loudness: the K-weighting against the published BS.1770 table, integrated loudness against
+// libebur128 and closed forms, the gating table and the active-window measures on synthetic classes.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdio>
+#include <vector>
+
+#include "support/Signals.h"
+#include "analysis/Loudness.h"
+#include "rack/dsp/KWeighting.h"
+
+#ifdef FENO_HAVE_EBUR128
+#include <ebur128.h>
+#endif
+
+namespace {
+
+using qm::FrameClass;
+
+TEST(KWeighting, ReproducesThePublished48kHzCoefficients) {
+    // ITU-R BS.1770-4, tables 1 and 2.
+    const qm::KWeightingCoeffs c = qm::designKWeighting(48000.0);
+    EXPECT_NEAR(c.b0, 1.53512485958697, 1e-12);
+    EXPECT_NEAR(c.b1, -2.69169618940638, 1e-12);
+    EXPECT_NEAR(c.b2, 1.19839281085285, 1e-12);
+    EXPECT_NEAR(c.a1, -1.69065929318241, 1e-12);
+    EXPECT_NEAR(c.a2, 0.73248077421585, 1e-12);
+    EXPECT_NEAR(c.hpA1, -1.99004745483398, 1e-12);
+    EXPECT_NEAR(c.hpA2, 0.99007225036621, 1e-12);
+}
+
+TEST(KWeighting, MeasuredGainMatchesItsResponse) {
+    // A sine's K-weighted power over its unweighted power is the filter's own response at that frequency.
+    for (const double rate : {44100.0, 48000.0, 96000.0}) {
+        qm::KWeighting k;
+        k.prepare(rate);
+        for (const double f : {60.0, 500.0, 997.0, 3000.0, 10000.0}) {
+            const std::vector<float> s = test::sine(f, rate, static_cast<std::size_t>(rate));
+            std::vector<float> y(s.size());
+            k.reset();
+            k.process(s.data(), y.data(), s.size());
+            const std::size_t skip = static_cast<std::size_t>(rate / 4);  // past the 38 Hz high-pass settling
+            const double gainDb = test::rmsDb(y.data() + skip, y.size() - skip) - test::rmsDb(s.data() + skip, s.size() - skip);
+            EXPECT_NEAR(gainDb, k.magnitudeDb(f), 0.01) << "rate " << rate << " f " << f;
+        }
+    }
+}
+
+TEST(IntegratedLoudness, SineClosedForms) {
+    // 997 Hz at full scale: mean square 0.5 (-3.01 dB) and the K-weighting is within 0.01 dB of the
+    // 0.691 dB it is offset by.
+    const std::vector<float> full = test::sine(997.0, 48000.0, 5 * 48000);
+    EXPECT_NEAR(qm::integratedLoudness(full.data(), nullptr, 5 * 48000, 48000.0), -3.01f, 0.02f);
+    const std::vector<float> quiet = test::sine(1000.0, 48000.0, 20 * 48000, 0.1);
+    EXPECT_NEAR(qm::integratedLoudness(quiet.data(), nullptr, 20 * 48000, 48000.0), -23.0f, 0.05f);
+    // 0.35 s: three 100 ms blocks, too few for one 400 ms gating block.
+    EXPECT_EQ(qm::integratedLoudness(full.data(), nullptr, 16800, 48000.0), -100.0f);
+}
+
+#ifdef FENO_HAVE_EBUR128
+double ebur128Integrated(const std::vector<float>& mono, unsigned channels, unsigned rate) {
+    ebur128_state* st = ebur128_init(channels, rate, EBUR128_MODE_I);
+    std::vector<float> interleaved;
+    for (const float v : mono)
+        for (unsigned c = 0; c < channels; ++c) interleaved.push_back(v);
+    ebur128_add_frames_float(st, interleaved.data(), mono.size());
+    double lufs = 0.0;
+    ebur128_loudness_global(st, &lufs);
+    ebur128_destroy(&st);
+    return lufs;
+}
+
+std::vector<float> logSweep(double rate, double seconds) {
+    const double f0 = 40.0, f1 = 16000.0, k = std::log(f1 / f0);
+    const std::size_t n = static_cast<std::size_t>(rate * seconds);
+    std::vector<float> out(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        const double t = double(i) / rate;
+        out[i] = static_cast<float>(0.4 * std::sin(2.0 * M_PI * f0 * seconds / k * (std::exp(t / seconds * k) - 1.0)));
+    }
+    return out;
+}
+
+std::vector<float> speechWithPauses(int rate) {
+    const std::vector<float> a = test::speech("The quick brown fox jumps over the lazy dog.", rate);
+    const std::vector<float> b = test::speech("Sing it again, a little softer this time.", rate);
+    if (a.empty() || b.empty()) return {};
+    std::vector<float> out(static_cast<std::size_t>(rate / 2), 0.0f);
+    out.insert(out.end(), a.begin(), a.end());
+    out.resize(out.size() + static_cast<std::size_t>(rate * 1.5), 0.0f);
+    for (const float v : b) out.push_back(0.3f * v);  // a quieter second phrase
+    out.resize(out.size() + static_cast<std::size_t>(rate), 0.0f);
+    return out;
+}
+
+TEST(IntegratedLoudness, AgreesWithLibebur128) {
+    for (const int rate : {44100, 48000}) {
+        struct Material {
+            const char* name;
+            std::vector<float> x;
+        };
+        const std::vector<Material> materials{
+            {"speech with pauses", speechWithPauses(rate)},
+            {"pink noise", test::pinkNoise(static_cast<std::size_t>(rate) * 6, 0.1, 42)},
+            {"log sine sweep", logSweep(rate, 8.0)},
+        };
+        for (const Material& m : materials) {
+            if (m.x.empty()) {
+                std::printf("skipped %s at %d: espeak-ng or sox missing\n", m.name, rate);
+                continue;
+            }
+            const std::int64_t n = static_cast<std::int64_t>(m.x.size());
+            const float mono = qm::integratedLoudness(m.x.data(), nullptr, n, rate);
+            const float stereo = qm::integratedLoudness(m.x.data(), m.x.data(), n, rate);
+            EXPECT_NEAR(mono, ebur128Integrated(m.x, 1, rate), 0.05) << m.name << " at " << rate;
+            EXPECT_EQ(stereo, mono) << m.name << " at " << rate;
+            // Channel mean versus the BS.1770 channel sum: 10 log10(2) below.
+            EXPECT_NEAR(stereo, ebur128Integrated(m.x, 2, rate) - 3.0103, 0.02) << m.name << " at " << rate;
+        }
+    }
+}
+#endif
+
+double powerOfLufs(double lufs) { return std::pow(10.0, (lufs + 0.691) / 10.0); }
+
+TEST(GatedLoudness, Table) {
+    // The power whose block loudness reads exactly -70: the absolute gate needs strictly more.
+    double atGate = powerOfLufs(-70.0);
+    for (int i = 0; i < 64 && 10.0 * std::log10(atGate) - 0.691 != -70.0; ++i)
+        atGate = std::nextafter(atGate, 10.0 * std::log10(atGate) - 0.691 < -70.0 ? 1.0 : 0.0);
+    ASSERT_EQ(10.0 * std::log10(atGate) - 0.691, -70.0);
+
+    struct Case {
+        const char* name;
+        std::vector<double> powers;
+        float expected;
+        float tolerance;
+    };
+    const std::vector<Case> cases{
+        {"three powers", {1.0, 1.0, 1.0}, -100.0f, 0.0f},
+        {"four powers of 0.01", {0.01, 0.01, 0.01, 0.01}, -20.691f, 1e-4f},
+        {"blocks at exactly -70", std::vector<double>(8, atGate), -100.0f, 0.0f},
+        {"blocks just above -70", std::vector<double>(8, atGate * 1.0001), -70.0f, 1e-3f},
+        {"silence", std::vector<double>(10, 0.0), -100.0f, 0.0f},
+        // Ten blocks at -20 then ten at -40: of the 17 gating blocks the seven at -40 fall below the
+        // relative gate (about -23 - 10); the seven at -20 and the three mixed ones stay.
+        {"relative gate", [] {
+             std::vector<double> p(10, powerOfLufs(-20.0));
+             p.resize(20, powerOfLufs(-40.0));
+             return p;
+         }(), static_cast<float>(10.0 * std::log10((8.5 * powerOfLufs(-20.0) + 1.5 * powerOfLufs(-40.0)) / 10.0) - 0.691),
+         1e-4f},
+    };
+    for (const Case& c : cases) EXPECT_NEAR(qm::gatedLoudness(c.powers), c.expected, c.tolerance) << c.name;
+}
+
+// ---- Active windows on synthetic class lists ----
+
+qm::TakeAnalysis uniformClasses(std::int64_t count, std::int32_t fftSize, std::int32_t hop, FrameClass c) {
+    qm::TakeAnalysis a;
+    a.fftSize = fftSize;
+    a.hopSize = hop;
+    a.frameClasses.assign(static_cast<std::size_t>((count - fftSize) / hop + 1), c);
+    return a;
+}
+
+// White noise standing in for K-weighted samples at a given loudness: uniform noise of amplitude a has
+// mean square a^2 / 3.
+void appendNoiseAt(std::vector<float>& x, double lufs, std::size_t n, std::uint32_t seed) {
+    const std::vector<float> w = test::whiteNoise(n, std::sqrt(3.0 * powerOfLufs(lufs)), seed);
+    x.insert(x.end(), w.begin(), w.end());
+}
+
+TEST(MomentaryActive, AlternatingLevelsSpreadTenLu) {
+    std::vector<float> x;
+    for (int seg = 0; seg < 10; ++seg) appendNoiseAt(x, seg % 2 ? -30.0 : -20.0, 96000, 100u + seg);
+    const std::int64_t n = static_cast<std::int64_t>(x.size());
+    const qm::TakeAnalysis a = uniformClasses(n, 4096, 2048, FrameClass::Voiced);
+    EXPECT_NEAR(qm::momentarySpread(x.data(), n, a, 48000.0), 10.0f, 0.5f);
+}
+
+TEST(MomentaryActive, WindowCountsAndTheSevenWindowFallback) {
+    std::vector<float> x;
+    for (int seg = 0; seg < 11; ++seg) appendNoiseAt(x, -40.0 + 2.0 * seg, 4800, 7u + seg);  // rising level
+    for (const std::int64_t n : {std::int64_t{19199}, std::int64_t{48000}, std::int64_t{52800}}) {
+        const qm::TakeAnalysis a = uniformClasses(std::max<std::int64_t>(n, 4096), 4096, 2048, FrameClass::Voiced);
+        std::vector<float> out{1.0f};
+        qm::momentaryActive(x.data(), n, a, out, true, 48000.0);
+        const std::size_t windows = n < 19200 ? 0 : static_cast<std::size_t>((n - 19200) / 4800 + 1);
+        EXPECT_EQ(out.size(), windows) << "count " << n;
+        const float spread = qm::momentarySpread(x.data(), n, a, 48000.0);
+        if (windows < 8) {
+            EXPECT_EQ(spread, 6.0f) << "count " << n;
+        } else {
+            EXPECT_GT(spread, 7.0f) << "count " << n;  // 8 windows rising 2 dB per step
+        }
+    }
+    // Too short for one window: activeLoudness falls back.
+    const qm::TakeAnalysis a = uniformClasses(4096, 4096, 2048, FrameClass::Voiced);
+    EXPECT_EQ(qm::activeLoudness(a, std::vector<float>(x.begin(), x.begin() + 19199), 48000.0), -30.0f);
+}
+
+TEST(MomentaryActive, VoiceShareDecidesWhichWindowsCount) {
+    // At 45 kHz with hop 2000 a 400 ms window spans 10 frames (9 for the first, clamped at frame 0), so a
+    // class pattern of period 10 gives every window the same shares. The class list runs one frame past
+    // the audio so the last window is not clamped either.
+    constexpr double kRate = 45000.0;
+    constexpr std::int64_t kCount = 450000;
+    const std::size_t windows = (kCount - 18000) / 4500 + 1;
+    std::vector<float> x;
+    appendNoiseAt(x, -23.0, kCount, 5);
+    struct Case {
+        const char* pattern;  // one class digit per frame, repeated
+        std::size_t loose;
+        std::size_t strict;
+    };
+    const Case cases[] = {
+        {"4444444000", windows, 0},        // 70 % other active: voice, but not voiced enough for strict
+        {"4444440000", 0, 0},              // 60 %: never
+        {"1111144000", windows, windows},  // 70 % voice, half voiced
+        {"2222133333", 0, 0},              // 50 % voice (breath is not voice)
+    };
+    for (const Case& c : cases) {
+        qm::TakeAnalysis a = uniformClasses(kCount + 4000, 4000, 2000, FrameClass::Silent);
+        for (std::size_t f = 0; f < a.frameClasses.size(); ++f)
+            a.frameClasses[f] = static_cast<FrameClass>(c.pattern[f % 10] - '0');
+        std::vector<float> out;
+        qm::momentaryActive(x.data(), kCount, a, out, false, kRate);
+        EXPECT_EQ(out.size(), c.loose) << c.pattern;
+        qm::momentaryActive(x.data(), kCount, a, out, true, kRate);
+        EXPECT_EQ(out.size(), c.strict) << c.pattern;
+    }
+}
+
+TEST(ActiveLoudness, SteadyVoicedTakeAndNoClasses) {
+    const std::vector<float> s = test::sine(1000.0, 48000.0, 10 * 48000, 0.1);
+    const std::int64_t n = static_cast<std::int64_t>(s.size());
+    const qm::TakeAnalysis voiced = uniformClasses(n, 4096, 2048, FrameClass::Voiced);
+    EXPECT_NEAR(qm::activeLoudness(voiced, s, 48000.0), -23.0f, 0.05f);
+
+    // The frame mapping clamps into the class list, which must not be read when it is empty.
+    qm::TakeAnalysis none;
+    const std::vector<float> k = qm::kWeightTake(s, 48000.0);
+    EXPECT_EQ(qm::activeLoudness(none, s, 48000.0), -30.0f);
+    EXPECT_EQ(qm::momentarySpread(k.data(), n, none, 48000.0), 6.0f);
+    EXPECT_TRUE(qm::kWeightTake({}, 48000.0).empty());
+}
+
+}  // namespace

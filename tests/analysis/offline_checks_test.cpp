@@ -1,0 +1,135 @@
+// Checks every offline measuring function passes: repeated calls are bit-identical, huge finite samples
+// give finite results, and NaN or Inf samples never crash, hang or read out of bounds (run under ASan).
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <functional>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "analysis/AnalysisFft.h"
+#include "analysis/Loudness.h"
+#include "analysis/Percentile.h"
+#include "analysis/SincDecimate.h"
+#include "analysis/YinPitch.h"
+#include "support/Signals.h"
+
+namespace {
+
+constexpr double kRate = 48000.0;
+
+qm::TakeAnalysis voicedClasses(std::size_t count) {
+    qm::TakeAnalysis a;
+    a.fftSize = 4096;
+    a.hopSize = 2048;
+    a.frameClasses.assign((count - 4096) / 2048 + 1, qm::FrameClass::Voiced);
+    return a;
+}
+
+struct Measure {
+    const char* name;
+    std::function<std::vector<double>(const std::vector<float>&)> run;
+};
+
+std::vector<Measure> measures() {
+    return {
+        {"powerSpectrum", [](const std::vector<float>& x) {
+             qm::AnalysisFft fft;
+             fft.plan(4096);
+             const std::vector<double> frame(x.begin() + 1000, x.begin() + 1000 + 4096);
+             std::vector<double> out(2049);
+             fft.powerSpectrum(frame.data(), out.data());
+             return out;
+         }},
+        {"sincDecimate", [](const std::vector<float>& x) {
+             std::vector<float> out;
+             qm::sincDecimate(x.data(), static_cast<std::int64_t>(x.size()), 4, out);
+             return std::vector<double>(out.begin(), out.end());
+         }},
+        {"yinPitch", [](const std::vector<float>& x) {
+             std::vector<float> pitchSignal;
+             qm::sincDecimate(x.data(), static_cast<std::int64_t>(x.size()), 4, pitchSignal);
+             std::vector<float> lags(220);
+             std::vector<double> out;
+             for (std::int64_t start = 0; start < 20000; start += 1500) {
+                 float f0 = 0.0f, ap = 0.0f;
+                 qm::yinPitch(pitchSignal, start, 420, 10, 218, lags, f0, ap, 12000.0);
+                 out.push_back(f0);
+                 out.push_back(ap);
+             }
+             return out;
+         }},
+        {"kWeightTake", [](const std::vector<float>& x) {
+             const std::vector<float> k = qm::kWeightTake(x, kRate);
+             return std::vector<double>(k.begin(), k.end());
+         }},
+        {"integratedLoudness", [](const std::vector<float>& x) {
+             const std::int64_t n = static_cast<std::int64_t>(x.size());
+             return std::vector<double>{qm::integratedLoudness(x.data(), nullptr, n, kRate),
+                                        qm::integratedLoudness(x.data(), x.data() + 1, n - 1, kRate)};
+         }},
+        {"active measures", [](const std::vector<float>& x) {
+             const qm::TakeAnalysis a = voicedClasses(x.size());
+             const std::int64_t n = static_cast<std::int64_t>(x.size());
+             const std::vector<float> k = qm::kWeightTake(x, kRate);
+             std::vector<float> momentary;
+             qm::momentaryActive(k.data(), n, a, momentary, false, kRate);
+             std::vector<double> out(momentary.begin(), momentary.end());
+             out.push_back(qm::activeLoudness(a, x, kRate));
+             out.push_back(qm::momentarySpread(k.data(), n, a, kRate));
+             return out;
+         }},
+        {"percentiles", [](const std::vector<float>& x) {
+             std::vector<float> copy(x);
+             return std::vector<double>{qm::vectorPercentile(copy, 10.0f), qm::vectorPercentile(copy, 90.0f),
+                                        qm::pct::quantile(x, 0.5)};
+         }},
+    };
+}
+
+// Four seconds of a voice-like signal: a 180 Hz pulse-rich tone in noise, with a pause.
+std::vector<float> material(float scale) {
+    std::vector<float> x = test::sine(180.0, kRate, 4 * 48000, 0.3);
+    const std::vector<float> n = test::whiteNoise(x.size(), 0.05, 11);
+    for (std::size_t i = 0; i < x.size(); ++i) {
+        const bool pause = i > 100000 && i < 130000;
+        x[i] = scale * (pause ? 0.01f * n[i] : x[i] + n[i] + 0.2f * x[i] * x[i]);
+    }
+    return x;
+}
+
+TEST(OfflineChecks, RepeatedCallsAreBitIdentical) {
+    const std::vector<float> x = material(1.0f);
+    for (const Measure& m : measures()) {
+        const std::vector<double> a = m.run(x);
+        const std::vector<double> b = m.run(x);
+        ASSERT_EQ(a.size(), b.size()) << m.name;
+        EXPECT_EQ(std::memcmp(a.data(), b.data(), a.size() * sizeof(double)), 0) << m.name;
+    }
+}
+
+TEST(OfflineChecks, HugeFiniteSamplesGiveFiniteResults) {
+    std::vector<float> x = material(1.0f);
+    for (std::size_t i = 0; i < x.size(); ++i) x[i] = (i % 3 == 0) ? 1e6f : (i % 3 == 1 ? -1e6f : x[i] * 1e6f);
+    for (const Measure& m : measures()) {
+        const std::vector<double> out = m.run(x);
+        for (std::size_t i = 0; i < out.size(); ++i) ASSERT_TRUE(std::isfinite(out[i])) << m.name << " value " << i;
+    }
+}
+
+TEST(OfflineChecks, NanAndInfSamplesAreSurvived) {
+    const float specials[] = {std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity(),
+                              -std::numeric_limits<float>::infinity()};
+    for (const float special : specials) {
+        std::vector<float> x = material(1.0f);
+        for (std::size_t i = 0; i < x.size(); i += 997) x[i] = special;
+        for (const Measure& m : measures()) {
+            const std::vector<double> out = m.run(x);  // must return; values are unspecified
+            EXPECT_FALSE(out.empty()) << m.name << " with " << special;
+        }
+    }
+}
+
+}  // namespace
