@@ -1,0 +1,552 @@
+// vsthost: an offline VST 2.x host for testing the plug-in on every target (natively or under
+// qemu-user). Loads a plug-in with dlopen + VSTPluginMain, answers the host callback as a version-2400
+// host with a configurable transport, logs every callback, counts heap allocations inside
+// processReplacing and checks that each call leaves the caller's floating-point mode as it found it.
+//
+//   vsthost info PLUGIN
+//   vsthost render PLUGIN IN.wav OUT.wav [--set KEY=VALUE ...] [--block N] [--pcm16]
+//   vsthost chunk-save PLUGIN FILE [--set ...]        vsthost chunk-load PLUGIN FILE
+//   vsthost listen PLUGIN TAKE.wav [--wait TEXT] [--timeout SECONDS]
+//   vsthost smoke PLUGIN
+// Common options: --tempo BPM, --playing, --no-time, --rate HZ, --load-chunk FILE, --save-chunk FILE,
+// --log (print every host callback), --strict (exit 1 on allocations or a changed FP mode).
+// KEY is a parameter index, id or name; VALUE is a plain value or choice text (the plug-in's own
+// text-to-parameter opcode), or "norm:0.25" for a normalised value.
+#include <dlfcn.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/FloatMode.h"
+#include "platform/Vst2.h"
+#include "shell/TextFormat.h"
+#include "tools/vsthost/AllocHooks.h"
+#include "tools/vsthost/WavFile.h"
+
+namespace vst = oxl::vst;
+
+namespace {
+
+// ---------------------------------------------------------------- host callback and its log
+struct CallbackRecord {
+    std::int32_t opcode, index;
+    std::intptr_t value;
+    float opt;
+    long thread;
+};
+constexpr std::size_t kLogCapacity = 1 << 16;
+CallbackRecord gLog[kLogCapacity];
+std::atomic<std::size_t> gLogCount{0};
+vst::TimeInfo gTime{};
+bool gAnswerTime = true;
+long gMainThread = 0;
+
+long threadId() { return static_cast<long>(syscall(SYS_gettid)); }
+
+// No allocation and no I/O here: the callback runs on the plug-in's audio and worker threads.
+std::intptr_t hostCallback(vst::AEffect*, std::int32_t opcode, std::int32_t index, std::intptr_t value, void*,
+                           float opt) {
+    const std::size_t n = gLogCount.fetch_add(1, std::memory_order_relaxed);
+    if (n < kLogCapacity) gLog[n] = {opcode, index, value, opt, threadId()};
+    switch (opcode) {
+        case vst::kHostVersion:
+            return vst::kVstVersion;
+        case vst::kHostGetTime:
+            return gAnswerTime ? reinterpret_cast<std::intptr_t>(&gTime) : 0;
+        default:
+            return 0;
+    }
+}
+
+void printLog(std::size_t from, bool all) {
+    const std::size_t to = std::min(gLogCount.load(), kLogCapacity);
+    std::map<std::int32_t, std::size_t> perOpcode;
+    for (std::size_t i = from; i < to; ++i) {
+        const CallbackRecord& r = gLog[i];
+        ++perOpcode[r.opcode];
+        if (all)
+            std::fprintf(stderr, "  callback opcode %d index %d value %lld opt %g thread %s%ld\n", r.opcode, r.index,
+                         static_cast<long long>(r.value), static_cast<double>(r.opt),
+                         r.thread == gMainThread ? "main " : "", r.thread);
+    }
+    for (const auto& [op, count] : perOpcode) std::fprintf(stderr, "  host callbacks: opcode %d x%zu\n", op, count);
+}
+
+// ---------------------------------------------------------------- checked calls into the plug-in
+struct Checks {
+    std::size_t calls = 0;
+    std::size_t modeChanges = 0;
+    std::size_t processAllocs = 0;
+};
+Checks gChecks;
+
+template <class F>
+auto checked(const char* what, F&& f) {
+    const auto before = oxl::floatControlBits(oxl::readFloatMode());
+    struct After {
+        const char* what;
+        std::uintptr_t before;
+        ~After() {
+            ++gChecks.calls;
+            const auto after = oxl::floatControlBits(oxl::readFloatMode());
+            if (after != before) {
+                ++gChecks.modeChanges;
+                std::fprintf(stderr, "vsthost: floating-point mode changed by %s: %#llx -> %#llx\n", what,
+                             static_cast<unsigned long long>(before), static_cast<unsigned long long>(after));
+                oxl::writeFloatMode(before);
+            }
+        }
+    } after{what, before};
+    return f();
+}
+
+struct Plugin {
+    void* library = nullptr;
+    vst::AEffect* effect = nullptr;
+
+    std::intptr_t dispatch(std::int32_t opcode, std::int32_t index = 0, std::intptr_t value = 0, void* ptr = nullptr,
+                           float opt = 0.0f) {
+        return checked("dispatcher", [&] { return effect->dispatcher(effect, opcode, index, value, ptr, opt); });
+    }
+    std::string text(std::int32_t opcode, std::int32_t index = 0) {
+        char buf[256] = {};
+        dispatch(opcode, index, 0, buf);
+        return buf;
+    }
+    float get(std::int32_t index) { return checked("getParameter", [&] { return effect->getParameter(effect, index); }); }
+    void set(std::int32_t index, float v) {
+        checked("setParameter", [&] {
+            effect->setParameter(effect, index, v);
+            return 0;
+        });
+    }
+    void process(float** in, float** out, std::int32_t frames) {
+        checked("processReplacing", [&] {
+            const std::size_t before = vsthost::allocCount();
+            vsthost::armAllocCounter();
+            effect->processReplacing(effect, in, out, frames);
+            vsthost::disarmAllocCounter();
+            gChecks.processAllocs += vsthost::allocCount() - before;
+            return 0;
+        });
+    }
+    void close() {
+        if (effect) dispatch(vst::kEffClose);
+        effect = nullptr;
+    }
+};
+
+bool load(const std::string& path, Plugin& p) {
+    p.library = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (!p.library) {
+        std::fprintf(stderr, "vsthost: %s\n", dlerror());
+        return false;
+    }
+    using Entry = vst::AEffect* (*)(vst::HostCallback);
+    auto entry = reinterpret_cast<Entry>(dlsym(p.library, "VSTPluginMain"));
+    if (!entry) {
+        std::fprintf(stderr, "vsthost: no VSTPluginMain in %s\n", path.c_str());
+        return false;
+    }
+    p.effect = checked("VSTPluginMain", [&] { return entry(hostCallback); });
+    if (!p.effect || p.effect->magic != vst::kEffectMagic) {
+        std::fprintf(stderr, "vsthost: VSTPluginMain returned no effect\n");
+        return false;
+    }
+    return true;
+}
+
+// ---------------------------------------------------------------- parameters by index, id or name
+// Ids are read from the plug-in's own chunk ("OXLP": count, then per parameter length, id, values).
+std::vector<std::string> chunkIds(Plugin& p) {
+    std::vector<std::string> ids;
+    void* data = nullptr;
+    const auto size = static_cast<std::size_t>(p.dispatch(vst::kEffGetChunk, 0, 0, &data));
+    const auto* b = static_cast<const unsigned char*>(data);
+    if (!b || size < 12 || std::memcmp(b, "OXLP", 4) != 0) return ids;
+    const std::uint32_t version = b[4] | (b[5] << 8) | (b[6] << 16) | (std::uint32_t{b[7]} << 24);
+    const std::uint32_t count = b[8] | (b[9] << 8) | (b[10] << 16) | (std::uint32_t{b[11]} << 24);
+    std::size_t pos = 12;
+    for (std::uint32_t i = 0; i < count && pos < size; ++i) {
+        const std::size_t len = b[pos];
+        if (pos + 1 + len > size) break;
+        ids.emplace_back(reinterpret_cast<const char*>(b + pos + 1), len);
+        pos += 1 + len + (version >= 2 ? 8 : 4);
+    }
+    return ids;
+}
+
+int findParameter(Plugin& p, const std::string& key) {
+    double number = 0.0;
+    if (oxl::parseLeadingNumber(key.c_str(), number) && key.find_first_not_of("0123456789") == std::string::npos) {
+        const int i = static_cast<int>(number);
+        return i < p.effect->numParams ? i : -1;
+    }
+    const std::vector<std::string> ids = chunkIds(p);
+    for (std::size_t i = 0; i < ids.size(); ++i)
+        if (ids[i] == key) return static_cast<int>(i);
+    for (int i = 0; i < p.effect->numParams; ++i)
+        if (p.text(vst::kEffGetParamName, i) == key) return i;
+    return -1;
+}
+
+bool applySetting(Plugin& p, const std::string& setting) {
+    const std::size_t eq = setting.find('=');
+    if (eq == std::string::npos) {
+        std::fprintf(stderr, "vsthost: --set wants KEY=VALUE, got %s\n", setting.c_str());
+        return false;
+    }
+    const std::string key = setting.substr(0, eq), value = setting.substr(eq + 1);
+    const int index = findParameter(p, key);
+    if (index < 0) {
+        std::fprintf(stderr, "vsthost: no parameter %s\n", key.c_str());
+        return false;
+    }
+    if (value.rfind("norm:", 0) == 0) {
+        double v = 0.0;
+        if (!oxl::parseLeadingNumber(value.c_str() + 5, v)) return false;
+        p.set(index, static_cast<float>(v));
+    } else if (p.dispatch(vst::kEffString2Parameter, index, 0, const_cast<char*>(value.c_str())) == 0) {
+        std::fprintf(stderr, "vsthost: parameter %s does not take \"%s\"\n", key.c_str(), value.c_str());
+        return false;
+    }
+    std::printf("set %d (%s) = %s -> %s %s\n", index, key.c_str(), value.c_str(),
+                p.text(vst::kEffGetParamDisplay, index).c_str(), p.text(vst::kEffGetParamLabel, index).c_str());
+    return true;
+}
+
+// ---------------------------------------------------------------- options
+struct Options {
+    std::vector<std::string> positional;
+    std::vector<std::string> sets;
+    int block = 512;
+    double rate = 0.0;  // 0: the input file's rate, or 44100
+    bool pcm16 = false;
+    bool log = false;
+    bool strict = false;
+    std::string loadChunk, saveChunk, waitText;
+    double timeoutSeconds = 120.0;
+};
+
+bool parseOptions(int argc, char** argv, Options& o) {
+    gTime = vst::TimeInfo{};
+    gTime.tempo = 120.0;
+    gTime.timeSigNumerator = 4;
+    gTime.timeSigDenominator = 4;
+    gTime.flags = vst::kTimeTempoValid | vst::kTimeSigValid | vst::kTimePpqValid | vst::kTimeBarsValid;
+    for (int i = 2; i < argc; ++i) {
+        const std::string a = argv[i];
+        const auto next = [&](double& out) {
+            return i + 1 < argc && oxl::parseLeadingNumber(argv[++i], out);
+        };
+        double v = 0.0;
+        if (a == "--set" && i + 1 < argc) o.sets.emplace_back(argv[++i]);
+        else if (a == "--block" && next(v) && v >= 1) o.block = static_cast<int>(v);
+        else if (a == "--rate" && next(v) && v > 0) o.rate = v;
+        else if (a == "--tempo" && next(v)) gTime.tempo = v;
+        else if (a == "--playing") gTime.flags |= vst::kTimePlaying;
+        else if (a == "--no-time") gAnswerTime = false;
+        else if (a == "--pcm16") o.pcm16 = true;
+        else if (a == "--log") o.log = true;
+        else if (a == "--strict") o.strict = true;
+        else if (a == "--load-chunk" && i + 1 < argc) o.loadChunk = argv[++i];
+        else if (a == "--save-chunk" && i + 1 < argc) o.saveChunk = argv[++i];
+        else if (a == "--wait" && i + 1 < argc) o.waitText = argv[++i];
+        else if (a == "--timeout" && next(v)) o.timeoutSeconds = v;
+        else if (a.rfind("--", 0) == 0) {
+            std::fprintf(stderr, "vsthost: unknown or incomplete option %s\n", a.c_str());
+            return false;
+        } else o.positional.push_back(a);
+    }
+    return true;
+}
+
+bool readFile(const std::string& path, std::vector<unsigned char>& bytes) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return false;
+    bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    return true;
+}
+
+bool saveChunk(Plugin& p, const std::string& path) {
+    void* data = nullptr;
+    const auto size = p.dispatch(vst::kEffGetChunk, 0, 0, &data);
+    std::ofstream out(path, std::ios::binary);
+    if (size <= 0 || !data || !out.write(static_cast<const char*>(data), size)) {
+        std::fprintf(stderr, "vsthost: could not save the chunk to %s\n", path.c_str());
+        return false;
+    }
+    std::printf("chunk saved: %s (%lld bytes)\n", path.c_str(), static_cast<long long>(size));
+    return true;
+}
+
+bool loadChunk(Plugin& p, const std::string& path) {
+    std::vector<unsigned char> bytes;
+    if (!readFile(path, bytes)) {
+        std::fprintf(stderr, "vsthost: cannot read %s\n", path.c_str());
+        return false;
+    }
+    const auto ok = p.dispatch(vst::kEffSetChunk, 0, static_cast<std::intptr_t>(bytes.size()), bytes.data());
+    std::printf("chunk loaded: %s (%zu bytes) -> %s\n", path.c_str(), bytes.size(), ok ? "accepted" : "rejected");
+    return ok != 0;
+}
+
+// ---------------------------------------------------------------- commands
+void startPlugin(Plugin& p, double rate, int block) {
+    p.dispatch(vst::kEffSetSampleRate, 0, 0, nullptr, static_cast<float>(rate));
+    p.dispatch(vst::kEffSetBlockSize, 0, block);
+    p.dispatch(vst::kEffMainsChanged, 0, 1);
+    p.dispatch(vst::kEffStartProcess);
+    gTime.sampleRate = rate;
+}
+
+// Runs `frames` frames of a stereo source through the plug-in in blocks, advancing the transport.
+void renderBlocks(Plugin& p, const std::vector<float>& inL, const std::vector<float>& inR, std::vector<float>& outL,
+                  std::vector<float>& outR, int block) {
+    const std::size_t frames = inL.size();
+    outL.assign(frames, 0.0f);
+    outR.assign(frames, 0.0f);
+    std::vector<float> bl(static_cast<std::size_t>(block)), br(static_cast<std::size_t>(block));
+    std::vector<float> ol(static_cast<std::size_t>(block)), orr(static_cast<std::size_t>(block));
+    for (std::size_t pos = 0; pos < frames; pos += static_cast<std::size_t>(block)) {
+        const std::size_t n = std::min(frames - pos, static_cast<std::size_t>(block));
+        std::copy(inL.begin() + static_cast<std::ptrdiff_t>(pos), inL.begin() + static_cast<std::ptrdiff_t>(pos + n), bl.begin());
+        std::copy(inR.begin() + static_cast<std::ptrdiff_t>(pos), inR.begin() + static_cast<std::ptrdiff_t>(pos + n), br.begin());
+        float* in[2] = {bl.data(), br.data()};
+        float* out[2] = {ol.data(), orr.data()};
+        p.process(in, out, static_cast<std::int32_t>(n));
+        std::copy(ol.begin(), ol.begin() + static_cast<std::ptrdiff_t>(n), outL.begin() + static_cast<std::ptrdiff_t>(pos));
+        std::copy(orr.begin(), orr.begin() + static_cast<std::ptrdiff_t>(n), outR.begin() + static_cast<std::ptrdiff_t>(pos));
+        gTime.samplePos += static_cast<double>(n);
+        gTime.ppqPos = gTime.samplePos / gTime.sampleRate * gTime.tempo / 60.0;
+        gTime.barStartPos = std::floor(gTime.ppqPos / 4.0) * 4.0;
+    }
+}
+
+int commandInfo(Plugin& p) {
+    const vst::AEffect& e = *p.effect;
+    std::printf("record: %zu bytes, magic %#x, flags %#x, uniqueID %#x, version %d\n", sizeof(vst::AEffect),
+                static_cast<unsigned>(e.magic), static_cast<unsigned>(e.flags), static_cast<unsigned>(e.uniqueID),
+                e.version);
+    std::printf("programs %d, parameters %d, inputs %d, outputs %d, initialDelay %d, ioRatio %g\n", e.numPrograms,
+                e.numParams, e.numInputs, e.numOutputs, e.initialDelay, static_cast<double>(e.ioRatio));
+    std::printf("process %s, processReplacing %s, processDoubleReplacing %s\n", e.process ? "set" : "null",
+                e.processReplacing ? "set" : "null", e.processDoubleReplacing ? "set" : "null");
+    std::printf("effect \"%s\", vendor \"%s\", product \"%s\", vendor version %lld, VST version %lld, category %lld\n",
+                p.text(vst::kEffGetEffectName).c_str(), p.text(vst::kEffGetVendorString).c_str(),
+                p.text(vst::kEffGetProductString).c_str(), static_cast<long long>(p.dispatch(vst::kEffGetVendorVersion)),
+                static_cast<long long>(p.dispatch(vst::kEffGetVstVersion)),
+                static_cast<long long>(p.dispatch(vst::kEffGetPlugCategory)));
+    std::printf("program 0 \"%s\"\n", p.text(vst::kEffGetProgramName).c_str());
+    const std::vector<std::string> ids = chunkIds(p);
+    for (int i = 0; i < e.numParams; ++i) {
+        vst::ParameterProperties props{};
+        const bool hasProps = p.dispatch(vst::kEffGetParameterProperties, i, 0, &props) != 0;
+        std::printf("%4d %-16s \"%s\" = \"%s\" %s (norm %.4f, automatable %lld", i,
+                    i < static_cast<int>(ids.size()) ? ids[static_cast<std::size_t>(i)].c_str() : "?",
+                    p.text(vst::kEffGetParamName, i).c_str(), p.text(vst::kEffGetParamDisplay, i).c_str(),
+                    p.text(vst::kEffGetParamLabel, i).c_str(), static_cast<double>(p.get(i)),
+                    static_cast<long long>(p.dispatch(vst::kEffCanBeAutomated, i)));
+        if (hasProps) {
+            std::printf(", flags %#x", static_cast<unsigned>(props.flags));
+            if (props.flags & vst::kParamUsesIntegerMinMax) std::printf(", %d..%d", props.minInteger, props.maxInteger);
+        }
+        std::printf(")\n");
+    }
+    return 0;
+}
+
+int commandRender(Plugin& p, const Options& o) {
+    if (o.positional.size() < 3) {
+        std::fprintf(stderr, "usage: vsthost render PLUGIN IN.wav OUT.wav [options]\n");
+        return 2;
+    }
+    vsthost::Audio in;
+    std::string error;
+    if (!vsthost::readWav(o.positional[1], in, error)) {
+        std::fprintf(stderr, "vsthost: %s\n", error.c_str());
+        return 1;
+    }
+    const double rate = o.rate > 0 ? o.rate : in.sampleRate;
+    startPlugin(p, rate, o.block);
+    const std::vector<float>& l = in.channels[0];
+    const std::vector<float>& r = in.channels.size() > 1 ? in.channels[1] : in.channels[0];
+    vsthost::Audio out;
+    out.sampleRate = static_cast<int>(rate);
+    out.channels.resize(2);
+    renderBlocks(p, l, r, out.channels[0], out.channels[1], o.block);
+    if (!vsthost::writeWav(o.positional[2], out, o.pcm16, error)) {
+        std::fprintf(stderr, "vsthost: %s\n", error.c_str());
+        return 1;
+    }
+    double peak = 0.0;
+    for (const auto& ch : out.channels)
+        for (float x : ch) peak = std::max(peak, static_cast<double>(std::fabs(x)));
+    std::printf("rendered %zu frames at %g Hz in blocks of %d: %s -> %s (peak %.1f dBFS)\n", in.frames(), rate, o.block,
+                o.positional[1].c_str(), o.positional[2].c_str(), 20.0 * std::log10(peak + 1e-30));
+    return 0;
+}
+
+int commandListen(Plugin& p, const Options& o) {
+    if (o.positional.size() < 2) {
+        std::fprintf(stderr, "usage: vsthost listen PLUGIN TAKE.wav [--wait TEXT] [--timeout S]\n");
+        return 2;
+    }
+    vsthost::Audio take;
+    std::string error;
+    if (!vsthost::readWav(o.positional[1], take, error)) {
+        std::fprintf(stderr, "vsthost: %s\n", error.c_str());
+        return 1;
+    }
+    const int listen = findParameter(p, "listen");
+    const int status = findParameter(p, "status");
+    if (listen < 0 || status < 0) {
+        std::fprintf(stderr, "vsthost: the plug-in has no \"listen\" and \"status\" parameters\n");
+        return 1;
+    }
+    const double rate = o.rate > 0 ? o.rate : take.sampleRate;
+    startPlugin(p, rate, o.block);
+    p.set(listen, 1.0f);
+    std::printf("pressed LISTEN; status \"%s\"\n", p.text(vst::kEffGetParamDisplay, status).c_str());
+    // Feed the take at about real time (worker threads run on wall-clock time), then silence.
+    const auto blockTime = std::chrono::duration<double>(o.block / rate);
+    const auto start = std::chrono::steady_clock::now();
+    std::string last = p.text(vst::kEffGetParamDisplay, status);
+    std::vector<float> l(static_cast<std::size_t>(o.block)), r(l), ol(l), orr(l);
+    float* in[2] = {l.data(), r.data()};
+    float* out[2] = {ol.data(), orr.data()};
+    for (std::size_t pos = 0;; pos += static_cast<std::size_t>(o.block)) {
+        for (std::size_t i = 0; i < l.size(); ++i) {
+            const std::size_t f = pos + i;
+            l[i] = f < take.frames() ? take.channels[0][f] : 0.0f;
+            r[i] = f < take.frames() ? take.channels[take.channels.size() > 1 ? 1 : 0][f] : 0.0f;
+        }
+        p.process(in, out, o.block);
+        const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        const std::string now = p.text(vst::kEffGetParamDisplay, status);
+        if (now != last) {
+            std::printf("%7.2f s  status \"%s\"\n", elapsed, now.c_str());
+            last = now;
+        }
+        const bool done = o.waitText.empty() ? now.rfind("MIXED", 0) == 0 || now == "NO VOCAL FOUND" : now == o.waitText;
+        if (done) return 0;
+        if (elapsed > o.timeoutSeconds) {
+            std::fprintf(stderr, "vsthost: timed out after %.0f s waiting for %s; status \"%s\"\n", elapsed,
+                         o.waitText.empty() ? "a final status" : o.waitText.c_str(), now.c_str());
+            return 1;
+        }
+        std::this_thread::sleep_until(start + blockTime * static_cast<double>(pos / static_cast<std::size_t>(o.block) + 1));
+    }
+}
+
+// The CI smoke test: record fields, 1 s of audio, a chunk round trip.
+int commandSmoke(Plugin& p) {
+    int failures = 0;
+    const auto expect = [&failures](bool ok, const char* what) {
+        std::printf("  %s %s\n", ok ? "ok  " : "FAIL", what);
+        failures += ok ? 0 : 1;
+    };
+    const vst::AEffect& e = *p.effect;
+    std::printf("smoke: %zu-byte record, %d parameters\n", sizeof(vst::AEffect), e.numParams);
+    expect(e.magic == 0x56737450, "magic 0x56737450");
+    expect(e.flags == 0x30, "flags 0x30");
+    expect(e.numPrograms == 1 && e.numInputs == 2 && e.numOutputs == 2, "1 program, 2 in, 2 out");
+    expect(e.ioRatio == 1.0f && e.uniqueID == 0x46654F78 && e.version == 10201, "ioRatio 1, uniqueID FeOx, 10201");
+    expect(!e.process && !e.processDoubleReplacing && e.processReplacing, "only processReplacing");
+    const auto* bytes = reinterpret_cast<const unsigned char*>(&e);
+    std::int32_t id = 0;
+    std::memcpy(&id, bytes + (sizeof(void*) == 8 ? 112 : 72), 4);
+    expect(id == 0x46654F78, "uniqueID at its ABI offset");
+    expect(p.text(vst::kEffGetEffectName) == "FENO for OXL", "effect name");
+    expect(p.dispatch(vst::kEffCanDo, 0, 0, const_cast<char*>("receiveVstTimeInfo")) == 1, "canDo receiveVstTimeInfo");
+
+    const double rate = 48000.0;
+    startPlugin(p, rate, 480);
+    std::vector<float> l(48000), r(48000), ol, orr;
+    for (std::size_t i = 0; i < l.size(); ++i) {
+        l[i] = static_cast<float>(0.25 * std::sin(2.0 * M_PI * 440.0 * static_cast<double>(i) / rate));
+        r[i] = -l[i];
+    }
+    const std::size_t callsBefore = gLogCount.load();
+    renderBlocks(p, l, r, ol, orr, 480);
+    bool finite = true;
+    double energy = 0.0;
+    for (std::size_t i = 0; i < ol.size(); ++i) {
+        finite = finite && std::isfinite(ol[i]) && std::isfinite(orr[i]);
+        energy += static_cast<double>(ol[i]) * ol[i];
+    }
+    expect(finite && energy > 0.0, "1 s of audio: finite, not silent");
+    std::size_t timeRequests = 0;
+    for (std::size_t i = callsBefore; i < std::min(gLogCount.load(), kLogCapacity); ++i)
+        timeRequests += gLog[i].opcode == vst::kHostGetTime ? 1 : 0;
+    expect(timeRequests == 100, "one time request per block");
+    expect(gChecks.modeChanges == 0, "caller's floating-point mode unchanged");
+
+    for (int i = 0; i < e.numParams; ++i) p.set(i, 0.5f);
+    void* data = nullptr;
+    const auto size = p.dispatch(vst::kEffGetChunk, 0, 0, &data);
+    const std::vector<unsigned char> saved(static_cast<unsigned char*>(data), static_cast<unsigned char*>(data) + size);
+    std::vector<float> before;
+    for (int i = 0; i < e.numParams; ++i) before.push_back(p.get(i));
+    for (int i = 0; i < e.numParams; ++i) p.set(i, 0.0f);
+    std::vector<unsigned char> copy = saved;
+    const bool accepted = p.dispatch(vst::kEffSetChunk, 0, static_cast<std::intptr_t>(copy.size()), copy.data()) == 1;
+    bool same = accepted;
+    for (int i = 0; i < e.numParams; ++i) same = same && p.get(i) == before[static_cast<std::size_t>(i)];
+    expect(size > 12 && same, "chunk round trip");
+    std::printf("smoke: %s\n", failures ? "FAILED" : "passed");
+    return failures ? 1 : 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    gMainThread = threadId();
+    if (argc < 3) {
+        std::fprintf(stderr,
+                     "usage: vsthost info|render|chunk-save|chunk-load|listen|smoke PLUGIN [args] [options]\n"
+                     "  see the top of tools/vsthost/main.cpp\n");
+        return 2;
+    }
+    const std::string command = argv[1];
+    Options o;
+    if (!parseOptions(argc, argv, o) || o.positional.empty()) return 2;
+    Plugin p;
+    if (!load(o.positional[0], p)) return 1;
+    int rc = 0;
+    if (!o.loadChunk.empty() && !loadChunk(p, o.loadChunk)) rc = 1;
+    for (const std::string& s : o.sets)
+        if (!applySetting(p, s)) rc = 1;
+    if (rc == 0) {
+        if (command == "info") rc = commandInfo(p);
+        else if (command == "render") rc = commandRender(p, o);
+        else if (command == "listen") rc = commandListen(p, o);
+        else if (command == "smoke") rc = commandSmoke(p);
+        else if (command == "chunk-save") rc = o.positional.size() > 1 && saveChunk(p, o.positional[1]) ? 0 : 1;
+        else if (command == "chunk-load") rc = o.positional.size() > 1 && loadChunk(p, o.positional[1]) ? 0 : 1;
+        else {
+            std::fprintf(stderr, "vsthost: unknown command %s\n", command.c_str());
+            rc = 2;
+        }
+    }
+    if (rc == 0 && !o.saveChunk.empty() && !saveChunk(p, o.saveChunk)) rc = 1;
+    p.close();
+    std::fflush(stdout);
+    std::fprintf(stderr, "vsthost: %zu checked calls, %zu floating-point mode changes, %zu allocations in processReplacing\n",
+                 gChecks.calls, gChecks.modeChanges, gChecks.processAllocs);
+    printLog(0, o.log);
+    if (o.strict && (gChecks.modeChanges || gChecks.processAllocs)) rc = rc ? rc : 1;
+    // The library stays loaded: worker threads of a plug-in may still be leaving.
+    return rc;
+}
