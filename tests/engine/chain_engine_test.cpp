@@ -459,6 +459,31 @@ TEST(ChainRack, ChainOffWhileTheRackRunsFadesToTheUnprocessedSignalAndKeepsTheRa
     EXPECT_EQ(firstNonZero(imp.left), 9 + 1397 + 300);
 }
 
+TEST(ChainRack, SwitchingTheChainBackOnDuringTheRackCrossfadeKeepsTheChainsState) {
+    // Both paths carry the same aligned signal here, so any cleared module state (a look-ahead ring
+    // emptied mid-stream) would show as a gap against an engine that never switched.
+    const Stereo in{test::whiteNoise(12288, 0.3, 51), test::whiteNoise(12288, 0.3, 52)};
+    const auto part = [&in](std::size_t from, std::size_t to) {
+        return Stereo{std::vector<float>(in.left.begin() + static_cast<std::ptrdiff_t>(from), in.left.begin() + static_cast<std::ptrdiff_t>(to)),
+                      std::vector<float>(in.right.begin() + static_cast<std::ptrdiff_t>(from), in.right.begin() + static_cast<std::ptrdiff_t>(to))};
+    };
+    EngineWithRack steady(500), toggled(500);
+    ChainSettings off = transparentBlock();
+    off[cs::kValid] = 0.0f;
+    const Stereo a = render(steady.e, in);
+    Stereo b = render(toggled.e, part(0, 4096));
+    toggled.e.setSettings(off, false);
+    const Stereo mid = render(toggled.e, part(4096, 4096 + 512));
+    ASSERT_GT(toggled.e.rackCrossfade(), 0.0f);
+    ASSERT_LT(toggled.e.rackCrossfade(), 1.0f);
+    toggled.e.setSettings(transparentBlock(), false);
+    const Stereo tail = render(toggled.e, part(4096 + 512, in.left.size()));
+    b.left.insert(b.left.end(), mid.left.begin(), mid.left.end());
+    b.left.insert(b.left.end(), tail.left.begin(), tail.left.end());
+    for (std::size_t i = 0; i < a.left.size(); ++i) ASSERT_NEAR(a.left[i], b.left[i], 1e-6f) << i;
+    EXPECT_EQ(toggled.rack.countOf(test::InsertCall::Reset), steady.rack.countOf(test::InsertCall::Reset));
+}
+
 // --- real-time safety -----------------------------------------------------------------------------
 
 TEST(ChainEngine, NoAllocationInProcessSetSettingsOrReset) {
