@@ -101,7 +101,7 @@ void Rack::applySettings(const SuiteSettings& s) noexcept {
     }
 
     deEsser_.applySettings(s, enabled(kDeOn));
-    applyLeveler(s, enabled(kLevOn));
+    leveler_.applySettings(s, enabled(kLevOn));
     saturate_.applySettings(s, saturateOn_);
     tonalBalance_.applySettings(s, enabled(kBalOn));
     bottom_.applySettings(s, enabled(kBotOn));
@@ -112,21 +112,6 @@ void Rack::applySettings(const SuiteSettings& s) noexcept {
     bool any = tuneOn_ || saturateOn_;
     for (int sw : kSwitches) any = any || s.on(sw);
     anyModuleOn_ = suiteOn && any;
-}
-
-void Rack::applyLeveler(const SuiteSettings& s, bool enabled) noexcept {
-    const bool wasOff = !leveler_.ramp.live();
-    leveler_.ramp.target = enabled ? 1.0f : 0.0f;
-    leveler_.targetDb = s[kLevTarget];
-    leveler_.rangeDb = s[kLevRange];
-    leveler_.automatic = s.on(kLevAuto);
-    leveler_.speedMs = std::max(s[kLevSpeed], 50.0f);
-    // One-pole time constant of the speed at one update per 16 frames.
-    leveler_.speedCoefficient = static_cast<float>(
-        1.0 - std::exp(-1.0 / (sampleRateHz_ * 0.0625 * leveler_.speedMs * 0.001)));
-    leveler_.gateDb = s[kLevGate];
-    leveler_.amount = s[kLevAmount] * 0.01f;
-    if (enabled && wasOff) leveler_.clearState();
 }
 
 // The compressor's detector offset follows the mic stage and the voice's band balance, so that its
@@ -169,8 +154,12 @@ void Rack::handOverPitch(float pitchHz) noexcept {
     bottom_.retune();
 }
 
+// Valid frame pitches feed the histogram; a new typical pitch goes to the mic EQ and the bottom control.
 void Rack::trackVoicePitch(const float* left, const float* right, int frames) noexcept {
-    if (pitchTracker_.process(left, right, frames, pitchHistogram_)) handOverPitch(pitchHistogram_.typicalPitchHz());
+    if (!pitchTracker_.process(left, right, frames)) return;
+    const float before = pitchHistogram_.typicalPitchHz();
+    pitchHistogram_.add(pitchTracker_.lastPitchHz(), 1.0f);
+    if (pitchHistogram_.typicalPitchHz() != before) handOverPitch(pitchHistogram_.typicalPitchHz());
 }
 
 void Rack::observe(const float* left, const float* right, int frames) {
@@ -378,14 +367,8 @@ void Rack::restoreProfile(const LearnedProfile& in) noexcept {
     tonalBalance_.restoreGains(&p.values[P::kBalance], p[P::kBalanceCount]);
     bottom_.restorePercentiles(&p.values[P::kBottom]);
 
-    pitchHistogram_.clear();
-    float pitchHz = p[P::kPitch];
-    if (pitchHz > 50.0f && pitchHz < 1600.0f) {
-        pitchHistogram_.restore(pitchHz, 60.0f);
-    } else {
-        pitchHz = 0.0f;
-    }
-    handOverPitch(pitchHz);
+    pitchHistogram_.restore(p[P::kPitch]);
+    handOverPitch(pitchHistogram_.typicalPitchHz());
 
     if (p[P::kReservedCount] > 0.0f && std::fabs(p[P::kReserved]) < 60.0f) {
         reserved_[0] = p[P::kReserved];

@@ -158,7 +158,6 @@ private:
     void refreshDetectorOffset() noexcept;
     void trackVoicePitch(const float* left, const float* right, int frames) noexcept;
     void handOverPitch(float pitchHz) noexcept;
-    void applyLeveler(const SuiteSettings& s, bool enabled) noexcept;
 
     double sampleRateHz_ = 48000.0;
     SuiteSettings settings_;
