@@ -198,6 +198,49 @@ TEST(RackSwitches, PrepareReappliesTheStoredSettings) {
     EXPECT_EQ(rack->limiter().latency(), 96);
 }
 
+TEST(RackSwitches, BandCountChangeWaitsWhileTheMultibandSounds) {
+    SuiteSettings s = settingsWith({idx::kMbOn});
+    s[idx::kMbBands] = 1.0f;  // 4 bands
+    auto rack = preparedRack(s);
+    s[idx::kMbBands] = 4.0f;  // 16 bands, while the module is live
+    rack->applySettings(s);
+    EXPECT_TRUE(rack->multiband().pending);
+    EXPECT_EQ(rack->multiband().bandCount(), 4);
+    EXPECT_EQ(rack->multiband().pendingSettings[idx::kMbBands], 4.0f);
+
+    // Off and silent: applied at once, nothing pending.
+    auto off = preparedRack(settingsWith({}));
+    off->applySettings(s);
+    EXPECT_FALSE(off->multiband().pending);
+    EXPECT_EQ(off->multiband().bandCount(), 16);
+}
+
+TEST(RackDetectorOffset, FollowsTheMicStageAtOnceAndEveryHalfSecondOfInput) {
+    SuiteSettings s = settingsWith({idx::kMicOn, idx::kCompOn});
+    s[idx::kMicGain] = 6.0f;
+    auto rack = preparedRack(s);
+    const float withGain = rack->compressor().detectorOffsetDb;
+    EXPECT_NEAR(withGain, 6.0f, 0.5f) << "a flat gain moves the detector by about the gain";
+    s[idx::kMicOn] = 0.0f;
+    rack->applySettings(s);
+    EXPECT_EQ(rack->compressor().detectorOffsetDb, 0.0f) << "mic stage off: no offset";
+
+    // analyzeInput refreshes it after trunc(0.5 fs) frames of input, counted from the last apply.
+    s[idx::kMicOn] = 1.0f;
+    rack->applySettings(s);
+    rack->compressor().detectorOffsetDb = 99.0f;
+    std::vector<float> l(256), r(256);
+    int fed = 0;
+    while (fed + 256 < 24000) {
+        rack->analyzeInput(l.data(), r.data(), 256);
+        fed += 256;
+    }
+    rack->analyzeInput(l.data(), r.data(), 24000 - fed - 1);
+    EXPECT_EQ(rack->compressor().detectorOffsetDb, 99.0f) << "one frame short of 0.5 s";
+    rack->analyzeInput(l.data(), r.data(), 1);
+    EXPECT_EQ(rack->compressor().detectorOffsetDb, withGain);
+}
+
 TEST(RackRoomSend, EffectsLevelGlidesAcrossThePieceAndEndsOnTheNewLevel) {
     auto rack = preparedRack(settingsWith({idx::kRoomOn}));
     std::vector<float> l(256, 1.0f), r(256, -1.0f);
