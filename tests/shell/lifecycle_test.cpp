@@ -61,6 +61,12 @@ std::vector<pid_t> threadIds() {
     return ids;
 }
 int threadCount() { return static_cast<int>(threadIds().size()); }
+// Thread count before a test's plug-ins exist. A first thread created and joined beforehand lets a
+// sanitizer runtime start its own helper thread now, not in the middle of the count.
+int baselineThreads() {
+    std::thread([] {}).join();
+    return threadCount();
+}
 int idleThreadCount() {
     int n = 0;
     for (pid_t tid : threadIds()) n += sched_getscheduler(tid) == SCHED_IDLE ? 1 : 0;
@@ -123,7 +129,7 @@ struct Plugin {
 TEST(Lifecycle, OpenStartsTwoWorkersOneIdleAndCloseJoinsThem) {
     Plugin plugin(FENO_PLUGIN_PATH);
     ASSERT_NE(plugin.entry, nullptr) << dlerror();
-    const int before = threadCount();
+    const int before = baselineThreads();
     clearLog();
     vst::AEffect* e = plugin.entry(hostCallback);
     ASSERT_NE(e, nullptr);
@@ -133,7 +139,8 @@ TEST(Lifecycle, OpenStartsTwoWorkersOneIdleAndCloseJoinsThem) {
         << "threads " << threadCount() - before << " more, " << idleThreadCount() << " idle";
 
     EXPECT_LT(closeMs(e), 100.0);  // both workers were waiting: no 60 ms wait, no 40 ms period
-    EXPECT_EQ(threadCount(), before) << "close returns after both threads are joined";
+    EXPECT_TRUE(eventually([&] { return threadCount() == before; }, std::chrono::milliseconds(500)))
+        << "close returns after both threads are joined";
     dlclose(plugin.handle);
 }
 
@@ -141,7 +148,7 @@ TEST(Lifecycle, TwoHundredOpenProcessCloseCyclesLeaveNothingBehind) {
     Plugin plugin(FENO_PLUGIN_PATH);
     ASSERT_NE(plugin.entry, nullptr) << dlerror();
     const std::vector<float> input = test::sine(440.0, 48000.0, 10 * 128, 0.5);
-    const int before = threadCount();
+    const int before = baselineThreads();
     long warmKb = 0;
     for (int cycle = 0; cycle < 200; ++cycle) {
         vst::AEffect* e = plugin.entry(hostCallback);
@@ -149,7 +156,9 @@ TEST(Lifecycle, TwoHundredOpenProcessCloseCyclesLeaveNothingBehind) {
         std::vector<float> l, r;
         render(e, input, l, r, 10, 128, 0);
         closeMs(e);
-        ASSERT_EQ(threadCount(), before) << "cycle " << cycle;
+        // A joined thread can stay listed for a moment while the kernel reaps it.
+        ASSERT_TRUE(eventually([&] { return threadCount() == before; }, std::chrono::milliseconds(500)))
+            << "cycle " << cycle << ": " << threadCount() - before << " threads left";
         if (cycle == 19) warmKb = residentKb();
     }
     // Allocator caches settle in the first cycles; after that a leak of even one parameter list per
@@ -200,7 +209,7 @@ struct SeamsPlugin : Plugin {
 TEST(Lifecycle, CloseDuringALongJobDetachesAndTheLibraryCanBeUnloaded) {
     SeamsPlugin plugin;
     ASSERT_NE(plugin.entry, nullptr) << dlerror();
-    const int before = threadCount();
+    const int before = baselineThreads();
     plugin.setPinDecision(0);
     const int started = plugin.jobsStarted();
     const int done = plugin.jobsDone();
@@ -227,7 +236,7 @@ TEST(Lifecycle, CloseDuringALongJobDetachesAndTheLibraryCanBeUnloaded) {
 TEST(Lifecycle, CloseDuringALongJobWaitsForItWhenTheLibraryCannotBePinned) {
     SeamsPlugin plugin;
     ASSERT_NE(plugin.entry, nullptr) << dlerror();
-    const int before = threadCount();
+    const int before = baselineThreads();
     plugin.setPinDecision(2);
     // The seams library may still be loaded (pinned) from another test: count from here.
     const int started = plugin.jobsStarted();
@@ -241,7 +250,7 @@ TEST(Lifecycle, CloseDuringALongJobWaitsForItWhenTheLibraryCannotBePinned) {
     EXPECT_EQ(plugin.jobsDone(), done);
     closeMs(e);
     EXPECT_EQ(plugin.jobsDone(), done + 1) << "not pinnable: the close joins after the job";
-    EXPECT_EQ(threadCount(), before);
+    EXPECT_TRUE(eventually([&] { return threadCount() == before; }, std::chrono::milliseconds(500)));
     dlclose(plugin.handle);
 }
 
