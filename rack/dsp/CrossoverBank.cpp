@@ -1,0 +1,74 @@
+#include "rack/dsp/CrossoverBank.h"
+
+#include <algorithm>
+#include <cmath>
+#include <numbers>
+
+namespace qm {
+
+CrossoverBank::CrossoverBank() noexcept = default;
+
+void CrossoverBank::design(int bands, float lowHz, float highHz) noexcept {
+    bands_ = bands < 3 ? 2 : std::min(bands, kMaxBands);
+    const double rate = sampleRate_;
+    const double lo = lowHz < 40.0f ? 40.0 : std::min(0.3 * rate, double(lowHz));
+    const double hi = std::max(1.2 * lo, std::min(0.42 * rate, double(highHz)));
+    const int splits = bands_ - 1;
+    if (bands_ == 2) {
+        splitHz_[0] = static_cast<float>(std::sqrt(lo * hi));
+    } else {
+        for (int i = 0; i < splits; ++i)
+            splitHz_[i] = static_cast<float>(lo * std::pow(hi / lo, double(i) / (bands_ - 2)));
+    }
+    for (int i = 0; i < splits; ++i) {
+        const double f = splitHz_[i];
+        const double w = f < 5.0 ? 2.0 * std::numbers::pi * 5.0 / rate
+                                 : 2.0 * std::numbers::pi * std::min(f, 0.4995 * rate) / rate;
+        const double alpha = std::sin(w) / 1.4142135624;  // Q = 1/sqrt(2): Butterworth
+        const double c = std::cos(w), a0 = 1.0 + alpha;
+        const double a1 = -2.0 * c / a0, a2 = (1.0 - alpha) / a0;
+        const BiquadCoeffs lp{0.5 * (1.0 - c) / a0, (1.0 - c) / a0, 0.5 * (1.0 - c) / a0, a1, a2};
+        const BiquadCoeffs hp{0.5 * (1.0 + c) / a0, -(1.0 + c) / a0, 0.5 * (1.0 + c) / a0, a1, a2};
+        const BiquadCoeffs ap{a2, a1, 1.0, a1, a2};
+        lowA_[i].coeffs = lowB_[i].coeffs = lp;
+        highA_[i].coeffs = highB_[i].coeffs = hp;
+        for (Section& s : allPass_[i]) s.coeffs = ap;
+    }
+}
+
+void CrossoverBank::clearStates() noexcept {
+    auto clear = [](Section& s) { s.state[0].reset(), s.state[1].reset(); };
+    for (int i = 0; i < kMaxSplits; ++i) {
+        clear(lowA_[i]);
+        clear(lowB_[i]);
+        clear(highA_[i]);
+        clear(highB_[i]);
+        for (Section& s : allPass_[i]) clear(s);
+    }
+}
+
+void CrossoverBank::split(float out[][2], bool compensate, float left, float right) noexcept {
+    float x[2] = {left, right};
+    if (bands_ < 2) {
+        out[0][0] = left;
+        out[0][1] = right;
+        return;
+    }
+    const int splits = bands_ - 1;
+    for (int i = 0; i < splits; ++i) {
+        out[i][0] = x[0];
+        out[i][1] = x[1];
+        lowA_[i].run(out[i]);
+        lowB_[i].run(out[i]);
+        highA_[i].run(x);
+        highB_[i].run(x);
+    }
+    out[splits][0] = x[0];
+    out[splits][1] = x[1];
+    if (!compensate) return;
+    // Band g passes the all-pass of every split above its own (split g).
+    for (int i = 1; i < splits; ++i)
+        for (int g = 0; g < i; ++g) allPass_[i][g].run(out[g]);
+}
+
+}  // namespace qm

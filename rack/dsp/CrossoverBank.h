@@ -1,0 +1,54 @@
+#pragma once
+// Stereo band splitter for 2..16 bands: fourth-order Linkwitz-Riley crossovers (two cascaded
+// second-order Butterworth sections per side) at log-spaced splits. With compensation every band also
+// passes the all-passes of the splits above its own, so the bands add up to the input through the
+// all-passes of all splits (LP4 + HP4 of one split = the second-order all-pass with the Butterworth
+// poles). Fixed arrays for 16 bands; nothing allocates.
+#include "rack/dsp/Biquad.h"
+
+namespace qm {
+
+class CrossoverBank {
+public:
+    static constexpr int kMaxBands = 16;
+    static constexpr int kMaxSplits = kMaxBands - 1;
+
+    CrossoverBank() noexcept;
+
+    // --- settings -------------------------------------------------------------------------------
+    void setSampleRate(double sampleRate) noexcept { sampleRate_ = sampleRate; }
+    // bands < 3 gives 2 (one split at sqrt(low x high)); otherwise min(bands, 16) with splits from
+    // low to high. low is raised to 40 Hz and limited to 0.3 fs; high lies in 1.2 low .. 0.42 fs.
+    // Filter states are kept.
+    void design(int bands, float lowHz, float highHz) noexcept;
+
+    // --- lifecycle ------------------------------------------------------------------------------
+    void clearStates() noexcept;
+
+    // --- processing -----------------------------------------------------------------------------
+    // One stereo frame in, bandCount() pairs out, band 0 the lowest.
+    void split(float out[][2], bool compensate, float left, float right) noexcept;
+
+    int bandCount() const noexcept { return bands_; }
+    float splitHz(int i) const noexcept { return splitHz_[i]; }
+    double sampleRate() const noexcept { return sampleRate_; }
+
+private:
+    struct Section {
+        BiquadCoeffs coeffs;
+        BiquadState state[2];  // left, right
+        void run(float x[2]) noexcept {
+            x[0] = state[0].process(coeffs, x[0]);
+            x[1] = state[1].process(coeffs, x[1]);
+        }
+    };
+
+    double sampleRate_ = 48000.0;
+    int bands_ = 4;
+    float splitHz_[kMaxSplits] = {};
+    Section lowA_[kMaxSplits], lowB_[kMaxSplits];
+    Section highA_[kMaxSplits], highB_[kMaxSplits];
+    Section allPass_[kMaxSplits][kMaxBands];  // per split, one copy per band
+};
+
+}  // namespace qm

@@ -1,0 +1,106 @@
+#pragma once
+// Oversampled waveshaper with bias (three curves) plus an "air" exciter. Only the wet difference
+// (processed minus unprocessed) goes through the oversampled path; it is added back to the dry signal
+// delayed by the same 39 frames as the oversampling filters, so the stage has a fixed latency of 39
+// frames and is bit-transparent when both amounts are 0. 8x oversampling, or 2x in light mode.
+#include <cstdint>
+
+#include "rack/dsp/Biquad.h"
+#include "rack/dsp/Oversampling.h"
+#include "rack/dsp/StereoBlock.h"
+
+namespace qm {
+
+// 7/6 Pade approximant of tanh in single precision, clamped to +-1 beyond +-4.97 (where it meets 1
+// within 1e-4).
+constexpr float tanhPade(float v) noexcept {
+    if (v > 4.97f) return 1.0f;
+    if (v < -4.97f) return -1.0f;
+    const float v2 = v * v;
+    return v * (135135.0f + v2 * (17325.0f + v2 * (378.0f + v2))) /
+           (135135.0f + v2 * (62370.0f + v2 * (3150.0f + 28.0f * v2)));
+}
+
+class Saturator {
+public:
+    static constexpr int kLatencyFrames = 39;
+    static constexpr int kChunkFrames = 32;  // glide period
+
+    // Curve of type 0 and 1: tanhPade; type 2: v / (1 + v^4)^(1/4).
+    static float shape(int type, float v) noexcept;
+
+    // --- settings -------------------------------------------------------------------------------
+    // Drive (x, clamped after the type's multiplier to 0.2..6) sets rawDrive, bias, effectiveDrive,
+    // offset (the curve's output for silence) and norm (1 / the curve's slope at the bias).
+    void setDrive(float drive) noexcept;
+    // Clamps to 0..2; on a change re-derives the drive values from rawDrive.
+    void setType(int type) noexcept;
+    // Air corner in Hz (clamped 1500 .. 0.35 fs): a Butterworth high pass there and one at
+    // min(0.45 fs, 1.7 hz), designed at the oversampled rate. Filter states are kept.
+    void setTone(float hz) noexcept;
+
+    // --- lifecycle ------------------------------------------------------------------------------
+    // channels 1 or 2; light: 2x instead of 8x. Clears every state, type 0, amounts 0, drive 1,
+    // tone 3200 Hz.
+    void prepare(int channels, bool light, double sampleRate) noexcept;
+    // Clears rings, filter states and the DC blocker; keeps settings and amounts.
+    void clearState() noexcept;
+
+    // --- processing -----------------------------------------------------------------------------
+    // In place over channels 0 .. channels - 1; output delayed by kLatencyFrames.
+    void process(StereoBlock& block, int frames) noexcept;
+    void process2x(StereoBlock& block, int frames) noexcept;
+    int latency() const noexcept { return kLatencyFrames; }
+
+    int type() const noexcept { return type_; }
+    int channels() const noexcept { return channels_; }
+    int oversampling() const noexcept { return factor_; }
+
+    // Read by level estimates that evaluate the same curve.
+    float effectiveDrive = 0.2f;
+    float rawDrive = 1.0f;
+    float bias = 0.0f;
+    float offset = 0.0f;
+    float norm = 1.0f;
+    // Path amounts 0..1: callers write the targets (and the currents for an immediate change);
+    // process glides the currents toward the targets once per 32-frame chunk (50 ms time constant).
+    float mixCurrent = 0.0f, mixTarget = 0.0f;
+    float airCurrent = 0.0f, airTarget = 0.0f;
+
+private:
+    struct DryLine {
+        float ring[64] = {};
+        std::int32_t index = 0;  // mask 63
+    };
+    struct TrimLine {
+        float ring[16] = {};
+        std::int32_t index = 0;  // mask 15
+    };
+
+    void glide() noexcept;
+    bool quiet() const noexcept { return !(2.5f * airCurrent > 0.0f) && !(mixCurrent > 0.0f); }
+    float wet(int ch, float u) noexcept;
+    float finish(int ch, float x, float d) noexcept;  // DC blocker on the wet difference plus delayed dry
+    // 32-frame chunks: glide, quiet test, then frame(ch, x, quiet) gives each frame's wet difference.
+    template <class FrameFn>
+    void runChunks(StereoBlock& block, int frames, FrameFn&& frame) noexcept;
+
+    double sampleRate_ = 48000.0;
+    int channels_ = 2;
+    int type_ = 0;
+    bool light_ = false;
+    int factor_ = 8;
+    Upsampler8x up_[2];
+    Downsampler8x down_[2];
+    Upsampler2x up2_[2];
+    Downsampler2x down2_[2];
+    DryLine dry_[2];
+    TrimLine trim_[2];
+    BiquadCoeffs airBand_, airHarmonic_;  // same coefficients for both channels
+    BiquadState airBandState_[2], airHarmonicState_[2];
+    float dcPrevOut_[2] = {}, dcPrevIn_[2] = {};
+    float dcPole_ = 0.999f;
+    float glideCoeff_ = 0.0f;
+};
+
+}  // namespace qm

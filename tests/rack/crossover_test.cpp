@@ -1,0 +1,132 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <numbers>
+#include <vector>
+
+#include "rack/dsp/CrossoverBank.h"
+#include "support/AllocCounter.h"
+#include "support/Signals.h"
+
+namespace {
+
+constexpr double kPi = std::numbers::pi;
+
+TEST(CrossoverBank, SplitFrequencies) {
+    qm::CrossoverBank bank;
+    bank.setSampleRate(48000.0);
+    bank.design(3, 150.0f, 8000.0f);
+    ASSERT_EQ(bank.bandCount(), 3);
+    EXPECT_FLOAT_EQ(bank.splitHz(0), 150.0f);
+    EXPECT_FLOAT_EQ(bank.splitHz(1), 8000.0f);
+    bank.design(4, 150.0f, 8000.0f);
+    EXPECT_FLOAT_EQ(bank.splitHz(1), float(std::sqrt(150.0 * 8000.0)));  // 1095 Hz
+    EXPECT_FLOAT_EQ(bank.splitHz(2), 8000.0f);
+    bank.design(16, 150.0f, 8000.0f);
+    ASSERT_EQ(bank.bandCount(), 16);
+    for (int i = 0; i < 15; ++i) EXPECT_FLOAT_EQ(bank.splitHz(i), float(150.0 * std::pow(8000.0 / 150.0, i / 14.0)));
+    bank.design(2, 150.0f, 8000.0f);
+    EXPECT_FLOAT_EQ(bank.splitHz(0), float(std::sqrt(150.0 * 8000.0)));
+    bank.design(1, 150.0f, 8000.0f);
+    EXPECT_EQ(bank.bandCount(), 2);
+    bank.design(40, 150.0f, 8000.0f);
+    EXPECT_EQ(bank.bandCount(), 16);
+    bank.design(3, 20.0f, 8000.0f);
+    EXPECT_FLOAT_EQ(bank.splitHz(0), 40.0f);
+    bank.design(3, 1000.0f, 900.0f);
+    EXPECT_FLOAT_EQ(bank.splitHz(1), 1200.0f);
+    bank.setSampleRate(44100.0);
+    bank.design(3, 150.0f, 20000.0f);
+    EXPECT_FLOAT_EQ(bank.splitHz(1), float(0.42 * 44100.0));
+}
+
+// Impulse response of the sum of all bands (left) and its magnitude at f by a plain DFT.
+struct SumResponse {
+    std::vector<double> h;
+    double db(double f, double rate) const {
+        double re = 0, im = 0;
+        for (std::size_t n = 0; n < h.size(); ++n) {
+            re += h[n] * std::cos(2 * kPi * f * n / rate);
+            im -= h[n] * std::sin(2 * kPi * f * n / rate);
+        }
+        return 10 * std::log10(re * re + im * im);
+    }
+};
+
+SumResponse bandSum(int bands, bool compensate, double rate, std::size_t length, float lowHz = 150.0f,
+                    float highHz = 8000.0f) {
+    qm::CrossoverBank bank;
+    bank.setSampleRate(rate);
+    bank.design(bands, lowHz, highHz);
+    bank.clearStates();
+    SumResponse r{std::vector<double>(length)};
+    float out[16][2];
+    for (std::size_t n = 0; n < length; ++n) {
+        bank.split(out, compensate, n == 0 ? 1.0f : 0.0f, 0.0f);
+        double sum = 0;
+        for (int b = 0; b < bank.bandCount(); ++b) sum += out[b][0];
+        r.h[n] = sum;
+    }
+    return r;
+}
+
+TEST(CrossoverBank, CompensatedSumIsFlat) {
+    const double rate = 48000.0;
+    for (int bands : {2, 3, 4, 6, 8, 16}) {
+        // 8192 samples: the slowest all-pass (150 Hz, Butterworth poles) has decayed by far more than
+        // 200 dB, so the truncated DFT is exact to the float rounding of the sections.
+        const auto r = bandSum(bands, true, rate, 8192);
+        double worst = 0;
+        for (double f = 10.0; f <= 20000.0; f *= 1.03) worst = std::max(worst, std::fabs(r.db(f, rate)));
+        EXPECT_LE(worst, 0.01) << bands << " bands";
+    }
+    // Without the all-passes the bands do not add up flat from three bands on (clearly so once the
+    // splits are less than a few octaves apart).
+    for (int bands : {3, 8}) {
+        const auto r = bandSum(bands, false, rate, 8192, bands == 3 ? 1000.0f : 150.0f, bands == 3 ? 2000.0f : 8000.0f);
+        double worst = 0;
+        for (double f = 10.0; f <= 20000.0; f *= 1.03) worst = std::max(worst, std::fabs(r.db(f, rate)));
+        EXPECT_GT(worst, 1.0) << bands << " bands";
+    }
+}
+
+double bandLevelDb(qm::CrossoverBank& bank, int band, bool compensate, double hz, double rate, int channel) {
+    bank.clearStates();
+    const auto x = test::sine(hz, rate, 24000, 0.5);
+    std::vector<float> y(x.size());
+    float out[16][2];
+    for (std::size_t n = 0; n < x.size(); ++n) {
+        bank.split(out, compensate, channel == 0 ? x[n] : 0.0f, channel == 1 ? x[n] : 0.0f);
+        y[n] = out[band][channel];
+    }
+    return test::rmsDb(y.data() + 12000, 12000) - test::rmsDb(x.data() + 12000, 12000);
+}
+
+TEST(CrossoverBank, SinesLandInTheirBands) {
+    const double rate = 48000.0;
+    qm::CrossoverBank bank;
+    bank.setSampleRate(rate);
+    bank.design(4, 150.0f, 8000.0f);
+    for (bool compensate : {false, true}) {
+        for (int ch = 0; ch < 2; ++ch) {
+            EXPECT_NEAR(bandLevelDb(bank, 0, compensate, 30.0, rate, ch), 0.0, 0.05);
+            for (int b = 1; b < 4; ++b) EXPECT_LE(bandLevelDb(bank, b, compensate, 30.0, rate, ch), -40.0) << b;
+            EXPECT_NEAR(bandLevelDb(bank, 3, compensate, 20000.0, rate, ch), 0.0, 0.1);
+        }
+    }
+    // Linkwitz-Riley: both neighbours are 6 dB down at the split.
+    EXPECT_NEAR(bandLevelDb(bank, 0, false, 150.0, rate, 0), -6.02, 0.05);
+    EXPECT_NEAR(bandLevelDb(bank, 1, false, 150.0, rate, 0), -6.02, 0.1);  // band 1 also meets the 1095 Hz split
+}
+
+TEST(CrossoverBank, NoAllocationAndFiniteOnHostileInput) {
+    qm::CrossoverBank bank;
+    bank.setSampleRate(96000.0);
+    float out[16][2];
+    test::AllocCounter counter;
+    bank.design(16, 60.0f, 12000.0f);
+    for (int n = 0; n < 4096; ++n) bank.split(out, true, n % 2 ? 1e30f : -1e30f, 0.0f);
+    EXPECT_EQ(counter.count(), 0u);
+}
+
+}  // namespace

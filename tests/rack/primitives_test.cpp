@@ -1,0 +1,68 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <complex>
+#include <numbers>
+#include <vector>
+
+#include "rack/dsp/ActivityRamp.h"
+#include "rack/dsp/SvfSection.h"
+#include "support/Signals.h"
+
+namespace {
+
+constexpr double kPi = std::numbers::pi;
+
+TEST(ActivityRamp, AdvancesTowardTargetWithoutPassingIt) {
+    qm::ActivityRamp ramp;
+    ramp.setFadeSeconds(0.02, 48000.0);  // 960 frames
+    EXPECT_FALSE(ramp.live());
+    ramp.target = 1.0f;
+    EXPECT_TRUE(ramp.live());
+    auto span = ramp.advance(480);
+    EXPECT_FLOAT_EQ(ramp.current, 0.5f);
+    EXPECT_FLOAT_EQ(span.weight(0), 0.5f / 480);
+    EXPECT_FLOAT_EQ(span.weight(479), 0.5f);  // the last frame reaches the new value
+    span = ramp.advance(1000);
+    EXPECT_EQ(ramp.current, 1.0f);  // limited at the target
+    EXPECT_FLOAT_EQ(span.weight(999), 1.0f);
+    const float before = ramp.current;
+    ramp.advance(0);
+    EXPECT_EQ(ramp.current, before);
+    ramp.target = 0.0f;
+    ramp.advance(960);
+    EXPECT_EQ(ramp.current, 0.0f);
+    EXPECT_FALSE(ramp.live());
+    EXPECT_FLOAT_EQ(qm::ActivityRamp::mix(1.0f, 3.0f, 0.25f), 1.5f);
+}
+
+// Trapezoidal SVF outputs against the bilinear transform of the analog prototypes
+// LP 1/(s^2 + k s + 1), BP s/(...), HP s^2/(...), s = j tan(pi f / fs) / g.
+TEST(SvfSection, OutputsFollowBilinearPrototypes) {
+    const double rate = 48000.0, fc = 1000.0;
+    const float k = 1.0f / 0.707f;
+    for (double f : {100.0, 700.0, 1000.0, 3000.0, 12000.0}) {
+        qm::SvfSection svf;
+        svf.design(fc, rate, k);
+        const auto x = test::sine(f, rate, 24000, 0.5);
+        std::vector<float> lp(x.size()), bp(x.size()), hp(x.size());
+        for (std::size_t n = 0; n < x.size(); ++n) {
+            const auto o = svf.process(x[n]);
+            lp[n] = o.lp, bp[n] = o.bp, hp[n] = o.hp;
+        }
+        const std::complex<double> s(0.0, std::tan(kPi * f / rate) / svf.g);
+        const std::complex<double> d = s * s + double(k) * s + 1.0;
+        const double in = test::rmsDb(x.data() + 12000, 12000);
+        EXPECT_NEAR(test::rmsDb(lp.data() + 12000, 12000) - in, 20 * std::log10(std::abs(1.0 / d)), 0.01) << f;
+        EXPECT_NEAR(test::rmsDb(bp.data() + 12000, 12000) - in, 20 * std::log10(std::abs(s / d)), 0.01) << f;
+        EXPECT_NEAR(test::rmsDb(hp.data() + 12000, 12000) - in, 20 * std::log10(std::abs(s * s / d)), 0.01) << f;
+    }
+}
+
+TEST(SvfSection, TangentRuleClampsFrequency) {
+    EXPECT_EQ(qm::svfTangent(1.0, 48000.0), qm::svfTangent(5.0, 48000.0));
+    EXPECT_EQ(qm::svfTangent(30000.0, 48000.0), qm::svfTangent(0.49 * 48000.0, 48000.0));
+    EXPECT_FLOAT_EQ(qm::svfTangent(1000.0, 48000.0), float(std::tan(kPi * 1000.0 / 48000.0)));
+}
+
+}  // namespace
