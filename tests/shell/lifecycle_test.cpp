@@ -162,8 +162,13 @@ TEST(Lifecycle, TwoHundredOpenProcessCloseCyclesLeaveNothingBehind) {
         if (cycle == 19) warmKb = residentKb();
     }
     // Allocator caches settle in the first cycles; after that a leak of even one parameter list per
-    // cycle would show as several MB.
+    // cycle would show as several MB. AddressSanitizer holds freed blocks in quarantine (and checks
+    // leaks itself), so the size says nothing there.
+#ifndef __SANITIZE_ADDRESS__
     EXPECT_LT(residentKb() - warmKb, 4 * 1024);
+#else
+    (void)warmKb;
+#endif
     dlclose(plugin.handle);
 }
 
