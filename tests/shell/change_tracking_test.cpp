@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "analysis/AnalysisThread.h"
+#include "platform/Edition.h"
 #include "platform/MonotonicClock.h"
 #include "shell/FenoForOxl.h"
 #include "shell/Settle.h"
@@ -230,12 +231,19 @@ struct DesignMode : Tracking {
 };
 
 TEST_F(DesignMode, AModeChangeClearsTheDesignsOnlyAfterItHeldFor1500Ms) {
-    ASSERT_FALSE(plugin->designModeWanted());          // "low_latency" starts on
+    ASSERT_FALSE(plugin->designModeWanted());               // "low_latency" starts on
     plugin->setParameterPlain(oxl::kLowLatencyHost, 0.0f);  // full design wanted from now
+    EXPECT_EQ(plugin->designModeWanted(), !oxl::kEdition32);
     const std::int32_t generation = plugin->designs().generation.load();
     std::this_thread::sleep_for(std::chrono::milliseconds(1100));
     EXPECT_TRUE(slotValid());
     std::this_thread::sleep_for(std::chrono::milliseconds(900));
+    if (oxl::kEdition32) {
+        // The 32-bit edition designs in one mode only: nothing to throw away.
+        EXPECT_TRUE(slotValid());
+        EXPECT_EQ(plugin->designs().generation.load(), generation);
+        return;
+    }
     EXPECT_FALSE(slotValid());
     EXPECT_EQ(plugin->designs().readyMask.load(), 0u);
     EXPECT_EQ(plugin->designs().generation.load(), generation + 1);
