@@ -296,3 +296,19 @@ TEST(TopClass, AnAnalysisThreadThatCannotStartUnwindsWithTheHousekeepingThreadJo
 }
 
 }  // namespace
+
+namespace {
+
+TEST(TopClass, ThePinDecisionIsTakenOncePerProcess) {
+    FenoForOxl::setPinDecisionForTest(FenoForOxl::kPinUndecided);
+    const int first = FenoForOxl::decidePin();
+    EXPECT_TRUE(first == FenoForOxl::kPinnable || first == FenoForOxl::kNotPinnable) << first;
+    EXPECT_EQ(FenoForOxl::pinDecision(), first);
+    // A stored decision is answered without asking the loader again.
+    const int other = first == FenoForOxl::kPinnable ? FenoForOxl::kNotPinnable : FenoForOxl::kPinnable;
+    FenoForOxl::setPinDecisionForTest(other);
+    EXPECT_EQ(FenoForOxl::decidePin(), other);
+    FenoForOxl::setPinDecisionForTest(FenoForOxl::kPinUndecided);
+}
+
+}  // namespace
