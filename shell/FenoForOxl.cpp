@@ -171,22 +171,6 @@ void FenoForOxl::notifyHost(std::int32_t opcode, std::int32_t index, float opt) 
     if (host && e) host(e, opcode, index, 0, nullptr, opt);
 }
 
-void FenoForOxl::prepare(double, std::int32_t) {}
-
-void FenoForOxl::reset() {}
-
-void FenoForOxl::process(const ProcessContext& c) {
-    // Pass-through. The base has silenced every output that is not also an input; copy the matching
-    // input where both channel pointers exist.
-    if (!c.outputs || !c.inputs) return;
-    const std::int32_t channels = c.numOutputs < c.numInputs ? c.numOutputs : c.numInputs;
-    for (std::int32_t ch = 0; ch < channels; ++ch) {
-        float* out = c.outputs[ch];
-        const float* in = c.inputs[ch];
-        if (out && in && out != in) std::memmove(out, in, sizeof(float) * static_cast<std::size_t>(c.frames));
-    }
-}
-
 // ---- change tracking ----
 
 void FenoForOxl::parameterChanged(std::int32_t index, float plain) {

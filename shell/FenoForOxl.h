@@ -99,6 +99,29 @@ public:
     const qm::ToneProfile& toneProfile() const noexcept { return toneProfile_; }
     const LiveBlock& liveBlock() const noexcept { return live_; }
 
+    // ---- suite settings and front-panel requests (shell/SuiteSettingsCollect.cpp) ----
+    // All 368 rack settings from the host parameters: unexposed rows at their defaults, non-numbers
+    // at the default, clamped, stepped kinds rounded; step lanes and tune notes as masks.
+    void collectSuiteSettings(qm::SuiteSettings& out) const noexcept;
+    // Audio thread (force off, every block) and chain rebuild (force on): brings a parameter edit
+    // into the rack and the engine, and a style change into the tonal balance's style target.
+    void applyParameters(bool force) noexcept;
+    // Lock-free snapshots of the front panel and the user EQ; never carry a non-finite value.
+    qm::DesignRequest readDesignRequest() const noexcept;
+    qm::EqRequest readEqRequest() const noexcept;
+
+    // ---- audio path (shell/AudioPath.cpp) ----
+    // Meter holds (falling 20 dB/s, reduction 40 dB/s) written to "meter_in", "meter_out" and
+    // "meter_gr" 30 times a second, without a host message.
+    void publishMeters(std::int32_t frames, float inputPeak, float outputPeak, float reductionDb) noexcept;
+    // Latency in samples the host is to be told (housekeeping reports a change).
+    std::int32_t latencyWord() const noexcept { return latencyWord_.load(std::memory_order_acquire); }
+    std::int32_t rebuildState() const noexcept { return rebuildState_.load(std::memory_order_acquire); }
+    std::int32_t faultCount() const noexcept { return faultCount_; }
+    // Test hook: the next `blocks` blocks get a NaN written into the chain's output, as a fault inside
+    // the chain would leave it. One relaxed load per block when unused.
+    void injectChainFaultForTest(std::int32_t blocks) noexcept { testFaultBlocks_.store(blocks, std::memory_order_relaxed); }
+
     // ---- host parameter maps (filled by buildParameters, read-only afterwards) ----
     // Host index of each descriptor row (-1: not exposed), then step 1 of each step lane, the two
     // preset lists and the first tune-note switch (see ParameterLayout.h).
@@ -122,6 +145,17 @@ private:
     // The 506 host parameters in their fixed order, and the maps above (shell/ParameterList.cpp).
     void buildParameters();
     void housekeepingLoop();
+    // Prepares the engine (and the rack) for the chosen engine at the stored rate and applies the
+    // parameters with force. Caller holds the engine mutex.
+    void rebuildChain();
+    // Tells the host a latency change once: the base's and the record's initial delay, then
+    // audioMasterIOChanged.
+    void reportLatency(std::int32_t latency) noexcept;
+    // Engine contributions plus the rack's pitch corrector and saturate module.
+    std::int32_t computeLatency() const noexcept;
+    // Hands the block to a running take (the take recorder's hook).
+    void recordBlock(const float* left, const float* right, std::int32_t frames) noexcept;
+    void applyStyleTarget(bool force) noexcept;
     void startWorkers();
     void stopHousekeeping() noexcept;
     // The host's callback, only while the object is alive (never once it is closing).
@@ -136,6 +170,11 @@ private:
     std::uint8_t designRequestSent_ = 0;
     std::uint8_t eqRequestSent_ = 0;
     qm::SuiteSettings suite_;  // the rack's settings as last collected
+    // What applyParameters last applied: edit count, overrides block, style and design-state flag.
+    std::uint32_t editsApplied_ = 0;
+    qm::ChainOverrides appliedOverrides_{};
+    std::int32_t targetStyle_ = -1;
+    float targetDesignFlag_ = -1.0f;
     std::uint32_t eqEditsApplied_ = 0;
     double sampleRateHz_ = 0.0;                  // 0 until the first prepare
     std::atomic<double> sharedSampleRateHz_{0.0};
@@ -147,7 +186,8 @@ private:
     std::int32_t meterSampleCount_ = 0;
     std::int64_t profileCaptureSamples_ = 0;
     std::atomic<std::int32_t> latencyWord_{0};   // samples; written by the audio thread and prepare
-    std::int32_t reportedLatency_ = 0;           // housekeeping thread only
+    // Exchanged by prepare and the housekeeping thread, so a change is told to the host once.
+    std::atomic<std::int32_t> reportedLatency_{0};
     std::int32_t faultCount_ = 0;
     std::atomic<std::int32_t> rebuildState_{0};
     std::int32_t engineIndex_ = -1;
@@ -174,6 +214,7 @@ private:
     qm::DesignSlots designs_;
     qm::ToneProfile toneProfile_;
     LiveBlock live_;
+    qm::ChainSettings liveCopy_;  // audio thread: the live block taken under the try-lock
     std::atomic<std::uint8_t> forceApply_{0};
     std::atomic<std::uint8_t> liveValid_{0};
     std::atomic<std::uint32_t> liveCounter_{0};
@@ -196,6 +237,7 @@ private:
     std::mutex housekeepingMutex_;
     std::condition_variable housekeepingWake_;
     std::atomic<std::uint8_t> stopHousekeeping_{0};
+    std::atomic<std::int32_t> testFaultBlocks_{0};
 };
 
 // Shared with the worker threads without a lock; a plain 64-bit store can tear on 32-bit ARM.
