@@ -238,6 +238,8 @@ private:
     std::condition_variable housekeepingWake_;
     std::atomic<std::uint8_t> stopHousekeeping_{0};
     std::atomic<std::int32_t> testFaultBlocks_{0};
+
+    friend struct AudioPathTestAccess;  // tests: stand in for the housekeeping thread's rebuild
 };
 
 // Shared with the worker threads without a lock; a plain 64-bit store can tear on 32-bit ARM.

@@ -4,6 +4,7 @@
 // nothing here allocates or locks.
 #include <algorithm>
 #include <cmath>
+#include <limits>
 
 #include "data/ParameterDescriptors.h"
 #include "design/GenreProfile.h"
@@ -126,6 +127,12 @@ bool sameOverrides(const qm::ChainOverrides& a, const qm::ChainOverrides& b) noe
 
 std::int32_t switchValue(float plain) noexcept { return plain >= 0.5f ? 1 : 0; }
 
+// The plain value of a host parameter, or NaN when its cell holds no number (toPlain would quietly
+// map that to the minimum).
+float plainOrNan(const Plugin& p, std::int32_t index) noexcept {
+    return std::isfinite(p.normalizedValue(index)) ? p.plainValue(index) : std::numeric_limits<float>::quiet_NaN();
+}
+
 }  // namespace
 
 void FenoForOxl::collectSuiteSettings(qm::SuiteSettings& out) const noexcept {
@@ -136,7 +143,7 @@ void FenoForOxl::collectSuiteSettings(qm::SuiteSettings& out) const noexcept {
             out[d] = row.defaultValue;
             continue;
         }
-        float v = plainValue(host);
+        float v = plainOrNan(*this, host);
         const qm::DescriptorKind kind = row.descriptorKind();
         if (kind == qm::DescriptorKind::kChoice) v += row.minimum;  // host choices count from 0
         if (std::isnan(v)) v = row.defaultValue;
@@ -220,7 +227,7 @@ void FenoForOxl::applyStyleTarget(bool force) noexcept {
 qm::DesignRequest FenoForOxl::readDesignRequest() const noexcept {
     // A non-number never leaves here: it takes the parameter's default, as collectSuiteSettings does.
     const auto plain = [this](std::int32_t index) noexcept {
-        const float v = plainValue(index);
+        const float v = plainOrNan(*this, index);
         return std::isfinite(v) ? v : parameter(index).defaultValue;
     };
     qm::DesignRequest r;
@@ -246,7 +253,7 @@ qm::DesignRequest FenoForOxl::readDesignRequest() const noexcept {
 
 qm::EqRequest FenoForOxl::readEqRequest() const noexcept {
     const auto plain = [this](std::int32_t index) noexcept {
-        const float v = plainValue(index);
+        const float v = plainOrNan(*this, index);
         return std::isfinite(v) ? v : parameter(index).defaultValue;
     };
     qm::EqRequest r;
