@@ -18,7 +18,6 @@ constexpr BankDetectorSettings kHighBankDetector{4, 60, 4, 150, 8, 90, 6, 1.89f,
 constexpr BankDetectorSettings kSibilanceBankDetector{0.5f, 25, 0.5f, 150, 1.5f, 60, 6, 3.78f, 1};
 
 constexpr int kPiece = kControlPeriod;  // output loop and gain glides run per 32 frames
-constexpr int kSaturatorDelay = 39;     // the saturation stage's oversampling filters
 constexpr int kRingMargin = 268;        // one block of 256 plus slack for reading a block back
 
 float dbToLinear(float db) noexcept { return static_cast<float>(std::pow(10.0, db / 20.0)); }
@@ -84,7 +83,7 @@ void ChainEngine::prepare(double sampleRateHz) {
     highCut_.prepare(ch, false, rate);
     deEsser_.prepare(ch, rate, 0.8f);
     sibilanceBank_.prepare(ch, kSibilanceBankDetector, rate);
-    for (DelayRing& r : saturatorDelay_) r.resize(kSaturatorDelay + 8);
+    saturator_.prepare(ch, lightProcessing, rate);
     secondStage_.prepare(ch, rate, 0.0f);
     outputGain_.prepare(ch, onePoleControlCoeff(0.030, rate));
     fxReturns_.prepare(rate);
@@ -96,7 +95,8 @@ void ChainEngine::prepare(double sampleRateHz) {
     riderLookAheadCap_ = std::max(0, std::min(nearestInt(0.03 * rate), nearestInt(0.025 * rate)));
     rider_.setLookAhead(lowLatency_ ? 0 : std::max(0, std::min(riderLookAheadCap_, nearestInt(0.03 * rate))));
     computeLatencies();
-    rackLatencyMax_ = nearestInt(0.042 * rate) + kSaturatorDelay;
+    // The rack's pitch corrector looks up to 42 ms ahead; its saturate module adds the same 39 frames.
+    rackLatencyMax_ = nearestInt(0.042 * rate) + Saturator::kLatencyFrames;
     rackLatency_ = spectralLatency_ = deClipLatency_ = 0;
 
     // Each ring holds the longest delay it can be asked for plus one block.
@@ -124,7 +124,7 @@ void ChainEngine::prepare(double sampleRateHz) {
 }
 
 void ChainEngine::computeLatencies() noexcept {
-    chainLatency_ = expander_.lookAhead() + deEsser_.lookAhead() + rider_.lookAhead() + kSaturatorDelay;
+    chainLatency_ = expander_.lookAhead() + deEsser_.lookAhead() + rider_.lookAhead() + saturator_.latency();
     chainAndLimiterLatency_ = chainLatency_ + safetyLimiter_.lookAhead();
 }
 
@@ -254,7 +254,7 @@ void ChainEngine::clearModules() noexcept {
     highCut_.clear();
     deEsser_.clear();
     sibilanceBank_.clear();
-    for (DelayRing& r : saturatorDelay_) r.clear();
+    saturator_.clearState();
     secondStage_.clear();
     fxReturns_.clear();
 }
@@ -289,7 +289,7 @@ void ChainEngine::runChain(StereoBlock block, int n) noexcept {
     float* right = block.right;
     if (lightMono)
         for (int i = 0; i < n; ++i) left[i] = (left[i] + right[i]) * 0.5f;
-    const StereoBlock chain{left, lightMono ? left : right};
+    StereoBlock chain{left, lightMono ? left : right};
 
     inputTrim_.apply(chain, n);
 
@@ -318,7 +318,7 @@ void ChainEngine::runChain(StereoBlock block, int n) noexcept {
     toneEq_.process(chain, n);
     deEsser_.process(chain, n);
     sibilanceBank_.process(chain, n);
-    delayInPlace(saturatorDelay_, chain, lightMono ? 1 : 2, n, kSaturatorDelay);
+    saturator_.process(chain, n);
     secondStage_.process(chain, n);
     highCut_.process(chain, n);
 

@@ -34,6 +34,7 @@
 #include "engine/ToneHold.h"
 #include "rack/ChainInsert.h"
 #include "rack/dsp/DelayRing.h"
+#include "rack/dsp/Saturator.h"
 #include "rack/dsp/StereoBlock.h"
 
 namespace qm {
@@ -175,8 +176,7 @@ private:
     CutFilter highCut_;
     SplitBandDynamics deEsser_;
     DynamicEqBank sibilanceBank_;
-    // Holds the saturation stage's fixed 39-frame dry-path delay until the saturator is wired in.
-    DelayRing saturatorDelay_[2];
+    Saturator saturator_;
     SplitBandDynamics secondStage_;
     GainGlide outputGain_;
     FxReturns fxReturns_;

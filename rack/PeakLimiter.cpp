@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cmath>
 
-#include "data/ParameterDescriptors.h"
 #include "rack/dsp/DelayRing.h"
 #include "rack/dsp/FastMath.h"
 
@@ -28,14 +27,21 @@ constexpr float kLearnFloorDb = -60.0f;
 
 }  // namespace
 
-PeakLimiter::Settings PeakLimiter::defaultSettings() noexcept {
-    struct DescriptorDefaults {
-        float operator[](int row) const noexcept {
-            return parameterDescriptors[static_cast<std::size_t>(row)].defaultValue;
-        }
-    };
-    return settingsFrom(DescriptorDefaults{});
+PeakLimiter::Settings PeakLimiter::settingsFrom(const SuiteSettings& suite) noexcept {
+    Settings s;
+    s.autoThreshold = suite.on(kRowAuto);
+    s.amountDb = suite[kRowAmount];
+    s.thresholdDb = suite[kRowThreshold];
+    s.ceilingDb = suite[kRowCeiling];
+    s.releaseMs = suite[kRowRelease];
+    s.autoRelease = suite.on(kRowAutoRelease);
+    s.makeupPercent = suite[kRowMakeup];
+    s.kneeDb = suite[kRowKnee];
+    s.truePeak = suite.on(kRowTruePeak);
+    return s;
 }
+
+PeakLimiter::Settings PeakLimiter::defaultSettings() noexcept { return settingsFrom(SuiteSettings::defaults()); }
 
 void PeakLimiter::configure(const Settings& settings, bool enabled) noexcept {
     const bool wasOff = ramp.current <= 0.0f && ramp.target <= 0.0f;
@@ -74,7 +80,7 @@ void PeakLimiter::prepare(int lookAheadFrames, double sampleRateHz) {
 
 float PeakLimiter::thresholdTarget() const noexcept {
     if (!settings_.autoThreshold) return settings_.thresholdDb;
-    return baselineValid_ ? std::clamp(baselineDb_ - settings_.amountDb, -40.0f, 0.0f) : 0.0f;
+    return baselineValid ? std::clamp(baselineDb - settings_.amountDb, -40.0f, 0.0f) : 0.0f;
 }
 
 void PeakLimiter::reset() noexcept {
@@ -100,14 +106,14 @@ void PeakLimiter::reset() noexcept {
 }
 
 void PeakLimiter::restoreBaseline(float levelDb) noexcept {
-    baselineValid_ = false;
-    baselineDb_ = -100.0f;
+    baselineValid = false;
+    baselineDb = -100.0f;
     levelFill_ = levelWrite_ = 0;
     if (!(levelDb > -90.0f && levelDb < 12.0f)) return;
-    baselineDb_ = levelDb;
+    baselineDb = levelDb;
     std::fill(std::begin(levelRing_), std::end(levelRing_), levelDb);
     levelFill_ = levelWrite_ = 24;
-    baselineValid_ = true;
+    baselineValid = true;
 }
 
 void PeakLimiter::updateAutoThreshold() noexcept {
@@ -115,7 +121,7 @@ void PeakLimiter::updateAutoThreshold() noexcept {
     blockFrames_ = 0;
     blockPeak_ = 0.0f;
     if (levelDb < kLearnFloorDb || learningHold) return;
-    if (baselineValid_ && levelDb < baselineDb_ - 30.0f) return;
+    if (baselineValid && levelDb < baselineDb - 30.0f) return;
 
     levelRing_[levelWrite_] = levelDb;
     levelWrite_ = (levelWrite_ + 1) % kLevelRingSize;
@@ -130,12 +136,12 @@ void PeakLimiter::updateAutoThreshold() noexcept {
     std::nth_element(sorted, sorted + at, sorted + levelFill_);
     const float value = sorted[at];
 
-    if (baselineValid_) {
-        const float d = value - baselineDb_;
-        baselineDb_ += d > 9.0f ? d * 0.5f : std::clamp(d, -1.2f, 3.0f);
+    if (baselineValid) {
+        const float d = value - baselineDb;
+        baselineDb += d > 9.0f ? d * 0.5f : std::clamp(d, -1.2f, 3.0f);
     } else {
-        baselineDb_ = value;
-        baselineValid_ = true;
+        baselineDb = value;
+        baselineValid = true;
     }
 }
 
@@ -231,7 +237,7 @@ void PeakLimiter::process(StereoBlock block, int frames) noexcept {
 
         if (warmupFrames > 0) --warmupFrames;
     }
-    grMaxDb = std::max(grMaxDb, blockGrDb);
+    grMaxDb.note(blockGrDb);
 }
 
 }  // namespace qm::suite

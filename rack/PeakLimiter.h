@@ -11,6 +11,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "engine/PeakHold.h"
+#include "rack/SuiteSettings.h"
 #include "rack/dsp/ActivityRamp.h"
 #include "rack/dsp/SlidingExtremum.h"
 #include "rack/dsp/StereoBlock.h"
@@ -33,10 +35,14 @@ public:
     static constexpr int kLevelRingSize = 48;
 
     // Read and cleared by the rack's meters: largest gain reduction in dB since the last collection.
-    float grMaxDb = 0.0f;
+    PeakHold grMaxDb;
     ActivityRamp ramp;          // 20 ms; advanced by the rack's limiter path, not by process
     int warmupFrames = 0;       // frames until the delay line holds no silence from a reset
     bool learningHold = false;  // freezes the automatic threshold's learning
+    // The learned level baseline (dB) behind the automatic threshold; survives prepare and reset and
+    // changes only by learning or restoreBaseline. -100 while not valid.
+    float baselineDb = -100.0f;
+    bool baselineValid = false;
 
     // --- settings -------------------------------------------------------------------------------
     struct Settings {
@@ -50,26 +56,10 @@ public:
         float kneeDb = 1.5f;
         bool truePeak = true;
     };
-    // Rows 100..108 of the rack's settings (any table indexable by row); enabled = "suite_on" and
-    // "lim_on". Switching on from fully off resets the module.
-    template <class SuiteTable>
-    void applySettings(const SuiteTable& suite, bool enabled) noexcept {
-        configure(settingsFrom(suite), enabled);
-    }
-    template <class SuiteTable>
-    static Settings settingsFrom(const SuiteTable& suite) noexcept {
-        Settings s;
-        s.autoThreshold = suite[kRowAuto] > 0.5f;
-        s.amountDb = suite[kRowAmount];
-        s.thresholdDb = suite[kRowThreshold];
-        s.ceilingDb = suite[kRowCeiling];
-        s.releaseMs = suite[kRowRelease];
-        s.autoRelease = suite[kRowAutoRelease] > 0.5f;
-        s.makeupPercent = suite[kRowMakeup];
-        s.kneeDb = suite[kRowKnee];
-        s.truePeak = suite[kRowTruePeak] > 0.5f;
-        return s;
-    }
+    // Rows 100..108 of the rack's settings; enabled = "suite_on" and "lim_on". Switching on from fully
+    // off resets the module.
+    void applySettings(const SuiteSettings& suite, bool enabled) noexcept { configure(settingsFrom(suite), enabled); }
+    static Settings settingsFrom(const SuiteSettings& suite) noexcept;
     void configure(const Settings& settings, bool enabled) noexcept;
     // The descriptor defaults of rows 100..108.
     static Settings defaultSettings() noexcept;
@@ -90,10 +80,8 @@ public:
     int latency() const noexcept { return lookAhead_; }
 
     // --- read-outs ------------------------------------------------------------------------------
-    bool baselineValid() const noexcept { return baselineValid_; }
-    float baselineDb() const noexcept { return baselineDb_; }
     // What the learned profile stores: the baseline, or -100 when there is none.
-    float capturedBaselineDb() const noexcept { return baselineValid_ ? baselineDb_ : -100.0f; }
+    float capturedBaselineDb() const noexcept { return baselineValid ? baselineDb : -100.0f; }
     float thresholdDb() const noexcept { return thresholdDb_; }  // smoothed threshold state
     float makeupDb() const noexcept { return makeupDb_; }
     int averageFrames() const noexcept { return w1_; }
@@ -139,8 +127,6 @@ private:
     int blockFrames_ = 0;
     float blockPeak_ = 0.0f;  // linear
     int levelFill_ = 0, levelWrite_ = 0;
-    bool baselineValid_ = false;
-    float baselineDb_ = -100.0f;
     float levelRing_[kLevelRingSize] = {};
 };
 

@@ -259,22 +259,19 @@ vst::AEffect* bindEffect(std::unique_ptr<Plugin> plugin, vst::HostCallback host)
     return e;
 }
 
-namespace {
-vst::AEffect* createEffect(vst::HostCallback host) {
-    if (host && host(nullptr, vst::kHostVersion, 0, 0, nullptr, 0.0f) == 0) return nullptr;
-    return bindEffect(std::make_unique<FenoForOxl>(), host);
-}
-}  // namespace
-
-}  // namespace oxl
-
-// The plug-in's only export. An exception must never unwind into the host's C code (that kills the
-// host): construction can fail on memory or on a worker thread that cannot start, so this is the one
+// An exception must never unwind into the host's C code (that kills the host), so this is the one
 // place in the program that catches. Whatever was built has been released by then (unique_ptr).
-extern "C" __attribute__((visibility("default"))) oxl::vst::AEffect* VSTPluginMain(oxl::vst::HostCallback host) {
+vst::AEffect* createEffect(vst::HostCallback host, PluginFactory make) noexcept {
     try {
-        return oxl::createEffect(host);
+        if (host && host(nullptr, vst::kHostVersion, 0, 0, nullptr, 0.0f) == 0) return nullptr;
+        return bindEffect(make(), host);
     } catch (...) {
         return nullptr;
     }
+}
+
+}  // namespace oxl
+
+extern "C" __attribute__((visibility("default"))) oxl::vst::AEffect* VSTPluginMain(oxl::vst::HostCallback host) {
+    return oxl::createEffect(host, [] { return std::unique_ptr<oxl::Plugin>(std::make_unique<oxl::FenoForOxl>()); });
 }

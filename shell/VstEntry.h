@@ -13,4 +13,10 @@ namespace oxl {
 // close opcode. Used by VSTPluginMain and by tests that drive a test plug-in through the real glue.
 vst::AEffect* bindEffect(std::unique_ptr<Plugin> plugin, vst::HostCallback host);
 
+// The body of VSTPluginMain: asks the host's version (0: null, nothing built), constructs the plug-in
+// with `make` and binds it. Never lets an exception out: a throwing construction (out of memory, a
+// worker thread that cannot start) answers null with everything built so far released.
+using PluginFactory = std::unique_ptr<Plugin> (*)();
+vst::AEffect* createEffect(vst::HostCallback host, PluginFactory make) noexcept;
+
 }  // namespace oxl

@@ -61,7 +61,7 @@ TEST(PeakLimiter, BelowThresholdIsAPureDelay) {
             ASSERT_EQ(x.left[n], wl) << "rate " << rate << " frame " << n;
             ASSERT_EQ(x.right[n], wr) << "rate " << rate << " frame " << n;
         }
-        EXPECT_NEAR(lim->grMaxDb, 0.0f, 1e-3f);  // the fast logarithm reads 1 as 1.4e-5 dB
+        EXPECT_NEAR(lim->grMaxDb.value, 0.0f, 1e-3f);  // the fast logarithm reads 1 as 1.4e-5 dB
     }
 }
 
@@ -106,7 +106,7 @@ TEST(PeakLimiter, HoldsPeaksAtTheThresholdOnHostileMaterial) {
             const double peak = std::max(test::peakAbs(x.left.data(), x.left.size()),
                                          test::peakAbs(x.right.data(), x.right.size()));
             EXPECT_LE(toDb(peak), -4.0 + 0.01) << what << ", true peak " << truePeak;
-            EXPECT_GT(lim->grMaxDb, 3.0f) << what;
+            EXPECT_GT(lim->grMaxDb.value, 3.0f) << what;
         }
     }
 }
@@ -246,25 +246,25 @@ TEST(PeakLimiter, AutomaticThresholdLearnsTheBaseline) {
     // A steady tone peaking at -20 dBFS: the baseline appears with the third 0.4 s block.
     Stereo tone{test::sine(997.0, rate, std::size_t(block) * 3, 0.1), test::sine(997.0, rate, std::size_t(block) * 3, 0.1)};
     for (std::size_t b = 0; b < 3; ++b) {
-        EXPECT_FALSE(lim->baselineValid()) << "before block " << b;
+        EXPECT_FALSE(lim->baselineValid) << "before block " << b;
         for (std::size_t pos = 0; pos < std::size_t(block); pos += 256) {
             const int n = static_cast<int>(std::min<std::size_t>(256, std::size_t(block) - pos));
             const std::size_t at = b * std::size_t(block) + pos;
             lim->process(StereoBlock{tone.left.data() + at, tone.right.data() + at}, n);
         }
     }
-    ASSERT_TRUE(lim->baselineValid());
-    EXPECT_NEAR(lim->baselineDb(), -20.0f, 0.5f);
+    ASSERT_TRUE(lim->baselineValid);
+    EXPECT_NEAR(lim->baselineDb, -20.0f, 0.5f);
     feedBlocks(*lim, 24000, {-20.0});  // 0.5 s: the threshold glides (50 ms) to baseline - 3
-    EXPECT_NEAR(lim->thresholdDb(), lim->baselineDb() - 3.0f, 0.02f);
+    EXPECT_NEAR(lim->thresholdDb(), lim->baselineDb - 3.0f, 0.02f);
 
     // Quiet blocks and blocks under the learning hold leave it alone.
-    const float learned = lim->baselineDb();
+    const float learned = lim->baselineDb;
     feedBlocks(*lim, block, {-70.0, -65.0, -55.0 - 30.0});
-    EXPECT_EQ(lim->baselineDb(), learned);
+    EXPECT_EQ(lim->baselineDb, learned);
     lim->learningHold = true;
     feedBlocks(*lim, block, {-5.0, -5.0, -5.0});
-    EXPECT_EQ(lim->baselineDb(), learned);
+    EXPECT_EQ(lim->baselineDb, learned);
 }
 
 // Random block levels against the model, over more than one turn of the 48-slot ring: catches an
@@ -281,9 +281,9 @@ TEST(PeakLimiter, BaselineFollowsItsRuleBlockByBlock) {
         const double db = b % 17 == 5 ? -80.0 : (b % 23 == 7 ? -2.0 : -35.0 + 20.0 * rng.uniform() + (b > 70 ? 10.0 : 0.0));
         feedBlocks(*lim, block, {db});
         model.add(static_cast<float>(20.0 * std::log10(double(static_cast<float>(std::pow(10.0, db / 20.0))))));
-        ASSERT_EQ(lim->baselineValid(), model.valid) << "seed " << seed << " block " << b;
+        ASSERT_EQ(lim->baselineValid, model.valid) << "seed " << seed << " block " << b;
         if (model.valid) {
-            ASSERT_NEAR(lim->baselineDb(), model.baseline, 1e-3f) << "seed " << seed << " block " << b;
+            ASSERT_NEAR(lim->baselineDb, model.baseline, 1e-3f) << "seed " << seed << " block " << b;
         }
     }
 }
@@ -294,23 +294,23 @@ TEST(PeakLimiter, RestoredBaseline) {
     auto lim = makeLimiter(rate, PeakLimiter::defaultSettings());
     for (float bad : {-95.0f, -90.0f, 12.0f, 40.0f}) {
         lim->restoreBaseline(bad);
-        EXPECT_FALSE(lim->baselineValid()) << bad;
+        EXPECT_FALSE(lim->baselineValid) << bad;
         EXPECT_EQ(lim->capturedBaselineDb(), -100.0f);
     }
     // Restored at -40 (24 slots): loud blocks at -20 need three turns to reach the 90th percentile,
     // then move it by half the distance above 9 dB, then by at most 3 dB.
     lim->restoreBaseline(-40.0f);
-    ASSERT_TRUE(lim->baselineValid());
+    ASSERT_TRUE(lim->baselineValid);
     EXPECT_EQ(lim->capturedBaselineDb(), -40.0f);
     const float expected[] = {-40.0f, -40.0f, -30.0f, -25.0f, -22.0f, -20.0f};
     for (float want : expected) {
         feedBlocks(*lim, block, {-20.0});
-        EXPECT_NEAR(lim->baselineDb(), want, 1e-3f);
+        EXPECT_NEAR(lim->baselineDb, want, 1e-3f);
     }
     // Survives prepare and reset.
     lim->prepare(15, rate);
     lim->reset();
-    EXPECT_NEAR(lim->baselineDb(), -20.0f, 1e-3f);
+    EXPECT_NEAR(lim->baselineDb, -20.0f, 1e-3f);
 }
 
 // Switching on from fully off resets: the warm-up counts the look-ahead plus one.

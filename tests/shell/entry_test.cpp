@@ -232,4 +232,37 @@ TEST_F(Entry, ChunkRoundTrip) {
     for (std::int32_t i = 0; i < effect->numParams; ++i) EXPECT_EQ(effect->getParameter(effect, i), before[static_cast<std::size_t>(i)]) << i;
 }
 
+// 1100 MIDI events in one call: the queue keeps 1024 and the block still runs; a null object pointer
+// turns every callback into a no-op answering 0.
+TEST_F(Entry, MidiOverflowAndNullObject) {
+    std::vector<vst::MidiEvent> events(1100);
+    std::vector<unsigned char> listBytes(sizeof(vst::Events) + events.size() * sizeof(void*), 0);
+    auto* list = reinterpret_cast<vst::Events*>(listBytes.data());
+    list->numEvents = static_cast<std::int32_t>(events.size());
+    for (std::size_t i = 0; i < events.size(); ++i) {
+        events[i].type = vst::kEventTypeMidi;
+        events[i].byteSize = sizeof(vst::MidiEvent);
+        events[i].deltaFrames = static_cast<std::int32_t>(i % 64);
+        events[i].midiData[0] = static_cast<char>(0x90);
+        list->events[i] = reinterpret_cast<vst::Event*>(&events[i]);
+    }
+    EXPECT_EQ(dispatch(effect, vst::kEffProcessEvents, 0, 0, list), 1);
+    std::vector<float> l(64, 0.25f), r(64, 0.25f);
+    float* io[2] = {l.data(), r.data()};
+    effect->processReplacing(effect, io, io, 64);
+    EXPECT_EQ(l[63], 0.25f);
+
+    void* object = effect->object;
+    effect->object = nullptr;
+    EXPECT_EQ(dispatch(effect, vst::kEffGetVendorVersion), 0);
+    char name[64] = "untouched";
+    EXPECT_EQ(dispatch(effect, vst::kEffGetEffectName, 0, 0, name), 0);
+    EXPECT_STREQ(name, "untouched");
+    EXPECT_EQ(dispatch(effect, vst::kEffClose), 0);
+    effect->setParameter(effect, 0, 0.5f);
+    EXPECT_EQ(effect->getParameter(effect, 0), 0.0f);
+    effect->processReplacing(effect, io, io, 64);
+    effect->object = object;
+}
+
 }  // namespace

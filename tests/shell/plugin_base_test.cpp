@@ -6,6 +6,7 @@
 #include <limits>
 #include <memory>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "TestHost.h"
@@ -443,6 +444,32 @@ TEST_F(Fixture, ChunkRoundTripAndRejects) {
     const std::size_t firstRecord = 12 + 1 + 4 + 4 + 4;
     EXPECT_EQ(dispatch(effect, vst::kEffSetChunk, 0, static_cast<std::intptr_t>(firstRecord + 3), saved.data()), 0);
     EXPECT_EQ(effect->getParameter(effect, 0), 0.25f);
+}
+
+// Construction that throws (here: a worker thread that cannot start) must not unwind into the host.
+class ThrowingPlugin final : public oxl::Plugin {
+public:
+    ThrowingPlugin() : buffer_(1 << 16) { throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again), "thread constructor failed"); }
+    void process(const oxl::ProcessContext&) override {}
+
+private:
+    std::vector<float> buffer_;  // built before the throw; the leak check sees it released
+};
+
+TEST(PluginBase, EntryCatchesConstructionFailure) {
+    testhost::Host host;
+    EXPECT_EQ(oxl::createEffect(testhost::Host::callback, [] { return std::unique_ptr<oxl::Plugin>(std::make_unique<ThrowingPlugin>()); }),
+              nullptr);
+    EXPECT_EQ(host.count(vst::kHostVersion), 1u);
+    host.versionAnswer = 0;
+    bool built = false;
+    static bool* builtFlag = &built;
+    EXPECT_EQ(oxl::createEffect(testhost::Host::callback, [] {
+                  *builtFlag = true;
+                  return std::unique_ptr<oxl::Plugin>(std::make_unique<SilentPlugin>());
+              }),
+              nullptr);
+    EXPECT_FALSE(built) << "a version-0 host gets nothing built";
 }
 
 TEST(PluginBase, BlockCallDoesNotAllocate) {

@@ -367,17 +367,20 @@ int commandInfo(Plugin& p) {
     return 0;
 }
 
+bool readAudio(const std::string& path, vsthost::Audio& audio) {
+    std::string error;
+    if (vsthost::readWav(path, audio, error)) return true;
+    std::fprintf(stderr, "vsthost: %s\n", error.c_str());
+    return false;
+}
+
 int commandRender(Plugin& p, const Options& o) {
     if (o.positional.size() < 3) {
         std::fprintf(stderr, "usage: vsthost render PLUGIN IN.wav OUT.wav [options]\n");
         return 2;
     }
     vsthost::Audio in;
-    std::string error;
-    if (!vsthost::readWav(o.positional[1], in, error)) {
-        std::fprintf(stderr, "vsthost: %s\n", error.c_str());
-        return 1;
-    }
+    if (!readAudio(o.positional[1], in)) return 1;
     const double rate = o.rate > 0 ? o.rate : in.sampleRate;
     startPlugin(p, rate, o.block);
     const std::vector<float>& l = in.channels[0];
@@ -386,6 +389,7 @@ int commandRender(Plugin& p, const Options& o) {
     out.sampleRate = static_cast<int>(rate);
     out.channels.resize(2);
     renderBlocks(p, l, r, out.channels[0], out.channels[1], o.block);
+    std::string error;
     if (!vsthost::writeWav(o.positional[2], out, o.pcm16, error)) {
         std::fprintf(stderr, "vsthost: %s\n", error.c_str());
         return 1;
@@ -404,11 +408,7 @@ int commandListen(Plugin& p, const Options& o) {
         return 2;
     }
     vsthost::Audio take;
-    std::string error;
-    if (!vsthost::readWav(o.positional[1], take, error)) {
-        std::fprintf(stderr, "vsthost: %s\n", error.c_str());
-        return 1;
-    }
+    if (!readAudio(o.positional[1], take)) return 1;
     const int listen = findParameter(p, "listen");
     const int status = findParameter(p, "status");
     if (listen < 0 || status < 0) {
@@ -491,6 +491,25 @@ int commandSmoke(Plugin& p) {
     for (std::size_t i = callsBefore; i < std::min(gLogCount.load(), kLogCapacity); ++i)
         timeRequests += gLog[i].opcode == vst::kHostGetTime ? 1 : 0;
     expect(timeRequests == 100, "one time request per block");
+    // Odd block sizes, separate and in-place buffers.
+    bool oddOk = true;
+    for (const bool inPlace : {false, true}) {
+        for (const std::int32_t frames : {1, 300, 1000}) {
+            std::vector<float> bl(l.begin(), l.begin() + frames), br(r.begin(), r.begin() + frames);
+            std::vector<float> sl(static_cast<std::size_t>(frames), 7.0f), sr(sl);
+            float* in[2] = {bl.data(), br.data()};
+            float* out[2] = {inPlace ? bl.data() : sl.data(), inPlace ? br.data() : sr.data()};
+            const std::size_t n0 = gLogCount.load();
+            p.process(in, out, frames);
+            const std::size_t n1 = std::min(gLogCount.load(), kLogCapacity);
+            std::size_t requests = 0;
+            for (std::size_t i = n0; i < n1; ++i)
+                requests += (gLog[i].opcode == vst::kHostGetTime && gLog[i].value == vst::kTimeRequest) ? 1 : 0;
+            oddOk = oddOk && requests == 1;
+            for (std::int32_t i = 0; i < frames; ++i) oddOk = oddOk && std::isfinite(out[0][i]) && std::isfinite(out[1][i]);
+        }
+    }
+    expect(oddOk, "blocks of 1, 300, 1000 frames, separate and in place: finite, one 0x3E00 time request each");
     expect(gChecks.modeChanges == 0, "caller's floating-point mode unchanged");
 
     for (int i = 0; i < e.numParams; ++i) p.set(i, 0.5f);
