@@ -56,6 +56,10 @@ void TruePeakTable::build() noexcept {
     for (const auto& row : taps8) largest = std::max(largest, absSum(row));
     for (const auto& row : taps4) largest = std::max(largest, absSum(row));
     maxGain = 1.01f * largest;
+    for (int j = 0; j < 24; ++j)
+        for (int r = 0; r < 8; ++r) lanes8[j][r] = r < 7 ? taps8[r][j] : 0.0f;
+    for (int j = 0; j < 12; ++j)
+        for (int r = 0; r < 4; ++r) lanes4[j][r] = r < 3 ? taps4[r][j] : 0.0f;
 }
 
 const TruePeakTable& TruePeakTable::instance() noexcept {
@@ -73,38 +77,45 @@ float truePeak8x(TruePeakState& s, float left, float right, float bound) noexcep
     s.left[k] = left;
     s.right[k] = right;
     s.index = (k + 1) & 31;
-    auto at = [k](const float* h, int back) { return h[(k - back) & 31]; };
 
-    const float c = std::max(std::fabs(at(s.left, kTruePeakDelayFrames)), std::fabs(at(s.right, kTruePeakDelayFrames)));
+    // The 24 newest frames in order, newest first: x[j] is the frame j back.
+    float xl[24], xr[24];
+    for (int j = 0; j < 24; ++j) {
+        xl[j] = s.left[(k - j) & 31];
+        xr[j] = s.right[(k - j) & 31];
+    }
+    const float c = std::max(std::fabs(xl[kTruePeakDelayFrames]), std::fabs(xr[kTruePeakDelayFrames]));
 
     if (bound > 0.0f) {
         float m = 0.0f;
-        for (int j = 0; j < 24; ++j) m = std::max(m, std::max(std::fabs(at(s.left, j)), std::fabs(at(s.right, j))));
+        for (int j = 0; j < 24; ++j) m = std::max(m, std::max(std::fabs(xl[j]), std::fabs(xr[j])));
         if (m * table.maxGain < bound) return c;
     }
 
     // Quarter-period phases from the 12 frames around the centre (6 .. 17 back).
-    float q = c;
-    for (const auto& row : table.taps4) {
-        float yl = 0.0f, yr = 0.0f;
-        for (int j = 0; j < 12; ++j) {
-            yl += row[j] * at(s.left, 6 + j);
-            yr += row[j] * at(s.right, 6 + j);
+    float ql[4] = {}, qr[4] = {};
+    for (int j = 0; j < 12; ++j) {
+        const float a = xl[6 + j], b = xr[6 + j];
+        for (int r = 0; r < 4; ++r) {
+            ql[r] += table.lanes4[j][r] * a;
+            qr[r] += table.lanes4[j][r] * b;
         }
-        q = std::max(q, std::max(std::fabs(yl), std::fabs(yr)));
     }
+    float q = c;
+    for (int r = 0; r < 3; ++r) q = std::max(q, std::max(std::fabs(ql[r]), std::fabs(qr[r])));
     // 26 % headroom covers what the eighth phases can add over the quarter phases.
     if (bound > 0.0f && 1.26f * q < bound) return q;
 
-    float p = q;
-    for (const auto& row : table.taps8) {
-        float yl = 0.0f, yr = 0.0f;
-        for (int j = 0; j < 24; ++j) {
-            yl += row[j] * at(s.left, j);
-            yr += row[j] * at(s.right, j);
+    float yl[8] = {}, yr[8] = {};
+    for (int j = 0; j < 24; ++j) {
+        const float a = xl[j], b = xr[j];
+        for (int r = 0; r < 8; ++r) {
+            yl[r] += table.lanes8[j][r] * a;
+            yr[r] += table.lanes8[j][r] * b;
         }
-        p = std::max(p, std::max(std::fabs(yl), std::fabs(yr)));
     }
+    float p = q;
+    for (int r = 0; r < 7; ++r) p = std::max(p, std::max(std::fabs(yl[r]), std::fabs(yr[r])));
     return p;
 }
 

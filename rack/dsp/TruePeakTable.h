@@ -24,6 +24,10 @@ struct TruePeakTable {
     // 1.01 x the largest sum of |taps| over the ten rows, at least 1.01: no interpolated value can
     // exceed the 24-frame maximum by more than this.
     float maxGain = 1.01f;
+    // The same taps phase-major, one lane per row (the last lane 0), so that the estimate runs all
+    // rows of a tap at once in vector lanes while each row keeps its own summation order.
+    float lanes8[24][8] = {};
+    float lanes4[12][4] = {};
 
     void build() noexcept;
 
