@@ -59,6 +59,7 @@ void PeakLimiter::configure(const Settings& settings, bool enabled) noexcept {
 }
 
 void PeakLimiter::prepare(int lookAheadFrames, double sampleRateHz) {
+    (void)TruePeakTable::instance();  // the one-time build happens here, never on the audio thread
     sampleRate_ = sampleRateHz;
     lookAhead_ = std::max(kMinLimiterLookAhead, lookAheadFrames);
     w1_ = lookAhead_ - 13;
