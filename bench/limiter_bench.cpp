@@ -36,13 +36,9 @@ void BM_TruePeak8x(benchmark::State& state) {
 }
 BENCHMARK(BM_TruePeak8x)->Arg(0)->Arg(1);
 
-void BM_PeakLimiter(benchmark::State& state) {
-    oxl::ScopedFlushToZero ftz;
-    qm::suite::PeakLimiter lim;
-    lim.prepare(48, 48000.0);
-    auto settings = qm::suite::PeakLimiter::defaultSettings();
-    settings.autoThreshold = false;  // a learned baseline would follow the quiet material down
-    lim.configure(settings, true);
+// 256-frame blocks of fresh noise through a prepared limiter; items = frames.
+template <class Limiter>
+void runBlocks(benchmark::State& state, Limiter& lim) {
     auto l = noise(256, level(state), 3), r = noise(256, level(state), 4);
     const auto l0 = l, r0 = r;
     for (auto _ : state) {
@@ -53,6 +49,16 @@ void BM_PeakLimiter(benchmark::State& state) {
     }
     state.SetItemsProcessed(state.iterations() * 256);
 }
+
+void BM_PeakLimiter(benchmark::State& state) {
+    oxl::ScopedFlushToZero ftz;
+    qm::suite::PeakLimiter lim;
+    lim.prepare(48, 48000.0);
+    auto settings = qm::suite::PeakLimiter::defaultSettings();
+    settings.autoThreshold = false;  // a learned baseline would follow the quiet material down
+    lim.configure(settings, true);
+    runBlocks(state, lim);
+}
 BENCHMARK(BM_PeakLimiter)->Arg(0)->Arg(1);
 
 // Arg 0: level (quiet, loud); arg 1: light path.
@@ -60,15 +66,7 @@ void BM_SafetyLimiter(benchmark::State& state) {
     oxl::ScopedFlushToZero ftz;
     qm::SafetyLimiter lim;
     lim.prepare(2, state.range(1) != 0, 48000.0, -1.0f);
-    auto l = noise(256, level(state), 5), r = noise(256, level(state), 6);
-    const auto l0 = l, r0 = r;
-    for (auto _ : state) {
-        l = l0;
-        r = r0;
-        lim.process({l.data(), r.data()}, 256);
-        benchmark::DoNotOptimize(l.data());
-    }
-    state.SetItemsProcessed(state.iterations() * 256);
+    runBlocks(state, lim);
 }
 BENCHMARK(BM_SafetyLimiter)->Args({0, 0})->Args({1, 0})->Args({0, 1})->Args({1, 1});
 
