@@ -244,9 +244,10 @@ private:
     AppliedArgs<8> comp1Args_, comp2Args_;
     AppliedArgs<6> deEsserArgs_, secondStageArgs_;
     AppliedArgs<cs::kHighBankBands * cs::kBankBandStride + 1> highBankArgs_;
-    AppliedArgs<6 * 8 + cs::kSibilanceBankBands + 2> sibilanceKey_;  // inputs of the correction
+    AppliedArgs<6 * 8 + cs::kSibilanceBankBands * cs::kBankBandStride + 2> sibilanceKey_;  // the correction's inputs
     AppliedArgs<cs::kSibilanceBankBands * cs::kBankBandStride + 3> sibilanceBankArgs_;
-    AppliedArgs<3> saturatorArgs_;
+    AppliedArgs<2> saturatorArgs_;
+    AppliedArgs<1> saturatorToneArgs_;
     AppliedArgs<6> reverbArgs_;
     AppliedArgs<2> delayFilterArgs_;
 

@@ -346,18 +346,19 @@ void ChainEngine::applySibilanceBank(bool snapValues, bool eqOn, bool fxOn) noex
     // "Body", "Presence", "Air": the bands whose user moves shift the level the bank listens to.
     constexpr int kMoved[3] = {2, 5, 6};
 
-    // The correction depends on the three resolved entries and designed bands and on the records'
-    // frequencies; redesign only when one of them changed.
-    float key[6 * 8 + kBands + 2];
+    // The corrected records depend on the three resolved entries, the three designed bands and the
+    // records themselves; redesign only when one of them changed.
+    constexpr int kRecordFloats = kBands * cs::kBankBandStride;
+    float key[6 * 8 + kRecordFloats + 2];
     for (int m = 0; m < 3; ++m) {
         EqBandSpec resolved = resolvedEq_[kMoved[m]];
         if (!eqOn) resolved.on = 0.0f;
         std::memcpy(key + 16 * m, &resolved, sizeof resolved);
         std::memcpy(key + 16 * m + 8, &s.v[cs::kBandLowCut + cs::kEqBandStride * kMoved[m]], sizeof(EqBandSpec));
     }
-    for (int i = 0; i < kBands; ++i) key[48 + i] = s[cs::kSibilanceBank + cs::kBankBandStride * i];
-    key[48 + kBands] = banks ? 1.0f : 0.0f;
-    key[48 + kBands + 1] = static_cast<float>(rateHz_);
+    std::memcpy(key + 48, &s.v[cs::kSibilanceBank], sizeof(float) * kRecordFloats);
+    key[48 + kRecordFloats] = banks ? 1.0f : 0.0f;
+    key[48 + kRecordFloats + 1] = static_cast<float>(rateHz_);
     if (sibilanceKey_.update(key, force)) {
         const float hzTop = static_cast<float>(0.45 * rateHz_);
         for (int i = 0; i < kBands; ++i) {
@@ -424,12 +425,13 @@ void ChainEngine::applySaturation(bool snapValues, bool fxOn) noexcept {
     if (o.saturationManual && o.saturationType >= 0) type = std::min(o.saturationType, 2);
     const float drive = std::clamp(o.saturationManual ? o.saturationDrive : s[c + 1], 0.0f, kMaxDrive);
     const float toneHz = std::clamp(s[c + 4], 0.0f, static_cast<float>(rateHz_));
-    const float args[3] = {static_cast<float>(type), drive, toneHz};
-    if (saturatorArgs_.update(args, snapValues)) {
+    const float driveArgs[2] = {static_cast<float>(type), drive};
+    if (saturatorArgs_.update(driveArgs, snapValues)) {
         saturator_.setType(type);  // re-derives the drive values on a change of type
         saturator_.setDrive(drive);
-        saturator_.setTone(toneHz);
     }
+    const float toneArgs[1] = {toneHz};
+    if (saturatorToneArgs_.update(toneArgs, snapValues)) saturator_.setTone(toneHz);
     saturator_.mixTarget = gated(fxOn, unit(o.saturationManual ? o.saturationMix : W * s[c + 2]));
     saturator_.airTarget = gated(fxOn, unit(o.saturationManual ? o.saturationAir : std::min(W, 1.5f) * s[c + 3]));
     if (snapValues) {
