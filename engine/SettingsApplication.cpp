@@ -28,7 +28,8 @@ constexpr float kMaxTimeMs = 60000.0f;
 constexpr float kMaxRatio = 100.0f;
 constexpr float kMinQ = 0.05f, kMaxQ = 50.0f;
 constexpr float kMaxBankSlope = 10.0f;     // dB of cut per dB over the threshold
-constexpr float kMaxDrive = 100.0f;        // the saturator clamps its effective drive to 0.2..6
+constexpr float kMaxDrive = 100.0f;
+constexpr float kMaxPitchHz = 2000.0f;     // voice fundamental read by the spectral stage        // the saturator clamps its effective drive to 0.2..6
 
 float levelDb(float x) noexcept { return std::clamp(x, -kLevelLimitDb, kLevelLimitDb); }
 float reductionDb(float x, float most = kMaxReductionDb) noexcept { return std::clamp(x, 0.0f, most); }
@@ -78,8 +79,17 @@ void ChainEngine::applySettings(bool snapValues) noexcept {
         const bool stageWasEnabled = spectral_.enabled != 0;
         bool blockChanged = false;
         if (enabled) {
-            blockChanged = std::memcmp(&spectral_.settings, &s, sizeof s) != 0;
-            if (blockChanged) spectral_.settings = s;
+            // The copy is the block with the voice fundamental held to 2 kHz at most (the stage turns
+            // it into bin widths; values of 50 Hz or less it replaces itself).
+            ChainSettings& copy = spectral_.settings;
+            constexpr int p = cs::kSpectralPitchHz;
+            const float f0 = std::min(s[p], kMaxPitchHz);
+            blockChanged = std::memcmp(copy.v, s.v, sizeof(float) * p) != 0 || copy[p] != f0 ||
+                           std::memcmp(copy.v + p + 1, s.v + p + 1, sizeof(float) * (ChainSettings::kCount - p - 1)) != 0;
+            if (blockChanged) {
+                copy = s;
+                copy[p] = f0;
+            }
         } else if (spectral_.settings.valid() || spectral_.settings[cs::kSpectralOn] != 0.0f || force) {
             ChainSettings::setDefaults(spectral_.settings);
             blockChanged = true;
