@@ -45,6 +45,22 @@ float gainOf(float db) noexcept {
 
 float gated(bool on, float x) noexcept { return on ? x : 0.0f; }
 
+// Frequencies a filter can be designed at: 10 Hz .. 0.45 rate.
+float hzOf(float x, double rateHz) noexcept { return std::clamp(x, 10.0f, static_cast<float>(0.45 * rateHz)); }
+
+// A stored dynamic-bank record held to usable values.
+BankBandSpec usableBankBand(BankBandSpec b, double rateHz) noexcept {
+    b.frequencyHz = hzOf(b.frequencyHz, rateHz);
+    b.q = qOf(b.q);
+    b.threshold1Db = levelDb(b.threshold1Db);
+    b.threshold2Db = levelDb(b.threshold2Db);
+    b.depth1Db = reductionDb(b.depth1Db);
+    b.depth2Db = reductionDb(b.depth2Db);
+    b.slope1 = std::clamp(b.slope1, 0.0f, kMaxBankSlope);
+    b.slope2 = std::clamp(b.slope2, 0.0f, kMaxBankSlope);
+    return b;
+}
+
 // Compressor threshold with the amount's raise: below full amount the threshold moves up by the part
 // of the designed reduction the amount leaves out, converted from reduction to input level by the
 // slope. F <= 0 gives 100 dB (no compression).
@@ -66,8 +82,7 @@ void ChainEngine::applySettings(bool snapValues) noexcept {
     const DesignRequest& r = designRequest;
     const ChainOverrides& o = overrides;
     const float rate = static_cast<float>(rateHz_);
-    const float hzTop = static_cast<float>(0.45 * rateHz_);
-    auto hz = [hzTop](float x) { return std::clamp(x, 10.0f, hzTop); };
+    auto hz = [this](float x) { return hzOf(x, rateHz_); };
 
     const bool eqOn = r.eqOn != 0;
     const bool fxOn = r.fxOn != 0;
@@ -173,18 +188,8 @@ void ChainEngine::applySettings(bool snapValues) noexcept {
         args[cs::kHighBankBands * cs::kBankBandStride] = banks ? 1.0f : 0.0f;
         if (highBankArgs_.update(args, force)) {
             BankBandSpec bands[cs::kHighBankBands];
-            for (int i = 0; i < cs::kHighBankBands; ++i) {
-                bands[i] = s.bankBand(cs::kHighBank + cs::kBankBandStride * i);
-                BankBandSpec& b = bands[i];
-                b.frequencyHz = hz(b.frequencyHz);
-                b.q = qOf(b.q);
-                b.threshold1Db = levelDb(b.threshold1Db);
-                b.threshold2Db = levelDb(b.threshold2Db);
-                b.depth1Db = reductionDb(b.depth1Db);
-                b.depth2Db = reductionDb(b.depth2Db);
-                b.slope1 = std::clamp(b.slope1, 0.0f, kMaxBankSlope);
-                b.slope2 = std::clamp(b.slope2, 0.0f, kMaxBankSlope);
-            }
+            for (int i = 0; i < cs::kHighBankBands; ++i)
+                bands[i] = usableBankBand(s.bankBand(cs::kHighBank + cs::kBankBandStride * i), rateHz_);
             highBank_.setBands(bands, banks ? cs::kHighBankBands : 0, 1.0f, 1.0f, 0.0f);
         }
     }
@@ -250,7 +255,7 @@ void ChainEngine::applyEq(bool snapValues, bool eqOn, bool fxOn) noexcept {
     auto dynamic = [&](DynamicEqBand& eq, AppliedArgs<8>& memo, int first) {
         EqBandSpec e;
         e.type = 0.0f;
-        e.frequencyHz = std::clamp(s[first], 10.0f, static_cast<float>(0.45 * rateHz_));
+        e.frequencyHz = hzOf(s[first], rateHz_);
         e.gainDb = 0.0f;
         e.q = qOf(s[first + 1]);
         e.slopeDbPerOct = 24.0f;
@@ -270,8 +275,7 @@ void ChainEngine::applyDynamics(bool snapValues, bool fxOn) noexcept {
     const bool force = snapValues;
     const float F = std::clamp(r.compAmount, 0.0f, 2.0f);
     const float E = std::clamp(r.deessAmount, 0.0f, 2.0f) * std::clamp(r.designFactor, 0.5f, 1.0f);
-    const float hzTop = static_cast<float>(0.45 * rateHz_);
-    auto hz = [hzTop](float x) { return std::clamp(x, 10.0f, hzTop); };
+    auto hz = [this](float x) { return hzOf(x, rateHz_); };
     auto makeup = [](float db) { return std::clamp(db, kMinGainDb, kMaxGainDb); };
 
     // 9. Compressor 1: threshold, ratio, knee, attack, release 1, release 2, make-up, mix.
@@ -370,19 +374,8 @@ void ChainEngine::applySibilanceBank(bool snapValues, bool eqOn, bool fxOn) noex
     key[48 + kRecordFloats] = banks ? 1.0f : 0.0f;
     key[48 + kRecordFloats + 1] = static_cast<float>(rateHz_);
     if (sibilanceKey_.update(key, force)) {
-        const float hzTop = static_cast<float>(0.45 * rateHz_);
-        for (int i = 0; i < kBands; ++i) {
-            BankBandSpec& b = sibilanceRecords_[i];
-            b = s.bankBand(cs::kSibilanceBank + cs::kBankBandStride * i);
-            b.frequencyHz = std::clamp(b.frequencyHz, 10.0f, hzTop);
-            b.q = qOf(b.q);
-            b.threshold1Db = levelDb(b.threshold1Db);
-            b.threshold2Db = levelDb(b.threshold2Db);
-            b.depth1Db = reductionDb(b.depth1Db);
-            b.depth2Db = reductionDb(b.depth2Db);
-            b.slope1 = std::clamp(b.slope1, 0.0f, kMaxBankSlope);
-            b.slope2 = std::clamp(b.slope2, 0.0f, kMaxBankSlope);
-        }
+        for (int i = 0; i < kBands; ++i)
+            sibilanceRecords_[i] = usableBankBand(s.bankBand(cs::kSibilanceBank + cs::kBankBandStride * i), rateHz_);
         if (banks) {
             // delta(f) = sum over the three bands of (resolved response - designed response) at f.
             BiquadCoeffs resolved[3], designed[3];
@@ -453,8 +446,7 @@ void ChainEngine::applySaturation(bool snapValues, bool fxOn) noexcept {
 void ChainEngine::applyReturns(bool snapValues, bool fxOn) noexcept {
     const ChainSettings& s = settings_;
     const DesignRequest& r = designRequest;
-    const float hzTop = static_cast<float>(0.45 * rateHz_);
-    auto hz = [hzTop](float x) { return std::clamp(x, 10.0f, hzTop); };
+    auto hz = [this](float x) { return hzOf(x, rateHz_); };
     const float outputDb = std::clamp(r.outputDb, kMinGainDb, kMaxGainDb);
 
     const int v = cs::kReverb;
@@ -462,7 +454,7 @@ void ChainEngine::applyReturns(bool snapValues, bool fxOn) noexcept {
                              std::clamp(s[v + 2], 0.0f, 10000.0f), hz(s[v + 3]), hz(s[v + 4]), unit(s[v + 5])};
     if (reverbArgs_.update(reverb, snapValues))
         fxReturns_.setReverb(reverb[0], reverb[1], reverb[2], reverb[3], reverb[4], reverb[5]);
-    const float filters[2] = {hz(s[cs::kDelayLowCutHz]), std::min(hz(s[cs::kDelayHighCutHz]), hzTop)};
+    const float filters[2] = {hz(s[cs::kDelayLowCutHz]), hz(s[cs::kDelayHighCutHz])};
     if (delayFilterArgs_.update(filters, snapValues)) fxReturns_.setDelayFilters(filters[0], filters[1]);
 
     // A return's level in dB: off (-100) with the effects off, a zero amount or a designed level of -99
