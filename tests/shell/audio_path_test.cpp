@@ -13,6 +13,7 @@
 
 #include "TestHost.h"
 #include "data/ParameterDescriptors.h"
+#include "design/StyleDesign.h"
 #include "platform/Vst2.h"
 #include "shell/FenoForOxl.h"
 #include "shell/ParameterLayout.h"
@@ -45,6 +46,14 @@ struct AudioPathTestAccess {
     static std::int32_t listenWanted(FenoForOxl& p) { return p.spectralListenWanted_; }
     static bool lowLatency(FenoForOxl& p) { return p.engine_.lowLatency(); }
     static qm::DesignSlots& designs(FenoForOxl& p) { return p.designs_; }
+    // Publishes a live block as the composer does.
+    static void publishLive(FenoForOxl& p, const qm::ChainSettings& block) {
+        std::lock_guard<std::mutex> lock(p.settingsMutex_);
+        p.live_.block = block;
+        p.liveValid_.store(block.valid() ? 1 : 0, std::memory_order_release);
+        p.liveCounter_.fetch_add(1, std::memory_order_release);
+    }
+    static const qm::ChainEngine& engine(FenoForOxl& p) { return p.engine_; }
 };
 }  // namespace oxl
 
@@ -248,6 +257,9 @@ TEST_F(AudioPath, NoAllocationInAnyBlockAfterTheFirstWhileParametersMove) {
     const std::int32_t gateThreshold = descriptorHost("gate_thr");
     const std::int32_t satOn = descriptorHost("sat_on");
     std::vector<float> l(480), r(480);
+    qm::ChainSettings block;
+    qm::defaultDesign(2, 0, 90.0, 1.0f, block);
+    AudioPathTestAccess::publishLive(*plugin, block);  // the chain runs
     run(voice.data(), voice.data(), l.data(), r.data(), 480);  // the first block may prepare lazily
     std::size_t allocations = 0;
     for (int b = 1; b < 1000; ++b) {  // 10 s at 48 kHz
@@ -256,12 +268,15 @@ TEST_F(AudioPath, NoAllocationInAnyBlockAfterTheFirstWhileParametersMove) {
         effect->setParameter(effect, kToneHost, static_cast<float>(b % 11) / 10.0f);
         effect->setParameter(effect, gateThreshold, static_cast<float>(b % 13) / 12.0f);
         if (b % 100 == 0) effect->setParameter(effect, satOn, (b / 100) % 2 ? 1.0f : 0.0f);
+        if (b % 250 == 0) AudioPathTestAccess::publishLive(*plugin, block);
         const float* in = &voice[static_cast<std::size_t>(b) * 480];
         test::AllocCounter counter;
         run(in, in, l.data(), r.data(), 480);
         allocations += counter.count();
     }
     EXPECT_EQ(allocations, 0u);
+    EXPECT_EQ(plugin->faultCount(), 0);
+    EXPECT_TRUE(AudioPathTestAccess::engine(*plugin).enabled);
 }
 
 // ---- faults ----
@@ -311,6 +326,44 @@ TEST_F(AudioPath, AFaultSilencesUntilTheRebuildAndASecondOneInProbationBypasses)
     block();
     EXPECT_EQ(plugin->rebuildState(), 1);
     EXPECT_EQ(plugin->faultCount(), 3);
+}
+
+// ---- live block and A/B ----
+
+TEST_F(AudioPath, ALiveBlockSwitchesTheChainOnAndCompareLevelMatchesTheDryPath) {
+    start();
+    qm::ChainSettings block;
+    qm::defaultDesign(1, 0, 90.0, 1.0f, block);
+    block[qm::cs::kLandingTrimDb] = -2.0f;
+    block[qm::cs::kInputLufs] = -30.0f;
+    AudioPathTestAccess::publishLive(*plugin, block);
+
+    const std::vector<float> x = test::sine(440.0, kRate, 480, 0.2);
+    std::vector<float> l(480), r(480);
+    run(x.data(), x.data(), l.data(), r.data(), 480);
+    const qm::ChainEngine& engine = AudioPathTestAccess::engine(*plugin);
+    ASSERT_TRUE(engine.enabled);
+    EXPECT_EQ(engine.wetTarget, 1.0f);
+    EXPECT_EQ(engine.dryGainTarget, 1.0f);
+
+    // Landing trim -2 dB, output 0 dB, input loudness -30 LUFS: the original at -2 - 18 + 0 + 30 dB.
+    setPlain(kCompareHost, 1.0f);
+    run(x.data(), x.data(), l.data(), r.data(), 480);
+    EXPECT_EQ(engine.wetTarget, 0.0f);
+    EXPECT_NEAR(engine.dryGainTarget, std::pow(10.0f, 0.5f), 1e-5);
+    block[qm::cs::kInputLufs] = -75.0f;  // L = 55 dB, clamped to 40
+    AudioPathTestAccess::publishLive(*plugin, block);
+    run(x.data(), x.data(), l.data(), r.data(), 480);
+    EXPECT_NEAR(engine.dryGainTarget, 100.0f, 1e-3);
+
+    // An invalid block switches the chain off; with compare off the wet path follows the rack.
+    setPlain(kCompareHost, 0.0f);
+    qm::ChainSettings off;
+    qm::ChainSettings::setDefaults(off);
+    AudioPathTestAccess::publishLive(*plugin, off);
+    run(x.data(), x.data(), l.data(), r.data(), 480);
+    EXPECT_FALSE(engine.enabled);
+    EXPECT_EQ(engine.dryGainTarget, 1.0f);
 }
 
 // ---- suite settings and requests ----
