@@ -54,6 +54,8 @@ struct AudioPathTestAccess {
         p.liveCounter_.fetch_add(1, std::memory_order_release);
     }
     static const qm::ChainEngine& engine(FenoForOxl& p) { return p.engine_; }
+    static void markLiveValid(FenoForOxl& p) { p.liveValid_.store(1, std::memory_order_release); }
+    static bool learningHeld(FenoForOxl& p) { return p.rack_.compressor().learningHold; }
 };
 }  // namespace oxl
 
@@ -200,6 +202,7 @@ TEST_F(AudioPath, MetersReadTheLevelFallAtTheirRateAndNeverNotify) {
 // ---- latency ----
 
 TEST_F(AudioPath, SaturateAddsItsLatencyAndTheHostIsToldOnceOffTheAudioThread) {
+    EXPECT_FALSE(plugin->prepared()) << "the constructor's prepare leaves the base to prepare again";
     start();
     const std::int32_t base = effect->initialDelay;
     const std::size_t told = host.count(vst::kHostIoChanged);
@@ -364,6 +367,31 @@ TEST_F(AudioPath, ALiveBlockSwitchesTheChainOnAndCompareLevelMatchesTheDryPath) 
     run(x.data(), x.data(), l.data(), r.data(), 480);
     EXPECT_FALSE(engine.enabled);
     EXPECT_EQ(engine.dryGainTarget, 1.0f);
+}
+
+// The chain switched off while the last published block was valid: the rack's statistics are held for
+// two seconds of audio (the chain is likely coming back), then learning resumes.
+TEST_F(AudioPath, SwitchingTheChainOffHoldsTheRacksLearningForTwoSeconds) {
+    start();
+    qm::ChainSettings block;
+    qm::defaultDesign(0, 0, 90.0, 1.0f, block);
+    AudioPathTestAccess::publishLive(*plugin, block);
+    const std::vector<float> x = test::sine(220.0, kRate, 480, 0.2);
+    std::vector<float> l(480), r(480);
+    for (int b = 0; b < 5; ++b) run(x.data(), x.data(), l.data(), r.data(), 480);
+    EXPECT_FALSE(AudioPathTestAccess::learningHeld(*plugin));
+
+    // Still "valid" as far as the hold is concerned: the engine is switched off behind it.
+    block[qm::cs::kValid] = 0.0f;
+    AudioPathTestAccess::publishLive(*plugin, block);
+    AudioPathTestAccess::markLiveValid(*plugin);
+    int heldBlocks = 0;
+    for (int b = 0; b < 300; ++b) {
+        run(x.data(), x.data(), l.data(), r.data(), 480);
+        heldBlocks += AudioPathTestAccess::learningHeld(*plugin) ? 1 : 0;
+    }
+    EXPECT_EQ(heldBlocks, 199) << "held while fewer than 96000 frames have passed";
+    EXPECT_FALSE(AudioPathTestAccess::learningHeld(*plugin));
 }
 
 // ---- suite settings and requests ----
