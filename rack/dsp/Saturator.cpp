@@ -5,6 +5,7 @@
 #include <numbers>
 
 #include "rack/dsp/BiquadDesign.h"
+#include "rack/dsp/OnePole.h"
 
 namespace qm {
 
@@ -72,7 +73,7 @@ void Saturator::prepare(int channels, bool light, double sampleRate) noexcept {
     factor_ = light ? 2 : 8;
     clearState();
     dcPole_ = static_cast<float>(std::exp(-2.0 * std::numbers::pi * 8.0 / sampleRate));  // 8 Hz high pass
-    glideCoeff_ = static_cast<float>(1.0 - std::exp(-1.0 / (0.05 * sampleRate / kChunkFrames)));
+    glideCoeff_ = onePoleControlCoeff(0.05, sampleRate, kChunkFrames);
     type_ = 0;
     mixCurrent = mixTarget = airCurrent = airTarget = 0.0f;
     setDrive(1.0f);

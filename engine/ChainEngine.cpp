@@ -1,0 +1,510 @@
+#include "engine/ChainEngine.h"
+
+#include <algorithm>
+#include <cassert>
+#include <cmath>
+
+#include "rack/dsp/FastMath.h"
+#include "rack/dsp/OnePole.h"
+#include "rack/dsp/Rounding.h"
+
+namespace qm {
+
+namespace {
+
+// Detector timings of the two banks: band attack/release, reference attack/release, cut
+// attack/release (ms), knee dB, trace Q, tonal/sibilant crossfade.
+constexpr BankDetectorSettings kHighBankDetector{4, 60, 4, 150, 8, 90, 6, 1.89f, 0};
+constexpr BankDetectorSettings kSibilanceBankDetector{0.5f, 25, 0.5f, 150, 1.5f, 60, 6, 3.78f, 1};
+
+constexpr int kPiece = kControlPeriod;  // output loop and gain glides run per 32 frames
+constexpr int kRingMargin = 268;        // one block of 256 plus slack for reading a block back
+
+float dbToLinear(float db) noexcept { return static_cast<float>(std::pow(10.0, db / 20.0)); }
+
+// Moves x toward target by at most step without passing it.
+float moveToward(float x, float target, float step) noexcept {
+    if (x < target) return std::min(x + step, target);
+    if (x > target) return std::max(x - step, target);
+    return x;
+}
+
+}  // namespace
+
+// --- gain glide ---------------------------------------------------------------------------------
+
+void ChainEngine::GainGlide::prepare(int channelCount, float coefficient) noexcept {
+    channels = channelCount;
+    coeff = coefficient;
+    current = target = 1.0f;
+}
+
+void ChainEngine::GainGlide::apply(StereoBlock block, int frames) noexcept {
+    for (int start = 0; start < frames; start += kPiece) {
+        const int m = std::min(kPiece, frames - start);
+        float next = current;
+        if (current != target)
+            next = std::fabs(target - current) <= 1e-6f ? target : current + (target - current) * coeff;
+        if (!(current == 1.0f && next == 1.0f)) {
+            for (int c = 0; c < channels; ++c) {
+                if (c == 1 && block.aliased()) break;
+                float* x = block.channel(c) + start;
+                for (int k = 1; k <= m; ++k) x[k - 1] *= current + (next - current) * k / m;
+            }
+        }
+        current = next;
+    }
+}
+
+// --- lifecycle ----------------------------------------------------------------------------------
+
+ChainEngine::ChainEngine() { ChainSettings::setDefaults(settings_); }
+
+void ChainEngine::prepare(double sampleRateHz) {
+    rateHz_ = sampleRateHz;
+    const double rate = sampleRateHz;
+    const int ch = lightMono ? 1 : 2;
+
+    inputTrim_.prepare(ch, onePoleControlCoeff(0.030, rate));
+    lowCut_.prepare(ch, true, rate);
+    notches_.prepare(ch, rate);
+    expander_.prepare(ch, rate, 1.5f);
+    rider_.prepare(ch, rate);
+    plosive_.prepare(ch, rate);
+    keyRing_.resize(expander_.lookAhead() + 8);
+    correctiveEq_.prepare(ch, rate);
+    toneHold_.prepare(ch, rate);
+    highBank_.prepare(ch, kHighBankDetector, rate);
+    dynamicBand1_.prepare(ch, rate);
+    comp1_.prepare(ch, rate, 0);
+    comp2_.prepare(ch, rate, 1);
+    dynamicBand2_.prepare(ch, rate);
+    toneEq_.prepare(ch, rate);
+    highCut_.prepare(ch, false, rate);
+    deEsser_.prepare(ch, rate, 0.8f);
+    sibilanceBank_.prepare(ch, kSibilanceBankDetector, rate);
+    saturator_.prepare(ch, lightProcessing, rate);
+    secondStage_.prepare(ch, rate, 0.0f);
+    outputGain_.prepare(ch, onePoleControlCoeff(0.030, rate));
+    fxReturns_.prepare(rate);
+    safetyLimiter_.prepare(2, lightProcessing, rate, -1.0f);
+    spectral_.prepare(2, rate);
+    deClip_.prepare(2, rate);
+
+    // The rider may look 30 ms ahead, but the chain caps it at 25 ms.
+    riderLookAheadCap_ = std::max(0, std::min(nearestInt(0.03 * rate), nearestInt(0.025 * rate)));
+    rider_.setLookAhead(lowLatency_ ? 0 : std::max(0, std::min(riderLookAheadCap_, nearestInt(0.03 * rate))));
+    computeLatencies();
+    // The rack's pitch corrector looks up to 42 ms ahead; its saturate module adds the same 39 frames.
+    rackLatencyMax_ = nearestInt(0.042 * rate) + Saturator::kLatencyFrames;
+    rackLatency_ = spectralLatency_ = deClipLatency_ = 0;
+
+    // Each ring holds the longest delay it can be asked for plus one block.
+    const int dryNeed = chainAndLimiterLatency_ + riderLookAheadCap_ + rackLatencyMax_ + spectral_.latency() +
+                        deClip_.window() + kRingMargin;
+    const int listenNeed = chainAndLimiterLatency_ + riderLookAheadCap_ + rackLatencyMax_ + kRingMargin;
+    const int postNeed = chainLatency_ + riderLookAheadCap_ + kRingMargin;
+    for (int c = 0; c < 2; ++c) {
+        dryRing_[c].resize(dryNeed);
+        listenRing_[c].resize(listenNeed);
+        postSpectralRing_[c].resize(postNeed);
+    }
+
+    dryGainCoeff_ = onePoleControlCoeff(0.120, rate);
+    rackCrossfade_ = 0.0f;
+    rackPathActive_ = false;
+    frameCounter = 0;
+    wetStep_ = static_cast<float>(1.0 / (0.3 * rate));
+    wetCurrent = wetTarget = 0.0f;
+    enabled = false;
+    snap = true;
+    dryGainCurrent_ = dryGainTarget = 1.0f;
+
+    applySettings(true);
+}
+
+void ChainEngine::computeLatencies() noexcept {
+    chainLatency_ = expander_.lookAhead() + deEsser_.lookAhead() + rider_.lookAhead() + saturator_.latency();
+    chainAndLimiterLatency_ = chainLatency_ + safetyLimiter_.lookAhead();
+}
+
+void ChainEngine::clearDelayRings() noexcept {
+    for (DelayRing& r : dryRing_) r.clear();
+    for (DelayRing& r : postSpectralRing_) r.clear();
+}
+
+void ChainEngine::setSettings(const ChainSettings& block, bool snapValues) {
+    const bool wasEnabled = enabled;
+    settings_ = block;
+    enabled = settings_.valid();
+    if (!wasEnabled && enabled) {
+        if (frameCounter == 0) {  // nothing processed since the last reset
+            snap = true;
+            rackCrossfade_ = 1.0f;
+        }
+        if (insert != nullptr && insert->isActive()) {
+            // The rack keeps running: while its crossfade still carries the chain, keep the chain's
+            // state so the switch does not click.
+            if (!(rackCrossfade_ > 0.0f)) clearModules();
+        } else {
+            clearAll();
+            spectral_.reset();
+            clearDelayRings();
+            frameCounter = 0;
+            if (insert != nullptr) insert->reset();
+            rackPathActive_ = false;
+        }
+        snapValues = true;
+    }
+    applySettings(snapValues);
+}
+
+void ChainEngine::applySettings(bool snapValues) noexcept {
+    const ChainSettings& s = settings_;
+
+    // The spectral stage reads its own copy; a disabled engine gives it a neutral (invalid) block.
+    const bool stageWasEnabled = spectral_.enabled != 0;
+    if (enabled)
+        spectral_.settings = s;
+    else
+        ChainSettings::setDefaults(spectral_.settings);
+    spectral_.enabled = spectral_.settings.valid() && spectral_.settings[cs::kSpectralOn] > 0.5f ? 1 : 0;
+    if (!stageWasEnabled && spectral_.enabled) spectral_.reset();
+    spectral_.update();
+
+    const float clipLevel = s[cs::kDeClipThreshold];
+    deClip_.clipLevel = enabled && clipLevel > 0.0f ? std::max(clipLevel, 0.01f) : 0.0f;
+    updateLatency();
+
+    const float trimDb = overrides.inputManual ? overrides.trimDb : s[cs::kInputTrimDb];
+    inputTrim_.target = dbToLinear(trimDb);
+    if (snapValues) inputTrim_.current = inputTrim_.target;
+
+    // Output gain with the level offset that keeps A/B fair while EQ or effects are switched off.
+    const bool eqOn = designRequest.eqOn != 0;
+    const bool fxOn = designRequest.fxOn != 0;
+    float offsetDb = 0.0f;
+    if (!eqOn && !fxOn)
+        offsetDb = s[cs::kOffsetBothOffDb];
+    else if (!eqOn)
+        offsetDb = s[cs::kOffsetEqOffDb];
+    else if (!fxOn)
+        offsetDb = s[cs::kOffsetDynOffDb];
+    offsetDb = std::clamp(offsetDb, -12.0f, 12.0f);
+    const float outDb = overrides.outputManual ? overrides.outputGainDb : s[cs::kOutputGainDb];
+    outputGain_.target = dbToLinear(offsetDb + outDb + designRequest.outputDb);
+    if (snapValues) outputGain_.current = outputGain_.target;
+
+    updateDelayTimes(snapValues);
+}
+
+void ChainEngine::updateDelayTimes(bool /*snapValues*/) noexcept {
+    // The delay return's times are not derived from the tempo yet; the return stays as prepared.
+}
+
+void ChainEngine::setTempo(double bpm) noexcept {
+    const double clamped = std::clamp(bpm, 30.0, 300.0);
+    if (std::fabs(clamped - tempoBpm_) > 0.01) {
+        tempoBpm_ = clamped;
+        updateDelayTimes(false);
+    }
+}
+
+void ChainEngine::updateLatency() noexcept {
+    if (!enabled) {
+        spectralLatency_ = 0;
+        deClipLatency_ = 0;
+        return;
+    }
+    const bool spectralRuns = spectral_.enabled == 1 && spectral_.onSwitch != 0 && spectral_.active() &&
+                              !lowLatency_ && spectralAllowed;
+    const int spectral = spectralRuns ? spectral_.latency() : 0;
+    if (spectralLatency_ == 0 && spectral > 0) spectral_.reset();  // switched in: start clean
+    spectralLatency_ = spectral;
+
+    const int deClip = settings_[cs::kDeClipThreshold] > 0.0f && !lowLatency_ ? deClip_.window() : 0;
+    if (deClipLatency_ == 0 && deClip > 0) deClip_.clear();
+    deClipLatency_ = deClip;
+}
+
+void ChainEngine::setLowLatency(bool on) noexcept {
+    if (on == lowLatency_) return;
+    lowLatency_ = on;
+    rider_.setLookAhead(on ? 0 : std::max(0, std::min(riderLookAheadCap_, nearestInt(0.03 * rateHz_))));
+    rider_.clear();
+    computeLatencies();
+    updateLatency();
+}
+
+void ChainEngine::clearModules() noexcept {
+    lowCut_.clear();
+    notches_.clear();
+    expander_.clear();
+    rider_.clear();
+    plosive_.clear();
+    keyRing_.clear();
+    correctiveEq_.clear();
+    toneHold_.clear();
+    highBank_.clear();
+    dynamicBand1_.clear();
+    comp1_.clear();
+    comp2_.clear();
+    dynamicBand2_.clear();
+    toneEq_.clear();
+    highCut_.clear();
+    deEsser_.clear();
+    sibilanceBank_.clear();
+    saturator_.clearState();
+    secondStage_.clear();
+    fxReturns_.clear();
+}
+
+void ChainEngine::clearAll() noexcept {
+    clearModules();
+    safetyLimiter_.clear();
+}
+
+void ChainEngine::reset() noexcept {
+    clearAll();
+    spectral_.reset();
+    clearDelayRings();
+    // A host reset must not let audio from before it leak out of the de-clip or listen paths either.
+    deClip_.clear();
+    for (DelayRing& r : listenRing_) r.clear();
+    frameCounter = 0;
+    if (insert != nullptr) insert->reset();
+    rackPathActive_ = false;
+
+    applySettings(true);
+
+    snap = true;
+    rackCrossfade_ = enabled ? 1.0f : 0.0f;
+    dryGainCurrent_ = dryGainTarget;
+}
+
+// --- processing ---------------------------------------------------------------------------------
+
+void ChainEngine::runChain(StereoBlock block, int n) noexcept {
+    float* left = block.left;
+    float* right = block.right;
+    if (lightMono)
+        for (int i = 0; i < n; ++i) left[i] = (left[i] + right[i]) * 0.5f;
+    StereoBlock chain{left, lightMono ? left : right};
+
+    inputTrim_.apply(chain, n);
+
+    const bool keyed = settings_[cs::kPlosiveDetectorHz] > 0.0f;
+    if (keyed) {
+        // The guard's key: the mono input, delayed like the signal it ducks (by the expander).
+        const int delay = expander_.lookAhead();
+        for (int i = 0; i < n; ++i) {
+            const float mono = lightMono ? left[i] : (left[i] + right[i]) * 0.5f;
+            keyBuffer_[i] = keyRing_.push(mono, delay);
+        }
+    }
+
+    lowCut_.process(chain, n);
+    notches_.process(chain, n);
+    expander_.process(chain, n);
+    rider_.process(chain, n);
+    plosive_.process(chain, n, keyed ? keyBuffer_ : nullptr);
+    correctiveEq_.process(chain, n);
+    toneHold_.process(chain, n);
+    highBank_.process(chain, n);
+    dynamicBand1_.process(chain, n);
+    comp1_.process(chain, n);
+    comp2_.process(chain, n);
+    dynamicBand2_.process(chain, n);
+    toneEq_.process(chain, n);
+    deEsser_.process(chain, n);
+    sibilanceBank_.process(chain, n);
+    saturator_.process(chain, n);
+    secondStage_.process(chain, n);
+    highCut_.process(chain, n);
+
+    outputGain_.apply(chain, n);
+
+    if (lightMono)
+        for (int i = 0; i < n; ++i) right[i] = left[i];
+}
+
+void ChainEngine::collectMeters(ChainMeters& m) noexcept {
+    auto merge = [](float& meter, float value) { meter = std::max(meter, value); };
+    m.riderGainDb = rider_.gainDb();
+    merge(m.expanderDb, expander_.takePeakReductionDb());
+    merge(m.comp1Db, comp1_.takePeakReductionDb());
+    merge(m.comp2Db, comp2_.takePeakReductionDb());
+    merge(m.deEsserDb, deEsser_.takePeakReductionDb());
+    merge(m.safetyLimiterDb, safetyLimiter_.takePeakReductionDb());
+    merge(m.plosiveDb, plosive_.takePeakReductionDb());
+    merge(m.correctiveBand1Db, correctiveEq_.takePeakReductionDb(0));
+    merge(m.correctiveBand2Db, correctiveEq_.takePeakReductionDb(1));
+    merge(m.correctiveBand3Db, correctiveEq_.takePeakReductionDb(2));
+    merge(m.toneBand1Db, toneEq_.takePeakReductionDb(0));
+    merge(m.toneBand2Db, toneEq_.takePeakReductionDb(1));
+    merge(m.toneBand3Db, toneEq_.takePeakReductionDb(2));
+    merge(m.dynamicBand1Db, dynamicBand1_.takePeakReductionDb(0));
+    merge(m.dynamicBand2Db, dynamicBand2_.takePeakReductionDb(0));
+    merge(m.secondStageDb, secondStage_.takePeakReductionDb());
+    merge(m.highBankDb, highBank_.takePeakReductionDb());
+    merge(m.sibilanceBankDb, sibilanceBank_.takePeakReductionDb());
+    m.toneHoldGainDb = toneHold_.gainDb();
+}
+
+void ChainEngine::process(StereoBlock block, int frames, ChainMeters& meters) noexcept {
+    assert(frames >= 0 && frames <= kMaxFrames);
+    const int n = std::clamp(frames, 0, kMaxFrames);
+    float* io[2] = {block.left, block.right};
+    const int A = chainAndLimiterLatency_;
+    const int S = spectralLatency_;
+    const int D = deClipLatency_;
+    const int C = chainLatency_;
+
+    // 1. The rack's latency, clamped to what the rings were sized for.
+    const int rk = insert != nullptr ? std::clamp(insert->latency(), 0, rackLatencyMax_) : 0;
+    rackLatency_ = rk;
+
+    // 2. Dry path, aligned with everything the processed path will add.
+    const int dryDelay = rk + S + D + A;
+    float inPeak = meters.inputPeak;
+    for (int c = 0; c < 2; ++c) {
+        for (int i = 0; i < n; ++i) {
+            const float x = io[c][i];
+            inPeak = std::max(inPeak, std::fabs(x));
+            alignedDry_[c][i] = dryRing_[c].push(x, dryDelay);
+        }
+    }
+    meters.inputPeak = inPeak;
+
+    // 3./4. The stages that run only while their latency is counted.
+    if (D > 0) {
+        deClip_.process(io, n);
+        meters.deClipEvents += deClip_.takeRepairCount();
+    }
+    if (S >= 1) {
+        spectral_.process(io, n);
+        meters.spectral1 = std::max(meters.spectral1, spectral_.readouts[0]);
+        meters.spectral2 = std::max(meters.spectral2, spectral_.readouts[1]);
+        meters.spectral3 = std::max({meters.spectral3, spectral_.readouts[2], spectral_.readouts[3]});
+        meters.spectralRan = 1;
+        meters.spectralFlag |= spectral_.flag;
+        spectral_.clearReadouts();
+    }
+
+    // 5. Post-spectral rings (the rack's unprocessed input) and the listen rings.
+    for (int c = 0; c < 2; ++c) {
+        for (int i = 0; i < n; ++i) postSpectralRing_[c].write(io[c][i]);
+        if (spectralListenMode != 0)
+            for (int i = 0; i < n; ++i) listenRing_[c].write(S >= 1 ? io[c][i] : 0.0f);
+    }
+
+    // 6. Rack path (d) and audibility of the processed signal (c).
+    const bool wetActive = wetCurrent > 0.0f || wetTarget > 0.0f;
+    bool rackPath = false;
+    bool audible = enabled && wetActive;
+    if (insert != nullptr) {
+        if (insert->isActive()) {
+            rackPath = true;
+            audible = wetActive;
+        } else if (rackPathActive_ && enabled) {
+            rackPath = rackCrossfade_ < 1.0f;  // let a running crossfade finish
+            audible = wetActive;
+        }
+        if (rackPath && audible && !rackPathActive_) insert->reset();
+        rackPathActive_ = rackPath && audible;
+        if (rackPath || rackAnalysis) insert->analyzeInput(block.left, block.right, n);
+    }
+
+    // 7. The chain, the rack and the returns.
+    if (audible) {
+        const bool chainRuns = enabled || (rackPath && rackCrossfade_ > 0.0f);
+        if (rackPath) {
+            for (int c = 0; c < 2; ++c)
+                for (int i = 0; i < n; ++i) rackScratch_[c][i] = postSpectralRing_[c].back(n - 1 - i + C);
+        }
+        float effectsLevel = 1.0f;
+        if (chainRuns) {
+            runChain(block, n);
+            if (rackPath) {
+                // Crossfade between the processed and the aligned unprocessed signal toward the
+                // chain's state, at the wet level's speed.
+                const float target = enabled ? 1.0f : 0.0f;
+                const float from = rackCrossfade_;
+                const float to = moveToward(from, target, wetStep_ * static_cast<float>(n));
+                rackCrossfade_ = to;
+                if (!(from == 1.0f && to == 1.0f) && n > 0) {
+                    for (int c = 0; c < 2; ++c) {
+                        for (int i = 0; i < n; ++i) {
+                            const float w = from + (to - from) * static_cast<float>(i + 1) / static_cast<float>(n);
+                            io[c][i] = rackScratch_[c][i] + (io[c][i] - rackScratch_[c][i]) * w;
+                        }
+                    }
+                }
+            } else {
+                rackCrossfade_ = 1.0f;
+            }
+            // u = 10^(-reduction / 10): the room send follows twice the expander's reduction.
+            effectsLevel = fastPow2(-2.0f * expander_.currentReductionDb() * 0.1660964f);
+        } else {
+            for (int c = 0; c < 2; ++c)
+                for (int i = 0; i < n; ++i) io[c][i] = rackScratch_[c][i];
+        }
+
+        if (rackPath) {
+            insert->setEffectsLevel(effectsLevel);
+            insert->processBeforeRoom(block, n);
+        } else if (insert != nullptr && rackAnalysis) {
+            insert->observe(block.left, block.right, n);
+        }
+        if (chainRuns) {
+            fxReturns_.sendTarget = std::clamp(effectsLevel, 0.0f, 1.0f);
+            fxReturns_.process(block, 2, n);
+        }
+        bool rackLimited = false;
+        if (rackPath) {
+            insert->processFromRoom(block, n);
+            rackLimited = insert->processLimiter(block, n, safetyLimiter_);
+        }
+        if (!rackLimited) safetyLimiter_.process(block, n);
+        collectMeters(meters);
+    } else if (insert != nullptr && !enabled && rackAnalysis) {
+        // 8. Nothing audible from the chain: the rack still learns from the input.
+        insert->observe(block.left, block.right, n);
+    }
+
+    // 9. Output: dry gain and wet level glide per 32 frames; listen beats delta beats the mix.
+    const int listenBack = A + rk;
+    float outPeak = meters.outputPeak;
+    for (int start = 0; start < n; start += kPiece) {
+        const int m = std::min(kPiece, n - start);
+        const float w0 = wetCurrent;
+        const float w1 = moveToward(w0, wetTarget, wetStep_ * static_cast<float>(m));
+        const float g0 = dryGainCurrent_;
+        float g1 = g0;
+        if (g0 != dryGainTarget)
+            g1 = std::fabs(dryGainTarget - g0) <= 1e-5f ? dryGainTarget : g0 + (dryGainTarget - g0) * dryGainCoeff_;
+        for (int c = 0; c < 2; ++c) {
+            for (int k = 1; k <= m; ++k) {
+                const int i = start + k - 1;
+                const float frac = static_cast<float>(k) / static_cast<float>(m);
+                const float dry = alignedDry_[c][i];
+                float mix = (g0 + (g1 - g0) * frac) * dry;
+                if (audible) mix = mix + (io[c][i] - mix) * (w0 + (w1 - w0) * frac);
+                float y;
+                if (spectralListenMode != 0)
+                    y = listenRing_[c].back(n - 1 - i + listenBack);
+                else if (deltaWholeChain)
+                    y = dry - mix;
+                else
+                    y = mix;
+                io[c][i] = y;
+                outPeak = std::max(outPeak, std::fabs(y));
+            }
+        }
+        wetCurrent = w1;
+        dryGainCurrent_ = g1;
+    }
+    meters.outputPeak = outPeak;
+}
+
+}  // namespace qm

@@ -1,0 +1,71 @@
+#pragma once
+// Power-of-two float delay ring: a delay of N samples reads the sample written N samples earlier.
+// Sized once (prepare, allocates); every other operation is real-time safe.
+#include <cstdint>
+#include <vector>
+
+#include "rack/dsp/StereoBlock.h"
+
+namespace qm {
+
+// Smallest power of two that is at least 16 and not below need.
+inline int ringLengthFor(int need) noexcept {
+    int n = 16;
+    while (n < need) n <<= 1;
+    return n;
+}
+
+class DelayRing {
+public:
+    // Lifecycle: allocates ringLengthFor(need) zeroed floats, write index 0.
+    void resize(int need) {
+        buffer_.assign(static_cast<std::size_t>(ringLengthFor(need)), 0.0f);
+        mask_ = static_cast<int>(buffer_.size()) - 1;
+        write_ = 0;
+    }
+    // Zeroes the contents and the write index, keeps the size.
+    void clear() noexcept {
+        for (float& x : buffer_) x = 0.0f;
+        write_ = 0;
+    }
+
+    int length() const noexcept { return mask_ + 1; }
+    int mask() const noexcept { return mask_; }
+    int writeIndex() const noexcept { return write_; }
+
+    void write(float x) noexcept {
+        buffer_[static_cast<std::size_t>(write_)] = x;
+        write_ = (write_ + 1) & mask_;
+    }
+    // The sample written `back` writes before the most recent one (back 0 = the last write).
+    float back(int back) const noexcept {
+        return buffer_[static_cast<std::size_t>((write_ - 1 - back) & mask_)];
+    }
+    // Writes x and returns the sample written `delay` samples before it (delay 0 returns x).
+    // delay must be below length().
+    float push(float x, int delay) noexcept {
+        write(x);
+        return back(delay);
+    }
+
+private:
+    std::vector<float> buffer_;
+    int mask_ = -1;
+    int write_ = 0;
+};
+
+// Delays one channel in place through its ring by `delay` samples.
+inline void delayInPlace(DelayRing& ring, float* x, int frames, int delay) noexcept {
+    for (int i = 0; i < frames; ++i) x[i] = ring.push(x[i], delay);
+}
+
+// Delays the first `channels` channels of a block in place, one ring per channel; an aliased
+// (one-channel) block is delayed once.
+inline void delayInPlace(DelayRing* rings, StereoBlock block, int channels, int frames, int delay) noexcept {
+    for (int c = 0; c < channels; ++c) {
+        if (c == 1 && block.aliased()) break;
+        delayInPlace(rings[c], block.channel(c), frames, delay);
+    }
+}
+
+}  // namespace qm
