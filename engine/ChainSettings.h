@@ -56,6 +56,10 @@ struct ChainSettings {
     // Fills all 685 floats with their defaults: an invalid block (float 0 = 0), every band off, every
     // return off (-100 dB), every derived field empty. Constants only; safe on any thread.
     static void setDefaults(ChainSettings& block) noexcept;
+
+    // Recomputes floats 221-311 (the dynamic bands, their designed levels and level weightings) from
+    // the EQ bands and the de-esser. Defined with the designer (design/StyleDesign.cpp).
+    void deriveDynamicBands(double sampleRateHz) noexcept;
 };
 static_assert(sizeof(ChainSettings) == 2740, "ChainSettings is 685 packed floats");
 

@@ -1,6 +1,24 @@
 #include "shell/FenoForOxl.h"
 
+#include <dlfcn.h>
+#include <sched.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
 #include <cstring>
+#include <system_error>
+
+#include "analysis/AnalysisThread.h"
+#include "platform/Edition.h"
+#include "platform/FloatMode.h"
+#include "platform/MonotonicClock.h"
+#include "rack/dsp/Rounding.h"
+#include "shell/Settle.h"
+
+// The loader functions are weak imports: a host process without them leaves the library unpinnable.
+#pragma weak dladdr
+#pragma weak dlopen
 
 namespace oxl {
 
@@ -9,6 +27,17 @@ namespace {
 constexpr std::int32_t kUniqueId = ('F' << 24) | ('e' << 16) | ('O' << 8) | 'x';
 constexpr std::int32_t kVersion = 10201;
 static_assert(kUniqueId == 0x46654F78);
+
+constexpr auto kHousekeepingPeriod = std::chrono::milliseconds(40);
+// How long the destructor waits for an idle analysis thread to notice the close.
+constexpr auto kAnalysisStopWait = std::chrono::milliseconds(60);
+
+// Process-wide: 0 undecided, 1 pinnable, 2 not pinnable.
+std::atomic<int> pinState{FenoForOxl::kPinUndecided};
+// Any object inside this library will do for the address lookup.
+const char pinAnchor = 0;
+
+float clamp01(float x) noexcept { return std::clamp(x, 0.0f, 1.0f); }
 }  // namespace
 
 FenoForOxl::FenoForOxl() {
@@ -23,11 +52,120 @@ FenoForOxl::FenoForOxl() {
     midiOutput_ = 0;
     initialDelay_ = 0;
     tailSize_ = 0;
+
+    // The design slots took their defaults when they were built; then the tone profile and the live
+    // block. Counters, flags, indices and request copies start at their member defaults.
+    qm::ToneProfile::setDefaults(toneProfile_);
+    qm::ChainSettings::setDefaults(live_.block);
+    life_ = std::make_shared<Life>();
+
     buildParameters();
+    // SuiteSettings takes each descriptor's default here, and the engine's insert becomes the rack.
     prepare(44100.0, 512);
+    worker_.fullDesign = designModeWanted() ? 1 : 0;
+    startWorkers();
 }
 
-FenoForOxl::~FenoForOxl() = default;
+void FenoForOxl::startWorkers() {
+    housekeeping_ = std::thread(&FenoForOxl::housekeepingLoop, this);  // std::system_error on failure
+    const int error = qm::startAnalysisThread(*this, life_, analysis_);
+    if (error != 0) {
+        // A joinable std::thread destroyed while unwinding would terminate the host.
+        stopHousekeeping();
+        throw std::system_error(error, std::generic_category(), "thread constructor failed");
+    }
+    analysisJoinable_ = true;
+}
+
+void FenoForOxl::stopHousekeeping() noexcept {
+    stopHousekeeping_.store(1, std::memory_order_release);
+    {
+        // Taking the mutex orders the flag against a loop that has checked it but not yet waited.
+        std::lock_guard<std::mutex> lock(housekeepingMutex_);
+    }
+    housekeepingWake_.notify_all();
+    if (housekeeping_.joinable()) housekeeping_.join();
+}
+
+FenoForOxl::~FenoForOxl() {
+    // The take recorder's cancel flag is raised together with the stop flag.
+    stopHousekeeping_.store(1, std::memory_order_release);
+    {
+        std::lock_guard<std::mutex> lock(life_->mutex);
+        life_->alive.store(0, std::memory_order_release);
+    }
+    life_->wake.notify_all();
+    stopHousekeeping();  // ends within one 40 ms wait plus one pass
+
+    if (!analysisJoinable_) return;
+    bool finished = false;
+    {
+        std::unique_lock<std::mutex> lock(life_->mutex);
+        const auto deadline = std::chrono::steady_clock::now() + kAnalysisStopWait;
+        finished = life_->wake.wait_until(lock, deadline, [this] { return life_->finished != 0; });
+    }
+    if (finished) {
+        pthread_join(analysis_, nullptr);
+    } else if (decidePin() == kPinnable) {
+        // The thread is inside a long job. The library stays mapped (pinned), the thread holds its
+        // own reference to Life, sees `alive` cleared at its next check and ends by itself.
+        pthread_detach(analysis_);
+    } else {
+        // The host has to wait for the job: do not leave the thread starved at idle priority. Leaving
+        // the idle policy can be refused without privileges; the join then waits at idle priority.
+        sched_param normal{};
+        normal.sched_priority = 0;
+        const int lowered = pthread_setschedparam(analysis_, SCHED_OTHER, &normal);
+        (void)lowered;
+        pthread_join(analysis_, nullptr);
+    }
+    analysisJoinable_ = false;
+}
+
+int FenoForOxl::decidePin() noexcept {
+    const int known = pinState.load(std::memory_order_acquire);
+    if (known != kPinUndecided) return known;
+    int decided = kNotPinnable;
+    if (&dladdr != nullptr && &dlopen != nullptr) {
+        Dl_info info{};
+        if (dladdr(&pinAnchor, &info) != 0 && info.dli_fname != nullptr && info.dli_fname[0] != '\0') {
+            // NOLOAD: only the object already loaded is referenced, no new code is ever mapped.
+            // NODELETE: that reference keeps it mapped after the host's dlclose. The handle is
+            // deliberately kept.
+            if (dlopen(info.dli_fname, RTLD_NOW | RTLD_NOLOAD | RTLD_NODELETE) != nullptr) decided = kPinnable;
+        }
+    }
+    int expected = kPinUndecided;
+    if (!pinState.compare_exchange_strong(expected, decided, std::memory_order_acq_rel, std::memory_order_acquire))
+        return expected;  // another object decided first
+    return decided;
+}
+
+int FenoForOxl::pinDecision() noexcept { return pinState.load(std::memory_order_acquire); }
+
+void FenoForOxl::setPinDecisionForTest(int decision) noexcept { pinState.store(decision, std::memory_order_release); }
+
+void FenoForOxl::housekeepingLoop() {
+    ScopedFlushToZero ftz;
+    while (stopHousekeeping_.load(std::memory_order_acquire) == 0) {
+        {
+            std::unique_lock<std::mutex> lock(housekeepingMutex_);
+            housekeepingWake_.wait_for(lock, kHousekeepingPeriod,
+                                       [this] { return stopHousekeeping_.load(std::memory_order_acquire) != 0; });
+        }
+        if (stopHousekeeping_.load(std::memory_order_acquire) != 0) break;
+        // One pass: engine mode, rebuild request, listen button, live block, preset choices, latency
+        // report, status.
+    }
+}
+
+void FenoForOxl::notifyHost(std::int32_t opcode, std::int32_t index, float opt) noexcept {
+    // A closing object never calls the host: the host may be inside its close call, holding locks.
+    if (!life_ || !life_->isAlive()) return;
+    const vst::HostCallback host = hostCallback();
+    vst::AEffect* e = effect();
+    if (host && e) host(e, opcode, index, 0, nullptr, opt);
+}
 
 void FenoForOxl::prepare(double, std::int32_t) {}
 
@@ -45,7 +183,92 @@ void FenoForOxl::process(const ProcessContext& c) {
     }
 }
 
-void FenoForOxl::parameterChanged(std::int32_t, float) {}
+// ---- change tracking ----
+
+void FenoForOxl::parameterChanged(std::int32_t index, float plain) {
+    if (!validParameter(index)) return;
+    const HostParameter& p = parameter(index);
+    if (!std::isfinite(plain) || !std::isfinite(normalizedValue(index)))
+        storeNormalized(index, clamp01(p.toNormalized(p.defaultValue)));
+
+    // Read-outs the plug-in writes itself many times a second are not edits.
+    if (index == kStatusHost || index == kHeardHost || (index >= kMeterInHost && index <= kMeterGrHost) ||
+        (engineNowIndex_ >= 0 && index == engineNowIndex_))
+        return;
+    editCounter_.fetch_add(1, std::memory_order_release);
+    if (index >= kFirstEqHost && index < kFirstEqHost + kEqParameterCount)
+        eqEditCounter_.fetch_add(1, std::memory_order_release);
+
+    int slot = -1;
+    if (index == kListenHost) slot = qm::kEditListen;
+    else if (index == kFindKeyHost) slot = qm::kEditFindKey;
+    else if (index == descriptorToHost_[kCompPresetMapEntry]) slot = qm::kEditCompPreset;
+    else if (index == descriptorToHost_[kRoomPresetMapEntry]) slot = qm::kEditRoomPreset;
+    else if (index == fxLevelIndex_) slot = qm::kEditFxLevel;
+    if (slot < 0) return;
+    // Stamp first: a reader that sees the new count (acquire) sees this stamp or a later one.
+    worker_.editStampsMs[static_cast<std::size_t>(slot)].store(monotonicMs(), std::memory_order_relaxed);
+    worker_.editCounters[static_cast<std::size_t>(slot)].fetch_add(1, std::memory_order_release);
+}
+
+std::int32_t FenoForOxl::parameterInt(std::int32_t index) const noexcept { return qm::nearestInt(plainValue(index)); }
+
+void FenoForOxl::setParameterAndNotify(std::int32_t index, float plain) {
+    if (!validParameter(index)) return;
+    if (std::fabs(plainValue(index) - plain) <= (std::fabs(plain) + 1.0f) * 1e-6f) return;
+    const HostParameter& p = parameter(index);
+    storeNormalized(index, clamp01(p.toNormalized(plain)));
+    parameterChanged(index, p.toPlain(normalizedValue(index)));
+    notifyHost(vst::kHostAutomate, index, normalizedValue(index));
+}
+
+void FenoForOxl::releaseButton(std::int32_t index) {
+    if (!validParameter(index) || plainValue(index) < 0.5f) return;
+    const HostParameter& p = parameter(index);
+    storeNormalized(index, clamp01(p.toNormalized(0.0f)));
+    parameterChanged(index, p.toPlain(normalizedValue(index)));
+    notifyHost(vst::kHostAutomate, index, normalizedValue(index));
+}
+
+// ---- design state ----
+
+bool FenoForOxl::designModeWanted() const noexcept {
+    if (kEdition32) return false;
+    if (plainValue(kLowLatencyHost) >= 0.5f) return false;
+    return engineIndex_ < 0 || parameterInt(engineIndex_) != 2;
+}
+
+void FenoForOxl::invalidateDesignsOnModeChange() { invalidateDesignsOnModeChange(monotonicMs()); }
+
+void FenoForOxl::invalidateDesignsOnModeChange(std::int64_t nowMs) {
+    const std::int32_t wanted = designModeWanted() ? 1 : 0;
+    std::int32_t pending = wanted;  // two states only: no second pending value to restart on
+    if (!settleWanted(worker_.modeChangeMs, pending, wanted, worker_.fullDesign, nowMs, kDesignModeSettleMs)) return;
+    worker_.fullDesign = static_cast<std::uint8_t>(wanted);
+    if (worker_.takeReady.load(std::memory_order_acquire) == 0) return;
+    std::lock_guard<std::mutex> lock(settingsMutex_);
+    if (worker_.takeReady.load(std::memory_order_acquire) == 0) return;
+    ++designs_.slotEpoch;
+    for (qm::ChainSettings& s : designs_.slots) s[qm::cs::kValid] = 0.0f;
+    designs_.generation.fetch_add(1, std::memory_order_acq_rel);
+    designs_.failedMask.store(0, std::memory_order_release);
+    publishReadySlots();
+}
+
+void FenoForOxl::publishReadySlots() noexcept { designs_.recomputeReadyMask(); }
+
+void FenoForOxl::trackEngineMode(std::int64_t nowMs) {
+    // The 32-bit edition runs "Auto" (and an absent choice) on the light engine.
+    const bool wantedLight = engineIndex_ >= 0 ? (parameterInt(engineIndex_) == 2 ||
+                                                  (kEdition32 && parameterInt(engineIndex_) == 0))
+                                               : kEdition32;
+    const std::int32_t inUse = lightEngineInUse_.load(std::memory_order_acquire);
+    if (engineNowIndex_ >= 0 && parameterInt(engineNowIndex_) != inUse)
+        setParameterAndNotify(engineNowIndex_, static_cast<float>(inUse));
+    if (settleWanted(engineChoiceStampMs_, pendingEngineChoice_, wantedLight ? 1 : 0, inUse, nowMs,
+                     kEngineChoiceSettleMs))
+        rebuildWanted_.store(1, std::memory_order_release);
+}
 
 void FenoForOxl::getExtraState(std::vector<std::uint8_t>&) {}
 

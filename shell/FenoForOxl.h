@@ -1,19 +1,55 @@
 #pragma once
-// The plug-in object. For now it carries the identity the host sees, a few front-panel parameters and
-// a pass-through process; the engine, the rack, the full parameter list, the worker threads and the
-// state fill in the marked places.
+// The plug-in object: embeds the vocal chain engine and the effects rack and owns what connects them
+// to the host and to its two worker threads (housekeeping, analysis). Members are laid out, and
+// built, in the order below; the destructor stops the workers without blocking the host for long
+// and never leaves a thread running inside an unloaded library.
+#include <pthread.h>
+
 #include <array>
+#include <atomic>
+#include <condition_variable>
 #include <cstdint>
+#include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "analysis/AnalysisWorkerState.h"
+#include "analysis/ToneProfile.h"
+#include "engine/ChainEngine.h"
+#include "engine/ChainRequests.h"
+#include "engine/ChainSettings.h"
+#include "shell/Life.h"
 #include "shell/ParameterLayout.h"
 #include "shell/Plugin.h"
 
 namespace oxl {
 
+// Host indices the change tracking and the worker threads use directly.
+inline constexpr std::int32_t kListenHost = 1;
+inline constexpr std::int32_t kStyleHost = 2;
+inline constexpr std::int32_t kStatusHost = 3;
+inline constexpr std::int32_t kLowLatencyHost = 17;
+inline constexpr std::int32_t kFindKeyHost = 21;
+inline constexpr std::int32_t kHeardHost = 22;
+inline constexpr std::int32_t kMeterInHost = 23;
+inline constexpr std::int32_t kMeterOutHost = 24;
+inline constexpr std::int32_t kMeterGrHost = 25;
+
+// Live chain block with the four keys it was composed from (-1, -1, -1, 0: not composed yet).
+struct LiveBlock {
+    qm::ChainSettings block;
+    std::int32_t styleSlot = -1;
+    std::int32_t eqPreset = -1;
+    std::int32_t fxPreset = -1;
+    std::int32_t intentCode = 0;
+};
+
 class FenoForOxl final : public Plugin {
 public:
+    // Builds everything and starts both worker threads. Throws std::system_error when a worker
+    // thread cannot start (everything built so far is released; the entry catches).
     FenoForOxl();
     ~FenoForOxl() override;
 
@@ -21,10 +57,44 @@ public:
     void prepare(double sampleRate, std::int32_t maxBlockSize) override;
     void reset() override;
     void process(const ProcessContext& context) override;
+    // Counts and stamps the change; acts on nothing (the worker threads and the audio thread do).
     void parameterChanged(std::int32_t index, float plain) override;
     void getExtraState(std::vector<std::uint8_t>& out) override;
     void setExtraState(const std::uint8_t* data, std::size_t size) override;
     bool formatParameter(std::int32_t index, std::string& text, float plain) override;
+
+    // ---- parameters as the shell itself reads and writes them ----
+    // Plain value rounded half away from zero. The index must be valid.
+    std::int32_t parameterInt(std::int32_t index) const noexcept;
+    // Sets a parameter from inside the plug-in and tells the host (automate). Never from the audio
+    // thread. A value within (|v| + 1) * 1e-6 of the current one changes nothing.
+    void setParameterAndNotify(std::int32_t index, float plain);
+    // Switches a switch parameter off and tells the host; a switch already off is left alone.
+    void releaseButton(std::int32_t index);
+
+    // ---- change tracking (atomic; read by the audio thread and the workers) ----
+    std::uint32_t editCount() const noexcept { return editCounter_.load(std::memory_order_acquire); }
+    std::uint32_t eqEditCount() const noexcept { return eqEditCounter_.load(std::memory_order_acquire); }
+    qm::AnalysisWorkerState& worker() noexcept { return worker_; }
+    const qm::AnalysisWorkerState& worker() const noexcept { return worker_; }
+
+    // ---- design state ----
+    // Full design mode: "low_latency" off and "engine" absent or not "Light". Off in the 32-bit build.
+    bool designModeWanted() const noexcept;
+    // Analysis thread, every poll: after the design mode has differed from the one in force for
+    // 1.5 s it takes the new mode and, while a take is held, throws the designs away.
+    void invalidateDesignsOnModeChange();
+    void invalidateDesignsOnModeChange(std::int64_t nowMs);
+    // Housekeeping: the "engine" choice must differ from the engine in use for 250 ms before a
+    // rebuild is wanted; keeps "engine_now" showing the engine in use.
+    void trackEngineMode(std::int64_t nowMs);
+    bool rebuildWanted() const noexcept { return rebuildWanted_.load(std::memory_order_acquire) != 0; }
+    // Ready mask from the five slots' validity.
+    void publishReadySlots() noexcept;
+    qm::DesignSlots& designs() noexcept { return designs_; }
+    std::mutex& settingsMutex() noexcept { return settingsMutex_; }
+    const qm::ToneProfile& toneProfile() const noexcept { return toneProfile_; }
+    const LiveBlock& liveBlock() const noexcept { return live_; }
 
     // ---- host parameter maps (filled by buildParameters, read-only afterwards) ----
     // Host index of each descriptor row (-1: not exposed), then step 1 of each step lane, the two
@@ -38,16 +108,90 @@ public:
     std::int32_t engineNowIndex() const noexcept { return engineNowIndex_; }
     std::int32_t fxLevelIndex() const noexcept { return fxLevelIndex_; }
 
+    // ---- process-wide pin decision (shared by every object) ----
+    enum PinDecision : int { kPinUndecided = 0, kPinnable = 1, kNotPinnable = 2 };
+    // Decides once per process whether this library can be kept mapped after the host unloads it.
+    static int decidePin() noexcept;
+    static int pinDecision() noexcept;
+    static void setPinDecisionForTest(int decision) noexcept;
+
 private:
     // The 506 host parameters in their fixed order, and the maps above (shell/ParameterList.cpp).
     void buildParameters();
+    void housekeepingLoop();
+    void startWorkers();
+    void stopHousekeeping() noexcept;
+    // The host's callback, only while the object is alive (never once it is closing).
+    void notifyHost(std::int32_t opcode, std::int32_t index, float opt) noexcept;
 
-    std::array<std::int32_t, kDescriptorToHostSize> descriptorToHost_{};
-    std::vector<std::int32_t> hostToDescriptor_;
-    std::array<std::int32_t, kEqParameterCount> eqFieldKinds_{};
+    // ---- members in construction order ----
+    qm::ChainEngine engine_;
+    // qm::suite::Rack rack_ joins here (after the engine, before the recorder).
+    // TakeRecorder recorder_ joins here.
+    qm::DesignRequest sentDesignRequest_{};
+    qm::EqRequest sentEqRequest_{};
+    std::uint8_t designRequestSent_ = 0;
+    std::uint8_t eqRequestSent_ = 0;
+    // SuiteSettings suite_ joins here.
+    std::uint32_t eqEditsApplied_ = 0;
+    double sampleRateHz_ = 0.0;                  // 0 until the first prepare
+    std::atomic<double> sharedSampleRateHz_{0.0};
+    std::atomic<double> hostTempoBpm_{90.0};
+    std::int64_t chainOffSamples_ = 0;
+    float inputHoldDb_ = -120.0f;
+    float outputHoldDb_ = -120.0f;
+    float reductionHoldDb_ = 0.0f;
+    std::int32_t meterSampleCount_ = 0;
+    std::int64_t profileCaptureSamples_ = 0;
+    std::atomic<std::int32_t> latencyWord_{0};   // samples; written by the audio thread and prepare
+    std::int32_t reportedLatency_ = 0;           // housekeeping thread only
+    std::int32_t faultCount_ = 0;
+    std::atomic<std::int32_t> rebuildState_{0};
     std::int32_t engineIndex_ = -1;
     std::int32_t engineNowIndex_ = -1;
     std::int32_t fxLevelIndex_ = -1;
+    std::atomic<std::uint8_t> lightEngineInUse_{0};
+    std::atomic<std::uint8_t> rebuildWanted_{0};
+    std::int64_t engineChoiceStampMs_ = 0;       // housekeeping thread only
+    std::int32_t pendingEngineChoice_ = 0;       // housekeeping thread only
+    std::mutex engineMutex_;
+    std::int64_t probationCleanSamples_ = 0;
+    std::uint32_t editsAtFault_ = 0;
+    std::uint32_t liveAtFault_ = 0;
+    std::int32_t spectralListenWanted_ = 0;
+    std::int32_t spectralListenApplied_ = 0;
+    std::array<std::int32_t, kDescriptorToHostSize> descriptorToHost_{};
+    std::vector<std::int32_t> hostToDescriptor_;
+    std::array<std::int32_t, kEqParameterCount> eqFieldKinds_{};
+    std::atomic<std::uint32_t> editCounter_{0};
+    std::atomic<std::uint32_t> eqEditCounter_{0};
+    std::mutex settingsMutex_;
+    // The ready and failed masks, the failure time, the design generation, the take generation
+    // (slotEpoch) and the two design-state floats (designFactor, designStateFlag) live in DesignSlots.
+    qm::DesignSlots designs_;
+    qm::ToneProfile toneProfile_;
+    LiveBlock live_;
+    std::atomic<std::uint8_t> forceApply_{0};
+    std::atomic<std::uint8_t> liveValid_{0};
+    std::atomic<std::uint32_t> liveCounter_{0};
+    std::atomic<std::int32_t> captureCounter_{0};
+    std::int32_t captureCounterCopy_ = 0;
+    std::uint32_t liveCounterApplied_ = 0;
+    std::mutex profileMutex_;
+    // Current and pending LearnedProfile join here with the rack.
+    std::atomic<std::uint8_t> profilePending_{0};
+    std::atomic<std::uint8_t> restoreRequested_{0};
+    std::atomic<std::uint8_t> armPending_{0};
+    // Held take, take-held/state-reset/capturing/analysing/loudness-match flags, slot in progress,
+    // design-mode flag and stamp, and the five change slots (counters, baselines, stamps, last seen).
+    qm::AnalysisWorkerState worker_;
+    std::shared_ptr<Life> life_;
+    std::thread housekeeping_;
+    pthread_t analysis_{};
+    bool analysisJoinable_ = false;
+    std::mutex housekeepingMutex_;
+    std::condition_variable housekeepingWake_;
+    std::atomic<std::uint8_t> stopHousekeeping_{0};
 };
 
 }  // namespace oxl

@@ -1,0 +1,28 @@
+#include "design/DesignStore.h"
+
+#include <mutex>
+
+#include "platform/MonotonicClock.h"
+#include "shell/FenoForOxl.h"
+
+namespace qm {
+
+void storeDesign(oxl::FenoForOxl& owner, int slot, const ChainSettings& design, std::int32_t generation) {
+    if (slot < 0 || slot >= DesignSlots::kStyles) return;
+    DesignSlots& d = owner.designs();
+    std::lock_guard<std::mutex> lock(owner.settingsMutex());
+    // A state load or a design-mode change since the job began: its take is no longer the one held.
+    if (d.generation.load(std::memory_order_acquire) != generation) return;
+    if (design.valid()) {
+        d.slots[slot] = design;
+        d.designFactor = 0.5f;
+        d.designStateFlag = 1.0f;
+        ++d.slotEpoch;
+    } else {
+        d.failedMask.fetch_or(1u << slot, std::memory_order_acq_rel);
+        d.failureMs.store(oxl::monotonicMs(), std::memory_order_release);
+    }
+    owner.publishReadySlots();
+}
+
+}  // namespace qm
