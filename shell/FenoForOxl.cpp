@@ -53,14 +53,18 @@ FenoForOxl::FenoForOxl() {
     initialDelay_ = 0;
     tailSize_ = 0;
 
-    // The design slots took their defaults when they were built; then the tone profile and the live
-    // block. Counters, flags, indices and request copies start at their member defaults.
+    // The engine and the rack are built. The design slots took their defaults when they were built;
+    // then the tone profile, the live block and the learned profiles. Counters, flags, indices and
+    // request copies start at their member defaults.
     qm::ToneProfile::setDefaults(toneProfile_);
     qm::ChainSettings::setDefaults(live_.block);
+    currentProfile_ = qm::LearnedProfile::empty();
+    pendingProfile_ = qm::LearnedProfile::empty();
     life_ = std::make_shared<Life>();
 
     buildParameters();
-    // SuiteSettings takes each descriptor's default here, and the engine's insert becomes the rack.
+    suite_ = qm::SuiteSettings::defaults();
+    engine_.insert = &rack_;
     prepare(44100.0, 512);
     worker_.fullDesign = designModeWanted() ? 1 : 0;
     startWorkers();

@@ -20,6 +20,9 @@
 #include "engine/ChainEngine.h"
 #include "engine/ChainRequests.h"
 #include "engine/ChainSettings.h"
+#include "rack/LearnedProfile.h"
+#include "rack/Rack.h"
+#include "rack/SuiteSettings.h"
 #include "shell/Life.h"
 #include "shell/ParameterLayout.h"
 #include "shell/Plugin.h"
@@ -159,13 +162,13 @@ private:
 
     // ---- members in construction order ----
     qm::ChainEngine engine_;
-    // qm::suite::Rack rack_ joins here (after the engine, before the recorder).
+    qm::suite::Rack rack_;  // the engine's insert
     TakeRecorder recorder_;
     qm::DesignRequest sentDesignRequest_{};
     qm::EqRequest sentEqRequest_{};
     std::uint8_t designRequestSent_ = 0;
     std::uint8_t eqRequestSent_ = 0;
-    // SuiteSettings suite_ joins here.
+    qm::SuiteSettings suite_;  // the rack's settings as last collected
     std::uint32_t eqEditsApplied_ = 0;
     double sampleRateHz_ = 0.0;                  // 0 until the first prepare
     std::atomic<double> sharedSampleRateHz_{0.0};
@@ -212,7 +215,8 @@ private:
     std::atomic<std::int32_t> captureCounterCopy_{0};  // at arming; the analysis thread compares
     std::uint32_t liveCounterApplied_ = 0;
     std::mutex profileMutex_;
-    // Current and pending LearnedProfile join here with the rack.
+    qm::LearnedProfile currentProfile_;
+    qm::LearnedProfile pendingProfile_;
     std::atomic<std::uint8_t> profilePending_{0};
     std::atomic<std::uint8_t> restoreRequested_{0};
     std::atomic<std::uint8_t> armPending_{0};

@@ -59,7 +59,7 @@ void FenoForOxl::serviceRebuildRequest() {
         // Give the rack back what it learned before the rebuild; a rebuild after a fault does not.
         std::lock_guard<std::mutex> profileLock(profileMutex_);
         if (profilePending_.load(std::memory_order_acquire) == 0) {
-            // The current learned profile is copied into the pending one here (with the rack).
+            pendingProfile_ = currentProfile_;
             profilePending_.store(1, std::memory_order_release);
         }
         restoreRequested_.store(1, std::memory_order_release);
@@ -91,8 +91,9 @@ void FenoForOxl::rebuildChain() {
         engine_.setSettings(block, true);
         engine_.prepare(sampleRateHz_);
     }
-    // The rack is prepared here with the engine's chain latency and its limiter's look-ahead, and
-    // becomes the engine's insert again.
+    // The rack's gate, hiss reducer and limiter line up with the engine's dry and limited paths.
+    rack_.prepare(engine_.chainLatency(), engine_.safetyLookAhead(), sampleRateHz_);
+    engine_.insert = &rack_;
 
     // ChainEngine::setTempo clamps to 30..300, ignores moves of 0.01 or less and re-derives the
     // delay times.

@@ -1,0 +1,257 @@
+// Open and close as a host does (dlopen + VSTPluginMain + effClose): worker threads, shutdown time,
+// repeated cycles, independent instances, and unloading the library while the analysis thread is
+// inside a long job.
+#include <dirent.h>
+#include <dlfcn.h>
+#include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "platform/Vst2.h"
+#include "support/Signals.h"
+
+namespace {
+
+namespace vst = oxl::vst;
+using Clock = std::chrono::steady_clock;
+using EntryFn = vst::AEffect* (*)(vst::HostCallback);
+
+// A host callback that may be called from any thread.
+struct CallLog {
+    std::mutex mutex;
+    std::vector<std::int32_t> opcodes;
+    std::vector<std::thread::id> threads;
+};
+CallLog& callLog() {
+    static CallLog log;
+    return log;
+}
+std::intptr_t hostCallback(vst::AEffect*, std::int32_t opcode, std::int32_t, std::intptr_t, void*, float) {
+    CallLog& log = callLog();
+    std::lock_guard<std::mutex> lock(log.mutex);
+    log.opcodes.push_back(opcode);
+    log.threads.push_back(std::this_thread::get_id());
+    return opcode == vst::kHostVersion ? vst::kVstVersion : 0;
+}
+std::vector<std::int32_t> loggedOpcodes() {
+    std::lock_guard<std::mutex> lock(callLog().mutex);
+    return callLog().opcodes;
+}
+void clearLog() {
+    std::lock_guard<std::mutex> lock(callLog().mutex);
+    callLog().opcodes.clear();
+    callLog().threads.clear();
+}
+
+std::vector<pid_t> threadIds() {
+    std::vector<pid_t> ids;
+    if (DIR* d = opendir("/proc/self/task")) {
+        while (dirent* entry = readdir(d))
+            if (entry->d_name[0] != '.') ids.push_back(static_cast<pid_t>(std::atoi(entry->d_name)));
+        closedir(d);
+    }
+    return ids;
+}
+int threadCount() { return static_cast<int>(threadIds().size()); }
+// Thread count before a test's plug-ins exist. A first thread created and joined beforehand lets a
+// sanitizer runtime start its own helper thread now, not in the middle of the count.
+int baselineThreads() {
+    std::thread([] {}).join();
+    return threadCount();
+}
+int idleThreadCount() {
+    int n = 0;
+    for (pid_t tid : threadIds()) n += sched_getscheduler(tid) == SCHED_IDLE ? 1 : 0;
+    return n;
+}
+long residentKb() {
+    long pages = 0, resident = 0;
+    if (FILE* f = std::fopen("/proc/self/statm", "r")) {
+        if (std::fscanf(f, "%ld %ld", &pages, &resident) != 2) resident = 0;
+        std::fclose(f);
+    }
+    return resident * (sysconf(_SC_PAGESIZE) / 1024);
+}
+
+// Polls a condition for up to `limit`; threads end and switch policy asynchronously.
+template <typename F>
+bool eventually(F condition, std::chrono::milliseconds limit = std::chrono::milliseconds(3000)) {
+    const auto end = Clock::now() + limit;
+    while (!condition()) {
+        if (Clock::now() > end) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return true;
+}
+
+double closeMs(vst::AEffect* e) {
+    const auto t0 = Clock::now();
+    e->dispatcher(e, vst::kEffClose, 0, 0, nullptr, 0.0f);
+    return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+}
+
+void render(vst::AEffect* e, const std::vector<float>& input, std::vector<float>& outL, std::vector<float>& outR,
+            int blocks, int frames, int firstBlock) {
+    std::vector<float> inL(static_cast<std::size_t>(frames)), inR(static_cast<std::size_t>(frames));
+    std::vector<float> oL(static_cast<std::size_t>(frames)), oR(static_cast<std::size_t>(frames));
+    for (int b = firstBlock; b < firstBlock + blocks; ++b) {
+        for (int i = 0; i < frames; ++i) inL[static_cast<std::size_t>(i)] = inR[static_cast<std::size_t>(i)] =
+            input[static_cast<std::size_t>(b * frames + i)];
+        float* ins[2] = {inL.data(), inR.data()};
+        float* outs[2] = {oL.data(), oR.data()};
+        e->processReplacing(e, ins, outs, frames);
+        outL.insert(outL.end(), oL.begin(), oL.end());
+        outR.insert(outR.end(), oR.begin(), oR.end());
+    }
+}
+
+struct Plugin {
+    void* handle = nullptr;
+    EntryFn entry = nullptr;
+    explicit Plugin(const char* path) {
+        handle = dlopen(path, RTLD_NOW | RTLD_LOCAL);
+        if (handle) entry = reinterpret_cast<EntryFn>(dlsym(handle, "VSTPluginMain"));
+    }
+    template <typename T>
+    T symbol(const char* name) const {
+        return reinterpret_cast<T>(dlsym(handle, name));
+    }
+};
+
+TEST(Lifecycle, OpenStartsTwoWorkersOneIdleAndCloseJoinsThem) {
+    Plugin plugin(FENO_PLUGIN_PATH);
+    ASSERT_NE(plugin.entry, nullptr) << dlerror();
+    const int before = baselineThreads();
+    clearLog();
+    vst::AEffect* e = plugin.entry(hostCallback);
+    ASSERT_NE(e, nullptr);
+    // Construction never calls the host: only the entry's version request.
+    EXPECT_EQ(loggedOpcodes(), std::vector<std::int32_t>{vst::kHostVersion});
+    EXPECT_TRUE(eventually([&] { return threadCount() == before + 2 && idleThreadCount() == 1; }))
+        << "threads " << threadCount() - before << " more, " << idleThreadCount() << " idle";
+
+    EXPECT_LT(closeMs(e), 100.0);  // both workers were waiting: no 60 ms wait, no 40 ms period
+    EXPECT_TRUE(eventually([&] { return threadCount() == before; }, std::chrono::milliseconds(500)))
+        << "close returns after both threads are joined";
+    dlclose(plugin.handle);
+}
+
+TEST(Lifecycle, TwoHundredOpenProcessCloseCyclesLeaveNothingBehind) {
+    Plugin plugin(FENO_PLUGIN_PATH);
+    ASSERT_NE(plugin.entry, nullptr) << dlerror();
+    const std::vector<float> input = test::sine(440.0, 48000.0, 10 * 128, 0.5);
+    const int before = baselineThreads();
+    long warmKb = 0;
+    for (int cycle = 0; cycle < 200; ++cycle) {
+        vst::AEffect* e = plugin.entry(hostCallback);
+        ASSERT_NE(e, nullptr) << "cycle " << cycle;
+        std::vector<float> l, r;
+        render(e, input, l, r, 10, 128, 0);
+        closeMs(e);
+        // A joined thread can stay listed for a moment while the kernel reaps it.
+        ASSERT_TRUE(eventually([&] { return threadCount() == before; }, std::chrono::milliseconds(500)))
+            << "cycle " << cycle << ": " << threadCount() - before << " threads left";
+        if (cycle == 19) warmKb = residentKb();
+    }
+    // Allocator caches settle in the first cycles; after that a leak of even one parameter list per
+    // cycle would show as several MB.
+    EXPECT_LT(residentKb() - warmKb, 4 * 1024);
+    dlclose(plugin.handle);
+}
+
+TEST(Lifecycle, ClosingOneInstanceLeavesTheOthersOutputUnchanged) {
+    Plugin plugin(FENO_PLUGIN_PATH);
+    ASSERT_NE(plugin.entry, nullptr) << dlerror();
+    const std::vector<float> input = test::sine(220.0, 44100.0, 20 * 256, 0.4);
+    std::vector<float> refL, refR;
+    {
+        vst::AEffect* alone = plugin.entry(hostCallback);
+        ASSERT_NE(alone, nullptr);
+        render(alone, input, refL, refR, 20, 256, 0);
+        closeMs(alone);
+    }
+    vst::AEffect* a = plugin.entry(hostCallback);
+    vst::AEffect* b = plugin.entry(hostCallback);
+    ASSERT_NE(a, nullptr);
+    ASSERT_NE(b, nullptr);
+    std::vector<float> outL, outR, scratchL, scratchR;
+    render(a, input, scratchL, scratchR, 10, 256, 0);
+    render(b, input, outL, outR, 10, 256, 0);
+    closeMs(a);
+    render(b, input, outL, outR, 10, 256, 10);
+    closeMs(b);
+    ASSERT_EQ(outL.size(), refL.size());
+    for (std::size_t i = 0; i < refL.size(); ++i) {
+        ASSERT_EQ(outL[i], refL[i]) << "sample " << i;
+        ASSERT_EQ(outR[i], refR[i]) << "sample " << i;
+    }
+    dlclose(plugin.handle);
+}
+
+// The seams copy of the plug-in runs a test job of the given length in its analysis thread.
+struct SeamsPlugin : Plugin {
+    SeamsPlugin() : Plugin(FENO_SEAMS_PLUGIN_PATH) {}
+    void setLongJob(int ms) const { symbol<void (*)(int)>("fenoTestSetLongJob")(ms); }
+    int jobsStarted() const { return symbol<int (*)()>("fenoTestJobsStarted")(); }
+    int jobsDone() const { return symbol<int (*)()>("fenoTestJobsDone")(); }
+    void setPinDecision(int d) const { symbol<void (*)(int)>("fenoTestSetPinDecision")(d); }
+    int pinDecision() const { return symbol<int (*)()>("fenoTestPinDecision")(); }
+};
+
+TEST(Lifecycle, CloseDuringALongJobDetachesAndTheLibraryCanBeUnloaded) {
+    SeamsPlugin plugin;
+    ASSERT_NE(plugin.entry, nullptr) << dlerror();
+    const int before = baselineThreads();
+    plugin.setPinDecision(0);
+    const int started = plugin.jobsStarted();
+    const int done = plugin.jobsDone();
+    plugin.setLongJob(600);
+    vst::AEffect* e = plugin.entry(hostCallback);
+    ASSERT_NE(e, nullptr);
+    ASSERT_TRUE(eventually([&] { return plugin.jobsStarted() > started; }));
+    clearLog();
+
+    EXPECT_LT(closeMs(e), 150.0) << "the 60 ms wait, then detach (slack for loaded machines)";
+    EXPECT_EQ(plugin.pinDecision(), 1) << "the library file re-opens: pinnable";
+    EXPECT_EQ(plugin.jobsDone(), done) << "close did not wait for the job";
+    EXPECT_TRUE(loggedOpcodes().empty()) << "no host call once closing";
+    plugin.setLongJob(0);
+    dlclose(plugin.handle);
+
+    // Pinned: the code stays mapped after the host's dlclose, so the detached thread can finish.
+    void* still = dlopen(FENO_SEAMS_PLUGIN_PATH, RTLD_NOW | RTLD_NOLOAD);
+    EXPECT_NE(still, nullptr);
+    if (still) dlclose(still);
+    EXPECT_TRUE(eventually([&] { return threadCount() == before; })) << "the detached thread ends by itself";
+}
+
+TEST(Lifecycle, CloseDuringALongJobWaitsForItWhenTheLibraryCannotBePinned) {
+    SeamsPlugin plugin;
+    ASSERT_NE(plugin.entry, nullptr) << dlerror();
+    const int before = baselineThreads();
+    plugin.setPinDecision(2);
+    // The seams library may still be loaded (pinned) from another test: count from here.
+    const int started = plugin.jobsStarted();
+    const int done = plugin.jobsDone();
+    plugin.setLongJob(300);
+    vst::AEffect* e = plugin.entry(hostCallback);
+    ASSERT_NE(e, nullptr);
+    ASSERT_TRUE(eventually([&] { return plugin.jobsStarted() > started; }));
+    plugin.setLongJob(0);
+
+    EXPECT_EQ(plugin.jobsDone(), done);
+    closeMs(e);
+    EXPECT_EQ(plugin.jobsDone(), done + 1) << "not pinnable: the close joins after the job";
+    EXPECT_TRUE(eventually([&] { return threadCount() == before; }, std::chrono::milliseconds(500)));
+    dlclose(plugin.handle);
+}
+
+}  // namespace
