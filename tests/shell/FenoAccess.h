@@ -20,9 +20,11 @@ struct FenoForOxlTestAccess {
 }  // namespace oxl
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "TestHost.h"
@@ -30,6 +32,29 @@ struct FenoForOxlTestAccess {
 #include "shell/VstEntry.h"
 
 namespace testhost {
+
+// Wall-clock limits of the live-thread tests stretch under the sanitizers, which slow every thread
+// several times over (the limits themselves are the product's promises in an optimised build).
+#if defined(__SANITIZE_THREAD__)
+inline constexpr int kTimeScale = 8;
+#elif defined(__SANITIZE_ADDRESS__)
+inline constexpr int kTimeScale = 2;
+#else
+inline constexpr int kTimeScale = 1;
+#endif
+
+inline std::chrono::milliseconds scaledMs(int ms) { return std::chrono::milliseconds(ms * kTimeScale); }
+
+// Polls `done` every 5 ms for at most `limitMs` (scaled); true when it came true.
+template <class F>
+bool within(int limitMs, F done) {
+    const auto end = std::chrono::steady_clock::now() + scaledMs(limitMs);
+    while (std::chrono::steady_clock::now() < end) {
+        if (done()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return done();
+}
 
 // The plug-in bound to its effect record through the real glue, with a scripted host; the object is
 // kept at hand for the test access above.

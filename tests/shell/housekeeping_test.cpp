@@ -15,21 +15,12 @@ namespace {
 namespace vst = oxl::vst;
 using Access = oxl::FenoForOxlTestAccess;
 using testhost::OpenPlugin;
+using testhost::scaledMs;
+using testhost::within;
 
 constexpr std::int32_t kStyle = oxl::kStyleHost;
 constexpr std::int32_t kStatus = oxl::kStatusHost;
 constexpr std::int32_t kHeard = oxl::kHeardHost;
-
-// Polls `done` every 5 ms for at most `limitMs`; true when it came true.
-template <class F>
-bool within(int limitMs, F done) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(limitMs);
-    while (std::chrono::steady_clock::now() < end) {
-        if (done()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return done();
-}
 
 // The engine choice that differs from the default engine of this edition ("Auto"): "Light" in the
 // 64-bit edition, "Full" in the 32-bit one.
@@ -225,7 +216,7 @@ TEST(Housekeeping, EngineSwitchRebuildsOnTheWorkerAndTellsTheHostOnce) {
     Access::rebuildState(fx).store(1);
     ASSERT_TRUE(within(200, [&] { return Access::rebuildState(fx).load() == 3; }));
     ASSERT_TRUE(within(200, [&] { return p.automations(engineNow) == 1; }));
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(500));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, scaledMs(500));
     EXPECT_EQ(p.display(engineNow), oxl::kEdition32 ? "FULL ENGINE" : "LIGHT ENGINE");
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     EXPECT_EQ(p.automations(engineNow), 1u);
@@ -241,7 +232,7 @@ TEST(Housekeeping, CloseDuringARebuildReturnsPromptly) {
     std::this_thread::sleep_for(std::chrono::milliseconds(41));  // the next pass is rebuilding
     const auto start = std::chrono::steady_clock::now();
     p.close();
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(200));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, scaledMs(200));
 }
 
 }  // namespace
