@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "FenoAccess.h"
 #include "analysis/AnalysisThread.h"
 #include "platform/MonotonicClock.h"
 #include "shell/FenoForOxl.h"
@@ -50,6 +51,9 @@ struct Tracking : ::testing::Test {
     std::unique_ptr<FenoForOxl> plugin = std::make_unique<FenoForOxl>();
     vst::AEffect record{};
     void SetUp() override {
+        // These cases drive the tracking steps themselves; the housekeeping loop's passes would race
+        // them (and speak to the host).
+        oxl::FenoForOxlTestAccess::stopHousekeeping(*plugin);
         takeMessages();
         plugin->attachHost(&record, recordingHost);
     }
