@@ -32,3 +32,15 @@ public:
 };
 
 }  // namespace qm::suite
+
+namespace qm::suite {
+
+// Stand-in for a module with a wet return that follows the rack's effects level.
+template <int kFadeMicroseconds>
+class WetPlaceholderModule : public PlaceholderModule<kFadeMicroseconds> {
+public:
+    float effectsLevel = 1.0f;  // target of the wet level, 0..1
+    void setEffectsLevel(float level) noexcept { effectsLevel = level; }
+};
+
+}  // namespace qm::suite

@@ -234,4 +234,7 @@ private:
     friend struct FenoForOxlTestAccess;  // tests: stand in for the audio thread, stop the loop
 };
 
+// Shared with the worker threads without a lock; a plain 64-bit store can tear on 32-bit ARM.
+static_assert(std::atomic<double>::is_always_lock_free && std::atomic<std::int64_t>::is_always_lock_free);
+
 }  // namespace oxl

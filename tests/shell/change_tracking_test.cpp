@@ -16,6 +16,7 @@
 
 #include "FenoAccess.h"
 #include "analysis/AnalysisThread.h"
+#include "platform/Edition.h"
 #include "platform/MonotonicClock.h"
 #include "shell/FenoForOxl.h"
 #include "shell/Settle.h"
@@ -234,12 +235,19 @@ struct DesignMode : Tracking {
 };
 
 TEST_F(DesignMode, AModeChangeClearsTheDesignsOnlyAfterItHeldFor1500Ms) {
-    ASSERT_FALSE(plugin->designModeWanted());          // "low_latency" starts on
+    ASSERT_FALSE(plugin->designModeWanted());               // "low_latency" starts on
     plugin->setParameterPlain(oxl::kLowLatencyHost, 0.0f);  // full design wanted from now
+    EXPECT_EQ(plugin->designModeWanted(), !oxl::kEdition32);
     const std::int32_t generation = plugin->designs().generation.load();
     std::this_thread::sleep_for(std::chrono::milliseconds(1100));
     EXPECT_TRUE(slotValid());
     std::this_thread::sleep_for(std::chrono::milliseconds(900));
+    if (oxl::kEdition32) {
+        // The 32-bit edition designs in one mode only: nothing to throw away.
+        EXPECT_TRUE(slotValid());
+        EXPECT_EQ(plugin->designs().generation.load(), generation);
+        return;
+    }
     EXPECT_FALSE(slotValid());
     EXPECT_EQ(plugin->designs().readyMask.load(), 0u);
     EXPECT_EQ(plugin->designs().generation.load(), generation + 1);
@@ -289,6 +297,22 @@ TEST(TopClass, AnAnalysisThreadThatCannotStartUnwindsWithTheHousekeepingThreadJo
     }
     qm::setAnalysisStartFailure(false);
     EXPECT_EQ(threadCount(), before);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(TopClass, ThePinDecisionIsTakenOncePerProcess) {
+    FenoForOxl::setPinDecisionForTest(FenoForOxl::kPinUndecided);
+    const int first = FenoForOxl::decidePin();
+    EXPECT_TRUE(first == FenoForOxl::kPinnable || first == FenoForOxl::kNotPinnable) << first;
+    EXPECT_EQ(FenoForOxl::pinDecision(), first);
+    // A stored decision is answered without asking the loader again.
+    const int other = first == FenoForOxl::kPinnable ? FenoForOxl::kNotPinnable : FenoForOxl::kPinnable;
+    FenoForOxl::setPinDecisionForTest(other);
+    EXPECT_EQ(FenoForOxl::decidePin(), other);
+    FenoForOxl::setPinDecisionForTest(FenoForOxl::kPinUndecided);
 }
 
 }  // namespace

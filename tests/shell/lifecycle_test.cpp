@@ -18,6 +18,14 @@
 #include "platform/Vst2.h"
 #include "support/Signals.h"
 
+#if defined(__SANITIZE_ADDRESS__)
+#define FENO_TEST_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define FENO_TEST_ASAN 1
+#endif
+#endif
+
 namespace {
 
 namespace vst = oxl::vst;
@@ -162,8 +170,13 @@ TEST(Lifecycle, TwoHundredOpenProcessCloseCyclesLeaveNothingBehind) {
         if (cycle == 19) warmKb = residentKb();
     }
     // Allocator caches settle in the first cycles; after that a leak of even one parameter list per
-    // cycle would show as several MB.
+    // cycle would show as several MB. AddressSanitizer holds freed blocks in quarantine (and checks
+    // leaks itself), so the size says nothing there.
+#ifndef FENO_TEST_ASAN
     EXPECT_LT(residentKb() - warmKb, 4 * 1024);
+#else
+    (void)warmKb;
+#endif
     dlclose(plugin.handle);
 }
 
