@@ -26,6 +26,7 @@
 #include "shell/Life.h"
 #include "shell/ParameterLayout.h"
 #include "shell/Plugin.h"
+#include "shell/TakeRecorder.h"
 
 namespace oxl {
 
@@ -91,6 +92,14 @@ public:
     // Housekeeping: the "engine" choice must differ from the engine in use for 250 ms before a
     // rebuild is wanted; keeps "engine_now" showing the engine in use.
     void trackEngineMode(std::int64_t nowMs);
+    // Housekeeping: serves a rebuild the audio thread requested (state 1 -> 2 -> 3 under the engine
+    // mutex). A rebuild that came from the engine choice asks the audio thread to give the rack back
+    // what it had learned.
+    void serviceRebuildRequest();
+    // Status code 0..10 (index into qm::statusTexts) from the recorder, analysis and design state.
+    std::int32_t statusCode(std::int64_t nowMs) const noexcept;
+    // Publishes "status" and the "heard" progress (thirtieths of the 30 s take) when they moved.
+    void publishStatus(std::int64_t nowMs);
     bool rebuildWanted() const noexcept { return rebuildWanted_.load(std::memory_order_acquire) != 0; }
     // Ready mask from the five slots' validity.
     void publishReadySlots() noexcept;
@@ -98,6 +107,38 @@ public:
     std::mutex& settingsMutex() noexcept { return settingsMutex_; }
     const qm::ToneProfile& toneProfile() const noexcept { return toneProfile_; }
     const LiveBlock& liveBlock() const noexcept { return live_; }
+
+    // ---- LISTEN and the take ----
+    // Housekeeping, once per pass: pops LISTEN back up when a take has ended, arms a deferred take,
+    // and answers a settled press or release of LISTEN.
+    void serviceListenButton(std::int64_t nowMs);
+    // Arms the recorder at the current rate when it is idle.
+    void startTake();
+    TakeRecorder& recorder() noexcept { return recorder_; }
+    std::atomic<std::int32_t>& captureCounter() noexcept { return captureCounter_; }
+    std::int32_t captureCounterCopy() const noexcept { return captureCounterCopy_.load(std::memory_order_acquire); }
+    // ---- suite settings and front-panel requests (shell/SuiteSettingsCollect.cpp) ----
+    // All 368 rack settings from the host parameters: unexposed rows at their defaults, non-numbers
+    // at the default, clamped, stepped kinds rounded; step lanes and tune notes as masks.
+    void collectSuiteSettings(qm::SuiteSettings& out) const noexcept;
+    // Audio thread (force off, every block) and chain rebuild (force on): brings a parameter edit
+    // into the rack and the engine, and a style change into the tonal balance's style target.
+    void applyParameters(bool force) noexcept;
+    // Lock-free snapshots of the front panel and the user EQ; never carry a non-finite value.
+    qm::DesignRequest readDesignRequest() const noexcept;
+    qm::EqRequest readEqRequest() const noexcept;
+
+    // ---- audio path (shell/AudioPath.cpp) ----
+    // Meter holds (falling 20 dB/s, reduction 40 dB/s) written to "meter_in", "meter_out" and
+    // "meter_gr" 30 times a second, without a host message.
+    void publishMeters(std::int32_t frames, float inputPeak, float outputPeak, float reductionDb) noexcept;
+    // Latency in samples the host is to be told (housekeeping reports a change).
+    std::int32_t latencyWord() const noexcept { return latencyWord_.load(std::memory_order_acquire); }
+    std::int32_t rebuildState() const noexcept { return rebuildState_.load(std::memory_order_acquire); }
+    std::int32_t faultCount() const noexcept { return faultCount_; }
+    // Test hook: the next `blocks` blocks get a NaN written into the chain's output, as a fault inside
+    // the chain would leave it. One relaxed load per block when unused.
+    void injectChainFaultForTest(std::int32_t blocks) noexcept { testFaultBlocks_.store(blocks, std::memory_order_relaxed); }
 
     // ---- host parameter maps (filled by buildParameters, read-only afterwards) ----
     // Host index of each descriptor row (-1: not exposed), then step 1 of each step lane, the two
@@ -122,6 +163,25 @@ private:
     // The 506 host parameters in their fixed order, and the maps above (shell/ParameterList.cpp).
     void buildParameters();
     void housekeepingLoop();
+    // One pass of the housekeeping loop, its steps in order.
+    void housekeepingPass(std::int64_t nowMs);
+    // "engine" asks for the light engine: "Light"; in the 32-bit edition also "Auto" or no choice.
+    bool engineChoiceLight() const noexcept;
+    // Prepares the engine (and the rack) for the chosen engine at the stored rate and applies the
+    // parameters with force. Caller holds the engine mutex.
+    void rebuildChain();
+    // Tells the host a latency change once: the base's and the record's initial delay, then
+    // audioMasterIOChanged.
+    void reportLatency(std::int32_t latency) noexcept;
+    // The live chain block from designs, presets and the front panel (shell/LiveSettingsComposer.cpp).
+    void composeLiveSettings();
+    // Compressor, room and effects-level choices (shell/PresetChoices.cpp).
+    void servicePresetChoices();
+    // Engine contributions plus the rack's pitch corrector and saturate module.
+    std::int32_t computeLatency() const noexcept;
+    // Hands the block to a running take (the take recorder's hook).
+    void recordBlock(const float* left, const float* right, std::int32_t frames) noexcept;
+    void applyStyleTarget(bool force) noexcept;
     void startWorkers();
     void stopHousekeeping() noexcept;
     // The host's callback, only while the object is alive (never once it is closing).
@@ -130,12 +190,17 @@ private:
     // ---- members in construction order ----
     qm::ChainEngine engine_;
     qm::suite::Rack rack_;  // the engine's insert
-    // TakeRecorder recorder_ joins here.
+    TakeRecorder recorder_;
     qm::DesignRequest sentDesignRequest_{};
     qm::EqRequest sentEqRequest_{};
     std::uint8_t designRequestSent_ = 0;
     std::uint8_t eqRequestSent_ = 0;
     qm::SuiteSettings suite_;  // the rack's settings as last collected
+    // What applyParameters last applied: edit count, overrides block, style and design-state flag.
+    std::uint32_t editsApplied_ = 0;
+    qm::ChainOverrides appliedOverrides_{};
+    std::int32_t targetStyle_ = -1;
+    float targetDesignFlag_ = -1.0f;
     std::uint32_t eqEditsApplied_ = 0;
     double sampleRateHz_ = 0.0;                  // 0 until the first prepare
     std::atomic<double> sharedSampleRateHz_{0.0};
@@ -147,7 +212,8 @@ private:
     std::int32_t meterSampleCount_ = 0;
     std::int64_t profileCaptureSamples_ = 0;
     std::atomic<std::int32_t> latencyWord_{0};   // samples; written by the audio thread and prepare
-    std::int32_t reportedLatency_ = 0;           // housekeeping thread only
+    // Exchanged by prepare and the housekeeping thread, so a change is told to the host once.
+    std::atomic<std::int32_t> reportedLatency_{0};
     std::int32_t faultCount_ = 0;
     std::atomic<std::int32_t> rebuildState_{0};
     std::int32_t engineIndex_ = -1;
@@ -174,11 +240,12 @@ private:
     qm::DesignSlots designs_;
     qm::ToneProfile toneProfile_;
     LiveBlock live_;
+    qm::ChainSettings liveCopy_;  // audio thread: the live block taken under the try-lock
     std::atomic<std::uint8_t> forceApply_{0};
     std::atomic<std::uint8_t> liveValid_{0};
     std::atomic<std::uint32_t> liveCounter_{0};
     std::atomic<std::int32_t> captureCounter_{0};
-    std::int32_t captureCounterCopy_ = 0;
+    std::atomic<std::int32_t> captureCounterCopy_{0};  // at arming; the analysis thread compares
     std::uint32_t liveCounterApplied_ = 0;
     std::mutex profileMutex_;
     qm::LearnedProfile currentProfile_;
@@ -196,6 +263,11 @@ private:
     std::mutex housekeepingMutex_;
     std::condition_variable housekeepingWake_;
     std::atomic<std::uint8_t> stopHousekeeping_{0};
+
+    friend struct FenoForOxlTestAccess;  // tests: stand in for the audio thread, stop the loop
+    std::atomic<std::int32_t> testFaultBlocks_{0};
+
+    friend struct AudioPathTestAccess;  // tests: stand in for the housekeeping thread's rebuild
 };
 
 // Shared with the worker threads without a lock; a plain 64-bit store can tear on 32-bit ARM.
