@@ -21,8 +21,6 @@ namespace oxl {
 namespace {
 
 constexpr std::int32_t kCompareHost = 14;  // "compare", shown as "A/B Original"
-constexpr std::int32_t kEngineChoiceAuto = 0;
-constexpr std::int32_t kEngineChoiceLight = 2;
 constexpr int kTrackingRow = 364;  // "tracking": follows "low_latency"
 
 constexpr double kMinRateHz = 8000.0;
@@ -92,8 +90,9 @@ std::int64_t twoSeconds(double rateHz) noexcept { return static_cast<std::int64_
 void FenoForOxl::prepare(double sampleRate, std::int32_t) {
     // The block size is not needed: the engine runs in pieces of at most 256 frames.
     const double rate = (sampleRate >= kMinRateHz && sampleRate <= kMaxRateHz) ? sampleRate : kFallbackRateHz;
-    // A take recording at another rate cannot go on: the take recorder's cancel belongs here
-    // (previous rate above 0, differing, recorder recording).
+    // A take recorded at another rate cannot go on; the housekeeping thread then releases LISTEN.
+    if (sampleRateHz_ > 0.0 && sampleRateHz_ != rate && recorder_.currentState() == TakeRecorder::kRecording)
+        recorder_.cancel();
 
     std::lock_guard<std::mutex> engineLock(engineMutex_);
     sampleRateHz_ = rate;
@@ -128,9 +127,7 @@ void FenoForOxl::reportLatency(std::int32_t latency) noexcept {
 }
 
 void FenoForOxl::rebuildChain() {
-    // The 32-bit edition runs "Auto" (and an absent choice) on the light engine.
-    const std::int32_t choice = engineIndex_ >= 0 ? parameterInt(engineIndex_) : -1;
-    const bool light = choice == kEngineChoiceLight || (kEdition32 && (choice == kEngineChoiceAuto || choice < 0));
+    const bool light = engineChoiceLight();
     engine_.lightMono = light;
     engine_.lightProcessing = light;
     engine_.rackAnalysis = !light;
@@ -181,9 +178,9 @@ std::int32_t FenoForOxl::computeLatency() const noexcept {
     return latency;
 }
 
-void FenoForOxl::recordBlock(const float*, const float*, std::int32_t) noexcept {
-    // The take recorder's hook: a running take gets the block here (one try of its spin flag; a
-    // busy flag drops the block from the take).
+void FenoForOxl::recordBlock(const float* left, const float* right, std::int32_t frames) noexcept {
+    // One try of the recorder's spin flag; a busy flag drops the block from the take.
+    recorder_.recordIfRunning(left, right, frames);
 }
 
 // ---- one host block ----

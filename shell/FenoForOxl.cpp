@@ -92,8 +92,9 @@ void FenoForOxl::stopHousekeeping() noexcept {
 }
 
 FenoForOxl::~FenoForOxl() {
-    // The take recorder's cancel flag is raised together with the stop flag.
+    // A take in progress ends at its next block; the loop ends at its next check.
     stopHousekeeping_.store(1, std::memory_order_release);
+    recorder_.requestCancel();
     {
         std::lock_guard<std::mutex> lock(life_->mutex);
         life_->alive.store(0, std::memory_order_release);
@@ -158,8 +159,7 @@ void FenoForOxl::housekeepingLoop() {
                                        [this] { return stopHousekeeping_.load(std::memory_order_acquire) != 0; });
         }
         if (stopHousekeeping_.load(std::memory_order_acquire) != 0) break;
-        // One pass: engine mode, rebuild request, listen button, live block, preset choices, latency
-        // report, status.
+        housekeepingPass(monotonicMs());
     }
 }
 
@@ -246,10 +246,7 @@ void FenoForOxl::invalidateDesignsOnModeChange(std::int64_t nowMs) {
 void FenoForOxl::publishReadySlots() noexcept { designs_.recomputeReadyMask(); }
 
 void FenoForOxl::trackEngineMode(std::int64_t nowMs) {
-    // The 32-bit edition runs "Auto" (and an absent choice) on the light engine.
-    const bool wantedLight = engineIndex_ >= 0 ? (parameterInt(engineIndex_) == 2 ||
-                                                  (kEdition32 && parameterInt(engineIndex_) == 0))
-                                               : kEdition32;
+    const bool wantedLight = engineChoiceLight();
     const std::int32_t inUse = lightEngineInUse_.load(std::memory_order_acquire);
     if (engineNowIndex_ >= 0 && parameterInt(engineNowIndex_) != inUse)
         setParameterAndNotify(engineNowIndex_, static_cast<float>(inUse));

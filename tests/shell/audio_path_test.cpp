@@ -292,14 +292,16 @@ TEST_F(AudioPath, AFaultSilencesUntilTheRebuildAndASecondOneInProbationBypasses)
         run(x.data(), x.data(), l.data(), r.data(), 480);
         return test::peakAbs(l.data(), 480) + test::peakAbs(r.data(), 480);
     };
+    // Requested (1), or already taken up by the housekeeping thread (2, 3).
+    const auto rebuildUnderWay = [&] { return plugin->rebuildState() >= 1 && plugin->rebuildState() <= 3; };
     for (int b = 0; b < 20; ++b) block();
     ASSERT_GT(block(), 0.0);
 
     plugin->injectChainFaultForTest(1);
     EXPECT_EQ(block(), 0.0) << "the faulty block is silenced";
     EXPECT_EQ(plugin->faultCount(), 1);
-    EXPECT_EQ(plugin->rebuildState(), 1);
-    for (int b = 0; b < 10 && plugin->rebuildState() == 1; ++b) EXPECT_EQ(block(), 0.0) << "silent until the rebuild";
+    EXPECT_TRUE(rebuildUnderWay()) << plugin->rebuildState();
+    for (int b = 0; b < 10 && plugin->rebuildState() <= 2; ++b) EXPECT_EQ(block(), 0.0) << "silent until the rebuild";
 
     ASSERT_TRUE(AudioPathTestAccess::serviceRebuild(*plugin));
     block();
@@ -319,7 +321,7 @@ TEST_F(AudioPath, AFaultSilencesUntilTheRebuildAndASecondOneInProbationBypasses)
     // Meters are read-outs, not edits: they do not end the bypass; a parameter move does.
     setPlain(kToneHost, 80.0f);
     EXPECT_EQ(block(), 0.0);
-    EXPECT_EQ(plugin->rebuildState(), 1);
+    EXPECT_TRUE(rebuildUnderWay()) << plugin->rebuildState();
     ASSERT_TRUE(AudioPathTestAccess::serviceRebuild(*plugin));
 
     // Two clean seconds end the probation; a fault after that asks for a rebuild again.
@@ -327,7 +329,7 @@ TEST_F(AudioPath, AFaultSilencesUntilTheRebuildAndASecondOneInProbationBypasses)
     EXPECT_EQ(plugin->rebuildState(), 0);
     plugin->injectChainFaultForTest(1);
     block();
-    EXPECT_EQ(plugin->rebuildState(), 1);
+    EXPECT_TRUE(rebuildUnderWay()) << plugin->rebuildState();
     EXPECT_EQ(plugin->faultCount(), 3);
 }
 
