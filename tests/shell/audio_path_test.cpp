@@ -13,6 +13,7 @@
 
 #include "TestHost.h"
 #include "data/ParameterDescriptors.h"
+#include "design/StyleDesign.h"
 #include "platform/Vst2.h"
 #include "shell/FenoForOxl.h"
 #include "shell/ParameterLayout.h"
@@ -45,6 +46,16 @@ struct AudioPathTestAccess {
     static std::int32_t listenWanted(FenoForOxl& p) { return p.spectralListenWanted_; }
     static bool lowLatency(FenoForOxl& p) { return p.engine_.lowLatency(); }
     static qm::DesignSlots& designs(FenoForOxl& p) { return p.designs_; }
+    // Publishes a live block as the composer does.
+    static void publishLive(FenoForOxl& p, const qm::ChainSettings& block) {
+        std::lock_guard<std::mutex> lock(p.settingsMutex_);
+        p.live_.block = block;
+        p.liveValid_.store(block.valid() ? 1 : 0, std::memory_order_release);
+        p.liveCounter_.fetch_add(1, std::memory_order_release);
+    }
+    static const qm::ChainEngine& engine(FenoForOxl& p) { return p.engine_; }
+    static void markLiveValid(FenoForOxl& p) { p.liveValid_.store(1, std::memory_order_release); }
+    static bool learningHeld(FenoForOxl& p) { return p.rack_.compressor().learningHold; }
 };
 }  // namespace oxl
 
@@ -191,6 +202,7 @@ TEST_F(AudioPath, MetersReadTheLevelFallAtTheirRateAndNeverNotify) {
 // ---- latency ----
 
 TEST_F(AudioPath, SaturateAddsItsLatencyAndTheHostIsToldOnceOffTheAudioThread) {
+    EXPECT_FALSE(plugin->prepared()) << "the constructor's prepare leaves the base to prepare again";
     start();
     const std::int32_t base = effect->initialDelay;
     const std::size_t told = host.count(vst::kHostIoChanged);
@@ -248,6 +260,9 @@ TEST_F(AudioPath, NoAllocationInAnyBlockAfterTheFirstWhileParametersMove) {
     const std::int32_t gateThreshold = descriptorHost("gate_thr");
     const std::int32_t satOn = descriptorHost("sat_on");
     std::vector<float> l(480), r(480);
+    qm::ChainSettings block;
+    qm::defaultDesign(2, 0, 90.0, 1.0f, block);
+    AudioPathTestAccess::publishLive(*plugin, block);  // the chain runs
     run(voice.data(), voice.data(), l.data(), r.data(), 480);  // the first block may prepare lazily
     std::size_t allocations = 0;
     for (int b = 1; b < 1000; ++b) {  // 10 s at 48 kHz
@@ -256,12 +271,15 @@ TEST_F(AudioPath, NoAllocationInAnyBlockAfterTheFirstWhileParametersMove) {
         effect->setParameter(effect, kToneHost, static_cast<float>(b % 11) / 10.0f);
         effect->setParameter(effect, gateThreshold, static_cast<float>(b % 13) / 12.0f);
         if (b % 100 == 0) effect->setParameter(effect, satOn, (b / 100) % 2 ? 1.0f : 0.0f);
+        if (b % 250 == 0) AudioPathTestAccess::publishLive(*plugin, block);
         const float* in = &voice[static_cast<std::size_t>(b) * 480];
         test::AllocCounter counter;
         run(in, in, l.data(), r.data(), 480);
         allocations += counter.count();
     }
     EXPECT_EQ(allocations, 0u);
+    EXPECT_EQ(plugin->faultCount(), 0);
+    EXPECT_TRUE(AudioPathTestAccess::engine(*plugin).enabled);
 }
 
 // ---- faults ----
@@ -274,14 +292,16 @@ TEST_F(AudioPath, AFaultSilencesUntilTheRebuildAndASecondOneInProbationBypasses)
         run(x.data(), x.data(), l.data(), r.data(), 480);
         return test::peakAbs(l.data(), 480) + test::peakAbs(r.data(), 480);
     };
+    // Requested (1), or already taken up by the housekeeping thread (2, 3).
+    const auto rebuildUnderWay = [&] { return plugin->rebuildState() >= 1 && plugin->rebuildState() <= 3; };
     for (int b = 0; b < 20; ++b) block();
     ASSERT_GT(block(), 0.0);
 
     plugin->injectChainFaultForTest(1);
     EXPECT_EQ(block(), 0.0) << "the faulty block is silenced";
     EXPECT_EQ(plugin->faultCount(), 1);
-    EXPECT_EQ(plugin->rebuildState(), 1);
-    for (int b = 0; b < 10 && plugin->rebuildState() == 1; ++b) EXPECT_EQ(block(), 0.0) << "silent until the rebuild";
+    EXPECT_TRUE(rebuildUnderWay()) << plugin->rebuildState();
+    for (int b = 0; b < 10 && plugin->rebuildState() <= 2; ++b) EXPECT_EQ(block(), 0.0) << "silent until the rebuild";
 
     ASSERT_TRUE(AudioPathTestAccess::serviceRebuild(*plugin));
     block();
@@ -301,7 +321,7 @@ TEST_F(AudioPath, AFaultSilencesUntilTheRebuildAndASecondOneInProbationBypasses)
     // Meters are read-outs, not edits: they do not end the bypass; a parameter move does.
     setPlain(kToneHost, 80.0f);
     EXPECT_EQ(block(), 0.0);
-    EXPECT_EQ(plugin->rebuildState(), 1);
+    EXPECT_TRUE(rebuildUnderWay()) << plugin->rebuildState();
     ASSERT_TRUE(AudioPathTestAccess::serviceRebuild(*plugin));
 
     // Two clean seconds end the probation; a fault after that asks for a rebuild again.
@@ -309,8 +329,71 @@ TEST_F(AudioPath, AFaultSilencesUntilTheRebuildAndASecondOneInProbationBypasses)
     EXPECT_EQ(plugin->rebuildState(), 0);
     plugin->injectChainFaultForTest(1);
     block();
-    EXPECT_EQ(plugin->rebuildState(), 1);
+    EXPECT_TRUE(rebuildUnderWay()) << plugin->rebuildState();
     EXPECT_EQ(plugin->faultCount(), 3);
+}
+
+// ---- live block and A/B ----
+
+TEST_F(AudioPath, ALiveBlockSwitchesTheChainOnAndCompareLevelMatchesTheDryPath) {
+    start();
+    qm::ChainSettings block;
+    qm::defaultDesign(1, 0, 90.0, 1.0f, block);
+    block[qm::cs::kLandingTrimDb] = -2.0f;
+    block[qm::cs::kInputLufs] = -30.0f;
+    AudioPathTestAccess::publishLive(*plugin, block);
+
+    const std::vector<float> x = test::sine(440.0, kRate, 480, 0.2);
+    std::vector<float> l(480), r(480);
+    run(x.data(), x.data(), l.data(), r.data(), 480);
+    const qm::ChainEngine& engine = AudioPathTestAccess::engine(*plugin);
+    ASSERT_TRUE(engine.enabled);
+    EXPECT_EQ(engine.wetTarget, 1.0f);
+    EXPECT_EQ(engine.dryGainTarget, 1.0f);
+
+    // Landing trim -2 dB, output 0 dB, input loudness -30 LUFS: the original at -2 - 18 + 0 + 30 dB.
+    setPlain(kCompareHost, 1.0f);
+    run(x.data(), x.data(), l.data(), r.data(), 480);
+    EXPECT_EQ(engine.wetTarget, 0.0f);
+    EXPECT_NEAR(engine.dryGainTarget, std::pow(10.0f, 0.5f), 1e-5);
+    block[qm::cs::kInputLufs] = -75.0f;  // L = 55 dB, clamped to 40
+    AudioPathTestAccess::publishLive(*plugin, block);
+    run(x.data(), x.data(), l.data(), r.data(), 480);
+    EXPECT_NEAR(engine.dryGainTarget, 100.0f, 1e-3);
+
+    // An invalid block switches the chain off; with compare off the wet path follows the rack.
+    setPlain(kCompareHost, 0.0f);
+    qm::ChainSettings off;
+    qm::ChainSettings::setDefaults(off);
+    AudioPathTestAccess::publishLive(*plugin, off);
+    run(x.data(), x.data(), l.data(), r.data(), 480);
+    EXPECT_FALSE(engine.enabled);
+    EXPECT_EQ(engine.dryGainTarget, 1.0f);
+}
+
+// The chain switched off while the last published block was valid: the rack's statistics are held for
+// two seconds of audio (the chain is likely coming back), then learning resumes.
+TEST_F(AudioPath, SwitchingTheChainOffHoldsTheRacksLearningForTwoSeconds) {
+    start();
+    qm::ChainSettings block;
+    qm::defaultDesign(0, 0, 90.0, 1.0f, block);
+    AudioPathTestAccess::publishLive(*plugin, block);
+    const std::vector<float> x = test::sine(220.0, kRate, 480, 0.2);
+    std::vector<float> l(480), r(480);
+    for (int b = 0; b < 5; ++b) run(x.data(), x.data(), l.data(), r.data(), 480);
+    EXPECT_FALSE(AudioPathTestAccess::learningHeld(*plugin));
+
+    // Still "valid" as far as the hold is concerned: the engine is switched off behind it.
+    block[qm::cs::kValid] = 0.0f;
+    AudioPathTestAccess::publishLive(*plugin, block);
+    AudioPathTestAccess::markLiveValid(*plugin);
+    int heldBlocks = 0;
+    for (int b = 0; b < 300; ++b) {
+        run(x.data(), x.data(), l.data(), r.data(), 480);
+        heldBlocks += AudioPathTestAccess::learningHeld(*plugin) ? 1 : 0;
+    }
+    EXPECT_EQ(heldBlocks, 199) << "held while fewer than 96000 frames have passed";
+    EXPECT_FALSE(AudioPathTestAccess::learningHeld(*plugin));
 }
 
 // ---- suite settings and requests ----
