@@ -92,8 +92,9 @@ void FenoForOxl::stopHousekeeping() noexcept {
 }
 
 FenoForOxl::~FenoForOxl() {
-    // The take recorder's cancel flag is raised together with the stop flag.
+    // A take in progress ends at its next block; the loop ends at its next check.
     stopHousekeeping_.store(1, std::memory_order_release);
+    recorder_.requestCancel();
     {
         std::lock_guard<std::mutex> lock(life_->mutex);
         life_->alive.store(0, std::memory_order_release);
@@ -158,8 +159,7 @@ void FenoForOxl::housekeepingLoop() {
                                        [this] { return stopHousekeeping_.load(std::memory_order_acquire) != 0; });
         }
         if (stopHousekeeping_.load(std::memory_order_acquire) != 0) break;
-        // One pass: engine mode, rebuild request, listen button, live block, preset choices, latency
-        // report, status.
+        housekeepingPass(monotonicMs());
     }
 }
 
@@ -171,7 +171,20 @@ void FenoForOxl::notifyHost(std::int32_t opcode, std::int32_t index, float opt) 
     if (host && e) host(e, opcode, index, 0, nullptr, opt);
 }
 
-void FenoForOxl::prepare(double, std::int32_t) {}
+void FenoForOxl::prepare(double sampleRate, std::int32_t) {
+    // 8 kHz .. 384 kHz; anything else (a non-number too) runs at 44.1 kHz.
+    const double rate = (sampleRate >= 8000.0 && sampleRate <= 384000.0) ? sampleRate : 44100.0;
+    // A take recorded at another rate cannot go on; the housekeeping thread then releases LISTEN.
+    if (sampleRateHz_ > 0.0 && sampleRateHz_ != rate && recorder_.currentState() == TakeRecorder::kRecording)
+        recorder_.cancel();
+    std::lock_guard<std::mutex> engineLock(engineMutex_);
+    sampleRateHz_ = rate;
+    sharedSampleRateHz_.store(rate, std::memory_order_release);
+    rebuildChain();
+    rebuildWanted_.store(0, std::memory_order_release);
+    // The live block's re-application and the latency report join here with the audio path.
+    rebuildState_.store(0, std::memory_order_release);
+}
 
 void FenoForOxl::reset() {}
 
@@ -185,6 +198,9 @@ void FenoForOxl::process(const ProcessContext& c) {
         const float* in = c.inputs[ch];
         if (out && in && out != in) std::memmove(out, in, sizeof(float) * static_cast<std::size_t>(c.frames));
     }
+    // A running take gets the block (one try of the recorder's spin flag; a busy flag skips it).
+    if (c.frames >= 1 && c.numOutputs >= 2 && c.outputs[0] && c.outputs[1])
+        recorder_.recordIfRunning(c.outputs[0], c.outputs[1], c.frames);
 }
 
 // ---- change tracking ----
@@ -262,10 +278,7 @@ void FenoForOxl::invalidateDesignsOnModeChange(std::int64_t nowMs) {
 void FenoForOxl::publishReadySlots() noexcept { designs_.recomputeReadyMask(); }
 
 void FenoForOxl::trackEngineMode(std::int64_t nowMs) {
-    // The 32-bit edition runs "Auto" (and an absent choice) on the light engine.
-    const bool wantedLight = engineIndex_ >= 0 ? (parameterInt(engineIndex_) == 2 ||
-                                                  (kEdition32 && parameterInt(engineIndex_) == 0))
-                                               : kEdition32;
+    const bool wantedLight = engineChoiceLight();
     const std::int32_t inUse = lightEngineInUse_.load(std::memory_order_acquire);
     if (engineNowIndex_ >= 0 && parameterInt(engineNowIndex_) != inUse)
         setParameterAndNotify(engineNowIndex_, static_cast<float>(inUse));

@@ -26,6 +26,7 @@
 #include "shell/Life.h"
 #include "shell/ParameterLayout.h"
 #include "shell/Plugin.h"
+#include "shell/TakeRecorder.h"
 
 namespace oxl {
 
@@ -91,6 +92,14 @@ public:
     // Housekeeping: the "engine" choice must differ from the engine in use for 250 ms before a
     // rebuild is wanted; keeps "engine_now" showing the engine in use.
     void trackEngineMode(std::int64_t nowMs);
+    // Housekeeping: serves a rebuild the audio thread requested (state 1 -> 2 -> 3 under the engine
+    // mutex). A rebuild that came from the engine choice asks the audio thread to give the rack back
+    // what it had learned.
+    void serviceRebuildRequest();
+    // Status code 0..10 (index into qm::statusTexts) from the recorder, analysis and design state.
+    std::int32_t statusCode(std::int64_t nowMs) const noexcept;
+    // Publishes "status" and the "heard" progress (thirtieths of the 30 s take) when they moved.
+    void publishStatus(std::int64_t nowMs);
     bool rebuildWanted() const noexcept { return rebuildWanted_.load(std::memory_order_acquire) != 0; }
     // Ready mask from the five slots' validity.
     void publishReadySlots() noexcept;
@@ -98,6 +107,16 @@ public:
     std::mutex& settingsMutex() noexcept { return settingsMutex_; }
     const qm::ToneProfile& toneProfile() const noexcept { return toneProfile_; }
     const LiveBlock& liveBlock() const noexcept { return live_; }
+
+    // ---- LISTEN and the take ----
+    // Housekeeping, once per pass: pops LISTEN back up when a take has ended, arms a deferred take,
+    // and answers a settled press or release of LISTEN.
+    void serviceListenButton(std::int64_t nowMs);
+    // Arms the recorder at the current rate when it is idle.
+    void startTake();
+    TakeRecorder& recorder() noexcept { return recorder_; }
+    std::atomic<std::int32_t>& captureCounter() noexcept { return captureCounter_; }
+    std::int32_t captureCounterCopy() const noexcept { return captureCounterCopy_.load(std::memory_order_acquire); }
 
     // ---- host parameter maps (filled by buildParameters, read-only afterwards) ----
     // Host index of each descriptor row (-1: not exposed), then step 1 of each step lane, the two
@@ -122,6 +141,20 @@ private:
     // The 506 host parameters in their fixed order, and the maps above (shell/ParameterList.cpp).
     void buildParameters();
     void housekeepingLoop();
+    // One pass of the housekeeping loop, its steps in order.
+    void housekeepingPass(std::int64_t nowMs);
+    // "engine" asks for the light engine: "Light"; in the 32-bit edition also "Auto" or no choice.
+    bool engineChoiceLight() const noexcept;
+    // Prepares the engine (and the rack) for the chosen engine at the stored rate. Caller holds the
+    // engine mutex.
+    void rebuildChain();
+    // Tells the host a latency change once: the base's and the record's initial delay, then
+    // audioMasterIOChanged.
+    void reportLatency(std::int32_t latency) noexcept;
+    // The live chain block from designs, presets and the front panel (shell/LiveSettingsComposer.cpp).
+    void composeLiveSettings();
+    // Compressor, room and effects-level choices (shell/PresetChoices.cpp).
+    void servicePresetChoices();
     void startWorkers();
     void stopHousekeeping() noexcept;
     // The host's callback, only while the object is alive (never once it is closing).
@@ -130,7 +163,7 @@ private:
     // ---- members in construction order ----
     qm::ChainEngine engine_;
     qm::suite::Rack rack_;  // the engine's insert
-    // TakeRecorder recorder_ joins here.
+    TakeRecorder recorder_;
     qm::DesignRequest sentDesignRequest_{};
     qm::EqRequest sentEqRequest_{};
     std::uint8_t designRequestSent_ = 0;
@@ -147,7 +180,8 @@ private:
     std::int32_t meterSampleCount_ = 0;
     std::int64_t profileCaptureSamples_ = 0;
     std::atomic<std::int32_t> latencyWord_{0};   // samples; written by the audio thread and prepare
-    std::int32_t reportedLatency_ = 0;           // housekeeping thread only
+    // Exchanged by prepare and the housekeeping thread, so a change is told to the host once.
+    std::atomic<std::int32_t> reportedLatency_{0};
     std::int32_t faultCount_ = 0;
     std::atomic<std::int32_t> rebuildState_{0};
     std::int32_t engineIndex_ = -1;
@@ -178,7 +212,7 @@ private:
     std::atomic<std::uint8_t> liveValid_{0};
     std::atomic<std::uint32_t> liveCounter_{0};
     std::atomic<std::int32_t> captureCounter_{0};
-    std::int32_t captureCounterCopy_ = 0;
+    std::atomic<std::int32_t> captureCounterCopy_{0};  // at arming; the analysis thread compares
     std::uint32_t liveCounterApplied_ = 0;
     std::mutex profileMutex_;
     qm::LearnedProfile currentProfile_;
@@ -196,6 +230,8 @@ private:
     std::mutex housekeepingMutex_;
     std::condition_variable housekeepingWake_;
     std::atomic<std::uint8_t> stopHousekeeping_{0};
+
+    friend struct FenoForOxlTestAccess;  // tests: stand in for the audio thread, stop the loop
 };
 
 // Shared with the worker threads without a lock; a plain 64-bit store can tear on 32-bit ARM.

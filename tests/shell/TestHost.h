@@ -1,7 +1,10 @@
 #pragma once
 // A scripted VST 2.x host for the shell tests: records every callback and answers the version and
 // time requests from settings the test controls. One host at a time per test (static state).
+// The plug-in's worker threads call it too: the log is guarded; read it with snapshot() or count()
+// while a plug-in is open.
 #include <cstdint>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -23,6 +26,7 @@ struct Host {
     bool answerTime = false;
     oxl::vst::TimeInfo time{};
     std::vector<Call> calls;
+    mutable std::mutex mutex;
 
     static Host*& current() {
         static Host* host = nullptr;
@@ -38,8 +42,11 @@ struct Host {
                                   std::intptr_t value, void* ptr, float opt) {
         Host* h = current();
         if (!h) return 0;
-        if (h->calls.size() < h->calls.capacity())
-            h->calls.push_back({opcode, index, value, ptr, opt, std::this_thread::get_id()});
+        {
+            std::lock_guard<std::mutex> lock(h->mutex);
+            if (h->calls.size() < h->calls.capacity())
+                h->calls.push_back({opcode, index, value, ptr, opt, std::this_thread::get_id()});
+        }
         switch (opcode) {
             case oxl::vst::kHostVersion:
                 return h->versionAnswer;
@@ -50,7 +57,16 @@ struct Host {
         }
     }
 
+    std::vector<Call> snapshot() const {
+        std::lock_guard<std::mutex> lock(mutex);
+        return calls;
+    }
+    void clear() {
+        std::lock_guard<std::mutex> lock(mutex);
+        calls.clear();
+    }
     std::size_t count(std::int32_t opcode) const {
+        std::lock_guard<std::mutex> lock(mutex);
         std::size_t n = 0;
         for (const Call& c : calls) n += (c.opcode == opcode) ? 1 : 0;
         return n;

@@ -1,0 +1,111 @@
+#pragma once
+// Test access to the top class: stand in for the audio thread's side of the rebuild handshake and
+// the latency word, and stop the housekeeping loop so a test can run its passes on a fake clock.
+#include "shell/FenoForOxl.h"
+
+namespace oxl {
+
+struct FenoForOxlTestAccess {
+    static void stopHousekeeping(FenoForOxl& f) { f.stopHousekeeping(); }
+    static void pass(FenoForOxl& f, std::int64_t nowMs) { f.housekeepingPass(nowMs); }
+    static std::atomic<std::int32_t>& rebuildState(FenoForOxl& f) { return f.rebuildState_; }
+    static std::atomic<std::int32_t>& latencyWord(FenoForOxl& f) { return f.latencyWord_; }
+    static std::atomic<std::uint8_t>& armPending(FenoForOxl& f) { return f.armPending_; }
+    static std::atomic<std::uint8_t>& profilePending(FenoForOxl& f) { return f.profilePending_; }
+    static std::atomic<std::uint8_t>& restoreRequested(FenoForOxl& f) { return f.restoreRequested_; }
+    static bool lightEngineInUse(const FenoForOxl& f) { return f.lightEngineInUse_.load() != 0; }
+    static const qm::ChainEngine& engine(const FenoForOxl& f) { return f.engine_; }
+};
+
+}  // namespace oxl
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "TestHost.h"
+#include "platform/MonotonicClock.h"
+#include "shell/VstEntry.h"
+
+namespace testhost {
+
+// Wall-clock limits of the live-thread tests stretch under the sanitizers, which slow every thread
+// several times over (the limits themselves are the product's promises in an optimised build).
+#if defined(__SANITIZE_THREAD__)
+inline constexpr int kTimeScale = 8;
+#elif defined(__SANITIZE_ADDRESS__)
+inline constexpr int kTimeScale = 2;
+#else
+inline constexpr int kTimeScale = 1;
+#endif
+
+inline std::chrono::milliseconds scaledMs(int ms) { return std::chrono::milliseconds(ms * kTimeScale); }
+
+// Polls `done` every 5 ms for at most `limitMs` (scaled); true when it came true.
+template <class F>
+bool within(int limitMs, F done) {
+    const auto end = std::chrono::steady_clock::now() + scaledMs(limitMs);
+    while (std::chrono::steady_clock::now() < end) {
+        if (done()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return done();
+}
+
+// The plug-in bound to its effect record through the real glue, with a scripted host; the object is
+// kept at hand for the test access above.
+struct OpenPlugin {
+    Host host;
+    oxl::FenoForOxl* fx = nullptr;
+    oxl::vst::AEffect* effect = nullptr;
+
+    OpenPlugin() {
+        auto plugin = std::make_unique<oxl::FenoForOxl>();
+        fx = plugin.get();
+        effect = oxl::bindEffect(std::move(plugin), Host::callback);
+    }
+    ~OpenPlugin() { close(); }
+    void close() {
+        if (effect) dispatch(effect, oxl::vst::kEffClose);
+        effect = nullptr;
+    }
+
+    void setPlain(std::int32_t index, float plain) {
+        effect->setParameter(effect, index, fx->parameter(index).toNormalized(plain));
+    }
+    std::string display(std::int32_t index) {
+        char text[64] = {};
+        dispatch(effect, oxl::vst::kEffGetParamDisplay, index, 0, text);
+        return text;
+    }
+    // Sample-rate change as a host makes it: mains off, rate, mains on.
+    void setRate(float rate) {
+        dispatch(effect, oxl::vst::kEffMainsChanged, 0, 0);
+        dispatch(effect, oxl::vst::kEffSetSampleRate, 0, 0, nullptr, rate);
+        dispatch(effect, oxl::vst::kEffMainsChanged, 0, 1);
+    }
+    // Runs a mono signal on both channels through processReplacing in blocks.
+    void run(const std::vector<float>& x, std::size_t block) {
+        std::vector<float> l(block), r(block), ol(block), orr(block);
+        float* in[2] = {l.data(), r.data()};
+        float* out[2] = {ol.data(), orr.data()};
+        for (std::size_t i = 0; i < x.size(); i += block) {
+            const std::size_t n = std::min(block, x.size() - i);
+            std::memcpy(l.data(), x.data() + i, n * sizeof(float));
+            std::memcpy(r.data(), x.data() + i, n * sizeof(float));
+            effect->processReplacing(effect, in, out, static_cast<std::int32_t>(n));
+        }
+    }
+    // Automate messages for one parameter.
+    std::size_t automations(std::int32_t index) const {
+        std::size_t n = 0;
+        for (const Call& c : host.snapshot()) n += (c.opcode == oxl::vst::kHostAutomate && c.index == index) ? 1 : 0;
+        return n;
+    }
+};
+
+}  // namespace testhost

@@ -1,0 +1,238 @@
+// The housekeeping thread: status read-out and "heard", the engine choice and the rebuild it asks
+// for, the latency report. Most cases stop the loop and run its passes on a fake clock (offsets from
+// the real monotonic clock, because parameter writes stamp with it); a few run the live thread.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "FenoAccess.h"
+#include "data/StatusTexts.h"
+#include "platform/Edition.h"
+
+namespace {
+
+namespace vst = oxl::vst;
+using Access = oxl::FenoForOxlTestAccess;
+using testhost::OpenPlugin;
+using testhost::scaledMs;
+using testhost::within;
+
+constexpr std::int32_t kStyle = oxl::kStyleHost;
+constexpr std::int32_t kStatus = oxl::kStatusHost;
+constexpr std::int32_t kHeard = oxl::kHeardHost;
+
+// The engine choice that differs from the default engine of this edition ("Auto"): "Light" in the
+// 64-bit edition, "Full" in the 32-bit one.
+constexpr float kOtherEngine = oxl::kEdition32 ? 1.0f : 2.0f;
+
+struct HousekeepingPass : ::testing::Test {
+    OpenPlugin p;
+    oxl::FenoForOxl& fx = *p.fx;
+    void SetUp() override { Access::stopHousekeeping(fx); }
+};
+
+TEST_F(HousekeepingPass, StatusCodeFollowsRecorderAnalysisAndDesignState) {
+    qm::AnalysisWorkerState& w = fx.worker();
+    qm::DesignSlots& d = fx.designs();
+    const std::int64_t now = 1000000;
+    struct Case {
+        const char* name;
+        int style;
+        bool capturing, analysing, takeHeld;
+        int slotInDesign;
+        std::uint32_t ready, failed;
+        std::int64_t failureAgeMs;  // -1: no failure
+        const char* text;
+    };
+    const Case cases[] = {
+        {"fresh", 0, false, false, false, -1, 0, 0, -1, "PRESS LISTEN"},
+        {"recording", 0, true, false, false, -1, 0, 0, -1, "HEARING"},
+        {"analysing wins", 0, true, true, false, -1, 0, 0, -1, "ANALYZING"},
+        {"chosen style designed", 3, false, false, true, 3, 0, 0, -1, "MIXING"},
+        {"other style designed", 3, false, false, false, 1, 0b00010, 0, -1, "LISTEN AGAIN"},
+        {"ready", 2, false, false, true, -1, 0b00100, 0, -1, "MIXED: ROCK"},
+        {"held take, style not ready", 4, false, false, true, -1, 0b00100, 0, -1, "MIXING"},
+        {"held take, its slot failed", 4, false, false, true, -1, 0b00100, 0b10000, -1, "LISTEN AGAIN"},
+        {"held take, nothing ready, failed", 4, false, false, true, -1, 0, 0b10000, -1, "PRESS LISTEN"},
+        {"fresh failure hides ready", 1, false, false, true, -1, 0b00010, 0b00001, 7999, "NO VOCAL FOUND"},
+        {"old failure, ready", 1, false, false, true, -1, 0b00010, 0b00001, 8000, "MIXED: POP / R&B"},
+        {"old failure, not ready", 0, false, false, true, -1, 0b00010, 0b00001, 60000, "NO VOCAL FOUND"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        p.setPlain(kStyle, static_cast<float>(c.style));
+        w.capturing.store(c.capturing);
+        w.analysing.store(c.analysing);
+        w.takeReady.store(c.takeHeld);
+        w.slotInDesign.store(c.slotInDesign);
+        d.readyMask.store(c.ready);
+        d.failedMask.store(c.failed);
+        d.failureMs.store(c.failureAgeMs < 0 ? 0 : now - c.failureAgeMs);
+        const std::int32_t code = fx.statusCode(now);
+        ASSERT_GE(code, 0);
+        ASSERT_LT(code, 11);
+        EXPECT_STREQ(qm::statusTexts[static_cast<std::size_t>(code)], c.text);
+        fx.publishStatus(now);
+        EXPECT_EQ(p.display(kStatus), c.text);
+    }
+}
+
+TEST_F(HousekeepingPass, HeardShowsWholeSecondsOfTheTakeAndTellsTheHostOnce) {
+    fx.worker().capturing.store(1);
+    struct Case {
+        float heardSeconds;
+        const char* text;
+    };
+    for (const Case c : {Case{0.4f, "0 s"}, Case{0.6f, "1 s"}, Case{15.0f, "15 s"}, Case{15.3f, "15 s"},
+                         Case{29.6f, "30 s"}, Case{45.0f, "30 s"}}) {
+        SCOPED_TRACE(c.heardSeconds);
+        fx.recorder().heardSeconds.store(c.heardSeconds);
+        fx.publishStatus(0);
+        EXPECT_EQ(p.display(kHeard), c.text);
+    }
+    // 0 -> 0.5 -> unchanged: one message for the move, none for the repeat.
+    fx.recorder().heardSeconds.store(0.0f);
+    fx.publishStatus(0);
+    p.host.clear();
+    fx.recorder().heardSeconds.store(15.0f);
+    fx.publishStatus(0);
+    fx.publishStatus(0);
+    EXPECT_EQ(p.automations(kHeard), 1u);
+    EXPECT_FLOAT_EQ(fx.plainValue(kHeard), 0.5f);
+    // Done capturing with a design ready: full; nothing: empty.
+    fx.worker().capturing.store(0);
+    fx.designs().readyMask.store(1);
+    fx.publishStatus(0);
+    EXPECT_EQ(p.display(kHeard), "30 s");
+    fx.designs().readyMask.store(0);
+    fx.publishStatus(0);
+    EXPECT_EQ(p.display(kHeard), "0 s");
+}
+
+TEST_F(HousekeepingPass, EngineChoiceSettlesForAQuarterSecondThenRebuildsOnce) {
+    const std::int32_t engine = fx.engineIndex();
+    const std::int32_t engineNow = fx.engineNowIndex();
+    ASSERT_GE(engine, 0);
+    ASSERT_GE(engineNow, 0);
+    const bool startLight = oxl::kEdition32;
+    std::int64_t t = oxl::monotonicMs();
+    Access::pass(fx, t);  // engine_now follows the engine built at construction
+    EXPECT_EQ(p.display(engineNow), startLight ? "LIGHT ENGINE" : "FULL ENGINE");
+    p.host.clear();
+
+    // There and back within 150 ms: nothing.
+    p.setPlain(engine, kOtherEngine);
+    Access::pass(fx, t);
+    p.setPlain(engine, 0.0f);
+    Access::pass(fx, t + 150);
+    Access::pass(fx, t + 600);
+    EXPECT_FALSE(fx.rebuildWanted());
+
+    // Held: wanted after 250 ms, not before; a choice that moves on restarts the wait.
+    t += 1000;
+    p.setPlain(engine, kOtherEngine);
+    Access::pass(fx, t);
+    Access::pass(fx, t + 249);
+    EXPECT_FALSE(fx.rebuildWanted());
+    Access::pass(fx, t + 250);
+    EXPECT_TRUE(fx.rebuildWanted());
+
+    // The audio thread turns the flag into a request (state 1); one pass serves it.
+    Access::restoreRequested(fx).store(0);
+    Access::profilePending(fx).store(0);
+    Access::rebuildState(fx).store(1);
+    Access::pass(fx, t + 290);
+    EXPECT_EQ(Access::rebuildState(fx).load(), 3);
+    EXPECT_FALSE(fx.rebuildWanted());
+    EXPECT_EQ(Access::lightEngineInUse(fx), !startLight);
+    EXPECT_EQ(Access::engine(fx).lightMono, !startLight);
+    EXPECT_EQ(Access::engine(fx).spectralAllowed, startLight);
+    EXPECT_EQ(Access::restoreRequested(fx).load(), 1);  // learned profile handed back
+    EXPECT_EQ(Access::profilePending(fx).load(), 1);
+    Access::pass(fx, t + 330);
+    EXPECT_EQ(p.display(engineNow), startLight ? "FULL ENGINE" : "LIGHT ENGINE");
+    Access::pass(fx, t + 1000);
+    EXPECT_EQ(p.automations(engineNow), 1u);
+    EXPECT_FALSE(fx.rebuildWanted());  // the choice now matches the engine in use
+}
+
+TEST_F(HousekeepingPass, RebuildAfterAFaultKeepsTheProfileAndAWithdrawnRequestIsIgnored) {
+    const std::int64_t t = oxl::monotonicMs();
+    Access::rebuildState(fx).store(1);  // a fault, no engine choice behind it
+    Access::pass(fx, t);
+    EXPECT_EQ(Access::rebuildState(fx).load(), 3);
+    EXPECT_EQ(Access::restoreRequested(fx).load(), 0);
+    EXPECT_EQ(Access::profilePending(fx).load(), 0);
+    Access::rebuildState(fx).store(4);  // probation: nothing to serve
+    Access::pass(fx, t + 40);
+    EXPECT_EQ(Access::rebuildState(fx).load(), 4);
+}
+
+TEST_F(HousekeepingPass, LatencyChangeIsToldToTheHostOnce) {
+    const std::int32_t before = p.effect->initialDelay;
+    Access::latencyWord(fx).store(before + 39);
+    Access::pass(fx, 0);
+    EXPECT_EQ(fx.initialDelay(), before + 39);
+    EXPECT_EQ(p.effect->initialDelay, before + 39);
+    Access::pass(fx, 40);
+    EXPECT_EQ(p.host.count(vst::kHostIoChanged), 1u);
+    Access::latencyWord(fx).store(before);
+    Access::pass(fx, 80);
+    EXPECT_EQ(p.effect->initialDelay, before);
+    EXPECT_EQ(p.host.count(vst::kHostIoChanged), 2u);
+}
+
+// ---- the live thread ----
+
+TEST(Housekeeping, AfterCreationShowsPressListenAndTheEngineInUse) {
+    OpenPlugin p;
+    EXPECT_EQ(p.display(kStatus), "PRESS LISTEN");
+    EXPECT_EQ(p.display(kHeard), "0 s");
+    const std::int32_t engineNow = p.fx->engineNowIndex();
+    if (oxl::kEdition32) {
+        // "Auto" is the light engine here: built so at construction, shown within a pass or two.
+        EXPECT_TRUE(within(200, [&] { return p.display(engineNow) == "LIGHT ENGINE"; }));
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        EXPECT_EQ(p.automations(engineNow), 1u);
+    } else {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        EXPECT_EQ(p.display(engineNow), "FULL ENGINE");
+        EXPECT_EQ(p.automations(engineNow), 0u);
+    }
+    EXPECT_EQ(p.host.count(vst::kHostAutomate), p.automations(engineNow));
+}
+
+TEST(Housekeeping, EngineSwitchRebuildsOnTheWorkerAndTellsTheHostOnce) {
+    OpenPlugin p;
+    oxl::FenoForOxl& fx = *p.fx;
+    const std::int32_t engineNow = fx.engineNowIndex();
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the 32-bit edition's first notice
+    p.host.clear();
+    const auto start = std::chrono::steady_clock::now();
+    p.setPlain(fx.engineIndex(), kOtherEngine);
+    // Stand in for the audio thread, which turns the wanted flag into a request.
+    ASSERT_TRUE(within(400, [&] { return fx.rebuildWanted(); }));
+    Access::rebuildState(fx).store(1);
+    ASSERT_TRUE(within(200, [&] { return Access::rebuildState(fx).load() == 3; }));
+    ASSERT_TRUE(within(200, [&] { return p.automations(engineNow) == 1; }));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, scaledMs(500));
+    EXPECT_EQ(p.display(engineNow), oxl::kEdition32 ? "FULL ENGINE" : "LIGHT ENGINE");
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(p.automations(engineNow), 1u);
+    for (const testhost::Call& c : p.host.snapshot())
+        if (c.opcode == vst::kHostAutomate) {
+            EXPECT_NE(c.thread, std::this_thread::get_id());
+        }
+}
+
+TEST(Housekeeping, CloseDuringARebuildReturnsPromptly) {
+    OpenPlugin p;
+    Access::rebuildState(*p.fx).store(1);
+    std::this_thread::sleep_for(std::chrono::milliseconds(41));  // the next pass is rebuilding
+    const auto start = std::chrono::steady_clock::now();
+    p.close();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, scaledMs(200));
+}
+
+}  // namespace
