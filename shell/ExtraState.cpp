@@ -36,8 +36,9 @@ void ChainSettings::upgradeLayout(int n, double rate) noexcept {
     s[kComp2MakeupHalf] = kHalfMakeup * makeup2;
     s[kComp2MakeupHigh] = makeup2 * std::pow(s[kComp2HighGrDb] / std::max(gr2, 0.5f), 0.8f);
 
-    const float satChange = saturationLevelChange(s, static_cast<int>(std::lround(s[kSaturation])),
-                                                  s[kSaturation + 1], s[kSaturation + 2]);
+    // Types are 0..2; a stored value far outside must not overflow the rounding.
+    const int type = static_cast<int>(std::lround(std::clamp(s[kSaturation], -1.0f, 3.0f)));
+    const float satChange = saturationLevelChange(s, type, s[kSaturation + 1], s[kSaturation + 2]);
     // The tone target of a neutral voice (160 Hz corner) on the alternate style curve.
     ToneProfile target;
     defaultToneTarget(2, 0.0f, target);

@@ -88,7 +88,9 @@ inline Layout findFields(const std::vector<std::uint8_t>& c) {
 // other floats 0.25), a tone profile, keys, a learned profile and the design section.
 inline std::vector<std::uint8_t> richExtraState() {
     std::vector<std::uint8_t> e;
-    auto tag = [&](const char* t) { e.insert(e.end(), t, t + 4); };
+    auto tag = [&](const char* t) {
+        for (int i = 0; i < 4; ++i) e.push_back(static_cast<std::uint8_t>(t[i]));
+    };
     auto block = [&] {
         putF32(e, 1.0f);
         for (int i = 1; i < 685; ++i) putF32(e, 0.25f);
