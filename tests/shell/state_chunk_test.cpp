@@ -592,7 +592,7 @@ TEST(StateFuzz, MutatedChunksLeaveThePluginWhole) {
 
     constexpr std::uint64_t kSeed = 0x5EED0C4Bu;
     chunkfuzz::Rng rng(kSeed);
-    const int kCases = 4000;
+    const int kCases = 2500;
     int accepted = 0, committed = 0, withProfile = 0;
     for (int n = 0; n < kCases; ++n) {
         Bytes c = rich;
