@@ -20,8 +20,6 @@ constexpr BankDetectorSettings kSibilanceBankDetector{0.5f, 25, 0.5f, 150, 1.5f,
 constexpr int kPiece = kControlPeriod;  // output loop and gain glides run per 32 frames
 constexpr int kRingMargin = 268;        // one block of 256 plus slack for reading a block back
 
-float dbToLinear(float db) noexcept { return static_cast<float>(std::pow(10.0, db / 20.0)); }
-
 // Moves x toward target by at most step without passing it.
 float moveToward(float x, float target, float step) noexcept {
     if (x < target) return std::min(x + step, target);
@@ -157,49 +155,6 @@ void ChainEngine::setSettings(const ChainSettings& block, bool snapValues) {
         snapValues = true;
     }
     applySettings(snapValues);
-}
-
-void ChainEngine::applySettings(bool snapValues) noexcept {
-    const ChainSettings& s = settings_;
-
-    // The spectral stage reads its own copy; a disabled engine gives it a neutral (invalid) block.
-    const bool stageWasEnabled = spectral_.enabled != 0;
-    if (enabled)
-        spectral_.settings = s;
-    else
-        ChainSettings::setDefaults(spectral_.settings);
-    spectral_.enabled = spectral_.settings.valid() && spectral_.settings[cs::kSpectralOn] > 0.5f ? 1 : 0;
-    if (!stageWasEnabled && spectral_.enabled) spectral_.reset();
-    spectral_.update();
-
-    const float clipLevel = s[cs::kDeClipThreshold];
-    deClip_.clipLevel = enabled && clipLevel > 0.0f ? std::max(clipLevel, 0.01f) : 0.0f;
-    updateLatency();
-
-    const float trimDb = overrides.inputManual ? overrides.trimDb : s[cs::kInputTrimDb];
-    inputTrim_.target = dbToLinear(trimDb);
-    if (snapValues) inputTrim_.current = inputTrim_.target;
-
-    // Output gain with the level offset that keeps A/B fair while EQ or effects are switched off.
-    const bool eqOn = designRequest.eqOn != 0;
-    const bool fxOn = designRequest.fxOn != 0;
-    float offsetDb = 0.0f;
-    if (!eqOn && !fxOn)
-        offsetDb = s[cs::kOffsetBothOffDb];
-    else if (!eqOn)
-        offsetDb = s[cs::kOffsetEqOffDb];
-    else if (!fxOn)
-        offsetDb = s[cs::kOffsetDynOffDb];
-    offsetDb = std::clamp(offsetDb, -12.0f, 12.0f);
-    const float outDb = overrides.outputManual ? overrides.outputGainDb : s[cs::kOutputGainDb];
-    outputGain_.target = dbToLinear(offsetDb + outDb + designRequest.outputDb);
-    if (snapValues) outputGain_.current = outputGain_.target;
-
-    updateDelayTimes(snapValues);
-}
-
-void ChainEngine::updateDelayTimes(bool /*snapValues*/) noexcept {
-    // The delay return's times are not derived from the tempo yet; the return stays as prepared.
 }
 
 void ChainEngine::setTempo(double bpm) noexcept {

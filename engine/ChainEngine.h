@@ -13,6 +13,7 @@
 // Threading: no member is atomic and there are no locks; the owner serialises every call. prepare
 // allocates; setSettings, applySettings, reset and process do not.
 #include <cstdint>
+#include <cstring>
 
 #include "engine/ChainCompressor.h"
 #include "engine/ChainRequests.h"
@@ -22,6 +23,7 @@
 #include "engine/DeClip.h"
 #include "engine/DynamicEqBand.h"
 #include "engine/DynamicEqBank.h"
+#include "engine/EqBandResolution.h"
 #include "engine/Expander.h"
 #include "engine/FxReturns.h"
 #include "engine/NotchBank.h"
@@ -33,6 +35,7 @@
 #include "engine/ToneEq.h"
 #include "engine/ToneHold.h"
 #include "rack/ChainInsert.h"
+#include "rack/dsp/BiquadDesign.h"
 #include "rack/dsp/DelayRing.h"
 #include "rack/dsp/Saturator.h"
 #include "rack/dsp/StereoBlock.h"
@@ -134,6 +137,11 @@ public:
     float dryGainCurrent() const noexcept { return dryGainCurrent_; }
     SpectralCleanup& spectral() noexcept { return spectral_; }
     SafetyLimiter& safetyLimiter() noexcept { return safetyLimiter_; }
+    // What the last applySettings handed on: the eleven resolved EQ entries, the sibilance bank's
+    // corrected records, the effect returns' parameters.
+    const EqBandSpec* resolvedEqBands() const noexcept { return resolvedEq_; }
+    const BankBandSpec* sibilanceBankRecords() const noexcept { return sibilanceRecords_; }
+    const FxReturns& fxReturns() const noexcept { return fxReturns_; }
 
 private:
     // A gain that glides once per 32-frame piece (one-pole toward the target, snapping within a
@@ -147,6 +155,26 @@ private:
         void apply(StereoBlock block, int frames) noexcept;
     };
 
+    // The arguments a setter last received. applySettings runs on the audio thread whenever a macro
+    // moves, so a setter that redesigns filters or recomputes coefficients runs again only when its
+    // arguments changed, or on snap.
+    template <int N>
+    struct AppliedArgs {
+        float last[N] = {};
+        bool valid = false;
+        bool update(const float (&args)[N], bool force) noexcept {
+            if (!force && valid && std::memcmp(args, last, sizeof last) == 0) return false;
+            std::memcpy(last, args, sizeof last);
+            valid = true;
+            return true;
+        }
+    };
+
+    void applyEq(bool snapValues, bool eqOn, bool fxOn) noexcept;
+    void applyDynamics(bool snapValues, bool fxOn) noexcept;
+    void applySibilanceBank(bool snapValues, bool eqOn, bool fxOn) noexcept;
+    void applySaturation(bool snapValues, bool fxOn) noexcept;
+    void applyReturns(bool snapValues, bool fxOn) noexcept;
     void computeLatencies() noexcept;
     void clearDelayRings() noexcept;  // dry and post-spectral rings
     void runChain(StereoBlock block, int frames) noexcept;
@@ -202,6 +230,26 @@ private:
     float rackScratch_[2][kMaxFrames] = {};
     float rackCrossfade_ = 0.0f;
     bool rackPathActive_ = false;
+
+    // Settings application.
+    EqBandSpec resolvedEq_[kResolvedEqBands] = {};
+    BankBandSpec sibilanceRecords_[cs::kSibilanceBankBands] = {};
+    FitGridCache fitGrids_;
+    AppliedArgs<8> spectralArgs_;
+    AppliedArgs<3 * NotchBank::kMaxNotches + 2> notchArgs_;
+    AppliedArgs<1> riderSpeedArgs_;
+    AppliedArgs<4> plosiveArgs_;
+    AppliedArgs<3> lowCutArgs_, highCutArgs_;
+    AppliedArgs<8> correctiveArgs_[6], toneArgs_[3], dynamicBandArgs_[2];
+    AppliedArgs<8> comp1Args_, comp2Args_;
+    AppliedArgs<6> deEsserArgs_, secondStageArgs_;
+    AppliedArgs<cs::kHighBankBands * cs::kBankBandStride + 1> highBankArgs_;
+    AppliedArgs<6 * 8 + cs::kSibilanceBankBands * cs::kBankBandStride + 2> sibilanceKey_;  // the correction's inputs
+    AppliedArgs<cs::kSibilanceBankBands * cs::kBankBandStride + 3> sibilanceBankArgs_;
+    AppliedArgs<2> saturatorArgs_;
+    AppliedArgs<1> saturatorToneArgs_;
+    AppliedArgs<6> reverbArgs_;
+    AppliedArgs<2> delayFilterArgs_;
 
     float wetStep_ = 0.0f;
     float dryGainCurrent_ = 1.0f;

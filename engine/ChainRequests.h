@@ -1,6 +1,7 @@
 #pragma once
 // Front-panel snapshots and manual overrides that the shell writes into the engine (and that the
 // designer and the composer read). Fixed-size plain records, copied whole.
+#include <cstddef>
 #include <cstdint>
 
 namespace qm {
@@ -77,5 +78,7 @@ struct ChainOverrides {
     float outputGainDb = 0.0f;
 };
 static_assert(sizeof(ChainOverrides) == 108, "ChainOverrides is nine bytes, padding, 24 values");
+static_assert(offsetof(ChainOverrides, trimDb) == 12 && offsetof(ChainOverrides, saturationType) == 88,
+              "the 24 four-byte values follow the nine switches from byte 12");
 
 }  // namespace qm

@@ -161,8 +161,9 @@ constexpr int kDynBand1LevelDb = 233;
 constexpr int kDynBand2LevelDb = 234;
 constexpr int kTopBandLevelDb = 235;
 constexpr int kFxPreset = 236;
-constexpr int kOffsetEqOffDb = 237;       // EQ off, dynamics on
-constexpr int kOffsetDynOffDb = 238;      // EQ on, dynamics off
+// Output offsets that keep the A/B level fair while the front panel's switches are off.
+constexpr int kOffsetEqOffDb = 237;       // EQ off, effects ("fx_on") on
+constexpr int kOffsetFxOffDb = 238;       // EQ on, effects ("fx_on") off
 constexpr int kOffsetBothOffDb = 239;
 constexpr int kDynBand1Distribution = 240;  // 24 steps each
 constexpr int kDynBand2Distribution = 264;

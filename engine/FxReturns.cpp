@@ -6,7 +6,9 @@ namespace qm {
 
 void FxReturns::prepare(double rateHz) noexcept {
     rateHz_ = rateHz;
+    delayMaxSamples_ = static_cast<int>(static_cast<unsigned>(rateHz * kDelayMaxSeconds)) + 4;
     reverbReturnTarget = delayReturnTarget = voicesReturnTarget = 0.0f;
+    reverbReturnCurrent = delayReturnCurrent = voicesReturnCurrent = 0.0f;
     setReverb(1.0f, 1.5f, 25.0f, 300.0f, 8000.0f, 0.35f);
     setDelayFilters(300.0f, static_cast<float>(std::min(0.45 * rateHz, 5000.0)));
     clear();

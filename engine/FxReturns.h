@@ -16,10 +16,16 @@ public:
     float reverbReturnTarget = 0.0f;  // linear
     float delayReturnTarget = 0.0f;   // linear
     float voicesReturnTarget = 0.0f;  // linear
+    // Current return gains (linear, 0 after prepare); the settings application sets them with snap.
+    float reverbReturnCurrent = 0.0f;
+    float delayReturnCurrent = 0.0f;
+    float voicesReturnCurrent = 0.0f;
     float voicesWidth = 1.0f;         // -1..1
     // Tempo delay: line times in samples, feedback 0..0.9, cross-feed 0..1, input balance 0..1.
     float delayTargetLeftSamples = 0.0f;
     float delayTargetRightSamples = 0.0f;
+    float delayCurrentLeftSamples = 0.0f;   // glide toward the targets; set with snap
+    float delayCurrentRightSamples = 0.0f;
     float delayFeedback = 0.2f;
     float delayCrossFeed = 0.0f;
     float delayBalance = 0.5f;
@@ -29,6 +35,8 @@ public:
                    float damping) noexcept;
     // The delay's feedback-path filters (both channels).
     void setDelayFilters(float lowCutHz, float highCutHz) noexcept;
+    // Longest delay-line time in samples: (unsigned)(rate * 3 s) + 4.
+    int delayMaxSamples() const noexcept { return delayMaxSamples_; }
 
     // Lifecycle. clear: every ring and state of the three effects, send gain back to 1.
     void prepare(double rateHz) noexcept;
@@ -38,7 +46,9 @@ public:
     void process(StereoBlock block, int channels, int frames) noexcept;
 
 private:
+    static constexpr double kDelayMaxSeconds = 3.0;
     double rateHz_ = 48000.0;
+    int delayMaxSamples_ = 144004;
     float sendCurrent_ = 1.0f;
     float reverbSize_ = 1.0f;
     float reverbDecayS_ = 1.5f;

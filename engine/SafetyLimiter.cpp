@@ -1,24 +1,99 @@
 #include "engine/SafetyLimiter.h"
 
 #include <algorithm>
+#include <cmath>
 
+#include "rack/dsp/FastMath.h"
 #include "rack/dsp/Rounding.h"
 
 namespace qm {
 
+void RescanMaximum::prepare(int window) {
+    window_ = std::max(1, window);
+    ring_.assign(static_cast<std::size_t>(window_), 0.0f);
+    reset();
+}
+
+void RescanMaximum::reset() noexcept {
+    std::fill(ring_.begin(), ring_.end(), 0.0f);
+    index_ = 0;
+    maximum_ = 0.0f;
+    age_ = 0;
+}
+
+float RescanMaximum::push(float p) noexcept {
+    const int newest = index_;
+    ring_[static_cast<std::size_t>(newest)] = p;
+    index_ = index_ + 1 == window_ ? 0 : index_ + 1;
+    if (p >= maximum_) {
+        maximum_ = p;
+        age_ = 0;
+    } else if (++age_ >= window_) {
+        // Newest to oldest, strictly greater: the newest of equal values wins.
+        maximum_ = p;
+        age_ = 0;
+        int at = newest;
+        for (int back = 1; back < window_; ++back) {
+            at = at == 0 ? window_ - 1 : at - 1;
+            const float v = ring_[static_cast<std::size_t>(at)];
+            if (v > maximum_) {
+                maximum_ = v;
+                age_ = back;
+            }
+        }
+    }
+    return maximum_;
+}
+
+int SafetyLimiter::lookAheadFor(double rateHz) noexcept {
+    return std::max(kMinLimiterLookAhead, nearestInt(0.001 * rateHz));
+}
+
 void SafetyLimiter::prepare(int channels, bool light, double rateHz, float ceilingDb) {
-    channels_ = channels;
+    (void)TruePeakTable::instance();  // the one-time build happens here, never on the audio thread
+    channels_ = std::clamp(channels, 1, 2);
     light_ = light;
-    rateHz_ = rateHz;
-    ceilingDb_ = ceilingDb;
-    lookAhead_ = std::max(8, nearestInt(rateHz / 1000.0));
-    for (DelayRing& r : rings_) r.resize(lookAhead_ + 8);
+    ceiling_ = static_cast<float>(std::pow(10.0, double(ceilingDb) * 0.05));
+    lookAhead_ = lookAheadFor(rateHz);
+    const int n = lookAhead_;
+    for (DelayRing& r : rings_) r.resize(n + 6);
+    samplePeaks_.prepare(n + 1);
+    truePeaks_.prepare(std::max(1, n - kTruePeakDelayFrames + 1));
+    lightPeaks_.prepare(n + 1);
+    // Attack reaches 1 - e^-5 (99.3 %) of a step over A frames: the look-ahead left after the
+    // detector's 12 frames (at least 4); the light path has the whole look-ahead.
+    const float a = n <= 16 ? 4.0f : static_cast<float>(n - kTruePeakDelayFrames);
+    const float b = n < 5 ? 4.0f : static_cast<float>(n);
+    attack_ = 1.0f - std::exp(-5.0f / a);
+    lightAttack_ = 1.0f - std::exp(-5.0f / b);
+    release_ = 1.0f - std::exp(-1.0f / static_cast<float>(0.08 * rateHz));  // 80 ms
     clear();
 }
 
 void SafetyLimiter::clear() noexcept {
     for (DelayRing& r : rings_) r.clear();
+    samplePeaks_.reset();
+    truePeaks_.reset();
+    lightPeaks_.reset();
+    truePeakState_.reset();
+    reduction_ = 0.0f;
     peakReductionDb_.value = 0.0f;
+}
+
+int SafetyLimiter::activeChannels(StereoBlock block) const noexcept {
+    return channels_ >= 2 && !block.aliased() ? 2 : 1;
+}
+
+void SafetyLimiter::applyGain(StereoBlock block, int i, int channels, float target, float attack) noexcept {
+    reduction_ += (target - reduction_) * (target > reduction_ ? attack : release_);
+    if (reduction_ < 1e-9f) reduction_ = 0.0f;
+    const float gain = 1.0f - reduction_;
+    const float limit = kClipMargin * ceiling_;
+    for (int c = 0; c < channels; ++c) {
+        float* x = block.channel(c);
+        x[i] = std::clamp(rings_[c].push(x[i], lookAhead_) * gain, -limit, limit);
+    }
+    if (gain < 1.0f) peakReductionDb_.note(-6.0206f * fastLog2(gain + 1e-15f));
 }
 
 void SafetyLimiter::process(StereoBlock block, int frames) noexcept {
@@ -26,11 +101,28 @@ void SafetyLimiter::process(StereoBlock block, int frames) noexcept {
         processLight(block, frames);
         return;
     }
-    delayInPlace(rings_, block, channels_, frames, lookAhead_);
+    const int channels = activeChannels(block);
+    const float bound = 0.98f * ceiling_;
+    for (int i = 0; i < frames; ++i) {
+        const float l = block.left[i];
+        const float r = channels == 2 ? block.right[i] : l;
+        const float p = std::max(std::fabs(l), std::fabs(r));
+        const float tp = truePeak8x(truePeakState_, l, r, bound);
+        const float m = std::max(samplePeaks_.push(p), truePeaks_.push(tp));
+        const float target = m > ceiling_ ? 1.0f - ceiling_ / m : 0.0f;
+        applyGain(block, i, channels, target, attack_);
+    }
 }
 
 void SafetyLimiter::processLight(StereoBlock block, int frames) noexcept {
-    delayInPlace(rings_, block, channels_, frames, lookAhead_);
+    const int channels = activeChannels(block);
+    for (int i = 0; i < frames; ++i) {
+        float p = std::fabs(block.left[i]);
+        if (channels == 2) p = std::max(p, std::fabs(block.right[i]));
+        const float m = lightPeaks_.push(p);
+        const float target = m > ceiling_ ? 1.0f - ceiling_ / m : 0.0f;
+        applyGain(block, i, channels, target, lightAttack_);
+    }
 }
 
 }  // namespace qm

@@ -1,32 +1,76 @@
 #pragma once
-// The chain's output safety limiter: true-peak look-ahead limiting to a ceiling (-1 dB in the
-// engine), with a cheaper light path. For now it passes audio through, delayed by its look-ahead so
-// the chain's latency holds; it limits nothing.
-#include "rack/dsp/DelayRing.h"
+// The chain's last stage: a look-ahead peak limiter that keeps the output under a ceiling (-1 dB in
+// the engine), estimating inter-sample peaks by 8x interpolation, with a hard clip 1.2 % above the
+// ceiling as a last guard. The light path watches sample peaks only. Both delay the audio by
+// lookAhead() frames: N = nearest(rate / 1000), at least 15 so that the true-peak detector's delay
+// of 12 frames always lands inside the look-ahead.
+//
+// Per frame: m = max(the last N + 1 sample peaks, the last N - 11 true peaks); target reduction
+// t* = 1 - ceiling / m above the ceiling; t glides toward t* (attack over about the look-ahead left
+// after the detector, release 80 ms); out = clamp(delayed x (1 - t), +-1.012 ceiling).
+#include <vector>
+
 #include "engine/PeakHold.h"
+#include "rack/dsp/DelayRing.h"
+#include "rack/dsp/SlidingExtremum.h"
 #include "rack/dsp/StereoBlock.h"
+#include "rack/dsp/TruePeakTable.h"
 
 namespace qm {
 
+// Running maximum of the last W values with one stored maximum and its age: a new value at or above
+// it takes over; when it ages out of the window the window is scanned again from the newest value
+// back (between equal values the newest wins). Cheap when peaks are rare, as in a limiter's input.
+class RescanMaximum {
+public:
+    void prepare(int window);  // allocates
+    void reset() noexcept;
+    float push(float p) noexcept;  // returns the maximum of the last W values (zeros before them)
+
+private:
+    std::vector<float> ring_;
+    int window_ = 1;
+    int index_ = 0;  // where the next value goes
+    float maximum_ = 0.0f;
+    int age_ = 0;  // pushes since the maximum was pushed
+};
+
 class SafetyLimiter {
 public:
-    // Lifecycle: look-ahead = max(8, nearest(rate / 1000)) frames (1 ms).
+    static constexpr float kClipMargin = 1.012f;  // last-guard clip, relative to the ceiling
+
+    // Lifecycle: channels 1 or 2; light takes the sample-peak path. Builds the shared true-peak
+    // table on first use, sizes everything, gain 1.
     void prepare(int channels, bool light, double rateHz, float ceilingDb);
-    void clear() noexcept;  // look-ahead buffers emptied, gain back to 1
+    void clear() noexcept;  // look-ahead buffers and windows emptied, gain back to 1, meter 0
 
     // Processing: in place, delayed by lookAhead(); goes to the light path when prepared light.
     void process(StereoBlock block, int frames) noexcept;
     void processLight(StereoBlock block, int frames) noexcept;
     int lookAhead() const noexcept { return lookAhead_; }
+    float ceiling() const noexcept { return ceiling_; }  // linear
+    // Largest reduction in dB since the last call (a running maximum the caller clears by reading).
     float takePeakReductionDb() noexcept { return peakReductionDb_.take(); }
 
+    // Look-ahead for a rate: nearest(rate / 1000), at least 15 (shared with the rack's limiter).
+    static int lookAheadFor(double rateHz) noexcept;
+
 private:
+    int activeChannels(StereoBlock block) const noexcept;
+    // Steps 5-7 shared by both paths: glide the reduction, delay, apply, clip, meter.
+    void applyGain(StereoBlock block, int i, int channels, float target, float attack) noexcept;
+
     int channels_ = 2;
     bool light_ = false;
-    double rateHz_ = 48000.0;
-    float ceilingDb_ = -1.0f;
-    int lookAhead_ = 8;
+    float ceiling_ = 0.891251f;  // linear
+    int lookAhead_ = kMinLimiterLookAhead;
     DelayRing rings_[2];
+    RunningMaximum samplePeaks_;  // full path: the last N + 1 sample peaks
+    RunningMaximum truePeaks_;    // full path: the last max(1, N - 11) true peaks
+    RescanMaximum lightPeaks_;    // light path: the last N + 1 sample peaks
+    TruePeakState truePeakState_;
+    float attack_ = 0.0f, lightAttack_ = 0.0f, release_ = 0.0f;
+    float reduction_ = 0.0f;  // t, 0..1; gain = 1 - t
     PeakHold peakReductionDb_;
 };
 

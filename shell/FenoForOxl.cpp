@@ -171,38 +171,6 @@ void FenoForOxl::notifyHost(std::int32_t opcode, std::int32_t index, float opt) 
     if (host && e) host(e, opcode, index, 0, nullptr, opt);
 }
 
-void FenoForOxl::prepare(double sampleRate, std::int32_t) {
-    // 8 kHz .. 384 kHz; anything else (a non-number too) runs at 44.1 kHz.
-    const double rate = (sampleRate >= 8000.0 && sampleRate <= 384000.0) ? sampleRate : 44100.0;
-    // A take recorded at another rate cannot go on; the housekeeping thread then releases LISTEN.
-    if (sampleRateHz_ > 0.0 && sampleRateHz_ != rate && recorder_.currentState() == TakeRecorder::kRecording)
-        recorder_.cancel();
-    std::lock_guard<std::mutex> engineLock(engineMutex_);
-    sampleRateHz_ = rate;
-    sharedSampleRateHz_.store(rate, std::memory_order_release);
-    rebuildChain();
-    rebuildWanted_.store(0, std::memory_order_release);
-    // The live block's re-application and the latency report join here with the audio path.
-    rebuildState_.store(0, std::memory_order_release);
-}
-
-void FenoForOxl::reset() {}
-
-void FenoForOxl::process(const ProcessContext& c) {
-    // Pass-through. The base has silenced every output that is not also an input; copy the matching
-    // input where both channel pointers exist.
-    if (!c.outputs || !c.inputs) return;
-    const std::int32_t channels = c.numOutputs < c.numInputs ? c.numOutputs : c.numInputs;
-    for (std::int32_t ch = 0; ch < channels; ++ch) {
-        float* out = c.outputs[ch];
-        const float* in = c.inputs[ch];
-        if (out && in && out != in) std::memmove(out, in, sizeof(float) * static_cast<std::size_t>(c.frames));
-    }
-    // A running take gets the block (one try of the recorder's spin flag; a busy flag skips it).
-    if (c.frames >= 1 && c.numOutputs >= 2 && c.outputs[0] && c.outputs[1])
-        recorder_.recordIfRunning(c.outputs[0], c.outputs[1], c.frames);
-}
-
 // ---- change tracking ----
 
 void FenoForOxl::parameterChanged(std::int32_t index, float plain) {

@@ -118,6 +118,28 @@ public:
     TakeRecorder& recorder() noexcept { return recorder_; }
     std::atomic<std::int32_t>& captureCounter() noexcept { return captureCounter_; }
     std::int32_t captureCounterCopy() const noexcept { return captureCounterCopy_.load(std::memory_order_acquire); }
+    // ---- suite settings and front-panel requests (shell/SuiteSettingsCollect.cpp) ----
+    // All 368 rack settings from the host parameters: unexposed rows at their defaults, non-numbers
+    // at the default, clamped, stepped kinds rounded; step lanes and tune notes as masks.
+    void collectSuiteSettings(qm::SuiteSettings& out) const noexcept;
+    // Audio thread (force off, every block) and chain rebuild (force on): brings a parameter edit
+    // into the rack and the engine, and a style change into the tonal balance's style target.
+    void applyParameters(bool force) noexcept;
+    // Lock-free snapshots of the front panel and the user EQ; never carry a non-finite value.
+    qm::DesignRequest readDesignRequest() const noexcept;
+    qm::EqRequest readEqRequest() const noexcept;
+
+    // ---- audio path (shell/AudioPath.cpp) ----
+    // Meter holds (falling 20 dB/s, reduction 40 dB/s) written to "meter_in", "meter_out" and
+    // "meter_gr" 30 times a second, without a host message.
+    void publishMeters(std::int32_t frames, float inputPeak, float outputPeak, float reductionDb) noexcept;
+    // Latency in samples the host is to be told (housekeeping reports a change).
+    std::int32_t latencyWord() const noexcept { return latencyWord_.load(std::memory_order_acquire); }
+    std::int32_t rebuildState() const noexcept { return rebuildState_.load(std::memory_order_acquire); }
+    std::int32_t faultCount() const noexcept { return faultCount_; }
+    // Test hook: the next `blocks` blocks get a NaN written into the chain's output, as a fault inside
+    // the chain would leave it. One relaxed load per block when unused.
+    void injectChainFaultForTest(std::int32_t blocks) noexcept { testFaultBlocks_.store(blocks, std::memory_order_relaxed); }
 
     // ---- host parameter maps (filled by buildParameters, read-only afterwards) ----
     // Host index of each descriptor row (-1: not exposed), then step 1 of each step lane, the two
@@ -146,8 +168,8 @@ private:
     void housekeepingPass(std::int64_t nowMs);
     // "engine" asks for the light engine: "Light"; in the 32-bit edition also "Auto" or no choice.
     bool engineChoiceLight() const noexcept;
-    // Prepares the engine (and the rack) for the chosen engine at the stored rate. Caller holds the
-    // engine mutex.
+    // Prepares the engine (and the rack) for the chosen engine at the stored rate and applies the
+    // parameters with force. Caller holds the engine mutex.
     void rebuildChain();
     // Tells the host a latency change once: the base's and the record's initial delay, then
     // audioMasterIOChanged.
@@ -156,6 +178,11 @@ private:
     void composeLiveSettings();
     // Compressor, room and effects-level choices (shell/PresetChoices.cpp).
     void servicePresetChoices();
+    // Engine contributions plus the rack's pitch corrector and saturate module.
+    std::int32_t computeLatency() const noexcept;
+    // Hands the block to a running take (the take recorder's hook).
+    void recordBlock(const float* left, const float* right, std::int32_t frames) noexcept;
+    void applyStyleTarget(bool force) noexcept;
     void startWorkers();
     // First step of every state load: edit baselines refreshed, the running take cancelled and a
     // captured one dropped (shell/ExtraState.cpp).
@@ -173,6 +200,11 @@ private:
     std::uint8_t designRequestSent_ = 0;
     std::uint8_t eqRequestSent_ = 0;
     qm::SuiteSettings suite_;  // the rack's settings as last collected
+    // What applyParameters last applied: edit count, overrides block, style and design-state flag.
+    std::uint32_t editsApplied_ = 0;
+    qm::ChainOverrides appliedOverrides_{};
+    std::int32_t targetStyle_ = -1;
+    float targetDesignFlag_ = -1.0f;
     std::uint32_t eqEditsApplied_ = 0;
     double sampleRateHz_ = 0.0;                  // 0 until the first prepare
     std::atomic<double> sharedSampleRateHz_{0.0};
@@ -212,6 +244,7 @@ private:
     qm::DesignSlots designs_;
     qm::ToneProfile toneProfile_;
     LiveBlock live_;
+    qm::ChainSettings liveCopy_;  // audio thread: the live block taken under the try-lock
     std::atomic<std::uint8_t> forceApply_{0};
     std::atomic<std::uint8_t> liveValid_{0};
     std::atomic<std::uint32_t> liveCounter_{0};
@@ -236,6 +269,9 @@ private:
     std::atomic<std::uint8_t> stopHousekeeping_{0};
 
     friend struct FenoForOxlTestAccess;  // tests: stand in for the audio thread, stop the loop
+    std::atomic<std::int32_t> testFaultBlocks_{0};
+
+    friend struct AudioPathTestAccess;  // tests: stand in for the housekeeping thread's rebuild
 };
 
 // Shared with the worker threads without a lock; a plain 64-bit store can tear on 32-bit ARM.

@@ -4,7 +4,6 @@
 #include <cmath>
 
 #include "data/StatusTexts.h"
-#include "design/StyleDesign.h"
 #include "platform/Edition.h"
 #include "shell/FenoForOxl.h"
 
@@ -65,50 +64,6 @@ void FenoForOxl::serviceRebuildRequest() {
         restoreRequested_.store(1, std::memory_order_release);
     }
     rebuildState_.store(3, std::memory_order_release);
-}
-
-void FenoForOxl::rebuildChain() {
-    const bool light = engineChoiceLight();
-    engine_.lightMono = light;
-    engine_.lightProcessing = light;
-    engine_.rackAnalysis = !light;
-    if (engine_.spectralAllowed != !light) {
-        engine_.spectralAllowed = !light;
-        engine_.updateLatency();
-    }
-    lightEngineInUse_.store(light ? 1 : 0, std::memory_order_release);
-    engine_.prepare(sampleRateHz_);
-
-    if (!kEdition32) {
-        // Prepare once more with a style default applied, so every stage a design can switch on
-        // (the spectral stage included) has its buffers before the first live block arrives. The
-        // 32-bit edition saves this second prepare.
-        qm::ChainSettings block;
-        qm::defaultDesign(0, 0, hostTempoBpm_.load(std::memory_order_acquire), 1.0f, block);
-        engine_.insert = nullptr;
-        block[qm::cs::kValid] = 1.0f;
-        block[qm::cs::kSpectralOn] = 1.0f;
-        engine_.setSettings(block, true);
-        engine_.prepare(sampleRateHz_);
-    }
-    // The rack's gate, hiss reducer and limiter line up with the engine's dry and limited paths.
-    rack_.prepare(engine_.chainLatency(), engine_.safetyLookAhead(), sampleRateHz_);
-    engine_.insert = &rack_;
-
-    // ChainEngine::setTempo clamps to 30..300, ignores moves of 0.01 or less and re-derives the
-    // delay times.
-    engine_.setTempo(hostTempoBpm_.load(std::memory_order_acquire));
-    spectralListenApplied_ = 0;  // the audio thread sends the wanted mode again
-    // The front-panel parameters are applied here with force (suite settings).
-    designRequestSent_ = 0;
-    eqRequestSent_ = 0;
-}
-
-void FenoForOxl::reportLatency(std::int32_t latency) noexcept {
-    if (reportedLatency_.exchange(latency, std::memory_order_acq_rel) == latency) return;
-    initialDelay_ = latency;
-    if (vst::AEffect* e = effect()) e->initialDelay = latency;
-    notifyHost(vst::kHostIoChanged, 0, 0.0f);
 }
 
 std::int32_t FenoForOxl::statusCode(std::int64_t nowMs) const noexcept {

@@ -187,7 +187,9 @@ void Plugin::processBlock(float** inputs, float** outputs, std::int32_t frames) 
     ScopedFlushToZero ftz;
 
     if (!prepared_) {
+        preparingInBlock_ = 1;
         prepare(sampleRate_, maxBlockSize_ > 0 ? maxBlockSize_ : frames);
+        preparingInBlock_ = 0;
         prepared_ = 1;
     }
     if (reloadPending_.exchange(0, std::memory_order_acq_rel) != 0) reset();

@@ -124,6 +124,9 @@ public:
     double sampleRate() const noexcept { return sampleRate_; }
     std::int32_t maxBlockSize() const noexcept { return maxBlockSize_; }
     bool prepared() const noexcept { return prepared_ != 0; }
+    // True only while the lazy prepare inside processBlock runs (on the host's audio thread, where
+    // the host must not be called back).
+    bool preparingInBlock() const noexcept { return preparingInBlock_ != 0; }
     std::int32_t queuedEventCount() const noexcept { return midiInCount_; }
 
     vst::AEffect* effect() const noexcept { return effect_; }
@@ -161,6 +164,7 @@ private:
     double sampleRate_ = 44100.0;
     std::int32_t maxBlockSize_ = 128;
     std::uint8_t prepared_ = 0;
+    std::uint8_t preparingInBlock_ = 0;
     std::atomic<std::uint8_t> reloadPending_{0};
     std::vector<std::uint8_t> chunkBuffer_;
 

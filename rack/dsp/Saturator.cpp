@@ -59,8 +59,12 @@ void Saturator::setType(int type) noexcept {
 
 void Saturator::setTone(float hz) noexcept {
     const double oversampledRate = sampleRate_ * factor_;
-    const double tone = std::clamp(double(hz), 1500.0, 0.35 * sampleRate_);
+    // Max then min: below about 4.3 kHz sample rate the bounds cross (0.35 fs < 1500 Hz) and the
+    // upper one wins, where std::clamp would be undefined.
+    const double tone = std::min(std::max(double(hz), 1500.0), 0.35 * sampleRate_);
     const double upper = std::min(0.45 * sampleRate_, 1.7 * tone);
+    toneHz_ = static_cast<float>(tone);
+    airHarmonicHz_ = static_cast<float>(upper);
     // Cookbook high pass with Q 0.7071: alpha = sin w / (2 x 0.7071), second-order Butterworth.
     airBand_ = designCookbookBiquad(kBiquadHighPass, oversampledRate, tone, 0.7071, 0.0);
     airHarmonic_ = designCookbookBiquad(kBiquadHighPass, oversampledRate, upper, 0.7071, 0.0);

@@ -55,6 +55,8 @@ public:
     int type() const noexcept { return type_; }
     int channels() const noexcept { return channels_; }
     int oversampling() const noexcept { return factor_; }
+    float toneHz() const noexcept { return toneHz_; }                // air band corner after the clamps
+    float airHarmonicHz() const noexcept { return airHarmonicHz_; }  // second air high pass
 
     // Read by level estimates that evaluate the same curve.
     float effectiveDrive = 0.2f;
@@ -101,6 +103,7 @@ private:
     float dcPrevOut_[2] = {}, dcPrevIn_[2] = {};
     float dcPole_ = 0.999f;
     float glideCoeff_ = 0.0f;
+    float toneHz_ = 3200.0f, airHarmonicHz_ = 5440.0f;
 };
 
 }  // namespace qm

@@ -80,10 +80,11 @@ std::vector<ModuleCase> cases() {
                                           lookAhead),
         moduleCase<qm::SplitBandDynamics>("SecondStage", 0, [](auto& m, int ch) { m.prepare(ch, kRate, 0.0f); },
                                           lookAhead),
+        // Ceiling 0 dB: the full-scale test impulse passes unlimited.
         moduleCase<qm::SafetyLimiter>("SafetyLimiter", 48,
-                                      [](auto& m, int ch) { m.prepare(ch, false, kRate, -1.0f); }, lookAhead),
+                                      [](auto& m, int ch) { m.prepare(ch, false, kRate, 0.0f); }, lookAhead),
         moduleCase<qm::SafetyLimiter>("SafetyLimiterLight", 48,
-                                      [](auto& m, int ch) { m.prepare(ch, true, kRate, -1.0f); }, lookAhead),
+                                      [](auto& m, int ch) { m.prepare(ch, true, kRate, 0.0f); }, lookAhead),
         moduleCase<StereoSpectralCleanup>("SpectralCleanup", 2048, [](auto& m, int ch) { m.prepare(ch, kRate); },
                                           [](const auto& m) { return m.latency(); }),
         plainCase<qm::CutFilter>("CutFilter", [](auto& m, int ch) { m.prepare(ch, true, kRate); }),
@@ -158,7 +159,7 @@ TEST(ModuleLatency, LookAheadsFollowTheRate) {
     l.prepare(2, false, 44100.0, -1.0f);
     EXPECT_EQ(l.lookAhead(), 44);
     l.prepare(2, false, 4000.0, -1.0f);
-    EXPECT_EQ(l.lookAhead(), 8);  // never below 8
+    EXPECT_EQ(l.lookAhead(), 15);  // never below 15: the true-peak detector's delay of 12 fits inside
     qm::SpectralCleanup c;
     c.prepare(2, 96000.0);
     EXPECT_EQ(c.latency(), 4096);

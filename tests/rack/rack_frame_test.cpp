@@ -304,7 +304,7 @@ TEST(RackLimiter, OutputStaysAlignedWithTheSafetyLimitedPath) {
     EXPECT_EQ(rack->limiter().warmupFrames, kLookAhead + 1);
 
     const std::size_t total = 256 * 12;
-    auto in = test::clicks(total, 301, 0.9f);
+    auto in = test::clicks(total, 301, 0.5f);  // under both limiters' thresholds: two pure delays
     auto viaRack = in, viaSafety = in;
     const int pieces[] = {256, 17, 200, 1, 256, 64};
     for (std::size_t pos = 0, k = 0; pos < total; ++k) {

@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "FenoAccess.h"
 #include "analysis/AnalysisThread.h"
 #include "platform/Edition.h"
 #include "platform/MonotonicClock.h"
@@ -51,6 +52,9 @@ struct Tracking : ::testing::Test {
     std::unique_ptr<FenoForOxl> plugin = std::make_unique<FenoForOxl>();
     vst::AEffect record{};
     void SetUp() override {
+        // These cases drive the tracking steps themselves; the housekeeping loop's passes would race
+        // them (and speak to the host).
+        oxl::FenoForOxlTestAccess::stopHousekeeping(*plugin);
         takeMessages();
         plugin->attachHost(&record, recordingHost);
     }
@@ -203,11 +207,15 @@ TEST(Settle, EngineChoiceAndIntentsWaitForTheirSettleTimes) {
 TEST_F(Tracking, EngineChoiceRaisesARebuildOnlyAfter250Ms) {
     const std::int32_t engine = plugin->engineIndex();
     ASSERT_GE(engine, 0);
-    plugin->setParameterPlain(engine, 2.0f);  // "Light"
+    // The engine built at construction is full ("Auto"), light in the 32-bit edition, where only
+    // "Full" asks for the other one.
+    const float other = oxl::kEdition32 ? 1.0f : 2.0f;  // "Full" : "Light"
+    const float inUse = oxl::kEdition32 ? 2.0f : 1.0f;
+    plugin->setParameterPlain(engine, other);
     plugin->trackEngineMode(10000);
-    plugin->setParameterPlain(engine, 1.0f);  // back to "Full" within 200 ms
+    plugin->setParameterPlain(engine, inUse);  // back within 200 ms
     plugin->trackEngineMode(10200);
-    plugin->setParameterPlain(engine, 2.0f);
+    plugin->setParameterPlain(engine, other);
     plugin->trackEngineMode(10300);
     plugin->trackEngineMode(10549);
     EXPECT_FALSE(plugin->rebuildWanted());

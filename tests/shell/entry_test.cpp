@@ -96,7 +96,7 @@ TEST_F(Entry, RecordFields) {
     EXPECT_EQ(effect->ioRatio, 1.0f);
     EXPECT_EQ(effect->uniqueID, 0x46654F78);
     EXPECT_EQ(effect->version, 10201);
-    EXPECT_EQ(effect->initialDelay, 0);
+    EXPECT_GT(effect->initialDelay, 0) << "the chain's latency at 44.1 kHz, set before the record exists";
     EXPECT_EQ(effect->process, nullptr);
     EXPECT_EQ(effect->processDoubleReplacing, nullptr);
     EXPECT_NE(effect->processReplacing, nullptr);
@@ -177,18 +177,21 @@ TEST_F(Entry, PinProperties) {
     EXPECT_EQ(dispatch(effect, vst::kEffGetInputProperties, 0, 0, nullptr), 0);
 }
 
-// Blocks of 1, 300 and 1000 frames, separate and in place: audio passes, one time request per block,
-// and the caller's floating-point mode (here: flush-to-zero off) is the same after every call.
+// Blocks of 1, 300 and 1000 frames, separate and in place: audio passes (delayed by the reported
+// latency, the chain being off), one time request per block, and the caller's floating-point mode
+// (here: flush-to-zero off) is the same after every call.
 TEST_F(Entry, ProcessReplacingPassesAudio) {
     const std::vector<float> speech = test::speech("The quick brown fox.", 44100);
-    const std::vector<float> tone = test::sine(440.0, 44100.0, 4000, 0.5);
-    const std::vector<float>& source = speech.size() >= 4000 ? speech : tone;
+    const std::vector<float> tone = test::sine(440.0, 44100.0, 8000, 0.5);
+    const std::vector<float>& source = speech.size() >= 8000 ? speech : tone;
     const auto outer = oxl::readFloatMode();
     oxl::writeFloatMode(outer & ~oxl::flushToZeroBits());
     const auto callers = oxl::floatControlBits(oxl::readFloatMode());
+    const std::int32_t delay = effect->initialDelay;
+    std::int32_t at = 0;  // frames processed so far: one continuous stream
     for (const bool inPlace : {false, true}) {
         for (const std::int32_t frames : {1, 300, 1000}) {
-            std::vector<float> l(source.begin(), source.begin() + frames);
+            std::vector<float> l(source.begin() + at, source.begin() + at + frames);
             std::vector<float> r(l);
             for (float& x : r) x = -x;
             std::vector<float> ol(static_cast<std::size_t>(frames), 5.0f), orr(ol);
@@ -200,20 +203,24 @@ TEST_F(Entry, ProcessReplacingPassesAudio) {
             EXPECT_EQ(host.count(vst::kHostGetTime), timeCalls + 1);
             EXPECT_EQ(host.calls.back().value, 0x3E00);
             for (std::int32_t i = 0; i < frames; ++i) {
-                ASSERT_EQ(out[0][i], source[static_cast<std::size_t>(i)]) << frames << " in place " << inPlace;
-                ASSERT_EQ(out[1][i], -source[static_cast<std::size_t>(i)]);
+                const std::int32_t from = at + i - delay;
+                const float expected = from >= 0 ? source[static_cast<std::size_t>(from)] : 0.0f;
+                ASSERT_NEAR(out[0][i], expected, 1e-6) << frames << " in place " << inPlace << " frame " << i;
+                ASSERT_NEAR(out[1][i], -expected, 1e-6);
             }
+            at += frames;
         }
     }
     oxl::writeFloatMode(outer);
 }
 
+// The plug-in needs both outputs: with one of them null the other stays as the base left it (silent).
 TEST_F(Entry, NullOutputsCountAsFewerOutputs) {
     std::vector<float> l(64, 0.5f), r(64, 0.5f), o(64, 2.0f);
     float* in[2] = {l.data(), r.data()};
     float* oneOut[2] = {nullptr, o.data()};
     effect->processReplacing(effect, in, oneOut, 64);
-    EXPECT_EQ(o[63], 0.5f);
+    EXPECT_EQ(o[63], 0.0f);
     effect->processReplacing(effect, in, nullptr, 64);
     effect->processReplacing(effect, nullptr, oneOut, 64);
     EXPECT_EQ(o[0], 0.0f);
@@ -250,7 +257,7 @@ TEST_F(Entry, MidiOverflowAndNullObject) {
     std::vector<float> l(64, 0.25f), r(64, 0.25f);
     float* io[2] = {l.data(), r.data()};
     effect->processReplacing(effect, io, io, 64);
-    EXPECT_EQ(l[63], 0.25f);
+    EXPECT_EQ(l[63], 0.0f) << "the block ran: its first frames are the chain's latency";
 
     void* object = effect->object;
     effect->object = nullptr;

@@ -3,12 +3,16 @@
 // the real monotonic clock, because parameter writes stamp with it); a few run the live thread.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <thread>
+#include <vector>
 
 #include "FenoAccess.h"
 #include "data/StatusTexts.h"
 #include "platform/Edition.h"
+#include "support/Signals.h"
 
 namespace {
 
@@ -203,27 +207,87 @@ TEST(Housekeeping, AfterCreationShowsPressListenAndTheEngineInUse) {
     EXPECT_EQ(p.host.count(vst::kHostAutomate), p.automations(engineNow));
 }
 
-TEST(Housekeeping, EngineSwitchRebuildsOnTheWorkerAndTellsTheHostOnce) {
+// An audio thread: blocks of a -20 dBFS sine through processReplacing, about twice real time, with
+// each block's output peak kept in order.
+struct AudioThread {
+    OpenPlugin& p;
+    std::atomic<bool> stop{false};
+    std::vector<float> peaks;
+    std::thread::id id;
+    std::thread thread;
+
+    explicit AudioThread(OpenPlugin& plugin) : p(plugin) {
+        peaks.reserve(20000);
+        thread = std::thread([this] {
+            id = std::this_thread::get_id();
+            constexpr std::int32_t kFrames = 480;  // 10 ms at 48 kHz
+            std::vector<float> x = test::sine(440.0, 48000.0, kFrames * 100, 0.1);
+            std::vector<float> ol(kFrames), orr(kFrames);
+            for (std::size_t b = 0; !stop.load(); b = (b + 1) % 100) {
+                float* in[2] = {x.data() + b * kFrames, x.data() + b * kFrames};
+                float* out[2] = {ol.data(), orr.data()};
+                p.effect->processReplacing(p.effect, in, out, kFrames);
+                if (peaks.size() < peaks.capacity())
+                    peaks.push_back(static_cast<float>(std::max(test::peakAbs(ol.data(), kFrames), test::peakAbs(orr.data(), kFrames))));
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            }
+        });
+    }
+    std::vector<float> finish() {
+        stop.store(true);
+        thread.join();
+        return peaks;
+    }
+};
+
+TEST(Housekeeping, EngineSwitchWhileBlocksRunRebuildsOnceBetweenSilentBlocks) {
     OpenPlugin p;
     oxl::FenoForOxl& fx = *p.fx;
     const std::int32_t engineNow = fx.engineNowIndex();
+    p.setRate(48000.0f);
     std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the 32-bit edition's first notice
     p.host.clear();
+    AudioThread audio(p);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // past the chain's latency
+
+    // There and back within 150 ms: no rebuild.
+    p.setPlain(fx.engineIndex(), kOtherEngine);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    p.setPlain(fx.engineIndex(), 0.0f);
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    EXPECT_EQ(Access::lightEngineInUse(fx), oxl::kEdition32);
+    EXPECT_EQ(p.automations(engineNow), 0u);
+
     const auto start = std::chrono::steady_clock::now();
     p.setPlain(fx.engineIndex(), kOtherEngine);
-    // Stand in for the audio thread, which turns the wanted flag into a request.
-    ASSERT_TRUE(within(400, [&] { return fx.rebuildWanted(); }));
-    Access::rebuildState(fx).store(1);
-    ASSERT_TRUE(within(200, [&] { return Access::rebuildState(fx).load() == 3; }));
-    ASSERT_TRUE(within(200, [&] { return p.automations(engineNow) == 1; }));
+    EXPECT_TRUE(within(500, [&] { return p.display(engineNow) == (oxl::kEdition32 ? "FULL ENGINE" : "LIGHT ENGINE"); }));
     EXPECT_LT(std::chrono::steady_clock::now() - start, scaledMs(500));
-    EXPECT_EQ(p.display(engineNow), oxl::kEdition32 ? "FULL ENGINE" : "LIGHT ENGINE");
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    const std::thread::id audioId = audio.id;
+    const std::vector<float> peaks = audio.finish();
+
+    // Sound, one run of silent blocks (the rebuild), sound again; nothing silent before the switch.
+    ASSERT_GT(peaks.size(), 50u);
+    std::size_t silentRuns = 0;
+    bool inSilence = false, soundAfter = false;
+    for (std::size_t i = 10; i < peaks.size(); ++i) {
+        const bool silent = peaks[i] == 0.0f;
+        if (silent && !inSilence) ++silentRuns;
+        if (!silent && silentRuns > 0) soundAfter = true;
+        inSilence = silent;
+    }
+    EXPECT_EQ(silentRuns, 1u);
+    EXPECT_TRUE(soundAfter);
+    EXPECT_GT(peaks.back(), 0.05f);
+
+    // One notice for "engine_now", from the housekeeping thread (neither the host's nor the audio thread).
     EXPECT_EQ(p.automations(engineNow), 1u);
-    for (const testhost::Call& c : p.host.snapshot())
-        if (c.opcode == vst::kHostAutomate) {
+    for (const testhost::Call& c : p.host.snapshot()) {
+        if (c.opcode == vst::kHostAutomate && c.index == engineNow) {
             EXPECT_NE(c.thread, std::this_thread::get_id());
+            EXPECT_NE(c.thread, audioId);
         }
+    }
 }
 
 TEST(Housekeeping, CloseDuringARebuildReturnsPromptly) {

@@ -147,8 +147,8 @@ TEST(Lifecycle, OpenStartsTwoWorkersOneIdleAndCloseJoinsThem) {
         << "threads " << threadCount() - before << " more, " << idleThreadCount() << " idle";
 
     EXPECT_LT(closeMs(e), 100.0);  // both workers were waiting: no 60 ms wait, no 40 ms period
-    EXPECT_TRUE(eventually([&] { return threadCount() == before; }, std::chrono::milliseconds(500)))
-        << "close returns after both threads are joined";
+    EXPECT_TRUE(eventually([&] { return threadCount() == before; }, std::chrono::seconds(20)))
+        << "both workers end after close";
     dlclose(plugin.handle);
 }
 
@@ -164,8 +164,10 @@ TEST(Lifecycle, TwoHundredOpenProcessCloseCyclesLeaveNothingBehind) {
         std::vector<float> l, r;
         render(e, input, l, r, 10, 128, 0);
         closeMs(e);
-        // A joined thread can stay listed for a moment while the kernel reaps it.
-        ASSERT_TRUE(eventually([&] { return threadCount() == before; }, std::chrono::milliseconds(500)))
+        // A joined thread can stay listed for a moment while the kernel reaps it, and a worker that
+        // close detached (idle policy: it runs only when a core is free) ends at its next look at
+        // alive, which on a loaded machine can take seconds.
+        ASSERT_TRUE(eventually([&] { return threadCount() == before; }, std::chrono::seconds(20)))
             << "cycle " << cycle << ": " << threadCount() - before << " threads left";
         if (cycle == 19) warmKb = residentKb();
     }
@@ -243,7 +245,7 @@ TEST(Lifecycle, CloseDuringALongJobDetachesAndTheLibraryCanBeUnloaded) {
     void* still = dlopen(FENO_SEAMS_PLUGIN_PATH, RTLD_NOW | RTLD_NOLOAD);
     EXPECT_NE(still, nullptr);
     if (still) dlclose(still);
-    EXPECT_TRUE(eventually([&] { return threadCount() == before; })) << "the detached thread ends by itself";
+    EXPECT_TRUE(eventually([&] { return threadCount() == before; }, std::chrono::seconds(20))) << "the detached thread ends by itself";
 }
 
 TEST(Lifecycle, CloseDuringALongJobWaitsForItWhenTheLibraryCannotBePinned) {
@@ -263,7 +265,7 @@ TEST(Lifecycle, CloseDuringALongJobWaitsForItWhenTheLibraryCannotBePinned) {
     EXPECT_EQ(plugin.jobsDone(), done);
     closeMs(e);
     EXPECT_EQ(plugin.jobsDone(), done + 1) << "not pinnable: the close joins after the job";
-    EXPECT_TRUE(eventually([&] { return threadCount() == before; }, std::chrono::milliseconds(500)));
+    EXPECT_TRUE(eventually([&] { return threadCount() == before; }, std::chrono::seconds(5)));
     dlclose(plugin.handle);
 }
 

@@ -1,0 +1,29 @@
+#pragma once
+// The designed EQ of a chain block combined with the front panel's requests: the eleven EqBandSpec
+// entries the chain's EQ modules receive (0 low cut, 1..6 "Low" .. "Air", 7 high cut, 8..10 the tone
+// bands). Used by the engine's settings application, the shell's level estimate and the designer.
+#include "engine/ChainRequests.h"
+#include "engine/ChainSettings.h"
+#include "rack/dsp/BiquadDesign.h"
+
+namespace qm {
+
+constexpr int kResolvedEqBands = 11;
+constexpr int kResolvedLowCut = 0;
+constexpr int kResolvedHighCut = 7;
+constexpr int kResolvedToneFirst = 8;
+
+// Pure function of its inputs; writes all eleven entries. Besides the documented clamps of entries
+// 0..7 (frequency 20..min(0.45 rate, 20 kHz), gain +-24 dB, Q 0.1..18, slope 12..48), every dB and Q
+// field that a stored block could carry to an absurd value is held to a usable range (depth 0..40 dB,
+// threshold +-100 dB, tone-band gain +-24 dB and Q 0.1..18), and the request's octave offsets to the
+// host ranges (+-4 octaves of frequency, +-3 of Q), so no entry can overflow a coefficient.
+void resolveEqBands(const ChainSettings& block, const DesignRequest& request, const EqRequest& eq, double rateHz,
+                    EqBandSpec out[kResolvedEqBands]) noexcept;
+
+// The biquad of a peak or shelf band as designBiquad builds it (type 1 low shelf, 2 high shelf, anything
+// else a peak), with frequency, Q and gain first held to the ranges of the resolved entries 0..7.
+// False (out untouched) when the band contributes nothing: off (on < 0.5) or flat (|gain| < 0.001 dB).
+bool designBandBiquad(const EqBandSpec& band, double rateHz, FitGridCache& grids, BiquadCoeffs& out) noexcept;
+
+}  // namespace qm

@@ -1,0 +1,244 @@
+#include "rack/PeakLimiter.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "rack/dsp/DelayRing.h"
+#include "rack/dsp/FastMath.h"
+
+namespace qm::suite {
+
+namespace {
+
+// exp(-1 / (seconds x rate)), and the one-pole step 1 - that.
+float decay(double seconds, double rate) { return static_cast<float>(std::exp(-1.0 / (seconds * rate))); }
+float step(double seconds, double rate) { return static_cast<float>(1.0 - std::exp(-1.0 / (seconds * rate))); }
+
+float dbToAmp(float db) { return static_cast<float>(std::pow(10.0, double(db) / 20.0)); }
+
+// Moves state toward target by a one-pole step, taking the target once within 0.0001 dB.
+void glide(float& state, float target, float stepCoeff) noexcept {
+    state += (target - state) * stepCoeff;
+    if (std::fabs(target - state) < 0.0001f) state = target;
+}
+
+constexpr int kResumPeriod = 8192;  // re-sum the average exactly so rounding cannot drift
+constexpr float kLearnFloorDb = -60.0f;
+
+}  // namespace
+
+PeakLimiter::Settings PeakLimiter::settingsFrom(const SuiteSettings& suite) noexcept {
+    Settings s;
+    s.autoThreshold = suite.on(kRowAuto);
+    s.amountDb = suite[kRowAmount];
+    s.thresholdDb = suite[kRowThreshold];
+    s.ceilingDb = suite[kRowCeiling];
+    s.releaseMs = suite[kRowRelease];
+    s.autoRelease = suite.on(kRowAutoRelease);
+    s.makeupPercent = suite[kRowMakeup];
+    s.kneeDb = suite[kRowKnee];
+    s.truePeak = suite.on(kRowTruePeak);
+    return s;
+}
+
+PeakLimiter::Settings PeakLimiter::defaultSettings() noexcept { return settingsFrom(SuiteSettings::defaults()); }
+
+void PeakLimiter::configure(const Settings& settings, bool enabled) noexcept {
+    const bool wasOff = ramp.current <= 0.0f && ramp.target <= 0.0f;
+    settings_ = settings;
+    ramp.target = enabled ? 1.0f : 0.0f;
+    ceilingAmp_ = dbToAmp(settings.ceilingDb);
+    makeupFraction_ = settings.makeupPercent * 0.01f;
+    releaseCoeff_ = decay(std::max(double(settings.releaseMs), 1.0) * 0.001, sampleRate_);
+    fastCoeff_ = decay(0.03, sampleRate_);
+    slowRise_ = step(0.25, sampleRate_);
+    slowFall_ = step(0.8, sampleRate_);
+    glideStep_ = step(0.05, sampleRate_);
+    effectiveDb_ = 1000.0f;
+    if (enabled && wasOff) reset();
+}
+
+void PeakLimiter::prepare(int lookAheadFrames, double sampleRateHz) {
+    (void)TruePeakTable::instance();  // the one-time build happens here, never on the audio thread
+    sampleRate_ = sampleRateHz;
+    lookAhead_ = std::max(kMinLimiterLookAhead, lookAheadFrames);
+    w1_ = lookAhead_ - 13;
+    w2_ = lookAhead_ - 9;
+    ramp.setFadeSeconds(0.02, sampleRateHz);
+    ramp.current = ramp.target = 0.0f;
+
+    const int ring = ringLengthFor(lookAhead_ + 8);
+    delayLeft_.assign(static_cast<std::size_t>(ring), 0.0f);
+    delayRight_.assign(static_cast<std::size_t>(ring), 0.0f);
+    delayMask_ = ring - 1;
+    minimum_.prepare(w2_);
+    average_.assign(static_cast<std::size_t>(w1_), 1.0f);
+    blockLength_ = std::max(64, static_cast<int>(0.4 * sampleRateHz));
+
+    configure(defaultSettings(), false);
+    reset();
+}
+
+float PeakLimiter::thresholdTarget() const noexcept {
+    if (!settings_.autoThreshold) return settings_.thresholdDb;
+    return baselineValid ? std::clamp(baselineDb - settings_.amountDb, -40.0f, 0.0f) : 0.0f;
+}
+
+void PeakLimiter::reset() noexcept {
+    std::fill(delayLeft_.begin(), delayLeft_.end(), 0.0f);
+    std::fill(delayRight_.begin(), delayRight_.end(), 0.0f);
+    delayWrite_ = 0;
+    std::fill(average_.begin(), average_.end(), 1.0f);
+    averageIndex_ = 0;
+    averageSum_ = double(w1_);
+    resumCounter_ = 0;
+    minimum_.reset();
+    truePeak_.reset();
+    std::fill(std::begin(sampleLeft_), std::end(sampleLeft_), 0.0f);
+    std::fill(std::begin(sampleRight_), std::end(sampleRight_), 0.0f);
+    sampleIndex_ = 0;
+    warmupFrames = lookAhead_ + 1;
+    releaseDb_ = slowDb_ = 0.0f;
+    blockFrames_ = 0;
+    blockPeak_ = 0.0f;
+    thresholdDb_ = thresholdTarget();
+    makeupDb_ = makeupFraction_ * std::max(0.0f, settings_.ceilingDb - std::min(settings_.ceilingDb, thresholdDb_));
+    effectiveDb_ = 1000.0f;
+}
+
+void PeakLimiter::restoreBaseline(float levelDb) noexcept {
+    baselineValid = false;
+    baselineDb = -100.0f;
+    levelFill_ = levelWrite_ = 0;
+    if (!(levelDb > -90.0f && levelDb < 12.0f)) return;
+    baselineDb = levelDb;
+    std::fill(std::begin(levelRing_), std::end(levelRing_), levelDb);
+    levelFill_ = levelWrite_ = 24;
+    baselineValid = true;
+}
+
+void PeakLimiter::updateAutoThreshold() noexcept {
+    const float levelDb = static_cast<float>(20.0 * std::log10(std::max(double(blockPeak_), 1e-15)));
+    blockFrames_ = 0;
+    blockPeak_ = 0.0f;
+    if (levelDb < kLearnFloorDb || learningHold) return;
+    if (baselineValid && levelDb < baselineDb - 30.0f) return;
+
+    levelRing_[levelWrite_] = levelDb;
+    levelWrite_ = (levelWrite_ + 1) % kLevelRingSize;
+    if (levelFill_ < kLevelRingSize) {
+        ++levelFill_;
+        if (levelFill_ <= 2) return;
+    }
+    // 90th percentile of the filled slots, sorted as a copy: the ring keeps its order.
+    float sorted[kLevelRingSize];
+    std::copy(levelRing_, levelRing_ + levelFill_, sorted);
+    const int at = levelFill_ * 9 / 10;
+    std::nth_element(sorted, sorted + at, sorted + levelFill_);
+    const float value = sorted[at];
+
+    if (baselineValid) {
+        const float d = value - baselineDb;
+        baselineDb += d > 9.0f ? d * 0.5f : std::clamp(d, -1.2f, 3.0f);
+    } else {
+        baselineDb = value;
+        baselineValid = true;
+    }
+}
+
+// Soft knee of width k around the threshold t (dB): d = level - t; above t + k/2 the gain pulls the
+// peak to t; inside the knee the static curve bends by -(d + k/2)^2 / (2k).
+float PeakLimiter::kneeGain(float p) const noexcept {
+    if (settings_.kneeDb > 0.01f) {
+        if (!(p > kneeStartAmp_)) return 1.0f;  // 2d <= -knee (also a silent detector)
+        const float k = settings_.kneeDb;
+        const float d = static_cast<float>(20.0 * std::log10(std::max(double(p), 1e-15))) - effectiveDb_;
+        if (2.0f * d >= k) return effectiveAmp_ / p;
+        const float x = d + 0.5f * k;
+        return dbToAmp(-(x * x) / (2.0f * k));
+    }
+    return p > effectiveAmp_ ? effectiveAmp_ / p : 1.0f;
+}
+
+void PeakLimiter::process(StereoBlock block, int frames) noexcept {
+    float* left = block.left;
+    float* right = block.right;
+    float blockGrDb = 0.0f;
+
+    for (int i = 0; i < frames; ++i) {
+        const float l = left[i], r = right[i];
+
+        // 1. Automatic-threshold block.
+        blockPeak_ = std::max(blockPeak_, std::max(std::fabs(l), std::fabs(r)));
+        if (++blockFrames_ >= blockLength_) updateAutoThreshold();
+
+        // 2. Detector: the input 12 frames back.
+        float p;
+        if (settings_.truePeak) {
+            p = truePeak8x(truePeak_, l, r, earlyExitBound_);
+        } else {
+            sampleLeft_[sampleIndex_] = l;
+            sampleRight_[sampleIndex_] = r;
+            const int c = (sampleIndex_ - kTruePeakDelayFrames) & 31;
+            p = std::max(std::fabs(sampleLeft_[c]), std::fabs(sampleRight_[c]));
+            sampleIndex_ = (sampleIndex_ + 1) & 31;
+        }
+
+        // 3-5. Threshold and make-up glides; exact powers only when the threshold moves.
+        glide(thresholdDb_, thresholdTarget(), glideStep_);
+        const float t = std::min(settings_.ceilingDb, thresholdDb_);
+        glide(makeupDb_, makeupFraction_ * std::max(0.0f, settings_.ceilingDb - t), glideStep_);
+        if (t != effectiveDb_) {
+            effectiveDb_ = t;
+            effectiveAmp_ = dbToAmp(t);
+            kneeStartAmp_ = dbToAmp(t - 0.5f * settings_.kneeDb);
+            earlyExitBound_ = 0.98f * kneeStartAmp_;
+        }
+
+        // 6-8. Static gain, held over W2 frames, averaged over W1.
+        const float g0 = kneeGain(p);
+        const float held = minimum_.push(g0);
+        float& slot = average_[static_cast<std::size_t>(averageIndex_)];
+        averageSum_ += double(held) - double(slot);
+        slot = held;
+        if (++averageIndex_ == w1_) averageIndex_ = 0;
+        if (++resumCounter_ >= kResumPeriod) {
+            resumCounter_ = 0;
+            double sum = 0.0;
+            for (float v : average_) sum += v;
+            averageSum_ = sum;
+        }
+        // Divided in double: a float reciprocal of W1 would turn a full sum of ones into 0.99999994.
+        float g = std::min(1.0f, static_cast<float>(averageSum_ / w1_));
+
+        // 9-11. Release in dB with instant attack.
+        const float gr0 = -6.0206f * fastLog2(g + 1e-15f);
+        float gr;
+        if (settings_.autoRelease) {
+            releaseDb_ = std::max(gr0, fastCoeff_ * releaseDb_ + (1.0f - fastCoeff_) * gr0);
+            slowDb_ += (releaseDb_ - slowDb_) * (releaseDb_ > slowDb_ ? slowRise_ : slowFall_);
+            gr = std::max(releaseDb_, 0.75f * slowDb_);
+        } else {
+            releaseDb_ = std::max(gr0, releaseCoeff_ * releaseDb_ + (1.0f - releaseCoeff_) * gr0);
+            gr = releaseDb_;
+        }
+        if (gr > 0.00001f) g = std::min(g, fastExp2(-gr * 0.1660964f));
+        blockGrDb = std::max(blockGrDb, gr);
+
+        // 12-13. Make-up, delay of exactly L frames, hard ceiling.
+        const float makeup = makeupDb_ <= 0.00001f ? 1.0f : fastExp2(std::min(makeupDb_ * 0.1660964f, 126.0f));
+        const std::size_t w = static_cast<std::size_t>(delayWrite_);
+        const std::size_t rd = static_cast<std::size_t>((delayWrite_ - lookAhead_) & delayMask_);
+        delayLeft_[w] = l;
+        delayRight_[w] = r;
+        delayWrite_ = (delayWrite_ + 1) & delayMask_;
+        const float gain = makeup * g;
+        left[i] = std::clamp(gain * delayLeft_[rd], -ceilingAmp_, ceilingAmp_);
+        right[i] = std::clamp(gain * delayRight_[rd], -ceilingAmp_, ceilingAmp_);
+
+        if (warmupFrames > 0) --warmupFrames;
+    }
+    grMaxDb.note(blockGrDb);
+}
+
+}  // namespace qm::suite

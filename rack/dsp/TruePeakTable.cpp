@@ -1,0 +1,122 @@
+#include "rack/dsp/TruePeakTable.h"
+
+#include <algorithm>
+#include <cmath>
+#include <numbers>
+
+namespace qm {
+
+namespace {
+
+// Modified Bessel function of the first kind, order 0: 1 + sum_k ((y/2)^k / k!)^2 for k = 1..39,
+// each term the previous one times (y / (2k))^2.
+double besselI0(double y) noexcept {
+    double sum = 1.0, term = 1.0;
+    for (int k = 1; k < 40; ++k) {
+        const double r = y / (2.0 * k);
+        term *= r * r;
+        sum += term;
+    }
+    return sum;
+}
+
+// One interpolator row: taps[j] = sinc(a / phases) x I0(beta sqrt(1 - (a / halfSpan)^2)) / I0(beta)
+// with a = row + phases j - halfSpan, normalised to sum 1 so a constant passes unchanged.
+template <int kTaps>
+void designRow(float (&taps)[kTaps], int row, int phases, double beta) noexcept {
+    const int halfSpan = phases * kTaps / 2;
+    const double norm = besselI0(beta);
+    double raw[kTaps];
+    double sum = 0.0;
+    for (int j = 0; j < kTaps; ++j) {
+        const int a = row + phases * j - halfSpan;  // never 0: row is 1 .. phases - 1
+        const double x = double(a) / phases;
+        const double r = double(a) / halfSpan;
+        const double window = besselI0(beta * std::sqrt(std::max(0.0, 1.0 - r * r))) / norm;
+        raw[j] = std::sin(std::numbers::pi * x) / (std::numbers::pi * x) * window;
+        sum += raw[j];
+    }
+    for (int j = 0; j < kTaps; ++j) taps[j] = static_cast<float>(raw[j] / sum);
+}
+
+template <int kTaps>
+float absSum(const float (&taps)[kTaps]) noexcept {
+    float s = 0.0f;
+    for (float t : taps) s += std::fabs(t);
+    return s;
+}
+
+}  // namespace
+
+void TruePeakTable::build() noexcept {
+    maxGain = 1.0f;
+    for (int i = 1; i <= 7; ++i) designRow(taps8[i - 1], i, 8, 8.0);
+    for (int i = 1; i <= 3; ++i) designRow(taps4[i - 1], i, 4, 7.0);
+    float largest = 1.0f;
+    for (const auto& row : taps8) largest = std::max(largest, absSum(row));
+    for (const auto& row : taps4) largest = std::max(largest, absSum(row));
+    maxGain = 1.01f * largest;
+    for (int j = 0; j < 24; ++j)
+        for (int r = 0; r < 8; ++r) lanes8[j][r] = r < 7 ? taps8[r][j] : 0.0f;
+    for (int j = 0; j < 12; ++j)
+        for (int r = 0; r < 4; ++r) lanes4[j][r] = r < 3 ? taps4[r][j] : 0.0f;
+}
+
+const TruePeakTable& TruePeakTable::instance() noexcept {
+    static const TruePeakTable table = [] {
+        TruePeakTable t;
+        t.build();
+        return t;
+    }();
+    return table;
+}
+
+float truePeak8x(TruePeakState& s, float left, float right, float bound) noexcept {
+    const TruePeakTable& table = TruePeakTable::instance();
+    const int k = s.index;
+    s.left[k] = left;
+    s.right[k] = right;
+    s.index = (k + 1) & 31;
+
+    // The 24 newest frames in order, newest first: x[j] is the frame j back.
+    float xl[24], xr[24];
+    for (int j = 0; j < 24; ++j) {
+        xl[j] = s.left[(k - j) & 31];
+        xr[j] = s.right[(k - j) & 31];
+    }
+    const float c = std::max(std::fabs(xl[kTruePeakDelayFrames]), std::fabs(xr[kTruePeakDelayFrames]));
+
+    if (bound > 0.0f) {
+        float m = 0.0f;
+        for (int j = 0; j < 24; ++j) m = std::max(m, std::max(std::fabs(xl[j]), std::fabs(xr[j])));
+        if (m * table.maxGain < bound) return c;
+    }
+
+    // Quarter-period phases from the 12 frames around the centre (6 .. 17 back).
+    float ql[4] = {}, qr[4] = {};
+    for (int j = 0; j < 12; ++j) {
+        const float a = xl[6 + j], b = xr[6 + j];
+        for (int r = 0; r < 4; ++r) {
+            ql[r] += table.lanes4[j][r] * a;
+            qr[r] += table.lanes4[j][r] * b;
+        }
+    }
+    float q = c;
+    for (int r = 0; r < 3; ++r) q = std::max(q, std::max(std::fabs(ql[r]), std::fabs(qr[r])));
+    // 26 % headroom covers what the eighth phases can add over the quarter phases.
+    if (bound > 0.0f && 1.26f * q < bound) return q;
+
+    float yl[8] = {}, yr[8] = {};
+    for (int j = 0; j < 24; ++j) {
+        const float a = xl[j], b = xr[j];
+        for (int r = 0; r < 8; ++r) {
+            yl[r] += table.lanes8[j][r] * a;
+            yr[r] += table.lanes8[j][r] * b;
+        }
+    }
+    float p = q;
+    for (int r = 0; r < 7; ++r) p = std::max(p, std::max(std::fabs(yl[r]), std::fabs(yr[r])));
+    return p;
+}
+
+}  // namespace qm

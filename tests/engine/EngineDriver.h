@@ -1,0 +1,76 @@
+#pragma once
+// Drives a ChainEngine the way the shell does, with a transparent settings block, for the engine tests.
+#include <algorithm>
+#include <cstddef>
+#include <vector>
+
+#include "engine/ChainEngine.h"
+
+namespace test {
+
+namespace cs = qm::cs;
+
+// A valid block whose every stage is set to leave the voice alone: expander, rider and plosive ranges
+// 0, compressors at ratio 1, de-esser and top band without depth, no saturation, no bands, no
+// returns, no spectral stage, no de-clip.
+inline qm::ChainSettings transparentBlock() {
+    qm::ChainSettings s;
+    qm::ChainSettings::setDefaults(s);
+    s[cs::kValid] = 1.0f;
+    s[cs::kExpanderRangeDb] = 0.0f;
+    s[cs::kRiderRangeDb] = 0.0f;
+    s[cs::kPlosiveRangeDb] = 0.0f;
+    s[cs::kComp1 + 1] = 1.0f;
+    s[cs::kComp2 + 1] = 1.0f;
+    s[cs::kDeEsser + 3] = 1.0f;
+    s[cs::kDeEsser + 4] = 0.0f;
+    s[cs::kTopBand + 3] = 0.0f;
+    s[cs::kSaturation + 2] = 0.0f;
+    s[cs::kSaturation + 3] = 0.0f;
+    return s;
+}
+
+struct Stereo {
+    std::vector<float> left, right;
+};
+
+inline Stereo stereoOf(const std::vector<float>& mono) { return {mono, mono}; }
+
+// Drives the engine the way the shell does: frame counter first, snap consumed once, pieces of at
+// most 256 frames. Block sizes cycle through `sizes`.
+inline Stereo render(qm::ChainEngine& e, Stereo in, const std::vector<int>& sizes = {256}) {
+    qm::ChainMeters meters;
+    std::size_t pos = 0, k = 0;
+    const std::size_t total = in.left.size();
+    while (pos < total) {
+        const int n = static_cast<int>(std::min<std::size_t>(static_cast<std::size_t>(sizes[k++ % sizes.size()]), total - pos));
+        e.frameCounter += n;
+        if (e.snap) {
+            e.wetCurrent = e.wetTarget;
+            e.snap = false;
+        }
+        e.process({in.left.data() + pos, in.right.data() + pos}, n, meters);
+        pos += static_cast<std::size_t>(n);
+    }
+    return in;
+}
+
+inline void prepareEnabled(qm::ChainEngine& e, double rate, const qm::ChainSettings& block) {
+    e.prepare(rate);
+    e.setSettings(block, true);
+    e.wetTarget = 1.0f;
+}
+
+inline int firstNonZero(const std::vector<float>& x) {
+    for (std::size_t i = 0; i < x.size(); ++i)
+        if (x[i] != 0.0f) return static_cast<int>(i);
+    return -1;
+}
+
+inline std::vector<float> impulse(std::size_t frames, std::size_t at = 0) {
+    std::vector<float> x(frames, 0.0f);
+    x[at] = 0.5f;
+    return x;
+}
+
+}  // namespace test

@@ -1,0 +1,184 @@
+// The chain's safety limiter: look-ahead per rate, pure delay under the ceiling, every sample and the
+// BS.1770 true peak under the ceiling on clicks, bursts and steady overs (full path), the light
+// path's sliding maximum against a brute-force window, the reduction meter, and structural checks.
+// Also the saturation stage's tone clamps.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <numbers>
+#include <vector>
+
+#include "engine/SafetyLimiter.h"
+#include "rack/dsp/Saturator.h"
+#include "support/ModuleChecks.h"
+#include "support/Signals.h"
+#include "support/TruePeakMeter.h"
+
+namespace {
+
+using qm::SafetyLimiter;
+using qm::StereoBlock;
+
+struct Stereo {
+    std::vector<float> left, right;
+};
+
+void run(SafetyLimiter& lim, Stereo& x) {
+    for (std::size_t pos = 0; pos < x.left.size(); pos += 256) {
+        const int n = static_cast<int>(std::min<std::size_t>(256, x.left.size() - pos));
+        lim.process(StereoBlock{x.left.data() + pos, x.right.data() + pos}, n);
+    }
+}
+
+TEST(SafetyLimiter, LookAheadIsOneMillisecondAndCoversTheDetector) {
+    const std::pair<double, int> cases[] = {{44100.0, 44}, {48000.0, 48}, {96000.0, 96}, {192000.0, 192},
+                                            {16000.0, 16}, {14000.0, 15}, {8000.0, 15}};
+    for (auto [rate, want] : cases) {
+        SafetyLimiter lim;
+        lim.prepare(2, false, rate, -1.0f);
+        EXPECT_EQ(lim.lookAhead(), want) << rate;
+    }
+}
+
+TEST(SafetyLimiter, UnderTheCeilingIsAPureDelay) {
+    for (bool light : {false, true}) {
+        SafetyLimiter lim;
+        lim.prepare(2, light, 48000.0, -1.0f);
+        Stereo x{test::sine(440.0, 48000.0, 20000, 0.85), test::pinkNoise(20000, 0.1, 5)};
+        const Stereo in = x;
+        run(lim, x);
+        for (std::size_t n = 0; n < x.left.size(); ++n) {
+            ASSERT_EQ(x.left[n], n < 48 ? 0.0f : in.left[n - 48]) << "light " << light << " frame " << n;
+            ASSERT_EQ(x.right[n], n < 48 ? 0.0f : in.right[n - 48]) << "light " << light << " frame " << n;
+        }
+        EXPECT_EQ(lim.takePeakReductionDb(), 0.0f);
+    }
+}
+
+// Clicks of 1.0 and 3.0, +6 dB bursts at 3 kHz, +12 dB bursts at 11025 Hz (sampled off its crests:
+// true peaks between samples), steady overs, at 48 kHz; and a tone at fs/4 45 degrees off its crests at
+// 8 kHz, where the look-ahead floor keeps the detector inside the look-ahead.
+std::vector<std::tuple<std::string, double, Stereo>> overs() {
+    std::vector<std::tuple<std::string, double, Stereo>> m;
+    const double ceiling = std::pow(10.0, -1.0 / 20.0);
+    auto bursts = [](double f, double rate, double amp, double phase) {
+        std::vector<float> x = test::sine(f, rate, 24000, amp, phase);
+        for (std::size_t i = 0; i < x.size(); ++i)
+            if ((i / 2000) % 2 == 0) x[i] = 0.0f;
+        return x;
+    };
+    m.emplace_back("clicks 1.0", 48000.0, Stereo{test::clicks(24000, 997, 1.0f), test::silence(24000)});
+    m.emplace_back("clicks 3.0", 48000.0, Stereo{test::clicks(24000, 1499, 3.0f), test::clicks(24000, 1201, -3.0f)});
+    m.emplace_back("+6 dB bursts 3 kHz", 48000.0,
+                   Stereo{bursts(3000.0, 48000.0, 2.0 * ceiling, 0.0), bursts(3000.0, 48000.0, 1.5 * ceiling, 1.0)});
+    m.emplace_back("+12 dB bursts 11025 Hz", 48000.0,
+                   Stereo{bursts(11025.0, 48000.0, 4.0 * ceiling, 0.7), bursts(11025.0, 48000.0, 4.0 * ceiling, 2.0)});
+    m.emplace_back("steady +6 dB 1 kHz", 48000.0,
+                   Stereo{test::sine(1000.0, 48000.0, 24000, 2.0 * ceiling), test::sine(1000.0, 48000.0, 24000, 2.0 * ceiling)});
+    m.emplace_back("fs/4 off crests at 8 kHz", 8000.0,
+                   Stereo{bursts(2000.0, 8000.0, 2.0, std::numbers::pi / 4), bursts(2000.0, 8000.0, 2.0, std::numbers::pi / 4)});
+    return m;
+}
+
+TEST(SafetyLimiter, HoldsTheCeilingOnSamplesAndTruePeaks) {
+    for (bool light : {false, true}) {
+        for (auto [what, rate, x] : overs()) {
+            SafetyLimiter lim;
+            lim.prepare(2, light, rate, -1.0f);
+            run(lim, x);
+            // -1 dB = 0.89125 plus the 1.2 % last-guard margin is 0.90195: the full path stays under
+            // 0.9017 by itself. The light path's attack spreads over the whole look-ahead (5 time
+            // constants), so on a 3.0 click (9.6 dB of reduction) the guard takes the last 0.05 dB.
+            const float limit = light ? SafetyLimiter::kClipMargin * lim.ceiling() : 0.9017f;
+            for (std::size_t n = 0; n < x.left.size(); ++n) {
+                ASSERT_LE(std::max(std::fabs(x.left[n]), std::fabs(x.right[n])), limit)
+                    << what << ", light " << light << ", frame " << n;
+            }
+#ifdef FENO_HAVE_EBUR128
+            if (!light) {
+                EXPECT_LE(test::ebur128TruePeakDb(x.left, x.right, unsigned(rate)), -0.9) << what;
+            }
+#endif
+        }
+    }
+}
+
+TEST(SafetyLimiter, MeterReadsTheReduction) {
+    for (bool light : {false, true}) {
+        SafetyLimiter lim;
+        lim.prepare(2, light, 48000.0, -1.0f);
+        const double over = 2.0 * std::pow(10.0, -1.0 / 20.0);  // +6.02 dB over the ceiling
+        Stereo x{test::sine(1000.0, 48000.0, 48000, over), test::sine(1000.0, 48000.0, 48000, over)};
+        run(lim, x);
+        (void)lim.takePeakReductionDb();  // the onset
+        run(lim, x);                      // steady
+        EXPECT_NEAR(lim.takePeakReductionDb(), 6.0f, 0.2f) << "light " << light;
+        EXPECT_EQ(lim.takePeakReductionDb(), 0.0f);  // reading clears it
+    }
+}
+
+// The light path's sliding maximum: one stored maximum rescanned when it ages out, against the
+// plain maximum of the last N + 1 values on 10^6 samples (random, and decaying runs that make the
+// maximum age out often).
+TEST(SafetyLimiter, LightSlidingMaximumEqualsBruteForce) {
+    const std::uint32_t seed = 4711;
+    test::Rng rng(seed);
+    for (int window : {49, 16}) {
+        qm::RescanMaximum m;
+        m.prepare(window);
+        std::vector<float> x(1000000);
+        float decay = 1.0f;
+        for (std::size_t i = 0; i < x.size(); ++i) {
+            if (i % 3000 == 0) decay = 1.0f;
+            decay *= 0.999f;
+            x[i] = i < 500000 ? static_cast<float>(rng.uniform()) : decay * static_cast<float>(0.9 + 0.1 * rng.uniform());
+            if (i % 7919 == 0) x[i] = x[i - (i ? 1 : 0)];  // equal neighbours now and then
+        }
+        for (std::size_t n = 0; n < x.size(); ++n) {
+            float want = 0.0f;
+            for (std::size_t k = n + 1 >= std::size_t(window) ? n + 1 - std::size_t(window) : 0; k <= n; ++k)
+                want = std::max(want, x[k]);
+            ASSERT_EQ(m.push(x[n]), want) << "window " << window << " frame " << n << " seed " << seed;
+        }
+    }
+}
+
+TEST(SafetyLimiter, StructuralChecks) {
+    for (bool light : {false, true}) {
+        test::ModuleHooks<SafetyLimiter> hooks;
+        hooks.prepare = [light](SafetyLimiter& m) { m.prepare(2, light, 48000.0, -1.0f); };
+        hooks.process = [](SafetyLimiter& m, float* const* ch, int n) { m.process(StereoBlock{ch[0], ch[1]}, n); };
+        hooks.clear = [](SafetyLimiter& m) { m.clear(); };
+        hooks.maxBlock = 256;
+        test::runModuleChecks(hooks, test::moduleInput(2, 48000.0, 23));
+    }
+}
+
+// Tone corner clamped to 1500 Hz .. 0.35 fs, the harmonic filter at min(0.45 fs, 1.7 x tone); below
+// about 4.3 kHz sample rate the bounds cross and the upper one wins.
+TEST(SaturationStage, ToneFollowsItsClamps) {
+    struct Case {
+        double rate;
+        float hz, tone, harmonic;
+    };
+    const Case cases[] = {{44100.0, 3200.0f, 3200.0f, 5440.0f},
+                          {44100.0, 500.0f, 1500.0f, 2550.0f},
+                          {44100.0, 20000.0f, 15435.0f, 19845.0f},
+                          {44100.0, 10000.0f, 10000.0f, 17000.0f},
+                          {4000.0, 3200.0f, 1400.0f, 1800.0f}};
+    for (bool light : {false, true}) {
+        for (const Case& c : cases) {
+            qm::Saturator s;
+            s.prepare(2, light, c.rate);
+            s.setTone(c.hz);
+            EXPECT_FLOAT_EQ(s.toneHz(), c.tone) << c.rate << " " << c.hz;
+            EXPECT_FLOAT_EQ(s.airHarmonicHz(), c.harmonic) << c.rate << " " << c.hz;
+        }
+    }
+    qm::Saturator s;
+    s.prepare(2, false, 48000.0);  // prepare sets 3200 Hz
+    EXPECT_FLOAT_EQ(s.toneHz(), 3200.0f);
+}
+
+}  // namespace
