@@ -89,22 +89,22 @@ void ChainSettings::deriveDynamicBands(double rate) noexcept {
     writeWeighting(s, kTopBandDistribution, 0.0f, 0.25f);
 }
 
-void defaultDesign(int style, int voiceType, double tempoBpm, float designedFlag, ChainSettings& b) noexcept {
-    using namespace cs;
-    const float e = voiceType == 0 ? 125.0f : (voiceType == 1 ? 215.0f : 160.0f);  // voice corner Hz
-    const float upper = voiceType == 1 ? 7800.0f : 6300.0f;                          // sibilance Hz
+float voiceCornerHz(int voiceType) noexcept { return voiceType == 0 ? 125.0f : (voiceType == 1 ? 215.0f : 160.0f); }
 
-    // Voice target in the tone-profile layout: the reference curve with a 12 dB/oct roll-off below
-    // the voice corner; only points from 0.8 x the corner to 14 kHz count.
+float voiceSibilanceHz(int voiceType) noexcept { return voiceType == 1 ? 7800.0f : 6300.0f; }
+
+void defaultToneTarget(int voiceType, float designedFlag, ToneProfile& target) noexcept {
+    // The reference curve with a 12 dB/oct roll-off below the voice corner; only points from
+    // 0.8 x the corner to 14 kHz count.
+    const float e = voiceCornerHz(voiceType);
     const float* reference = genreProfiles[designedFlag < 0.5f ? kDefaultGenreRecord : 1].curve();
-    ToneProfile target;
     ToneProfile::setDefaults(target);
     target[ToneProfile::kValid] = 0.0f;
     target[ToneProfile::kPitchMedianHz] = e;
     target[ToneProfile::kPitchP5Hz] = 0.78f * e;
     target[ToneProfile::kPitchP10Hz] = 0.82f * e;
     target[ToneProfile::kPitchP90Hz] = 1.45f * e;
-    target[ToneProfile::kSibilanceHz] = upper;
+    target[ToneProfile::kSibilanceHz] = voiceSibilanceHz(voiceType);
     target[ToneProfile::kTopHz] = 14000.0f;
     target[ToneProfile::kVoicedSeconds] = 0.0f;
     for (int i = 0; i < ToneProfile::kPoints; ++i) {
@@ -113,6 +113,15 @@ void defaultDesign(int style, int voiceType, double tempoBpm, float designedFlag
         target[ToneProfile::kLevels + i] = curveAt(reference, fi) - rollOff;
         target[ToneProfile::kMarks + i] = (fi >= 0.8f * e && fi <= 14000.0f) ? 1.0f : 0.0f;
     }
+}
+
+void defaultDesign(int style, int voiceType, double tempoBpm, float designedFlag, ChainSettings& b) noexcept {
+    using namespace cs;
+    const float e = voiceCornerHz(voiceType);
+    const float upper = voiceSibilanceHz(voiceType);
+
+    ToneProfile target;
+    defaultToneTarget(voiceType, designedFlag, target);
 
     const float* g = genreProfileFor(style, designedFlag).g;
     ChainSettings::setDefaults(b);

@@ -1,5 +1,6 @@
 #pragma once
 // A style's chain without a take, and the readings of style curves that the shell needs.
+#include "analysis/ToneProfile.h"
 #include "engine/ChainSettings.h"
 
 namespace qm {
@@ -7,6 +8,16 @@ namespace qm {
 // The curve's value in dB at a frequency: linear over log2 f between the third-octave centres,
 // held flat below 100 Hz and above 20 kHz.
 float curveAt(const float* curve24, float frequencyHz) noexcept;
+
+// Voice corner of a voice type: 125, 215 or 160 Hz for 0, 1, 2 (other values: 160); its sibilance
+// frequency: 7800 Hz for type 1, else 6300 Hz.
+float voiceCornerHz(int voiceType) noexcept;
+float voiceSibilanceHz(int voiceType) noexcept;
+
+// The tone target that stands in for a measured profile (invalid, float 0 = 0): the style curve of
+// "Hip-Hop / Rap" (the alternate record while the designed flag is below 0.5) with a 12 dB/oct
+// roll-off below the voice corner, valid from 0.8 x the corner to 14 kHz.
+void defaultToneTarget(int voiceType, float designedFlag, ToneProfile& out) noexcept;
 
 // A complete valid block (floats 0 and 1 set) for a style without a take. Voice type 0, 1, 2 picks
 // a voice corner of 125, 215, 160 Hz (other values: 160). The designed flag below 0.5 takes the

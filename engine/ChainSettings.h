@@ -60,6 +60,11 @@ struct ChainSettings {
     // Recomputes floats 221-311 (the dynamic bands, their designed levels and level weightings) from
     // the EQ bands and the de-esser. Defined with the designer (design/StyleDesign.cpp).
     void deriveDynamicBands(double sampleRateHz) noexcept;
+
+    // Completes a block stored with fewer floats (an older layout): up to 221 floats also re-derives
+    // the dynamic bands; up to 312 recomputes the make-up points and level terms 312-323. Defined with
+    // the state reader (shell/ExtraState.cpp).
+    void upgradeLayout(int storedFloats, double sampleRateHz) noexcept;
 };
 static_assert(sizeof(ChainSettings) == 2740, "ChainSettings is 685 packed floats");
 

@@ -27,3 +27,7 @@ echo "smoke $arch: exports exactly VSTPluginMain"
 out=$("${run[@]}" "$host" smoke "$plugin" --strict 2>&1) || { echo "$out" >&2; exit 1; }
 echo "$out" | sed "s/^/smoke $arch: /"
 grep -q "^smoke: $record-byte record" <<<"$out" || { echo "smoke: expected a $record-byte record" >&2; exit 1; }
+
+# Damaged chunks: seeded mutants into effSetChunk on this target (a few seconds under qemu).
+out=$("${run[@]}" "$host" chunk-fuzz "$plugin" --cases 1000 2>&1) || { echo "$out" >&2; exit 1; }
+echo "$out" | grep '^chunk-fuzz:' | sed "s/^/smoke $arch: /"

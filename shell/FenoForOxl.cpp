@@ -255,8 +255,4 @@ void FenoForOxl::trackEngineMode(std::int64_t nowMs) {
         rebuildWanted_.store(1, std::memory_order_release);
 }
 
-void FenoForOxl::getExtraState(std::vector<std::uint8_t>&) {}
-
-void FenoForOxl::setExtraState(const std::uint8_t*, std::size_t) {}
-
 }  // namespace oxl

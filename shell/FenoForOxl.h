@@ -48,6 +48,7 @@ struct LiveBlock {
     std::int32_t eqPreset = -1;
     std::int32_t fxPreset = -1;
     std::int32_t intentCode = 0;
+    std::int32_t takeGeneration = 0;  // the take generation the block was composed from
 };
 
 class FenoForOxl final : public Plugin {
@@ -183,6 +184,9 @@ private:
     void recordBlock(const float* left, const float* right, std::int32_t frames) noexcept;
     void applyStyleTarget(bool force) noexcept;
     void startWorkers();
+    // First step of every state load: edit baselines refreshed, the running take cancelled and a
+    // captured one dropped (shell/ExtraState.cpp).
+    void cancelTakeForStateLoad() noexcept;
     void stopHousekeeping() noexcept;
     // The host's callback, only while the object is alive (never once it is closing).
     void notifyHost(std::int32_t opcode, std::int32_t index, float opt) noexcept;

@@ -15,6 +15,11 @@ struct FenoForOxlTestAccess {
     static std::atomic<std::uint8_t>& restoreRequested(FenoForOxl& f) { return f.restoreRequested_; }
     static bool lightEngineInUse(const FenoForOxl& f) { return f.lightEngineInUse_.load() != 0; }
     static const qm::ChainEngine& engine(const FenoForOxl& f) { return f.engine_; }
+    static const qm::LearnedProfile& pendingProfile(const FenoForOxl& f) { return f.pendingProfile_; }
+    static std::uint32_t liveCounter(const FenoForOxl& f) { return f.liveCounter_.load(); }
+    static bool liveValid(const FenoForOxl& f) { return f.liveValid_.load() != 0; }
+    static bool forceApply(const FenoForOxl& f) { return f.forceApply_.load() != 0; }
+    static std::int32_t captureCount(const FenoForOxl& f) { return f.captureCounter_.load(); }
 };
 
 }  // namespace oxl

@@ -8,6 +8,7 @@
 //   vsthost chunk-save PLUGIN FILE [--set ...]        vsthost chunk-load PLUGIN FILE
 //   vsthost listen PLUGIN TAKE.wav [--wait TEXT] [--timeout SECONDS]
 //   vsthost smoke PLUGIN
+//   vsthost chunk-fuzz PLUGIN [--cases N] [--seed S]   seeded mutants of a chunk into effSetChunk
 // Common options: --tempo BPM, --playing, --no-time, --rate HZ, --load-chunk FILE, --save-chunk FILE,
 // --log (print every host callback), --strict (exit 1 on allocations or a changed FP mode).
 // KEY is a parameter index, id or name; VALUE is a plain value or choice text (the plug-in's own
@@ -32,6 +33,7 @@
 #include "platform/Vst2.h"
 #include "shell/TextFormat.h"
 #include "tools/vsthost/AllocHooks.h"
+#include "tools/vsthost/ChunkFuzz.h"
 #include "tools/vsthost/WavFile.h"
 
 namespace vst = oxl::vst;
@@ -237,6 +239,8 @@ struct Options {
     bool strict = false;
     std::string loadChunk, saveChunk, waitText;
     double timeoutSeconds = 120.0;
+    int cases = 300;
+    std::uint64_t seed = 0x5EED0C4Bu;
 };
 
 bool parseOptions(int argc, char** argv, Options& o) {
@@ -264,6 +268,8 @@ bool parseOptions(int argc, char** argv, Options& o) {
         else if (a == "--save-chunk" && i + 1 < argc) o.saveChunk = argv[++i];
         else if (a == "--wait" && i + 1 < argc) o.waitText = argv[++i];
         else if (a == "--timeout" && next(v)) o.timeoutSeconds = v;
+        else if (a == "--cases" && next(v) && v >= 0) o.cases = static_cast<int>(v);
+        else if (a == "--seed" && next(v) && v >= 0) o.seed = static_cast<std::uint64_t>(v);
         else if (a.rfind("--", 0) == 0) {
             std::fprintf(stderr, "vsthost: unknown or incomplete option %s\n", a.c_str());
             return false;
@@ -528,13 +534,66 @@ int commandSmoke(Plugin& p) {
     return failures ? 1 : 0;
 }
 
+// Damaged chunks must never break the plug-in: seeded mutants of a well-filled chunk go to
+// effSetChunk; after each every parameter must read within 0..1, and now and then the plug-in's own
+// chunk must load back.
+int commandChunkFuzz(Plugin& p, const Options& o) {
+    auto chunk = [&p] {
+        void* data = nullptr;
+        const auto size = p.dispatch(vst::kEffGetChunk, 0, 0, &data);
+        const auto* b = static_cast<const std::uint8_t*>(data);
+        return size > 0 && b ? std::vector<std::uint8_t>(b, b + size) : std::vector<std::uint8_t>();
+    };
+    auto load = [&p](std::vector<std::uint8_t>& c) {
+        return p.dispatch(vst::kEffSetChunk, 0, static_cast<std::intptr_t>(c.size()), c.data());
+    };
+    std::vector<std::uint8_t> seedChunk = chunk();
+    if (!chunkfuzz::withExtraState(seedChunk, chunkfuzz::richExtraState()) || load(seedChunk) != 1) {
+        std::fprintf(stderr, "chunk-fuzz: the plug-in does not take a well-filled chunk\n");
+        return 1;
+    }
+    const std::vector<std::uint8_t> rich = chunk();
+    const chunkfuzz::Layout layout = chunkfuzz::findFields(rich);
+    if (!layout.ok) {
+        std::fprintf(stderr, "chunk-fuzz: the plug-in's chunk has no extra state to mutate\n");
+        return 1;
+    }
+    chunkfuzz::Rng rng(o.seed);
+    int accepted = 0;
+    for (int n = 0; n < o.cases; ++n) {
+        std::vector<std::uint8_t> c = rich;
+        chunkfuzz::mutate(c, layout, rng);
+        accepted += load(c) == 1 ? 1 : 0;
+        for (int i = 0; i < p.effect->numParams; ++i) {
+            const float v = p.get(i);
+            if (!(v >= 0.0f && v <= 1.0f)) {
+                std::fprintf(stderr, "chunk-fuzz: seed %llu case %d: parameter %d reads %g\n",
+                             static_cast<unsigned long long>(o.seed), n, i, static_cast<double>(v));
+                return 1;
+            }
+        }
+        if (n % 16 == 0) {
+            // Accepted, not compared: the worker threads move read-outs such as "status" meanwhile.
+            std::vector<std::uint8_t> own = chunk();
+            if (load(own) != 1) {
+                std::fprintf(stderr, "chunk-fuzz: seed %llu case %d: the plug-in's own chunk does not load back\n",
+                             static_cast<unsigned long long>(o.seed), n);
+                return 1;
+            }
+        }
+    }
+    std::printf("chunk-fuzz: %d cases, %d accepted, seed %llu\n", o.cases, accepted,
+                static_cast<unsigned long long>(o.seed));
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     gMainThread = threadId();
     if (argc < 3) {
         std::fprintf(stderr,
-                     "usage: vsthost info|render|chunk-save|chunk-load|listen|smoke PLUGIN [args] [options]\n"
+                     "usage: vsthost info|render|chunk-save|chunk-load|listen|smoke|chunk-fuzz PLUGIN [args] [options]\n"
                      "  see the top of tools/vsthost/main.cpp\n");
         return 2;
     }
@@ -552,6 +611,7 @@ int main(int argc, char** argv) {
         else if (command == "render") rc = commandRender(p, o);
         else if (command == "listen") rc = commandListen(p, o);
         else if (command == "smoke") rc = commandSmoke(p);
+        else if (command == "chunk-fuzz") rc = commandChunkFuzz(p, o);
         else if (command == "chunk-save") rc = o.positional.size() > 1 && saveChunk(p, o.positional[1]) ? 0 : 1;
         else if (command == "chunk-load") rc = o.positional.size() > 1 && loadChunk(p, o.positional[1]) ? 0 : 1;
         else {
