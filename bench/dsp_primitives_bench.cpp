@@ -37,6 +37,7 @@ BENCHMARK(BM_BiquadRunner);
 // Designs swept over 5..15 kHz (above 0.1 rad, so the matched path runs); items = designs.
 // Arg 0: matched with an owned grid cache, 1: matched with a grid built per call, 2: cookbook only.
 void BM_DesignBiquad(benchmark::State& state) {
+    oxl::ScopedFlushToZero ftz;  // as on the audio thread, where filters are redesigned
     qm::FitGridCache cache;
     const int mode = int(state.range(0));
     double hz = 5000.0;

@@ -16,9 +16,10 @@ inline float fastLog2(float x) noexcept {
 }
 
 inline float fastExp2(float p) noexcept {
-    const float c = p < -126.0f ? -126.0f : (p > 126.0f ? 126.0f : p);
+    // Written so that NaN also lands on -126: converting NaN to an integer is undefined behaviour.
+    const float c = p >= -126.0f ? (p > 126.0f ? 126.0f : p) : -126.0f;
     const float t = static_cast<float>(static_cast<std::int32_t>(c));  // truncate toward zero
-    const float z = c - t + (p < 0.0f ? 1.0f : 0.0f);
+    const float z = c - t + (c < 0.0f ? 1.0f : 0.0f);
     // The bit pattern is near 2^30: in float its last 7 bits would be rounding noise (1.5e-5 relative),
     // so the sum is formed in double.
     const double v = (double(c) + 121.274055 + 27.728024 / (4.8425255 - double(z)) - 1.4901291 * double(z)) * 8388608.0;

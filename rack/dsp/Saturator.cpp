@@ -25,6 +25,12 @@ static_assert(kAirOffset > 0.0392492f && kAirOffset < 0.0392494f);
 constexpr float kAirHigh = 0.12741737f;        // (1 - tanh(0.24)) / 6
 constexpr float kAirLow = -0.20591597f;        // (-1 - tanh(0.24)) / 6
 constexpr float kAirSlope = 0.944541f;
+
+// Input of the oversampled (wet) path only. Near the float limit the interpolators' overshoot
+// (2 x the taps' sum at each stage) overflows to inf, and inf - inf in the decimator leaves NaN in the
+// DC blocker for good; +600 dB is far above any real signal and keeps every stage finite. The dry
+// path takes the sample as it is.
+float wetInput(float x) noexcept { return std::clamp(x, -1e30f, 1e30f); }
 }  // namespace
 
 float Saturator::shape(int type, float v) noexcept {
@@ -154,7 +160,7 @@ void Saturator::process(StereoBlock& block, int frames) noexcept {
     }
     runChunks(block, frames, [this](int ch, float x, bool isQuiet) {
         float u[8], w[8] = {};
-        up_[ch].process(x, u);
+        up_[ch].process(wetInput(x), u);
         if (!isQuiet)
             for (int k = 0; k < 8; ++k) w[k] = wet(ch, u[k]);
         return down_[ch].process(w);
@@ -163,7 +169,7 @@ void Saturator::process(StereoBlock& block, int frames) noexcept {
 
 void Saturator::process2x(StereoBlock& block, int frames) noexcept {
     runChunks(block, frames, [this](int ch, float x, bool isQuiet) {
-        up2_[ch].push(x);
+        up2_[ch].push(wetInput(x));
         float we = 0.0f, wf = 0.0f;
         if (!isQuiet) {  // in quiet chunks the interpolating sum is skipped, the history kept
             we = wet(ch, up2_[ch].interpolated());

@@ -245,6 +245,50 @@ TEST(ChainEngine, DeClipSwitchesInWithItsWindowAndReportsRepairs) {
     EXPECT_EQ(e.deClipLatencyInUse(), 0);
 }
 
+// The designer's clip level 0.4975 through the engine: the meter adds exactly the stage's repaired
+// runs of each block (a count left standing would be added again block after block), and a switch
+// back in after low latency starts from empty rings: the flat tops seen before the switch-out never
+// come out again.
+TEST(ChainEngine, DeClipMeterCountsEachRepairOnceAndSwitchInStartsClean) {
+    ChainSettings s = transparentBlock();
+    s[cs::kDeClipThreshold] = 0.4975f;
+    ChainEngine e;
+    prepareEnabled(e, 48000.0, s);
+    const int base = e.chainAndLimiterLatency();
+    ASSERT_EQ(e.deClipLatencyInUse(), 144);
+    EXPECT_EQ(e.latency(), base + 144);
+
+    const Stereo clipped{test::hardClip(test::sine(220.0, 48000.0, 9600, 1.0), 0.4975f),
+                         test::hardClip(test::sine(330.0, 48000.0, 9600, 0.9), 0.4975f)};
+    qm::DeClip reference;  // the stage alone over the same blocks
+    reference.prepare(2, 48000.0);
+    reference.clipLevel = 0.4975f;
+    Stereo refCopy = clipped, work = clipped;
+    qm::ChainMeters meters;
+    for (std::size_t pos = 0; pos < work.left.size(); pos += 256) {
+        const int n = static_cast<int>(std::min<std::size_t>(256, work.left.size() - pos));
+        float* ref[2] = {refCopy.left.data() + pos, refCopy.right.data() + pos};
+        reference.process(ref, n);
+        e.process({work.left.data() + pos, work.right.data() + pos}, n, meters);
+    }
+    const int repairs = reference.takeRepairCount();
+    EXPECT_GT(repairs, 150);  // two tops per period on both channels
+    EXPECT_EQ(meters.deClipEvents, repairs);
+
+    // Out in low latency (its latency leaves the sum), long enough for every other stage to fall silent.
+    e.setLowLatency(true);
+    EXPECT_EQ(e.deClipLatencyInUse(), 0);
+    EXPECT_EQ(e.latency(), e.chainAndLimiterLatency());
+    const Stereo quiet = stereoOf(std::vector<float>(24000, 0.0f));
+    render(e, quiet);
+    e.setLowLatency(false);
+    ASSERT_EQ(e.deClipLatencyInUse(), 144);
+    EXPECT_EQ(e.latency(), base + 144);
+    const Stereo after = render(e, quiet);
+    EXPECT_EQ(firstNonZero(after.left), -1);
+    EXPECT_EQ(firstNonZero(after.right), -1);
+}
+
 TEST(ChainEngine, NoAudioFromBeforeAResetOrAnEnableEdgeLeaksOut) {
     const Stereo noise = stereoOf(test::whiteNoise(6000, 0.5, 31));
     const Stereo quiet = stereoOf(std::vector<float>(6000, 0.0f));

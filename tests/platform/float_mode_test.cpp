@@ -42,6 +42,15 @@ TEST(FastMath, ExpRelativeErrorBelowSixHundredThousandths) {
         const double exact = std::exp2(p);
         EXPECT_NEAR(qm::fastExp2(static_cast<float>(p)) / exact, 1.0, 6e-5) << "p=" << p;
     }
+    // The whole clamped range, and the clamp itself: NaN (a corrupted level) reads as the floor
+    // instead of reaching an undefined float-to-int conversion.
+    for (double p = -126.0; p <= 126.0; p += 0.0123) {
+        EXPECT_NEAR(qm::fastExp2(static_cast<float>(p)) / std::exp2(double(static_cast<float>(p))), 1.0, 6e-5)
+            << "p=" << p;
+    }
+    EXPECT_EQ(qm::fastExp2(std::numeric_limits<float>::quiet_NaN()), qm::fastExp2(-126.0f));
+    EXPECT_EQ(qm::fastExp2(-1000.0f), qm::fastExp2(-126.0f));
+    EXPECT_EQ(qm::fastExp2(1000.0f), qm::fastExp2(126.0f));
 }
 
 }  // namespace

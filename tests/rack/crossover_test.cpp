@@ -125,8 +125,13 @@ TEST(CrossoverBank, NoAllocationAndFiniteOnHostileInput) {
     float out[16][2];
     test::AllocCounter counter;
     bank.design(16, 60.0f, 12000.0f);
-    for (int n = 0; n < 4096; ++n) bank.split(out, true, n % 2 ? 1e30f : -1e30f, 0.0f);
+    int notFinite = 0;
+    for (int n = 0; n < 4096; ++n) {
+        bank.split(out, true, n % 2 ? 1e30f : -1e30f, 0.0f);
+        for (int b = 0; b < bank.bandCount(); ++b) notFinite += !std::isfinite(out[b][0]) + !std::isfinite(out[b][1]);
+    }
     EXPECT_EQ(counter.count(), 0u);
+    EXPECT_EQ(notFinite, 0);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 
 #include "rack/dsp/Saturator.h"
 #include "support/AllocCounter.h"
+#include "support/ModuleChecks.h"
 #include "support/Signals.h"
 
 namespace {
@@ -260,4 +261,27 @@ TEST(Saturator, StructuralChecks) {
     for (float v : y) ASSERT_TRUE(std::isfinite(v));
 }
 
+// The shared module checks, both paths, with the shaper and the air path in use: samples near the
+// float limit must not overflow the interpolators into a NaN that the DC blocker would keep.
+TEST(Saturator, SharedModuleChecks) {
+    for (bool light : {false, true}) {
+        SCOPED_TRACE(testing::Message() << "light " << light);
+        test::ModuleHooks<qm::Saturator> hooks;
+        hooks.prepare = [light](qm::Saturator& s) {
+            s.prepare(2, light, 48000.0);
+            s.setType(0);
+            s.setDrive(3.0f);
+            s.mixCurrent = s.mixTarget = 0.7f;
+            s.airCurrent = s.airTarget = 0.5f;
+        };
+        hooks.process = [](qm::Saturator& s, float* const* ch, int n) {
+            qm::StereoBlock b{ch[0], ch[1]};
+            s.process(b, n);
+        };
+        hooks.clear = hooks.prepare;  // prepare is the saturator's reset
+        test::runModuleChecks(hooks, test::moduleInput(2, 48000.0, 5));
+    }
+}
+
 }  // namespace
+
