@@ -6,6 +6,7 @@
 // never call the host. prepare allocates and takes the engine mutex; when the base runs it lazily on
 // the audio thread it only stores the latency, which the housekeeping thread reports.
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -121,8 +122,10 @@ void FenoForOxl::prepare(double sampleRate, std::int32_t) {
 
 void FenoForOxl::reportLatency(std::int32_t latency) noexcept {
     if (reportedLatency_.exchange(latency, std::memory_order_acq_rel) == latency) return;
-    initialDelay_ = latency;
-    if (vst::AEffect* e = effect()) e->initialDelay = latency;
+    initialDelay_.store(latency, std::memory_order_release);
+    // prepare (host thread) and the housekeeping thread may both get here: an atomic store, so the
+    // two never race on the record's field.
+    if (vst::AEffect* e = effect()) std::atomic_ref<std::int32_t>(e->initialDelay).store(latency, std::memory_order_release);
     notifyHost(vst::kHostIoChanged, 0, 0.0f);
 }
 

@@ -334,8 +334,8 @@ TEST_F(State, FullRecordIsCommittedInOneStep) {
     EXPECT_EQ(w.dropTakeRequest.load(), 1);
     EXPECT_EQ(fx.designs().failedMask.load(), 0u);
     EXPECT_EQ(fx.designs().failureMs.load(), 0);
-    EXPECT_EQ(fx.designs().designFactor, 0.8f);
-    EXPECT_EQ(fx.designs().designStateFlag, 1.0f);
+    EXPECT_EQ(fx.designs().designFactor.load(), 0.8f);
+    EXPECT_EQ(fx.designs().designStateFlag.load(), 1.0f);
     EXPECT_EQ(Access::profilePending(fx).load(), 1);
     EXPECT_EQ(Access::restoreRequested(fx).load(), 1);
     EXPECT_TRUE(Access::pendingProfile(fx).values == profile(-17.0f).values);
@@ -393,8 +393,8 @@ TEST_F(State, ShortRecords) {
         EXPECT_TRUE(slot(2).valid());
         EXPECT_TRUE(sameBlock(fx.liveBlock().block, design(1, 200.0f)));
         EXPECT_EQ(Access::profilePending(fx).load(), 0);
-        EXPECT_EQ(fx.designs().designFactor, 1.0f);
-        EXPECT_EQ(fx.designs().designStateFlag, 0.0f);
+        EXPECT_EQ(fx.designs().designFactor.load(), 1.0f);
+        EXPECT_EQ(fx.designs().designStateFlag.load(), 0.0f);
     }
 }
 
@@ -473,8 +473,8 @@ TEST_F(State, VersionOneRecordRestoresTheSlotsAndSwitchesLowLatencyOff) {
     qm::ToneProfile::setDefaults(t);
     EXPECT_EQ(0, std::memcmp(fx.toneProfile().v, t.v, sizeof t));
     EXPECT_LT(fx.plainValue(oxl::kLowLatencyHost), 0.5f);
-    EXPECT_EQ(fx.designs().designFactor, 0.6f);
-    EXPECT_EQ(fx.designs().designStateFlag, 0.0f);
+    EXPECT_EQ(fx.designs().designFactor.load(), 0.6f);
+    EXPECT_EQ(fx.designs().designStateFlag.load(), 0.0f);
     EXPECT_EQ(Access::profilePending(fx).load(), 0);
 }
 
@@ -489,7 +489,7 @@ TEST_F(State, LearnedProfileOfOtherLengths) {
         const qm::LearnedProfile& got = Access::pendingProfile(fx);
         const qm::LearnedProfile empty = qm::LearnedProfile::empty();
         for (int i = 0; i < 213; ++i) EXPECT_EQ(got[i], i < n ? stored[i] : empty[i]) << n << " float " << i;
-        EXPECT_EQ(fx.designs().designFactor, 0.5f) << n;  // the design section follows the surplus
+        EXPECT_EQ(fx.designs().designFactor.load(), 0.5f) << n;  // the design section follows the surplus
     }
 }
 
@@ -503,8 +503,8 @@ TEST_F(State, DesignSectionIsClampedOrDefaulted) {
         Extra e = Extra::header(0);
         e.u32(0).u32(0).u32(0).tag("3TOF").f32(c.factor).f32(c.flag);
         ASSERT_EQ(load(p, withExtra(e.b)), 1);
-        EXPECT_EQ(fx.designs().designFactor, c.wantFactor) << c.factor << " " << c.flag;
-        EXPECT_EQ(fx.designs().designStateFlag, c.wantFlag) << c.factor << " " << c.flag;
+        EXPECT_EQ(fx.designs().designFactor.load(), c.wantFactor) << c.factor << " " << c.flag;
+        EXPECT_EQ(fx.designs().designStateFlag.load(), c.wantFlag) << c.factor << " " << c.flag;
     }
 }
 
@@ -614,7 +614,7 @@ TEST(StateFuzz, MutatedChunksLeaveThePluginWhole) {
             for (const auto& s : p.fx->designs().slots)
                 ASSERT_TRUE(oxl::allWithinRange(s.v, qm::ChainSettings::kCount)) << "case " << n;
             ASSERT_TRUE(oxl::allWithinRange(p.fx->toneProfile().v, qm::ToneProfile::kCount)) << "case " << n;
-            const float factor = p.fx->designs().designFactor;
+            const float factor = p.fx->designs().designFactor.load();
             ASSERT_TRUE(factor >= 0.5f && factor <= 1.0f) << "case " << n;
         }
         // What it holds now reads back as itself.
