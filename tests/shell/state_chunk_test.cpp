@@ -16,6 +16,7 @@
 #include "FenoAccess.h"
 #include "design/StyleDesign.h"
 #include "shell/ExtraState.h"
+#include "support/Signals.h"
 #include "tools/vsthost/ChunkFuzz.h"
 
 namespace {
@@ -594,14 +595,26 @@ TEST(StateFuzz, MutatedChunksLeaveThePluginWhole) {
     chunkfuzz::Rng rng(kSeed);
     const int kCases = 2500;
     int accepted = 0, committed = 0, withProfile = 0;
+    // What a load committed reaches the audio thread at the next block (engine reset, the live block
+    // applied with force, the learned profile given to the rack): one block after every case.
+    p.setRate(48000.0f);
+    const std::vector<float> x = test::sine(440.0, 48000.0, 64, 0.5);
     for (int n = 0; n < kCases; ++n) {
         Bytes c = rich;
         chunkfuzz::mutate(c, layout, rng);
         const std::uint32_t live = Access::liveCounter(*p.fx);
         Access::profilePending(*p.fx).store(0);
-        accepted += load(p, c) == 1 ? 1 : 0;
+        const bool loaded = load(p, c) == 1;
+        accepted += loaded ? 1 : 0;
         committed += Access::liveCounter(*p.fx) != live ? 1 : 0;
         withProfile += Access::profilePending(*p.fx).load() != 0 ? 1 : 0;
+        if (loaded) {
+            std::vector<float> l(x), r(x);
+            float* io[2] = {l.data(), r.data()};
+            p.effect->processReplacing(p.effect, io, io, 64);
+            for (std::size_t i = 0; i < l.size(); ++i)
+                ASSERT_TRUE(std::fabs(l[i]) <= 4.0f && std::fabs(r[i]) <= 4.0f) << "seed " << kSeed << " case " << n;
+        }
         const std::vector<float> v = values(p);
         bool inRange = true;
         for (const float x : v) inRange = inRange && x >= 0.0f && x <= 1.0f;
