@@ -95,7 +95,7 @@ void FenoForOxl::prepare(double sampleRate, std::int32_t) {
     if (sampleRateHz_ > 0.0 && sampleRateHz_ != rate && recorder_.currentState() == TakeRecorder::kRecording)
         recorder_.cancel();
 
-    std::lock_guard<std::mutex> engineLock(engineMutex_);
+    std::unique_lock<std::mutex> engineLock(engineMutex_);
     sampleRateHz_ = rate;
     sharedSampleRateHz_.store(rate, std::memory_order_release);
     rebuildChain();
@@ -115,8 +115,11 @@ void FenoForOxl::prepare(double sampleRate, std::int32_t) {
 
     const std::int32_t latency = computeLatency();
     latencyWord_.store(latency, std::memory_order_release);
-    // On the audio thread (the base's lazy prepare) the host must not be called: a host may
-    // reconfigure synchronously inside audioMasterIOChanged. The housekeeping thread reports it.
+    // A host may reconfigure synchronously inside audioMasterIOChanged (mains off and on: prepare
+    // again on this thread), so the engine mutex is let go before the host hears of the change.
+    engineLock.unlock();
+    // On the audio thread (the base's lazy prepare) the host must not be called at all: the
+    // housekeeping thread reports the latency.
     if (!preparingInBlock()) reportLatency(latency);
 }
 

@@ -97,4 +97,48 @@ TEST(Concurrency, LatencyReportedFromPrepareAndHousekeeping) {
     EXPECT_EQ(recordDelay(), base + 39);  // 48 kHz, saturate on
 }
 
+// A host that reconfigures synchronously inside audioMasterIOChanged (mains off, rate, mains on) makes
+// the plug-in prepare again on the same thread, inside the prepare that told it: the engine mutex
+// must not still be held then.
+std::atomic<int> reentries{0};
+std::intptr_t reconfiguringHost(vst::AEffect* e, std::int32_t opcode, std::int32_t, std::intptr_t, void*, float) {
+    if (opcode == vst::kHostVersion) return vst::kVstVersion;
+    if (opcode == vst::kHostIoChanged && e && reentries.fetch_add(1) == 0) {
+        testhost::dispatch(e, vst::kEffMainsChanged, 0, 0);
+        testhost::dispatch(e, vst::kEffSetSampleRate, 0, 0, nullptr, 48000.0f);
+        testhost::dispatch(e, vst::kEffMainsChanged, 0, 1);
+    }
+    return 0;
+}
+
+TEST(Concurrency, HostReconfiguringInsideTheLatencyNoticeDoesNotDeadlock) {
+    reentries.store(0);
+    auto plugin = std::make_unique<oxl::FenoForOxl>();
+    oxl::FenoForOxl* fx = plugin.get();
+    vst::AEffect* effect = oxl::bindEffect(std::move(plugin), reconfiguringHost);
+    ASSERT_NE(effect, nullptr);
+    const std::int32_t satOn = fx->descriptorToHost()[static_cast<std::size_t>(qm::findDescriptor("sat_on"))];
+    const std::int32_t base = fx->initialDelay();
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    // The host's thread; a deadlock would keep it forever, so the test only waits for it.
+    std::thread hostThread([effect, satOn, fx, done] {
+        effect->setParameter(effect, satOn, fx->parameter(satOn).toNormalized(1.0f));
+        testhost::dispatch(effect, vst::kEffMainsChanged, 0, 0);
+        testhost::dispatch(effect, vst::kEffSetSampleRate, 0, 0, nullptr, 44100.0f);
+        testhost::dispatch(effect, vst::kEffMainsChanged, 0, 1);
+        done->store(true);
+    });
+    const bool finished = within(10000, [&] { return done->load(); });
+    if (!finished) {
+        hostThread.detach();
+        FAIL() << "prepare deadlocked inside the host's reconfiguration";
+    }
+    hostThread.join();
+    EXPECT_GE(reentries.load(), 1);
+    EXPECT_EQ(fx->sampleRate(), 48000.0);
+    EXPECT_NE(fx->initialDelay(), base);
+    EXPECT_EQ(fx->initialDelay(), oxl::FenoForOxlTestAccess::latencyWord(*fx).load());
+    testhost::dispatch(effect, vst::kEffClose);
+}
+
 }  // namespace
