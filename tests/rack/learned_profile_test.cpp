@@ -144,6 +144,13 @@ TEST(RackProfile, FreshRackCapturesNothingLearned) {
     LearnedProfile p = validProfile();
     fresh.captureProfile(p);
     EXPECT_EQ(p.values, LearnedProfile::empty().values);
+    // The "nothing learned" values themselves, written out rather than taken from empty(): the empty
+    // input statistics, no gate floor or reference, no limiter baseline, chain off, no multiband
+    // levels, an empty reserved block.
+    const float head[15] = {0, -100, -100, -120, 0, 0, 0, 0, 0, 0, -120, -100, -100, 0, 0};
+    for (int i = 0; i < 15; ++i) EXPECT_EQ(p[i], head[i]) << "float " << i;
+    for (int b = 0; b < 16; ++b) EXPECT_EQ(p[P::kMultiband + b], -200.0f) << "multiband " << b;
+    for (int i = P::kReserved; i <= P::kReservedCount; ++i) EXPECT_EQ(p[i], 0.0f) << "reserved " << i;
     auto prepared = preparedRack();
     prepared->applySettings(qm::SuiteSettings::defaults());
     prepared->captureProfile(p);
