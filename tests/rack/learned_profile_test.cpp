@@ -216,6 +216,27 @@ TEST(RackProfile, RestoreReadsACopyAndRecomputesTheHistogramTotal) {
     for (int i = 0; i < 10; ++i) EXPECT_EQ(out[i], emptyStats[i]) << i;
 }
 
+// A stored record may hold anything in any float: restoring it must not fault (the sanitizer build
+// checks every conversion), and what the rack then captures is a valid, finite record.
+TEST(RackProfile, ExtremeValueInAnyFloatRestoresSafely) {
+    const float extremes[] = {1e12f, -1e12f, std::numeric_limits<float>::infinity(), kNaN};
+    auto rack = preparedRack();
+    rack->applySettings(qm::SuiteSettings::defaults());
+    for (int i = 0; i < P::kCount; ++i) {
+        for (float x : extremes) {
+            LearnedProfile p = validProfile();
+            p[i] = x;
+            rack->restoreProfile(p);
+            LearnedProfile out;
+            rack->captureProfile(out);
+            LearnedProfile checked = out;
+            checked.sanitize();
+            ASSERT_EQ(checked.values, out.values) << "float " << i << " = " << x;
+            for (int k = 0; k < P::kCount; ++k) ASSERT_TRUE(std::isfinite(out[k])) << "float " << i << " = " << x;
+        }
+    }
+}
+
 TEST(RackProfile, ReservedBlockSurvivesAndAnInvalidOneKeepsTheOldValues) {
     auto rack = preparedRack();
     rack->restoreProfile(validProfile());
