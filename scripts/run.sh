@@ -29,7 +29,7 @@ else
 fi
 
 echo "== the plug-in as the host sees it"
-"$host" info "$plugin" 2>/dev/null | head -5
+"$host" info "$plugin" 2>/dev/null | sed -n "1,5p"  # sed reads to the end: no SIGPIPE under pipefail
 output=out/voice-feno.wav
 echo "== rendering $input through the plug-in"
 "$host" render "$plugin" "$input" "$output" --block 512

@@ -13,6 +13,7 @@
 #include "support/ModuleChecks.h"
 #include "EngineDriver.h"
 #include "RecordingInsert.h"
+#include "rack/Rack.h"
 #include "support/Signals.h"
 
 namespace {
@@ -505,6 +506,87 @@ TEST(ChainEngine, NoAllocationInProcessSetSettingsOrReset) {
             e.process({l.data(), r.data()}, n, meters);
             EXPECT_EQ(counter.count(), 0u) << "frames " << n << " rack " << withRack;
         }
+    }
+}
+
+// Random sequences of everything the shell does between and around blocks (enable edges, low
+// latency, resets, listen and delta, the spectral switch, the rack attached, detached, swapped,
+// switched and reporting any latency) must keep the output finite, every ring read in bounds (the
+// sanitizer build checks) and the heap untouched.
+TEST(ChainEngine, RandomCallSequencesStayFiniteWithoutAllocating) {
+    for (int variant = 0; variant < 4; ++variant) {
+        const std::uint32_t seed = 77u + static_cast<std::uint32_t>(variant);
+        SCOPED_TRACE(testing::Message() << "seed " << seed);
+        test::Rng rng(seed);
+        const bool light = (variant & 1) != 0;
+        const double rate = variant < 2 ? 48000.0 : 96000.0;
+        ChainEngine e;
+        e.lightMono = e.lightProcessing = light;
+        e.spectralAllowed = e.rackAnalysis = !light;
+        e.prepare(rate);
+        qm::suite::Rack rack;
+        rack.prepare(e.chainLatency(), e.safetyLookAhead(), rate);
+        qm::SuiteSettings suite = qm::SuiteSettings::defaults();
+        rack.applySettings(suite);
+        test::RecordingInsert dbl;
+        ChainSettings on = transparentBlock();
+        on[cs::kSpectralOn] = 1.0f;
+        on[cs::kNoiseDepthDb] = 5.0f;
+        on[cs::kDeClipThreshold] = 0.7f;
+        ChainSettings off = on;
+        off[cs::kValid] = 0.0f;
+        std::vector<float> l(256), r(256);
+        qm::ChainMeters meters;
+        auto coin = [&rng] { return rng.uniform() < 0.5; };
+
+        test::AllocCounter allocs;
+        for (int call = 0; call < 4000; ++call) {
+            switch (rng.range(0, 12)) {
+                case 0: e.setSettings(coin() ? on : off, coin()); break;
+                case 1: e.setLowLatency(coin()); break;
+                case 2: e.reset(); break;
+                case 3: e.spectralListenMode = rng.range(0, 4); break;
+                case 4: e.deltaWholeChain = coin(); break;
+                case 5:
+                    e.spectral().onSwitch = rng.range(0, 1);
+                    e.spectral().noiseAmount = 1.0f;
+                    e.spectral().update();
+                    e.updateLatency();
+                    break;
+                case 6: e.insert = rng.uniform() < 0.3 ? nullptr : (coin() ? static_cast<qm::ChainInsert*>(&rack) : &dbl); break;
+                case 7:
+                    dbl.active = coin();
+                    dbl.reportedLatency = rng.range(-100, 9000);
+                    dbl.limiterAnswer = coin();
+                    break;
+                case 8:
+                    for (int i : {1, 14, 21, 83, 99, 109, 241}) suite[i] = coin() ? 1.0f : 0.0f;
+                    suite[0] = rng.uniform() < 0.8 ? 1.0f : 0.0f;
+                    rack.applySettings(suite);
+                    break;
+                case 9:
+                    e.wetTarget = static_cast<float>(rng.uniform());
+                    e.dryGainTarget = static_cast<float>(2.0 * rng.uniform());
+                    break;
+                case 10: e.setTempo(20.0 + 400.0 * rng.uniform()); break;
+                default: {
+                    const int n = rng.range(0, 256);
+                    for (int i = 0; i < n; ++i) {
+                        l[i] = static_cast<float>(rng.bipolar());
+                        r[i] = static_cast<float>(rng.bipolar());
+                    }
+                    e.frameCounter += n;
+                    if (e.snap) {
+                        e.wetCurrent = e.wetTarget;
+                        e.snap = false;
+                    }
+                    e.process({l.data(), r.data()}, n, meters);
+                    for (int i = 0; i < n; ++i)
+                        ASSERT_TRUE(std::isfinite(l[i]) && std::isfinite(r[i])) << "call " << call << " frame " << i;
+                }
+            }
+        }
+        EXPECT_EQ(allocs.count(), 0u);
     }
 }
 

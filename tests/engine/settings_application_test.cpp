@@ -532,8 +532,7 @@ std::vector<int> floatsTheEngineReads() {
     range(237, 239);
     range(325, 462);
     range(466, 466);
-    range(472, 487);
-    range(489, 597);
+    range(472, 597);  // the spectral stage's floats, 488 (breath flatness) included
     range(623, 675);
     range(677, 679);
     range(681, 681);

@@ -144,6 +144,13 @@ TEST(RackProfile, FreshRackCapturesNothingLearned) {
     LearnedProfile p = validProfile();
     fresh.captureProfile(p);
     EXPECT_EQ(p.values, LearnedProfile::empty().values);
+    // The "nothing learned" values themselves, written out rather than taken from empty(): the empty
+    // input statistics, no gate floor or reference, no limiter baseline, chain off, no multiband
+    // levels, an empty reserved block.
+    const float head[15] = {0, -100, -100, -120, 0, 0, 0, 0, 0, 0, -120, -100, -100, 0, 0};
+    for (int i = 0; i < 15; ++i) EXPECT_EQ(p[i], head[i]) << "float " << i;
+    for (int b = 0; b < 16; ++b) EXPECT_EQ(p[P::kMultiband + b], -200.0f) << "multiband " << b;
+    for (int i = P::kReserved; i <= P::kReservedCount; ++i) EXPECT_EQ(p[i], 0.0f) << "reserved " << i;
     auto prepared = preparedRack();
     prepared->applySettings(qm::SuiteSettings::defaults());
     prepared->captureProfile(p);
@@ -207,6 +214,27 @@ TEST(RackProfile, RestoreReadsACopyAndRecomputesTheHistogramTotal) {
     EXPECT_EQ(out[P::kCompTotal], want[P::kCompTotal]);
     const float emptyStats[10] = {0, -100, -100, -120, 0, 0, 0, 0, 0, 0};
     for (int i = 0; i < 10; ++i) EXPECT_EQ(out[i], emptyStats[i]) << i;
+}
+
+// A stored record may hold anything in any float: restoring it must not fault (the sanitizer build
+// checks every conversion), and what the rack then captures is a valid, finite record.
+TEST(RackProfile, ExtremeValueInAnyFloatRestoresSafely) {
+    const float extremes[] = {1e12f, -1e12f, std::numeric_limits<float>::infinity(), kNaN};
+    auto rack = preparedRack();
+    rack->applySettings(qm::SuiteSettings::defaults());
+    for (int i = 0; i < P::kCount; ++i) {
+        for (float x : extremes) {
+            LearnedProfile p = validProfile();
+            p[i] = x;
+            rack->restoreProfile(p);
+            LearnedProfile out;
+            rack->captureProfile(out);
+            LearnedProfile checked = out;
+            checked.sanitize();
+            ASSERT_EQ(checked.values, out.values) << "float " << i << " = " << x;
+            for (int k = 0; k < P::kCount; ++k) ASSERT_TRUE(std::isfinite(out[k])) << "float " << i << " = " << x;
+        }
+    }
 }
 
 TEST(RackProfile, ReservedBlockSurvivesAndAnInvalidOneKeepsTheOldValues) {

@@ -527,8 +527,12 @@ int commandSmoke(Plugin& p) {
     for (int i = 0; i < e.numParams; ++i) p.set(i, 0.0f);
     std::vector<unsigned char> copy = saved;
     const bool accepted = p.dispatch(vst::kEffSetChunk, 0, static_cast<std::intptr_t>(copy.size()), copy.data()) == 1;
+    // The plug-in's own read-outs and buttons ("status", meters, "listen" released after a load) are
+    // written by its worker threads at any moment; the automatable parameters are the user's state.
     bool same = accepted;
-    for (int i = 0; i < e.numParams; ++i) same = same && p.get(i) == before[static_cast<std::size_t>(i)];
+    for (int i = 0; i < e.numParams; ++i)
+        same = same && (p.dispatch(vst::kEffCanBeAutomated, i, 0, nullptr) == 0 ||
+                        p.get(i) == before[static_cast<std::size_t>(i)]);
     expect(size > 12 && same, "chunk round trip");
     std::printf("smoke: %s\n", failures ? "FAILED" : "passed");
     return failures ? 1 : 0;
