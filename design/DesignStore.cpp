@@ -15,8 +15,8 @@ void storeDesign(oxl::FenoForOxl& owner, int slot, const ChainSettings& design, 
     if (d.generation.load(std::memory_order_acquire) != generation) return;
     if (design.valid()) {
         d.slots[slot] = design;
-        d.designFactor = 0.5f;
-        d.designStateFlag = 1.0f;
+        d.designFactor.store(0.5f, std::memory_order_release);
+        d.designStateFlag.store(1.0f, std::memory_order_release);
         ++d.slotEpoch;
     } else {
         d.failedMask.fetch_or(1u << slot, std::memory_order_acq_rel);

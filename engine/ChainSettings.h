@@ -246,8 +246,9 @@ static_assert(kSibilanceBank + kSibilanceBankBands * kBankBandStride == kBankWor
 static_assert(kToneBands + kToneBandCount * kEqBandStride == kComp1);
 }  // namespace cs
 
-// The five style designs kept by the top class. The blocks and the two design-state floats are
-// guarded by the settings mutex; the masks, failure time and generation are also read lock-free.
+// The five style designs kept by the top class. The blocks and the slot epoch are guarded by the
+// settings mutex; the masks, failure time, generation and the two design-state floats are also read
+// lock-free (the floats by the audio thread, every block).
 struct DesignSlots {
     static constexpr int kStyles = 5;  // 0 Hip-Hop, 1 Pop/R&B, 2 Rock, 3 Acoustic, 4 Spoken
 
@@ -257,8 +258,8 @@ struct DesignSlots {
     std::atomic<std::int64_t> failureMs{0};    // monotonic ms of the last failure, 0 = none
     std::atomic<std::int32_t> generation{0};   // moved by every event that invalidates the designs
     std::int32_t slotEpoch = 1;                // moved at every change of the slots
-    float designFactor = 0.5f;
-    float designStateFlag = 1.0f;
+    std::atomic<float> designFactor{0.5f};
+    std::atomic<float> designStateFlag{1.0f};
 
     DesignSlots() noexcept;
     // Ready mask from the five blocks' validity; call after every change of a slot.

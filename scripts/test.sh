@@ -12,6 +12,11 @@ cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
 cmake --build build/release -j "$jobs"
 ctest --test-dir build/release -j "$jobs" -LE slow --timeout 900
 
+echo "== native 32-bit edition (the shell's edition rules)"
+cmake -S . -B build/edition32 -G Ninja -DCMAKE_BUILD_TYPE=Release -DFENO_EDITION=32 -DFENO_BUILD_BENCH=OFF >/dev/null
+cmake --build build/edition32 -j "$jobs" --target feno_shell_tests
+ctest --test-dir build/edition32 -R '^shell\.' --timeout 900
+
 echo "== native ASan+UBSan"
 cmake -S . -B build/asan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DFENO_SANITIZE=ON \
   -DFENO_BUILD_BENCH=OFF >/dev/null

@@ -6,6 +6,7 @@
 // never call the host. prepare allocates and takes the engine mutex; when the base runs it lazily on
 // the audio thread it only stores the latency, which the housekeeping thread reports.
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -94,7 +95,7 @@ void FenoForOxl::prepare(double sampleRate, std::int32_t) {
     if (sampleRateHz_ > 0.0 && sampleRateHz_ != rate && recorder_.currentState() == TakeRecorder::kRecording)
         recorder_.cancel();
 
-    std::lock_guard<std::mutex> engineLock(engineMutex_);
+    std::unique_lock<std::mutex> engineLock(engineMutex_);
     sampleRateHz_ = rate;
     sharedSampleRateHz_.store(rate, std::memory_order_release);
     rebuildChain();
@@ -114,15 +115,20 @@ void FenoForOxl::prepare(double sampleRate, std::int32_t) {
 
     const std::int32_t latency = computeLatency();
     latencyWord_.store(latency, std::memory_order_release);
-    // On the audio thread (the base's lazy prepare) the host must not be called: a host may
-    // reconfigure synchronously inside audioMasterIOChanged. The housekeeping thread reports it.
+    // A host may reconfigure synchronously inside audioMasterIOChanged (mains off and on: prepare
+    // again on this thread), so the engine mutex is let go before the host hears of the change.
+    engineLock.unlock();
+    // On the audio thread (the base's lazy prepare) the host must not be called at all: the
+    // housekeeping thread reports the latency.
     if (!preparingInBlock()) reportLatency(latency);
 }
 
 void FenoForOxl::reportLatency(std::int32_t latency) noexcept {
     if (reportedLatency_.exchange(latency, std::memory_order_acq_rel) == latency) return;
-    initialDelay_ = latency;
-    if (vst::AEffect* e = effect()) e->initialDelay = latency;
+    initialDelay_.store(latency, std::memory_order_release);
+    // prepare (host thread) and the housekeeping thread may both get here: an atomic store, so the
+    // two never race on the record's field.
+    if (vst::AEffect* e = effect()) std::atomic_ref<std::int32_t>(e->initialDelay).store(latency, std::memory_order_release);
     notifyHost(vst::kHostIoChanged, 0, 0.0f);
 }
 

@@ -255,8 +255,8 @@ void FenoForOxl::getExtraState(std::vector<std::uint8_t>& out) {
             for (const std::int32_t key : {live_.styleSlot, live_.eqPreset, live_.fxPreset, live_.intentCode})
                 le::putU32(out, static_cast<std::uint32_t>(key));
         }
-        designFactor = std::atomic_ref<float>(designs_.designFactor).load(std::memory_order_acquire);
-        designedFlag = std::atomic_ref<float>(designs_.designStateFlag).load(std::memory_order_acquire);
+        designFactor = designs_.designFactor.load(std::memory_order_acquire);
+        designedFlag = designs_.designStateFlag.load(std::memory_order_acquire);
     }
     {
         std::lock_guard<std::mutex> lock(profileMutex_);
@@ -325,8 +325,8 @@ void FenoForOxl::setExtraState(const std::uint8_t* data, std::size_t size) {
         worker_.matchRequest.store(0, std::memory_order_release);
         publishReadySlots();
         worker_.dropTakeRequest.store(1, std::memory_order_release);
-        std::atomic_ref<float>(designs_.designFactor).store(p.designFactor, std::memory_order_release);
-        std::atomic_ref<float>(designs_.designStateFlag).store(p.designedFlag, std::memory_order_release);
+        designs_.designFactor.store(p.designFactor, std::memory_order_release);
+        designs_.designStateFlag.store(p.designedFlag, std::memory_order_release);
         liveCounter_.fetch_add(1, std::memory_order_release);  // last: whoever sees it sees the rest
     }
 

@@ -141,8 +141,10 @@ void Plugin::sortMidiInput(std::int32_t frames) noexcept {
 }
 
 void Plugin::readTransport(ProcessContext& c) noexcept {
-    if (!hostCallback_ || !effect_) return;
-    const std::intptr_t answer = hostCallback_(effect_, vst::kHostGetTime, 0, vst::kTimeRequest, nullptr, 0.0f);
+    const vst::HostCallback host = hostCallback();
+    vst::AEffect* const e = effect();
+    if (!host || !e) return;
+    const std::intptr_t answer = host(e, vst::kHostGetTime, 0, vst::kTimeRequest, nullptr, 0.0f);
     if (answer == 0) return;
     const auto* t = reinterpret_cast<const vst::TimeInfo*>(answer);
     const std::int32_t f = t->flags;
@@ -167,7 +169,9 @@ void Plugin::readTransport(ProcessContext& c) noexcept {
 }
 
 void Plugin::sendMidiOutput() noexcept {
-    if (midiOutCount_ <= 0 || !midiOutput_ || !hostCallback_ || !effect_) return;
+    const vst::HostCallback host = hostCallback();
+    vst::AEffect* const e = effect();
+    if (midiOutCount_ <= 0 || !midiOutput_ || !host || !e) return;
     MidiOut& out = *midiOut_;
     for (std::int32_t i = 0; i < midiOutCount_; ++i) {
         const MidiEvent& e = out.events[static_cast<std::size_t>(i)];
@@ -180,7 +184,7 @@ void Plugin::sendMidiOutput() noexcept {
         out.list.events[i] = reinterpret_cast<vst::Event*>(&r);
     }
     out.list.numEvents = midiOutCount_;
-    hostCallback_(effect_, vst::kHostProcessEvents, 0, 0, &out.list, 0.0f);
+    host(e, vst::kHostProcessEvents, 0, 0, &out.list, 0.0f);
 }
 
 void Plugin::processBlock(float** inputs, float** outputs, std::int32_t frames) {

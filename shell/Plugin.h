@@ -117,7 +117,7 @@ public:
     bool midiOutput() const noexcept { return midiOutput_ != 0; }
     std::int32_t numInputs() const noexcept { return numInputs_; }
     std::int32_t numOutputs() const noexcept { return numOutputs_; }
-    std::int32_t initialDelay() const noexcept { return initialDelay_; }
+    std::int32_t initialDelay() const noexcept { return initialDelay_.load(std::memory_order_acquire); }
     std::int32_t tailSize() const noexcept { return tailSize_; }
     const std::vector<Program>& programs() const noexcept { return programs_; }
     std::int32_t currentProgram() const noexcept { return currentProgram_; }
@@ -129,12 +129,13 @@ public:
     bool preparingInBlock() const noexcept { return preparingInBlock_ != 0; }
     std::int32_t queuedEventCount() const noexcept { return midiInCount_; }
 
-    vst::AEffect* effect() const noexcept { return effect_; }
-    vst::HostCallback hostCallback() const noexcept { return hostCallback_; }
-    // Set by the entry once the record exists; the constructor never sees the host.
+    vst::AEffect* effect() const noexcept { return effect_.load(std::memory_order_acquire); }
+    vst::HostCallback hostCallback() const noexcept { return hostCallback_.load(std::memory_order_acquire); }
+    // Set by the entry once the record exists; the constructor never sees the host. Atomic: a derived
+    // class may already run worker threads that call the host.
     void attachHost(vst::AEffect* effect, vst::HostCallback callback) noexcept {
-        effect_ = effect;
-        hostCallback_ = callback;
+        hostCallback_.store(callback, std::memory_order_release);
+        effect_.store(effect, std::memory_order_release);
     }
 
 protected:
@@ -148,7 +149,8 @@ protected:
     std::int32_t numOutputs_ = 2;
     std::uint8_t midiInput_ = 0;
     std::uint8_t midiOutput_ = 0;
-    std::int32_t initialDelay_ = 0;
+    // Written by prepare on the host's thread and by a derived class's worker thread reporting a change.
+    std::atomic<std::int32_t> initialDelay_{0};
     std::int32_t tailSize_ = 0;
     std::vector<Program> programs_;
 
@@ -156,8 +158,8 @@ protected:
     void requestReload() noexcept { reloadPending_.store(1, std::memory_order_release); }
 
 private:
-    vst::AEffect* effect_ = nullptr;
-    vst::HostCallback hostCallback_ = nullptr;
+    std::atomic<vst::AEffect*> effect_{nullptr};
+    std::atomic<vst::HostCallback> hostCallback_{nullptr};
     std::vector<HostParameter> parameters_;
     std::vector<std::unique_ptr<std::atomic<float>>> valueCells_;
     std::int32_t currentProgram_ = 0;
@@ -189,6 +191,7 @@ private:
     void sendMidiOutput() noexcept;
 };
 
-static_assert(std::atomic<float>::is_always_lock_free);
+static_assert(std::atomic<float>::is_always_lock_free && std::atomic<vst::AEffect*>::is_always_lock_free &&
+              std::atomic<vst::HostCallback>::is_always_lock_free);
 
 }  // namespace oxl

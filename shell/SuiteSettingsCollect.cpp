@@ -206,7 +206,7 @@ void FenoForOxl::applyParameters(bool force) noexcept {
 
 void FenoForOxl::applyStyleTarget(bool force) noexcept {
     const std::int32_t style = std::clamp(parameterInt(kStyleHost), 0, 4);
-    const float flag = designs_.designStateFlag;
+    const float flag = designs_.designStateFlag.load(std::memory_order_relaxed);
     if (!force && style == targetStyle_ && flag == targetDesignFlag_) return;
     targetStyle_ = style;
     targetDesignFlag_ = flag;
@@ -246,7 +246,7 @@ qm::DesignRequest FenoForOxl::readDesignRequest() const noexcept {
     r.eqOn = switchValue(plain(kEqOnHost));
     r.fxOn = switchValue(plain(kFxOnHost));
     // Written by the state loader and the designer; a stray value must not reach the engine.
-    const float factor = designs_.designFactor;
+    const float factor = designs_.designFactor.load(std::memory_order_relaxed);
     r.designFactor = std::isfinite(factor) ? std::clamp(factor, 0.5f, 1.0f) : 0.5f;
     return r;
 }

@@ -134,7 +134,7 @@ TEST(StoreDesign, StoresValidDesignsMarksFailuresAndDropsStaleOnes) {
     storeDesign(*plugin, 2, design, generation);
     EXPECT_EQ(d.readyMask.load(), 1u << 2);
     EXPECT_EQ(d.slotEpoch, epoch + 1);
-    EXPECT_EQ(d.designStateFlag, 1.0f);
+    EXPECT_EQ(d.designStateFlag.load(), 1.0f);
 
     ChainSettings failed;
     ChainSettings::setDefaults(failed);

@@ -72,8 +72,8 @@ TEST(ChainSettings, BandRecordsRoundTripAtTheirIndices) {
 TEST(DesignSlots, StartEmptyAndTrackValidity) {
     qm::DesignSlots d;
     EXPECT_EQ(d.slotEpoch, 1);
-    EXPECT_EQ(d.designFactor, 0.5f);
-    EXPECT_EQ(d.designStateFlag, 1.0f);
+    EXPECT_EQ(d.designFactor.load(), 0.5f);
+    EXPECT_EQ(d.designStateFlag.load(), 1.0f);
     EXPECT_EQ(d.slots[4][qm::cs::kExpanderThresholdDb], -60.0f);
     d.recomputeReadyMask();
     EXPECT_EQ(d.readyMask.load(), 0u);

@@ -20,6 +20,13 @@ struct FenoForOxlTestAccess {
     static bool liveValid(const FenoForOxl& f) { return f.liveValid_.load() != 0; }
     static bool forceApply(const FenoForOxl& f) { return f.forceApply_.load() != 0; }
     static std::int32_t captureCount(const FenoForOxl& f) { return f.captureCounter_.load(); }
+    // Publishes a live chain block as the composer does.
+    static void publishLive(FenoForOxl& f, const qm::ChainSettings& block) {
+        std::lock_guard<std::mutex> lock(f.settingsMutex_);
+        f.live_.block = block;
+        f.liveValid_.store(block.valid() ? 1 : 0, std::memory_order_release);
+        f.liveCounter_.fetch_add(1, std::memory_order_release);
+    }
 };
 
 }  // namespace oxl

@@ -462,9 +462,9 @@ TEST_F(AudioPath, TheStyleTargetSumsToZeroAndFollowsTheStyleAndTheDesignFlag) {
     EXPECT_NE(seen[0], seen[2]);
     // Style 0 without a design takes the alternate record.
     setPlain(oxl::kStyleHost, 0.0f);
-    AudioPathTestAccess::designs(*plugin).designStateFlag = 0.0f;
+    AudioPathTestAccess::designs(*plugin).designStateFlag.store(0.0f);
     const std::vector<float> alternate = target();
-    AudioPathTestAccess::designs(*plugin).designStateFlag = 1.0f;
+    AudioPathTestAccess::designs(*plugin).designStateFlag.store(1.0f);
     EXPECT_EQ(target(), seen[0]);
     EXPECT_NE(alternate, seen[0]);
 }
@@ -490,7 +490,7 @@ TEST_F(AudioPath, RequestsCarryTheFrontPanelAndNeverANonNumber) {
     const float nan = std::numeric_limits<float>::quiet_NaN();
     for (std::int32_t i = 0; i < 26; ++i) plugin->storeNormalized(i, nan);
     for (std::int32_t i = oxl::kFirstEqHost; i < oxl::kFirstDescriptorHost; ++i) plugin->storeNormalized(i, nan);
-    AudioPathTestAccess::designs(*plugin).designFactor = nan;
+    AudioPathTestAccess::designs(*plugin).designFactor.store(nan);
     d = plugin->readDesignRequest();
     e = plugin->readEqRequest();
     for (float v : {d.toneAmount, d.compAmount, d.deessAmount, d.airDb, d.warmthAmount, d.cleanupAmount, d.riderAmount,

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "FenoAccess.h"
+#include "data/ParameterDescriptors.h"
 #include "data/StatusTexts.h"
 #include "platform/Edition.h"
 #include "support/Signals.h"
@@ -288,6 +289,31 @@ TEST(Housekeeping, EngineSwitchWhileBlocksRunRebuildsOnceBetweenSilentBlocks) {
             EXPECT_NE(c.thread, audioId);
         }
     }
+}
+
+TEST(Housekeeping, SaturateSwitchedOnWhileBlocksRunIsToldOnceFromTheHousekeepingThread) {
+    OpenPlugin p;
+    oxl::FenoForOxl& fx = *p.fx;
+    const std::int32_t satOn = fx.descriptorToHost()[static_cast<std::size_t>(qm::findDescriptor("sat_on"))];
+    p.setRate(48000.0f);
+    const std::int32_t before = fx.initialDelay();
+    AudioThread audio(p);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    p.host.clear();
+    p.setPlain(satOn, 1.0f);
+    EXPECT_TRUE(within(100, [&] { return fx.initialDelay() == before + 39; }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // a few more passes: still one notice
+    const std::thread::id audioId = audio.id;
+    audio.finish();
+    EXPECT_EQ(std::atomic_ref<std::int32_t>(p.effect->initialDelay).load(), before + 39);
+    std::size_t told = 0;
+    for (const testhost::Call& c : p.host.snapshot()) {
+        if (c.opcode != vst::kHostIoChanged) continue;
+        ++told;
+        EXPECT_NE(c.thread, std::this_thread::get_id());
+        EXPECT_NE(c.thread, audioId);
+    }
+    EXPECT_EQ(told, 1u);
 }
 
 TEST(Housekeeping, CloseDuringARebuildReturnsPromptly) {

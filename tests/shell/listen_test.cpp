@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "FenoAccess.h"
+#include "design/StyleDesign.h"
 #include "support/AllocCounter.h"
 #include "support/Signals.h"
 
@@ -182,25 +183,38 @@ TEST_F(Listen, RateChangeWhileRecordingCancelsAndReleasesListen) {
     EXPECT_EQ(rec.captureRate, 48000.0);
 }
 
-TEST_F(Listen, ProcessAllocatesNothingWhileRecording) {
+TEST_F(Listen, ProcessAllocatesNothingWhileRecordingWithTheChainOnNorAfterAStateLoad) {
+    qm::ChainSettings design;
+    qm::defaultDesign(1, 0, 90.0, 1.0f, design);
+    Access::publishLive(fx, design);
     user(true);
-    const std::vector<float> x = tone(0.2, -20.0);
-    std::vector<float> l(x), r(x), ol(x.size()), orr(x.size());
-    float* in[2] = {l.data(), r.data()};
-    float* out[2] = {ol.data(), orr.data()};
-    p.effect->processReplacing(p.effect, in, out, 256);  // the base's lazy work, if any, first
-    std::size_t allocations = 0;
-    {
+    const std::vector<float> x = tone(1.0, -20.0);  // each half spans two profile captures
+    std::vector<float> ol(x.size()), orr(x.size());
+    // Blocks of 512 from `from`; the allocations of this thread while they run.
+    const auto blocks = [&](std::size_t from, std::size_t to) {
         test::AllocCounter counter;
-        for (std::size_t i = 0; i + 512 <= x.size(); i += 512) {
-            float* ins[2] = {l.data() + i, r.data() + i};
+        for (std::size_t i = from; i + 512 <= to; i += 512) {
+            float* ins[2] = {const_cast<float*>(x.data()) + i, const_cast<float*>(x.data()) + i};
             float* outs[2] = {ol.data() + i, orr.data() + i};
             p.effect->processReplacing(p.effect, ins, outs, 512);
         }
-        allocations = counter.count();
-    }
-    EXPECT_EQ(allocations, 0u);
+        return counter.count();
+    };
+    blocks(0, 512);  // the base's lazy work, if any, first
+    ASSERT_TRUE(Access::engine(fx).enabled) << "the chain runs";
+    EXPECT_EQ(blocks(512, x.size() / 2), 0u);
+    EXPECT_EQ(rec.currentState(), TakeRecorder::kRecording);
     EXPECT_GT(rec.sampleCount(), 0);
+
+    // A state load (host thread): the next blocks reset the engine, apply the restored live block with
+    // force and give the rack its learned profile back, all on the audio thread.
+    const std::vector<std::uint8_t> chunk = fx.getChunk();
+    ASSERT_EQ(fx.setChunk(chunk.data(), chunk.size()), 1);
+    ASSERT_NE(Access::restoreRequested(fx).load(), 0);
+    EXPECT_EQ(blocks(x.size() / 2, x.size()), 0u);
+    EXPECT_EQ(Access::restoreRequested(fx).load(), 0) << "the profile went into the rack";
+    EXPECT_TRUE(Access::engine(fx).enabled);
+    EXPECT_EQ(fx.faultCount(), 0);
 }
 
 TEST(ListenLive, PressShowsHearingAndHeardFollowsTheVoice) {

@@ -16,6 +16,7 @@
 #include "FenoAccess.h"
 #include "design/StyleDesign.h"
 #include "shell/ExtraState.h"
+#include "support/Signals.h"
 #include "tools/vsthost/ChunkFuzz.h"
 
 namespace {
@@ -334,8 +335,8 @@ TEST_F(State, FullRecordIsCommittedInOneStep) {
     EXPECT_EQ(w.dropTakeRequest.load(), 1);
     EXPECT_EQ(fx.designs().failedMask.load(), 0u);
     EXPECT_EQ(fx.designs().failureMs.load(), 0);
-    EXPECT_EQ(fx.designs().designFactor, 0.8f);
-    EXPECT_EQ(fx.designs().designStateFlag, 1.0f);
+    EXPECT_EQ(fx.designs().designFactor.load(), 0.8f);
+    EXPECT_EQ(fx.designs().designStateFlag.load(), 1.0f);
     EXPECT_EQ(Access::profilePending(fx).load(), 1);
     EXPECT_EQ(Access::restoreRequested(fx).load(), 1);
     EXPECT_TRUE(Access::pendingProfile(fx).values == profile(-17.0f).values);
@@ -393,8 +394,8 @@ TEST_F(State, ShortRecords) {
         EXPECT_TRUE(slot(2).valid());
         EXPECT_TRUE(sameBlock(fx.liveBlock().block, design(1, 200.0f)));
         EXPECT_EQ(Access::profilePending(fx).load(), 0);
-        EXPECT_EQ(fx.designs().designFactor, 1.0f);
-        EXPECT_EQ(fx.designs().designStateFlag, 0.0f);
+        EXPECT_EQ(fx.designs().designFactor.load(), 1.0f);
+        EXPECT_EQ(fx.designs().designStateFlag.load(), 0.0f);
     }
 }
 
@@ -473,8 +474,8 @@ TEST_F(State, VersionOneRecordRestoresTheSlotsAndSwitchesLowLatencyOff) {
     qm::ToneProfile::setDefaults(t);
     EXPECT_EQ(0, std::memcmp(fx.toneProfile().v, t.v, sizeof t));
     EXPECT_LT(fx.plainValue(oxl::kLowLatencyHost), 0.5f);
-    EXPECT_EQ(fx.designs().designFactor, 0.6f);
-    EXPECT_EQ(fx.designs().designStateFlag, 0.0f);
+    EXPECT_EQ(fx.designs().designFactor.load(), 0.6f);
+    EXPECT_EQ(fx.designs().designStateFlag.load(), 0.0f);
     EXPECT_EQ(Access::profilePending(fx).load(), 0);
 }
 
@@ -489,7 +490,7 @@ TEST_F(State, LearnedProfileOfOtherLengths) {
         const qm::LearnedProfile& got = Access::pendingProfile(fx);
         const qm::LearnedProfile empty = qm::LearnedProfile::empty();
         for (int i = 0; i < 213; ++i) EXPECT_EQ(got[i], i < n ? stored[i] : empty[i]) << n << " float " << i;
-        EXPECT_EQ(fx.designs().designFactor, 0.5f) << n;  // the design section follows the surplus
+        EXPECT_EQ(fx.designs().designFactor.load(), 0.5f) << n;  // the design section follows the surplus
     }
 }
 
@@ -503,8 +504,8 @@ TEST_F(State, DesignSectionIsClampedOrDefaulted) {
         Extra e = Extra::header(0);
         e.u32(0).u32(0).u32(0).tag("3TOF").f32(c.factor).f32(c.flag);
         ASSERT_EQ(load(p, withExtra(e.b)), 1);
-        EXPECT_EQ(fx.designs().designFactor, c.wantFactor) << c.factor << " " << c.flag;
-        EXPECT_EQ(fx.designs().designStateFlag, c.wantFlag) << c.factor << " " << c.flag;
+        EXPECT_EQ(fx.designs().designFactor.load(), c.wantFactor) << c.factor << " " << c.flag;
+        EXPECT_EQ(fx.designs().designStateFlag.load(), c.wantFlag) << c.factor << " " << c.flag;
     }
 }
 
@@ -594,14 +595,26 @@ TEST(StateFuzz, MutatedChunksLeaveThePluginWhole) {
     chunkfuzz::Rng rng(kSeed);
     const int kCases = 2500;
     int accepted = 0, committed = 0, withProfile = 0;
+    // What a load committed reaches the audio thread at the next block (engine reset, the live block
+    // applied with force, the learned profile given to the rack): one block after every case.
+    p.setRate(48000.0f);
+    const std::vector<float> x = test::sine(440.0, 48000.0, 64, 0.5);
     for (int n = 0; n < kCases; ++n) {
         Bytes c = rich;
         chunkfuzz::mutate(c, layout, rng);
         const std::uint32_t live = Access::liveCounter(*p.fx);
         Access::profilePending(*p.fx).store(0);
-        accepted += load(p, c) == 1 ? 1 : 0;
+        const bool loaded = load(p, c) == 1;
+        accepted += loaded ? 1 : 0;
         committed += Access::liveCounter(*p.fx) != live ? 1 : 0;
         withProfile += Access::profilePending(*p.fx).load() != 0 ? 1 : 0;
+        if (loaded) {
+            std::vector<float> l(x), r(x);
+            float* io[2] = {l.data(), r.data()};
+            p.effect->processReplacing(p.effect, io, io, 64);
+            for (std::size_t i = 0; i < l.size(); ++i)
+                ASSERT_TRUE(std::fabs(l[i]) <= 4.0f && std::fabs(r[i]) <= 4.0f) << "seed " << kSeed << " case " << n;
+        }
         const std::vector<float> v = values(p);
         bool inRange = true;
         for (const float x : v) inRange = inRange && x >= 0.0f && x <= 1.0f;
@@ -614,7 +627,7 @@ TEST(StateFuzz, MutatedChunksLeaveThePluginWhole) {
             for (const auto& s : p.fx->designs().slots)
                 ASSERT_TRUE(oxl::allWithinRange(s.v, qm::ChainSettings::kCount)) << "case " << n;
             ASSERT_TRUE(oxl::allWithinRange(p.fx->toneProfile().v, qm::ToneProfile::kCount)) << "case " << n;
-            const float factor = p.fx->designs().designFactor;
+            const float factor = p.fx->designs().designFactor.load();
             ASSERT_TRUE(factor >= 0.5f && factor <= 1.0f) << "case " << n;
         }
         // What it holds now reads back as itself.
