@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# What CI runs: native Release build and tests, the tests again under ASan+UBSan, then both ARM
-# plug-ins cross-built and smoke-tested under qemu-user.
+# What CI runs: native Release build and tests, the shell tests in the 32-bit edition and under TSan,
+# the tests again under ASan+UBSan, then both ARM plug-ins cross-built and smoke-tested under qemu-user.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ./scripts/deps.sh --cross
@@ -23,6 +23,12 @@ cmake -S . -B build/asan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DFENO_SANIT
 cmake --build build/asan -j "$jobs"
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
   ctest --test-dir build/asan -j "$jobs" -LE slow --timeout 1800
+
+echo "== native TSan (the shell's threads: audio, housekeeping, analysis, host)"
+cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DFENO_TSAN=ON -DFENO_BUILD_BENCH=OFF >/dev/null
+cmake --build build/tsan -j "$jobs" --target feno_shell_tests
+# The start-failure test counts the process's threads, and TSan adds one of its own.
+TSAN_OPTIONS=halt_on_error=1 ctest --test-dir build/tsan -R '^shell\.' -E 'CannotStart' --timeout 900
 
 for arch in arm64 armhf; do
   case $arch in
