@@ -3,6 +3,7 @@
 // time requests from settings the test controls. One host at a time per test (static state).
 // The plug-in's worker threads call it too: the log is guarded; read it with snapshot() or count()
 // while a plug-in is open.
+#include <atomic>
 #include <cstdint>
 #include <mutex>
 #include <thread>
@@ -28,15 +29,20 @@ struct Host {
     std::vector<Call> calls;
     mutable std::mutex mutex;
 
-    static Host*& current() {
-        static Host* host = nullptr;
+    // The plug-ins' worker threads call back at any moment, also while a second test host is being
+    // torn down: the pointer is atomic and a host clears it only while it is still the current one.
+    static std::atomic<Host*>& current() {
+        static std::atomic<Host*> host{nullptr};
         return host;
     }
     Host() {
         calls.reserve(4096);  // so that logging during a block never allocates
         current() = this;
     }
-    ~Host() { current() = nullptr; }
+    ~Host() {
+        Host* self = this;
+        current().compare_exchange_strong(self, nullptr);
+    }
 
     static std::intptr_t callback(oxl::vst::AEffect*, std::int32_t opcode, std::int32_t index,
                                   std::intptr_t value, void* ptr, float opt) {
