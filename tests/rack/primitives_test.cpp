@@ -66,3 +66,29 @@ TEST(SvfSection, TangentRuleClampsFrequency) {
 }
 
 }  // namespace
+
+#include "rack/dsp/SoftKnee.h"
+
+namespace {
+
+// The knee meets the straight lines at both edges in value, and a hard knee is a plain clamp at 0.
+TEST(SoftKnee, QuadraticInsideTheKneeAndContinuousAtItsEdges) {
+    struct Case { float over, knee, slope, expected; };
+    const Case cases[] = {
+        {-3.0f, 6.0f, 0.75f, 0.0f},           // lower edge
+        {0.0f, 6.0f, 0.75f, 0.5625f},         // 0.75 * 3^2 / 12
+        {3.0f, 6.0f, 0.75f, 2.25f},           // upper edge: slope * over
+        {10.0f, 6.0f, 0.75f, 7.5f},
+        {-1.0f, 4.0f, 0.5f, 0.0625f},         // (1)^2 * 0.5 / 8
+        {-5.0f, 0.0f, 0.5f, 0.0f},            // hard knee below
+        {5.0f, 0.0f, 0.5f, 2.5f},             // hard knee above
+        {5.0f, -2.0f, 0.5f, 2.5f},            // a negative width is a hard knee
+        {std::nanf(""), 6.0f, 0.75f, 0.0f},   // NaN counts as no excess
+    };
+    for (const auto& c : cases) {
+        EXPECT_FLOAT_EQ(qm::softKneeReductionDb(c.over, c.knee, c.slope), c.expected)
+            << "over " << c.over << " knee " << c.knee;
+    }
+}
+
+}  // namespace
