@@ -3,23 +3,13 @@
 // only); and one make-up estimate over a full histogram (items = calls).
 #include <benchmark/benchmark.h>
 
-#include <vector>
-
+#include "BlockBench.h"
 #include "platform/FloatMode.h"
 #include "rack/ModelCompressor.h"
 
 namespace {
 
 using qm::suite::ModelCompressor;
-
-std::vector<float> noise(std::size_t n, float amplitude, unsigned seed) {
-    std::vector<float> x(n);
-    for (float& v : x) {
-        seed = seed * 1664525u + 1013904223u;
-        v = amplitude * float(int(seed >> 9) - (1 << 22)) / float(1 << 23);
-    }
-    return x;
-}
 
 qm::SuiteSettings settings(float detector) {
     qm::SuiteSettings s = qm::SuiteSettings::defaults();
@@ -36,15 +26,7 @@ void BM_ModelCompressor(benchmark::State& state) {
     c.prepare(48000.0);
     c.applySettings(settings(mode == 2 ? 2.0f : 1.0f), mode != 0);
     c.ramp.current = mode != 0 ? 1.0f : 0.0f;
-    auto l = noise(256, 0.5f, 1), r = noise(256, 0.5f, 2);
-    const auto l0 = l, r0 = r;
-    for (auto _ : state) {
-        l = l0;
-        r = r0;
-        c.process({l.data(), r.data()}, 256);
-        benchmark::DoNotOptimize(l.data());
-    }
-    state.SetItemsProcessed(state.iterations() * 256);
+    bench::processNoiseBlocks(state, c, 0.5f);
 }
 BENCHMARK(BM_ModelCompressor)->Arg(1)->Arg(2)->Arg(0);
 

@@ -70,16 +70,17 @@ double toneAmplitude(const float* x, std::size_t n, double freqHz) {
 double db(double ratio) { return 20.0 * std::log10(ratio); }
 float amplitude(double dbfs) { return static_cast<float>(std::pow(10.0, dbfs / 20.0)); }
 
-// Reduction of a steady 1 kHz tone after a second, from the last 100 periods of input and output.
-double steadyReductionDb(const SuiteSettings& s, double levelDbfs) {
+// Reduction of a steady tone (1 kHz unless stated) after a second, from the last 100 ms of input and
+// output.
+double steadyReductionDb(const SuiteSettings& s, double levelDbfs, double freqHz = 1000.0) {
     auto c = compressor(s);
-    auto l = test::sine(1000.0, kRate, 48000, amplitude(levelDbfs));
+    auto l = test::sine(freqHz, kRate, 48000, amplitude(levelDbfs));
     const auto in = l;
     auto r = l;
     run(*c, l, r);
     const std::size_t tail = 4800;
     const std::size_t from = in.size() - tail;
-    return db(toneAmplitude(in.data() + from, tail, 1000.0) / toneAmplitude(l.data() + from, tail, 1000.0));
+    return db(toneAmplitude(in.data() + from, tail, freqHz) / toneAmplitude(l.data() + from, tail, freqHz));
 }
 
 // A tone at half the sample rate, +a, -a, ...: every sample is a peak, so the peak detector sees the
@@ -138,28 +139,13 @@ TEST(ModelCompressor, SteadyToneReductionFollowsEachModelsCurve) {
 
 TEST(ModelCompressor, SideChainKeyFiltersChangeWhatTheDetectorHears) {
     // A 100 Hz tone 10 dB over the threshold; the key low cut at 500 Hz takes it about 28 dB down.
-    const auto reduction100Hz = [](float lowCutHz) {
-        auto c = compressor(settings({{C::kRowKeyLowCut, lowCutHz}}));
-        auto l = test::sine(100.0, kRate, 48000, amplitude(-10.0));
-        const auto in = l;
-        auto r = l;
-        run(*c, l, r);
-        return db(toneAmplitude(in.data() + 43200, 4800, 100.0) / toneAmplitude(l.data() + 43200, 4800, 100.0));
-    };
-    EXPECT_NEAR(reduction100Hz(20.0f), 7.5, 0.15);
-    EXPECT_LT(reduction100Hz(500.0f), 0.01);
+    EXPECT_NEAR(steadyReductionDb(settings({{C::kRowKeyLowCut, 20.0f}}), -10.0, 100.0), 7.5, 0.15);
+    EXPECT_LT(steadyReductionDb(settings({{C::kRowKeyLowCut, 500.0f}}), -10.0, 100.0), 0.01);
 
     // The presence bell at 4 kHz lifts a 4 kHz tone 2 dB under the threshold by 12 dB in the key.
-    const auto reduction4k = [](float presenceDb) {
-        auto c = compressor(settings({{C::kRowKeyPresence, presenceDb}}));
-        auto l = test::sine(4000.0, kRate, 48000, amplitude(-22.0));
-        const auto in = l;
-        auto r = l;
-        run(*c, l, r);
-        return db(toneAmplitude(in.data() + 43200, 4800, 4000.0) / toneAmplitude(l.data() + 43200, 4800, 4000.0));
-    };
-    EXPECT_NEAR(reduction4k(0.0f), 0.0625, 0.05) << "2 dB under: 0.75 x 1^2 / 12 in the knee";
-    EXPECT_NEAR(reduction4k(12.0f), 7.5, 0.2);
+    EXPECT_NEAR(steadyReductionDb(settings({{C::kRowKeyPresence, 0.0f}}), -22.0, 4000.0), 0.0625, 0.05)
+        << "2 dB under: 0.75 x 1^2 / 12 in the knee";
+    EXPECT_NEAR(steadyReductionDb(settings({{C::kRowKeyPresence, 12.0f}}), -22.0, 4000.0), 7.5, 0.2);
 }
 
 // ---------------------------------------------------------------------------------------------
