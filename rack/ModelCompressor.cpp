@@ -99,7 +99,17 @@ void ModelCompressor::prepare(double sampleRateHz) noexcept {
                                           kButterworthQ, 0.0);
     sideChainDesigned_ = false;
 
+    // The defaults stand in until the rack re-applies the user's settings; the make-up learning
+    // belongs to those, so the defaults' fingerprint must not restart it.
+    const float fingerprint = fingerprint_, base = makeupBase;
+    const double learnedInput = learnedInput_, learnedOutput = learnedOutput_;
+    const std::int64_t count = learnCount_;
     applySettings(descriptorDefaults(), false);
+    fingerprint_ = fingerprint;
+    makeupBase = base;
+    learnedInput_ = learnedInput;
+    learnedOutput_ = learnedOutput;
+    learnCount_ = count;
     clearAudioState();
 }
 

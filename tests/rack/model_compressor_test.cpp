@@ -363,7 +363,9 @@ TEST(ModelCompressor, ChainStateChangeEmptiesEveryLevelStatisticButTheFactor) {
 }
 
 TEST(ModelCompressor, PrepareKeepsWhatWasLearnedAndStartsOff) {
-    auto c = compressor(settings({{C::kRowAutoMakeup, 1.0f}}));
+    // A threshold other than the default's, so that the defaults prepare applies differ.
+    const SuiteSettings own = settings({{C::kRowAutoMakeup, 1.0f}, {C::kRowThreshold, -24.0f}});
+    auto c = compressor(own);
     const auto tone = test::sine(1000.0, kRate, 48000, amplitude(-10.5));
     for (int s = 0; s < 8; ++s) {
         auto l = tone, r = tone;
@@ -372,14 +374,20 @@ TEST(ModelCompressor, PrepareKeepsWhatWasLearnedAndStartsOff) {
     float bins[C::kBins];
     std::memcpy(bins, c->histogram, sizeof bins);
     const float factor = c->makeupFactor, total = c->histogramTotal, held = c->heldLevelDb();
+    const std::int64_t count = c->learningCount();
+    const double energy = c->learnedInputEnergy();
     ASSERT_GT(factor, 0.0f);
     c->prepare(44100.0);
+    EXPECT_FALSE(c->ramp.live()) << "off until the rack applies its settings";
+    EXPECT_EQ(c->learningCount(), count);
+    EXPECT_EQ(c->learnedInputEnergy(), energy);
+    c->applySettings(own, true);
+    EXPECT_EQ(c->learningCount(), count) << "the same settings re-applied: the learning goes on";
     EXPECT_EQ(std::memcmp(bins, c->histogram, sizeof bins), 0);
     EXPECT_EQ(c->histogramTotal, total);
     EXPECT_EQ(c->makeupFactor, factor);
     EXPECT_EQ(c->heldLevelDb(), held);
-    EXPECT_FALSE(c->ramp.live());
-    EXPECT_GT(c->rawMakeupDb(), 0.0f) << "estimated again for the defaults";
+    EXPECT_GT(c->rawMakeupDb(), 0.0f);
 }
 
 // ---------------------------------------------------------------------------------------------
