@@ -8,7 +8,7 @@ namespace qm::suite {
 namespace {
 
 constexpr int kControlFrames = 32;
-constexpr double kLowCutQ = 0.70711;  // alpha = sin w / 1.4142: Butterworth
+constexpr double kLowCutQ = 0.7071;  // alpha = sin w / 1.4142: Butterworth
 
 float automaticLowCutHz(float pitchHz) noexcept {
     return pitchHz > 0.0f ? std::clamp(0.75f * pitchHz, 60.0f, 180.0f) : 80.0f;
@@ -17,6 +17,13 @@ float automaticLowCutHz(float pitchHz) noexcept {
 // A non-finite sample enters the filters as 0, so one NaN cannot poison their states.
 inline float finiteOrZero(float x) noexcept {
     return std::isfinite(x) ? x : 0.0f;
+}
+
+// One stage in double, stored as float: a section's overshoot on input near the float limit stays at
+// the limit instead of becoming inf.
+inline float stage(BiquadState& state, const BiquadCoeffs& c, float x) noexcept {
+    constexpr double kMax = 3.4028234663852886e38;
+    return static_cast<float>(std::clamp(state.step(c, x), -kMax, kMax));
 }
 
 }  // namespace
@@ -122,8 +129,8 @@ void MicEq::process(StereoBlock block, int frames) noexcept {
                 const float dry = x[k];
                 const float gain = gain0 + (gain1 - gain0) * static_cast<float>(k + 1) / static_cast<float>(m);
                 float y = gain * finiteOrZero(dry);
-                if (lowCutActive_) y = st[0].process(filters_[0], y);
-                for (int f = 1; f < kStages; ++f) y = st[f].process(filters_[f], y);
+                if (lowCutActive_) y = stage(st[0], filters_[0], y);
+                for (int f = 1; f < kStages; ++f) y = stage(st[f], filters_[f], y);
                 x[k] = ActivityRamp::mix(dry, y, span.weight(start + k));
             }
         }

@@ -76,20 +76,24 @@ bool VoicePitchTracker::analyzeFrame() noexcept {
 
     int candidate = -1;
     float best = 0.0f;
+    // The first dip below 0.15, followed to its bottom. The scan ends once it has left that dip (a lag
+    // more than two past the candidate that lies above it), whether or not that lag is below 0.15:
+    // letting only lags below 0.15 end it would carry a clean 150 Hz frame on to a slightly deeper
+    // dip at twice the period and report half the pitch.
     for (int tau = shortestLag_; tau <= longestLag_; ++tau) {
         const float c = lagTable_[tau];
-        if (c < 0.15f) {
-            if (candidate < 0 || c < best) {
-                candidate = tau;
-                best = c;
-            }
-            if (tau > candidate + 2 && best < c) break;
+        if (c < 0.15f && (candidate < 0 || c < best)) {
+            candidate = tau;
+            best = c;
         }
+        if (candidate >= 0 && tau > candidate + 2 && best < c) break;
     }
-    if (candidate < 0) return false;
+    // A candidate at the longest lag is a slope still falling toward a period beyond the range (a 55 Hz
+    // tone ends there at 60.6 Hz), not a dip: no pitch.
+    if (candidate < 0 || candidate >= longestLag_) return false;
 
     double lag = candidate;
-    if (candidate >= 2 && candidate < longestLag_)
+    if (candidate >= 2)
         lag = refineLag(candidate, lagTable_[candidate - 1], lagTable_[candidate], lagTable_[candidate + 1]);
     lastPitchHz_ = static_cast<float>(decimatedRateHz_ / lag);
     return lastPitchHz_ > 55.0f && lastPitchHz_ < 550.0f;
