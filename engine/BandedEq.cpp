@@ -186,7 +186,8 @@ void BandedEq<N>::detect(StereoBlock block, int start, int frames) noexcept {
     const float* right = block.right + start;
     const bool stereo = channels_ >= 2 && !block.aliased();
     for (int k = 0; k < frames; ++k) {
-        const float x = stereo ? (left[k] + right[k]) * 0.5f : left[k];
+        // The mean as two halves: the same float as (l + r) / 2, without overflowing near the float limit.
+        const float x = stereo ? left[k] * 0.5f + right[k] * 0.5f : left[k];
         broadbandEnvelope_ = follow(broadbandEnvelope_, std::fabs(x), attackPole_, releasePole_);
         const float broadbandDb = levelDb(broadbandEnvelope_);
         for (Band& b : bands_) {
