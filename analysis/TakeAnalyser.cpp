@@ -20,7 +20,7 @@ namespace {
 constexpr double kPi = 3.14159265358979323846;
 constexpr double kSemitone = 1.0594630943592953;    // 2^(1/12)
 constexpr double kSixthOctave = 1.1224620483093730; // 2^(1/6)
-constexpr float kLufsOffset = -0.691f;              // K-weighting's 1 kHz gain brought back to 0 dB
+constexpr double kLufsOffset = -0.691;              // K-weighting's 1 kHz gain brought back to 0 dB
 constexpr int kSibilanceBands = 14;                 // sixth-octave bands from 2.8 kHz (to about 14 kHz)
 constexpr float kNoFloor = -1000.0f;
 constexpr std::int32_t kMinVoicedFrames = 20;
@@ -106,6 +106,12 @@ float sibilanceFrequencyOf(const ClassSums& means, double rateHz, double binWidt
     return static_cast<float>(candidate);
 }
 
+// First breath frame at or after i; the frame count when there is none.
+std::size_t nextBreath(const std::vector<FrameClass>& classes, std::size_t i) {
+    while (i < classes.size() && classes[i] != FrameClass::Breath) ++i;
+    return i;
+}
+
 }  // namespace
 
 bool isSteadyPitch(float f0Hz, float aperiodicity, bool hasNeighbours, float prevF0Hz, float nextF0Hz) {
@@ -132,13 +138,8 @@ FrameClass classifyFrame(const FrameMeasures& frame, bool steadyPitch, const Cla
 void cleanBreathRuns(std::vector<FrameClass>& classes, const std::vector<float>& levelsDb,
                      std::vector<float>& breathLevels) {
     const std::size_t n = classes.size();
-    std::size_t i = 0;
-    while (i < n) {
-        if (classes[i] != FrameClass::Breath) {
-            ++i;
-            continue;
-        }
-        std::size_t j = i;
+    for (std::size_t i = nextBreath(classes, 0), j = i; i < n; i = nextBreath(classes, j + 1)) {
+        j = i;
         while (j + 1 < n && classes[j + 1] == FrameClass::Breath) ++j;
         const std::size_t length = j - i + 1;
         const bool afterVoiced = i > 0 && classes[i - 1] == FrameClass::Voiced;
@@ -149,7 +150,6 @@ void cleanBreathRuns(std::vector<FrameClass>& classes, const std::vector<float>&
         } else {
             for (std::size_t k = i; k <= j; ++k) breathLevels.push_back(levelsDb[k]);
         }
-        i = j + 1;
     }
 }
 
@@ -158,13 +158,8 @@ std::int32_t markBreathEvents(const std::vector<FrameClass>& classes, const std:
     const std::size_t n = classes.size();
     marks.assign(n, 0);
     std::int32_t events = 0;
-    std::size_t i = 0;
-    while (i < n) {
-        if (classes[i] != FrameClass::Breath) {
-            ++i;
-            continue;
-        }
-        std::size_t j = i;
+    for (std::size_t i = nextBreath(classes, 0), j = i; i < n; i = nextBreath(classes, j + 1)) {
+        j = i;
         for (;;) {
             if (j + 1 < n && classes[j + 1] == FrameClass::Breath) {
                 ++j;
@@ -189,7 +184,6 @@ std::int32_t markBreathEvents(const std::vector<FrameClass>& classes, const std:
                 for (std::size_t k = i; k <= j; ++k) marks[k] = classes[k] == FrameClass::Breath ? 1 : 0;
             }
         }
-        i = j + 1;
     }
     return events;
 }
@@ -255,7 +249,7 @@ TakeAnalysis analyze(const float* samples, std::int64_t count, const std::vector
             kSum += static_cast<double>(weighted[i]) * weighted[i];
             sum += static_cast<double>(samples[i]) * samples[i];
         }
-        fd.loudness[m] = static_cast<float>(10.0 * std::log10(std::max(kSum / n, 1e-30))) + kLufsOffset;
+        fd.loudness[m] = static_cast<float>(10.0 * std::log10(std::max(kSum / n, 1e-30)) + kLufsOffset);
         fd.levelDb[m] = static_cast<float>(10.0 * std::log10(std::max(sum / n, 1e-30)));
         // Pitch window centred on the frame centre.
         const std::int64_t start = (static_cast<std::int64_t>(first) + hop) / decimation - window / 2;
