@@ -71,9 +71,9 @@ struct SungTake {
 
 SungTake sungTake(const SungTakeSpec& spec);
 
-// Pitch of a take by the aubiopitch tool (YIN, 2048-sample buffers every 10 ms at 48 kHz, scaled with the
-// rate; quieter than -60 dBFS reads 0), each value timed at the centre of its buffer. Empty when the tool
-// is missing; callers skip then.
+// Pitch of a take by the aubiopitch tool (YIN on 2048-sample buffers, 1024 below 32 kHz, every 10 ms;
+// quieter than -60 dBFS reads 0), each value timed at the middle of what YIN compared. Empty when the
+// tool is missing; callers skip then.
 struct PitchPoint {
     double seconds = 0.0;
     float hz = 0.0f;
