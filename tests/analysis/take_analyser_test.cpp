@@ -388,6 +388,17 @@ TEST(TakeAnalyser, GivenClassesMeasureTheSameFrames) {
         EXPECT_EQ(changed.frameClasses, base.frameClasses) << "the own classes stay";
     }
 
+    // Everything given as voiced leaves no silent frame: the noise is the quiet end of the levels, at
+    // most 30 dB under the voice, and the silence spectrum the mean of the quietest frames, the floor.
+    const std::vector<FrameClass> allVoiced(first.frameClasses.size(), FrameClass::Voiced);
+    TakeAnalysis noSilence;
+    const std::string noSilenceLine = debugLine([&] { noSilence = run(s.take.samples, rate, &allVoiced); });
+    EXPECT_NE(noSilenceLine.find("; 0 silent,"), std::string::npos) << noSilenceLine;
+    EXPECT_LE(noSilence.noiseLevel, noSilence.voiceLevel - 30.0f);
+    EXPECT_NEAR(noSilence.noiseLevel, s.take.floorRmsDb, 3.0);
+    for (std::size_t i = 0; i < noSilence.bandCentres.size(); i += 12)
+        EXPECT_NEAR(noSilence.silenceSpectrum[i], first.silenceSpectrum[i], 3.0) << noSilence.bandCentres[i] << " Hz";
+
     // Classes of another length are ignored, though the line still says they were given.
     const std::vector<FrameClass> wrong(first.frameClasses.size() + 1, FrameClass::Voiced);
     TakeAnalysis ignored;
