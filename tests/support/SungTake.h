@@ -6,7 +6,7 @@
 // scale of a key inside a pitch range, tuned off A = 440 Hz by a number of cents, in phrases of legato
 // notes with a short dip between notes. Events: "s" noise bursts (band-passed white noise) right before
 // a phrase, breaths (pink noise that swells and fades) in the gaps between phrases, low plosive thumps at
-// note onsets, and a pink noise floor under everything. The same settings (seed included) gives the same
+// note onsets, and a pink noise floor under everything. The same settings (seed included) give the same
 // samples on every run. Clicks, hum and clipping come from Signals.h.
 #include <cstdint>
 #include <vector>
