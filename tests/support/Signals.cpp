@@ -1,5 +1,6 @@
 #include "support/Signals.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -67,19 +68,26 @@ std::vector<float> hardClip(std::vector<float> x, float level) {
 
 std::vector<float> silence(std::size_t frames) { return std::vector<float>(frames, 0.0f); }
 
-std::vector<float> speech(const std::string& text, int rateHz) {
+std::vector<float> speech(const std::string& text, int rateHz, const std::string& voice) {
     namespace fs = std::filesystem;
     const fs::path dir = fs::temp_directory_path() / "feno-test-speech";
     std::error_code ec;
     fs::create_directories(dir, ec);
-    const std::size_t key = std::hash<std::string>{}(text) ^ static_cast<std::size_t>(rateHz) * 0x9E3779B97F4A7C15ull;
+    const std::size_t key = std::hash<std::string>{}(voice.empty() ? text : voice + "|" + text) ^
+                            static_cast<std::size_t>(rateHz) * 0x9E3779B97F4A7C15ull;
     const fs::path raw = dir / ("speech-" + std::to_string(key) + ".f32");
     if (!fs::exists(raw)) {
         const fs::path txt = dir / ("speech-" + std::to_string(key) + ".txt");
         const fs::path wav = dir / ("speech-" + std::to_string(key) + ".wav");
         { std::ofstream(txt) << text; }
         // Fixed file names under our own temp folder: no test input reaches the shell command.
-        const std::string cmd = "espeak-ng -f '" + txt.string() + "' -w '" + wav.string() +
+        // The voice name is checked to be a plain language tag before it reaches the command.
+        const bool plainVoice = std::all_of(voice.begin(), voice.end(), [](char c) {
+            return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-';
+        });
+        if (!plainVoice) return {};
+        const std::string voiceArg = voice.empty() ? "" : " -v " + voice;
+        const std::string cmd = "espeak-ng" + voiceArg + " -f '" + txt.string() + "' -w '" + wav.string() +
                                 "' >/dev/null 2>&1 && sox '" + wav.string() + "' -t f32 -e floating-point -c 1 -r " +
                                 std::to_string(rateHz) + " '" + raw.string() + ".tmp' >/dev/null 2>&1";
         if (std::system(cmd.c_str()) != 0) return {};

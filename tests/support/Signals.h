@@ -15,9 +15,10 @@ std::vector<float> hum(double mainsHz, double rateHz, std::size_t frames, double
 std::vector<float> hardClip(std::vector<float> x, float level);
 std::vector<float> silence(std::size_t frames);
 
-// Speech from espeak-ng resampled with sox to rateHz (mono float). Cached per (text, rate) in the
-// build's temp folder. Returns an empty vector when espeak-ng or sox are missing; callers skip then.
-std::vector<float> speech(const std::string& text, int rateHz);
+// Speech from espeak-ng resampled with sox to rateHz (mono float), in espeak-ng's default voice or the
+// one named (e.g. "en-us"). Cached per (text, rate, voice) in the build's temp folder. Returns an empty
+// vector when espeak-ng or sox are missing; callers skip then.
+std::vector<float> speech(const std::string& text, int rateHz, const std::string& voice = "");
 
 double rms(const float* x, std::size_t n);
 double rmsDb(const float* x, std::size_t n);
