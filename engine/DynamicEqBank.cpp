@@ -27,13 +27,12 @@ AttackReleasePoles envelopePoles(float attackMs, float releaseMs, double rateHz)
 
 // One-pole step of the cut state; 1 (a jump) for a time of 0 or less.
 float cutStep(float ms, double rateHz) noexcept { return ms > 0.0f ? onePoleCoeff(ms * 0.001, rateHz) : 1.0f; }
+}  // namespace
 
-// Soft-knee cut of one set, limited to its depth.
-float setCut(float levelDb, float thresholdDb, float depthDb, float slope, float kneeDb) noexcept {
+float DynamicEqBank::setCutDb(float levelDb, float thresholdDb, float depthDb, float slope, float kneeDb) noexcept {
     if (!(depthDb > 0.0f)) return 0.0f;
     return std::min(depthDb, softKneeReductionDb(levelDb - thresholdDb, kneeDb, slope));
 }
-}  // namespace
 
 DynamicEqBank::DynamicEqBank() noexcept : detector_(kSibilanceBankDetector) {}
 
@@ -117,8 +116,8 @@ void DynamicEqBank::detect(float* bandLevelsDb, float& blend, float* bandSamples
 float DynamicEqBank::cutOf(const Band& b, float levelDb, float blend) const noexcept {
     const BankBandSpec& p = b.spec;
     const float w = detector_.kneeDb;
-    const float tonal = blend < 1.0f ? setCut(levelDb, p.threshold1Db, p.depth1Db, p.slope1, w) : 0.0f;
-    const float sibilant = blend > 0.0f ? setCut(levelDb, p.threshold2Db, p.depth2Db, p.slope2, w) : 0.0f;
+    const float tonal = blend < 1.0f ? setCutDb(levelDb, p.threshold1Db, p.depth1Db, p.slope1, w) : 0.0f;
+    const float sibilant = blend > 0.0f ? setCutDb(levelDb, p.threshold2Db, p.depth2Db, p.slope2, w) : 0.0f;
     return (1.0f - blend) * tonal + blend * sibilant;
 }
 

@@ -43,6 +43,10 @@ public:
     // designed, inactive.
     DynamicEqBank() noexcept;
 
+    // The static cut of one set at a band level: 0 when depthDb <= 0, else the soft knee of `slope`
+    // dB per dB over the threshold, at most depthDb. The designer replays the bank with it.
+    static float setCutDb(float levelDb, float thresholdDb, float depthDb, float slope, float kneeDb) noexcept;
+
     // --- settings -------------------------------------------------------------------------------
     // count clamped 0..8; per band: tonal depth = max(depth1Scale x depth, 0), sibilant threshold +=
     // threshold2OffsetDb, sibilant depth = max(depth2Scale x depth, 0). A band's filters are

@@ -61,6 +61,9 @@ public:
     float takePeakReductionDb() noexcept { return peakReductionDb_.take(); }
     float meanReductionDb() const noexcept { return meanReductionDb_; }
     float reductionDb() const noexcept { return reductionDb_; }
+    // The designed filters: the side-chain band-pass and the split low-pass.
+    const BiquadCoeffs& detectorFilter() const noexcept { return band_; }
+    const BiquadCoeffs& splitFilter() const noexcept { return split_; }
 
 private:
     void designDetectorBand(float hz) noexcept;
