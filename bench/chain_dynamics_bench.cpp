@@ -8,6 +8,7 @@
 #include <cmath>
 #include <vector>
 
+#include "BenchCounters.h"
 #include "engine/ChainCompressor.h"
 #include "engine/DynamicEqBank.h"
 #include "platform/FloatMode.h"
@@ -46,11 +47,7 @@ void runBlocks(benchmark::State& state, Process process) {
         benchmark::DoNotOptimize(l.data());
         pos = (pos + kBlock) % (kFrames - kBlock);
     }
-    const double samples = static_cast<double>(state.iterations()) * kBlock * 2;
-    state.counters["ns_per_sample"] =
-        benchmark::Counter(samples, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
-    state.counters["rt_percent"] =
-        benchmark::Counter(samples / 9.6e6, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+    bench::setPerSampleCounters(state, static_cast<double>(state.iterations()) * kBlock * 2);
 }
 
 // Arg: detector mode (0 peak, 1 power with two release paths).
