@@ -10,6 +10,13 @@
 
 namespace test {
 
+std::complex<double> dftAt(const float* x, std::size_t n, double freqHz, double rateHz) {
+    std::complex<double> sum = 0.0;
+    const double w = 2.0 * M_PI * freqHz / rateHz;
+    for (std::size_t i = 0; i < n; ++i) sum += double(x[i]) * std::polar(1.0, -w * double(i));
+    return sum * (2.0 / double(n));
+}
+
 std::vector<float> sine(double freqHz, double rateHz, std::size_t frames, double amplitude, double phase) {
     std::vector<float> out(frames);
     const double w = 2.0 * M_PI * freqHz / rateHz;
@@ -67,6 +74,25 @@ std::vector<float> hardClip(std::vector<float> x, float level) {
 }
 
 std::vector<float> silence(std::size_t frames) { return std::vector<float>(frames, 0.0f); }
+
+std::vector<float> periodicBandNoise(double loHz, double hiHz, double rateHz, std::size_t period, std::size_t frames,
+                                     double rmsAmplitude, std::uint32_t seed) {
+    Rng rng(seed);
+    const double step = rateHz / double(period);
+    std::vector<double> acc(frames, 0.0);
+    for (std::size_t k = static_cast<std::size_t>(std::ceil(loHz / step)); double(k) * step <= hiHz; ++k) {
+        const double phase = 2.0 * M_PI * rng.uniform();
+        for (std::size_t i = 0; i < frames; ++i)
+            // k i taken modulo the period keeps the argument exact over long signals.
+            acc[i] += std::sin(2.0 * M_PI * double((k * i) % period) / double(period) + phase);
+    }
+    double sum = 0.0;
+    for (double v : acc) sum += v * v;
+    const double scale = sum > 0.0 ? rmsAmplitude / std::sqrt(sum / double(frames)) : 0.0;
+    std::vector<float> out(frames);
+    for (std::size_t i = 0; i < frames; ++i) out[i] = static_cast<float>(acc[i] * scale);
+    return out;
+}
 
 std::vector<float> speech(const std::string& text, int rateHz, const std::string& voice) {
     namespace fs = std::filesystem;
