@@ -8,6 +8,7 @@
 #include "rack/dsp/BiquadDesign.h"
 #include "rack/dsp/OnePole.h"
 #include "rack/dsp/Rounding.h"
+#include "rack/dsp/SampleBounds.h"
 
 namespace qm::suite {
 
@@ -15,16 +16,13 @@ namespace {
 
 constexpr float kRatioLimitSetting = 19.95f;  // "comp_ratio" at its top end reads as a limit
 constexpr float kButterworthQ = 0.7071f;      // 2 Q = 1.4142
-// Hostile input is bounded before it reaches a detector or a K-weighting filter: 1e18 is 360 dBFS, far
-// beyond any audio, and small enough that squares (1e36) and filter overshoot stay finite in float, so
-// no state turns infinite or NaN. NaN counts as silence there.
-constexpr float kMaxDetectorSample = 1e18f;
-// The colour polynomial's input is bounded so that its cube stays finite in float.
+// The colour polynomial's input is bounded so that its cube stays finite in float (a level no audio
+// reaches: 240 dBFS). NaN becomes 0.
 constexpr float kMaxColourSample = 1e12f;
 
-float bounded(float x, float limit = kMaxDetectorSample) noexcept {
+float boundedColourSample(float x) noexcept {
     if (!(x == x)) return 0.0f;
-    return x > limit ? limit : (x < -limit ? -limit : x);
+    return x > kMaxColourSample ? kMaxColourSample : (x < -kMaxColourSample ? -kMaxColourSample : x);
 }
 
 float clampf(float x, float lo, float hi) noexcept { return x < lo ? lo : (x > hi ? hi : x); }
@@ -335,7 +333,7 @@ void ModelCompressor::controlTick() noexcept {
 
 void ModelCompressor::detect(const float* left, const float* right, int frames) noexcept {
     for (int i = 0; i < frames; ++i) {
-        sideChain(bounded(0.5f * left[i] + 0.5f * right[i]));
+        sideChain(boundedSample(0.5f * left[i] + 0.5f * right[i]));
         countFrame();
     }
 }
@@ -343,8 +341,7 @@ void ModelCompressor::detect(const float* left, const float* right, int frames) 
 // Colour: y = low-passed wet; h = even y^2 + odd y^3; the 8 ms average N of h is taken out so the even
 // term does not shift the baseline; wet + (h - N) x amount.
 float ModelCompressor::colour(int channel, float wet, float amount) noexcept {
-    const float y = bounded(colourState_[channel].process(colourLowPass_, bounded(wet)),
-                            kMaxColourSample);
+    const float y = boundedColourSample(colourState_[channel].process(colourLowPass_, boundedSample(wet)));
     const float h = evenColour_ * y * y + oddColour_ * y * y * y;
     float& settle = colourSettle_[channel];
     settle += (h - settle) * colourSettleStep_;
@@ -366,7 +363,7 @@ void ModelCompressor::process(StereoBlock block, int frames) noexcept {
     for (int i = 0; i < frames; ++i) {
         const float l = left[i];
         const float r = stereo ? right[i] : l;
-        const float mid = bounded(0.5f * l + 0.5f * r);
+        const float mid = boundedSample(0.5f * l + 0.5f * r);
         const float k = sideChain(mid);
 
         float levelDb;
@@ -389,7 +386,7 @@ void ModelCompressor::process(StereoBlock block, int frames) noexcept {
         float wetR = stereo ? r * g : wetL;
 
         const float inK = inputWeighting_.process(mid);
-        const float outK = outputWeighting_.process(bounded(0.5f * wetL + 0.5f * wetR));
+        const float outK = outputWeighting_.process(boundedSample(0.5f * wetL + 0.5f * wetR));
         inputLoudness_ += inK * inK;
         outputLoudness_ += outK * outK;
 

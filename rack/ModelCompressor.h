@@ -16,7 +16,7 @@
 #include <cstdint>
 
 #include "data/CompressorModels.h"
-#include "engine/PeakHold.h"
+#include "rack/dsp/PeakHold.h"
 #include "rack/SuiteSettings.h"
 #include "rack/dsp/ActivityRamp.h"
 #include "rack/dsp/Biquad.h"
