@@ -89,7 +89,6 @@ void PlateReverb::setSize(float size) noexcept {
         dampState_[c] = 0.0f;
         tankOut_[c] = 0.0f;
     }
-    for (AllPass& a : input_) a.ring.clear();
 }
 
 void PlateReverb::setDecay(float decayS) noexcept {
