@@ -99,9 +99,9 @@ void FxReturns::processChunk(StereoBlock block, int channels, int start, int cou
 
         double outL = 0.0, outR = 0.0;
         if (reverbOn) {
-            float x = sendStates_[0].processClamped(sendHighPass_, send);
-            x = sendStates_[1].processClamped(sendLowPass_, x);
-            x = sendStates_[2].processClamped(sendShelf_, x);
+            float x = sendStates_[0].processBounded(sendHighPass_, send);
+            x = sendStates_[1].processBounded(sendLowPass_, x);
+            x = sendStates_[2].processBounded(sendShelf_, x);
             float l, r;
             plate_.process(l, r, x);
             const double g = reverbReturnCurrent * static_cast<double>(fastPow2(-duck * reverbDuckDb * 0.1660964f));

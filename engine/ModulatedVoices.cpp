@@ -47,7 +47,7 @@ void ModulatedVoices::process(float& left, float& right, float x) noexcept {
         // Read after write: a delay of 0 is the current input.
         const float d = readFractional(v.baseSamples + v.depthSamples * v.lfo.sin(), 0.0, 1.0,
                                        [&ring](int n) { return ring.back(n); });
-        out[i] = v.lp.processClamped(lowPass_, v.hp.processClamped(highPass_, d));
+        out[i] = v.lp.processBounded(lowPass_, v.hp.processBounded(highPass_, d));
     }
     const float c = width;
     left = (0.5f + 0.5f * c) * out[0] + (0.5f - 0.5f * c) * out[1];

@@ -52,8 +52,8 @@ void TempoDelay::process(float& left, float& right, float x) noexcept {
                                    [&rl](int n) { return rl.back(n - 1); });
     const float g = readFractional(std::min<double>(currentRightSamples, limit), 1.0, 2.0,
                                    [&rr](int n) { return rr.back(n - 1); });
-    const float l = softLimit(lpState_[0].processClamped(lowPass_, hpState_[0].processClamped(highPass_, e)));
-    const float m = softLimit(lpState_[1].processClamped(lowPass_, hpState_[1].processClamped(highPass_, g)));
+    const float l = softLimit(lpState_[0].processBounded(lowPass_, hpState_[0].processBounded(highPass_, e)));
+    const float m = softLimit(lpState_[1].processBounded(lowPass_, hpState_[1].processBounded(highPass_, g)));
     const double w = crossFeed;
     const double a = balance;
     rings_[0].write(toStorableFloat(x * std::min(2.0 * a, 1.0) + feedback * ((1.0 - w) * l + w * m)));

@@ -122,8 +122,8 @@ void MicEq::process(StereoBlock block, int frames) noexcept {
                 const float dry = x[k];
                 const float gain = gain0 + (gain1 - gain0) * static_cast<float>(k + 1) / static_cast<float>(m);
                 float y = gain * finiteOrZero(dry);
-                if (lowCutActive_) y = st[0].processClamped(filters_[0], y);
-                for (int f = 1; f < kStages; ++f) y = st[f].processClamped(filters_[f], y);
+                if (lowCutActive_) y = st[0].processBounded(filters_[0], y);
+                for (int f = 1; f < kStages; ++f) y = st[f].processBounded(filters_[f], y);
                 x[k] = ActivityRamp::mix(dry, y, span.weight(start + k));
             }
         }

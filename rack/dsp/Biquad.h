@@ -36,8 +36,10 @@ struct BiquadState {
     }
 
     float process(const BiquadCoeffs& c, float x) noexcept { return static_cast<float>(step(c, x)); }
-    // The same, kept within the float range (for stages whose overshoot may meet input near the limit).
-    float processClamped(const BiquadCoeffs& c, float x) noexcept { return toStorableFloat(step(c, x)); }
+
+    // The same step with its float output held within +-FLT_MAX: a boost or a section's overshoot fed
+    // near-full-scale floats would otherwise round to inf and poison every section after it. NaN passes.
+    float processBounded(const BiquadCoeffs& c, float x) noexcept { return toStorableFloat(step(c, x)); }
 };
 
 // In place over one channel.
