@@ -386,7 +386,13 @@ TEST(RackStructure, PassesTheSharedModuleChecks) {
     hooks.prepare = [](RackUnderTest& m) {
         m.safety.prepare(2, false, kRate, -1.0f);
         m.rack.prepare(kChainLatency, m.safety.lookAhead(), kRate);
-        m.rack.applySettings(everythingOn(true));
+        // Learned floors survive a reset by design, and a fade's shape depends on the piece lengths:
+        // the modules that learn and fade run with their automatic modes off and their fades settled.
+        SuiteSettings s = everythingOn(true);
+        s[qm::findDescriptor("gate_auto")] = 0.0f;
+        s[qm::findDescriptor("hiss_auto")] = 0.0f;
+        m.rack.applySettings(s);
+        for (qm::ActivityRamp* ramp : {&m.rack.gate().ramp, &m.rack.hissReducer().ramp}) ramp->current = ramp->target;
     };
     hooks.process = [](RackUnderTest& m, float* const* ch, int n) { runPiece(m.rack, m.safety, ch[0], ch[1], n); };
     hooks.clear = [](RackUnderTest& m) {
