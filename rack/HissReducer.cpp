@@ -6,6 +6,7 @@
 
 #include "rack/dsp/BiquadDesign.h"
 #include "rack/dsp/FastMath.h"
+#include "rack/dsp/OnePole.h"
 #include "rack/dsp/SafeSample.h"
 
 namespace qm::suite {
@@ -41,8 +42,8 @@ void HissReducer::prepare(int chainLatency, double sampleRateHz, int latencyHead
     blockLength_ = std::max(32, static_cast<int>(std::min(0.1 * sampleRateHz, 1e8)));
     ramp.setFadeSeconds(0.02, sampleRateHz);
     ramp.current = ramp.target = 0.0f;
-    powerStep_ = static_cast<float>(1.0 - std::exp(-1.0 / (0.004 * sampleRateHz)));   // 4 ms
-    attackStep_ = static_cast<float>(1.0 - std::exp(-1.0 / (0.0015 * sampleRateHz)));  // 1.5 ms
+    powerStep_ = onePoleCoeff(0.004, sampleRateHz);    // 4 ms power smoothing
+    attackStep_ = onePoleCoeff(0.0015, sampleRateHz);  // 1.5 ms
 
     for (int k = 0; k < kLowPasses; ++k)
         lowPass_[k] = designCookbookBiquad(kBiquadLowPass, sampleRateHz, std::min(kEdgesHz[k], 0.45 * sampleRateHz),
@@ -95,9 +96,7 @@ void HissReducer::applySettings(const SuiteSettings& s, bool enabled) noexcept {
     auto_ = s.on(kAuto);
     sensitivityDb_ = s[kSensitivity];
     manualFloorDb_ = s[kFloor];
-    const double releaseMs = s[kRelease];
-    releaseStep_ = releaseMs > 0.0 ? static_cast<float>(1.0 - std::exp(-1.0 / (releaseMs / 1000.0 * sampleRateHz_)))
-                                   : 1.0f;
+    releaseStep_ = onePoleCoeffMs(s[kRelease], sampleRateHz_);
     // Every band whose upper edge lies above "hiss_from" takes part, the one holding it included.
     const bool any = depthDb_ > 0.01f;
     for (int j = 0; j < kLowPasses; ++j) bandEnabled_[j] = any && s[kFrom] < kEdgesHz[j];

@@ -5,6 +5,7 @@
 
 #include "rack/dsp/BiquadDesign.h"
 #include "rack/dsp/FastMath.h"
+#include "rack/dsp/OnePole.h"
 #include "rack/dsp/Rounding.h"
 #include "rack/dsp/SafeSample.h"
 
@@ -28,12 +29,6 @@ constexpr int kKeyHighCut = kAuto + 11;
 
 constexpr double kKeyQ = 0.7071;  // Butterworth: alpha = sin(w) / 1.4142
 
-// One-pole step 1 - exp(-1 / (fs t)) for a time constant of t ms; 0 or less jumps at once.
-float stepForMs(double ms, double sampleRateHz) noexcept {
-    if (!(ms > 0.0)) return 1.0f;
-    return static_cast<float>(1.0 - std::exp(-1.0 / (sampleRateHz * ms / 1000.0)));
-}
-
 // Frames of a time in ms, truncated; clamped in double before the conversion.
 int framesForMs(double ms, double sampleRateHz) noexcept {
     const double frames = sampleRateHz * ms / 1000.0;
@@ -53,8 +48,8 @@ void NoiseGate::prepare(int chainLatency, double sampleRateHz, int latencyHeadro
     blockLength_ = std::max(32, framesForMs(20.0, sampleRateHz));
     ramp.setFadeSeconds(0.015, sampleRateHz);
     ramp.current = ramp.target = 0.0f;
-    peakDecay_ = static_cast<float>(std::exp(-1.0 / (0.01 * sampleRateHz)));       // 10 ms peak release
-    envelopeStep_ = static_cast<float>(1.0 - std::exp(-1.0 / (0.002 * sampleRateHz)));  // 2 ms smoothing
+    peakDecay_ = onePolePole(0.010, sampleRateHz);      // 10 ms peak release
+    envelopeStep_ = onePoleCoeff(0.002, sampleRateHz);  // 2 ms smoothing
     tracker_.emptySlots();
     keyLowCutHz_ = keyHighCutHz_ = -1.0f;  // the key filters are designed for the new rate
     applySettings(SuiteSettings::defaults(), false);
@@ -87,8 +82,8 @@ void NoiseGate::applySettings(const SuiteSettings& s, bool enabled) noexcept {
     rangeDb_ = s[kRange];
     ratio_ = std::max(1.0f, s[kRatio] < 19.95f ? s[kRatio] : 100.0f);
     hysteresisDb_ = s[kHysteresis];
-    attackStep_ = stepForMs(s[kAttack] / 3.0, sampleRateHz_);
-    releaseStep_ = stepForMs(s[kRelease], sampleRateHz_);
+    attackStep_ = onePoleCoeffMs(s[kAttack] / 3.0, sampleRateHz_);
+    releaseStep_ = onePoleCoeffMs(s[kRelease], sampleRateHz_);
     holdLength_ = framesForMs(s[kHold], sampleRateHz_);
     lookAhead_ = std::max(0, nearestInt(sampleRateHz_ * s[kLookAhead] / 1000.0));
     readDelay_ = latency_ - std::min(latency_, lookAhead_);
