@@ -167,10 +167,11 @@ TEST(NoiseGate, AutoThresholdFollowsTheLearnedFloorAndReference) {
     // (Only the first frames, while the key is still under -200 dB, close it for a moment.)
     const auto loud = tone(-20.0, 1.0);
     for (std::size_t pos = 0; pos < loud.size(); pos += 256) {
-        gate->detect(loud.data() + pos, loud.data() + pos, 256);
+        const int n = static_cast<int>(std::min<std::size_t>(256, loud.size() - pos));
+        gate->detect(loud.data() + pos, loud.data() + pos, n);
         ASSERT_FALSE(gate->floorValid());
         ASSERT_EQ(gate->thresholdInUseDb(), -200.0f);
-        for (int i = 0; i < 256 && pos > 0; ++i) ASSERT_EQ(gate->gainCurve[i], 1.0f) << pos + i;
+        for (int i = 0; i < n && pos > 0; ++i) ASSERT_EQ(gate->gainCurve[i], 1.0f) << pos + i;
     }
     // The drop to -70 dBFS: a 50 dB gap, floor within 0.2 s, 1 dB above the quiet key level.
     const auto quiet = tone(-70.0, 2.0);
@@ -188,7 +189,8 @@ TEST(NoiseGate, AutoThresholdFollowsTheLearnedFloorAndReference) {
     gate->applySettings(s, true);
     const auto voice = tone(-45.0, 3.0);  // the reference moves 2 % of the way per block
     for (std::size_t pos = 0; pos < voice.size(); pos += 256) {
-        gate->detect(voice.data() + pos, voice.data() + pos, 256);
+        const int n = static_cast<int>(std::min<std::size_t>(256, voice.size() - pos));
+        gate->detect(voice.data() + pos, voice.data() + pos, n);
         if (gate->referenceValid()) {
             ASSERT_LE(gate->thresholdInUseDb(), gate->referenceDb() - 10.0f + 1e-4f);
         }
