@@ -7,7 +7,7 @@
 #include "rack/dsp/BiquadDesign.h"
 #include "rack/dsp/FastMath.h"
 #include "rack/dsp/OnePole.h"
-#include "rack/dsp/SafeSample.h"
+#include "rack/dsp/SampleBounds.h"
 
 namespace qm::suite {
 
@@ -106,7 +106,7 @@ void HissReducer::applySettings(const SuiteSettings& s, bool enabled) noexcept {
 void HissReducer::analyze(const float* left, const float* right, int frames) noexcept {
     frames = std::clamp(frames, 0, kMaxFrames);
     for (int i = 0; i < frames; ++i) {
-        const float m = safeMid(left[i], right[i]);
+        const float m = detectorMid(left[i], right[i]);
         float band[kBands];
         float below = 0.0f;
         for (int k = 0; k < kLowPasses; ++k) {
@@ -157,7 +157,7 @@ void HissReducer::process(StereoBlock block, int frames) noexcept {
         float* x = block.channel(c);
         BiquadState* state = processState_[c];
         for (int i = 0; i < frames; ++i) {
-            const float in = safeSample(x[i]);
+            const float in = detectorSample(x[i]);
             float wet = 0.0f;
             float below = 0.0f;
             for (int k = 0; k < kLowPasses; ++k) {

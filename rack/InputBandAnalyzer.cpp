@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
-#include "rack/dsp/SafeSample.h"
+#include "rack/dsp/SampleBounds.h"
 
 namespace qm::suite {
 
@@ -63,8 +63,8 @@ void InputBandAnalyzer::reset() noexcept {
 
 void InputBandAnalyzer::process(const float* left, const float* right, int frames) noexcept {
     for (int i = 0; i < frames; ++i) {
-        const float l = safeSample(left[i]);
-        const float r = safeSample(right[i]);
+        const float l = detectorSample(left[i]);
+        const float r = detectorSample(right[i]);
         blockPeak_ = std::max(blockPeak_, std::max(std::fabs(l), std::fabs(r)));
         const float m = 0.5f * l + 0.5f * r;
         midSum_ += double(m) * m;

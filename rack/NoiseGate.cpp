@@ -7,7 +7,7 @@
 #include "rack/dsp/FastMath.h"
 #include "rack/dsp/OnePole.h"
 #include "rack/dsp/Rounding.h"
-#include "rack/dsp/SafeSample.h"
+#include "rack/dsp/SampleBounds.h"
 
 namespace qm::suite {
 
@@ -113,7 +113,7 @@ void NoiseGate::detect(const float* left, const float* right, int frames) noexce
     const float hysteresis = hysteresisDb_;
     float largest = 0.0f;
     for (int i = 0; i < frames; ++i) {
-        const float m = safeMid(left[i], right[i]);
+        const float m = detectorMid(left[i], right[i]);
         const float hp = keyHighPassState_.process(keyHighPass_, m);
         const float e = std::fabs(keyLowPassState_.process(keyLowPass_, hp));
         peak_ = e > peak_ ? e : peak_ * peakDecay_;

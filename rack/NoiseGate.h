@@ -9,12 +9,12 @@
 // Settings ("gate_*", rows 1..13): threshold, margin, range, hysteresis dB; ratio :1 (19.95 and up
 // acts as 100); attack, hold, release, look-ahead ms (the attack's time constant is a third of the
 // setting); key low and high cut Hz.
-#include "engine/PeakHold.h"
 #include "rack/SuiteSettings.h"
 #include "rack/dsp/ActivityRamp.h"
 #include "rack/dsp/Biquad.h"
 #include "rack/dsp/DelayRing.h"
 #include "rack/dsp/FloorTracker.h"
+#include "rack/dsp/PeakHold.h"
 #include "rack/dsp/StereoBlock.h"
 
 namespace qm::suite {
