@@ -250,14 +250,19 @@ TEST(HarmonicLevels, PitchSweepReadsOnlyInsideTheHarmonicLevels) {
                 if (!(f0 > 55.0 && f0 < 1100.0)) continue;
                 const double upper = (h + 0.5) * f0;  // h harmonics
                 roundingCases += (c < h * f0 && static_cast<int>(c / f0) >= h) ? 1 : 0;
-                std::vector<double> levels, sums(centres.size(), 0.0);  // exact sizes, so ASan sees overreads
-                std::vector<std::int32_t> counts(centres.size(), 0);
-                qm::harmonicLevels(flat.data(), flat.size(), centres, levels, sums, counts, w, f0, upper);
-                ++calls;
-                for (std::size_t i = 0; i < centres.size(); ++i) {
-                    if (counts[i] == 0) continue;
-                    ASSERT_NEAR(sums[i], centres[i] * kPerBand / f0, 1e-12 * sums[i])
-                        << "f0 " << f0 << ", " << h << " harmonics, band " << centres[i];
+                // Once with a fresh work vector, which ASan bounds exactly; once with one that held huge
+                // values past its new size, which an overread would bring into the sums.
+                for (const bool fresh : {true, false}) {
+                    std::vector<double> levels, sums(centres.size(), 0.0);
+                    if (!fresh) levels.assign(64, 1e30);
+                    std::vector<std::int32_t> counts(centres.size(), 0);
+                    qm::harmonicLevels(flat.data(), flat.size(), centres, levels, sums, counts, w, f0, upper);
+                    ++calls;
+                    for (std::size_t i = 0; i < centres.size(); ++i) {
+                        if (counts[i] == 0) continue;
+                        ASSERT_NEAR(sums[i], centres[i] * kPerBand / f0, 1e-12 * centres[i] * kPerBand / f0)
+                            << "f0 " << f0 << ", " << h << " harmonics, band " << centres[i];
+                    }
                 }
             }
         }
