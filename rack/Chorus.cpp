@@ -54,7 +54,7 @@ void Chorus::applySettings(const SuiteSettings& s, bool enabled) noexcept {
     width_.target = s[kRowWidth] * 0.01f;
     mix_.target = s[kRowMix] * 0.01f;
     if (enabled && wasOff) {
-        for (Glided* p : {&mix_, &depth_, &delay_, &feedback_, &width_, &rate_}) p->current = p->target;
+        for (GlidedValue* p : {&mix_, &depth_, &delay_, &feedback_, &width_, &rate_}) p->current = p->target;
         reset();
     }
 }
@@ -79,8 +79,8 @@ void Chorus::process(StereoBlock block, int frames) noexcept {
 
 void Chorus::processStretch(StereoBlock block, int start, int n, const ActivityRamp::Span& fade) noexcept {
     const float c30 = settingsCoeff_;
-    for (Glided* p : {&mix_, &depth_, &feedback_, &width_, &rate_}) p->current = glideSnap(p->current, p->target, c30, 0.0001f);
-    delay_.current = glideSnap(delay_.current, delay_.target, c30, 0.001f);
+    for (GlidedValue* p : {&mix_, &depth_, &feedback_, &width_, &rate_}) p->glide(c30, 0.0001f);
+    delay_.glide(c30, 0.001f);
     band_.glide();
 
     // A character change fades the wet out, switches (with the character's own memory cleared) and

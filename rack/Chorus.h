@@ -44,9 +44,6 @@ public:
     float baseDelay() const noexcept { return previousBase_; }
 
 private:
-    struct Glided {
-        float current = 0.0f, target = 0.0f;
-    };
     bool off() const noexcept { return ramp.current <= 0.0f && ramp.target <= 0.0f; }
     void processStretch(StereoBlock block, int start, int n, const ActivityRamp::Span& fade) noexcept;
 
@@ -58,7 +55,7 @@ private:
     BiquadState highPassState_[2], lowPassState_[2];
     BiquadCoeffs vintageLowPass_;
     BiquadState vintageState_[2];
-    Glided mix_, depth_, delay_, feedback_, width_, rate_;
+    GlidedValue mix_, depth_, delay_, feedback_, width_, rate_;
     float mainPhase_ = 0.0f, fastPhase_ = 0.0f;
     float lastWet_[2] = {};
     float settingsCoeff_ = 1.0f;

@@ -57,7 +57,7 @@ void Doubler::applySettings(const SuiteSettings& s, bool enabled) noexcept {
     if (!enabled || wasOff) band_.snap();
     if (enabled && wasOff) {
         for (int v = 0; v < kVoices; ++v) gain_[v] = gainTarget_[v];
-        for (Glided* p : {&mix_, &width_, &detune_, &delay_, &variation_}) p->current = p->target;
+        for (GlidedValue* p : {&mix_, &width_, &detune_, &delay_, &variation_}) p->current = p->target;
         reset();
     }
 }
@@ -73,11 +73,9 @@ void Doubler::reset() noexcept {
 
 void Doubler::updateVoices() noexcept {
     const float c = settingsCoeff_;
-    detune_.current = glideSnap(detune_.current, detune_.target, c, 0.001f);
-    delay_.current = glideSnap(delay_.current, delay_.target, c, 0.001f);
-    variation_.current = glideSnap(variation_.current, variation_.target, c, 0.0001f);
-    width_.current = glideSnap(width_.current, width_.target, c, 0.0001f);
-    mix_.current = glideSnap(mix_.current, mix_.target, c, 0.0001f);
+    detune_.glide(c, 0.001f);
+    delay_.glide(c, 0.001f);
+    for (GlidedValue* p : {&variation_, &width_, &mix_}) p->glide(c, 0.0001f);
     band_.glide();
     effectsCurrent_ += (effectsTarget_ - effectsCurrent_) * effectsCoeff_;
     wetLevel_ = effectsCurrent_ * mix_.current;

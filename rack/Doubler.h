@@ -42,9 +42,6 @@ public:
     float voiceDelayTarget(int v) const noexcept { return delayTarget_[v]; }
 
 private:
-    struct Glided {
-        float current = 0.0f, target = 0.0f;
-    };
 
     void updateVoices() noexcept;
     bool off() const noexcept { return ramp.current <= 0.0f && ramp.target <= 0.0f; }
@@ -62,7 +59,7 @@ private:
     float effectsCurrent_ = 1.0f, effectsTarget_ = 1.0f, effectsCoeff_ = 1.0f;
     DriftModulator pitchDrift_[kVoices], delayDrift_[kVoices], levelDrift_[kVoices];
     float gain_[kVoices] = {}, gainTarget_[kVoices] = {};
-    Glided mix_, width_, detune_, delay_, variation_;
+    GlidedValue mix_, width_, detune_, delay_, variation_;
     BandLimit band_;
     BiquadState highPassState_, lowPassState_;
     float settingsCoeff_ = 1.0f;

@@ -52,7 +52,7 @@ void Widener::applySettings(const SuiteSettings& s, bool enabled) noexcept {
         band_.snap();
     }
     if (enabled && wasOff) {
-        for (Glided* p : {&mix_, &width_, &detune_, &delay_, &offset_}) p->current = p->target;
+        for (GlidedValue* p : {&mix_, &width_, &detune_, &delay_, &offset_}) p->current = p->target;
         reset();
     }
 }
@@ -73,8 +73,8 @@ void Widener::process(StereoBlock block, int frames) noexcept {
 
 void Widener::processStretch(StereoBlock block, int start, int n, const ActivityRamp::Span& fade) noexcept {
     const float c30 = settingsCoeff_;
-    for (Glided* p : {&detune_, &delay_, &offset_}) p->current = glideSnap(p->current, p->target, c30, 0.001f);
-    for (Glided* p : {&width_, &mix_}) p->current = glideSnap(p->current, p->target, c30, 0.0001f);
+    for (GlidedValue* p : {&detune_, &delay_, &offset_}) p->glide(c30, 0.001f);
+    for (GlidedValue* p : {&width_, &mix_}) p->glide(c30, 0.0001f);
     band_.glide();
 
     const float blendFrom = blend_;

@@ -40,9 +40,6 @@ public:
     float rightDelay() const noexcept { return previousRight_; }
 
 private:
-    struct Glided {
-        float current = 0.0f, target = 0.0f;
-    };
     bool off() const noexcept { return ramp.current <= 0.0f && ramp.target <= 0.0f; }
     void processStretch(StereoBlock block, int start, int n, const ActivityRamp::Span& fade) noexcept;
 
@@ -51,7 +48,7 @@ private:
     BandLimit band_;
     BiquadState highPassState_, lowPassState_;
     float effectsCurrent_ = 1.0f, effectsTarget_ = 1.0f, effectsCoeff_ = 1.0f;
-    Glided mix_, width_, detune_, delay_, offset_;
+    GlidedValue mix_, width_, detune_, delay_, offset_;
     bool monoSafe_ = false;
     float blend_ = 0.0f, blendStep_ = 1.0f;
     float previousLeft_ = -1.0f, previousRight_ = -1.0f;

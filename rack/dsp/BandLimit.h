@@ -18,6 +18,12 @@ inline float glideSnap(float value, float target, float coeff, float snap) noexc
     return std::fabs(target - value) < snap ? target : value;
 }
 
+// A setting's present value and the value it glides toward.
+struct GlidedValue {
+    float current = 0.0f, target = 0.0f;
+    void glide(float coeff, float snap) noexcept { current = glideSnap(current, target, coeff, snap); }
+};
+
 struct BandLimit {
     static constexpr double kQ = 0.70710678118654752;
 
