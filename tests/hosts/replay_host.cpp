@@ -160,6 +160,8 @@ struct AudioThread {
     }
 };
 
+AudioThread* audio = nullptr;  // reachable to the end, like the effects
+
 // Presses LISTEN on the open instances and waits until each shows a take being recorded.
 AudioThread* startListening(int instances) {
     for (int k = 0; k < instances; ++k) openEffects[k]->setParameter(openEffects[k], kListenHost, 1.0f);
@@ -215,7 +217,6 @@ int runOne(const std::string& pattern, const std::string& load, const char* path
     if (seams.setLongJob) seams.setLongJob(kLongJobMs);
     for (int k = 0; k < left; ++k) openEffects[k] = openEffect(entry);
 
-    AudioThread* audio = nullptr;
     if (load == "listen") audio = startListening(left);
     else if (load == "analysis") waitForJobStart(seams, startedBefore);
     else if (load != "idle") setupFailure("unknown load");
