@@ -242,6 +242,35 @@ struct SeamsPlugin : Plugin {
     int pinDecision() const { return symbol<int (*)()>("fenoTestPinDecision")(); }
 };
 
+// Where the library cannot be kept mapped, unloading it stops the workers of the instances left open
+// first (waiting for a busy job), so no thread is left inside unmapped code.
+TEST(Lifecycle, UnloadingAnUnpinnableLibraryStopsTheWorkersOfInstancesLeftOpen) {
+    SeamsPlugin plugin;
+    ASSERT_NE(plugin.entry, nullptr) << dlerror();
+    const int before = baselineThreads();
+    plugin.setPinDecision(2);
+    const int started = plugin.jobsStarted();
+    plugin.setLongJob(300);
+    vst::AEffect* a = plugin.entry(hostCallback);
+    vst::AEffect* b = plugin.entry(hostCallback);
+    ASSERT_NE(a, nullptr);
+    ASSERT_NE(b, nullptr);
+    ASSERT_TRUE(eventually([&] { return plugin.jobsStarted() > started; }));
+    plugin.setLongJob(0);
+    ASSERT_TRUE(eventually([&] { return threadCount() == before + 4; }));
+
+    dlclose(plugin.handle);
+    if (void* still = dlopen(FENO_SEAMS_PLUGIN_PATH, RTLD_NOW | RTLD_NOLOAD)) {
+        // An earlier test in this process pinned the copy: nothing to unload here.
+        dlclose(still);
+        closeMs(a);
+        closeMs(b);
+        GTEST_SKIP() << "the seams copy is pinned already";
+    }
+    // The unload returned after the workers had ended (a thread left running would have crashed).
+    EXPECT_TRUE(eventually([&] { return threadCount() == before; }, std::chrono::seconds(5)));
+}
+
 TEST(Lifecycle, CloseDuringALongJobDetachesAndTheLibraryCanBeUnloaded) {
     SeamsPlugin plugin;
     ASSERT_NE(plugin.entry, nullptr) << dlerror();
@@ -288,35 +317,6 @@ TEST(Lifecycle, CloseDuringALongJobWaitsForItWhenTheLibraryCannotBePinned) {
     EXPECT_EQ(plugin.jobsDone(), done + 1) << "not pinnable: the close joins after the job";
     EXPECT_TRUE(eventually([&] { return threadCount() == before; }, std::chrono::seconds(5)));
     dlclose(plugin.handle);
-}
-
-// Where the library cannot be kept mapped, unloading it stops the workers of the instances left open
-// first (waiting for a busy job), so no thread is left inside unmapped code.
-TEST(Lifecycle, UnloadingAnUnpinnableLibraryStopsTheWorkersOfInstancesLeftOpen) {
-    SeamsPlugin plugin;
-    ASSERT_NE(plugin.entry, nullptr) << dlerror();
-    const int before = baselineThreads();
-    plugin.setPinDecision(2);
-    const int started = plugin.jobsStarted();
-    plugin.setLongJob(300);
-    vst::AEffect* a = plugin.entry(hostCallback);
-    vst::AEffect* b = plugin.entry(hostCallback);
-    ASSERT_NE(a, nullptr);
-    ASSERT_NE(b, nullptr);
-    ASSERT_TRUE(eventually([&] { return plugin.jobsStarted() > started; }));
-    plugin.setLongJob(0);
-    ASSERT_TRUE(eventually([&] { return threadCount() == before + 4; }));
-
-    dlclose(plugin.handle);
-    if (void* still = dlopen(FENO_SEAMS_PLUGIN_PATH, RTLD_NOW | RTLD_NOLOAD)) {
-        // An earlier test in this process pinned the copy: nothing to unload here.
-        dlclose(still);
-        closeMs(a);
-        closeMs(b);
-        GTEST_SKIP() << "the seams copy is pinned already";
-    }
-    // The unload returned after the workers had ended (a thread left running would have crashed).
-    EXPECT_TRUE(eventually([&] { return threadCount() == before; }, std::chrono::seconds(5)));
 }
 
 }  // namespace
