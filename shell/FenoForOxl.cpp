@@ -89,7 +89,7 @@ FenoForOxl::FenoForOxl() {
         signalWorkersToStop();
         stopHousekeeping();
         stopAnalysis(std::chrono::steady_clock::now() + kAnalysisStopWait);
-        throw std::system_error(ECANCELED, std::generic_category(), "thread constructor failed");
+        throw std::system_error(ECANCELED, std::generic_category(), "library unloading");
     }
 }
 
