@@ -251,8 +251,12 @@ TEST(Lifecycle, UnloadingAnUnpinnableLibraryStopsTheWorkersOfInstancesLeftOpen) 
     plugin.setPinDecision(2);
     const int started = plugin.jobsStarted();
     plugin.setLongJob(300);
-    vst::AEffect* a = plugin.entry(hostCallback);
-    vst::AEffect* b = plugin.entry(hostCallback);
+    // Never closed; kept where a host keeps its instances (the leak checker sees them reachable).
+    static vst::AEffect* leftOpen[2] = {};
+    vst::AEffect*& a = leftOpen[0];
+    vst::AEffect*& b = leftOpen[1];
+    a = plugin.entry(hostCallback);
+    b = plugin.entry(hostCallback);
     ASSERT_NE(a, nullptr);
     ASSERT_NE(b, nullptr);
     ASSERT_TRUE(eventually([&] { return plugin.jobsStarted() > started; }));
