@@ -7,7 +7,6 @@
 #include <cerrno>
 #include <chrono>
 #include <cmath>
-#include <cstdlib>
 #include <cstring>
 #include <system_error>
 #include <type_traits>
@@ -45,7 +44,6 @@ const char pinAnchor = 0;
 struct OpenObjects {
     std::mutex mutex;
     FenoForOxl* first = nullptr;
-    bool hookRegistered = false;
     bool hookRan = false;
 };
 constinit OpenObjects openObjects{};
@@ -166,12 +164,15 @@ void FenoForOxl::stopAnalysis(std::chrono::steady_clock::time_point deadline) no
 bool FenoForOxl::joinOpenObjects() noexcept {
     std::lock_guard<std::mutex> lock(openObjects.mutex);
     if (openObjects.hookRan) return false;
-    if (!openObjects.hookRegistered) {
-        // Registered from inside this library, so it runs at exit before the handlers the host
-        // registered earlier (its own objects are still there), and at dlclose when the library is
-        // really unloaded. Without it (no memory for the entry) the workers simply run until exit.
-        openObjects.hookRegistered = std::atexit(&FenoForOxl::stopOpenObjects) == 0;
-    }
+    // The unload hook, made at the first open: the destructor of a static object of this library runs
+    // at exit, before the exit handlers the host registered earlier (its own objects are still
+    // there), or at the dlclose that really unloads the library. (A plain atexit entry would not do:
+    // under a sanitizer runtime it belongs to no library and is left to run after the unload.)
+    struct UnloadHook {
+        ~UnloadHook() { stopOpenObjects(); }
+    };
+    static UnloadHook hook;
+    (void)hook;
     nextOpen_ = openObjects.first;
     if (nextOpen_) nextOpen_->previousOpen_ = this;
     previousOpen_ = nullptr;
