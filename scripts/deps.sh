@@ -5,7 +5,7 @@
 #               Ardour; large, so without their recommended packages)
 set -euo pipefail
 want=(cmake ninja-build g++ pkg-config libgtest-dev libgmock-dev libbenchmark-dev libsndfile1-dev
-      libebur128-dev espeak-ng sox ccache)
+      libebur128-dev espeak-ng sox ccache aubio-tools valgrind)
 apt_options=()
 for arg in "$@"; do
   case $arg in
