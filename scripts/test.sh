@@ -43,6 +43,7 @@ for arch in arm64 armhf; do
     ./scripts/smoke.sh "build/$arch" "$arch"
   fi
 done
+
 # ---- host scanners: Debian's Qtractor, MusE and Ardour scan the native plug-in (30 scans each). The
 # packages are large and come from the network: without them the stage is skipped, saying why.
 echo "== host scanners"
