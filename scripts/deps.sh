@@ -4,7 +4,8 @@ set -euo pipefail
 want=(cmake ninja-build g++ pkg-config libgtest-dev libgmock-dev libbenchmark-dev libsndfile1-dev
       libebur128-dev espeak-ng sox ccache)
 if [[ "${1:-}" == "--cross" ]]; then
-  want+=(g++-aarch64-linux-gnu g++-arm-linux-gnueabihf qemu-user)
+  # googletest: its sources, built for each ARM target with the tests.
+  want+=(g++-aarch64-linux-gnu g++-arm-linux-gnueabihf qemu-user googletest)
 fi
 missing=()
 for p in "${want[@]}"; do

@@ -5,7 +5,6 @@
 #include <chrono>
 #include <cmath>
 #include <cstring>
-#include <filesystem>
 #include <string>
 #include <limits>
 #include <memory>
@@ -15,6 +14,7 @@
 #include <vector>
 
 #include "FenoAccess.h"
+#include "ThreadCount.h"
 #include "analysis/AnalysisThread.h"
 #include "platform/Edition.h"
 #include "platform/MonotonicClock.h"
@@ -284,14 +284,8 @@ TEST_F(Tracking, FindKeyIsReleasedByTheAnalysisThreadAfterItSettles) {
     EXPECT_TRUE(takeMessages().empty());
 }
 
-int threadCount() {
-    int n = 0;
-    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) n += entry.is_directory() ? 1 : 0;
-    return n;
-}
-
 TEST(TopClass, AnAnalysisThreadThatCannotStartUnwindsWithTheHousekeepingThreadJoined) {
-    const int before = threadCount();
+    const int before = testhost::baselineThreads();
     qm::setAnalysisStartFailure(true);
     try {
         FenoForOxl plugin;
@@ -300,7 +294,8 @@ TEST(TopClass, AnAnalysisThreadThatCannotStartUnwindsWithTheHousekeepingThreadJo
         EXPECT_NE(std::string(error.what()).find("thread constructor failed"), std::string::npos) << error.what();
     }
     qm::setAnalysisStartFailure(false);
-    EXPECT_EQ(threadCount(), before);
+    EXPECT_TRUE(testhost::threadCountReaches(before, std::chrono::seconds(10)))
+        << testhost::threadCount() - before << " threads more than before";
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 
 #include "TestHost.h"
 #include "platform/FloatMode.h"
+#include "shell/FenoForOxl.h"
 #include "support/Signals.h"
 
 namespace {
@@ -226,17 +227,29 @@ TEST_F(Entry, NullOutputsCountAsFewerOutputs) {
     EXPECT_EQ(o[0], 0.0f);
 }
 
+// The read-outs the plug-in's own threads write at any moment (status, heard, meters, the engine in
+// use): not the user's state, so a round trip cannot compare them.
+bool isReadOut(std::int32_t index) {
+    return index == oxl::kStatusHost || index == oxl::kHeardHost ||
+           (index >= oxl::kMeterInHost && index <= oxl::kMeterGrHost) || index == oxl::kEngineNowHost;
+}
+
 TEST_F(Entry, ChunkRoundTrip) {
-    for (std::int32_t i = 0; i < effect->numParams; ++i) effect->setParameter(effect, i, 0.3f + 0.01f * i);
+    for (std::int32_t i = 0; i < effect->numParams; ++i)
+        if (!isReadOut(i)) effect->setParameter(effect, i, 0.3f + 0.01f * static_cast<float>(i % 70));
     std::vector<float> before;
     for (std::int32_t i = 0; i < effect->numParams; ++i) before.push_back(effect->getParameter(effect, i));
     void* data = nullptr;
     const auto size = dispatch(effect, vst::kEffGetChunk, 0, 0, &data);
     ASSERT_GT(size, 12);
     std::vector<std::uint8_t> saved(static_cast<std::uint8_t*>(data), static_cast<std::uint8_t*>(data) + size);
-    for (std::int32_t i = 0; i < effect->numParams; ++i) effect->setParameter(effect, i, 0.0f);
+    for (std::int32_t i = 0; i < effect->numParams; ++i)
+        if (!isReadOut(i)) effect->setParameter(effect, i, 0.0f);
     EXPECT_EQ(dispatch(effect, vst::kEffSetChunk, 1, size, saved.data()), 1);
-    for (std::int32_t i = 0; i < effect->numParams; ++i) EXPECT_EQ(effect->getParameter(effect, i), before[static_cast<std::size_t>(i)]) << i;
+    for (std::int32_t i = 0; i < effect->numParams; ++i) {
+        if (isReadOut(i)) continue;
+        EXPECT_EQ(effect->getParameter(effect, i), before[static_cast<std::size_t>(i)]) << i;
+    }
 }
 
 // 1100 MIDI events in one call: the queue keeps 1024 and the block still runs; a null object pointer

@@ -1,9 +1,9 @@
 // Open and close as a host does (dlopen + VSTPluginMain + effClose): worker threads, shutdown time,
 // repeated cycles, independent instances, and unloading the library while the analysis thread is
 // inside a long job.
-#include <dirent.h>
 #include <dlfcn.h>
 #include <gtest/gtest.h>
+#include <malloc.h>
 #include <sched.h>
 #include <sys/types.h>
 #include <unistd.h>
@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "ThreadCount.h"
 #include "platform/Vst2.h"
 #include "support/Signals.h"
 
@@ -59,22 +60,9 @@ void clearLog() {
     callLog().threads.clear();
 }
 
-std::vector<pid_t> threadIds() {
-    std::vector<pid_t> ids;
-    if (DIR* d = opendir("/proc/self/task")) {
-        while (dirent* entry = readdir(d))
-            if (entry->d_name[0] != '.') ids.push_back(static_cast<pid_t>(std::atoi(entry->d_name)));
-        closedir(d);
-    }
-    return ids;
-}
-int threadCount() { return static_cast<int>(threadIds().size()); }
-// Thread count before a test's plug-ins exist. A first thread created and joined beforehand lets a
-// sanitizer runtime start its own helper thread now, not in the middle of the count.
-int baselineThreads() {
-    std::thread([] {}).join();
-    return threadCount();
-}
+using testhost::baselineThreads;
+using testhost::threadCount;
+using testhost::threadIds;
 int idleThreadCount() {
     int n = 0;
     for (pid_t tid : threadIds()) n += sched_getscheduler(tid) == SCHED_IDLE ? 1 : 0;
@@ -87,6 +75,13 @@ long residentKb() {
         std::fclose(f);
     }
     return resident * (sysconf(_SC_PAGESIZE) / 1024);
+}
+
+// Bytes the C library's allocator has handed out and not taken back (every arena, mmapped blocks
+// included): the plug-in's own heap, whatever the emulator or the allocator caches around it.
+std::size_t heapInUse() {
+    const struct mallinfo2 m = mallinfo2();
+    return m.uordblks + m.hblkhd;
 }
 
 // Polls a condition for up to `limit`; threads end and switch policy asynchronously.
@@ -158,6 +153,7 @@ TEST(Lifecycle, TwoHundredOpenProcessCloseCyclesLeaveNothingBehind) {
     const std::vector<float> input = test::sine(440.0, 48000.0, 10 * 128, 0.5);
     const int before = baselineThreads();
     long warmKb = 0;
+    std::size_t warmHeap = 0;
     for (int cycle = 0; cycle < 200; ++cycle) {
         vst::AEffect* e = plugin.entry(hostCallback);
         ASSERT_NE(e, nullptr) << "cycle " << cycle;
@@ -169,15 +165,25 @@ TEST(Lifecycle, TwoHundredOpenProcessCloseCyclesLeaveNothingBehind) {
         // alive, which on a loaded machine can take seconds.
         ASSERT_TRUE(eventually([&] { return threadCount() == before; }, std::chrono::seconds(20)))
             << "cycle " << cycle << ": " << threadCount() - before << " threads left";
-        if (cycle == 19) warmKb = residentKb();
+        if (cycle == 19) {
+            warmKb = residentKb();
+            warmHeap = heapInUse();
+        }
     }
     // Allocator caches settle in the first cycles; after that a leak of even one parameter list per
     // cycle would show as several MB. AddressSanitizer holds freed blocks in quarantine (and checks
-    // leaks itself), so the size says nothing there.
+    // leaks itself), so the sizes say nothing there. Under an emulator (qemu-user) the resident size
+    // also holds the emulator's translated code and per-thread state: only the heap is compared.
 #ifndef FENO_TEST_ASAN
+    EXPECT_LT(static_cast<long long>(heapInUse()) - static_cast<long long>(warmHeap), 1024 * 1024);
+#ifndef FENO_TEST_EMULATED
     EXPECT_LT(residentKb() - warmKb, 4 * 1024);
 #else
     (void)warmKb;
+#endif
+#else
+    (void)warmKb;
+    (void)warmHeap;
 #endif
     dlclose(plugin.handle);
 }
