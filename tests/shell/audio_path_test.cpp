@@ -36,7 +36,8 @@ struct AudioPathTestAccess {
                 p.rebuildState_.store(3, std::memory_order_release);
             }
         }
-        for (int i = 0; i < 200 && p.rebuildState() != 3; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        // Up to 20 s: on a loaded machine (or under a sanitizer) that thread can wait long for a core.
+        for (int i = 0; i < 4000 && p.rebuildState() != 3; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
         return p.rebuildState() == 3;
     }
     static const qm::ChainOverrides& overrides(FenoForOxl& p) { return p.engine_.overrides; }

@@ -227,16 +227,11 @@ TEST_F(Entry, NullOutputsCountAsFewerOutputs) {
     EXPECT_EQ(o[0], 0.0f);
 }
 
-// The read-outs the plug-in's own threads write at any moment (status, heard, meters, the engine in
-// use): not the user's state, so a round trip cannot compare them.
-bool isReadOut(std::int32_t index) {
-    return index == oxl::kStatusHost || index == oxl::kHeardHost ||
-           (index >= oxl::kMeterInHost && index <= oxl::kMeterGrHost) || index == oxl::kEngineNowHost;
-}
-
+// The read-outs (status, meters, the engine in use) are written by the plug-in's own threads at any
+// moment: not the user's state, so the round trip leaves them out.
 TEST_F(Entry, ChunkRoundTrip) {
     for (std::int32_t i = 0; i < effect->numParams; ++i)
-        if (!isReadOut(i)) effect->setParameter(effect, i, 0.3f + 0.01f * static_cast<float>(i % 70));
+        if (!oxl::isReadOutHost(i)) effect->setParameter(effect, i, 0.3f + 0.01f * static_cast<float>(i % 70));
     std::vector<float> before;
     for (std::int32_t i = 0; i < effect->numParams; ++i) before.push_back(effect->getParameter(effect, i));
     void* data = nullptr;
@@ -244,10 +239,10 @@ TEST_F(Entry, ChunkRoundTrip) {
     ASSERT_GT(size, 12);
     std::vector<std::uint8_t> saved(static_cast<std::uint8_t*>(data), static_cast<std::uint8_t*>(data) + size);
     for (std::int32_t i = 0; i < effect->numParams; ++i)
-        if (!isReadOut(i)) effect->setParameter(effect, i, 0.0f);
+        if (!oxl::isReadOutHost(i)) effect->setParameter(effect, i, 0.0f);
     EXPECT_EQ(dispatch(effect, vst::kEffSetChunk, 1, size, saved.data()), 1);
     for (std::int32_t i = 0; i < effect->numParams; ++i) {
-        if (isReadOut(i)) continue;
+        if (oxl::isReadOutHost(i)) continue;
         EXPECT_EQ(effect->getParameter(effect, i), before[static_cast<std::size_t>(i)]) << i;
     }
 }

@@ -84,9 +84,10 @@ std::size_t heapInUse() {
     return m.uordblks + m.hblkhd;
 }
 
-// Polls a condition for up to `limit`; threads end and switch policy asynchronously.
+// Polls a condition for up to `limit`; threads end and switch policy asynchronously, and the
+// idle-policy worker runs only when a core is free, which on a loaded machine can take seconds.
 template <typename F>
-bool eventually(F condition, std::chrono::milliseconds limit = std::chrono::milliseconds(3000)) {
+bool eventually(F condition, std::chrono::milliseconds limit = std::chrono::milliseconds(20000)) {
     const auto end = Clock::now() + limit;
     while (!condition()) {
         if (Clock::now() > end) return false;
