@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "TestHost.h"
@@ -46,6 +47,14 @@ struct Entry : ::testing::Test {
     }
     void TearDown() override {
         if (effect) dispatch(effect, vst::kEffClose);
+    }
+    // The calls made on this (the host's) thread: the plug-in's worker threads call the host at any
+    // moment too (the 32-bit edition's engine-in-use notice, the status).
+    std::vector<testhost::Call> ownCalls() const {
+        std::vector<testhost::Call> own;
+        for (const testhost::Call& c : host.snapshot())
+            if (c.thread == std::this_thread::get_id()) own.push_back(c);
+        return own;
     }
     std::string text(std::int32_t opcode, std::int32_t index = 0, std::size_t bound = 0) {
         char buf[256];
@@ -113,8 +122,9 @@ TEST_F(Entry, RecordFields) {
     EXPECT_EQ(id, 0x46654F78);
     EXPECT_EQ(proc, reinterpret_cast<void*>(effect->processReplacing));
     for (std::size_t i = sizeof(void*) == 8 ? 136 : 88; i < sizeof(vst::AEffect); ++i) EXPECT_EQ(bytes[i], 0) << i;
-    ASSERT_EQ(host.calls.size(), 1u) << "only the version request during construction";
-    EXPECT_EQ(host.calls[0].opcode, vst::kHostVersion);
+    const std::vector<testhost::Call> own = ownCalls();
+    ASSERT_EQ(own.size(), 1u) << "only the version request during construction";
+    EXPECT_EQ(own[0].opcode, vst::kHostVersion);
 }
 
 TEST_F(Entry, TextsAndNumbers) {
@@ -202,7 +212,7 @@ TEST_F(Entry, ProcessReplacingPassesAudio) {
             effect->processReplacing(effect, in, out, frames);
             EXPECT_EQ(oxl::floatControlBits(oxl::readFloatMode()), callers) << frames;
             EXPECT_EQ(host.count(vst::kHostGetTime), timeCalls + 1);
-            EXPECT_EQ(host.calls.back().value, 0x3E00);
+            EXPECT_EQ(ownCalls().back().value, 0x3E00);
             for (std::int32_t i = 0; i < frames; ++i) {
                 const std::int32_t from = at + i - delay;
                 const float expected = from >= 0 ? source[static_cast<std::size_t>(from)] : 0.0f;
