@@ -3,6 +3,7 @@
 // Coefficients are normalised by a0: y[n] = b0 x[n] + b1 x[n-1] + b2 x[n-2] - a1 y[n-1] - a2 y[n-2].
 // Sections run in transposed direct form II in double precision on float samples; each section's
 // output is rounded to float before the next one, so a cascade is reproducible on every target.
+#include "rack/dsp/FloatRange.h"
 
 namespace qm {
 
@@ -35,6 +36,10 @@ struct BiquadState {
     }
 
     float process(const BiquadCoeffs& c, float x) noexcept { return static_cast<float>(step(c, x)); }
+
+    // The same step with its float output held within +-FLT_MAX: a boost or a section's overshoot fed
+    // near-full-scale floats would otherwise round to inf and poison every section after it. NaN passes.
+    float processBounded(const BiquadCoeffs& c, float x) noexcept { return toStorableFloat(step(c, x)); }
 };
 
 // In place over one channel.
