@@ -9,7 +9,8 @@ want=(cmake ninja-build g++ pkg-config libgtest-dev libgmock-dev libbenchmark-de
 apt_options=()
 for arg in "$@"; do
   case $arg in
-    --cross) want+=(g++-aarch64-linux-gnu g++-arm-linux-gnueabihf qemu-user) ;;
+    # googletest: its sources, built for each ARM target with the tests.
+    --cross) want+=(g++-aarch64-linux-gnu g++-arm-linux-gnueabihf qemu-user googletest) ;;
     --scanners) want=(qtractor muse ardour); apt_options=(--no-install-recommends) ;;
     *) echo "deps: unknown option $arg" >&2; exit 2 ;;
   esac

@@ -260,9 +260,7 @@ void FenoForOxl::parameterChanged(std::int32_t index, float plain) {
         storeNormalized(index, clamp01(p.toNormalized(p.defaultValue)));
 
     // Read-outs the plug-in writes itself many times a second are not edits.
-    if (index == kStatusHost || index == kHeardHost || (index >= kMeterInHost && index <= kMeterGrHost) ||
-        (engineNowIndex_ >= 0 && index == engineNowIndex_))
-        return;
+    if (isReadOutHost(index)) return;
     editCounter_.fetch_add(1, std::memory_order_release);
     if (index >= kFirstEqHost && index < kFirstEqHost + kEqParameterCount)
         eqEditCounter_.fetch_add(1, std::memory_order_release);

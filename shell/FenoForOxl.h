@@ -42,6 +42,13 @@ inline constexpr std::int32_t kMeterInHost = 23;
 inline constexpr std::int32_t kMeterOutHost = 24;
 inline constexpr std::int32_t kMeterGrHost = 25;
 
+// Read-outs the plug-in's own threads write many times a second (status, heard, the meters, the
+// engine in use): never the user's edits.
+inline constexpr bool isReadOutHost(std::int32_t index) noexcept {
+    return index == kStatusHost || index == kHeardHost || (index >= kMeterInHost && index <= kMeterGrHost) ||
+           index == kEngineNowHost;
+}
+
 // Live chain block with the four keys it was composed from (-1, -1, -1, 0: not composed yet).
 struct LiveBlock {
     qm::ChainSettings block;
