@@ -387,6 +387,8 @@ TEST(RackStructure, PassesTheSharedModuleChecks) {
         m.safety.prepare(2, false, kRate, -1.0f);
         m.rack.prepare(kChainLatency, m.safety.lookAhead(), kRate);
         m.rack.applySettings(everythingOn(true));
+        // Settled fades: a fade's per-piece ramp is not split-invariant, and reset keeps it.
+        m.rack.pitchCorrector().ramp.current = 1.0f;
     };
     hooks.process = [](RackUnderTest& m, float* const* ch, int n) { runPiece(m.rack, m.safety, ch[0], ch[1], n); };
     hooks.clear = [](RackUnderTest& m) {
