@@ -142,12 +142,12 @@ void PitchCorrector::analyze(const float* left, const float* right, int frames) 
 }
 
 // Candidates round(x) - 6 .. round(x) + 6; the allowed one nearest x wins, ties to the higher note.
-int PitchCorrector::chooseNote(double note) const noexcept {
+int PitchCorrector::chooseNote(double note, int mask) noexcept {
     const int centre = nearestIntClamped(note, -10000, 10000);
     int best = centre;
     double bestDistance = 1e300;
     for (int candidate = centre - 6; candidate <= centre + 6; ++candidate) {
-        if (!allowed(candidate)) continue;
+        if (!allowed(candidate, mask)) continue;
         const double distance = std::fabs(candidate - note);
         if (distance <= bestDistance + 1e-6) {
             best = candidate;
@@ -164,12 +164,12 @@ void PitchCorrector::updateTarget() noexcept {
         const double sung = 69.0 + 12.0 * std::log2(std::max(f, 1.0) / 440.0);  // fractional MIDI note
         if (targetNote_ == kNoNote || std::fabs(sung - targetNote_) >= 0.75) {
             smoothedNote_ = sung;
-            targetNote_ = chooseNote(sung);
+            targetNote_ = chooseNote(sung, noteMask_);
         } else {
             smoothedNote_ += (sung - smoothedNote_) * noteCoefficient_;
-            const int best = chooseNote(smoothedNote_);
+            const int best = chooseNote(smoothedNote_, noteMask_);
             // Hysteresis: an allowed target holds until the new note is 0.2 semitone closer.
-            const bool holds = allowed(targetNote_) &&
+            const bool holds = allowed(targetNote_, noteMask_) &&
                                std::fabs(smoothedNote_ - targetNote_) <= std::fabs(smoothedNote_ - best) + 0.2;
             if (best != targetNote_ && !holds) {
                 targetNote_ = best;

@@ -55,6 +55,9 @@ public:
     // Allowed pitch classes (bit k = pitch class k, C = 0): the scale's mask rotated to the key, or for
     // Custom the notes when 1..4094, else all twelve.
     static int noteMask(int key, int scale, int customNotes) noexcept;
+    // The allowed note nearest a fractional MIDI note among round(note) -6 .. +6, ties to the higher
+    // one; round(note) when none is allowed.
+    static int chooseNote(double note, int mask) noexcept;
 
     // --- lifecycle ------------------------------------------------------------------------------
     // Sizes the detector and the shifter (allocates), descriptor defaults with the module off, reset.
@@ -91,8 +94,7 @@ private:
     };
 
     void updateTarget() noexcept;
-    int chooseNote(double note) const noexcept;
-    bool allowed(int note) const noexcept { return (noteMask_ >> (((note % 12) + 12) % 12)) & 1; }
+    static bool allowed(int note, int mask) noexcept { return (mask >> (((note % 12) + 12) % 12)) & 1; }
     void restartFromRest() noexcept;
     void processPiece(StereoBlock block, int offset, int frames, int blockFrames, int& nextEvent) noexcept;
 
