@@ -10,7 +10,7 @@ void PitchFft::plan(std::int32_t n) {
     size_ = 0;
     bitReversal_.clear();
     twiddles_.clear();
-    if (n < 2 || n > (1 << 30) || (n & (n - 1)) != 0) return;
+    if (n < 1 || n > (1 << 30) || (n & (n - 1)) != 0) return;
 
     int bits = 0;
     while ((std::int32_t{1} << bits) < n) ++bits;

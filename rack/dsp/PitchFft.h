@@ -1,7 +1,8 @@
 #pragma once
-// Complex radix-2 FFT in double precision behind the pitch detector's correlation: iterative
-// decimation in time, bit-reversal table and twiddles computed once per plan. One plan serves any
-// number of transforms of its size on one thread; transform allocates nothing.
+// Complex radix-2 FFT in double precision, behind the pitch detector's correlation and the take
+// analysis's power spectra: iterative decimation in time, bit-reversal table and twiddles computed
+// once per plan. One plan serves any number of transforms of its size on one thread; transform
+// allocates nothing.
 #include <complex>
 #include <cstdint>
 #include <vector>
@@ -10,7 +11,7 @@ namespace qm {
 
 class PitchFft {
 public:
-    // n: a power of two from 2 to 2^30; anything else leaves an empty plan (size 0) whose transform
+    // n: a power of two from 1 to 2^30; anything else leaves an empty plan (size 0) whose transform
     // does nothing. Allocates.
     void plan(std::int32_t n);
     std::int32_t size() const noexcept { return size_; }
