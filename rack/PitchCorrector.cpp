@@ -127,10 +127,7 @@ void PitchCorrector::analyze(const float* left, const float* right, int frames) 
         for (int j = i; j < i + chunk; ++j) {
             // In double: the sum of two full-scale floats can overflow.
             const float mid = static_cast<float>(0.5 * (static_cast<double>(left[j]) + right[j]));
-            if (detector_.push(mid)) {
-                detector_.analyzeFrame();
-                analysed = true;
-            }
+            if (detector_.feed(mid)) analysed = true;
         }
         i += chunk;
         if (analysed) {

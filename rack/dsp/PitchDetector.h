@@ -12,7 +12,7 @@
 //
 // Use:
 //   PitchDetector d;  d.prepare(48000.0);                      // allocates
-//   for each sample x:  if (d.push(x)) d.analyzeFrame();       // audio thread safe
+//   for each sample x:  d.feed(x);   // = if (d.push(x)) d.analyzeFrame();  audio thread safe
 //   d.pitchHz(), d.confidence(), d.periodSamples(), d.levelDb()
 // The first analysis comes when the N-th sample arrives on a hop boundary, then one every H samples.
 #include <complex>
@@ -48,6 +48,12 @@ public:
 
     // Analyses the ring's last N samples (oldest first) and updates the results. Allocates nothing.
     void analyzeFrame() noexcept;
+    // push, then analyzeFrame when due; true when an analysis ran.
+    bool feed(float sample) noexcept {
+        if (!push(sample)) return false;
+        analyzeFrame();
+        return true;
+    }
     // Samples pushed since the last analysis (or hop boundary while the ring fills), 0..H-1.
     int samplesSinceAnalysis() const noexcept { return sinceLast_; }
 

@@ -19,15 +19,10 @@ namespace {
 
 using qm::PitchDetector;
 
-// Pushes every sample, analysing when due; returns the number of analyses.
+// Feeds every sample; returns the number of analyses.
 int feed(PitchDetector& d, const std::vector<float>& x) {
     int analyses = 0;
-    for (float v : x) {
-        if (d.push(v)) {
-            d.analyzeFrame();
-            ++analyses;
-        }
-    }
+    for (float v : x) analyses += d.feed(v) ? 1 : 0;
     return analyses;
 }
 
