@@ -246,6 +246,42 @@ TEST(PitchCorrectorTransposition, OctavesUpAndDownKeepTheLevel) {
     }
 }
 
+// A formant shift reads the grains stretched: on a 220 Hz tone whose harmonics peak at 1 kHz (a
+// vowel-like resonance), the fundamental stays, the resonance moves by the formant ratio
+// (+-6 semitones: to about 1414 or 707 Hz) and the level follows the input's.
+TEST(PitchCorrectorTransposition, FormantShiftKeepsThePitchAndMovesTheEnvelope) {
+    const double f0 = 220.0;
+    std::vector<float> in(66150);
+    for (std::size_t i = 0; i < in.size(); ++i) {
+        double v = 0.0;
+        for (int h = 1; h * f0 < 8000.0; ++h) {
+            const double detune = (h * f0 - 1000.0) / 200.0;
+            v += std::sin(2.0 * std::numbers::pi * h * f0 * double(i) / kRate) / std::sqrt(1.0 + detune * detune);
+        }
+        in[i] = static_cast<float>(0.1 * v);
+    }
+    const std::size_t from = 44100;
+    // Power-weighted mean frequency of the first 20 harmonics.
+    const auto resonanceHz = [&](const std::vector<float>& x) {
+        double sum = 0.0, weighted = 0.0;
+        for (int h = 1; h <= 20; ++h) {
+            const double p = std::norm(demodulate(x, from, 4096, f0 * h, kRate));
+            sum += p;
+            weighted += h * f0 * p;
+        }
+        return weighted / sum;
+    };
+    const double inHz = resonanceHz(in);
+    for (float formant : {6.0f, -6.0f}) {
+        auto pc = makeCorrector(tune({{PitchCorrector::kRowAmount, 0.0f}, {PitchCorrector::kRowFormant, formant}}));
+        std::vector<float> l = in, r = in;
+        run(*pc, l, r);
+        EXPECT_NEAR(fundamentalHz(l, from, f0, kRate, 4096, 4096) / f0, 1.0, 0.003) << formant;
+        EXPECT_NEAR(std::log2(resonanceHz(l) / inHz) * 12.0, formant, 2.0) << formant;
+        EXPECT_NEAR(test::rmsDb(l.data() + from, 8192), test::rmsDb(in.data() + from, 8192), 1.5) << formant;
+    }
+}
+
 // A chromatic target holds through a slow glide past the half-way point and moves once the sung note
 // is 0.2 semitone nearer the next one; a jump of 0.75 semitone or more re-chooses at once.
 TEST(PitchCorrectorTarget, HysteresisHoldsAndJumpsReChoose) {
