@@ -1,14 +1,10 @@
 #pragma once
-// The designed corrective EQ: bands "Low", "Body", "Mud", "Box", "Presence", "Air".
+// The designed corrective EQ: bands "Low", "Body", "Mud", "Box", "Presence", "Air". Constructed (and
+// prepared) with every band a 0 dB bell at 1 kHz, Q 1, off, without dynamics.
 #include "engine/BandedEq.h"
 
 namespace qm {
 
-class CorrectiveEq : public BandedEq<6> {
-public:
-    CorrectiveEq() noexcept {
-        for (int i = 0; i < kBands; ++i) current_[i] = target_[i] = restBand();
-    }
-};
+class CorrectiveEq : public BandedEq<6> {};
 
 }  // namespace qm

@@ -15,10 +15,11 @@ constexpr float kMaxThresholdDb = 100.0f;
 constexpr float kMinQ = 0.1f, kMaxQ = 18.0f;
 constexpr int kNarrowCut = 5;
 
-// A stored float may be any finite value; the integer code is read by truncation after a clamp.
-int typeCode(float t) noexcept { return static_cast<int>(std::clamp(t, -1.0f, 16.0f)); }
-
 }  // namespace
+
+float clampedEqType(float type) noexcept { return type == type ? std::clamp(type, -1.0f, 16.0f) : 0.0f; }
+
+int eqTypeCode(float type) noexcept { return static_cast<int>(clampedEqType(type)); }
 
 void resolveEqBands(const ChainSettings& block, const DesignRequest& request, const EqRequest& eq, double rateHz,
                     EqBandSpec out[kResolvedEqBands]) noexcept {
@@ -47,7 +48,7 @@ void resolveEqBands(const ChainSettings& block, const DesignRequest& request, co
             e.gainDb = v * d.gainDb + (j == 6 ? request.airDb : 0.0f) + eq.gainOffset[j];
             static constexpr float kChoiceType[5] = {0, 0, 1, 2, kNarrowCut};  // "Bell", shelves, "Notch"
             e.type = choice >= 1 && choice <= 4 ? kChoiceType[choice] : d.type;
-            const bool narrow = typeCode(e.type) == kNarrowCut;
+            const bool narrow = eqTypeCode(e.type) == kNarrowCut;
             e.dynamicDepthDb = eq.dynMode[j] != 0 || narrow ? 0.0f : a * d.dynamicDepthDb;
             e.on = std::fabs(e.gainDb) > 0.01f || e.dynamicDepthDb > 0.01f || narrow ? 1.0f : 0.0f;
             e.q = d.q * std::exp2(std::clamp(eq.qOffset[j], -3.0f, 3.0f));
@@ -74,7 +75,7 @@ void resolveEqBands(const ChainSettings& block, const DesignRequest& request, co
         e.on = ringNotches && std::fabs(g) >= 0.05f ? d.on : 0.0f;
         e.frequencyHz = std::clamp(d.frequencyHz, 20.0f, toneTop);
         // Held to what a filter can be built from; a designed tone band is well inside these.
-        e.type = std::clamp(e.type, -1.0f, 16.0f);
+        e.type = clampedEqType(e.type);
         e.q = std::clamp(e.q, kMinQ, kMaxQ);
         e.slopeDbPerOct = std::clamp(e.slopeDbPerOct, 0.0f, 48.0f);
         e.dynamicDepthDb = std::clamp(e.dynamicDepthDb, 0.0f, kMaxDepthDb);
@@ -84,7 +85,7 @@ void resolveEqBands(const ChainSettings& block, const DesignRequest& request, co
 
 bool designBandBiquad(const EqBandSpec& band, double rateHz, FitGridCache& grids, BiquadCoeffs& out) noexcept {
     if (!(band.on >= 0.5f) || !(std::fabs(band.gainDb) >= 0.001f)) return false;
-    const int t = typeCode(band.type);
+    const int t = eqTypeCode(band.type);
     const int type = t == 1 ? kBiquadLowShelf : (t == 2 ? kBiquadHighShelf : kBiquadPeak);
     // The clamps of the resolved entries, so a designed band and its unmoved resolved entry agree.
     const double top = std::min(0.45 * rateHz, static_cast<double>(kBandTop));

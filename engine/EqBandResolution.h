@@ -13,6 +13,12 @@ constexpr int kResolvedLowCut = 0;
 constexpr int kResolvedHighCut = 7;
 constexpr int kResolvedToneFirst = 8;
 
+// A stored band type held to the codes' range in floating point (-1..16; NaN reads as 0, a bell), and
+// its integer code (truncated, as a stored 2.7 is a high shelf). Every reader of a band's type uses these,
+// so a stored 1e12 or NaN never reaches a float-to-int conversion.
+float clampedEqType(float type) noexcept;
+int eqTypeCode(float type) noexcept;
+
 // Pure function of its inputs; writes all eleven entries. Besides the documented clamps of entries
 // 0..7 (frequency 20..min(0.45 rate, 20 kHz), gain +-24 dB, Q 0.1..18, slope 12..48), every dB and Q
 // field that a stored block could carry to an absurd value is held to a usable range (depth 0..40 dB,

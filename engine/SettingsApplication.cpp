@@ -38,8 +38,9 @@ float ratioOf(float x) noexcept { return std::clamp(x, 1.0f, kMaxRatio); }
 float qOf(float x) noexcept { return std::clamp(x, kMinQ, kMaxQ); }
 float unit(float x) noexcept { return std::clamp(x, 0.0f, 1.0f); }
 
-// 10^(dB/20), dB held to -120..+40.
+// 10^(dB/20), dB held to -120..+40; NaN is 0 dB.
 float gainOf(float db) noexcept {
+    if (db != db) return 1.0f;
     return static_cast<float>(std::pow(10.0, std::clamp(db, kMinGainDb, kMaxGainDb) / 20.0));
 }
 
@@ -70,6 +71,45 @@ float raisedThresholdDb(float f, float thresholdDb, float designedGrDb, float mi
     return levelDb(thresholdDb + (1.0f - f) * std::max(designedGrDb, minGrDb) / std::max(slope, 0.1f));
 }
 
+// NaN in a field the engine reads takes the field's default (std::clamp and every comparison let it
+// through to a gain or a coefficient). The designer and the composer write blocks and requests that
+// the shell's own checks never see.
+void keepNumber(float& x, float fallback) noexcept {
+    if (x != x) x = fallback;
+}
+
+void replaceNaN(ChainSettings& s, DesignRequest& r, EqRequest& eq, ChainOverrides& o) noexcept {
+    bool any = false;
+    for (const float x : s.v) any = any || x != x;
+    if (any) {
+        ChainSettings defaults;
+        ChainSettings::setDefaults(defaults);
+        for (int i = 0; i < ChainSettings::kCount; ++i) keepNumber(s.v[i], defaults.v[i]);
+    }
+    const DesignRequest request{};
+    for (float DesignRequest::*f : {&DesignRequest::toneAmount, &DesignRequest::compAmount, &DesignRequest::deessAmount,
+                                    &DesignRequest::airDb, &DesignRequest::warmthAmount, &DesignRequest::cleanupAmount,
+                                    &DesignRequest::riderAmount, &DesignRequest::reverbAmount,
+                                    &DesignRequest::delayAmount, &DesignRequest::outputDb, &DesignRequest::designFactor})
+        keepNumber(r.*f, request.*f);
+    for (int j = 0; j < EqRequest::kBands; ++j) {
+        keepNumber(eq.freqOffset[j], 0.0f);
+        keepNumber(eq.gainOffset[j], 0.0f);
+        keepNumber(eq.qOffset[j], 0.0f);
+    }
+    const ChainOverrides manual{};
+    for (float ChainOverrides::*f :
+         {&ChainOverrides::trimDb, &ChainOverrides::expanderThresholdDb, &ChainOverrides::expanderRangeDb,
+          &ChainOverrides::riderRangeDb, &ChainOverrides::riderSpeedMs, &ChainOverrides::plosiveRangeDb,
+          &ChainOverrides::comp1ThresholdDb, &ChainOverrides::comp1Ratio, &ChainOverrides::comp1AttackMs,
+          &ChainOverrides::comp1ReleaseMs, &ChainOverrides::comp1MakeupDb, &ChainOverrides::comp2ThresholdDb,
+          &ChainOverrides::comp2Ratio, &ChainOverrides::comp2AttackMs, &ChainOverrides::comp2ReleaseMs,
+          &ChainOverrides::comp2Mix, &ChainOverrides::deEsserFrequencyHz, &ChainOverrides::deEsserThresholdDb,
+          &ChainOverrides::deEsserRangeDb, &ChainOverrides::saturationDrive, &ChainOverrides::saturationMix,
+          &ChainOverrides::saturationAir, &ChainOverrides::outputGainDb})
+        keepNumber(o.*f, manual.*f);
+}
+
 // Delay-time rows: 0 "Auto", 1 "Slap", then note values in beats.
 constexpr int kDelayChoices = 9;
 constexpr double kNoteBeats[kDelayChoices] = {0.0, 0.0, 0.5, 0.75, 1.0, 1.5, 2.0, 0.25, 1.0 / 3.0};
@@ -77,6 +117,7 @@ constexpr double kNoteBeats[kDelayChoices] = {0.0, 0.0, 0.5, 0.75, 1.0, 1.5, 2.0
 }  // namespace
 
 void ChainEngine::applySettings(bool snapValues) noexcept {
+    replaceNaN(settings_, designRequest, eqRequest, overrides);
     const ChainSettings& s = settings_;
     const bool force = snapValues;
     const DesignRequest& r = designRequest;

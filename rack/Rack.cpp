@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 
 #include "engine/SafetyLimiter.h"
 #include "rack/dsp/Rounding.h"
@@ -15,6 +16,7 @@ using namespace suite_index;
 
 void Rack::prepare(int chainLatency, int limiterLookAhead, double sampleRateHz) {
     sampleRateHz_ = sampleRateHz;
+    detectorOffsetKeyValid_ = false;
     inputAnalyzer_.prepare(sampleRateHz);
     gate_.prepare(chainLatency, sampleRateHz);
     hiss_.prepare(chainLatency, sampleRateHz);
@@ -117,8 +119,23 @@ void Rack::applySettings(const SuiteSettings& s) noexcept {
 // The compressor's detector offset follows the mic stage and the voice's band balance, so that its
 // level histogram stays referred to the input level.
 void Rack::refreshDetectorOffset() noexcept {
+    const InputStats& stats = inputAnalyzer_.stats();
+    const float lowCutHz = micEq_.lowCutInUseHz();
+    std::array<float, 20> key{};
+    std::size_t k = 0;
+    for (int row : {kSuiteOn, kMicOn, kMicGain, kMicHpf, kMicProx, kMicMud, kMicPres, kMicAir, kMicAutocut,
+                    kCompSchp, kCompScemph})
+        key[k++] = settings_[row];
+    key[k++] = stats.activeSeconds;
+    for (float level : stats.bandLevelDb) key[k++] = level;
+    key[k++] = static_cast<float>(sampleRateHz_);
+    key[k++] = lowCutHz;
+    // Bitwise, so that an unchanged NaN counts as unchanged and the skip never depends on float compares.
+    if (detectorOffsetKeyValid_ && std::memcmp(key.data(), detectorOffsetKey_.data(), sizeof(key)) == 0) return;
+    detectorOffsetKey_ = key;
+    detectorOffsetKeyValid_ = true;
     const float offsetDb =
-        settings_.detectorOffsetDb(inputAnalyzer_.stats(), sampleRateHz_, micEq_.lowCutInUseHz());
+        settings_.detectorOffsetDb(stats, sampleRateHz_, lowCutHz);
     if (offsetDb != compressor_.detectorOffsetDb) {
         compressor_.detectorOffsetDb = offsetDb;
         compressor_.estimateMakeup();

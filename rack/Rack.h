@@ -152,6 +152,7 @@ public:
     TonalBalance& tonalBalance() noexcept { return tonalBalance_; }
     BottomControl& bottomControl() noexcept { return bottom_; }
     PitchHistogram& pitchHistogram() noexcept { return pitchHistogram_; }
+    const InputStats& inputStats() const noexcept { return inputAnalyzer_.stats(); }
 
 private:
     static ModuleOrder validatedOrder(const SuiteSettings& settings) noexcept;
@@ -172,6 +173,10 @@ private:
     float effectsLevel_ = 1.0f;
     float previousEffectsLevel_ = 1.0f;
     int detectorOffsetFrames_ = 0;
+    // What the compressor's detector offset was last computed from (settings, input statistics, rate,
+    // low cut): about seven filter designs and forty responses are skipped while none of it changed.
+    std::array<float, 20> detectorOffsetKey_{};
+    bool detectorOffsetKeyValid_ = false;
 
     InputBandAnalyzer inputAnalyzer_;
     NoiseGate gate_;

@@ -35,6 +35,14 @@ struct BiquadState {
     }
 
     float process(const BiquadCoeffs& c, float x) noexcept { return static_cast<float>(step(c, x)); }
+
+    // The same step with its float output held within +-FLT_MAX: a boost or a section's overshoot fed
+    // near-full-scale floats would otherwise round to inf and poison every section after it. NaN passes.
+    float processBounded(const BiquadCoeffs& c, float x) noexcept {
+        constexpr double kFloatMax = 3.4028234663852886e38;
+        const double y = step(c, x);
+        return static_cast<float>(y > kFloatMax ? kFloatMax : (y < -kFloatMax ? -kFloatMax : y));
+    }
 };
 
 // In place over one channel.

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <numbers>
 
 #include "rack/dsp/FastMath.h"
@@ -114,8 +115,22 @@ BiquadCoeffs designCookbookBiquad(int type, double sampleRate, double frequencyH
     return {b0 / a0, b1 / a0, b2 / a0, a1 / a0, a2 / a0};
 }
 
-std::optional<BiquadCoeffs> designMatchedBiquad(const AnalogPrototype& p, const FitGrid& grid,
-                                                double w0) noexcept {
+namespace {
+
+// The prototype's squared magnitude at the grid's points, then at Nyquist. The matched fit and both
+// fit errors read the same values, so a design evaluates them once (33 divisions instead of 99).
+struct AnalogPowers {
+    double at[FitGrid::kPoints + 1];
+
+    AnalogPowers(const AnalogPrototype& p, const FitGrid& grid, double w0) noexcept {
+        const double invW0sq = 1.0 / (w0 * w0);
+        for (int k = 0; k < FitGrid::kPoints; ++k) at[k] = p.powerAt(grid.w2[k] * invW0sq);
+        at[FitGrid::kPoints] = p.powerAt(kPi * kPi * invW0sq);
+    }
+};
+
+std::optional<BiquadCoeffs> matchedFit(const AnalogPrototype& p, const FitGrid& grid, double w0,
+                                       const AnalogPowers& analog) noexcept {
     // 1. Poles of the prototype mapped by impulse invariance: z = e^(s w0).
     const double wp = w0 * std::sqrt(p.den0 / p.den2);
     const double zeta = p.den1 / (2.0 * std::sqrt(p.den2 * p.den0));
@@ -155,14 +170,14 @@ std::optional<BiquadCoeffs> designMatchedBiquad(const AnalogPrototype& p, const 
     double sum1 = 0.0, sum2 = 0.0;
     for (int k = 0; k < FitGrid::kPoints; ++k) {
         const double c = grid.cosHalf2[k], s = grid.sinHalf2[k], t = grid.sin2[k];
-        const double Nk = p.powerAt(grid.w2[k] * invW0sq) * (S2 * c + T2 * s - 4.0 * a2 * t);
+        const double Nk = analog.at[k] * (S2 * c + T2 * s - 4.0 * a2 * t);
         const double Wk = 1.0 / std::max(Nk * Nk, 1e-30);
         const double gk = s - t * C / Dc;
         const double rk = P0 * c + Pc * t - Nk;
         sum1 += rk * Wk * gk;
         sum2 += gk * gk * Wk;
     }
-    const double Npi = p.powerAt(kPi * kPi * invW0sq) * T2;
+    const double Npi = analog.at[FitGrid::kPoints] * T2;
     const double Wpi = 1.0 / std::max(Npi * Npi, 1e-30);
     if (!(Wpi + sum2 > 1e-300)) return std::nullopt;
     const double P1 = std::max((Npi * Wpi - sum1) / (Wpi + sum2), 0.0);
@@ -184,9 +199,12 @@ std::optional<BiquadCoeffs> designMatchedBiquad(const AnalogPrototype& p, const 
     return BiquadCoeffs{b0, b1, b2, a1, a2};
 }
 
-double biquadFitError(const BiquadCoeffs& c, const FitGrid& grid, double w0,
-                      const AnalogPrototype& p) noexcept {
-    const double invW0sq = 1.0 / (w0 * w0);
+// Largest |log2(digital / analog power)| over the grid and Nyquist, or 1e9 at a non-positive power.
+// Stops early, with the partial maximum, once a design of error `rival` could no longer be beaten by
+// more than the keep margin (rival > worst + margin fails): the running maximum only grows, so the
+// choice made with the partial maximum is the one the complete error would give.
+double fitError(const BiquadCoeffs& c, const FitGrid& grid, const AnalogPowers& analog,
+                double rival = std::numeric_limits<double>::infinity()) noexcept {
     double worst = 0.0;
     auto check = [&](double gd, double ga) {
         if (!(gd > 0.0) || !(ga > 0.0)) return false;
@@ -194,12 +212,23 @@ double biquadFitError(const BiquadCoeffs& c, const FitGrid& grid, double w0,
         return true;
     };
     for (int k = 0; k < FitGrid::kPoints; ++k) {
-        if (!check(c.powerRatio(grid.cosHalf2[k], grid.sinHalf2[k], grid.sin2[k]),
-                   p.powerAt(grid.w2[k] * invW0sq)))
-            return 1e9;
+        if (!check(c.powerRatio(grid.cosHalf2[k], grid.sinHalf2[k], grid.sin2[k]), analog.at[k])) return 1e9;
+        if (!(rival > worst + kKeepMatchedMargin)) return worst;
     }
-    if (!check(c.powerRatio(0.0, 1.0, 0.0), p.powerAt(kPi * kPi * invW0sq))) return 1e9;
+    if (!check(c.powerRatio(0.0, 1.0, 0.0), analog.at[FitGrid::kPoints])) return 1e9;
     return worst;
+}
+
+}  // namespace
+
+std::optional<BiquadCoeffs> designMatchedBiquad(const AnalogPrototype& p, const FitGrid& grid,
+                                                double w0) noexcept {
+    return matchedFit(p, grid, w0, AnalogPowers(p, grid, w0));
+}
+
+double biquadFitError(const BiquadCoeffs& c, const FitGrid& grid, double w0,
+                      const AnalogPrototype& p) noexcept {
+    return fitError(c, grid, AnalogPowers(p, grid, w0));
 }
 
 namespace {
@@ -214,10 +243,12 @@ BiquadCoeffs designBiquadWith(int type, double rate, double hz, double q, double
     if (w0 <= kMatchedMinW0) return cookbook;
     const AnalogPrototype proto = AnalogPrototype::make(type, q, gainDb);
     const FitGrid& grid = gridFor(rate);
-    const std::optional<BiquadCoeffs> matched = designMatchedBiquad(proto, grid, w0);
+    const AnalogPowers analog(proto, grid, w0);
+    const std::optional<BiquadCoeffs> matched = matchedFit(proto, grid, w0, analog);
     if (!matched) return cookbook;
-    const double matchedError = biquadFitError(*matched, grid, w0, proto);
-    const double cookbookError = biquadFitError(cookbook, grid, w0, proto);
+    const double matchedError = fitError(*matched, grid, analog);
+    // The cookbook's error is searched only until it is known to lose (usually within a few points).
+    const double cookbookError = fitError(cookbook, grid, analog, matchedError);
     return matchedError > cookbookError + kKeepMatchedMargin ? cookbook : *matched;
 }
 }  // namespace

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstring>
 #include <functional>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -540,6 +541,11 @@ std::vector<int> floatsTheEngineReads() {
     return idx;
 }
 
+// Stored blocks, requests and overrides come from the designer and the composer too, which the shell's
+// checks do not see: NaN takes the field's neutral or default value.
+constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
+constexpr float kInf = std::numeric_limits<float>::infinity();
+
 TEST(SettingsRobustness, ExtremeStoredValuesGiveFiniteOutput) {
     ChainSettings base = busyBlock();
     base[cs::kSpectralOn] = 1.0f;
@@ -555,7 +561,7 @@ TEST(SettingsRobustness, ExtremeStoredValuesGiveFiniteOutput) {
     e.prepare(kRate);
     e.wetTarget = 1.0f;
     for (int index : floatsTheEngineReads()) {
-        for (float value : {1e12f, -1e12f}) {
+        for (float value : {1e12f, -1e12f, kNaN}) {
             ChainSettings s = base;
             s[index] = value;
             e.reset();
@@ -571,7 +577,7 @@ TEST(SettingsRobustness, ExtremeStoredValuesGiveFiniteOutput) {
 
 TEST(SettingsRobustness, ExtremeManualOverridesGiveFiniteOutput) {
     const Stereo in{test::pinkNoise(3072, 0.2, 43), test::pinkNoise(3072, 0.2, 44)};
-    for (float value : {1e12f, -1e12f}) {
+    for (float value : {1e12f, -1e12f, kNaN, kInf, -kInf}) {
         ChainEngine e;
         qm::ChainOverrides& o = e.overrides;
         o.inputManual = o.cleanupManual = o.riderManual = o.plosiveManual = o.comp1Manual = o.comp2Manual = 1;
@@ -580,11 +586,34 @@ TEST(SettingsRobustness, ExtremeManualOverridesGiveFiniteOutput) {
         auto* bytes = reinterpret_cast<unsigned char*>(&o);
         for (std::size_t k = 0; k < 24; ++k)
             if (k != 19) std::memcpy(bytes + offsetof(qm::ChainOverrides, trimDb) + 4 * k, &value, sizeof value);
-        o.saturationType = value > 0 ? 1000 : -1000;
+        o.saturationType = value > 0 ? 1000 : -1000;  // NaN: -1000
         test::prepareEnabled(e, kRate, busyBlock());
         const Stereo out = render(e, in);
         for (std::size_t i = 0; i < out.left.size(); ++i)
             ASSERT_TRUE(std::isfinite(out.left[i]) && std::isfinite(out.right[i])) << "value " << value << " sample " << i;
+    }
+}
+
+TEST(SettingsRobustness, ExtremeRequestValuesGiveFiniteOutput) {
+    const Stereo in{test::pinkNoise(3072, 0.2, 45), test::sine(330.0, kRate, 3072, 0.3)};
+    // The request's ten floats and its design factor; the user EQ's three offset arrays.
+    constexpr int kRequestFloats[11] = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 14};
+    for (float value : {1e12f, -1e12f, kNaN, kInf, -kInf}) {
+        for (int field = 0; field < 11 + 3; ++field) {
+            ChainEngine e;
+            if (field < 11) {
+                std::memcpy(reinterpret_cast<unsigned char*>(&e.designRequest) + 4 * kRequestFloats[field], &value,
+                            sizeof value);
+            } else {
+                float* offsets[3] = {e.eqRequest.freqOffset, e.eqRequest.gainOffset, e.eqRequest.qOffset};
+                std::fill(offsets[field - 11], offsets[field - 11] + EqRequest::kBands, value);
+            }
+            test::prepareEnabled(e, kRate, busyBlock());
+            const Stereo out = render(e, in);
+            for (std::size_t i = 0; i < out.left.size(); ++i)
+                ASSERT_TRUE(std::isfinite(out.left[i]) && std::isfinite(out.right[i]))
+                    << "field " << field << " = " << value << " sample " << i;
+        }
     }
 }
 

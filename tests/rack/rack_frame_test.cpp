@@ -219,16 +219,21 @@ TEST(RackDetectorOffset, FollowsTheMicStageAtOnceAndEveryHalfSecondOfInput) {
     SuiteSettings s = settingsWith({idx::kMicOn, idx::kCompOn});
     s[idx::kMicGain] = 6.0f;
     auto rack = preparedRack(s);
-    const float withGain = rack->compressor().detectorOffsetDb;
-    EXPECT_NEAR(withGain, 6.0f, 0.5f) << "a flat gain moves the detector by about the gain";
+    EXPECT_NEAR(rack->compressor().detectorOffsetDb, 6.0f, 0.5f) << "a flat gain moves the detector by about the gain";
     s[idx::kMicOn] = 0.0f;
     rack->applySettings(s);
     EXPECT_EQ(rack->compressor().detectorOffsetDb, 0.0f) << "mic stage off: no offset";
 
-    // analyzeInput refreshes it after trunc(0.5 fs) frames of input, counted from the last apply.
+    // analyzeInput refreshes it after trunc(0.5 fs) frames of input, counted from the last apply: a
+    // new voice pitch moves the automatic low cut without any apply, and reaches the offset there.
     s[idx::kMicOn] = 1.0f;
+    s[idx::kMicAutocut] = 1.0f;
+    s[idx::kMicProx] = 6.0f;  // a low shelf, so that the low cut's corner shows in the offset
     rack->applySettings(s);
-    rack->compressor().detectorOffsetDb = 99.0f;
+    const float before = rack->compressor().detectorOffsetDb;
+    rack->micEq().setVoicePitch(240.0f);  // low cut 80 -> 180 Hz
+    const float withGain = s.detectorOffsetDb(rack->inputStats(), 48000.0, 180.0);
+    ASSERT_NE(before, withGain);
     std::vector<float> l(256), r(256);
     int fed = 0;
     while (fed + 256 < 24000) {
@@ -236,7 +241,7 @@ TEST(RackDetectorOffset, FollowsTheMicStageAtOnceAndEveryHalfSecondOfInput) {
         fed += 256;
     }
     rack->analyzeInput(l.data(), r.data(), 24000 - fed - 1);
-    EXPECT_EQ(rack->compressor().detectorOffsetDb, 99.0f) << "one frame short of 0.5 s";
+    EXPECT_EQ(rack->compressor().detectorOffsetDb, before) << "one frame short of 0.5 s";
     rack->analyzeInput(l.data(), r.data(), 1);
     EXPECT_EQ(rack->compressor().detectorOffsetDb, withGain);
 }

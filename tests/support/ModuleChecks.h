@@ -41,6 +41,8 @@ struct ModuleHooks {
     std::function<void(Module&)> clear;                              // reset / clear
     std::function<void(Module&)> switchOff;                          // optional: makes it pass audio through
     int maxBlock = 512;            // largest block one process call takes
+    int blockGranule = 1;          // random splits are multiples of this (modules whose control blocks
+                                   // restart at each call glide by piece length)
     double splitToleranceRel = 0;  // of the reference peak; 0 = bit-exact
     std::uint32_t seed = 12345;    // for the random splits and the hostile input
 };
@@ -104,7 +106,8 @@ void expectSplitInvariant(const ModuleHooks<Module>& h, const Audio& input) {
     const Audio want = detail::run(h, *a, input, {h.maxBlock});
     Rng rng(h.seed);
     std::vector<int> blocks(257);
-    for (auto& b : blocks) b = rng.uniform() < 0.05 ? 0 : rng.range(1, h.maxBlock);
+    const int granule = std::max(1, h.blockGranule);
+    for (auto& b : blocks) b = rng.uniform() < 0.05 ? 0 : granule * rng.range(1, std::max(1, h.maxBlock / granule));
     auto b = h.make();
     h.prepare(*b);
     detail::expectSame(want, detail::run(h, *b, input, blocks), h.splitToleranceRel, "random splits");

@@ -1,0 +1,242 @@
+#include "engine/BandedEq.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "engine/EqBandResolution.h"
+#include "rack/dsp/FastMath.h"
+#include "rack/dsp/OnePole.h"
+#include "rack/dsp/SoftKnee.h"
+
+namespace qm {
+
+namespace {
+
+constexpr int kNarrowCut = 5;
+constexpr double kNarrowCutDb = -30.0;
+constexpr double kNarrowCutMinQ = 2.0;
+constexpr float kMinQ = 0.1f, kMaxQ = 18.0f;
+
+// Glide snaps: 0.01 dB, 0.2 % of the frequency, 0.005 of Q.
+constexpr float kGainSnapDb = 0.01f;
+constexpr float kFrequencySnap = 0.002f;
+constexpr float kQSnap = 0.005f;
+constexpr float kRedesignDb = 0.03f;   // the reduction moves the section only by more than this
+constexpr float kActiveDb = 0.005f;    // below this a band passes the signal untouched
+
+// Band dynamics: a 6 dB soft knee with slope 0.75 (a 4:1 curve).
+constexpr float kKneeDb = 6.0f;
+constexpr float kSlope = 0.75f;
+constexpr float kLevelFloor = 1e-7f + 1e-15f;  // keeps the log finite in silence
+
+// Detector shelving edges: the side-chain listens a little beyond the shelf's corner.
+constexpr double kShelfDetectorRatio = 1.2;
+constexpr double kButterworthQ = 0.7071;  // alpha = sin(w) / 1.4142
+constexpr double kDetectorMinQ = 0.7, kDetectorMaxQ = 4.0;
+
+constexpr double kFloatMax = 3.4028234663852886e38;
+
+// Envelope step: attack pole while the input is above the envelope, release pole otherwise.
+float follow(float envelope, float level, float attackPole, float releasePole) noexcept {
+    const float p = level > envelope ? attackPole : releasePole;
+    return level * (1.0f - p) + envelope * p;
+}
+
+float levelDb(float envelope) noexcept { return 6.0206f * fastLog2(envelope + kLevelFloor); }
+
+}  // namespace
+
+template <int N>
+void BandedEq<N>::prepare(int channels, double rateHz) noexcept {
+    channels_ = std::clamp(channels, 1, 2);
+    rateHz_ = rateHz;
+    glideCoeff_ = onePoleControlCoeff(0.040, rateHz);
+    const float rate = static_cast<float>(rateHz);
+    attackPole_ = std::exp(-1.0f / (0.002f * rate));
+    releasePole_ = std::exp(-1.0f / (0.050f * rate));
+    riseCoeff_ = onePoleCoeff(0.006, rateHz);
+    fallCoeff_ = onePoleCoeff(0.110, rateHz);
+    for (int i = 0; i < N; ++i) {
+        Band& b = bands_[i];
+        b.current = b.target = Params{};
+        b.main = BiquadCoeffs{};
+        b.designedGainDb = 0.0f;
+        b.active = false;
+        b.detector = BiquadCoeffs{};
+    }
+    clear();
+}
+
+template <int N>
+void BandedEq<N>::clear() noexcept {
+    for (int i = 0; i < N; ++i) {
+        Band& b = bands_[i];
+        for (BiquadState& s : b.mainState) s.reset();
+        b.detectorState.reset();
+        b.envelope = 0.0f;
+        b.reduction = 0.0f;
+        b.reductionOutDb = 0.0f;
+        // The section follows the reduction, which is now gone (or was poisoned by NaN input).
+        if (!(b.designedGainDb == b.current.gainDb)) designMain(b, b.current.gainDb);
+        peakReductionDb_[i].value = 0.0f;
+    }
+    broadbandEnvelope_ = 0.0f;
+    controlPhase_ = 0;
+}
+
+template <int N>
+void BandedEq<N>::designMain(Band& b, float gainDb) noexcept {
+    const Params& p = b.current;
+    if (p.type == kNarrowCut)
+        b.main = designBiquad(kBiquadPeak, rateHz_, p.frequencyHz, std::max<double>(p.q, kNarrowCutMinQ), kNarrowCutDb,
+                              grids_);
+    else
+        b.main = designBiquad(p.type == 1 ? kBiquadLowShelf : (p.type == 2 ? kBiquadHighShelf : kBiquadPeak), rateHz_,
+                              p.frequencyHz, p.q, gainDb, grids_);
+    b.designedGainDb = gainDb;
+}
+
+template <int N>
+void BandedEq<N>::setBand(int index, const EqBandSpec& spec, bool snap) noexcept {
+    if (index < 0 || index >= N) return;
+    Band& b = bands_[index];
+    Params p;
+    p.type = eqTypeCode(spec.type);
+    // Written so that NaN takes the low end (or none) rather than reaching a coefficient.
+    const float top = static_cast<float>(0.45 * rateHz_);
+    p.frequencyHz = spec.frequencyHz > 20.0f ? std::min(spec.frequencyHz, top) : 20.0f;
+    p.on = spec.on > 0.5f;
+    p.gainDb = p.on && spec.gainDb == spec.gainDb ? spec.gainDb : 0.0f;
+    p.q = spec.q > kMinQ ? std::min(spec.q, kMaxQ) : kMinQ;
+    p.depthDb = spec.dynamicDepthDb > 0.0f && p.on && p.type != kNarrowCut ? spec.dynamicDepthDb : 0.0f;
+    p.thresholdDb = spec.dynamicThresholdDb == spec.dynamicThresholdDb ? spec.dynamicThresholdDb : 0.0f;
+
+    const bool redesignDetector = b.target.type != p.type || std::fabs(p.frequencyHz - b.target.frequencyHz) > 0.5f ||
+                                  snap || b.current.type != p.type || std::fabs(p.q - b.target.q) > 0.01f;
+    const bool jump = snap || b.current.type != p.type;
+    b.target = p;
+    if (jump) {
+        b.current = p;
+        designMain(b, p.gainDb);
+    }
+    if (redesignDetector) updateBand(index);
+}
+
+template <int N>
+void BandedEq<N>::updateBand(int index) noexcept {
+    if (index < 0 || index >= N) return;
+    Band& b = bands_[index];
+    const Params& t = b.target;
+    const double f = t.frequencyHz;
+    if (t.type == 2)
+        b.detector = designCookbookBiquad(kBiquadHighPass, rateHz_, f / kShelfDetectorRatio, kButterworthQ, 0.0);
+    else if (t.type == 1)
+        b.detector = designCookbookBiquad(kBiquadLowPass, rateHz_, std::min(kShelfDetectorRatio * f, 0.45 * rateHz_),
+                                          kButterworthQ, 0.0);
+    else
+        b.detector = designCookbookBiquad(kBiquadBandPass, rateHz_, f,
+                                          std::clamp<double>(t.q, kDetectorMinQ, kDetectorMaxQ), 0.0);
+}
+
+template <int N>
+void BandedEq<N>::controlUpdate() noexcept {
+    const float k = glideCoeff_;
+    for (int i = 0; i < N; ++i) {
+        Band& b = bands_[i];
+        Params& c = b.current;
+        const Params& t = b.target;
+        bool glided = false;
+        if (c.gainDb != t.gainDb) {
+            c.gainDb = std::fabs(t.gainDb - c.gainDb) < kGainSnapDb ? t.gainDb : c.gainDb + (t.gainDb - c.gainDb) * k;
+            glided = true;
+        }
+        if (c.frequencyHz != t.frequencyHz) {
+            const float ratio = t.frequencyHz / c.frequencyHz;
+            c.frequencyHz = std::fabs(ratio - 1.0f) < kFrequencySnap ? t.frequencyHz : c.frequencyHz * std::pow(ratio, k);
+            glided = true;
+        }
+        if (c.q != t.q) {
+            c.q = std::fabs(t.q - c.q) < kQSnap ? t.q : c.q + (t.q - c.q) * k;
+            glided = true;
+        }
+        const float g = c.gainDb - b.reduction;
+        if (glided || std::fabs(g - b.designedGainDb) > kRedesignDb) designMain(b, g);
+
+        b.reductionOutDb = b.reduction;
+        peakReductionDb_[i].note(b.reduction);
+
+        bool active;
+        if (c.type == kNarrowCut)
+            active = t.on || c.on;  // a switched-off narrow cut acts for one more period
+        else
+            active = std::fabs(g) > kActiveDb || std::fabs(t.gainDb) > kActiveDb;
+        c.on = t.on;
+        if (active && !b.active)
+            for (BiquadState& s : b.mainState) s.reset();
+        b.active = active;
+    }
+}
+
+template <int N>
+void BandedEq<N>::detect(StereoBlock block, int start, int frames) noexcept {
+    bool any = false;
+    for (const Band& b : bands_) any = any || b.target.depthDb > 0.0f || b.reduction > 0.0f;
+    if (!any) return;
+    const float* left = block.left + start;
+    const float* right = block.right + start;
+    const bool stereo = channels_ >= 2 && !block.aliased();
+    for (int k = 0; k < frames; ++k) {
+        // The mean as two halves: the same float as (l + r) / 2, without overflowing near the float limit.
+        const float x = stereo ? left[k] * 0.5f + right[k] * 0.5f : left[k];
+        broadbandEnvelope_ = follow(broadbandEnvelope_, std::fabs(x), attackPole_, releasePole_);
+        const float broadbandDb = levelDb(broadbandEnvelope_);
+        for (Band& b : bands_) {
+            const float depth = b.target.depthDb;
+            if (!(depth > 0.0f) && !(b.reduction > 0.0f)) continue;
+            const double y = std::fabs(b.detectorState.step(b.detector, x));
+            b.envelope = follow(b.envelope, static_cast<float>(std::min(y, kFloatMax)), attackPole_, releasePole_);
+            float want = 0.0f;
+            if (depth > 0.0f) {
+                const float over = levelDb(b.envelope) - broadbandDb - b.target.thresholdDb;
+                want = std::min(softKneeReductionDb(over, kKneeDb, kSlope), depth);
+            }
+            b.reduction += (want - b.reduction) * (want > b.reduction ? riseCoeff_ : fallCoeff_);
+            if (b.reduction < 0.0001f && want <= 0.0f) b.reduction = 0.0f;
+        }
+    }
+}
+
+template <int N>
+void BandedEq<N>::process(StereoBlock block, int frames) noexcept {
+    const int channels = block.aliased() ? 1 : channels_;
+    for (int start = 0; start < frames;) {
+        const int m = std::min(frames - start, kControlPeriod - controlPhase_);
+        if (controlPhase_ == 0) controlUpdate();
+        detect(block, start, m);
+        for (Band& b : bands_) {
+            if (!b.active) continue;
+            for (int c = 0; c < channels; ++c) {
+                float* x = block.channel(c) + start;
+                BiquadState s = b.mainState[c];
+                for (int i = 0; i < m; ++i) x[i] = s.processBounded(b.main, x[i]);
+                b.mainState[c] = s;
+            }
+        }
+        controlPhase_ = (controlPhase_ + m) % kControlPeriod;
+        start += m;
+    }
+}
+
+template <int N>
+double BandedEq<N>::magnitudeDb(double frequencyHz) const noexcept {
+    double sumDb = 0.0;
+    for (const Band& b : bands_)
+        if (b.active) sumDb += b.main.magnitudeDb(rateHz_, frequencyHz);
+    return sumDb;
+}
+
+template class BandedEq<1>;
+template class BandedEq<3>;
+template class BandedEq<6>;
+
+}  // namespace qm

@@ -1,0 +1,140 @@
+#include "rack/MicEq.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace qm::suite {
+
+namespace {
+
+constexpr int kControlFrames = 32;
+constexpr double kLowCutQ = 0.7071;  // alpha = sin w / 1.4142: Butterworth
+
+float automaticLowCutHz(float pitchHz) noexcept {
+    return pitchHz > 0.0f ? std::clamp(0.75f * pitchHz, 60.0f, 180.0f) : 80.0f;
+}
+
+// A non-finite sample enters the filters as 0, so one NaN cannot poison their states.
+inline float finiteOrZero(float x) noexcept {
+    return std::isfinite(x) ? x : 0.0f;
+}
+
+// One stage in double, stored as float: a section's overshoot on input near the float limit stays at
+// the limit instead of becoming inf.
+inline float stage(BiquadState& state, const BiquadCoeffs& c, float x) noexcept {
+    constexpr double kMax = 3.4028234663852886e38;
+    return static_cast<float>(std::clamp(state.step(c, x), -kMax, kMax));
+}
+
+}  // namespace
+
+void MicEq::prepare(double sampleRateHz) noexcept {
+    sampleRateHz_ = sampleRateHz;
+    ramp.setFadeSeconds(0.015, sampleRateHz);
+    smoothing_ = static_cast<float>(1.0 - std::exp(-1.0 / ((sampleRateHz / kControlFrames) * 0.025)));
+    current_[kGain] = target_[kGain] = 1.0f;
+    for (int v = kProximity; v <= kAir; ++v) current_[v] = target_[v] = 0.0f;
+    current_[kLowCut] = target_[kLowCut] = static_cast<float>(std::log2(20.0));
+    lowCutActive_ = false;
+    design();
+    reset();
+}
+
+void MicEq::reset() noexcept {
+    for (auto& channel : states_)
+        for (auto& s : channel) s.reset();
+}
+
+float MicEq::lowCutInUseHz() const noexcept {
+    return autoCut_ ? automaticLowCutHz(voicePitchHz_) : manualLowCutHz_;
+}
+
+float MicEq::targetLowCutLog2() const noexcept {
+    return static_cast<float>(std::log2(static_cast<double>(lowCutInUseHz())));
+}
+
+void MicEq::applySettings(const SuiteSettings& s, bool enabled) noexcept {
+    using namespace suite_index;
+    const bool fullyOff = !(ramp.current > 0.0f) && !(ramp.target > 0.0f);
+    ramp.target = enabled ? 1.0f : 0.0f;
+    target_[kGain] = static_cast<float>(std::pow(10.0, s[kMicGain] / 20.0));
+    target_[kProximity] = s[kMicProx];
+    target_[kLowMid] = s[kMicMud];
+    target_[kPresence] = s[kMicPres];
+    target_[kAir] = s[kMicAir];
+    manualLowCutHz_ = s[kMicHpf];
+    autoCut_ = s.on(kMicAutocut);
+    target_[kLowCut] = targetLowCutLog2();
+    if (fullyOff && enabled) {
+        for (int v = 0; v < kValues; ++v) current_[v] = target_[v];
+        design();
+        reset();
+    }
+}
+
+void MicEq::setVoicePitch(float pitchHz) noexcept {
+    voicePitchHz_ = pitchHz;
+    if (autoCut_) target_[kLowCut] = targetLowCutLog2();
+}
+
+void MicEq::design() noexcept {
+    const double fc = std::exp2(static_cast<double>(current_[kLowCut]));
+    const bool active = fc > 20.5;
+    if (active && !lowCutActive_) {
+        for (auto& channel : states_) channel[0].reset();
+    }
+    lowCutActive_ = active;
+    // designCookbookBiquad limits the corner to 5 Hz .. 0.4995 fs, as this stage wants.
+    filters_[0] = designCookbookBiquad(kBiquadHighPass, sampleRateHz_, fc, kLowCutQ, 0.0);
+    filters_[1] = designBiquad(kBiquadLowShelf, sampleRateHz_, 160.0, 0.7, current_[kProximity], grids_);
+    filters_[2] = designBiquad(kBiquadPeak, sampleRateHz_, 320.0, 0.9, current_[kLowMid], grids_);
+    filters_[3] = designBiquad(kBiquadPeak, sampleRateHz_, 4200.0, 0.7, current_[kPresence], grids_);
+    filters_[4] = designBiquad(kBiquadHighShelf, sampleRateHz_, std::min(0.42 * sampleRateHz_, 11000.0), 0.7,
+                               current_[kAir], grids_);
+}
+
+double MicEq::magnitudeDb(double frequencyHz) const noexcept {
+    double db = 20.0 * std::log10(std::max(static_cast<double>(current_[kGain]), 1e-30));
+    for (int k = lowCutActive_ ? 0 : 1; k < kStages; ++k) db += filters_[k].magnitudeDb(sampleRateHz_, frequencyHz);
+    return db;
+}
+
+// One control-rate step of a value toward its target; true when it moved.
+bool MicEq::glide(int v, float tolerance) noexcept {
+    if (current_[v] == target_[v]) return false;
+    if (std::fabs(target_[v] - current_[v]) <= tolerance) current_[v] = target_[v];
+    else current_[v] += (target_[v] - current_[v]) * smoothing_;
+    return true;
+}
+
+void MicEq::process(StereoBlock block, int frames) noexcept {
+    if (frames <= 0 || !ramp.live()) return;
+    const ActivityRamp::Span span = ramp.advance(frames);
+    const int channels = block.aliased() ? 1 : 2;
+    for (int start = 0; start < frames; start += kControlFrames) {
+        const int m = std::min(kControlFrames, frames - start);
+        const float gain0 = current_[kGain];
+        bool bandsMoving = false;
+        for (int v = kProximity; v <= kAir; ++v) bandsMoving = bandsMoving || current_[v] != target_[v];
+        glide(kGain, 1e-6f);
+        for (int v = kProximity; v <= kAir; ++v) glide(v, 0.001f);
+        const bool lowCutMoved = glide(kLowCut, 0.0001f);
+        if (lowCutMoved || bandsMoving) design();
+        // Within a control block the gain moves linearly; the filters hold their new design.
+        const float gain1 = current_[kGain];
+        for (int c = 0; c < channels; ++c) {
+            float* x = block.channel(c) + start;
+            BiquadState* st = states_[c];
+            for (int k = 0; k < m; ++k) {
+                const float dry = x[k];
+                const float gain = gain0 + (gain1 - gain0) * static_cast<float>(k + 1) / static_cast<float>(m);
+                float y = gain * finiteOrZero(dry);
+                if (lowCutActive_) y = stage(st[0], filters_[0], y);
+                for (int f = 1; f < kStages; ++f) y = stage(st[f], filters_[f], y);
+                x[k] = ActivityRamp::mix(dry, y, span.weight(start + k));
+            }
+        }
+    }
+}
+
+}  // namespace qm::suite

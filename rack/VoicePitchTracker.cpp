@@ -1,0 +1,102 @@
+#include "rack/VoicePitchTracker.h"
+
+#include <algorithm>
+#include <iterator>
+#include <cmath>
+#include <numbers>
+
+namespace qm::suite {
+
+void VoicePitchTracker::prepare(double fs) noexcept {
+    decimation_ = std::max(1, static_cast<int>(std::lround(fs / 4000.0)));
+    decimatedRateHz_ = fs / decimation_;
+    double f = std::min(0.4 * decimatedRateHz_, 1000.0);
+    f = std::min(f, 0.4995 * fs);
+    if (f < 5.0) f = 5.0;
+    const double w = 2.0 * std::numbers::pi * f / fs;
+    const double alpha = std::sin(w) / 1.4142135624;
+    const double cw = std::cos(w);
+    Section s;
+    s.b0 = s.b2 = (1.0 - cw) / (2.0 * (1.0 + alpha));
+    s.b1 = (1.0 - cw) / (1.0 + alpha);
+    s.a1 = -2.0 * cw / (1.0 + alpha);
+    s.a2 = (1.0 - alpha) / (1.0 + alpha);
+    lowPassA_ = s;
+    lowPassB_ = s;
+    shortestLag_ = std::max(2, static_cast<int>(decimatedRateHz_ / 500.0));
+    longestLag_ = std::min(kMaxLag, static_cast<int>(decimatedRateHz_ / 60.0));
+    phase_ = 0;
+    fill_ = 0;
+    std::fill(std::begin(frame_), std::end(frame_), 0.0f);
+    lastPitchHz_ = 0.0f;
+}
+
+bool VoicePitchTracker::process(const float* left, const float* right, int frames) noexcept {
+    bool found = false;
+    for (int i = 0; i < frames; ++i) {
+        float mid = (left[i] + right[i]) * 0.5f;
+        if (!std::isfinite(mid)) mid = 0.0f;  // a non-finite sample counts as silence in the filters
+        const float y1 = static_cast<float>(lowPassA_.step(mid));
+        const double y2 = lowPassB_.step(y1);
+        if (++phase_ < decimation_) continue;
+        phase_ = 0;
+        frame_[fill_++] = static_cast<float>(y2);
+        if (fill_ < kFrame) continue;
+        found = analyzeFrame() || found;
+        std::copy(frame_ + kHop, frame_ + kFrame, frame_);
+        fill_ = kFrame - kHop;
+    }
+    return found;
+}
+
+double VoicePitchTracker::refineLag(int tau, float before, float at, float after) noexcept {
+    const double q = static_cast<double>(before) - 2.0 * at + after;
+    if (!(std::fabs(q) > 1e-9)) return tau;
+    const double offset = (static_cast<double>(before) - after) / (2.0 * q);
+    return tau + std::clamp(offset, -1.0, 1.0);
+}
+
+bool VoicePitchTracker::analyzeFrame() noexcept {
+    constexpr int kWindow = kHop;  // differences over the first 256 samples
+    double energy = 0.0;
+    for (int j = 0; j < kWindow; ++j) energy += static_cast<double>(frame_[j]) * frame_[j];
+    if (energy / kWindow < 1e-6) return false;
+
+    lagTable_[0] = 0.0f;
+    double cumulative = 0.0;
+    for (int tau = 1; tau <= longestLag_; ++tau) {
+        double d = 0.0;
+        for (int j = 0; j < kWindow; ++j) {
+            const double e = static_cast<double>(frame_[j]) - frame_[j + tau];
+            d += e * e;
+        }
+        cumulative += d;
+        lagTable_[tau] = cumulative > 0.0 ? static_cast<float>(d * tau / cumulative) : 1.0f;
+    }
+
+    int candidate = -1;
+    float best = 0.0f;
+    // The first dip below 0.15, followed to its bottom. The scan ends once it has left that dip (a lag
+    // more than two past the candidate that lies above it), whether or not that lag is below 0.15:
+    // letting only lags below 0.15 end it would carry a clean 150 Hz frame on to a slightly deeper
+    // dip at twice the period and report half the pitch.
+    for (int tau = shortestLag_; tau <= longestLag_; ++tau) {
+        const float c = lagTable_[tau];
+        if (c < 0.15f && (candidate < 0 || c < best)) {
+            candidate = tau;
+            best = c;
+        }
+        if (candidate >= 0 && tau > candidate + 2 && best < c) break;
+    }
+    // A candidate at the longest lag is a slope still falling toward a period beyond the range (a 55 Hz
+    // tone ends there at 60.6 Hz), not a dip: no pitch.
+    if (candidate < 0 || candidate >= longestLag_) return false;
+
+    double lag = candidate;
+    if (candidate >= 2)
+        lag = refineLag(candidate, lagTable_[candidate - 1], lagTable_[candidate], lagTable_[candidate + 1]);
+    lastPitchHz_ = static_cast<float>(decimatedRateHz_ / lag);
+    return lastPitchHz_ > 55.0f && lastPitchHz_ < 550.0f;
+}
+
+}  // namespace qm::suite
