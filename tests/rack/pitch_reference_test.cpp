@@ -5,65 +5,14 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstdint>
-#include <cstdio>
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
 #include <numbers>
-#include <string>
-#include <unistd.h>
 #include <vector>
 
 #include "rack/dsp/PitchDetector.h"
+#include "support/ReferencePitch.h"
 #include "support/Signals.h"
 
 namespace {
-
-namespace fs = std::filesystem;
-
-bool haveAubio() { return std::system("command -v aubiopitch >/dev/null 2>&1") == 0; }
-
-// 16-bit PCM mono WAV.
-void writeWav(const fs::path& path, const std::vector<float>& x, int rate) {
-    std::ofstream out(path, std::ios::binary);
-    const auto u32 = [&](std::uint32_t v) { out.write(reinterpret_cast<const char*>(&v), 4); };
-    const auto u16 = [&](std::uint16_t v) { out.write(reinterpret_cast<const char*>(&v), 2); };
-    const std::uint32_t bytes = static_cast<std::uint32_t>(x.size() * 2);
-    out.write("RIFF", 4);
-    u32(36 + bytes);
-    out.write("WAVEfmt ", 8);
-    u32(16);
-    u16(1);  // PCM
-    u16(1);  // mono
-    u32(static_cast<std::uint32_t>(rate));
-    u32(static_cast<std::uint32_t>(rate * 2));
-    u16(2);
-    u16(16);
-    out.write("data", 4);
-    u32(bytes);
-    for (float v : x) {
-        const double s = std::round(std::clamp(static_cast<double>(v), -1.0, 1.0) * 32767.0);
-        u16(static_cast<std::uint16_t>(static_cast<std::int16_t>(s)));
-    }
-}
-
-// aubio's YIN track: one pitch per hop; line k holds the frame that ends at sample (k + 1) x hop.
-std::vector<double> aubioTrack(const std::vector<float>& x, int rate) {
-    const fs::path dir = fs::temp_directory_path() / ("feno-test-pitch-" + std::to_string(::getpid()));
-    fs::create_directories(dir);
-    const fs::path wav = dir / "in.wav", txt = dir / "out.txt";
-    writeWav(wav, x, rate);
-    const std::string cmd = "aubiopitch -i '" + wav.string() + "' -p yin -B 2048 -H 256 -T samples > '" + txt.string() + "' 2>/dev/null";
-    std::vector<double> track;
-    if (std::system(cmd.c_str()) == 0) {
-        std::ifstream in(txt);
-        double time = 0.0, pitch = 0.0;
-        while (in >> time >> pitch) track.push_back(pitch);
-    }
-    fs::remove_all(dir);
-    return track;
-}
 
 // Our raw pitch per analysis; entry k is the frame that ends at sample (k + 1) x hop (0 before the
 // ring is full).
@@ -80,7 +29,7 @@ std::vector<double> ourTrack(const std::vector<float>& x, double rate) {
 }
 
 void expectAgreement(const std::vector<float>& x, const char* what) {
-    const auto ref = aubioTrack(x, 44100);
+    const auto ref = test::aubioYinTrack(x, 44100);
     ASSERT_GT(ref.size(), 100u) << what << ": aubiopitch gave no track";
     const auto ours = ourTrack(x, 44100.0);
     int both = 0, agree = 0;
@@ -94,7 +43,7 @@ void expectAgreement(const std::vector<float>& x, const char* what) {
 }
 
 TEST(PitchDetectorReference, AgreesWithYinOnSpeechAndAGlide) {
-    if (!haveAubio()) GTEST_SKIP() << "aubiopitch (aubio-tools) missing";
+    if (!test::haveAubio()) GTEST_SKIP() << "aubiopitch (aubio-tools) missing";
 
     // 100 -> 400 Hz in 3 s (exponential), five harmonics, -12 dBFS.
     const std::size_t n = 3 * 44100;
