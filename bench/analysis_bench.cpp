@@ -6,6 +6,7 @@
 
 #include "analysis/AnalysisFft.h"
 #include "analysis/Loudness.h"
+#include "analysis/TakeAnalyser.h"
 #include "analysis/YinPitch.h"
 #include "platform/FloatMode.h"
 
@@ -62,5 +63,39 @@ void BM_IntegratedLoudnessPerSecond(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations() * 10);
 }
 BENCHMARK(BM_IntegratedLoudnessPerSecond);
+
+// A take-like signal: 0.5 s notes of a ten-harmonic tone stepping over 110..330 Hz, every fourth note
+// a pause, in a low noise floor.
+std::vector<float> takeLike(double seconds, double rate) {
+    const std::vector<float> floor = noise(static_cast<std::size_t>(seconds * rate));
+    std::vector<float> x(floor.size());
+    double phase = 0.0;
+    for (std::size_t i = 0; i < x.size(); ++i) {
+        const std::size_t note = static_cast<std::size_t>(static_cast<double>(i) / (0.5 * rate));
+        const double f0 = 110.0 * (1.0 + static_cast<double>(note * 7 % 10) / 5.0);
+        phase += 2.0 * 3.14159265358979323846 * f0 / rate;
+        double v = 0.0;
+        if (note % 4 != 3)
+            for (int h = 1; h <= 10; ++h) v += std::sin(phase * h) / (h * h);
+        x[i] = static_cast<float>(0.2 * v + 0.0005 * floor[i]);
+    }
+    return x;
+}
+
+// The whole take analysis; items are seconds of audio at 48 kHz.
+void BM_AnalyzeTake(benchmark::State& state) {
+    oxl::ScopedFlushToZero ftz;
+    const double seconds = static_cast<double>(state.range(0));
+    const std::vector<float> x = takeLike(seconds, 48000.0);
+    bool valid = false;
+    for (auto _ : state) {
+        const qm::TakeAnalysis a = qm::analyze(x.data(), static_cast<std::int64_t>(x.size()), nullptr, 48000.0);
+        benchmark::DoNotOptimize(a.voiceLevel);
+        valid = a.valid;
+    }
+    state.counters["valid"] = valid ? 1.0 : 0.0;  // the full path ran
+    state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+BENCHMARK(BM_AnalyzeTake)->Arg(15)->Arg(35)->Unit(benchmark::kMillisecond);
 
 }  // namespace

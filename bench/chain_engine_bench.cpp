@@ -7,6 +7,7 @@
 #include <cmath>
 #include <vector>
 
+#include "BenchCounters.h"
 #include "engine/ChainEngine.h"
 #include "platform/FloatMode.h"
 
@@ -40,12 +41,7 @@ void BM_ChainEngine(benchmark::State& state) {
         benchmark::DoNotOptimize(l.data());
         pos = (pos + kBlock) % (kFrames - kBlock);
     }
-    const double samples = static_cast<double>(state.iterations()) * kBlock * 2;
-    state.counters["ns_per_sample"] =
-        benchmark::Counter(samples, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
-    // Share of the real-time budget at 48 kHz stereo (96000 channel samples per second).
-    state.counters["rt_percent"] =
-        benchmark::Counter(samples / 9.6e6, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+    bench::setPerSampleCounters(state, static_cast<double>(state.iterations()) * kBlock * 2);
 }
 BENCHMARK(BM_ChainEngine)->ArgName("enabled")->Arg(0)->Arg(1);
 

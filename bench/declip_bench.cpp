@@ -6,6 +6,7 @@
 #include <cmath>
 #include <vector>
 
+#include "BenchCounters.h"
 #include "engine/DeClip.h"
 #include "platform/FloatMode.h"
 
@@ -36,13 +37,7 @@ void BM_DeClip(benchmark::State& state) {
         pos = (pos + kBlock) % (kFrames - kBlock);
     }
     benchmark::DoNotOptimize(d.takeRepairCount());
-    // Per channel sample; the real-time budget at 48 kHz stereo is 10417 ns per channel sample.
-    const double samples = static_cast<double>(state.iterations()) * kBlock * 2;
-    state.counters["ns_per_sample"] =
-        benchmark::Counter(samples, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
-    // Share of the budget: elapsed / (samples / 96000 per second) * 100.
-    state.counters["rt_percent"] =
-        benchmark::Counter(samples / 9.6e6, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+    bench::setPerSampleCounters(state, static_cast<double>(state.iterations()) * kBlock * 2);
 }
 BENCHMARK(BM_DeClip)->ArgName("clipped")->Arg(0)->Arg(1);
 

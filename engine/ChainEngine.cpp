@@ -12,11 +12,6 @@ namespace qm {
 
 namespace {
 
-// Detector timings of the two banks: band attack/release, reference attack/release, cut
-// attack/release (ms), knee dB, trace Q, tonal/sibilant crossfade.
-constexpr BankDetectorSettings kHighBankDetector{4, 60, 4, 150, 8, 90, 6, 1.89f, 0};
-constexpr BankDetectorSettings kSibilanceBankDetector{0.5f, 25, 0.5f, 150, 1.5f, 60, 6, 3.78f, 1};
-
 constexpr int kPiece = kControlPeriod;  // output loop and gain glides run per 32 frames
 constexpr int kRingMargin = 268;        // one block of 256 plus slack for reading a block back
 

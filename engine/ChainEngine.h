@@ -31,13 +31,13 @@
 #include "engine/Rider.h"
 #include "engine/SafetyLimiter.h"
 #include "engine/SpectralCleanup.h"
-#include "engine/SplitBandDynamics.h"
 #include "engine/ToneEq.h"
 #include "engine/ToneHold.h"
 #include "rack/ChainInsert.h"
 #include "rack/dsp/BiquadDesign.h"
 #include "rack/dsp/DelayRing.h"
 #include "rack/dsp/Saturator.h"
+#include "rack/dsp/SplitBandDynamics.h"
 #include "rack/dsp/StereoBlock.h"
 
 namespace qm {

@@ -1,8 +1,19 @@
 #pragma once
-// A bank of up to eight dynamic cuts that blends a tonal and a sibilant cut set by a detector's
-// class value. For now it passes audio through unchanged; the bands are kept.
+// A bank of up to eight dynamic band cuts in series. Each band measures its level against a
+// reference band (150 Hz .. 2.5 kHz) and, above a soft-knee threshold, cuts a band-pass portion of
+// the signal by up to its depth. Every band has a tonal and a sibilant set; with the crossfade on the
+// bank blends them by how bright the sound is (a 4.2 kHz high-pass against a 2.5 kHz low-pass).
+//
+// Per sample: x = the mono input; ref dB = dB(envelope of LP(HP150(x))); band level j =
+// dB(envelope of BP_j(x)) - ref dB (detector band-pass at Q 2q); wanted cut j = (1 - blend) x tonal
+// + blend x sibilant, each min(depth, soft knee of slope over the threshold); the cut state follows
+// with the cut attack / release; each channel becomes y + (10^(-cut/20) - 1) BP'_j(y), BP'_j the cut
+// band-pass at Q q, band after band. f is held to 20 Hz .. 0.45 rate, q to at least 0.3.
 #include "engine/ChainSettings.h"
 #include "engine/PeakHold.h"
+#include "rack/dsp/Biquad.h"
+#include "rack/dsp/BrightnessDetector.h"
+#include "rack/dsp/Envelope.h"
 #include "rack/dsp/StereoBlock.h"
 
 namespace qm {
@@ -16,36 +27,94 @@ struct BankDetectorSettings {
     float cutAttackMs = 1.5f;
     float cutReleaseMs = 60.0f;
     float kneeDb = 6.0f;
-    float traceQ = 3.78f;    // read only by the bank design's trace
+    float traceQ = 3.78f;    // read only by the bank design's trace, as the Q of its band filters
     int crossfade = 1;       // tonal/sibilant crossfade on
 };
+
+// The engine's two banks; the designer's bank trace reads the same records.
+inline constexpr BankDetectorSettings kHighBankDetector{4, 60, 4, 150, 8, 90, 6, 1.89f, 0};
+inline constexpr BankDetectorSettings kSibilanceBankDetector{0.5f, 25, 0.5f, 150, 1.5f, 60, 6, 3.78f, 1};
 
 class DynamicEqBank {
 public:
     static constexpr int kMaxBands = 8;
 
+    // Rate 48 kHz, two channels, the sibilance record, eight default bands (no cut), nothing
+    // designed, inactive.
     DynamicEqBank() noexcept;
 
-    // Settings: count clamped 0..8; depth scales and threshold offset as the settings give them.
+    // The static cut of one set at a band level: 0 when depthDb <= 0, else the soft knee of `slope`
+    // dB per dB over the threshold, at most depthDb. The designer replays the bank with it.
+    static float setCutDb(float levelDb, float thresholdDb, float depthDb, float slope, float kneeDb) noexcept;
+
+    // --- settings -------------------------------------------------------------------------------
+    // count clamped 0..8; per band: tonal depth = max(depth1Scale x depth, 0), sibilant threshold +=
+    // threshold2OffsetDb, sibilant depth = max(depth2Scale x depth, 0). A band's filters are
+    // redesigned only when its frequency moves by more than 0.01 Hz or its Q by more than 1e-4, or
+    // after a prepare. Count 0 stops the bank at once; the cut states freeze until it comes back.
     void setBands(const BankBandSpec* bands, int count, float depth1Scale, float depth2Scale,
                   float threshold2OffsetDb) noexcept;
 
-    // Lifecycle.
+    // --- lifecycle ------------------------------------------------------------------------------
+    // Copies the record, computes every coefficient and the fixed filters; count 0; every state
+    // cleared; every band to be designed again at the next setBands.
     void prepare(int channels, const BankDetectorSettings& detector, double rateHz) noexcept;
+    // Envelopes, cut states and filter states to rest; bands, designs and coefficients kept.
     void clear() noexcept;
 
-    // Processing: in place.
+    // --- processing -----------------------------------------------------------------------------
+    // One detector step on a mono sample: each band's level in dB against the reference band, the
+    // tonal (0) / sibilant (1) blend, and, when bandSamples is not null, each detector band-pass
+    // output. Only bands below the count are measured.
+    void detect(float* bandLevelsDb, float& blend, float* bandSamples, float x) noexcept;
+
+    // In place. An inactive bank whose cut states have all decayed to 1e-4 dB or less returns at
+    // once without filtering.
     void process(StereoBlock block, int frames) noexcept;
+
+    // Read-outs: the largest cut since last taken, the mean cut over bands and frames of the last
+    // call (0 when the call did not filter or had no frames), each band's cut state.
     float takePeakReductionDb() noexcept { return peakReductionDb_.take(); }
+    float meanReductionDb() const noexcept { return meanReductionDb_; }
+    float cutDb(int band) const noexcept { return bands_[band].cutDb; }
+
     int bandCount() const noexcept { return count_; }
+    bool active() const noexcept { return active_; }
+    const BankBandSpec& band(int i) const noexcept { return bands_[i].spec; }
+    // The designed filters: the cut band-pass (Q q) and the detector band-pass (Q 2q).
+    const BiquadCoeffs& cutFilter(int i) const noexcept { return bands_[i].cut; }
+    const BiquadCoeffs& detectorFilter(int i) const noexcept { return bands_[i].detector; }
 
 private:
+    struct Band {
+        BankBandSpec spec;                // as applied: depths scaled, threshold offset added
+        BiquadCoeffs detector, cut;
+        BiquadState detectorState, cutState[2];
+        bool designed = false;
+        float envelope = 0.0f;            // linear
+        float cutDb = 0.0f;
+    };
+
+    void design(Band& b) noexcept;
+    float cutOf(const Band& b, float levelDb, float blend) const noexcept;
+
     int channels_ = 2;
     double rateHz_ = 48000.0;
     BankDetectorSettings detector_;
-    BankBandSpec bands_[kMaxBands];
+    Band bands_[kMaxBands];
     int count_ = 0;
+    bool active_ = false;
+
+    AttackReleasePoles bandPoles_, referencePoles_;
+    float cutAttack_ = 1.0f, cutRelease_ = 1.0f;  // one-pole steps of the cut state
+
+    BiquadCoeffs referenceHigh_, referenceLow_;
+    BiquadState referenceHighState_, referenceLowState_;
+    float referenceEnv_ = 0.0f;           // linear
+    BrightnessDetector brightness_;       // the tonal/sibilant blend
+
     PeakHold peakReductionDb_;
+    float meanReductionDb_ = 0.0f;
 };
 
 }  // namespace qm

@@ -2,7 +2,7 @@
 # Installs what the build and the tests need on a fresh Debian machine (only what is missing).
 set -euo pipefail
 want=(cmake ninja-build g++ pkg-config libgtest-dev libgmock-dev libbenchmark-dev libsndfile1-dev
-      libebur128-dev espeak-ng sox aubio-tools ccache)
+      libebur128-dev espeak-ng sox ccache aubio-tools valgrind)
 if [[ "${1:-}" == "--cross" ]]; then
   want+=(g++-aarch64-linux-gnu g++-arm-linux-gnueabihf qemu-user)
 fi

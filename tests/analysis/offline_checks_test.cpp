@@ -13,6 +13,8 @@
 #include "analysis/Loudness.h"
 #include "analysis/Percentile.h"
 #include "analysis/SincDecimate.h"
+#include "analysis/SpectralStats.h"
+#include "analysis/TakeAnalyser.h"
 #include "analysis/YinPitch.h"
 #include "support/Signals.h"
 
@@ -26,6 +28,22 @@ qm::TakeAnalysis voicedClasses(std::size_t count) {
     a.hopSize = 2048;
     a.frameClasses.assign((count - 4096) / 2048 + 1, qm::FrameClass::Voiced);
     return a;
+}
+
+// Every field of an analysis, in order.
+std::vector<double> flatten(const qm::TakeAnalysis& a) {
+    std::vector<double> out{double(a.valid), a.sampleRate, double(a.sampleCount), a.durationSeconds,
+                            a.activeSeconds, a.voicedSeconds, a.voicedLoudness, a.voiceLevel, a.noiseLevel,
+                            a.breathLevel, a.breathLevelHigh, double(a.breathEvents), a.pitchMedian, a.pitchP5,
+                            a.pitchP10, a.pitchP90, a.topFrequency, a.sibilanceFrequency, a.essGap,
+                            double(a.sibilantFrames), a.crest, a.levelSpread, double(a.fftSize), double(a.hopSize)};
+    for (const auto* v : {&a.bandCentres, &a.voiceSpectrum, &a.harmonicSpectrum, &a.toneSpectrum,
+                          &a.silenceSpectrum, &a.sibilanceEnergy})
+        out.insert(out.end(), v->begin(), v->end());
+    for (const std::uint8_t m : a.breathMarks) out.push_back(m);
+    for (const qm::FrameClass c : a.frameClasses) out.push_back(static_cast<double>(c));
+    for (const qm::ResonancePeak& r : a.resonances) out.insert(out.end(), {r.hz, r.depth, r.q, r.excess});
+    return out;
 }
 
 struct Measure {
@@ -79,6 +97,26 @@ std::vector<Measure> measures() {
              std::vector<double> out(momentary.begin(), momentary.end());
              out.push_back(qm::activeLoudness(a, x, kRate));
              out.push_back(qm::momentarySpread(k.data(), n, a, kRate));
+             return out;
+         }},
+        {"analyze (own classes)", [](const std::vector<float>& x) {
+             return flatten(qm::analyze(x.data(), static_cast<std::int64_t>(x.size()), nullptr, kRate));
+         }},
+        {"analyze (given classes)", [](const std::vector<float>& x) {
+             const std::vector<qm::FrameClass> given = voicedClasses(x.size()).frameClasses;
+             return flatten(qm::analyze(x.data(), static_cast<std::int64_t>(x.size()), &given, kRate));
+         }},
+        {"band tools", [](const std::vector<float>& x) {
+             qm::AnalysisFft fft;
+             fft.plan(4096);
+             const std::vector<double> frame(x.begin() + 5000, x.begin() + 5000 + 4096);
+             std::vector<double> power(2049);
+             fft.powerSpectrum(frame.data(), power.data());
+             std::vector<float> centres;
+             for (double f = 50.0; f <= 20000.0; f *= 1.0594630943592953) centres.push_back(static_cast<float>(f));
+             const std::vector<float> levels = qm::bandEnergies(power, centres, kRate / 4096);
+             std::vector<double> out(levels.begin(), levels.end());
+             for (const float f : {20.0f, 999.0f, 6500.0f, 30000.0f}) out.push_back(qm::bandLevelAt(centres, levels, f));
              return out;
          }},
         {"percentiles", [](const std::vector<float>& x) {

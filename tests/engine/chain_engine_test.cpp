@@ -629,7 +629,8 @@ TEST(ChainEngine, MetersHoldRunningPeaks) {
     std::fill(r.begin(), r.end(), 0.0f);
     for (int i = 0; i < 10; ++i) e.process({l.data(), r.data()}, 256, meters);
     EXPECT_EQ(meters.inputPeak, 0.75f);
-    EXPECT_EQ(meters.outputPeak, 0.75f);
+    // The two compressors at ratio 1 each apply their neutral gain fastPow2(0) = 1 - 1.1e-6.
+    EXPECT_NEAR(meters.outputPeak, 0.75f, 0.75f * 4e-6f);
     EXPECT_EQ(meters.deClipEvents, 0);
     EXPECT_EQ(meters.spectralRan, 0);
 }

@@ -3,6 +3,7 @@
 // once. The engine's null test depends on this sum being true.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <functional>
 #include <memory>
 #include <string>
@@ -20,7 +21,7 @@
 #include "engine/Rider.h"
 #include "engine/SafetyLimiter.h"
 #include "engine/SpectralCleanup.h"
-#include "engine/SplitBandDynamics.h"
+#include "rack/dsp/SplitBandDynamics.h"
 #include "engine/ToneEq.h"
 #include "engine/ToneHold.h"
 #include "support/AllocCounter.h"
@@ -35,7 +36,17 @@ struct ModuleCase {
     // Prepares a fresh module for `channels` channels; returns its processing call and its reported
     // latency.
     std::function<std::pair<ProcessFn, int>(int channels)> make;
+    // Relative tolerance of the passed impulse; 0 = bit-exact.
+    double toleranceRel = 0.0;
 };
+
+// The impulse sample as it leaves: exact, or within the case's relative tolerance.
+testing::AssertionResult passed(float got, float want, double toleranceRel) {
+    const bool ok = toleranceRel == 0.0 || want == 0.0f ? got == want
+                                                         : std::fabs(double(got) - want) <= std::fabs(want) * toleranceRel;
+    if (ok) return testing::AssertionSuccess();
+    return testing::AssertionFailure() << got << " instead of " << want;
+}
 
 constexpr double kRate = 48000.0;
 
@@ -70,6 +81,13 @@ struct StereoFxReturns : qm::FxReturns {
     void process(qm::StereoBlock b, int n) noexcept { qm::FxReturns::process(b, channels, n); }
 };
 
+// A fresh compressor applies its neutral gain fastPow2(0) = 1 - 1.1e-6 (the fast exponent's error at 0).
+ModuleCase compressorCase() {
+    ModuleCase c = plainCase<qm::ChainCompressor>("ChainCompressor", [](auto& m, int ch) { m.prepare(ch, kRate, 1); });
+    c.toleranceRel = 2e-6;
+    return c;
+}
+
 std::vector<ModuleCase> cases() {
     const auto lookAhead = [](const auto& m) { return m.lookAhead(); };
     return {
@@ -96,7 +114,7 @@ std::vector<ModuleCase> cases() {
         plainCase<qm::ToneHold>("ToneHold", [](auto& m, int ch) { m.prepare(ch, kRate); }),
         plainCase<qm::DynamicEqBank>("DynamicEqBank",
                                      [](auto& m, int ch) { m.prepare(ch, qm::BankDetectorSettings{}, kRate); }),
-        plainCase<qm::ChainCompressor>("ChainCompressor", [](auto& m, int ch) { m.prepare(ch, kRate, 1); }),
+        compressorCase(),
         plainCase<StereoFxReturns>("FxReturns", [](auto& m, int ch) {
             m.prepare(kRate);
             m.channels = ch;
@@ -124,8 +142,10 @@ TEST_P(ModuleLatency, ImpulseLeavesAtTheReportedLatencyForAnySplit) {
         pos += n;
     }
     for (int i = 0; i < frames; ++i) {
-        ASSERT_EQ(l[static_cast<std::size_t>(i)], i == 3 + latency ? 1.0f : 0.0f) << mc.name << " left " << i;
-        ASSERT_EQ(r[static_cast<std::size_t>(i)], i == 5 + latency ? -0.5f : 0.0f) << mc.name << " right " << i;
+        ASSERT_TRUE(passed(l[static_cast<std::size_t>(i)], i == 3 + latency ? 1.0f : 0.0f, mc.toleranceRel))
+            << mc.name << " left " << i;
+        ASSERT_TRUE(passed(r[static_cast<std::size_t>(i)], i == 5 + latency ? -0.5f : 0.0f, mc.toleranceRel))
+            << mc.name << " right " << i;
     }
 }
 
@@ -140,7 +160,7 @@ TEST_P(ModuleLatency, AliasedOneChannelBlockIsDelayedOnce) {
             process({x.data() + pos, x.data() + pos}, n);
         }
         for (std::size_t i = 0; i < x.size(); ++i)
-            ASSERT_EQ(x[i], static_cast<int>(i) == 2 + latency ? 0.25f : 0.0f)
+            ASSERT_TRUE(passed(x[i], static_cast<int>(i) == 2 + latency ? 0.25f : 0.0f, mc.toleranceRel))
                 << mc.name << " channels " << channels << " sample " << i;
     }
 }

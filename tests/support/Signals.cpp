@@ -1,5 +1,6 @@
 #include "support/Signals.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -8,6 +9,13 @@
 #include <functional>
 
 namespace test {
+
+std::complex<double> dftAt(const float* x, std::size_t n, double freqHz, double rateHz) {
+    std::complex<double> sum = 0.0;
+    const double w = 2.0 * M_PI * freqHz / rateHz;
+    for (std::size_t i = 0; i < n; ++i) sum += double(x[i]) * std::polar(1.0, -w * double(i));
+    return sum * (2.0 / double(n));
+}
 
 std::vector<float> sine(double freqHz, double rateHz, std::size_t frames, double amplitude, double phase) {
     std::vector<float> out(frames);
@@ -67,19 +75,45 @@ std::vector<float> hardClip(std::vector<float> x, float level) {
 
 std::vector<float> silence(std::size_t frames) { return std::vector<float>(frames, 0.0f); }
 
-std::vector<float> speech(const std::string& text, int rateHz) {
+std::vector<float> periodicBandNoise(double loHz, double hiHz, double rateHz, std::size_t period, std::size_t frames,
+                                     double rmsAmplitude, std::uint32_t seed) {
+    Rng rng(seed);
+    const double step = rateHz / double(period);
+    std::vector<double> acc(frames, 0.0);
+    for (std::size_t k = static_cast<std::size_t>(std::ceil(loHz / step)); double(k) * step <= hiHz; ++k) {
+        const double phase = 2.0 * M_PI * rng.uniform();
+        for (std::size_t i = 0; i < frames; ++i)
+            // k i taken modulo the period keeps the argument exact over long signals.
+            acc[i] += std::sin(2.0 * M_PI * double((k * i) % period) / double(period) + phase);
+    }
+    double sum = 0.0;
+    for (double v : acc) sum += v * v;
+    const double scale = sum > 0.0 ? rmsAmplitude / std::sqrt(sum / double(frames)) : 0.0;
+    std::vector<float> out(frames);
+    for (std::size_t i = 0; i < frames; ++i) out[i] = static_cast<float>(acc[i] * scale);
+    return out;
+}
+
+std::vector<float> speech(const std::string& text, int rateHz, const std::string& voice) {
     namespace fs = std::filesystem;
     const fs::path dir = fs::temp_directory_path() / "feno-test-speech";
     std::error_code ec;
     fs::create_directories(dir, ec);
-    const std::size_t key = std::hash<std::string>{}(text) ^ static_cast<std::size_t>(rateHz) * 0x9E3779B97F4A7C15ull;
+    const std::size_t key = std::hash<std::string>{}(voice.empty() ? text : voice + "|" + text) ^
+                            static_cast<std::size_t>(rateHz) * 0x9E3779B97F4A7C15ull;
     const fs::path raw = dir / ("speech-" + std::to_string(key) + ".f32");
     if (!fs::exists(raw)) {
         const fs::path txt = dir / ("speech-" + std::to_string(key) + ".txt");
         const fs::path wav = dir / ("speech-" + std::to_string(key) + ".wav");
         { std::ofstream(txt) << text; }
         // Fixed file names under our own temp folder: no test input reaches the shell command.
-        const std::string cmd = "espeak-ng -f '" + txt.string() + "' -w '" + wav.string() +
+        // The voice name is checked to be a plain language tag before it reaches the command.
+        const bool plainVoice = std::all_of(voice.begin(), voice.end(), [](char c) {
+            return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-';
+        });
+        if (!plainVoice) return {};
+        const std::string voiceArg = voice.empty() ? "" : " -v " + voice;
+        const std::string cmd = "espeak-ng" + voiceArg + " -f '" + txt.string() + "' -w '" + wav.string() +
                                 "' >/dev/null 2>&1 && sox '" + wav.string() + "' -t f32 -e floating-point -c 1 -r " +
                                 std::to_string(rateHz) + " '" + raw.string() + ".tmp' >/dev/null 2>&1";
         if (std::system(cmd.c_str()) != 0) return {};

@@ -1,5 +1,6 @@
 #pragma once
 // Test material generated at test time: sines, noise, clicks, hum, clipping, silence and speech.
+#include <complex>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -14,14 +15,23 @@ std::vector<float> clicks(std::size_t frames, std::size_t period, float amplitud
 std::vector<float> hum(double mainsHz, double rateHz, std::size_t frames, double amplitude, int harmonics);
 std::vector<float> hardClip(std::vector<float> x, float level);
 std::vector<float> silence(std::size_t frames);
+// Band noise that repeats every `period` frames: a sine at every multiple of rate / period in
+// [loHz, hiHz] with random phases, scaled to rmsAmplitude. A window of `period` frames holds whole
+// cycles of each, so dftAt reads each component exactly.
+std::vector<float> periodicBandNoise(double loHz, double hiHz, double rateHz, std::size_t period, std::size_t frames,
+                                     double rmsAmplitude, std::uint32_t seed);
 
-// Speech from espeak-ng resampled with sox to rateHz (mono float). Cached per (text, rate) in the
-// build's temp folder. Returns an empty vector when espeak-ng or sox are missing; callers skip then.
-std::vector<float> speech(const std::string& text, int rateHz);
+// Speech from espeak-ng resampled with sox to rateHz (mono float), in espeak-ng's default voice or the
+// one named (e.g. "en-us"). Cached per (text, rate, voice) in the build's temp folder. Returns an empty
+// vector when espeak-ng or sox are missing; callers skip then.
+std::vector<float> speech(const std::string& text, int rateHz, const std::string& voice = "");
 
 double rms(const float* x, std::size_t n);
 double rmsDb(const float* x, std::size_t n);
 double peakAbs(const float* x, std::size_t n);
+// One DFT term of n samples (rectangular window) at freqHz: sum x[i] e^(-j 2 pi f i / rate) * 2 / n,
+// so a sine that completes whole cycles in the window reads its amplitude and phase.
+std::complex<double> dftAt(const float* x, std::size_t n, double freqHz, double rateHz);
 
 // Fixed-seed xorshift32, so random tests can print and replay their seed.
 struct Rng {

@@ -1,0 +1,29 @@
+#pragma once
+// How bright the sound is, as a weight 0..1: the peak envelope of a 4.2 kHz high-pass against that
+// of a 2.5 kHz low-pass (both Butterworth; 0.3 ms attack, 12 ms release),
+//   weight = clamp((dB(e_high) - dB(e_low) + 9) / 9, 0, 1):
+// 0 when the high band lies 9 dB or more below the low band (a vowel), 1 when it reaches it (an
+// ess). The split-band detector weights its reduction by it; the dynamic EQ bank blends its tonal
+// and sibilant sets by it.
+#include "rack/dsp/Biquad.h"
+#include "rack/dsp/Envelope.h"
+
+namespace qm {
+
+class BrightnessDetector {
+public:
+    // High-pass at min(0.4 rate, 4200 Hz), low-pass at 2500 Hz (held to 0.4995 rate); state cleared.
+    void prepare(double rateHz) noexcept;
+    void clear() noexcept;
+
+    // One step on a mono sample (already bounded by the caller).
+    float weight(float x) noexcept;
+
+private:
+    BiquadCoeffs high_, low_;
+    BiquadState highState_, lowState_;
+    AttackReleasePoles poles_;
+    float highEnv_ = 0.0f, lowEnv_ = 0.0f;  // linear
+};
+
+}  // namespace qm

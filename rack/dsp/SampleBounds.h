@@ -1,0 +1,23 @@
+#pragma once
+// What a detector or a filter state takes in. Real audio never comes near these bounds (the shell
+// zeroes samples beyond 1e5); they only keep hostile input from overflowing a squared level or a
+// filter's overshoot out of the float range, and keep NaN out of every state that outlives a sample.
+namespace qm {
+
+// Bound of a sample fed to a detector or filter: 300 dB above full scale, so its square (1e30) and a
+// biquad's overshoot stay far inside the float range.
+inline constexpr float kSampleBound = 1e15f;
+
+// x held to +-kSampleBound; NaN becomes 0.
+inline float boundedSample(float x) noexcept {
+    if (x >= -kSampleBound) return x <= kSampleBound ? x : kSampleBound;
+    return x < 0.0f ? -kSampleBound : 0.0f;
+}
+
+// A non-negative level (magnitude or power) held to `bound`; NaN becomes 0.
+inline float boundedLevel(float v, float bound) noexcept {
+    if (v <= bound) return v;
+    return v > bound ? bound : 0.0f;
+}
+
+}  // namespace qm

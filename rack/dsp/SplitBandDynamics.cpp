@@ -1,0 +1,124 @@
+#include "rack/dsp/SplitBandDynamics.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "rack/dsp/BiquadDesign.h"
+#include "rack/dsp/FastMath.h"
+#include "rack/dsp/OnePole.h"
+#include "rack/dsp/Rounding.h"
+#include "rack/dsp/SampleBounds.h"
+#include "rack/dsp/SoftKnee.h"
+
+namespace qm {
+
+namespace {
+constexpr double kButterworthQ = 0.7071;
+constexpr double kBandQ = 1.1;
+constexpr float kDbPerLog2 = 6.0206f;  // 20 log10(2)
+// Envelope floors: silence reads as a band level of -20 dB (1e-8 against 1e-7).
+constexpr float kBandFloor = 1e-8f, kFullFloor = 1e-7f, kTiny = 1e-15f;
+}  // namespace
+
+void SplitBandDynamics::prepare(int channels, double rateHz, float lookAheadMs) {
+    channels_ = std::clamp(channels, 0, 2);
+    rateHz_ = rateHz;
+    lookAhead_ = nearestInt(rateHz * std::max(static_cast<double>(lookAheadMs), 0.0) * 0.001);
+    for (DelayRing& r : rings_) r.resize(lookAhead_ + 8);
+
+    bandPoles_ = {onePolePole(0.0001, rateHz), onePolePole(0.012, rateHz)};
+    fullPoles_ = {onePolePole(0.002, rateHz), onePolePole(0.150, rateHz)};
+    reductionAttack_ = onePoleCoeff(0.0004, rateHz);
+    reductionRelease_ = onePoleCoeff(0.045, rateHz);
+
+    designDetectorBand(6500.0f);
+    brightness_.prepare(rateHz);
+    designSplit(4500.0f);
+    clear();
+}
+
+void SplitBandDynamics::designDetectorBand(float hz) noexcept {
+    band_ = designCookbookBiquad(kBiquadBandPass, rateHz_, std::min(0.45 * rateHz_, double(hz)), kBandQ, 0.0);
+}
+
+void SplitBandDynamics::designSplit(float hz) noexcept {
+    split_ = designCookbookBiquad(kBiquadLowPass, rateHz_, std::min(0.45 * rateHz_, double(hz)), kButterworthQ, 0.0);
+}
+
+void SplitBandDynamics::configure(float detectorHz, float splitHz, float thresholdDb, float ratio,
+                                  float maxReductionDb, bool on) noexcept {
+    designDetectorBand(detectorHz);
+    designSplit(splitHz);
+    thresholdDb_ = thresholdDb;
+    slope_ = 1.0f - 1.0f / std::max(ratio, 1.0f);
+    maxReductionDb_ = maxReductionDb;
+    on_ = on;
+}
+
+void SplitBandDynamics::clear() noexcept {
+    for (DelayRing& r : rings_) r.clear();
+    bandState_.reset();
+    brightness_.clear();
+    for (BiquadState& s : splitState_) s.reset();
+    bandEnv_ = fullEnv_ = 0.0f;
+    reductionDb_ = 0.0f;
+    clearSplit_ = false;
+    peakReductionDb_.value = 0.0f;
+    meanReductionDb_ = 0.0f;
+}
+
+void SplitBandDynamics::detect(float& levelDb, float& weight, float x) noexcept {
+    const float s = boundedSample(x);
+    followEnvelope(bandEnv_, std::fabs(bandState_.process(band_, s)), bandPoles_);
+    followEnvelope(fullEnv_, std::fabs(s), fullPoles_);
+    levelDb = kDbPerLog2 * (fastLog2(bandEnv_ + kBandFloor + kTiny) - fastLog2(fullEnv_ + kFullFloor + kTiny));
+    weight = brightness_.weight(s);
+}
+
+float SplitBandDynamics::wantedReductionDb(float levelDb, float weight) const noexcept {
+    if (!on_) return 0.0f;
+    return std::min(maxReductionDb_, weight * softKneeReductionDb(levelDb - thresholdDb_, kKneeDb, slope_));
+}
+
+float SplitBandDynamics::followReductionDb(float wantedDb) noexcept {
+    reductionDb_ += (wantedDb - reductionDb_) * (wantedDb > reductionDb_ ? reductionAttack_ : reductionRelease_);
+    return reductionDb_;
+}
+
+void SplitBandDynamics::process(StereoBlock block, int frames) noexcept {
+    const int channels = block.aliased() ? std::min(channels_, 1) : channels_;
+    auto mono = [&](int i) { return channels_ >= 2 ? (block.left[i] + block.right[i]) * 0.5f : block.left[i]; };
+    float levelDb, weight;
+    meanReductionDb_ = 0.0f;
+
+    // Idle: the detector stays current and the timing holds, so switching on needs no warm-up.
+    if (!on_ && reductionDb_ < 1e-4f) {
+        reductionDb_ = 0.0f;
+        clearSplit_ = true;
+        for (int i = 0; i < frames; ++i) detect(levelDb, weight, mono(i));
+        if (lookAhead_ > 0) delayInPlace(rings_, block, channels, frames, lookAhead_);
+        return;
+    }
+
+    if (clearSplit_) {
+        clearSplit_ = false;
+        for (BiquadState& s : splitState_) s.reset();
+    }
+    double sum = 0.0;
+    for (int i = 0; i < frames; ++i) {
+        detect(levelDb, weight, mono(i));
+        const float r = followReductionDb(wantedReductionDb(levelDb, weight));
+        const float g = fastPow2(-r * 0.1660964f);
+        for (int c = 0; c < channels; ++c) {
+            float& sample = block.channel(c)[i];
+            const float delayed = rings_[c].push(sample, lookAhead_);
+            const float lp = splitState_[c].process(split_, boundedSample(delayed));
+            sample = lp + g * (delayed - lp);  // only the part above the split loses gain
+        }
+        peakReductionDb_.note(r);
+        sum += r;
+    }
+    if (frames > 0) meanReductionDb_ = static_cast<float>(sum / frames);
+}
+
+}  // namespace qm

@@ -1,0 +1,99 @@
+#pragma once
+// Split-band dynamics: a side-chain band (band-pass, Q 1.1) measured against the whole signal,
+// weighted by how bright the sound is (a high band against a low band), turns down only the part of
+// the signal above a split low-pass. The detector is shared: the rack's de-esser runs `detect`,
+// `wantedReductionDb` and `followReductionDb` on its own mid signal; the chain's de-esser (0.8 ms
+// look-ahead) and its second stage after the saturation (no look-ahead) run `process`.
+//
+// Detector per mono sample x: A = band-pass (default 6.5 kHz, Q 1.1), B = high-pass (4.2 kHz),
+// C = low-pass (2.5 kHz), both Butterworth; peak envelopes of |A x| (0.1 / 12 ms), |x| (2 / 150 ms),
+// |B x| and |C x| (0.3 / 12 ms);
+//   level  = dB(e_band) - dB(e_full)                      (the side-chain band against the whole)
+//   weight = clamp((dB(e_high) - dB(e_low) + 9) / 9, 0, 1)  (0 when the high band lies 9 dB or more
+//                                                           below the low band, 1 when level with it)
+// Static curve: weight x 4 dB soft knee of `slope` above the threshold, at most the maximum
+// reduction; the reduction follows it with 0.4 ms when it grows and 45 ms when it shrinks.
+#include "rack/dsp/Biquad.h"
+#include "rack/dsp/BrightnessDetector.h"
+#include "rack/dsp/DelayRing.h"
+#include "rack/dsp/Envelope.h"
+#include "rack/dsp/PeakHold.h"
+#include "rack/dsp/StereoBlock.h"
+
+namespace qm {
+
+class SplitBandDynamics {
+public:
+    static constexpr float kKneeDb = 4.0f;
+
+    // --- settings -------------------------------------------------------------------------------
+    // Side-chain band-pass at min(0.45 rate, detectorHz), Q 1.1; split low-pass at
+    // min(0.45 rate, splitHz), Q 0.7071; filter states kept. slope = 1 - 1 / max(ratio, 1).
+    void configure(float detectorHz, float splitHz, float thresholdDb, float ratio, float maxReductionDb,
+                   bool on) noexcept;
+
+    // --- lifecycle ------------------------------------------------------------------------------
+    // Look-ahead = nearest(rate * max(lookAheadMs, 0) * 0.001) frames; rings of at least look-ahead
+    // + 8 frames; default filters (band 6.5 kHz, split 4.5 kHz, both held to 0.45 rate); every state
+    // cleared. The settings (threshold, slope, maximum reduction, switch) keep their values.
+    void prepare(int channels, double rateHz, float lookAheadMs);
+    // Filter states, envelopes, reduction, rings and read-outs to rest; coefficients kept.
+    void clear() noexcept;
+
+    // --- detector -------------------------------------------------------------------------------
+    // One detector step on a mono sample: the side-chain band's level in dB against the whole
+    // signal, and the brightness weight 0..1. Changes only the detector's filters and envelopes.
+    void detect(float& levelDb, float& weight, float x) noexcept;
+    // The static curve: 0 while switched off, else min(maximum, weight x soft knee of the level).
+    float wantedReductionDb(float levelDb, float weight) const noexcept;
+    // Moves the reduction state toward wantedDb (0.4 ms up, 45 ms down) and returns it.
+    float followReductionDb(float wantedDb) noexcept;
+
+    // --- processing -----------------------------------------------------------------------------
+    // In place, delayed by lookAhead() frames. Switched off with no reduction left, the detector
+    // and the delay keep running and the audio passes unchanged; the split filter restarts from
+    // rest when the stage becomes active again.
+    void process(StereoBlock block, int frames) noexcept;
+    int lookAhead() const noexcept { return lookAhead_; }
+
+    // Read-outs: the largest reduction since last taken, the mean reduction of the last call (0 for
+    // a call that did not reduce or had no frames), the current reduction.
+    float takePeakReductionDb() noexcept { return peakReductionDb_.take(); }
+    float meanReductionDb() const noexcept { return meanReductionDb_; }
+    float reductionDb() const noexcept { return reductionDb_; }
+    // The designed filters: the side-chain band-pass and the split low-pass.
+    const BiquadCoeffs& detectorFilter() const noexcept { return band_; }
+    const BiquadCoeffs& splitFilter() const noexcept { return split_; }
+
+private:
+    void designDetectorBand(float hz) noexcept;
+    void designSplit(float hz) noexcept;
+
+    int channels_ = 2;
+    double rateHz_ = 48000.0;
+    int lookAhead_ = 0;
+    DelayRing rings_[2];
+
+    BiquadCoeffs band_;                       // side-chain band-pass (mono)
+    BiquadState bandState_;
+    BrightnessDetector brightness_;
+    BiquadCoeffs split_;                      // split low-pass D
+    BiquadState splitState_[2];
+
+    AttackReleasePoles bandPoles_, fullPoles_;
+    float reductionAttack_ = 0.0f;            // one-pole steps toward the wanted reduction
+    float reductionRelease_ = 0.0f;
+    float bandEnv_ = 0.0f, fullEnv_ = 0.0f;   // linear
+    float reductionDb_ = 0.0f;
+
+    float thresholdDb_ = 0.0f;
+    float slope_ = 0.0f;
+    float maxReductionDb_ = 0.0f;
+    bool on_ = false;
+    bool clearSplit_ = false;                 // the split filter restarts from rest on the next active call
+
+    PeakHold peakReductionDb_;
+    float meanReductionDb_ = 0.0f;
+};
+
+}  // namespace qm

@@ -1,0 +1,159 @@
+// The chain's compressor on steady tones: the reduction it settles at in both detector modes, how
+// each of its two release paths lets go, what the parallel mix leaves alone, and that process
+// applies exactly the reductions its gain computer gives.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <vector>
+
+#include "engine/ChainCompressor.h"
+#include "rack/dsp/FastMath.h"
+#include "support/ModuleChecks.h"
+#include "support/Signals.h"
+
+namespace {
+
+constexpr double kRate = 48000.0;
+const double kMinus10Db = std::pow(10.0, -0.5);
+
+// Comp 1 (mode 0) or comp 2 (mode 1): threshold -20 dB, ratio 4, hard knee, attack 1 ms, releases
+// 70 / 900 ms (comp 1 passes its one release for both, as the settings do), mix 1.
+qm::ChainCompressor compressor(int mode, int channels = 1) {
+    qm::ChainCompressor c;
+    c.prepare(channels, kRate, mode);
+    c.configure(-20.0f, 4.0f, 0.0f, 1.0f, 70.0f, mode == 0 ? 70.0f : 900.0f, 0.0f, 1.0f, true);
+    return c;
+}
+
+void runMono(qm::ChainCompressor& c, std::vector<float>& x, std::size_t from = 0, std::size_t to = SIZE_MAX) {
+    to = std::min(to, x.size());
+    for (std::size_t pos = from; pos < to; pos += 256) {
+        const int n = static_cast<int>(std::min<std::size_t>(256, to - pos));
+        c.process({x.data() + pos, x.data() + pos}, n);
+    }
+}
+
+// A 1 kHz sine at -10 dBFS peak lies 10 dB over the threshold: ratio 4 takes 7.5 dB off. The power
+// detector reads a sine's peak level (+3.0103 dB on its mean power).
+TEST(ChainCompressor, SettlesAtTheStaticCurveOnASteadySineInBothModes) {
+    for (const int mode : {0, 1}) {
+        SCOPED_TRACE(testing::Message() << "mode " << mode);
+        qm::ChainCompressor c = compressor(mode);
+        const auto in = test::sine(1000.0, kRate, 144000, kMinus10Db);  // 3 s: comp 2's slow path settles
+        auto out = in;
+        runMono(c, out);
+        const std::size_t from = 120000, n = 24000;
+        const double reductionDb = test::rmsDb(in.data() + from, n) - test::rmsDb(out.data() + from, n);
+        EXPECT_NEAR(reductionDb, 7.5, mode == 0 ? 0.2 : 0.3);
+    }
+}
+
+// 0.5 s after the tone stops, comp 2's fast path (70 ms) has let go and its slow path (900 ms) still
+// holds 0.4 x 7.5 x e^(-0.5 / 0.9) dB; comp 1 has only the fast path.
+TEST(ChainCompressor, ReleasePathsLetGoAtTheirOwnTimes) {
+    const double expected[2] = {0.0, 0.4 * 7.5 * std::exp(-0.5 / 0.9)};
+    const double tolerance[2] = {0.05, 0.2};
+    for (const int mode : {0, 1}) {
+        SCOPED_TRACE(testing::Message() << "mode " << mode);
+        qm::ChainCompressor c = compressor(mode);
+        auto x = test::sine(1000.0, kRate, 144000, kMinus10Db);
+        x.resize(144000 + 24000, 0.0f);
+        runMono(c, x);
+        EXPECT_NEAR(c.lastReductionDb(), expected[mode], tolerance[mode]);
+        EXPECT_GE(c.lastReductionDb(), 0.0f);
+    }
+}
+
+// Process multiplies each sample by mix x 10^((makeup - gr) / 20) + (1 - mix), gr from computeGain
+// on the frame's largest magnitude and largest square across the two channels.
+TEST(ChainCompressor, ProcessAppliesTheGainComputersReductions) {
+    for (const int mode : {0, 1}) {
+        SCOPED_TRACE(testing::Message() << "mode " << mode);
+        qm::ChainCompressor c = compressor(mode, 2), gains = compressor(mode, 2);
+        c.configure(-30.0f, 3.0f, 6.0f, 2.0f, 50.0f, 400.0f, 4.0f, 1.0f, true);
+        gains.configure(-30.0f, 3.0f, 6.0f, 2.0f, 50.0f, 400.0f, 4.0f, 1.0f, true);
+        auto l = test::pinkNoise(4800, 0.2, 3), r = test::sine(440.0, kRate, 4800, 0.5);
+        const auto inL = l, inR = r;
+        for (std::size_t pos = 0; pos < l.size(); pos += 100) c.process({l.data() + pos, r.data() + pos}, 100);
+        for (std::size_t i = 0; i < l.size(); ++i) {
+            const float gr = gains.computeGain(std::max(std::fabs(inL[i]), std::fabs(inR[i])),
+                                               std::max(inL[i] * inL[i], inR[i] * inR[i]));
+            const float g = qm::fastPow2((4.0f - gr) * 0.1660964f);
+            ASSERT_EQ(l[i], inL[i] * g) << "left " << i;
+            ASSERT_EQ(r[i], inR[i] * g) << "right " << i;
+        }
+    }
+}
+
+// Mix 0 passes the signal untouched however hard the detector works, and reports no largest
+// reduction (the mean still tells what the detector did).
+TEST(ChainCompressor, MixZeroIsBitExactAndReportsNoLargestReduction) {
+    qm::ChainCompressor c = compressor(1, 2);
+    c.configure(-40.0f, 10.0f, 0.0f, 1.0f, 70.0f, 900.0f, 12.0f, 0.0f, true);
+    auto l = test::sine(1000.0, kRate, 4800, 0.9), r = test::pinkNoise(4800, 0.3, 5);
+    const auto inL = l, inR = r;
+    float mean = 0.0f;
+    for (std::size_t pos = 0; pos < l.size(); pos += 256) {
+        const int n = static_cast<int>(std::min<std::size_t>(256, l.size() - pos));
+        mean = c.process({l.data() + pos, r.data() + pos}, n);
+    }
+    EXPECT_EQ(l, inL);
+    EXPECT_EQ(r, inR);
+    EXPECT_GT(mean, 20.0f);
+    EXPECT_EQ(c.takePeakReductionDb(), 0.0f);
+}
+
+// The mix glides toward a new target once per 32 frames, the chunks counted from the start of each
+// call, with the 30 ms coefficient; a snap makes it current at once. Ratio 1 and +6 dB make-up
+// make the gain read the mix: gain = mix x 10^(6/20) x fastPow2 error + 1 - mix.
+TEST(ChainCompressor, MixGlidesPerChunkFromEachCallsStart) {
+    qm::ChainCompressor c;
+    c.prepare(1, kRate, 0);
+    c.configure(0.0f, 1.0f, 0.0f, 1.0f, 70.0f, 70.0f, 6.0f, 0.0f, true);
+    c.configure(0.0f, 1.0f, 0.0f, 1.0f, 70.0f, 70.0f, 6.0f, 1.0f, false);
+    const float wet = qm::fastPow2(6.0f * 0.1660964f);
+    const float k = static_cast<float>(1.0 - std::exp(-1.0 / (0.03 * kRate / 32.0)));
+    std::vector<float> x(80, 0.25f);
+    c.process({x.data(), x.data()}, 40);
+    c.process({x.data() + 40, x.data() + 40}, 40);
+    // Chunk starts: 0, 32 (first call), 40, 72 (second call).
+    float mix = 0.0f;
+    for (const auto& [from, to] : {std::pair{0, 32}, {32, 40}, {40, 72}, {72, 80}}) {
+        mix += (1.0f - mix) * k;
+        const float want = 0.25f * (mix * wet + (1.0f - mix));
+        for (int i = from; i < to; ++i) ASSERT_FLOAT_EQ(x[static_cast<std::size_t>(i)], want) << i;
+    }
+    EXPECT_FLOAT_EQ(c.mix(), mix);
+
+    // 0.5 s (17 time constants) later the mix has reached its target exactly.
+    std::vector<float> rest(24000, 0.25f);
+    runMono(c, rest);
+    EXPECT_EQ(c.mix(), 1.0f);
+    c.configure(0.0f, 1.0f, 0.0f, 1.0f, 70.0f, 70.0f, 6.0f, 0.3f, true);
+    EXPECT_EQ(c.mix(), 0.3f);
+}
+
+TEST(ChainCompressor, PassesTheSharedModuleChecks) {
+    for (const int mode : {0, 1}) {
+        for (const int channels : {1, 2}) {
+            SCOPED_TRACE(testing::Message() << "mode " << mode << ", " << channels << " channel(s)");
+            test::ModuleHooks<qm::ChainCompressor> hooks;
+            // Full make-up: huge input must still leave finite.
+            hooks.prepare = [mode, channels](qm::ChainCompressor& m) {
+                m.prepare(channels, kRate, mode);
+                m.configure(-30.0f, 4.0f, 6.0f, 1.0f, 70.0f, 900.0f, 40.0f, 0.7f, true);
+            };
+            hooks.process = [channels](qm::ChainCompressor& m, float* const* ch, int n) {
+                m.process({ch[0], channels == 2 ? ch[1] : ch[0]}, n);
+            };
+            hooks.clear = [](qm::ChainCompressor& m) { m.clear(); };
+            hooks.switchOff = [](qm::ChainCompressor& m) {
+                m.configure(-30.0f, 4.0f, 6.0f, 1.0f, 70.0f, 900.0f, 40.0f, 0.0f, true);
+            };
+            test::runModuleChecks(hooks, test::moduleInput(channels, kRate, 7));
+        }
+    }
+}
+
+}  // namespace

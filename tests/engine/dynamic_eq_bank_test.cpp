@@ -1,0 +1,284 @@
+// The dynamic EQ bank: the cut each band settles at against the level its detector reports, the
+// tonal/sibilant blend, the band design and when it is redone, and how the bank stops: by depth 0
+// (its cuts run out with their release) or by band count 0 (at once).
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <complex>
+#include <vector>
+
+#include "engine/DynamicEqBank.h"
+#include "rack/dsp/BiquadDesign.h"
+#include "support/ModuleChecks.h"
+#include "support/Signals.h"
+
+namespace {
+
+constexpr double kRate = 48000.0;
+
+qm::BankBandSpec bandAt(float hz, float q, float threshold1Db, float depth1Db, float slope1, float threshold2Db = 40.0f,
+                        float depth2Db = 0.0f, float slope2 = 0.8f) {
+    return {hz, q, threshold1Db, depth1Db, slope1, threshold2Db, depth2Db, slope2};
+}
+
+void runMono(qm::DynamicEqBank& b, std::vector<float>& x, std::size_t from = 0, std::size_t to = SIZE_MAX,
+             int block = 256) {
+    to = std::min(to, x.size());
+    for (std::size_t pos = from; pos < to; pos += static_cast<std::size_t>(block)) {
+        const int n = static_cast<int>(std::min<std::size_t>(static_cast<std::size_t>(block), to - pos));
+        b.process({x.data() + pos, x.data() + pos}, n);
+    }
+}
+
+// A 3 kHz band tone over a 1 kHz reference tone, both repeating every 4800 frames (10 Hz bins).
+std::vector<float> twoTone(std::size_t frames, double bandAmplitude) {
+    auto x = test::sine(1000.0, kRate, frames, 0.3);
+    const auto b = test::sine(3000.0, kRate, frames, bandAmplitude);
+    for (std::size_t i = 0; i < frames; ++i) x[i] += b[i];
+    return x;
+}
+
+TEST(DynamicEqBank, BandCountIsHeldToEightAndZeroPassesBitExact) {
+    qm::DynamicEqBank b;
+    b.prepare(2, qm::kSibilanceBankDetector, kRate);
+    qm::BankBandSpec bands[12];
+    for (auto& band : bands) band = bandAt(3000.0f, 2.0f, -60.0f, 6.0f, 1.0f);
+    b.setBands(bands, 12, 1.0f, 1.0f, 0.0f);
+    EXPECT_EQ(b.bandCount(), 8);
+    EXPECT_TRUE(b.active());
+
+    b.setBands(bands, -1, 1.0f, 1.0f, 0.0f);
+    EXPECT_EQ(b.bandCount(), 0);
+    auto l = twoTone(4800, 0.3), r = test::pinkNoise(4800, 0.2, 4);
+    const auto inL = l, inR = r;
+    b.process({l.data(), r.data()}, 4800);
+    EXPECT_EQ(l, inL);
+    EXPECT_EQ(r, inR);
+    EXPECT_EQ(b.meanReductionDb(), 0.0f);
+    EXPECT_EQ(b.takePeakReductionDb(), 0.0f);
+}
+
+// On a steady two-tone signal the cut of a 3 kHz band settles at the static curve of the level its
+// detector reports, and the 3 kHz tone comes down by that cut (the cut band-pass is 1 at its
+// centre, so y = (1 + u) x there); across the knee, on the line and at the depth.
+TEST(DynamicEqBank, SettledCutFollowsTheStaticCurveAtTheDetectedLevel) {
+    const std::size_t frames = 96000, window = 4800, from = frames - 2 * window;
+    const auto x = twoTone(frames, 0.2);
+
+    // The band's level as the detector reports it, averaged over the measured stretch.
+    const qm::BankBandSpec probe = bandAt(3000.0f, 2.0f, 40.0f, 0.0f, 0.5f);
+    qm::DynamicEqBank detector;
+    detector.prepare(1, qm::kHighBankDetector, kRate);
+    detector.setBands(&probe, 1, 1.0f, 1.0f, 0.0f);
+    double sum = 0.0;
+    for (std::size_t i = 0; i < frames; ++i) {
+        float level, blend;
+        detector.detect(&level, blend, nullptr, x[i]);
+        if (i >= from) sum += level;
+        ASSERT_EQ(blend, 0.0f) << "the high bank never blends";
+    }
+    const float levelDb = static_cast<float>(sum / double(frames - from));
+
+    constexpr float kSlope = 0.5f, kKnee = 6.0f;
+    for (const float overDb : {-3.0f, -1.0f, 0.0f, 3.0f, 10.0f, 40.0f}) {
+        SCOPED_TRACE(testing::Message() << "level " << overDb << " dB over the threshold");
+        const float thresholdDb = levelDb - overDb, depthDb = 8.0f;
+        const qm::BankBandSpec band = bandAt(3000.0f, 2.0f, thresholdDb, depthDb, kSlope);
+        qm::DynamicEqBank b;
+        b.prepare(1, qm::kHighBankDetector, kRate);
+        b.setBands(&band, 1, 1.0f, 1.0f, 0.0f);
+        auto y = x;
+        runMono(b, y);
+        const float want = qm::DynamicEqBank::setCutDb(levelDb, thresholdDb, depthDb, kSlope, kKnee);
+        EXPECT_NEAR(b.cutDb(0), want, 0.2f);
+        const double dropDb = 20.0 * std::log10(std::abs(test::dftAt(y.data() + from, 2 * window, 3000.0, kRate)) /
+                                                std::abs(test::dftAt(x.data() + from, 2 * window, 3000.0, kRate)));
+        EXPECT_NEAR(dropDb, -b.cutDb(0), 0.1);
+    }
+}
+
+// With the crossfade on (sibilance record) an ess uses the sibilant set and a vowel the tonal set;
+// with it off (high record) only the tonal set ever acts. Both sets are far over their thresholds,
+// so each cuts its full depth: 3 dB tonal, 9 dB sibilant.
+TEST(DynamicEqBank, BlendPicksTheSetByBrightness) {
+    struct Case {
+        const char* name;
+        const qm::BankDetectorSettings* record;
+        bool ess;
+        float blend, cutDb;
+    };
+    const Case cases[] = {
+        {"sibilance bank, ess", &qm::kSibilanceBankDetector, true, 1.0f, 9.0f},
+        {"sibilance bank, vowel", &qm::kSibilanceBankDetector, false, 0.0f, 3.0f},
+        {"high bank, ess", &qm::kHighBankDetector, true, 0.0f, 3.0f},
+        {"high bank, vowel", &qm::kHighBankDetector, false, 0.0f, 3.0f},
+    };
+    const std::size_t frames = 24000;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const qm::BankBandSpec band = bandAt(7000.0f, 2.0f, -100.0f, 3.0f, 1.0f, -100.0f, 9.0f, 1.0f);
+        qm::DynamicEqBank b;
+        b.prepare(1, *c.record, kRate);
+        b.setBands(&band, 1, 1.0f, 1.0f, 0.0f);
+        auto x = c.ess ? test::periodicBandNoise(5000.0, 9000.0, kRate, 2400, frames, 0.2, 8)
+                       : test::sine(300.0, kRate, frames, 0.5);
+        runMono(b, x);
+        EXPECT_NEAR(b.cutDb(0), c.cutDb, 1e-3f);
+        float level, blend;
+        b.detect(&level, blend, nullptr, x.back());
+        EXPECT_EQ(blend, c.blend);
+    }
+}
+
+// Scales, offset and the active flag: a scale of 0 or a negative product gives depth 0, and a bank
+// whose depths are all 0 is inactive.
+TEST(DynamicEqBank, SetBandsScalesDepthsAndOffsetsTheSibilantThreshold) {
+    qm::DynamicEqBank b;
+    b.prepare(1, qm::kSibilanceBankDetector, kRate);
+    const qm::BankBandSpec in = bandAt(5000.0f, 3.0f, -10.0f, 4.0f, 0.6f, -12.0f, 6.0f, 0.8f);
+    b.setBands(&in, 1, 0.5f, 1.5f, 2.5f);
+    EXPECT_EQ(b.band(0).depth1Db, 2.0f);
+    EXPECT_EQ(b.band(0).depth2Db, 9.0f);
+    EXPECT_EQ(b.band(0).threshold2Db, -9.5f);
+    EXPECT_EQ(b.band(0).threshold1Db, -10.0f);
+    EXPECT_TRUE(b.active());
+    b.setBands(&in, 1, 0.0f, -1.0f, 0.0f);
+    EXPECT_EQ(b.band(0).depth1Db, 0.0f);
+    EXPECT_EQ(b.band(0).depth2Db, 0.0f);
+    EXPECT_FALSE(b.active());
+}
+
+// f is held to 20 Hz .. 0.45 rate and Q to at least 0.3; the detector band-pass has twice the Q.
+TEST(DynamicEqBank, BandsAreDesignedWithinTheirLimits) {
+    struct Case {
+        float hz, q;
+        double rate, wantHz;
+        float wantQ;
+    };
+    for (const Case c : {Case{10.0f, 2.0f, 48000.0, 20.0, 2.0}, Case{30000.0f, 2.0f, 48000.0, 21600.0, 2.0},
+                         Case{12000.0f, 1.4f, 22050.0, 9922.5, 1.4}, Case{1000.0f, 0.1f, 48000.0, 1000.0, 0.3f},
+                         Case{1000.0f, 3.0f, 44100.0, 1000.0, 3.0}}) {
+        SCOPED_TRACE(testing::Message() << c.hz << " Hz, Q " << c.q << " at " << c.rate);
+        qm::DynamicEqBank b;
+        b.prepare(1, qm::kSibilanceBankDetector, c.rate);
+        const qm::BankBandSpec band = bandAt(c.hz, c.q, 0.0f, 3.0f, 1.0f);
+        b.setBands(&band, 1, 1.0f, 1.0f, 0.0f);
+        const auto cut = qm::designCookbookBiquad(qm::kBiquadBandPass, c.rate, c.wantHz, c.wantQ, 0.0);
+        const auto det = qm::designCookbookBiquad(qm::kBiquadBandPass, c.rate, c.wantHz, 2.0 * c.wantQ, 0.0);
+        for (const auto& [got, want] : {std::pair{b.cutFilter(0), cut}, {b.detectorFilter(0), det}}) {
+            EXPECT_DOUBLE_EQ(got.b0, want.b0);
+            EXPECT_DOUBLE_EQ(got.b2, want.b2);
+            EXPECT_DOUBLE_EQ(got.a1, want.a1);
+            EXPECT_DOUBLE_EQ(got.a2, want.a2);
+        }
+    }
+}
+
+// A repeated setBands costs no design unless a band really moves (0.01 Hz, 1e-4 in Q); a prepare at
+// another rate redesigns every band at the next setBands even with the same frequency and Q.
+TEST(DynamicEqBank, RedesignsOnlyWhenABandMovesOrAfterAPrepare) {
+    qm::DynamicEqBank b;
+    b.prepare(1, qm::kSibilanceBankDetector, kRate);
+    qm::BankBandSpec band = bandAt(3000.0f, 2.0f, 0.0f, 3.0f, 1.0f);
+    b.setBands(&band, 1, 1.0f, 1.0f, 0.0f);
+    const qm::BiquadCoeffs first = b.cutFilter(0);
+    auto designedAt = [&](float hz, float q) {
+        band.frequencyHz = hz;
+        band.q = q;
+        b.setBands(&band, 1, 1.0f, 1.0f, 0.0f);
+        return b.cutFilter(0).a1 != first.a1 || b.cutFilter(0).b0 != first.b0;
+    };
+    EXPECT_FALSE(designedAt(3000.005f, 2.0f));
+    EXPECT_FALSE(designedAt(3000.0f, 2.00005f));
+    EXPECT_TRUE(designedAt(3000.02f, 2.0f));
+    EXPECT_TRUE(designedAt(3000.0f, 2.0003f));
+
+    b.setBands(&band, 1, 1.0f, 1.0f, 0.0f);
+    const qm::BiquadCoeffs at48k = b.cutFilter(0);
+    b.prepare(1, qm::kSibilanceBankDetector, 44100.0);
+    b.setBands(&band, 1, 1.0f, 1.0f, 0.0f);
+    const auto want = qm::designCookbookBiquad(qm::kBiquadBandPass, 44100.0, band.frequencyHz, band.q, 0.0);
+    EXPECT_NE(b.cutFilter(0).a1, at48k.a1);
+    EXPECT_DOUBLE_EQ(b.cutFilter(0).a1, want.a1);
+}
+
+// Depth 0 does not cut a cut short: the inactive bank keeps filtering while its cut runs out with
+// the release, and once every cut is at most 1e-4 dB it passes bit-exact without filtering.
+TEST(DynamicEqBank, DepthZeroLetsTheCutRunOutThenPassesBitExact) {
+    qm::DynamicEqBank b;
+    b.prepare(1, qm::kHighBankDetector, kRate);
+    qm::BankBandSpec band = bandAt(3000.0f, 2.0f, -40.0f, 6.0f, 1.0f);
+    b.setBands(&band, 1, 1.0f, 1.0f, 0.0f);
+    auto x = twoTone(144000, 0.2);
+    runMono(b, x, 0, 24000);
+    const float cut = b.cutDb(0);
+    ASSERT_NEAR(cut, 6.0f, 1e-3f);
+
+    band.depth1Db = 0.0f;
+    b.setBands(&band, 1, 1.0f, 1.0f, 0.0f);
+    ASSERT_FALSE(b.active());
+    const auto before = x;
+    runMono(b, x, 24000, 24256);
+    EXPECT_NE(std::vector<float>(x.begin() + 24000, x.begin() + 24256),
+              std::vector<float>(before.begin() + 24000, before.begin() + 24256));
+    // 256 steps of the 90 ms release.
+    const double release = 1.0 - std::exp(-1.0 / (kRate * 0.090));
+    EXPECT_NEAR(b.cutDb(0), cut * std::pow(1.0 - release, 256.0), 1e-3);
+    EXPECT_GT(b.meanReductionDb(), 0.0f);
+
+    std::size_t pos = 24256;
+    while (b.cutDb(0) > 1e-4f && pos < x.size()) {
+        runMono(b, x, pos, pos + 256);
+        pos += 256;
+    }
+    ASSERT_LT(pos, std::size_t{96000}) << "6 dB run out to 1e-4 dB in about 1 s";
+    const auto resting = x;
+    runMono(b, x, pos);
+    EXPECT_EQ(x, resting);
+    EXPECT_EQ(b.meanReductionDb(), 0.0f);
+}
+
+// Count 0 stops the bank at once and freezes its cuts; a count that comes back resumes from them.
+TEST(DynamicEqBank, CountZeroStopsAtOnceAndACountBackResumes) {
+    qm::DynamicEqBank b;
+    b.prepare(1, qm::kHighBankDetector, kRate);
+    const qm::BankBandSpec band = bandAt(3000.0f, 2.0f, -40.0f, 6.0f, 1.0f);
+    b.setBands(&band, 1, 1.0f, 1.0f, 0.0f);
+    auto x = twoTone(48000, 0.2);
+    runMono(b, x, 0, 24000);
+    const float cut = b.cutDb(0);
+    ASSERT_GT(cut, 5.9f);
+
+    b.setBands(&band, 0, 1.0f, 1.0f, 0.0f);
+    const auto before = x;
+    runMono(b, x, 24000, 36000);
+    EXPECT_EQ(x, before);
+    EXPECT_EQ(b.cutDb(0), cut);
+
+    b.setBands(&band, 1, 1.0f, 1.0f, 0.0f);
+    runMono(b, x, 36000, 36001);
+    EXPECT_NEAR(b.cutDb(0), cut, 0.05f) << "resumed from the frozen cut, not from 0";
+}
+
+TEST(DynamicEqBank, PassesTheSharedModuleChecks) {
+    for (const int channels : {1, 2}) {
+        SCOPED_TRACE(testing::Message() << channels << " channel(s)");
+        test::ModuleHooks<qm::DynamicEqBank> hooks;
+        hooks.prepare = [channels](qm::DynamicEqBank& m) {
+            m.prepare(channels, qm::kSibilanceBankDetector, kRate);
+            qm::BankBandSpec bands[qm::DynamicEqBank::kMaxBands];
+            for (int j = 0; j < qm::DynamicEqBank::kMaxBands; ++j)
+                bands[j] = bandAt(150.0f * float(j + 1) * float(j + 1), 2.0f, -30.0f, 6.0f, 0.6f, -25.0f, 8.0f, 0.8f);
+            m.setBands(bands, qm::DynamicEqBank::kMaxBands, 1.0f, 1.0f, 0.0f);
+        };
+        hooks.process = [channels](qm::DynamicEqBank& m, float* const* ch, int n) {
+            m.process({ch[0], channels == 2 ? ch[1] : ch[0]}, n);
+        };
+        hooks.clear = [](qm::DynamicEqBank& m) { m.clear(); };
+        hooks.switchOff = [](qm::DynamicEqBank& m) { m.setBands(nullptr, 0, 1.0f, 1.0f, 0.0f); };
+        test::runModuleChecks(hooks, test::moduleInput(channels, kRate, 7));
+    }
+}
+
+}  // namespace

@@ -1,0 +1,296 @@
+// The split-band detector against a plain recomputation of its formulas, and the split-band stage
+// as the chain's de-esser: what it takes out of an ess, what it leaves of the voice, and that
+// switched off it is an exact delay whose detector stays current.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <complex>
+#include <numbers>
+#include <vector>
+
+#include "rack/dsp/FastMath.h"
+#include "rack/dsp/SplitBandDynamics.h"
+#include "support/ModuleChecks.h"
+#include "support/Signals.h"
+
+namespace {
+
+constexpr double kPi = std::numbers::pi;
+
+// The detector written out plainly: textbook cookbook biquads in double, envelope poles
+// exp(-1 / (T rate)), levels from the shared fast logarithm (so only the filters and the envelope
+// arithmetic are checked, not the logarithm's own error).
+class PlainDetector {
+public:
+    PlainDetector(double rate, double bandHz) : rate_(rate) {
+        band_ = design(std::min(0.45 * rate, bandHz), 1.1, Kind::BandPass);
+        high_ = design(std::min(0.4 * rate, 4200.0), 0.7071, Kind::HighPass);
+        low_ = design(std::min(0.4995 * rate, 2500.0), 0.7071, Kind::LowPass);
+        const double times[4][2] = {{0.1, 12}, {2, 150}, {0.3, 12}, {0.3, 12}};
+        for (int k = 0; k < 4; ++k)
+            for (int j = 0; j < 2; ++j) pole_[k][j] = static_cast<float>(std::exp(-1.0 / (rate * times[k][j] * 1e-3)));
+    }
+
+    void step(float x, float& levelDb, float& weight) {
+        const float v[4] = {std::fabs(band_.run(x)), std::fabs(x), std::fabs(high_.run(x)), std::fabs(low_.run(x))};
+        for (int k = 0; k < 4; ++k) {
+            const float c = v[k] > env_[k] ? pole_[k][0] : pole_[k][1];
+            env_[k] = v[k] * (1.0f - c) + env_[k] * c;
+        }
+        levelDb = 6.0206f * (qm::fastLog2(env_[0] + 1e-8f + 1e-15f) - qm::fastLog2(env_[1] + 1e-7f + 1e-15f));
+        const float bright = 6.0206f * (qm::fastLog2(env_[2] + 1e-8f + 1e-15f) - qm::fastLog2(env_[3] + 1e-8f + 1e-15f));
+        weight = std::clamp((bright + 9.0f) * 0.11111111f, 0.0f, 1.0f);
+    }
+
+private:
+    enum class Kind { BandPass, HighPass, LowPass };
+    struct Section {
+        double b0, b1, b2, a1, a2, s1 = 0.0, s2 = 0.0;
+        float run(float x) {
+            const double y = b0 * x + s1;
+            s1 = b1 * x - a1 * y + s2;
+            s2 = b2 * x - a2 * y;
+            return static_cast<float>(y);
+        }
+    };
+    Section design(double f, double q, Kind kind) const {
+        const double w = 2.0 * kPi * f / rate_, alpha = std::sin(w) / (2.0 * q), c = std::cos(w), a0 = 1.0 + alpha;
+        double b0, b1, b2;
+        if (kind == Kind::BandPass) {
+            b0 = alpha, b1 = 0.0, b2 = -alpha;
+        } else if (kind == Kind::HighPass) {
+            b0 = (1.0 + c) / 2.0, b1 = -(1.0 + c), b2 = (1.0 + c) / 2.0;
+        } else {
+            b0 = (1.0 - c) / 2.0, b1 = 1.0 - c, b2 = (1.0 - c) / 2.0;
+        }
+        return {b0 / a0, b1 / a0, b2 / a0, -2.0 * c / a0, (1.0 - alpha) / a0};
+    }
+
+    double rate_;
+    Section band_, high_, low_;
+    float pole_[4][2];
+    float env_[4] = {0, 0, 0, 0};
+};
+
+// A voice-like take: pink noise phrases with a hum of vowel partials, sibilant bursts, silences.
+std::vector<float> voiceLike(double rate, std::size_t frames, std::uint32_t seed) {
+    auto x = test::pinkNoise(frames, 0.05, seed);
+    const auto vowel = test::sine(220.0, rate, frames, 0.3);
+    const auto ess = test::periodicBandNoise(5000.0, 9000.0, rate, 2400, frames, 0.15, seed + 1);
+    const std::size_t phrase = static_cast<std::size_t>(0.25 * rate);
+    for (std::size_t i = 0; i < frames; ++i) {
+        const std::size_t part = (i / phrase) % 4;  // vowel, ess, vowel + ess, silence
+        x[i] = part == 3 ? 0.0f : x[i] + (part != 1 ? vowel[i] : 0.0f) + (part != 0 ? ess[i] : 0.0f);
+    }
+    return x;
+}
+
+TEST(SplitBandDetector, MatchesItsFormulasForEveryRateAndBand) {
+    struct Case {
+        double rate;
+        float bandHz;  // 0: as prepared (6.5 kHz)
+    };
+    for (const Case c : {Case{48000.0, 0.0f}, Case{44100.0, 0.0f}, Case{48000.0, 8000.0f}, Case{32000.0, 30000.0f},
+                         Case{96000.0, 11000.0f}}) {
+        SCOPED_TRACE(testing::Message() << "rate " << c.rate << " band " << c.bandHz);
+        qm::SplitBandDynamics d;
+        d.prepare(1, c.rate, 0.8f);
+        if (c.bandHz > 0.0f) d.configure(c.bandHz, 4500.0f, -20.0f, 4.0f, 10.0f, true);
+        PlainDetector plain(c.rate, c.bandHz > 0.0f ? c.bandHz : 6500.0);
+        const auto x = voiceLike(c.rate, static_cast<std::size_t>(c.rate), 11);
+        double worstLevel = 0.0, worstWeight = 0.0;
+        for (float v : x) {
+            float level, weight, wantLevel, wantWeight;
+            d.detect(level, weight, v);
+            plain.step(v, wantLevel, wantWeight);
+            worstLevel = std::max(worstLevel, double(std::fabs(level - wantLevel)));
+            worstWeight = std::max(worstWeight, double(std::fabs(weight - wantWeight)));
+        }
+        EXPECT_LE(worstLevel, 1e-4);   // dB
+        EXPECT_LE(worstWeight, 1e-5);  // the weight is the bright difference in dB / 9
+    }
+}
+
+// What the detector reads on the three kinds of sound it must tell apart, after 0.3 s.
+TEST(SplitBandDetector, ReadsSilenceVowelsAndEsses) {
+    constexpr double kRate = 48000.0;
+    const std::size_t n = 14400;
+    struct Case {
+        const char* name;
+        std::vector<float> x;
+        float levelLo, levelHi, weightLo, weightHi;
+    };
+    const Case cases[] = {
+        // Both floors: the band floor 1e-8 against the whole floor 1e-7, and level bands.
+        {"silence", test::silence(n), -20.01f, -19.99f, 1.0f, 1.0f},
+        // 300 Hz lies far below the band and the bright high-pass: dull.
+        {"vowel", test::sine(300.0, kRate, n, 1.0), -60.0f, -20.0f, 0.0f, 0.0f},
+        // 5-9 kHz noise fills the band and the bright side.
+        {"ess", test::periodicBandNoise(5000.0, 9000.0, kRate, 2400, n, 0.3, 3), -4.0f, 0.0f, 1.0f, 1.0f},
+    };
+    for (const Case& c : cases) {
+        qm::SplitBandDynamics d;
+        d.prepare(1, kRate, 0.0f);
+        float level = 0.0f, weight = 0.0f;
+        for (float v : c.x) d.detect(level, weight, v);
+        EXPECT_GE(level, c.levelLo) << c.name;
+        EXPECT_LE(level, c.levelHi) << c.name;
+        EXPECT_GE(weight, c.weightLo) << c.name;
+        EXPECT_LE(weight, c.weightHi) << c.name;
+    }
+}
+
+// The chain's de-esser at 48 kHz: detector 6.5 kHz, split 4.5 kHz, threshold -20 dB, ratio 5,
+// at most 10 dB, 0.8 ms look-ahead.
+qm::SplitBandDynamics deEsser(int channels = 1) {
+    qm::SplitBandDynamics d;
+    d.prepare(channels, 48000.0, 0.8f);
+    d.configure(6500.0f, 4500.0f, -20.0f, 5.0f, 10.0f, true);
+    return d;
+}
+
+void runMono(qm::SplitBandDynamics& d, std::vector<float>& x, int block = 256) {
+    for (std::size_t pos = 0; pos < x.size(); pos += static_cast<std::size_t>(block)) {
+        const int n = static_cast<int>(std::min<std::size_t>(static_cast<std::size_t>(block), x.size() - pos));
+        d.process({x.data() + pos, x.data() + pos}, n);
+    }
+}
+
+// During an ess the part above the split loses 10 dB: in the steady middle of a burst the output
+// spectrum is the input's times H + g (1 - H), H the split low-pass's own response, g = -10 dB; the
+// 300 Hz voice under it keeps its level.
+TEST(SplitBandDynamics, DeEssesTheBandAboveTheSplitAndLeavesTheVoice) {
+    constexpr double kRate = 48000.0;
+    constexpr std::size_t kPeriod = 2400;  // 20 Hz bins; both signals repeat in it
+    const std::size_t frames = 24000;
+    const std::size_t burstStart = 4800, burstEnd = 19200;  // 0.1 .. 0.4 s
+    const auto tone = test::sine(300.0, kRate, frames, 0.1);  // -20 dBFS
+    const auto ess = test::periodicBandNoise(5000.0, 9000.0, kRate, kPeriod, frames, 0.316 / std::sqrt(2.0), 5);
+    std::vector<float> x(frames);
+    for (std::size_t i = 0; i < frames; ++i) x[i] = tone[i] + (i >= burstStart && i < burstEnd ? ess[i] : 0.0f);
+
+    qm::SplitBandDynamics d = deEsser();
+    std::vector<float> y = x;
+    runMono(d, y);
+    const int delay = d.lookAhead();
+    ASSERT_EQ(delay, 38);
+
+    // Two periods from 0.3 s, well inside the burst: the reduction has settled at its maximum.
+    const std::size_t at = 14400;
+    const float* in = x.data() + at;
+    const float* out = y.data() + at + static_cast<std::size_t>(delay);
+    const std::complex<double> g = std::pow(10.0, -10.0 / 20.0);
+    const qm::BiquadCoeffs& lp = d.splitFilter();
+    auto response = [&](double hz) {
+        const std::complex<double> z = std::polar(1.0, -2.0 * kPi * hz / kRate);
+        return (lp.b0 + lp.b1 * z + lp.b2 * z * z) / (1.0 + lp.a1 * z + lp.a2 * z * z);
+    };
+    double sumErrDb = 0.0, worstErrDb = 0.0;
+    int bins = 0;
+    for (double hz = 5000.0; hz <= 9000.0; hz += kRate / kPeriod) {
+        const std::complex<double> h = response(hz);
+        const double wantDb = 20.0 * std::log10(std::abs(h + g * (1.0 - h)));
+        const double gotDb = 20.0 * std::log10(std::abs(test::dftAt(out, 2 * kPeriod, hz, kRate)) /
+                                               std::abs(test::dftAt(in, 2 * kPeriod, hz, kRate)));
+        sumErrDb += gotDb - wantDb;
+        worstErrDb = std::max(worstErrDb, std::fabs(gotDb - wantDb));
+        ++bins;
+    }
+    // Held at its maximum the stage is a fixed filter: what is left is the float rounding.
+    EXPECT_LE(std::fabs(sumErrDb / bins), 0.05) << "mean over the band";
+    EXPECT_LE(worstErrDb, 0.1) << "worst bin";
+    const double toneDb = 20.0 * std::log10(std::abs(test::dftAt(out, 2 * kPeriod, 300.0, kRate)) /
+                                            std::abs(test::dftAt(in, 2 * kPeriod, 300.0, kRate)));
+    EXPECT_LT(std::fabs(toneDb), 0.2) << "the voice under the ess";
+}
+
+TEST(SplitBandDynamics, ReadOutsOfABlockInsideAnEss) {
+    constexpr double kRate = 48000.0;
+    qm::SplitBandDynamics d = deEsser();
+    auto x = test::periodicBandNoise(5000.0, 9000.0, kRate, 2400, 9600, 0.3, 9);
+    runMono(d, x);
+    d.takePeakReductionDb();
+    std::vector<float> block(x.begin(), x.begin() + 256);
+    d.process({block.data(), block.data()}, 256);
+    EXPECT_NEAR(d.meanReductionDb(), 10.0f, 1e-3f);
+    EXPECT_NEAR(d.takePeakReductionDb(), 10.0f, 1e-3f);
+    EXPECT_EQ(d.takePeakReductionDb(), 0.0f) << "taking the peak clears it";
+}
+
+// A loud dull sound never reduces, however far its band level lies above the threshold: its
+// weight is 0. The detector warmed up while the stage was off, so switching on needs no warm-up.
+TEST(SplitBandDynamics, DullSoundNeverReducesAndSwitchingOnNeedsNoWarmUp) {
+    constexpr double kRate = 48000.0;
+    qm::SplitBandDynamics d;
+    d.prepare(1, kRate, 0.8f);
+    d.configure(6500.0f, 4500.0f, -60.0f, 5.0f, 10.0f, false);
+    auto x = test::sine(300.0, kRate, 48000, 1.0);  // 0 dBFS
+    std::vector<float> warm(x.begin(), x.begin() + 4800);
+    runMono(d, warm);
+    float level, weight;
+    qm::SplitBandDynamics probe = d;
+    probe.detect(level, weight, x[4800]);
+    ASSERT_GT(level, -50.0f) << "the band level lies above the threshold";
+    ASSERT_EQ(weight, 0.0f);
+
+    d.configure(6500.0f, 4500.0f, -60.0f, 5.0f, 10.0f, true);
+    std::vector<float> rest(x.begin() + 4800, x.end());
+    runMono(d, rest);
+    EXPECT_EQ(d.takePeakReductionDb(), 0.0f);
+    EXPECT_EQ(d.reductionDb(), 0.0f);
+}
+
+// Switched off, once its reduction has run out, the stage is an exact delay of its look-ahead and
+// reports nothing; its detector has seen every sample, as a detector fed the same input all along.
+TEST(SplitBandDynamics, SwitchedOffIsAnExactDelayWithACurrentDetector) {
+    constexpr double kRate = 48000.0;
+    qm::SplitBandDynamics d = deEsser(2);
+    qm::SplitBandDynamics twin = deEsser(2);  // only its detector runs
+    const std::size_t frames = 76800;
+    auto left = voiceLike(kRate, frames, 21), right = voiceLike(kRate, frames, 22);
+    const auto inLeft = left, inRight = right;
+    const std::size_t off = 36000;  // after an ess phrase
+    for (std::size_t pos = 0; pos < frames; pos += 200) {
+        if (pos == off) {
+            ASSERT_GT(d.takePeakReductionDb(), 5.0f) << "the esses were reduced while on";
+            d.configure(6500.0f, 4500.0f, -20.0f, 5.0f, 10.0f, false);
+        }
+        const int n = static_cast<int>(std::min<std::size_t>(200, frames - pos));
+        d.process({left.data() + pos, right.data() + pos}, n);
+        float level, weight;
+        for (int i = 0; i < n; ++i) twin.detect(level, weight, (inLeft[pos + i] + inRight[pos + i]) * 0.5f);
+    }
+    // 10 dB decays to 1e-4 dB with its 45 ms release in 0.52 s.
+    const std::size_t quiet = off + 28800;
+    for (std::size_t i = quiet; i < frames; ++i) {
+        ASSERT_EQ(left[i], inLeft[i - 38]) << i;
+        ASSERT_EQ(right[i], inRight[i - 38]) << i;
+    }
+    EXPECT_EQ(d.reductionDb(), 0.0f);
+    EXPECT_EQ(d.meanReductionDb(), 0.0f);
+
+    float level, weight, twinLevel, twinWeight;
+    d.detect(level, weight, 0.25f);
+    twin.detect(twinLevel, twinWeight, 0.25f);
+    EXPECT_EQ(level, twinLevel);
+    EXPECT_EQ(weight, twinWeight);
+}
+
+TEST(SplitBandDynamics, PassesTheSharedModuleChecks) {
+    for (const int channels : {1, 2}) {
+        SCOPED_TRACE(testing::Message() << channels << " channel(s)");
+        test::ModuleHooks<qm::SplitBandDynamics> hooks;
+        hooks.prepare = [channels](qm::SplitBandDynamics& m) {
+            m.prepare(channels, 48000.0, 0.8f);
+            m.configure(6000.0f, 4000.0f, -30.0f, 4.0f, 12.0f, true);
+        };
+        hooks.process = [channels](qm::SplitBandDynamics& m, float* const* ch, int n) {
+            m.process({ch[0], channels == 2 ? ch[1] : ch[0]}, n);
+        };
+        hooks.clear = [](qm::SplitBandDynamics& m) { m.clear(); };
+        test::runModuleChecks(hooks, test::moduleInput(channels, 48000.0, 7));
+    }
+}
+
+}  // namespace
