@@ -12,7 +12,7 @@ namespace {
 
 constexpr double kFloatMax = std::numeric_limits<float>::max();
 
-// A finite value clamped to lo..hi; NaN and infinities read as the fallback.
+// A finite value clamped to lo..hi; NaN and infinities read as the fallback (the row's default).
 double finiteClamp(float v, double lo, double hi, double fallback) noexcept {
     return std::isfinite(v) ? std::clamp(static_cast<double>(v), lo, hi) : fallback;
 }
@@ -33,11 +33,11 @@ void PitchCorrector::applySettings(const SuiteSettings& s, bool enabled) noexcep
     ramp.target = enabled ? 1.0f : 0.0f;
     const int scale = nearestInt(s[kRowScale]);
     noteMask_ = noteMask(nearestInt(s[kRowKey]), scale < 0 ? 0 : (scale > 9 ? 9 : scale), nearestInt(s[kRowNotes]));
-    amount_ = finiteClamp(s[kRowAmount], 0.0, 100.0, 0.0) * 0.01;
-    const double speedMs = finiteClamp(s[kRowSpeed], 0.0, 1e6, 0.0);
+    amount_ = finiteClamp(s[kRowAmount], 0.0, 100.0, 100.0) * 0.01;
+    const double speedMs = finiteClamp(s[kRowSpeed], 0.0, 1e6, 40.0);
     transposition_ = nearestIntClamped(s[kRowShift], -12, 12);
     rangeCents_ = finiteClamp(s[kRowRange], 1.0, 1e6, 100.0);
-    sustain_ = finiteClamp(s[kRowSustain], 0.0, 100.0, 0.0) * 0.01;
+    sustain_ = finiteClamp(s[kRowSustain], 0.0, 100.0, 60.0) * 0.01;
     const double formantSt = finiteClamp(s[kRowFormant], -12.0, 12.0, 0.0);
     formantOctaves_ = formantSt / 12.0;
     formantRatio_ = static_cast<float>(std::exp2(formantOctaves_));

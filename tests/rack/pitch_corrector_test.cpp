@@ -134,7 +134,9 @@ TEST(PitchCorrectorSettings, RetuneCoefficientPerHop) {
     EXPECT_NEAR(makeCorrector(tune({{PitchCorrector::kRowSpeed, 400.0f}}))->retuneCoefficient(),
                 1.0 - std::exp(-hop / 0.4), 1e-12);
     EXPECT_EQ(makeCorrector(tune({{PitchCorrector::kRowSpeed, 0.5f}}))->retuneCoefficient(), 1.0);
-    EXPECT_EQ(makeCorrector(tune({{PitchCorrector::kRowSpeed, std::numeric_limits<float>::quiet_NaN()}}))->retuneCoefficient(), 1.0);
+    // A value that is not finite takes the row's default (40 ms).
+    EXPECT_NEAR(makeCorrector(tune({{PitchCorrector::kRowSpeed, std::numeric_limits<float>::quiet_NaN()}}))->retuneCoefficient(),
+                1.0 - std::exp(-hop / 0.040), 1e-12);
 }
 
 TEST(PitchCorrectorSettings, NoteChoiceTakesTheNearestAllowedNoteAndTiesGoUp) {
