@@ -2,20 +2,12 @@
 
 #include <algorithm>
 #include <cmath>
-#include <limits>
 #include <numbers>
 
+#include "rack/dsp/FloatRange.h"
 #include "rack/dsp/Rounding.h"
 
 namespace qm::suite {
-
-namespace {
-
-constexpr double kFloatMax = std::numeric_limits<float>::max();
-
-float toFloat(double v) noexcept { return static_cast<float>(std::clamp(v, -kFloatMax, kFloatMax)); }
-
-}  // namespace
 
 void GrainShifter::prepare(int lookAhead, int longestPeriod, double sampleRateHz) {
     sampleRate_ = sampleRateHz;
@@ -122,9 +114,9 @@ void GrainShifter::process(float* outLeft, float* outRight, int frames, float pe
         const auto idx = static_cast<std::size_t>((t0 + i) & mask_);
         const double w = weight_[idx];
         const double norm = w > 0.05 ? 1.0 / w : (w > 0.0 ? 20.0 : 0.0);
-        outLeft[i] = toFloat(outLeft_[idx] * norm);
+        outLeft[i] = toStorableFloat(outLeft_[idx] * norm);
         outLeft_[idx] = 0.0;
-        if (!mono) outRight[i] = toFloat(outRight_[idx] * norm);
+        if (!mono) outRight[i] = toStorableFloat(outRight_[idx] * norm);
         outRight_[idx] = 0.0;
         weight_[idx] = 0.0;
     }

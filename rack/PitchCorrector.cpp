@@ -2,15 +2,13 @@
 
 #include <algorithm>
 #include <cmath>
-#include <limits>
 
+#include "rack/dsp/FloatRange.h"
 #include "rack/dsp/Rounding.h"
 
 namespace qm::suite {
 
 namespace {
-
-constexpr double kFloatMax = std::numeric_limits<float>::max();
 
 // A finite value clamped to lo..hi; NaN and infinities read as the fallback (the row's default).
 double finiteClamp(float v, double lo, double hi, double fallback) noexcept {
@@ -246,7 +244,7 @@ void PitchCorrector::processPiece(StereoBlock block, int offset, int frames, int
             // In double and clamped: a gain of 4 on a full-scale sample leaves the float range.
             const double shifted = static_cast<double>(g) * y[i];
             const double out = fullyOn ? shifted : x[i] + (shifted - x[i]) * static_cast<double>(span.weight(i));
-            x[i] = static_cast<float>(std::clamp(out, -kFloatMax, kFloatMax));
+            x[i] = toStorableFloat(out);
         }
     }
 }
