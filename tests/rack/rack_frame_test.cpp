@@ -391,9 +391,15 @@ TEST(RackStructure, PassesTheSharedModuleChecks) {
     hooks.prepare = [](RackUnderTest& m) {
         m.safety.prepare(2, false, kRate, -1.0f);
         m.rack.prepare(kChainLatency, m.safety.lookAhead(), kRate);
-        m.rack.applySettings(everythingOn(true));
-        // Settled fades: a fade's per-piece ramp is not split-invariant, and reset keeps it.
-        m.rack.pitchCorrector().ramp.current = 1.0f;
+        // The compressor's automatic make-up follows its level histogram, which a reset keeps by design.
+        SuiteSettings s = everythingOn(true);
+        s[qm::suite::ModelCompressor::kRowAutoMakeup] = 0.0f;
+        m.rack.applySettings(s);
+        // Settle the fades: a fade's per-block steps round differently for other block splits.
+        std::vector<float> l(256), r(256);
+        for (int piece = 0; piece < 8; ++piece) runPiece(m.rack, m.safety, l.data(), r.data(), 256);
+        m.rack.reset();
+        m.safety.clear();
     };
     hooks.process = [](RackUnderTest& m, float* const* ch, int n) { runPiece(m.rack, m.safety, ch[0], ch[1], n); };
     hooks.clear = [](RackUnderTest& m) {
