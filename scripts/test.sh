@@ -43,4 +43,14 @@ for arch in arm64 armhf; do
     ./scripts/smoke.sh "build/$arch" "$arch"
   fi
 done
+
+# ---- host scanners: Debian's Qtractor, MusE and Ardour scan the native plug-in (30 scans each). The
+# packages are large and come from the network: without them the stage is skipped, saying why.
+echo "== host scanners"
+if ./scripts/deps.sh --scanners; then
+  ./scripts/scanners.sh "$(ls build/release/feno-vst-*.so | head -n1)" 30
+else
+  echo "== host scanners skipped: qtractor, muse and ardour could not be installed"
+fi
+
 echo "== all stages passed"

@@ -211,6 +211,27 @@ TEST(Lifecycle, ClosingOneInstanceLeavesTheOthersOutputUnchanged) {
     dlclose(plugin.handle);
 }
 
+// Hosts unload the library without closing every instance (a scanner opens, closes, opens again and
+// unloads): the first instance keeps the code mapped from then on, even when every worker was idle.
+TEST(Lifecycle, AfterTheFirstOpenAnUnloadNeverUnmapsTheCode) {
+    Plugin plugin(FENO_PLUGIN_PATH);
+    ASSERT_NE(plugin.entry, nullptr) << dlerror();
+    vst::AEffect* e = plugin.entry(hostCallback);
+    ASSERT_NE(e, nullptr);
+    closeMs(e);
+    vst::AEffect* left = plugin.entry(hostCallback);  // never closed
+    ASSERT_NE(left, nullptr);
+    dlclose(plugin.handle);
+    void* still = dlopen(FENO_PLUGIN_PATH, RTLD_NOW | RTLD_NOLOAD);
+    ASSERT_NE(still, nullptr) << "unloaded under the workers of an open instance";
+    // The instance is still whole: it answers and closes normally.
+    char name[64] = {};
+    left->dispatcher(left, vst::kEffGetEffectName, 0, 0, name, 0.0f);
+    EXPECT_STREQ(name, "FENO for OXL");
+    EXPECT_LT(closeMs(left), 100.0);
+    dlclose(still);
+}
+
 // The seams copy of the plug-in runs a test job of the given length in its analysis thread.
 struct SeamsPlugin : Plugin {
     SeamsPlugin() : Plugin(FENO_SEAMS_PLUGIN_PATH) {}
@@ -220,6 +241,39 @@ struct SeamsPlugin : Plugin {
     void setPinDecision(int d) const { symbol<void (*)(int)>("fenoTestSetPinDecision")(d); }
     int pinDecision() const { return symbol<int (*)()>("fenoTestPinDecision")(); }
 };
+
+// Where the library cannot be kept mapped, unloading it stops the workers of the instances left open
+// first (waiting for a busy job), so no thread is left inside unmapped code.
+TEST(Lifecycle, UnloadingAnUnpinnableLibraryStopsTheWorkersOfInstancesLeftOpen) {
+    SeamsPlugin plugin;
+    ASSERT_NE(plugin.entry, nullptr) << dlerror();
+    const int before = baselineThreads();
+    plugin.setPinDecision(2);
+    const int started = plugin.jobsStarted();
+    plugin.setLongJob(300);
+    // Never closed; kept where a host keeps its instances (the leak checker sees them reachable).
+    static vst::AEffect* leftOpen[2] = {};
+    vst::AEffect*& a = leftOpen[0];
+    vst::AEffect*& b = leftOpen[1];
+    a = plugin.entry(hostCallback);
+    b = plugin.entry(hostCallback);
+    ASSERT_NE(a, nullptr);
+    ASSERT_NE(b, nullptr);
+    ASSERT_TRUE(eventually([&] { return plugin.jobsStarted() > started; }));
+    plugin.setLongJob(0);
+    ASSERT_TRUE(eventually([&] { return threadCount() == before + 4; }));
+
+    dlclose(plugin.handle);
+    if (void* still = dlopen(FENO_SEAMS_PLUGIN_PATH, RTLD_NOW | RTLD_NOLOAD)) {
+        // An earlier test in this process pinned the copy: nothing to unload here.
+        dlclose(still);
+        closeMs(a);
+        closeMs(b);
+        GTEST_SKIP() << "the seams copy is pinned already";
+    }
+    // The unload returned after the workers had ended (a thread left running would have crashed).
+    EXPECT_TRUE(eventually([&] { return threadCount() == before; }, std::chrono::seconds(5)));
+}
 
 TEST(Lifecycle, CloseDuringALongJobDetachesAndTheLibraryCanBeUnloaded) {
     SeamsPlugin plugin;
