@@ -100,7 +100,7 @@ void MultibandDynamics::restoreProfile(const float* levels) noexcept {
     }
     if (anyValid) {
         hasLearned = true;
-        // Seeded so that the 90th percentile reads the level back until new learning takes over.
+        // Seeded around each level (two parts 4 dB under it, one at it), so new learning starts from there.
         for (int k = 0; k < kMaxBands; ++k) {
             const float level = learnedLevelDb[k];
             histogram[k][static_cast<int>(clampf(std::floor(level - 4.0f + 94.0f), 0.0f, kBins - 1.0f))] += 2.0f;

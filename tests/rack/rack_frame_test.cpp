@@ -394,6 +394,7 @@ TEST(RackStructure, PassesTheSharedModuleChecks) {
         // The compressor's automatic make-up follows its level histogram, which a reset keeps by design.
         SuiteSettings s = everythingOn(true);
         s[qm::suite::ModelCompressor::kRowAutoMakeup] = 0.0f;
+        s[qm::suite::MultibandDynamics::kRowAuto] = 0.0f;  // and the multiband thresholds its levels
         m.rack.applySettings(s);
         // Settle the fades: a fade's per-block steps round differently for other block splits.
         std::vector<float> l(256), r(256);
