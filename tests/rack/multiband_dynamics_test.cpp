@@ -399,20 +399,28 @@ TEST(MultibandDynamics, SwitchingDuringSpeechDoesNotClick) {
     for (float& v : voice) v *= 0.5f / peak;
     std::vector<float> l = voice, r = voice;
     const SuiteSettings on = settings(), off = settings({{qm::suite_index::kMbOn, 0.0f}});
+    // Switch on at the loudest block of the first half and off at the loudest of the second half,
+    // where the all-passed band sum differs most from the input.
+    const std::size_t blocks = voice.size() / 256;
+    auto loudest = [&](std::size_t from, std::size_t to) {
+        std::size_t best = from;
+        for (std::size_t b = from; b < to; ++b)
+            if (test::rms(voice.data() + b * 256, 256) > test::rms(voice.data() + best * 256, 256)) best = b;
+        return best;
+    };
+    const std::size_t onBlock = loudest(4, blocks / 2), offBlock = loudest(blocks / 2 + 4, blocks - 4);
     M m;
     m.prepare(kRate);
     m.applySettings(off, false);
-    const std::size_t third = voice.size() / 3;
-    std::size_t pos = 0;
-    for (; pos + 256 <= l.size(); pos += 256) {
-        if (pos / third == 1 && pos - 256 < third) m.applySettings(on, true);
-        if (pos >= 2 * third && pos - 256 < 2 * third) m.applySettings(off, false);
-        m.process({l.data() + pos, r.data() + pos}, 256);
+    for (std::size_t b = 0; b < blocks; ++b) {
+        if (b == onBlock) m.applySettings(on, true);
+        if (b == offBlock) m.applySettings(off, false);
+        m.process({l.data() + b * 256, r.data() + b * 256}, 256);
     }
-    const std::size_t window = 2400;
-    for (const std::size_t at : {third, 2 * third}) {
+    // The fade ends 15 ms (three blocks) after the switch.
+    for (const std::size_t at : {onBlock * 256, offBlock * 256, offBlock * 256 + 768}) {
         SCOPED_TRACE(at);
-        EXPECT_LE(largestStep(l, at - window, at + window), 1.5 * largestStep(voice, at - window, at + window));
+        EXPECT_LE(largestStep(l, at - 256, at + 256), 1.5 * largestStep(voice, at - 256, at + 256));
     }
 }
 
