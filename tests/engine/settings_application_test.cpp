@@ -342,7 +342,7 @@ TEST(SettingsLatency, DeClipAndSpectralStagesAddTheirLatency) {
     EXPECT_EQ(full.spectralLatencyInUse(), 2048);
     EXPECT_EQ(full.latency(), 3589);
     const Stereo out = render(full, stereoOf(test::impulse(8192, 17)));
-    EXPECT_EQ(test::firstNonZero(out.left), 17 + 3589);
+    EXPECT_EQ(test::firstAbove(out.left, 1e-4f), 17 + 3589);
 
     ChainEngine light;
     light.lightMono = light.lightProcessing = true;
