@@ -48,23 +48,32 @@ std::vector<float> material() {
     return x;
 }
 
+// Feeds the next block of the material to both channels and runs the stage on it.
+struct Feed {
+    qm::SpectralCleanup stage;
+    std::vector<float> source = material();
+    std::vector<float> left, right;
+    int pos = 0;
+    Feed(int channels, int block) : left(static_cast<std::size_t>(block)), right(static_cast<std::size_t>(block)) {
+        prepareStage(stage, channels);
+    }
+    void next() noexcept {
+        const int n = static_cast<int>(left.size());
+        std::copy_n(source.begin() + pos, n, left.begin());
+        std::copy_n(source.begin() + pos, n, right.begin());
+        float* ch[2] = {left.data(), right.data()};
+        stage.process(ch, n);
+        benchmark::DoNotOptimize(left.data());
+        pos = (pos + n) % (kFrames - n);
+    }
+};
+
 void BM_SpectralCleanup(benchmark::State& state) {
     oxl::ScopedFlushToZero ftz;
     const int channels = static_cast<int>(state.range(0));
     constexpr int kBlock = 256;
-    qm::SpectralCleanup st;
-    prepareStage(st, channels);
-    const std::vector<float> source = material();
-    std::vector<float> l(kBlock), r(kBlock);
-    float* ch[2] = {l.data(), r.data()};
-    int pos = 0;
-    for (auto _ : state) {
-        std::copy_n(source.begin() + pos, kBlock, l.begin());
-        std::copy_n(source.begin() + pos, kBlock, r.begin());
-        st.process(ch, kBlock);
-        benchmark::DoNotOptimize(l.data());
-        pos = (pos + kBlock) % (kFrames - kBlock);
-    }
+    Feed feed(channels, kBlock);
+    for (auto _ : state) feed.next();
     bench::setPerSampleCounters(state, static_cast<double>(state.iterations()) * kBlock * channels);
 }
 BENCHMARK(BM_SpectralCleanup)->ArgName("channels")->Arg(1)->Arg(2);
@@ -75,28 +84,27 @@ void BM_SpectralCleanupWorstBlock(benchmark::State& state) {
     oxl::ScopedFlushToZero ftz;
     const int channels = static_cast<int>(state.range(0));
     constexpr int kBlock = 64;
-    qm::SpectralCleanup st;
-    prepareStage(st, channels);
-    const std::vector<float> source = material();
-    std::vector<float> l(kBlock), r(kBlock);
-    float* ch[2] = {l.data(), r.data()};
-    int pos = 0;
-    double worstNs = 0.0;
+    Feed feed(channels, kBlock);
+    const int hop = feed.stage.hop();
+    double worstNs = 0.0, frameBlockNsSum = 0.0;
     for (auto _ : state) {
-        for (int b = 0; b < st.hop() / kBlock; ++b) {
-            std::copy_n(source.begin() + pos, kBlock, l.begin());
-            std::copy_n(source.begin() + pos, kBlock, r.begin());
+        double hopWorstNs = 0.0;
+        for (int b = 0; b < hop / kBlock; ++b) {
             const auto t0 = std::chrono::steady_clock::now();
-            st.process(ch, kBlock);
+            feed.next();  // the copy in is timed too: 128 floats, noise beside the frame's work
             const auto t1 = std::chrono::steady_clock::now();
-            benchmark::DoNotOptimize(l.data());
-            worstNs = std::max(worstNs, std::chrono::duration<double, std::nano>(t1 - t0).count());
-            pos = (pos + kBlock) % (kFrames - kBlock);
+            hopWorstNs = std::max(hopWorstNs, std::chrono::duration<double, std::nano>(t1 - t0).count());
         }
+        worstNs = std::max(worstNs, hopWorstNs);
+        frameBlockNsSum += hopWorstNs;
     }
-    bench::setPerSampleCounters(state, static_cast<double>(state.iterations()) * st.hop() * channels);
+    bench::setPerSampleCounters(state, static_cast<double>(state.iterations()) * hop * channels);
+    // The block that runs the frame, on average, and the single worst block seen (which on a busy
+    // machine also holds the times the thread was preempted).
+    const double frameBlockNs = frameBlockNsSum / std::max<double>(1.0, static_cast<double>(state.iterations()));
+    state.counters["frame_block_us"] = frameBlockNs * 1e-3;
+    state.counters["frame_block_rt_percent"] = frameBlockNs * 1e-9 / (kBlock / kRate) * 100.0;
     state.counters["worst_block_us"] = worstNs * 1e-3;
-    state.counters["worst_block_rt_percent"] = worstNs * 1e-9 / (kBlock / kRate) * 100.0;
 }
 BENCHMARK(BM_SpectralCleanupWorstBlock)->ArgName("channels")->Arg(1)->Arg(2);
 

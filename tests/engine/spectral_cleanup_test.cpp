@@ -440,6 +440,17 @@ ChainSettings breathBlock() {
     return s;
 }
 
+// Noise (12 dB), room (10 dB, weight 0.3, 0.5 s) and breath (10 dB) reduction together.
+ChainSettings everyReductionBlock(float quietLevelDb) {
+    ChainSettings s = breathBlock();
+    s[cs::kNoiseDepthDb] = 12.0f;
+    s[cs::kQuietLevelDb] = quietLevelDb;
+    s[cs::kRoomDepthDb] = 10.0f;
+    s[cs::kRoomRatio] = 0.3f;
+    s[cs::kRoomDecayS] = 0.5f;
+    return s;
+}
+
 struct FrameTrace {
     std::vector<float> cutDb;   // read-out 3 after each frame
     std::vector<int> flag;
@@ -520,12 +531,7 @@ TEST(SpectralCleanupListen, RemovedPartAndOutputAddUpToTheDelayedInput) {
         Amounts amounts;
     };
     const BreathScene b = breathScene(true, -45.0);
-    ChainSettings s = breathBlock();
-    s[cs::kNoiseDepthDb] = 12.0f;
-    s[cs::kQuietLevelDb] = -55.0f;
-    s[cs::kRoomDepthDb] = 10.0f;
-    s[cs::kRoomRatio] = 0.3f;
-    s[cs::kRoomDecayS] = 0.5f;
+    const ChainSettings s = everyReductionBlock(-55.0f);
     for (const Case c : {Case{"noise and room", 2, 2, {1.0f, 1.0f, 0.0f}}, Case{"breath", 3, 1, {0.0f, 0.0f, 1.0f}}}) {
         SCOPED_TRACE(c.name);
         Audio in;
@@ -559,11 +565,7 @@ TEST(SpectralCleanupListen, RemovedPartAndOutputAddUpToTheDelayedInput) {
 // Extreme stored values in any one of the stage's floats (as a designer's copy may hold them, without
 // the engine's caps) keep the output finite; digital silence stays exact silence in every mode.
 TEST(SpectralCleanupRobustness, ExtremeStoredValuesGiveFiniteOutputAndSilenceStaysSilent) {
-    ChainSettings base = breathBlock();
-    base[cs::kNoiseDepthDb] = 12.0f;
-    base[cs::kQuietLevelDb] = -55.0f;
-    base[cs::kRoomDepthDb] = 10.0f;
-    base[cs::kRoomRatio] = 0.3f;
+    const ChainSettings base = everyReductionBlock(-55.0f);
     std::vector<float> x = scaledToDb(test::pinkNoise(12 * kHop, 1.0, 61u), -50.0);
     append(x, harmonicTone(10 * kHop, -20.0));
     append(x, test::silence(8 * kHop));
@@ -608,11 +610,7 @@ TEST(SpectralCleanupRobustness, FrameLevelsAreHeldAtMinus300Db) {
 // Block splits, reset against a fresh stage, no allocation, hostile input, for one and two channels
 // with noise, room and breath all at work (quiet noisy stretches, a pause, a breath-level burst).
 TEST(SpectralCleanupRobustness, PassesTheModuleChecks) {
-    ChainSettings s = breathBlock();
-    s[cs::kNoiseDepthDb] = 12.0f;
-    s[cs::kQuietLevelDb] = -60.0f;
-    s[cs::kRoomDepthDb] = 10.0f;
-    s[cs::kRoomRatio] = 0.3f;
+    const ChainSettings s = everyReductionBlock(-60.0f);
     for (const int channels : {1, 2}) {
         SCOPED_TRACE(testing::Message() << channels << " channels");
         test::ModuleHooks<SpectralCleanup> hooks;
