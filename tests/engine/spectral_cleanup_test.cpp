@@ -474,7 +474,8 @@ FrameTrace traceFrames(SpectralCleanup& st, std::vector<float> x) {
 }
 
 // A pink burst in a pause, between the silence floor + 3 dB and the voice level, flatter than the
-// threshold: cut by the depth, held one more frame after it, released with 60 ms.
+// threshold: cut by the depth, held one more frame after it, released with 60 ms. The pause follows a
+// voiced tone, so its frames count up from a voice frame before the burst may count as a breath.
 TEST(SpectralCleanupBreath, BurstInAPauseIsCutHeldOneFrameAndReleasedWith60Ms) {
     const BreathScene b = breathScene(true, -50.0);
     auto st = makeStage(1, breathBlock(), {0.0f, 0.0f, 1.0f});
