@@ -7,23 +7,16 @@
 
 #include "rack/dsp/FastMath.h"
 #include "rack/dsp/Rounding.h"
+#include "rack/dsp/SampleBounds.h"
 
 namespace qm {
 
 namespace {
 
 constexpr double kTwoPi = 6.283185307179586476925286766559;
-constexpr float kSampleLimit = 1e15f;   // no float spectrum of N such samples overflows (N^2 * 1e30 < 3e38)
 constexpr double kEulerGamma = 0.5772157;
 constexpr int kFastLearnFrames = 20;    // the first silent frames learn the noise quickly
 constexpr float kMaxPitchHz = 2000.0f;  // a fundamental beyond any voice: caps the harmonic width
-
-// Samples taken into a frame: finite and at most +-1e15, NaN as silence, so one bad sample cannot
-// poison the spectra, the noise profile or the room estimate.
-inline float limitSample(float x) noexcept {
-    if (x >= -kSampleLimit) return x <= kSampleLimit ? x : kSampleLimit;
-    return x < 0.0f ? -kSampleLimit : 0.0f;
-}
 
 inline std::int32_t countUp(std::int32_t n) noexcept { return n < INT_MAX ? n + 1 : n; }
 
@@ -265,7 +258,9 @@ void SpectralCleanup::process(float* const* channels, int frames) noexcept {
         const int n = std::min(frames - j, hop_ - fill_);
         for (int c = 0; c < channels_; ++c) {
             float* dst = input_[c].data() + inputStart + fill_;
-            for (int i = 0; i < n; ++i) dst[i] = limitSample(channels[c][j + i]);
+            // Held to +-1e15 (no spectrum of N such samples leaves the float range: N^2 1e30 < 3e38),
+            // NaN as silence: one bad sample cannot poison the noise profile or the room estimate.
+            for (int i = 0; i < n; ++i) dst[i] = boundedSample(channels[c][j + i]);
         }
         fill_ += n;
         if (fill_ == hop_) {
