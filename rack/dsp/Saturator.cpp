@@ -142,11 +142,13 @@ float Saturator::finish(int ch, float x, float d) noexcept {
 
 template <class FrameFn>
 void Saturator::runChunks(StereoBlock& block, int frames, FrameFn&& frame) noexcept {
+    // One channel passed twice is one channel: processing it twice would saturate it twice.
+    const int channels = block.aliased() ? 1 : channels_;
     for (int start = 0; start < frames; start += kChunkFrames) {
         const int n = std::min(kChunkFrames, frames - start);
         glide();
         const bool isQuiet = quiet();
-        for (int ch = 0; ch < channels_; ++ch) {
+        for (int ch = 0; ch < channels; ++ch) {
             float* x = block.channel(ch) + start;
             for (int i = 0; i < n; ++i) x[i] = finish(ch, x[i], frame(ch, x[i], isQuiet));
         }
