@@ -386,8 +386,8 @@ struct RackUnderTest {
     qm::SafetyLimiter safety;
 };
 
-// The learned-level modules with their automatic modes off (what they learn survives a reset by
-// design) and their fades settled (a fade's weights depend on the piece lengths).
+// Applies the settings with the learned-level modules' automatic modes off (what they learn survives
+// a reset by design) and their fades settled (a fade's weights depend on the piece lengths).
 void settleLearnedLevelModules(Rack& rack, SuiteSettings s) {
     s[idx::kDeAuto] = s[idx::kLevAuto] = s[idx::kSatAuto] = 0.0f;
     rack.applySettings(s);
@@ -400,7 +400,6 @@ TEST(RackStructure, PassesTheSharedModuleChecks) {
     hooks.prepare = [](RackUnderTest& m) {
         m.safety.prepare(2, false, kRate, -1.0f);
         m.rack.prepare(kChainLatency, m.safety.lookAhead(), kRate);
-        m.rack.applySettings(everythingOn(true));
         settleLearnedLevelModules(m.rack, everythingOn(true));
     };
     hooks.process = [](RackUnderTest& m, float* const* ch, int n) { runPiece(m.rack, m.safety, ch[0], ch[1], n); };
