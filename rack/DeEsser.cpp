@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "rack/dsp/FastMath.h"
+#include "rack/dsp/LevelHistogram.h"
 #include "rack/dsp/SampleBounds.h"
 
 namespace qm::suite {
@@ -23,11 +24,9 @@ constexpr float kSibilantWeight = 0.5f;
 constexpr double kMaxEstimates = 400.0;   // the frequency mean then forgets a quarter
 constexpr float kDbToLog2 = 0.1660964f;   // log2(10) / 20
 
-// Bin of a level: floor(level + 94) within 0..99, clamped in float before the conversion.
-int levelBin(float levelDb) noexcept {
-    const float b = std::floor(levelDb + 94.0f);
-    return static_cast<int>(b >= 0.0f ? (b <= 99.0f ? b : 99.0f) : 0.0f);
-}
+constexpr float kLowestBinDb = -94.0f;
+
+int levelBin(float levelDb) noexcept { return qm::levelBin(levelDb, kLowestBinDb, DeEsser::kBins); }
 
 }  // namespace
 
@@ -43,16 +42,7 @@ void DeEsser::prepare(double sampleRateHz) {
         candidateLog2_[k] = static_cast<float>(std::log2(double(kCandidateHz[k])));
     }
 
-    const SuiteSettings d = SuiteSettings::defaults();
-    frequencyHz_ = d[kDeFreq];
-    thresholdSettingDb_ = d[kDeThr];
-    sensitivityDb_ = d[kDeSens];
-    rangeDb_ = d[kDeRange];
-    ratio_ = d[kDeRatio];
-    automatic_ = d.on(kDeAuto);
-    automaticFrequency_ = d.on(kDeAfreq);
-    wideBand_ = d.on(kDeMode);
-    listen_ = d.on(kDeListen);
+    readSettings(SuiteSettings::defaults());
     listenPosition_ = 0.0f;
     designedHz_ = -1.0f;
     designBands();
@@ -73,6 +63,15 @@ void DeEsser::reset() noexcept { clearStates(); }
 void DeEsser::applySettings(const SuiteSettings& s, bool enabled) noexcept {
     const bool wasOff = !(ramp.target > 0.0f) && !(ramp.current > 0.0f);
     ramp.target = enabled ? 1.0f : 0.0f;
+    readSettings(s);
+    designBands();
+    if (enabled && wasOff) {
+        clearStates();
+        listenPosition_ = listen_ ? 1.0f : 0.0f;
+    }
+}
+
+void DeEsser::readSettings(const SuiteSettings& s) noexcept {
     frequencyHz_ = s[kDeFreq];
     thresholdSettingDb_ = s[kDeThr];
     sensitivityDb_ = s[kDeSens];
@@ -82,11 +81,6 @@ void DeEsser::applySettings(const SuiteSettings& s, bool enabled) noexcept {
     automaticFrequency_ = s.on(kDeAfreq);
     wideBand_ = s.on(kDeMode);
     listen_ = s.on(kDeListen);
-    designBands();
-    if (enabled && wasOff) {
-        clearStates();
-        listenPosition_ = listen_ ? 1.0f : 0.0f;
-    }
 }
 
 void DeEsser::designBands() noexcept {
@@ -170,17 +164,8 @@ void DeEsser::statisticsTick(float levelDb, float weight) noexcept {
 }
 
 void DeEsser::takePercentile() noexcept {
-    const float wanted = 0.6f * histogramTotal_;
-    float level = 6.0f;  // no bin reaches it (rounding): above the top bin
-    float sum = 0.0f;
-    for (int b = 0; b < kBins; ++b) {
-        const float c = histogram_[b];
-        if (sum + c >= wanted) {
-            level = static_cast<float>(b - 94) + (c > 0.0f ? (wanted - sum) / c : 0.5f);
-            break;
-        }
-        sum += c;
-    }
+    // The 60th percentile; 6 dB (above the top bin) when rounding leaves the total unreached.
+    const float level = levelPercentileDb(histogram_, kBins, 0.6f * histogramTotal_, kLowestBinDb, 6.0f);
     sibilanceLevelDb = level;
     if (frequencyCount_ > 20.0)
         sibilanceFrequencyHz = static_cast<float>(std::clamp(std::exp2(frequencySum_ / frequencyCount_), 4000.0, 11000.0));
@@ -191,20 +176,18 @@ void DeEsser::takePercentile() noexcept {
 
 void DeEsser::process(StereoBlock block, int frames) noexcept {
     if (frames <= 0) return;
-    const bool mono = block.aliased();
-    const auto mid = [&](int i) { return mono ? block.left[i] : 0.5f * block.left[i] + 0.5f * block.right[i]; };
     if (!ramp.live()) {
-        for (int i = 0; i < frames; ++i) detectFrame(mid(i));
+        for (int i = 0; i < frames; ++i) detectFrame(block.mid(i));
         return;
     }
 
     const ActivityRamp::Span span = ramp.advance(frames);
     const BiquadCoeffs& split = detector_.splitFilter();
-    const int channels = mono ? 1 : 2;
+    const int channels = block.channelCount();
     const float listenTarget = listen_ ? 1.0f : 0.0f;
     float largest = 0.0f;
     for (int i = 0; i < frames; ++i) {
-        const float m = mid(i);
+        const float m = block.mid(i);
         float levelDb, weight;
         detector_.detect(levelDb, weight, m);
         trackFrequency(m, levelDb, weight);

@@ -77,6 +77,7 @@ public:
     float histogramSeconds() const noexcept { return histogramTotal_; }
 
 private:
+    void readSettings(const SuiteSettings& s) noexcept;
     void designBands() noexcept;
     void statisticsTick(float levelDb, float weight) noexcept;
     void takePercentile() noexcept;

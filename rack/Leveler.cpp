@@ -122,17 +122,15 @@ void Leveler::updateLevel(bool apply) noexcept {
 
 void Leveler::process(StereoBlock block, int frames) noexcept {
     if (frames <= 0) return;
-    const bool mono = block.aliased();
-    const auto mid = [&](int i) { return mono ? block.left[i] : 0.5f * block.left[i] + 0.5f * block.right[i]; };
     if (!ramp.live()) {
-        for (int i = 0; i < frames; ++i) detectFrame(mid(i));
+        for (int i = 0; i < frames; ++i) detectFrame(block.mid(i));
         return;
     }
 
     const ActivityRamp::Span span = ramp.advance(frames);
-    const int channels = mono ? 1 : 2;
+    const int channels = block.channelCount();
     for (int i = 0; i < frames; ++i) {
-        if (feed(mid(i))) updateLevel(true);
+        if (feed(block.mid(i))) updateLevel(true);
         if (gainCurrentDb_ != gainTargetDb_) {
             if (std::fabs(gainTargetDb_ - gainCurrentDb_) <= 1e-4f) gainCurrentDb_ = gainTargetDb_;
             else gainCurrentDb_ += (gainTargetDb_ - gainCurrentDb_) * glideStep_;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "rack/dsp/LevelHistogram.h"
 #include "rack/dsp/Rounding.h"
 #include "rack/dsp/SampleBounds.h"
 
@@ -22,11 +23,9 @@ constexpr float kLevelHysteresisDb = 0.2f;
 // 0..1; NaN counts as 0.
 float unit(float v) noexcept { return v > 0.0f ? (v < 1.0f ? v : 1.0f) : 0.0f; }
 
-// Bin of a level: floor(level + 94) within 0..99, clamped in float before the conversion.
-int levelBin(float levelDb) noexcept {
-    const float b = std::floor(levelDb + 94.0f);
-    return static_cast<int>(b >= 0.0f ? (b <= 99.0f ? b : 99.0f) : 0.0f);
-}
+constexpr float kLowestBinDb = -94.0f;
+
+int levelBin(float levelDb) noexcept { return qm::levelBin(levelDb, kLowestBinDb, SaturateModule::kBins); }
 
 }  // namespace
 
@@ -120,17 +119,8 @@ void SaturateModule::updateAutoDrive() noexcept {
     }
     if (histogramTotal < kMinWindows) return;
 
-    const float wanted = 0.9f * histogramTotal;
-    float percentileDb = 6.0f;  // no bin reaches it (rounding): above the top bin
-    float sum = 0.0f;
-    for (int b = 0; b < kBins; ++b) {
-        const float m = peakHistogram[b];
-        if (sum + m >= wanted) {
-            percentileDb = static_cast<float>(b - 94) + (m > 0.0f ? (wanted - sum) / m : 0.5f);
-            break;
-        }
-        sum += m;
-    }
+    // The 90th percentile; 6 dB (above the top bin) when rounding leaves the total unreached.
+    const float percentileDb = levelPercentileDb(peakHistogram, kBins, 0.9f * histogramTotal, kLowestBinDb, 6.0f);
     if (std::fabs(percentileDb - learnedLevelDb) > kLevelHysteresisDb) {
         learnedLevelDb = percentileDb;
         refreshDriveTarget();
@@ -139,8 +129,7 @@ void SaturateModule::updateAutoDrive() noexcept {
 
 void SaturateModule::process(StereoBlock block, int frames) noexcept {
     if (frames <= 0) return;
-    const bool mono = block.aliased();
-    for (int i = 0; i < frames; ++i) trackFrame(block.left[i], mono ? block.left[i] : block.right[i]);
+    for (int i = 0; i < frames; ++i) trackFrame(block.left[i], block.right[i]);
     if (!ramp.live()) return;
 
     // Drive glide once per block: an 80 ms time constant counted in blocks.
@@ -159,7 +148,7 @@ void SaturateModule::process(StereoBlock block, int frames) noexcept {
     }
     // The fade blends the input as received (not delayed) with the saturated, delayed output.
     const ActivityRamp::Span span = ramp.advance(frames);
-    const int channels = mono ? 1 : 2;
+    const int channels = block.channelCount();
     for (int start = 0; start < frames; start += kMaxFrames) {
         const int n = std::min(kMaxFrames, frames - start);
         StereoBlock piece{block.left + start, block.right + start};
