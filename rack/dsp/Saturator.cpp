@@ -28,9 +28,13 @@ constexpr float kAirSlope = 0.944541f;
 
 // Input of the oversampled (wet) path only. Near the float limit the interpolators' overshoot
 // (2 x the taps' sum at each stage) overflows to inf, and inf - inf in the decimator leaves NaN in the
-// DC blocker for good; +600 dB is far above any real signal and keeps every stage finite. The dry
-// path takes the sample as it is.
-float wetInput(float x) noexcept { return std::clamp(x, -1e30f, 1e30f); }
+// DC blocker for good; +600 dB is far above any real signal and keeps every stage finite. NaN enters
+// as 0, so one bad sample cannot stay in the DC blocker or the air filters either. The dry path
+// takes the sample as it is.
+float wetInput(float x) noexcept {
+    if (x >= -1e30f) return x <= 1e30f ? x : 1e30f;
+    return x < 0.0f ? -1e30f : 0.0f;
+}
 }  // namespace
 
 float Saturator::shape(int type, float v) noexcept {

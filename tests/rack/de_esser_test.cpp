@@ -314,6 +314,17 @@ TEST(DeEsserLearning, AutomaticSwitchesChooseCentreAndThreshold) {
     EXPECT_NE(d.sibilanceFrequencyHz, 7000.0f) << "but it does move";
 }
 
+TEST(DeEsserStructure, ANaNSampleCountsAsSilence) {
+    for (const float mode : {0.0f, 1.0f}) {
+        DeEsser a = prepared(), b = prepared();
+        test::switchOnSettled(a, manual(-30.0f, mode));
+        test::switchOnSettled(b, manual(-30.0f, mode));
+        const auto in = test::moduleInput(2, kRate, 29, 12000);
+        test::expectNaNCountsAsSilence(a, b, in[0], in[1], 3000, 0);
+        EXPECT_EQ(a.sibilanceLevelDb, b.sibilanceLevelDb);
+    }
+}
+
 TEST(DeEsserStructure, PassesTheSharedModuleChecks) {
     for (const int channels : {1, 2}) {
         for (const float mode : {0.0f, 1.0f}) {

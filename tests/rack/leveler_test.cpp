@@ -182,6 +182,16 @@ TEST(LevelerAutomatic, SwitchingOnStartsAtZeroGain) {
     EXPECT_NEAR(l.gainDb(), 6.0f, 0.1f);
 }
 
+TEST(LevelerStructure, ANaNSampleCountsAsSilence) {
+    Leveler a = prepared(), b = prepared();
+    test::switchOnSettled(a, settings(1.0f));
+    test::switchOnSettled(b, settings(1.0f));
+    const auto in = test::moduleInput(2, kRate, 31, 4 * kSecond);
+    test::expectNaNCountsAsSilence(a, b, in[0], in[1], 3000, 0);
+    EXPECT_EQ(a.learnedLevelDb, b.learnedLevelDb);
+    EXPECT_GT(a.learnedLevelDb, -150.0f);
+}
+
 TEST(LevelerStructure, PassesTheSharedModuleChecks) {
     for (const int channels : {1, 2}) {
         SCOPED_TRACE(testing::Message() << channels << " channel(s)");

@@ -179,6 +179,18 @@ TEST(SaturateSignal, SwitchingOnMidStreamFadesWithoutAClick) {
     EXPECT_LE(largestStep(y), 1.5 * largestStep(x));
 }
 
+// Also in the oversampled path's DC blocker and air filters, which would keep a NaN for good.
+TEST(SaturateStructure, ANaNSampleCountsAsSilence) {
+    const auto on = test::suiteSettings({{idx::kSatOn, 1.0f}, {idx::kSatMix, 100.0f}, {idx::kSatAir, 50.0f}});
+    SaturateModule a = prepared(), b = prepared();
+    test::switchOnSettled(a, on);
+    test::switchOnSettled(b, on);
+    const auto in = test::moduleInput(2, kRate, 37, 2 * kSecond);
+    test::expectNaNCountsAsSilence(a, b, in[0], in[1], 3000, 39);
+    EXPECT_EQ(a.learnedLevelDb, b.learnedLevelDb);
+    EXPECT_GT(a.learnedLevelDb, -150.0f);
+}
+
 TEST(SaturateStructure, PassesTheSharedModuleChecks) {
     const auto on = test::suiteSettings({{idx::kSatOn, 1.0f},
                                          {idx::kSatAuto, 0.0f},  // the learned level survives a reset by design

@@ -2,10 +2,14 @@
 // Driving one rack module in tests: settings from the descriptor defaults with a few rows changed,
 // switching on with the fade already done, and whole signals run in the rack's pieces.
 #include <algorithm>
+#include <cmath>
 #include <cstddef>
 #include <initializer_list>
+#include <limits>
 #include <utility>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "rack/SuiteSettings.h"
 #include "rack/dsp/StereoBlock.h"
@@ -48,6 +52,27 @@ void runPieces(Module& m, std::vector<float>& left, std::vector<float>& right, s
 template <class Module>
 void runPieces(Module& m, std::vector<float>& left, std::vector<float>& right, int piece = 256) {
     runPieces(m, left, right, 0, left.size(), piece);
+}
+
+// One NaN sample in the input is heard once, `delay` frames later, and otherwise counts as silence:
+// `a` and `b` (two modules prepared alike) run the same material, `a` with a NaN and `b` with a 0 at
+// one frame of each channel; apart from that frame's output the two outputs are identical.
+template <class Module>
+void expectNaNCountsAsSilence(Module& a, Module& b, const std::vector<float>& left, const std::vector<float>& right,
+                              std::size_t at, std::size_t delay) {
+    auto la = left, ra = right, lb = left, rb = right;
+    la[at] = ra[at] = std::numeric_limits<float>::quiet_NaN();
+    lb[at] = rb[at] = 0.0f;
+    runPieces(a, la, ra);
+    runPieces(b, lb, rb);
+    for (std::size_t i = 0; i < la.size(); ++i) {
+        if (i == at + delay) {
+            EXPECT_TRUE(std::isnan(la[i])) << "the NaN itself comes out at frame " << i;
+            continue;
+        }
+        ASSERT_EQ(la[i], lb[i]) << "left, frame " << i;
+        ASSERT_EQ(ra[i], rb[i]) << "right, frame " << i;
+    }
 }
 
 // A signal that repeats one period: `period` generated frames tiled to `frames`.
