@@ -125,6 +125,8 @@ public:
     const ChainSettings& settings() const noexcept { return settings_; }
     bool lowLatency() const noexcept { return lowLatency_; }
     int chainLatency() const noexcept { return chainLatency_; }
+    // How far setLowLatency can move chainLatency() without a prepare: the rider's look-ahead cap.
+    int riderLookAheadCap() const noexcept { return riderLookAheadCap_; }
     int chainAndLimiterLatency() const noexcept { return chainAndLimiterLatency_; }
     int spectralLatencyInUse() const noexcept { return spectralLatency_; }
     int deClipLatencyInUse() const noexcept { return deClipLatency_; }

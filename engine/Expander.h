@@ -1,8 +1,10 @@
 #pragma once
-// Downward expander with look-ahead and hold for the noise and room between phrases. For now it
-// passes audio through, delayed by its look-ahead so the chain's latency holds; it reduces nothing.
+// Downward expander with look-ahead and hold for the noise and room between phrases: a 3 ms power
+// detector over the louder channel runs N samples ahead of the gain, which reduces the signal by
+// (threshold - level) x (ratio - 1) dB below the threshold, at most the range; it opens in 0.4 ms,
+// holds 10 ms after the level falls and then closes with a 45 ms time constant.
 #include "rack/dsp/DelayRing.h"
-#include "engine/PeakHold.h"
+#include "rack/dsp/PeakHold.h"
 #include "rack/dsp/StereoBlock.h"
 
 namespace qm {
@@ -18,7 +20,7 @@ public:
     void prepare(int channels, double rateHz, float lookAheadMs);
     void clear() noexcept;   // rings, envelope, hold and reduction to rest
 
-    // Processing: in place, delayed by lookAhead() samples.
+    // Processing: in place, delayed by lookAhead() samples; an aliased block is one channel.
     void process(StereoBlock block, int frames) noexcept;
     int lookAhead() const noexcept { return lookAhead_; }
 
@@ -31,6 +33,12 @@ private:
     double rateHz_ = 48000.0;
     int lookAhead_ = 0;
     DelayRing rings_[2];
+    float detector_ = 0.0f;   // 3 ms
+    float opening_ = 0.0f;    // 0.4 ms
+    float closing_ = 0.0f;    // 45 ms
+    int holdLength_ = 0;      // trunc(0.01 rate)
+    int hold_ = 0;
+    float envelope_ = 0.0f;   // power
     float reductionDb_ = 0.0f;
     PeakHold peakReductionDb_;
 };

@@ -1,12 +1,38 @@
 #include "engine/FxReturns.h"
 
 #include <algorithm>
+#include <cmath>
+
+#include "rack/dsp/FastMath.h"
+#include "rack/dsp/FloatRange.h"
 
 namespace qm {
 
-void FxReturns::prepare(double rateHz) noexcept {
+namespace {
+
+constexpr int kChunk = 32;
+
+float glideCoefficient(double seconds, double rateHz) noexcept {
+    return static_cast<float>(1.0 - std::exp(-1.0 / (seconds * rateHz / kChunk)));
+}
+
+void glideReturn(float& current, float target, float coefficient) noexcept {
+    if (current == target) return;
+    if (std::fabs(target - current) <= 1e-6f) current = target;
+    else current += (target - current) * coefficient;
+}
+
+}  // namespace
+
+void FxReturns::prepare(double rateHz) {
     rateHz_ = rateHz;
-    delayMaxSamples_ = static_cast<int>(static_cast<unsigned>(rateHz * kDelayMaxSeconds)) + 4;
+    plate_.prepare(rateHz);
+    delay.prepare(rateHz, kDelayMaxSeconds);
+    voices.prepare(rateHz);
+    sendGlide_ = glideCoefficient(0.002, rateHz);
+    returnGlide_ = glideCoefficient(0.06, rateHz);
+    envelopeRise_ = static_cast<float>(std::exp(-1.0 / (0.005 * rateHz)));
+    envelopeFall_ = static_cast<float>(std::exp(-1.0 / (0.3 * rateHz)));
     reverbReturnTarget = delayReturnTarget = voicesReturnTarget = 0.0f;
     reverbReturnCurrent = delayReturnCurrent = voicesReturnCurrent = 0.0f;
     setReverb(1.0f, 1.5f, 25.0f, 300.0f, 8000.0f, 0.35f);
@@ -16,21 +42,93 @@ void FxReturns::prepare(double rateHz) noexcept {
 
 void FxReturns::setReverb(float size, float decayS, float preDelayMs, float lowCutHz, float highCutHz,
                           float damping) noexcept {
-    reverbSize_ = std::clamp(size, 0.5f, 1.5f);
-    reverbDecayS_ = std::clamp(decayS, 0.2f, 8.0f);
-    reverbPreDelayMs_ = preDelayMs;
-    reverbLowCutHz_ = lowCutHz;
-    reverbHighCutHz_ = highCutHz;
-    reverbDamping_ = std::clamp(damping, 0.0f, 0.95f);
+    plate_.setSize(size);
+    plate_.setDecay(decayS);
+    const double preDelay = std::clamp(static_cast<double>(preDelayMs) * 0.001 * rateHz_, 0.0, 0.19 * rateHz_);
+    plate_.setPreDelaySamples(static_cast<int>(static_cast<unsigned>(preDelay)));
+    plate_.setDamping(damping);
+    sendHighPass_ = designCookbookBiquad(kBiquadHighPass, rateHz_, lowCutHz, 0.7071, 0.0);
+    sendLowPass_ = designCookbookBiquad(kBiquadLowPass, rateHz_, std::min(0.45 * rateHz_, static_cast<double>(highCutHz)),
+                                        0.7071, 0.0);
+    sendShelf_ = designBiquad(kBiquadHighShelf, rateHz_, std::min(0.4 * rateHz_, 5000.0), 0.7, -4.0, grids_);
 }
 
-void FxReturns::setDelayFilters(float lowCutHz, float highCutHz) noexcept {
-    delayLowCutHz_ = lowCutHz;
-    delayHighCutHz_ = highCutHz;
+void FxReturns::clear() noexcept {
+    plate_.clear();
+    delay.clear();
+    voices.clear();
+    for (BiquadState& s : sendStates_) s.reset();
+    envelope_ = 0.0f;
+    sendCurrent_ = sendTarget = 1.0f;
 }
 
-void FxReturns::clear() noexcept { sendCurrent_ = sendTarget = 1.0f; }
+void FxReturns::process(StereoBlock block, int channels, int frames) noexcept {
+    for (int start = 0; start < frames; start += kChunk) {
+        const int count = std::min(kChunk, frames - start);
+        glideReturn(reverbReturnCurrent, reverbReturnTarget, returnGlide_);
+        glideReturn(delayReturnCurrent, delayReturnTarget, returnGlide_);
+        glideReturn(voicesReturnCurrent, voicesReturnTarget, returnGlide_);
+        const float sendFrom = sendCurrent_;
+        sendCurrent_ += (sendTarget - sendCurrent_) * sendGlide_;
+        processChunk(block, channels, start, count, sendFrom, sendCurrent_);
+    }
+}
 
-void FxReturns::process(StereoBlock /*block*/, int /*channels*/, int /*frames*/) noexcept {}
+void FxReturns::processChunk(StereoBlock block, int channels, int start, int count, float sendFrom,
+                             float sendTo) noexcept {
+    float* left = block.left + start;
+    float* right = block.right + start;
+    const bool stereo = channels >= 2;
+    const float sendStep = (sendTo - sendFrom) / static_cast<float>(count);
+    const bool reverbOn = reverbReturnCurrent > 0.0f;
+    const bool delayOn = delayReturnCurrent > 0.0f;
+    const bool voicesOn = voicesReturnCurrent > 0.0f;
+    const float gateFloor = referenceDb - 40.0f;
+    const float duckFloor = referenceDb - 30.0f;
+    for (int i = 0; i < count; ++i) {
+        float v = stereo ? (left[i] + right[i]) * 0.5f : left[i];
+        if (!std::isfinite(v)) v = 0.0f;  // a non-finite sample sends nothing and leaves no trace
+        const float magnitude = std::fabs(v);
+        const float pole = magnitude > envelope_ ? envelopeRise_ : envelopeFall_;
+        envelope_ = pole * envelope_ + (1.0f - pole) * magnitude;
+        const float levelDb = 6.0206f * fastLog2(envelope_ + 1e-15f);
+        const float gate = std::clamp((levelDb - gateFloor) * 0.1f, 0.0f, 1.0f);
+        const float sendGain = sendFrom + sendStep * static_cast<float>(i + 1);
+        const float send = sendGain * v * gate;
+        const float duck = std::clamp((levelDb - duckFloor) / 14.0f, 0.0f, 1.0f);
+
+        double outL = 0.0, outR = 0.0;
+        if (reverbOn) {
+            float x = sendStates_[0].processBounded(sendHighPass_, send);
+            x = sendStates_[1].processBounded(sendLowPass_, x);
+            x = sendStates_[2].processBounded(sendShelf_, x);
+            float l, r;
+            plate_.process(l, r, x);
+            const double g = reverbReturnCurrent * static_cast<double>(fastPow2(-duck * reverbDuckDb * 0.1660964f));
+            outL += g * l;
+            outR += g * r;
+        }
+        if (delayOn) {
+            float l, r;
+            delay.process(l, r, send);
+            const double g = delayReturnCurrent * static_cast<double>(fastPow2(-duck * delayDuckDb * 0.1660964f));
+            outL += g * l;
+            outR += g * r;
+        }
+        if (voicesOn) {
+            float l, r;
+            voices.process(l, r, send);
+            outL += static_cast<double>(voicesReturnCurrent) * l;
+            outR += static_cast<double>(voicesReturnCurrent) * r;
+        }
+        if (!(reverbOn || delayOn || voicesOn)) continue;
+        if (stereo) {
+            left[i] = toStorableFloat(left[i] + outL);
+            right[i] = toStorableFloat(right[i] + outR);
+        } else {
+            left[i] = toStorableFloat(left[i] + 0.5 * (outL + outR));
+        }
+    }
+}
 
 }  // namespace qm

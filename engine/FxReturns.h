@@ -1,14 +1,23 @@
 #pragma once
-// The chain's own effect returns (plate reverb, tempo-synced stereo delay, modulated voices), fed
-// from one mono send of the processed voice and added to the block. For now the returns add nothing
-// (audio passes through unchanged); the settings are kept.
+// The chain's own effect returns: a plate reverb, a tempo-synced stereo delay and two modulated voices,
+// fed from one mono send of the processed voice and added to the block. The send opens only while the
+// voice's envelope is well above the reference level (from reference - 40 dB, fully at reference - 30 dB)
+// and follows the engine's send gain; the reverb and delay returns duck while the voice is loud (fully
+// at reference - 16 dB). Work runs in chunks of 32 samples from each call's start: the return gains glide
+// at that rate (60 ms), the send gain ramps linearly across each chunk (2 ms); an effect whose current
+// return gain is 0 is not run at all, so its state stays as it was.
+#include "engine/ModulatedVoices.h"
+#include "engine/PlateReverb.h"
+#include "engine/TempoDelay.h"
+#include "rack/dsp/Biquad.h"
+#include "rack/dsp/BiquadDesign.h"
 #include "rack/dsp/StereoBlock.h"
 
 namespace qm {
 
 class FxReturns {
 public:
-    // Settings written by the settings application and the engine.
+    // --- Settings written by the settings application and the engine.
     float sendTarget = 1.0f;          // linear 0..1, from the expander's reduction, every piece
     float referenceDb = -18.0f;       // the send opens while the voice is well above this
     float reverbDuckDb = 4.0f;
@@ -20,44 +29,45 @@ public:
     float reverbReturnCurrent = 0.0f;
     float delayReturnCurrent = 0.0f;
     float voicesReturnCurrent = 0.0f;
-    float voicesWidth = 1.0f;         // -1..1
-    // Tempo delay: line times in samples, feedback 0..0.9, cross-feed 0..1, input balance 0..1.
-    float delayTargetLeftSamples = 0.0f;
-    float delayTargetRightSamples = 0.0f;
-    float delayCurrentLeftSamples = 0.0f;   // glide toward the targets; set with snap
-    float delayCurrentRightSamples = 0.0f;
-    float delayFeedback = 0.2f;
-    float delayCrossFeed = 0.0f;
-    float delayBalance = 0.5f;
+    // The delay's times, feedback, cross-feed and balance live in the delay itself; the voices' width in
+    // the voices.
+    TempoDelay delay;
+    ModulatedVoices voices;
 
-    // size 0.5..1.5, decay 0.2..8 s, pre-delay ms, send filter corners Hz, damping 0..0.95.
+    // size 0.5..1.5, decay 0.2..8 s, pre-delay ms (at most 0.19 s), send filter corners Hz, damping
+    // 0..0.95. A real size change clears the plate's tank; the rest change smoothly.
     void setReverb(float size, float decayS, float preDelayMs, float lowCutHz, float highCutHz,
                    float damping) noexcept;
     // The delay's feedback-path filters (both channels).
-    void setDelayFilters(float lowCutHz, float highCutHz) noexcept;
+    void setDelayFilters(float lowCutHz, float highCutHz) noexcept { delay.setFilters(lowCutHz, highCutHz); }
     // Longest delay-line time in samples: (unsigned)(rate * 3 s) + 4.
-    int delayMaxSamples() const noexcept { return delayMaxSamples_; }
+    int delayMaxSamples() const noexcept { return delay.maxSamples(); }
+    const PlateReverb& plate() const noexcept { return plate_; }
 
-    // Lifecycle. clear: every ring and state of the three effects, send gain back to 1.
-    void prepare(double rateHz) noexcept;
+    // --- Lifecycle. prepare sizes the rings (allocates); clear: every ring and state of the three
+    // effects (without touching the rings' memory), send gain back to 1.
+    void prepare(double rateHz);
     void clear() noexcept;
 
-    // Processing: adds the returns to the first `channels` channels of the block in place.
+    // --- Processing: adds the returns to the first `channels` channels of the block in place; one
+    // channel receives half of each stereo return.
     void process(StereoBlock block, int channels, int frames) noexcept;
 
 private:
     static constexpr double kDelayMaxSeconds = 3.0;
+    void processChunk(StereoBlock block, int channels, int start, int count, float sendFrom, float sendTo) noexcept;
+
     double rateHz_ = 48000.0;
-    int delayMaxSamples_ = 144004;
+    PlateReverb plate_;
     float sendCurrent_ = 1.0f;
-    float reverbSize_ = 1.0f;
-    float reverbDecayS_ = 1.5f;
-    float reverbPreDelayMs_ = 25.0f;
-    float reverbLowCutHz_ = 300.0f;
-    float reverbHighCutHz_ = 8000.0f;
-    float reverbDamping_ = 0.35f;
-    float delayLowCutHz_ = 300.0f;
-    float delayHighCutHz_ = 5000.0f;
+    float sendGlide_ = 0.0f;    // per chunk, 2 ms
+    float returnGlide_ = 0.0f;  // per chunk, 60 ms
+    float envelopeRise_ = 0.0f;  // pole of the 5 ms rise
+    float envelopeFall_ = 0.0f;  // pole of the 300 ms fall
+    float envelope_ = 0.0f;
+    BiquadCoeffs sendHighPass_, sendLowPass_, sendShelf_;
+    BiquadState sendStates_[3];
+    FitGridCache grids_;
 };
 
 }  // namespace qm

@@ -1,32 +1,50 @@
 #pragma once
-// Plosive guard: ducks the low band under a split frequency when a plosive burst stands out, keyed
-// by the mono input or by an external key. For now it passes audio through unchanged.
-#include "engine/PeakHold.h"
+// Plosive guard: compares a low band (a fourth-order low-pass at the detector frequency) with a 900 Hz
+// reference band and, when the low band stands more than the threshold above it, pulls down only the
+// part of the signal under the split frequency (x + (g - 1) lp), fast (0.3 ms) and by at most the range,
+// releasing over 70 ms. An extra reduction adds up over the first 3 dB of excess. The detector hears the
+// mono input, or a key when one is given.
+#include "rack/dsp/Biquad.h"
+#include "rack/dsp/PeakHold.h"
 #include "rack/dsp/StereoBlock.h"
 
 namespace qm {
 
 class PlosiveGuard {
 public:
-    // Settings: split clamped 60..400 Hz, detector 40..400 Hz, range kept at 0 or more.
+    // Settings: split clamped 60..400 Hz, detector 40..400 Hz (both redesigned, states kept), range
+    // kept at 0 or more.
     void set(float splitHz, float detectorHz, float thresholdDb, float rangeDb) noexcept;
     float extraReductionDb = 0.0f;  // written directly, 0..24
 
-    // Lifecycle.
+    // Lifecycle: split 150 Hz, detector 80 Hz, threshold 40 dB, range 0; all state cleared.
     void prepare(int channels, double rateHz) noexcept;
     void clear() noexcept;
 
-    // Processing: in place; key (frames samples) replaces the mono input as the detector source.
+    // Processing: in place; key (frames samples) replaces the mono input as the detector source. Does
+    // nothing while no reduction is left and the range is 0.
     void process(StereoBlock block, int frames, const float* key) noexcept;
     float takePeakReductionDb() noexcept { return peakReductionDb_.take(); }
+    float currentReductionDb() const noexcept { return reductionDb_; }
+    // Complex response of the split low-pass at a frequency (for the band that loses gain).
+    const BiquadCoeffs& splitLowPass() const noexcept { return split_; }
 
 private:
+    void design() noexcept;
+
     int channels_ = 2;
     double rateHz_ = 48000.0;
     float splitHz_ = 150.0f;
     float detectorHz_ = 80.0f;
     float thresholdDb_ = 40.0f;
     float rangeDb_ = 0.0f;
+    BiquadCoeffs detectorA_, detectorB_, reference_, split_;
+    BiquadState detectorStateA_, detectorStateB_, referenceState_, splitState_[2];
+    float envelopeAttack_ = 0.0f, envelopeRelease_ = 0.0f;  // poles, 0.5 / 25 ms
+    float reductionAttack_ = 0.0f, reductionRelease_ = 0.0f;  // 0.3 / 70 ms
+    float lowEnvelope_ = 0.0f;
+    float referenceEnvelope_ = 0.0f;
+    float reductionDb_ = 0.0f;
     PeakHold peakReductionDb_;
 };
 

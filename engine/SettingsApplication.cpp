@@ -519,7 +519,7 @@ void ChainEngine::applyReturns(bool snapValues, bool fxOn) noexcept {
     fxReturns_.reverbDuckDb = reductionDb(s[cs::kReverbDuckDb]);
     fxReturns_.delayDuckDb = reductionDb(s[cs::kDelayDuckDb]);
     fxReturns_.referenceDb = levelDb(s[cs::kLandingTrimDb] - 18.0f + outputDb);
-    fxReturns_.voicesWidth = unit(s[cs::kVoicesWidth]);
+    fxReturns_.voices.width = unit(s[cs::kVoicesWidth]);
 }
 
 void ChainEngine::updateDelayTimes(bool snapValues) noexcept {
@@ -555,15 +555,16 @@ void ChainEngine::updateDelayTimes(bool snapValues) noexcept {
     auto samples = [&](double seconds) {
         return static_cast<float>(std::clamp(std::clamp(seconds, 0.02, 2.9) * rateHz_, 1.0, longest));
     };
-    fxReturns_.delayTargetLeftSamples = samples(timeA);
-    fxReturns_.delayTargetRightSamples = samples(timeB);
+    TempoDelay& delay = fxReturns_.delay;
+    delay.targetLeftSamples = samples(timeA);
+    delay.targetRightSamples = samples(timeB);
     if (snapValues) {
-        fxReturns_.delayCurrentLeftSamples = fxReturns_.delayTargetLeftSamples;
-        fxReturns_.delayCurrentRightSamples = fxReturns_.delayTargetRightSamples;
+        delay.currentLeftSamples = delay.targetLeftSamples;
+        delay.currentRightSamples = delay.targetRightSamples;
     }
-    fxReturns_.delayFeedback = std::clamp(feedback, 0.0f, 0.9f);
-    fxReturns_.delayCrossFeed = unit(crossFeed);
-    fxReturns_.delayBalance = unit(balance);
+    delay.feedback = std::clamp(feedback, 0.0f, 0.9f);
+    delay.crossFeed = unit(crossFeed);
+    delay.balance = unit(balance);
 }
 
 }  // namespace qm

@@ -1,18 +1,92 @@
 #include "engine/ToneHold.h"
 
+#include <algorithm>
+
+#include "rack/dsp/FastMath.h"
+#include "rack/dsp/OnePole.h"
+#include "rack/dsp/SampleBounds.h"
+
 namespace qm {
 
 void ToneHold::prepare(int channels, double rateHz) noexcept {
     channels_ = channels;
     rateHz_ = rateHz;
+    bands_[kBodyHigh] = designCookbookBiquad(kBiquadHighPass, rateHz, 100.0, 0.7071, 0.0);
+    bands_[kBodyLow] = designCookbookBiquad(kBiquadLowPass, rateHz, 400.0, 0.7071, 0.0);
+    bands_[kMidsHigh] = designCookbookBiquad(kBiquadHighPass, rateHz, 500.0, 0.7071, 0.0);
+    bands_[kMidsLow] = designCookbookBiquad(kBiquadLowPass, rateHz, 2000.0, 0.7071, 0.0);
+    bands_[kTopHigh] = designCookbookBiquad(kBiquadHighPass, rateHz, 4500.0, 0.7071, 0.0);
+    envelopeCoeff_ = onePoleCoeff(0.02, rateHz);
+    balanceCoeff_ = onePoleCoeff(0.6, rateHz);
+    gainCoeff_ = onePoleCoeff(0.25, rateHz);
+    releaseCoeff_ = onePoleCoeff(3.0, rateHz);
+    holdLength_ = static_cast<int>(2.0 * rateHz);
     targetDb = 0.0f;
     reachDb = 0.0f;
     gateDb = -45.0f;
     clear();
 }
 
-void ToneHold::clear() noexcept { gainDb_ = 0.0f; }
+void ToneHold::clear() noexcept {
+    for (BiquadState& s : bandStates_) s.reset();
+    for (BiquadState& s : shelfStates_) s.reset();
+    shelf_ = BiquadCoeffs{};
+    full_ = body_ = mids_ = top_ = 0.0f;
+    smoothBody_ = smoothMids_ = 0.0f;
+    smoothed_ = false;
+    gainDb_ = designedDb_ = 0.0f;
+    hold_ = holdLength_;
+    check_ = 0;
+}
 
-void ToneHold::process(StereoBlock /*block*/, int /*frames*/) noexcept {}
+void ToneHold::process(StereoBlock block, int frames) noexcept {
+    if (!(reachDb > 0.0f) || frames < 1) return;
+    const bool stereo = channels_ >= 2;
+    const int outChannels = block.aliased() ? std::min(channels_, 1) : channels_;
+    const float reach = std::min(reachDb, 6.0f);
+    for (int i = 0; i < frames; ++i) {
+        const float x = boundedSample(stereo ? (block.left[i] + block.right[i]) * 0.5f : block.left[i]);
+        const float body = bandStates_[kBodyLow].process(bands_[kBodyLow], bandStates_[kBodyHigh].process(bands_[kBodyHigh], x));
+        const float mids = bandStates_[kMidsLow].process(bands_[kMidsLow], bandStates_[kMidsHigh].process(bands_[kMidsHigh], x));
+        const float top = bandStates_[kTopHigh].process(bands_[kTopHigh], x);
+        full_ += (x * x - full_) * envelopeCoeff_;
+        body_ += (body * body - body_) * envelopeCoeff_;
+        mids_ += (mids * mids - mids_) * envelopeCoeff_;
+        top_ += (top * top - top_) * envelopeCoeff_;
+        if (3.0103f * fastLog2(full_ + 1e-30f) > gateDb) {
+            if (3.0103f * fastLog2(top_ + 1e-30f) < 3.0103f * fastLog2(body_ + mids_ + 1e-30f) - 12.0f) {
+                if (!smoothed_) {
+                    smoothBody_ = body_;
+                    smoothMids_ = mids_;
+                    smoothed_ = true;
+                } else {
+                    smoothBody_ += (body_ - smoothBody_) * balanceCoeff_;
+                    smoothMids_ += (mids_ - smoothMids_) * balanceCoeff_;
+                }
+                const float balanceDb =
+                    3.0103f * (fastLog2(smoothBody_ + 1e-12f + 1e-30f) - fastLog2(smoothMids_ + 1e-12f + 1e-30f));
+                float j = targetDb - balanceDb;
+                j = j > 0.75f ? j - 0.75f : (j < -0.75f ? j + 0.75f : 0.0f);
+                gainDb_ += (std::clamp(j, -reach, reach) - gainDb_) * gainCoeff_;
+            }
+            hold_ = 0;
+        } else if (hold_ < holdLength_) {
+            ++hold_;
+        } else {
+            gainDb_ -= gainDb_ * releaseCoeff_;
+        }
+        if (++check_ >= 32) {
+            check_ = 0;
+            if (std::fabs(gainDb_ - designedDb_) > 0.1f) {
+                designedDb_ = gainDb_;
+                shelf_ = designBiquad(kBiquadLowShelf, rateHz_, 300.0, 0.7071, gainDb_, grids_);
+            }
+        }
+        for (int c = 0; c < outChannels; ++c) {
+            float& y = block.channel(c)[i];
+            y = shelfStates_[c].processBounded(shelf_, boundedSample(y));
+        }
+    }
+}
 
 }  // namespace qm

@@ -1,6 +1,12 @@
 #pragma once
-// Tone hold: keeps the body-against-mids balance near its designed target with slow shelves. For
-// now it passes audio through unchanged; its gain stays at 0 dB.
+// Tone hold: keeps the body (100-400 Hz) against mids (500 Hz-2 kHz) balance of vowel sounds near a
+// target with a slow 300 Hz low shelf whose gain stays within +-reach. A sample counts as a vowel when
+// its top (above 4.5 kHz) lies more than 12 dB under body plus mids; the balance of the vowels is
+// smoothed over 0.6 s, a +-0.75 dB dead band keeps it still near the target, the gain moves over 0.25 s,
+// holds 2 s below the gate and then returns to 0 dB over 3 s. The shelf is redesigned every 32 samples
+// when the gain has moved by more than 0.1 dB (states kept).
+#include "rack/dsp/Biquad.h"
+#include "rack/dsp/BiquadDesign.h"
 #include "rack/dsp/StereoBlock.h"
 
 namespace qm {
@@ -12,18 +18,38 @@ public:
     float reachDb = 0.0f;   // 0..6, 0 = off
     float gateDb = -45.0f;
 
-    // Lifecycle. clear: shelves identity, hold counter expired.
+    // Lifecycle. clear: envelopes, balance, gain, shelves identity, hold counter expired.
     void prepare(int channels, double rateHz) noexcept;
     void clear() noexcept;
 
-    // Processing: in place.
+    // Processing: in place; nothing happens while the reach is 0. An aliased block is one channel.
     void process(StereoBlock block, int frames) noexcept;
     float gainDb() const noexcept { return gainDb_; }
+    // Response of the shelf as designed now, dB.
+    double magnitudeDb(double frequencyHz) const noexcept { return shelf_.magnitudeDb(rateHz_, frequencyHz); }
 
 private:
+    enum Band { kBodyHigh, kBodyLow, kMidsHigh, kMidsLow, kTopHigh, kFilters };
+
     int channels_ = 2;
     double rateHz_ = 48000.0;
+    BiquadCoeffs bands_[kFilters];
+    BiquadState bandStates_[kFilters];
+    float envelopeCoeff_ = 0.0f;  // 20 ms
+    float balanceCoeff_ = 0.0f;   // 0.6 s
+    float gainCoeff_ = 0.0f;      // 0.25 s
+    float releaseCoeff_ = 0.0f;   // 3 s
+    int holdLength_ = 0;          // trunc(2 rate)
+    int hold_ = 0;
+    int check_ = 0;
+    float full_ = 0.0f, body_ = 0.0f, mids_ = 0.0f, top_ = 0.0f;  // powers
+    float smoothBody_ = 0.0f, smoothMids_ = 0.0f;
+    bool smoothed_ = false;
     float gainDb_ = 0.0f;
+    float designedDb_ = 0.0f;
+    BiquadCoeffs shelf_;
+    BiquadState shelfStates_[2];
+    FitGridCache grids_;
 };
 
 }  // namespace qm

@@ -19,13 +19,6 @@ inline float finiteOrZero(float x) noexcept {
     return std::isfinite(x) ? x : 0.0f;
 }
 
-// One stage in double, stored as float: a section's overshoot on input near the float limit stays at
-// the limit instead of becoming inf.
-inline float stage(BiquadState& state, const BiquadCoeffs& c, float x) noexcept {
-    constexpr double kMax = 3.4028234663852886e38;
-    return static_cast<float>(std::clamp(state.step(c, x), -kMax, kMax));
-}
-
 }  // namespace
 
 void MicEq::prepare(double sampleRateHz) noexcept {
@@ -129,8 +122,8 @@ void MicEq::process(StereoBlock block, int frames) noexcept {
                 const float dry = x[k];
                 const float gain = gain0 + (gain1 - gain0) * static_cast<float>(k + 1) / static_cast<float>(m);
                 float y = gain * finiteOrZero(dry);
-                if (lowCutActive_) y = stage(st[0], filters_[0], y);
-                for (int f = 1; f < kStages; ++f) y = stage(st[f], filters_[f], y);
+                if (lowCutActive_) y = st[0].processBounded(filters_[0], y);
+                for (int f = 1; f < kStages; ++f) y = st[f].processBounded(filters_[f], y);
                 x[k] = ActivityRamp::mix(dry, y, span.weight(start + k));
             }
         }

@@ -14,12 +14,12 @@ using namespace suite_index;
 // ---------------------------------------------------------------------------------------------
 // Preparation and settings
 
-void Rack::prepare(int chainLatency, int limiterLookAhead, double sampleRateHz) {
+void Rack::prepare(int chainLatency, int limiterLookAhead, double sampleRateHz, int latencyHeadroom) {
     sampleRateHz_ = sampleRateHz;
     detectorOffsetKeyValid_ = false;
     inputAnalyzer_.prepare(sampleRateHz);
-    gate_.prepare(chainLatency, sampleRateHz);
-    hiss_.prepare(chainLatency, sampleRateHz);
+    gate_.prepare(chainLatency, sampleRateHz, latencyHeadroom);
+    hiss_.prepare(chainLatency, sampleRateHz, latencyHeadroom);
     micEq_.prepare(sampleRateHz);
     compressor_.prepare(sampleRateHz);
     smoother_.prepare(sampleRateHz);
@@ -39,6 +39,11 @@ void Rack::prepare(int chainLatency, int limiterLookAhead, double sampleRateHz) 
     bottom_.prepare(sampleRateHz);
     pitchTracker_.prepare(sampleRateHz);
     if (settingsApplied_) applySettings(settings_);
+}
+
+void Rack::setChainLatency(int frames) noexcept {
+    gate_.setChainLatency(frames);
+    hiss_.setChainLatency(frames);
 }
 
 ModuleOrder Rack::validatedOrder(const SuiteSettings& s) noexcept {
@@ -184,8 +189,9 @@ void Rack::observe(const float* left, const float* right, int frames) {
     pitchCorrector_.analyze(left, right, frames);
     trackVoicePitch(left, right, frames);
     multiband_.analyze(left, right, frames);
-    for (int i = 0; i < frames; ++i) deEsser_.detectFrame(0.5f * (left[i] + right[i]));
-    for (int i = 0; i < frames; ++i) leveler_.detectFrame(0.5f * (left[i] + right[i]));
+    // The mid as the modules form it in their own passes (StereoBlock::mid), so both paths learn alike.
+    for (int i = 0; i < frames; ++i) deEsser_.detectFrame(0.5f * left[i] + 0.5f * right[i]);
+    for (int i = 0; i < frames; ++i) leveler_.detectFrame(0.5f * left[i] + 0.5f * right[i]);
     for (int i = 0; i < frames; ++i) saturate_.trackFrame(left[i], right[i]);
     tonalBalance_.analyze(left, right, frames);
     for (int i = 0; i < frames; ++i)
@@ -337,16 +343,15 @@ void Rack::captureProfile(LearnedProfile& out) const noexcept {
     out[3] = stats.floorDb;
     for (int b = 0; b < 6; ++b) out[4 + b] = stats.bandLevelDb[b];
 
-    out[P::kGateFloor] = gate_.floorValid ? gate_.floorDb : -120.0f;
-    out[P::kGateReference] = gate_.referenceValid ? gate_.referenceDb : -100.0f;
+    out[P::kGateFloor] = gate_.profileFloorDb();
+    out[P::kGateReference] = gate_.profileReferenceDb();
     out[P::kLimiterBaseline] = limiter_.baselineValid ? limiter_.baselineDb : -100.0f;
     out[P::kCompMakeup] = compressor_.makeupFactor;
     out[P::kChainOn] = chainOn_ ? 1.0f : 0.0f;
     out[P::kCompTotal] = compressor_.histogramTotal;
     for (int i = 0; i < P::kCompBinCount; ++i) out[P::kCompBins + i] = compressor_.histogram[i];
 
-    for (int b = 0; b < HissReducer::kBands; ++b)
-        out[P::kHissFloors + b] = hiss_.floorValid[b] ? hiss_.floorDb[b] : -120.0f;
+    for (int b = 0; b < HissReducer::kBands; ++b) out[P::kHissFloors + b] = hiss_.profileFloorDb(b);
     for (int b = 0; b < MultibandDynamics::kMaxBands; ++b)
         out[P::kMultiband + b] = multiband_.hasLearned ? multiband_.learnedLevelDb[b] : -200.0f;
 

@@ -85,8 +85,12 @@ public:
 
     // Lifecycle (allocates). chainLatency: the engine chain's latency in frames, which the gate and the
     // hiss reducer bridge; limiterLookAhead: the engine safety limiter's look-ahead, which the rack's
-    // limiter matches. Re-applies the stored settings once settings were applied.
-    void prepare(int chainLatency, int limiterLookAhead, double sampleRateHz);
+    // limiter matches; latencyHeadroom: how far the chain latency may later grow without a prepare
+    // (setChainLatency). Re-applies the stored settings once settings were applied.
+    void prepare(int chainLatency, int limiterLookAhead, double sampleRateHz, int latencyHeadroom = 0);
+    // The engine's chain latency changed without a prepare: the gate's and the hiss reducer's curves
+    // follow it (up to the prepared latency plus its headroom). Real-time safe.
+    void setChainLatency(int frames) noexcept;
     // Settings: module order, each module's switch through its ramp, each module's settings.
     void applySettings(const SuiteSettings& settings) noexcept;
 

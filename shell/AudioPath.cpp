@@ -156,8 +156,9 @@ void FenoForOxl::rebuildChain() {
         engine_.setSettings(block, true);
         engine_.prepare(sampleRateHz_);
     }
-    // The rack's gate, hiss reducer and limiter line up with the engine's dry and limited paths.
-    rack_.prepare(engine_.chainLatency(), engine_.safetyLookAhead(), sampleRateHz_);
+    // The rack's gate, hiss reducer and limiter line up with the engine's dry and limited paths; the
+    // gate's and hiss reducer's rings also hold what "low_latency" can add to the chain latency.
+    rack_.prepare(engine_.chainLatency(), engine_.safetyLookAhead(), sampleRateHz_, engine_.riderLookAheadCap());
     engine_.insert = &rack_;
 
     // setTempo clamps to 30..300, ignores moves of 0.01 or less and re-derives the delay times.

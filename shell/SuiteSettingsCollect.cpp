@@ -200,6 +200,7 @@ void FenoForOxl::applyParameters(bool force) noexcept {
         spectralListenWanted_ = delta > 1 ? delta - 1 : 0;
 
         engine_.setLowLatency(suite_[kTrackingRow] > 0.5f);
+        rack_.setChainLatency(engine_.chainLatency());  // the gate and hiss curves follow the rider's look-ahead
     }
     applyStyleTarget(force);
 }

@@ -3,6 +3,7 @@
 // Coefficients are normalised by a0: y[n] = b0 x[n] + b1 x[n-1] + b2 x[n-2] - a1 y[n-1] - a2 y[n-2].
 // Sections run in transposed direct form II in double precision on float samples; each section's
 // output is rounded to float before the next one, so a cascade is reproducible on every target.
+#include "rack/dsp/FloatRange.h"
 
 namespace qm {
 
@@ -38,11 +39,7 @@ struct BiquadState {
 
     // The same step with its float output held within +-FLT_MAX: a boost or a section's overshoot fed
     // near-full-scale floats would otherwise round to inf and poison every section after it. NaN passes.
-    float processBounded(const BiquadCoeffs& c, float x) noexcept {
-        constexpr double kFloatMax = 3.4028234663852886e38;
-        const double y = step(c, x);
-        return static_cast<float>(y > kFloatMax ? kFloatMax : (y < -kFloatMax ? -kFloatMax : y));
-    }
+    float processBounded(const BiquadCoeffs& c, float x) noexcept { return toStorableFloat(step(c, x)); }
 };
 
 // In place over one channel.

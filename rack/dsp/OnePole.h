@@ -12,6 +12,11 @@ inline float onePoleCoeff(double timeSeconds, double rateHz) noexcept {
     return static_cast<float>(1.0 - std::exp(-1.0 / (timeSeconds * rateHz)));
 }
 
+// The same for a time in ms, where a time of 0 or less (or not a number) jumps at once: 1.
+inline float onePoleCoeffMs(double timeMs, double rateHz) noexcept {
+    return timeMs > 0.0 ? onePoleCoeff(timeMs / 1000.0, rateHz) : 1.0f;
+}
+
 // The same coefficient for a value updated once per control period.
 inline float onePoleControlCoeff(double timeSeconds, double rateHz, int period = kControlPeriod) noexcept {
     return onePoleCoeff(timeSeconds, rateHz / period);

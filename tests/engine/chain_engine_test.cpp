@@ -98,9 +98,12 @@ TEST(ChainEngine, LowLatencyDropsTheRiderLookAheadAndStillNulls) {
     const Stereo in = stereoOf(test::pinkNoise(48000, 0.1, 9));
     EXPECT_LT(deltaDb(in, render(e, in), 2048), -80.0);
 
-    // Back and forth restores the full latency.
+    // Back and forth restores the full latency; the swing is the rider's 25 ms cap the rack allows for.
+    const int lowChain = e.chainLatency();
     e.setLowLatency(false);
     EXPECT_EQ(e.latency(), 1397);
+    EXPECT_EQ(e.riderLookAheadCap(), 1200);
+    EXPECT_EQ(e.chainLatency() - lowChain, e.riderLookAheadCap());
 }
 
 TEST(ChainEngine, SettingTheSameLowLatencyModeTwiceChangesNothing) {

@@ -81,6 +81,12 @@ struct StereoFxReturns : qm::FxReturns {
     void process(qm::StereoBlock b, int n) noexcept { qm::FxReturns::process(b, channels, n); }
 };
 
+// Expander and rider at range 0 apply their neutral gain fastPow2(0) = 1 - 1.1e-6 as the compressor does.
+ModuleCase neutralGain(ModuleCase c) {
+    c.toleranceRel = 2e-6;
+    return c;
+}
+
 // A fresh compressor applies its neutral gain fastPow2(0) = 1 - 1.1e-6 (the fast exponent's error at 0).
 ModuleCase compressorCase() {
     ModuleCase c = plainCase<qm::ChainCompressor>("ChainCompressor", [](auto& m, int ch) { m.prepare(ch, kRate, 1); });
@@ -91,9 +97,15 @@ ModuleCase compressorCase() {
 std::vector<ModuleCase> cases() {
     const auto lookAhead = [](const auto& m) { return m.lookAhead(); };
     return {
-        moduleCase<qm::Expander>("Expander", 72, [](auto& m, int ch) { m.prepare(ch, kRate, 1.5f); }, lookAhead),
-        moduleCase<qm::Rider>("Rider", 1200, [](auto& m, int ch) { m.prepare(ch, kRate); m.setLookAhead(1200); },
-                              lookAhead),
+        neutralGain(moduleCase<qm::Expander>("Expander", 72, [](auto& m, int ch) {
+            m.prepare(ch, kRate, 1.5f);
+            m.rangeDb = 0.0f;
+        }, lookAhead)),
+        neutralGain(moduleCase<qm::Rider>("Rider", 1200, [](auto& m, int ch) {
+            m.prepare(ch, kRate);
+            m.setLookAhead(1200);
+            m.rangeDb = 0.0f;
+        }, lookAhead)),
         moduleCase<qm::SplitBandDynamics>("DeEsser", 38, [](auto& m, int ch) { m.prepare(ch, kRate, 0.8f); },
                                           lookAhead),
         moduleCase<qm::SplitBandDynamics>("SecondStage", 0, [](auto& m, int ch) { m.prepare(ch, kRate, 0.0f); },

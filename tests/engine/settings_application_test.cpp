@@ -306,12 +306,12 @@ TEST(SettingsDelay, TimesFromTempoChoiceAndDesign) {
         e.designRequest.delayTime = c.choice;
         test::prepareEnabled(e, kRate, s);
         const qm::FxReturns& fx = e.fxReturns();
-        EXPECT_NEAR(fx.delayTargetLeftSamples, c.expectLeft, 0.5f);
-        EXPECT_NEAR(fx.delayTargetRightSamples, c.expectRight, 0.5f);
-        EXPECT_EQ(fx.delayCurrentLeftSamples, fx.delayTargetLeftSamples);  // applied with snap
-        EXPECT_FLOAT_EQ(fx.delayFeedback, c.expectFeedback);
-        EXPECT_FLOAT_EQ(fx.delayCrossFeed, c.expectCrossFeed);
-        EXPECT_FLOAT_EQ(fx.delayBalance, c.expectBalance);
+        EXPECT_NEAR(fx.delay.targetLeftSamples, c.expectLeft, 0.5f);
+        EXPECT_NEAR(fx.delay.targetRightSamples, c.expectRight, 0.5f);
+        EXPECT_EQ(fx.delay.currentLeftSamples, fx.delay.targetLeftSamples);  // applied with snap
+        EXPECT_FLOAT_EQ(fx.delay.feedback, c.expectFeedback);
+        EXPECT_FLOAT_EQ(fx.delay.crossFeed, c.expectCrossFeed);
+        EXPECT_FLOAT_EQ(fx.delay.balance, c.expectBalance);
     }
 }
 
@@ -322,8 +322,8 @@ TEST(SettingsDelay, TempoChangeMovesTheTargetsAndLetsThemGlide) {
     e.designRequest.delayTime = 4;
     test::prepareEnabled(e, kRate, s);
     e.setTempo(60.0);
-    EXPECT_NEAR(e.fxReturns().delayTargetLeftSamples, 48000.0f, 0.5f);
-    EXPECT_NEAR(e.fxReturns().delayCurrentLeftSamples, 24000.0f, 0.5f);  // no snap: the delay glides
+    EXPECT_NEAR(e.fxReturns().delay.targetLeftSamples, 48000.0f, 0.5f);
+    EXPECT_NEAR(e.fxReturns().delay.currentLeftSamples, 24000.0f, 0.5f);  // no snap: the delay glides
 }
 
 // --- latency --------------------------------------------------------------------------------------

@@ -386,21 +386,29 @@ struct RackUnderTest {
     qm::SafetyLimiter safety;
 };
 
-// Applies the settings with the learned-level modules' automatic modes off (what they learn survives
-// a reset by design) and their fades settled (a fade's weights depend on the piece lengths).
-void settleLearnedLevelModules(Rack& rack, SuiteSettings s) {
-    s[idx::kDeAuto] = s[idx::kLevAuto] = s[idx::kSatAuto] = 0.0f;
-    rack.applySettings(s);
-    for (qm::ActivityRamp* r : {&rack.deEsser().ramp, &rack.leveler().ramp, &rack.saturate().ramp})
-        r->current = r->target;
-}
-
 TEST(RackStructure, PassesTheSharedModuleChecks) {
     test::ModuleHooks<RackUnderTest> hooks;
     hooks.prepare = [](RackUnderTest& m) {
         m.safety.prepare(2, false, kRate, -1.0f);
         m.rack.prepare(kChainLatency, m.safety.lookAhead(), kRate);
-        settleLearnedLevelModules(m.rack, everythingOn(true));
+        // Learned floors and the compressor's make-up histogram survive a reset by design, and a fade's
+        // shape depends on the piece lengths: the modules that learn run with their automatic modes off
+        // and the fades are settled. The gate's and hiss reducer's manual thresholds sit high enough that
+        // they act on the material.
+        SuiteSettings s = everythingOn(true);
+        s[qm::suite::ModelCompressor::kRowAutoMakeup] = 0.0f;
+        s[qm::findDescriptor("gate_auto")] = 0.0f;
+        s[qm::findDescriptor("gate_thr")] = 0.0f;
+        s[qm::findDescriptor("hiss_auto")] = 0.0f;
+        s[qm::findDescriptor("hiss_floor")] = -30.0f;
+        s[qm::findDescriptor("hiss_sens")] = 12.0f;
+        s[idx::kDeAuto] = s[idx::kLevAuto] = s[idx::kSatAuto] = 0.0f;
+        m.rack.applySettings(s);
+        for (qm::ActivityRamp* ramp : {&m.rack.gate().ramp, &m.rack.hissReducer().ramp}) ramp->current = ramp->target;
+        std::vector<float> l(256), r(256);
+        for (int piece = 0; piece < 8; ++piece) runPiece(m.rack, m.safety, l.data(), r.data(), 256);
+        m.rack.reset();
+        m.safety.clear();
     };
     hooks.process = [](RackUnderTest& m, float* const* ch, int n) { runPiece(m.rack, m.safety, ch[0], ch[1], n); };
     hooks.clear = [](RackUnderTest& m) {
@@ -408,7 +416,21 @@ TEST(RackStructure, PassesTheSharedModuleChecks) {
         m.safety.clear();
     };
     hooks.maxBlock = qm::suite::kMaxRackFrames;
-    test::runModuleChecks(hooks, test::moduleInput(2, kRate, 11, 12000));
+    const test::Audio input = test::moduleInput(2, kRate, 11, 12000);
+    test::runModuleChecks(hooks, input);
+
+    // The gate and the hiss reducer do act on this material.
+    auto m = hooks.make();
+    hooks.prepare(*m);
+    test::Audio audio = input;
+    float gateDb = 0.0f, hissDb = 0.0f;
+    for (int pos = 0; pos + 256 <= 12000; pos += 256) {
+        runPiece(m->rack, m->safety, audio[0].data() + pos, audio[1].data() + pos, 256);
+        gateDb = std::max(gateDb, m->rack.gate().smoothedReductionDb());
+        for (int b = 0; b < 8; ++b) hissDb = std::max(hissDb, m->rack.hissReducer().smoothedReductionDb(b));
+    }
+    EXPECT_GT(gateDb, 3.0f);
+    EXPECT_GT(hissDb, 3.0f);
 }
 
 TEST(RackRealTime, NothingAllocatesAfterPrepare) {

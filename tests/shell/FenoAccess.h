@@ -15,6 +15,7 @@ struct FenoForOxlTestAccess {
     static std::atomic<std::uint8_t>& restoreRequested(FenoForOxl& f) { return f.restoreRequested_; }
     static bool lightEngineInUse(const FenoForOxl& f) { return f.lightEngineInUse_.load() != 0; }
     static const qm::ChainEngine& engine(const FenoForOxl& f) { return f.engine_; }
+    static qm::suite::Rack& rack(FenoForOxl& f) { return f.rack_; }
     static const qm::LearnedProfile& pendingProfile(const FenoForOxl& f) { return f.pendingProfile_; }
     static std::uint32_t liveCounter(const FenoForOxl& f) { return f.liveCounter_.load(); }
     static bool liveValid(const FenoForOxl& f) { return f.liveValid_.load() != 0; }

@@ -4,7 +4,9 @@
 //   - clear/reset after use equals a fresh instance;
 //   - off leaves the audio untouched (when the module has an off state);
 //   - process allocates nothing;
-//   - huge input gives finite output, and after NaN/inf input a clear gives a clean restart.
+//   - huge input gives finite output, and after NaN/inf input a clear gives a clean restart;
+//   - optionally (recoversWithoutClear): after a block holding NaN or +-inf the output is finite again
+//     from the next block on, with no clear, and the values read by `learned` stay finite.
 // A module plugs in through a few lambdas, so rack and engine modules (StereoBlock or channel
 // pointers, prepare with or without a block size) all use the same checks:
 //
@@ -40,6 +42,9 @@ struct ModuleHooks {
     std::function<void(Module&, float* const*, int)> process;        // in place
     std::function<void(Module&)> clear;                              // reset / clear
     std::function<void(Module&)> switchOff;                          // optional: makes it pass audio through
+    // Optional: the module's learned values (floors, statistics), which hostile input must not poison.
+    std::function<std::vector<float>(Module&)> learned;
+    bool recoversWithoutClear = false;  // run expectRecoveryWithoutClear
     int maxBlock = 512;            // largest block one process call takes
     int blockGranule = 1;          // random splits are multiples of this (modules whose control blocks
                                    // restart at each call glide by piece length)
@@ -189,6 +194,41 @@ void expectHostileInputSurvived(const ModuleHooks<Module>& h, const Audio& input
                        0.0, "restart after NaN");
 }
 
+// Blocks of maxBlock frames; blocks 1, 3 and 5 carry NaN, +inf and -inf in every fifth frame of each
+// channel. Every other block must come out finite, and the learned values must stay finite throughout.
+template <class Module>
+void expectRecoveryWithoutClear(const ModuleHooks<Module>& h, const Audio& input) {
+    if (!h.recoversWithoutClear) return;
+    SCOPED_TRACE("NaN and inf without a clear");
+    auto m = h.make();
+    h.prepare(*m);
+    Audio audio = input;
+    const int frames = static_cast<int>(audio[0].size());
+    std::vector<float*> ptr(audio.size());
+    const float poison[3] = {std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity(),
+                             -std::numeric_limits<float>::infinity()};
+    for (int block = 0, pos = 0; pos < frames; ++block, pos += h.maxBlock) {
+        const int n = std::min(h.maxBlock, frames - pos);
+        const bool poisoned = block == 1 || block == 3 || block == 5;
+        for (std::size_t c = 0; c < audio.size(); ++c) {
+            ptr[c] = audio[c].data() + pos;
+            if (poisoned)
+                for (int i = 0; i < n; i += 5) ptr[c][i] = poison[block / 2];
+        }
+        h.process(*m, ptr.data(), n);
+        if (!poisoned) {
+            for (std::size_t c = 0; c < audio.size(); ++c)
+                for (int i = 0; i < n; ++i)
+                    ASSERT_TRUE(std::isfinite(ptr[c][i])) << "block " << block << " channel " << c << " frame " << i;
+        }
+        if (h.learned) {
+            const std::vector<float> values = h.learned(*m);
+            for (std::size_t k = 0; k < values.size(); ++k)
+                ASSERT_TRUE(std::isfinite(values[k])) << "learned value " << k << " after block " << block;
+        }
+    }
+}
+
 template <class Module>
 void runModuleChecks(const ModuleHooks<Module>& h, const Audio& input) {
     expectSplitInvariant(h, input);
@@ -196,6 +236,7 @@ void runModuleChecks(const ModuleHooks<Module>& h, const Audio& input) {
     expectOffUntouched(h, input);
     expectNoAllocation(h, input);
     expectHostileInputSurvived(h, input);
+    expectRecoveryWithoutClear(h, input);
 }
 
 }  // namespace test

@@ -1,0 +1,184 @@
+#include "rack/HissReducer.h"
+
+#include <algorithm>
+#include <cmath>
+#include <complex>
+
+#include "rack/dsp/BiquadDesign.h"
+#include "rack/dsp/FastMath.h"
+#include "rack/dsp/OnePole.h"
+#include "rack/dsp/SampleBounds.h"
+
+namespace qm::suite {
+
+namespace {
+
+// Settings rows after "hiss_on".
+constexpr int kAuto = suite_index::kHissOn + 1;
+constexpr int kDepth = kAuto + 1;
+constexpr int kSensitivity = kAuto + 2;
+constexpr int kRelease = kAuto + 3;
+constexpr int kFloor = kAuto + 4;
+constexpr int kFrom = kAuto + 5;
+
+constexpr double kBandQ = 0.7071;  // Butterworth: alpha = sin(w) / 1.4142
+constexpr int kResponsePoints = 2048;
+
+// Complex response of a biquad at w rad/sample.
+std::complex<double> response(const BiquadCoeffs& c, double w) noexcept {
+    const std::complex<double> z1 = std::polar(1.0, -w), z2 = z1 * z1;
+    return (c.b0 + c.b1 * z1 + c.b2 * z2) / (1.0 + c.a1 * z1 + c.a2 * z2);
+}
+
+}  // namespace
+
+HissReducer::HissReducer() { prepare(0, 48000.0); }
+
+void HissReducer::prepare(int chainLatency, double sampleRateHz, int latencyHeadroom) {
+    sampleRateHz_ = sampleRateHz;
+    latency_ = std::max(0, chainLatency);
+    for (DelayRing& r : rings_) r.resize(latency_ + std::max(0, latencyHeadroom) + kRingMargin);
+    maxLatency_ = rings_[0].length() - kRingMargin;
+    blockLength_ = std::max(32, static_cast<int>(std::min(0.1 * sampleRateHz, 1e8)));
+    ramp.setFadeSeconds(0.02, sampleRateHz);
+    ramp.current = ramp.target = 0.0f;
+    powerStep_ = onePoleCoeff(0.004, sampleRateHz);    // 4 ms power smoothing
+    attackStep_ = onePoleCoeff(0.0015, sampleRateHz);  // 1.5 ms
+
+    for (int k = 0; k < kLowPasses; ++k)
+        lowPass_[k] = designCookbookBiquad(kBiquadLowPass, sampleRateHz, std::min(kEdgesHz[k], 0.45 * sampleRateHz),
+                                           kBandQ, 0.0);
+
+    // Band levels for white noise of 0 dB power: the mean of |B_j|^2 over 2048 frequencies across
+    // 0..pi, with B_0 = H_1, B_j = H_(j+1) - H_j and B_7 = 1 - H_7.
+    double sum[kBands] = {};
+    for (int i = 0; i < kResponsePoints; ++i) {
+        const double w = (i + 0.5) * 3.14159265358979323846 / kResponsePoints;
+        std::complex<double> below = 0.0;
+        for (int k = 0; k < kLowPasses; ++k) {
+            const std::complex<double> h = response(lowPass_[k], w);
+            sum[k] += std::norm(h - below);
+            below = h;
+        }
+        sum[kBands - 1] += std::norm(1.0 - below);
+    }
+    for (int j = 0; j < kBands; ++j)
+        whiteNoiseDb_[j] = static_cast<float>(10.0 * std::log10(std::max(sum[j] / kResponsePoints, 1e-12)));
+
+    applySettings(SuiteSettings::defaults(), false);
+    reset();
+    clearLearned();
+}
+
+void HissReducer::setChainLatency(int frames) noexcept { latency_ = std::clamp(frames, 0, maxLatency_); }
+
+void HissReducer::reset() noexcept {
+    for (BiquadState& s : analysisState_) s.reset();
+    for (auto& channel : processState_)
+        for (BiquadState& s : channel) s.reset();
+    for (DelayRing& r : rings_) r.clear();
+    for (int j = 0; j < kBands; ++j) {
+        power_[j] = 0.0f;
+        reductionDb_[j] = 0.0f;
+        blockSum_[j] = 0.0;
+        std::fill(std::begin(gainCurve[j]), std::end(gainCurve[j]), 1.0f);
+    }
+    framesInBlock_ = 0;
+}
+
+void HissReducer::clearLearned() noexcept {
+    for (FloorTracker& t : trackers_) t.clear();
+}
+
+void HissReducer::applySettings(const SuiteSettings& s, bool enabled) noexcept {
+    ramp.target = enabled ? 1.0f : 0.0f;
+    depthDb_ = s[kDepth];
+    auto_ = s.on(kAuto);
+    sensitivityDb_ = s[kSensitivity];
+    manualFloorDb_ = s[kFloor];
+    releaseStep_ = onePoleCoeffMs(s[kRelease], sampleRateHz_);
+    // Every band whose upper edge lies above "hiss_from" takes part, the one holding it included.
+    const bool any = depthDb_ > 0.01f;
+    for (int j = 0; j < kLowPasses; ++j) bandEnabled_[j] = any && s[kFrom] < kEdgesHz[j];
+    bandEnabled_[kBands - 1] = any;
+}
+
+void HissReducer::analyze(const float* left, const float* right, int frames) noexcept {
+    frames = std::clamp(frames, 0, kMaxFrames);
+    for (int i = 0; i < frames; ++i) {
+        const float m = detectorMid(left[i], right[i]);
+        float band[kBands];
+        float below = 0.0f;
+        for (int k = 0; k < kLowPasses; ++k) {
+            const float lp = analysisState_[k].process(lowPass_[k], m);
+            band[k] = lp - below;
+            below = lp;
+        }
+        band[kBands - 1] = m - below;
+
+        for (int j = 0; j < kBands; ++j) {
+            power_[j] += (band[j] * band[j] - power_[j]) * powerStep_;
+            blockSum_[j] += power_[j];
+            const float levelDb = 3.0103f * fastLog2(power_[j] + 1e-30f);
+
+            float target = 0.0f;
+            const bool haveFloor = !auto_ || trackers_[j].floorValid();
+            if (haveFloor && bandEnabled_[j]) {
+                const float floorDb = auto_ ? trackers_[j].floorDb() : manualFloorDb_ + whiteNoiseDb_[j];
+                const float thresholdDb = floorDb + sensitivityDb_ + 8.0f;
+                if (levelDb < thresholdDb) target = std::min(2.0f * (thresholdDb - levelDb), depthDb_);
+            }
+            float& d = reductionDb_[j];
+            d += (target - d) * (target < d ? attackStep_ : releaseStep_);
+            if (target <= 0.0f && d < 0.0001f) d = 0.0f;
+            const float gain = d > 0.0f ? fastExp2(-d * 0.1660964f) : 1.0f;
+            gainCurve[j][i] = 1.0f + rings_[j].push(gain - 1.0f, latency_);
+        }
+        if (++framesInBlock_ >= blockLength_) updateFloors();
+    }
+}
+
+void HissReducer::updateFloors() noexcept {
+    const double n = framesInBlock_;
+    for (int j = 0; j < kBands; ++j) {
+        const float x = static_cast<float>(10.0 * std::log10(std::max(blockSum_[j] / n, 1e-30)));
+        blockSum_[j] = 0.0;
+        trackers_[j].update(x, FloorTracker::kNoLimit);
+    }
+    framesInBlock_ = 0;
+}
+
+void HissReducer::process(StereoBlock block, int frames) noexcept {
+    if (!ramp.live()) return;
+    frames = std::clamp(frames, 0, kMaxFrames);
+    const ActivityRamp::Span span = ramp.advance(frames);
+    const int channels = block.aliased() ? 1 : 2;
+    for (int c = 0; c < channels; ++c) {
+        float* x = block.channel(c);
+        BiquadState* state = processState_[c];
+        for (int i = 0; i < frames; ++i) {
+            const float in = detectorSample(x[i]);
+            float wet = 0.0f;
+            float below = 0.0f;
+            for (int k = 0; k < kLowPasses; ++k) {
+                const float lp = state[k].process(lowPass_[k], in);
+                wet += gainCurve[k][i] * (lp - below);
+                below = lp;
+            }
+            wet += gainCurve[kBands - 1][i] * (in - below);
+            x[i] = ActivityRamp::mix(x[i], wet, span.weight(i));
+        }
+    }
+}
+
+void HissReducer::restoreLearned(const float* floorsDb) noexcept {
+    clearLearned();
+    for (int j = 0; j < kBands; ++j) {
+        const float f = floorsDb[j];
+        if (!(f > -119.0f && f < 0.0f)) continue;
+        trackers_[j].setFloor(f, true);
+        trackers_[j].setHeldDb(f + 20.0f);
+    }
+}
+
+}  // namespace qm::suite

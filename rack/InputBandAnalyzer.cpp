@@ -1,0 +1,170 @@
+#include "rack/InputBandAnalyzer.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "rack/dsp/SampleBounds.h"
+
+namespace qm::suite {
+
+namespace {
+
+// Band centres and Qs: two sections per band give a steeper skirt than one.
+constexpr double kCentreHz[InputBandAnalyzer::kBands] = {126.0, 316.0, 1000.0, 3162.0, 6708.0, 12000.0};
+constexpr double kQ[InputBandAnalyzer::kBands] = {1.05, 1.05, 0.67, 1.05, 1.68, 1.71};
+
+// Band-pass with unity gain at the centre: k x bp of the trapezoidal section.
+inline float bandPass(SvfSection& s, float x) noexcept { return s.k * s.process(x).bp; }
+
+// Histogram bin of a peak level, clamped in float before the conversion (not a number: bin 0).
+int histogramBin(float peakDb) noexcept {
+    const float v = std::floor(peakDb + InputBandAnalyzer::kHistogramOffsetDb);
+    if (!(v > 0.0f)) return 0;
+    return v >= float(InputBandAnalyzer::kHistogramBins - 1) ? InputBandAnalyzer::kHistogramBins - 1 : static_cast<int>(v);
+}
+
+float powerDb(double power) noexcept { return static_cast<float>(10.0 * std::log10(std::max(power, 1e-30))); }
+
+}  // namespace
+
+InputBandAnalyzer::InputBandAnalyzer() noexcept { prepare(48000.0); }
+
+void InputBandAnalyzer::prepare(double sampleRateHz) noexcept {
+    sampleRateHz_ = sampleRateHz;
+    blockLength_ = std::max(32, static_cast<int>(std::min(0.02 * sampleRateHz, 1e6)));
+    for (int j = 0; j < kBands; ++j) {
+        double f = std::min(kCentreHz[j], 0.42 * sampleRateHz);
+        if (f < 5.0) f = 5.0;
+        const double g = std::tan(3.14159265358979323846 * f / sampleRateHz);
+        const double k = 1.0 / std::max(kQ[j], 0.05);
+        const double a1 = 1.0 / (1.0 + g * (g + k));
+        for (SvfSection* s : {&bands_[j].a, &bands_[j].b}) {
+            s->g = static_cast<float>(g);
+            s->k = static_cast<float>(k);
+            s->a1 = static_cast<float>(a1);
+            s->a2 = static_cast<float>(a1 * g);
+            s->a3 = static_cast<float>(a1 * g * g);
+        }
+    }
+    reset();
+    tracker_.emptySlots();
+}
+
+void InputBandAnalyzer::reset() noexcept {
+    for (Band& b : bands_) {
+        b.a.reset();
+        b.b.reset();
+    }
+    framesInBlock_ = 0;
+    blockPeak_ = 0.0f;
+    midSum_ = 0.0;
+    for (double& s : bandSum_) s = 0.0;
+}
+
+void InputBandAnalyzer::process(const float* left, const float* right, int frames) noexcept {
+    for (int i = 0; i < frames; ++i) {
+        const float l = detectorSample(left[i]);
+        const float r = detectorSample(right[i]);
+        blockPeak_ = std::max(blockPeak_, std::max(std::fabs(l), std::fabs(r)));
+        const float m = 0.5f * l + 0.5f * r;
+        midSum_ += double(m) * m;
+        for (int j = 0; j < kBands; ++j) {
+            const float y = bandPass(bands_[j].b, bandPass(bands_[j].a, m));
+            bandSum_[j] += double(y) * y;
+        }
+        if (++framesInBlock_ >= blockLength_) updateStatistics();
+    }
+}
+
+void InputBandAnalyzer::updateStatistics() noexcept {
+    const double n = framesInBlock_;
+    const float x = powerDb(midSum_ / n);
+    const float peakDb = static_cast<float>(20.0 * std::log10(std::max(double(blockPeak_), 1e-15)));
+    const double midBlockMean = midSum_ / n;
+    double bandBlockMean[kBands];
+    for (int j = 0; j < kBands; ++j) {
+        bandBlockMean[j] = bandSum_[j] / n;
+        bandSum_[j] = 0.0;
+    }
+    midSum_ = 0.0;
+    framesInBlock_ = 0;
+    blockPeak_ = 0.0f;
+
+    // The floor may rise only while it stays well below the voice's mean level.
+    const float riseBelowDb = activeCount_ == 0 ? FloorTracker::kNoLimit : stats_.meanLevelDb - 15.0f;
+    const bool counted = tracker_.update(x, riseBelowDb);
+    stats_.floorDb = tracker_.floorDb();
+    if (!counted) return;
+
+    // Activity: clearly above the floor (or above -60 dB before there is one) and within reach of the
+    // loudest recent level.
+    float marginDb;
+    if (!tracker_.floorValid()) {
+        if (x <= -60.0f) return;
+        marginDb = -25.0f;
+    } else {
+        if (x <= tracker_.floorDb() + 12.0f) return;
+        marginDb = -40.0f;
+    }
+    if (x <= tracker_.heldDb() + marginDb) return;
+
+    ++activeCount_;
+    const double w = 1.0 / static_cast<double>(std::min<std::int64_t>(activeCount_, kFullWeightBlocks));
+    midMean_ += (midBlockMean - midMean_) * w;
+    for (int j = 0; j < kBands; ++j) bandMean_[j] += (bandBlockMean[j] - bandMean_[j]) * w;
+
+    histogram_[histogramBin(peakDb)] += 1.0f;
+    histogramTotal_ += 1.0f;
+    if (histogramTotal_ > float(kFullWeightBlocks)) {
+        for (float& h : histogram_) h *= 0.999f;
+        histogramTotal_ *= 0.999f;
+    }
+
+    stats_.activeSeconds = static_cast<float>(double(activeCount_) * blockLength_ / sampleRateHz_);
+    stats_.meanLevelDb = powerDb(midMean_);
+    for (int j = 0; j < kBands; ++j) stats_.bandLevelDb[j] = powerDb(bandMean_[j]) - stats_.meanLevelDb;
+    refreshPeakPercentile();
+}
+
+void InputBandAnalyzer::refreshPeakPercentile() noexcept {
+    const float t = 0.95f * histogramTotal_;
+    float sum = 0.0f;
+    for (int b = 0; b < kHistogramBins; ++b) {
+        const float before = sum;
+        sum += histogram_[b];
+        if (sum >= t) {
+            const float fraction = histogram_[b] > 0.0f ? (t - before) / histogram_[b] : 0.5f;
+            stats_.peakLevelDb = static_cast<float>(b) - kHistogramOffsetDb + fraction;
+            return;
+        }
+    }
+    stats_.peakLevelDb = 6.0f;  // rounding left the walk short of the target
+}
+
+void InputBandAnalyzer::restore(const float* s) noexcept {
+    stats_ = InputStats{};
+    tracker_.clear();
+    midMean_ = 0.0;
+    for (double& m : bandMean_) m = 0.0;
+    activeCount_ = 0;
+    for (float& h : histogram_) h = 0.0f;
+    histogramTotal_ = 0.0f;
+    if (!(s[0] > 0.0f)) return;
+
+    stats_.activeSeconds = std::min(s[0], 100000.0f);
+    stats_.meanLevelDb = s[1];
+    stats_.peakLevelDb = s[2];
+    stats_.floorDb = s[3];
+    for (int j = 0; j < kBands; ++j) stats_.bandLevelDb[j] = s[4 + j];
+    activeCount_ = static_cast<std::int64_t>(double(stats_.activeSeconds) / 0.02);  // at most 5e6
+
+    midMean_ = std::pow(10.0, stats_.meanLevelDb / 10.0);
+    for (int j = 0; j < kBands; ++j) bandMean_[j] = std::pow(10.0, stats_.bandLevelDb[j] / 10.0) * midMean_;
+
+    tracker_.setHeldDb(stats_.meanLevelDb);
+    tracker_.setFloor(stats_.floorDb, stats_.floorDb > -119.0f);
+    histogram_[histogramBin(stats_.peakLevelDb)] = 50.0f;
+    histogramTotal_ = 50.0f;
+}
+
+}  // namespace qm::suite

@@ -1,0 +1,407 @@
+#include "rack/ModelCompressor.h"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+
+#include "data/ParameterDescriptors.h"
+#include "rack/dsp/BiquadDesign.h"
+#include "rack/dsp/OnePole.h"
+#include "rack/dsp/Rounding.h"
+#include "rack/dsp/SampleBounds.h"
+
+namespace qm::suite {
+
+namespace {
+
+constexpr float kRatioLimitSetting = 19.95f;  // "comp_ratio" at its top end reads as a limit
+constexpr float kButterworthQ = 0.7071f;      // 2 Q = 1.4142
+// The colour polynomial's input is bounded so that its cube stays finite in float (a level no audio
+// reaches: 240 dBFS). NaN becomes 0.
+constexpr float kMaxColourSample = 1e12f;
+
+float boundedColourSample(float x) noexcept {
+    if (!(x == x)) return 0.0f;
+    return x > kMaxColourSample ? kMaxColourSample : (x < -kMaxColourSample ? -kMaxColourSample : x);
+}
+
+float clampf(float x, float lo, float hi) noexcept { return x < lo ? lo : (x > hi ? hi : x); }
+
+// 10^(l / 10) of each bin's centre level l = -94 + i + 0.5. The detector offset would scale every
+// weight alike, which cancels in the ratio of the make-up estimate.
+const std::array<double, ModelCompressor::kBins> kBinPower = [] {
+    std::array<double, ModelCompressor::kBins> p{};
+    for (int i = 0; i < ModelCompressor::kBins; ++i) p[static_cast<std::size_t>(i)] = std::pow(10.0, (-93.5 + i) / 10.0);
+    return p;
+}();
+
+// The descriptor defaults of the compressor's rows, which prepare applies.
+SuiteSettings descriptorDefaults() noexcept {
+    SuiteSettings s{};
+    for (int i = ModelCompressor::kRowModel; i <= ModelCompressor::kRowColour; ++i)
+        s[i] = parameterDescriptors[static_cast<std::size_t>(i)].defaultValue;
+    return s;
+}
+
+}  // namespace
+
+GainCurve modelGainCurve(int model, float ratio, float kneeDb, float rangeDb) noexcept {
+    const int m = model < 0 ? 0 : (model > 7 ? 7 : model);
+    const bool limit = ratio >= kRatioLimitSetting;
+    float r = limit ? 100.0f : std::max(ratio, 1.0f);
+    const float userKneeDb = std::max(kneeDb, 0.0f);
+    GainCurve c;
+    c.kneeDb = compressorModel(m).kneeDb + userKneeDb;
+    c.rangeDb = rangeDb;
+    if (m == kModelDistress) {
+        c.kneeDb += 24.0f / std::pow(r, 0.7f);
+    } else if (m == kModelVariMu) {
+        c.setExponential(8.0f + 0.5f * userKneeDb);
+    } else if (m == kModelFet76 && limit) {
+        r = 14.0f;
+        c.kneeDb += 8.0f;
+        c.levelOffsetDb = 3.0f;
+    }
+    c.slope = 1.0f - 1.0f / r;
+    return c;
+}
+
+void setModelSlowEnvelope(GainEnvelopeCoeffs& coeffs, const CompressorModel& row, float releaseMs,
+                          float autoReleasePercent, double sampleRateHz) noexcept {
+    coeffs.slowRise = onePoleCoeff(row.slowAttackMs * 0.001, sampleRateHz);
+    const double fallMs = std::max(static_cast<double>(row.slowReleaseMinMs),
+                                   static_cast<double>(releaseMs) * row.slowReleaseFactor);
+    coeffs.slowFall = fallMs > 0.0 ? onePoleCoeff(fallMs * 0.001, sampleRateHz) : 1.0f;
+    coeffs.slowShare =
+        clampf(row.slowShareBase + row.slowSharePerAutoRelease * autoReleasePercent / 100.0f, 0.0f, 0.9f);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Lifecycle
+
+void ModelCompressor::prepare(double sampleRateHz) noexcept {
+    sampleRateHz_ = sampleRateHz;
+    ramp.setFadeSeconds(0.015, sampleRateHz);
+    ramp.current = 0.0f;
+    ramp.target = 0.0f;
+    histogramStep_ = onePoleCoeff(0.01, sampleRateHz);
+    glideStep_ = onePoleControlCoeff(0.06, sampleRateHz, kControlFrames);
+    colourSettleStep_ = onePoleCoeff(0.008, sampleRateHz);
+    controlSeconds_ = static_cast<float>(kControlFrames / sampleRateHz);
+    makeupLearnStep_ = static_cast<float>(kControlFrames / (3.0 * sampleRateHz));
+
+    inputWeighting_.prepare(sampleRateHz);
+    outputWeighting_.prepare(sampleRateHz);
+    // Colour low-pass at min(0.2 fs, 4 kHz): the polynomial works on the lower spectrum only.
+    colourLowPass_ = designCookbookBiquad(kBiquadLowPass, sampleRateHz, std::min(0.2 * sampleRateHz, 4000.0),
+                                          kButterworthQ, 0.0);
+    sideChainDesigned_ = false;
+
+    // The defaults stand in until the rack re-applies the user's settings; the make-up learning
+    // belongs to those, so the defaults' fingerprint must not restart it.
+    const float fingerprint = fingerprint_, base = makeupBase;
+    const double learnedInput = learnedInput_, learnedOutput = learnedOutput_;
+    const std::int64_t count = learnCount_;
+    applySettings(descriptorDefaults(), false);
+    fingerprint_ = fingerprint;
+    makeupBase = base;
+    learnedInput_ = learnedInput;
+    learnedOutput_ = learnedOutput;
+    learnCount_ = count;
+    clearAudioState();
+}
+
+void ModelCompressor::reset() noexcept { clearAudioState(); }
+
+void ModelCompressor::clearAudioState() noexcept {
+    frameCounter_ = 0;
+    rmsMeanSquare_ = 0.0f;
+    histogramMeanSquare_ = 0.0f;
+    gain_.reset();
+    colourSettle_[0] = colourSettle_[1] = 0.0f;
+    inputLoudness_ = outputLoudness_ = 0.0f;
+    lowCutState_.reset();
+    presenceState_.reset();
+    colourState_[0].reset();
+    colourState_[1].reset();
+    inputWeighting_.reset();
+    outputWeighting_.reset();
+}
+
+void ModelCompressor::clearLevelStatistics() noexcept {
+    for (float& b : histogram) b = 0.0f;
+    histogramTotal = 0.0f;
+    accumulatorSeconds_ = 0.0f;
+    heldLevelDb_ = -200.0f;
+    autoMakeupDb_ = 0.0f;
+    rawMakeupDb_ = 0.0f;
+    learnedInput_ = learnedOutput_ = 0.0;
+    learnCount_ = 0;
+}
+
+void ModelCompressor::restoreLearned(const float* bins, float makeup) noexcept {
+    double sum = 0.0;
+    for (int i = 0; i < kBins; ++i) {
+        histogram[i] = bins[i] > 0.0f && bins[i] < 1e9f ? bins[i] : 0.0f;
+        sum += histogram[i];
+    }
+    histogramTotal = static_cast<float>(sum);
+    makeupFactor = makeup >= 0.8f && makeup <= 2.0f ? makeup : 0.0f;
+    makeupBase = makeupFactor;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Settings
+
+void ModelCompressor::designSideChain(float lowCutHz, float presenceDb) noexcept {
+    designedLowCutHz_ = lowCutHz;
+    designedPresenceDb_ = presenceDb;
+    sideChainDesigned_ = true;
+    // The cookbook clamps the corner to 5 Hz .. 0.4995 fs.
+    lowCut_ = designCookbookBiquad(kBiquadHighPass, sampleRateHz_, lowCutHz, kButterworthQ, 0.0);
+    presence_ = designBiquad(kBiquadPeak, sampleRateHz_, std::min(0.3 * sampleRateHz_, 4000.0), 0.8, presenceDb);
+}
+
+void ModelCompressor::applySettings(const SuiteSettings& s, bool enabled) noexcept {
+    const bool wasOff = ramp.current <= 0.0f && ramp.target <= 0.0f;
+    ramp.target = enabled ? 1.0f : 0.0f;
+
+    model_ = nearestIntClamped(s[kRowModel], 0, 7);
+    detector_ = nearestInt(s[kRowDetector]);
+    const CompressorModel& row = compressorModel(model_);
+    rmsInUse_ = detector_ == 1 ? false : (detector_ == 2 ? true : row.rmsDetector != 0);
+    const float rmsMs = detector_ == 2 ? 10.0f : row.rmsMs;
+    rmsStep_ = rmsMs > 0.0f ? onePoleCoeff(rmsMs * 0.001, sampleRateHz_) : 1.0f;
+
+    const float ratio = s[kRowRatio];
+    const bool limit = ratio >= kRatioLimitSetting;
+    thresholdDb_ = s[kRowThreshold];
+    curve_ = modelGainCurve(model_, ratio, s[kRowKnee], s[kRowRange]);
+
+    const float attackMs = std::max(row.minAttackMs, s[kRowAttack]);
+    releaseSettingMs_ = s[kRowRelease];
+    envelope_.attack = onePolePole(attackMs * 0.001, sampleRateHz_);
+    envelope_.release = onePolePole(std::max(releaseSettingMs_, 1.0f) * 0.001, sampleRateHz_);
+    setModelSlowEnvelope(envelope_, row, releaseSettingMs_, s[kRowAutoRelease], sampleRateHz_);
+
+    manualMakeupDb_ = s[kRowMakeup];
+    autoMakeupOn_ = s[kRowAutoMakeup] > 0.5f;
+    mixTarget_ = s[kRowMix] / 100.0f;
+    colourTarget_ = s[kRowColour] / 100.0f * (model_ == kModelFet76 && limit ? 1.6f : 1.0f);
+    evenColour_ = row.evenColour;
+    oddColour_ = row.oddColour;
+
+    const float lowCutHz = s[kRowKeyLowCut];
+    const float presenceDb = s[kRowKeyPresence];
+    if (!sideChainDesigned_ || lowCutHz != designedLowCutHz_ || presenceDb != designedPresenceDb_)
+        designSideChain(lowCutHz, presenceDb);
+    emphasisOn_ = presenceDb > 0.05f;
+
+    const float fingerprint = 3.1f * ratio + 1.7f * thresholdDb_ + 0.37f * s[kRowKnee] + 11.0f * model_ +
+                              5.0f * detector_ + 0.013f * attackMs + 0.0007f * releaseSettingMs_ +
+                              0.19f * curve_.rangeDb + 0.0031f * s[kRowAutoRelease] + 0.0009f * lowCutHz +
+                              0.07f * presenceDb;
+    if (fingerprint != fingerprint_) {
+        // Another setting takes away a different share of the loudness: learn its factor afresh,
+        // starting from the one learned so far.
+        fingerprint_ = fingerprint;
+        makeupBase = makeupFactor;
+        learnedInput_ = learnedOutput_ = 0.0;
+        learnCount_ = 0;
+    }
+
+    estimateMakeup();
+    makeupTargetDb_ = manualMakeupDb_ + (autoMakeupOn_ ? autoMakeupDb_ : 0.0f);
+
+    if (wasOff && enabled) {
+        makeupCurrentDb_ = makeupTargetDb_;
+        mixCurrent_ = mixTarget_;
+        colourCurrent_ = colourTarget_;
+        clearAudioState();
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Learning
+
+void ModelCompressor::estimateMakeup() noexcept {
+    if (!(histogramTotal >= 1.0f)) {
+        autoMakeupDb_ = rawMakeupDb_ = 0.0f;
+        return;
+    }
+    // The detector's allowance over the histogram's mean-square level: the model's crest (3.5 dB for
+    // a peak detector), plus what a longer release holds the reduction up by.
+    float allowanceDb = detector_ == 1 ? 3.5f : (detector_ == 2 ? 0.0f : compressorModel(model_).crestDb);
+    // 0 at 60 ms, 1 from 1 s: 0.24637218 = 1 / log2(1000 / 60).
+    const float q = clampf(0.24637218f * std::log2(std::max(releaseSettingMs_, 1.0f) / 60.0f), 0.0f, 1.0f);
+    allowanceDb += 1.0f + 0.9f * q;
+    if (!rmsInUse_) allowanceDb += 0.3f + 1.3f * q;
+
+    double weighted = 0.0, reduced = 0.0;
+    for (int i = 0; i < kBins; ++i) {
+        const float count = histogram[i];
+        if (!(count > 0.0f)) continue;
+        const float levelDb = -94.0f + static_cast<float>(i) + 0.5f + detectorOffsetDb;
+        const float g = curve_.reductionDb(levelDb + allowanceDb, thresholdDb_);
+        const double w = kBinPower[static_cast<std::size_t>(i)] * count;
+        weighted += w;
+        reduced += w * std::exp(-0.23025850929940458 * g);  // 10^(-g / 10)
+    }
+    const double raw = reduced > 0.0 ? 10.0 * std::log10(weighted / reduced) : 0.0;
+    rawMakeupDb_ = raw >= 0.0 ? static_cast<float>(std::min(raw, 24.0)) : 0.0f;  // NaN gives 0
+    const float factor = makeupFactor > 0.0f ? makeupFactor : defaultMakeupFactor();
+    autoMakeupDb_ = clampf(rawMakeupDb_ * factor, 0.0f, 24.0f);
+}
+
+void ModelCompressor::updateHistogram() noexcept {
+    const float levelDb = 3.0103f * fastLog2(histogramMeanSquare_ + 1e-30f) + 3.0103f;  // mean square + 3.01 dB
+    sideChainLevelDb_ = levelDb;
+    if (learningHold) return;
+    heldLevelDb_ = levelDb > heldLevelDb_ ? levelDb : heldLevelDb_ - controlSeconds_;  // falls 1 dB/s
+    if (!(levelDb > -65.0f && levelDb > heldLevelDb_ - 40.0f)) return;
+
+    const float position = std::floor(levelDb - detectorOffsetDb + 94.0f);
+    if (!(position == position)) return;  // a NaN offset counts nothing
+    const int bin = static_cast<int>(clampf(position, 0.0f, static_cast<float>(kBins - 1)));
+    histogram[bin] += controlSeconds_;
+    histogramTotal += controlSeconds_;
+    accumulatorSeconds_ += controlSeconds_;
+    if (accumulatorSeconds_ >= 1.0f) {
+        // Once per counted second: forget 1.5 % and re-estimate.
+        accumulatorSeconds_ -= 1.0f;
+        for (float& b : histogram) b *= 0.985f;
+        histogramTotal *= 0.985f;
+        estimateMakeup();
+    }
+}
+
+void ModelCompressor::updateMakeup() noexcept {
+    const float input = inputLoudness_, output = outputLoudness_;
+    inputLoudness_ = outputLoudness_ = 0.0f;
+    if (learningHold) return;
+    if (!(sideChainLevelDb_ > -65.0f && sideChainLevelDb_ > heldLevelDb_ - 22.0f)) return;
+    if (!std::isfinite(input) || !std::isfinite(output)) return;
+
+    const std::int64_t n = ++learnCount_;
+    const auto full = static_cast<std::int64_t>(sampleRateHz_ * 15.0 / kControlFrames);  // 15 s of updates
+    const auto start = static_cast<std::int64_t>(sampleRateHz_ * 6.0 / kControlFrames);  // 6 s
+    const double weight = 1.0 / static_cast<double>(std::min(n, full));
+    learnedInput_ += (input - learnedInput_) * weight;
+    // The output with the make-up in use taken out.
+    learnedOutput_ += (output * std::pow(10.0, -makeupCurrentDb_ / 10.0) - learnedOutput_) * weight;
+    if (n < start || rawMakeupDb_ < 0.5f || !(learnedOutput_ > 0.0)) return;
+
+    // How much of the estimated reduction the loudness actually lost.
+    const double ratio = 10.0 * std::log10(learnedInput_ / learnedOutput_) / rawMakeupDb_;
+    const float base = makeupBase > 0.0f ? makeupBase : defaultMakeupFactor();
+    const double confidence = std::clamp(static_cast<double>(n - start) / static_cast<double>(full - start), 0.0, 1.0);
+    const double target = base + (std::clamp(ratio, 0.8, 2.0) - base) * confidence;
+    if (!std::isfinite(target)) return;
+    if (!(makeupFactor > 0.0f)) makeupFactor = base;
+    makeupFactor += static_cast<float>(target - makeupFactor) * makeupLearnStep_;  // a 3 s glide
+    autoMakeupDb_ = clampf(rawMakeupDb_ * makeupFactor, 0.0f, 24.0f);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Processing
+
+float ModelCompressor::sideChain(float mid) noexcept {
+    float k = lowCutState_.process(lowCut_, mid);
+    if (emphasisOn_) k = presenceState_.process(presence_, k);
+    histogramMeanSquare_ += (k * k - histogramMeanSquare_) * histogramStep_;
+    return k;
+}
+
+void ModelCompressor::countFrame() noexcept {
+    if (++frameCounter_ < kControlFrames) return;
+    frameCounter_ = 0;
+    updateHistogram();
+}
+
+void ModelCompressor::controlTick() noexcept {
+    updateMakeup();
+    updateHistogram();
+    const auto glide = [this](float& current, float target, float within) {
+        const float d = target - current;
+        current = std::fabs(d) <= within ? target : current + d * glideStep_;
+    };
+    glide(mixCurrent_, mixTarget_, 0.0001f);
+    glide(colourCurrent_, colourTarget_, 0.0001f);
+    makeupTargetDb_ = manualMakeupDb_ + (autoMakeupOn_ ? autoMakeupDb_ : 0.0f);
+    glide(makeupCurrentDb_, makeupTargetDb_, 0.001f);
+}
+
+void ModelCompressor::detect(const float* left, const float* right, int frames) noexcept {
+    for (int i = 0; i < frames; ++i) {
+        sideChain(boundedSample(0.5f * left[i] + 0.5f * right[i]));
+        countFrame();
+    }
+}
+
+// Colour: y = low-passed wet; h = even y^2 + odd y^3; the 8 ms average N of h is taken out so the even
+// term does not shift the baseline; wet + (h - N) x amount.
+float ModelCompressor::colour(int channel, float wet, float amount) noexcept {
+    const float y = boundedColourSample(colourState_[channel].process(colourLowPass_, boundedSample(wet)));
+    const float h = evenColour_ * y * y + oddColour_ * y * y * y;
+    float& settle = colourSettle_[channel];
+    settle += (h - settle) * colourSettleStep_;
+    return wet + (h - settle) * amount;
+}
+
+void ModelCompressor::process(StereoBlock block, int frames) noexcept {
+    if (ramp.current <= 0.0f && ramp.target <= 0.0f) {
+        detect(block.left, block.right, frames);
+        return;
+    }
+    if (frames <= 0) return;
+    const ActivityRamp::Span span = ramp.advance(frames);
+    const bool stereo = !block.aliased();
+    float* left = block.left;
+    float* right = block.right;
+    float blockMaxDb = 0.0f;
+
+    for (int i = 0; i < frames; ++i) {
+        const float l = left[i];
+        const float r = stereo ? right[i] : l;
+        const float mid = boundedSample(0.5f * l + 0.5f * r);
+        const float k = sideChain(mid);
+
+        float levelDb;
+        if (rmsInUse_) {
+            rmsMeanSquare_ += (k * k - rmsMeanSquare_) * rmsStep_;
+            levelDb = 3.0103f * fastLog2(rmsMeanSquare_ + 1e-30f) + 3.0103f;
+        } else {
+            levelDb = 6.0206f * fastLog2(std::fabs(k) + 1e-15f);
+        }
+        const float reductionDb = gain_.next(curve_.reductionDb(levelDb, thresholdDb_), envelope_);
+        if (reductionDb > blockMaxDb) blockMaxDb = reductionDb;
+
+        if (++frameCounter_ >= kControlFrames) {
+            frameCounter_ = 0;
+            controlTick();
+        }
+
+        const float g = makeupCurrentDb_ == reductionDb ? 1.0f : fastExp2((makeupCurrentDb_ - reductionDb) * 0.1660964f);
+        float wetL = l * g;
+        float wetR = stereo ? r * g : wetL;
+
+        const float inK = inputWeighting_.process(mid);
+        const float outK = outputWeighting_.process(boundedSample(0.5f * wetL + 0.5f * wetR));
+        inputLoudness_ += inK * inK;
+        outputLoudness_ += outK * outK;
+
+        if (colourCurrent_ > 0.0005f) {
+            // Vari-Mu colours more the harder it works.
+            const float amount = model_ == kModelVariMu ? colourCurrent_ * (1.0f + 0.1f * reductionDb) : colourCurrent_;
+            wetL = colour(0, wetL, amount);
+            if (stereo) wetR = colour(1, wetR, amount);
+        }
+
+        const float weight = span.weight(i) * mixCurrent_;
+        left[i] = l + (wetL - l) * weight;
+        if (stereo) right[i] = r + (wetR - r) * weight;
+    }
+    reductionMaxDb.note(blockMaxDb);
+}
+
+}  // namespace qm::suite

@@ -1,0 +1,192 @@
+#include "rack/NoiseGate.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "rack/dsp/BiquadDesign.h"
+#include "rack/dsp/FastMath.h"
+#include "rack/dsp/OnePole.h"
+#include "rack/dsp/Rounding.h"
+#include "rack/dsp/SampleBounds.h"
+
+namespace qm::suite {
+
+namespace {
+
+// Settings rows after "gate_on".
+constexpr int kAuto = suite_index::kGateOn + 1;
+constexpr int kThreshold = kAuto + 1;
+constexpr int kMargin = kAuto + 2;
+constexpr int kRange = kAuto + 3;
+constexpr int kRatio = kAuto + 4;
+constexpr int kAttack = kAuto + 5;
+constexpr int kHold = kAuto + 6;
+constexpr int kRelease = kAuto + 7;
+constexpr int kHysteresis = kAuto + 8;
+constexpr int kLookAhead = kAuto + 9;
+constexpr int kKeyLowCut = kAuto + 10;
+constexpr int kKeyHighCut = kAuto + 11;
+
+constexpr double kKeyQ = 0.7071;  // Butterworth: alpha = sin(w) / 1.4142
+
+// Frames of a time in ms, truncated; clamped in double before the conversion.
+int framesForMs(double ms, double sampleRateHz) noexcept {
+    const double frames = sampleRateHz * ms / 1000.0;
+    if (!(frames > 0.0)) return 0;
+    return static_cast<int>(std::min(frames, 1e8));
+}
+
+}  // namespace
+
+NoiseGate::NoiseGate() { prepare(0, 48000.0); }
+
+void NoiseGate::prepare(int chainLatency, double sampleRateHz, int latencyHeadroom) {
+    sampleRateHz_ = sampleRateHz;
+    latency_ = std::max(0, chainLatency);
+    ring_.resize(latency_ + std::max(0, latencyHeadroom) + kRingMargin);
+    maxLatency_ = ring_.length() - kRingMargin;
+    blockLength_ = std::max(32, framesForMs(20.0, sampleRateHz));
+    ramp.setFadeSeconds(0.015, sampleRateHz);
+    ramp.current = ramp.target = 0.0f;
+    peakDecay_ = onePolePole(0.010, sampleRateHz);      // 10 ms peak release
+    envelopeStep_ = onePoleCoeff(0.002, sampleRateHz);  // 2 ms smoothing
+    tracker_.emptySlots();
+    keyLowCutHz_ = keyHighCutHz_ = -1.0f;  // the key filters are designed for the new rate
+    applySettings(SuiteSettings::defaults(), false);
+    reset();
+}
+
+void NoiseGate::setChainLatency(int frames) noexcept {
+    latency_ = std::clamp(frames, 0, maxLatency_);
+    readDelay_ = latency_ - std::min(latency_, lookAhead_);
+}
+
+void NoiseGate::reset() noexcept {
+    ring_.clear();
+    keyHighPassState_.reset();
+    keyLowPassState_.reset();
+    peak_ = envelope_ = 0.0f;
+    envelopeSum_ = 0.0;
+    framesInBlock_ = 0;
+    reductionDb_ = 0.0f;
+    holdCounter_ = 0;
+    open_ = true;
+    std::fill(std::begin(gainCurve), std::end(gainCurve), 1.0f);
+}
+
+void NoiseGate::applySettings(const SuiteSettings& s, bool enabled) noexcept {
+    ramp.target = enabled ? 1.0f : 0.0f;
+    manualThresholdDb_ = s[kThreshold];
+    auto_ = s.on(kAuto);
+    marginDb_ = s[kMargin];
+    rangeDb_ = s[kRange];
+    ratio_ = std::max(1.0f, s[kRatio] < 19.95f ? s[kRatio] : 100.0f);
+    hysteresisDb_ = s[kHysteresis];
+    attackStep_ = onePoleCoeffMs(s[kAttack] / 3.0, sampleRateHz_);
+    releaseStep_ = onePoleCoeffMs(s[kRelease], sampleRateHz_);
+    holdLength_ = framesForMs(s[kHold], sampleRateHz_);
+    lookAhead_ = std::max(0, nearestInt(sampleRateHz_ * s[kLookAhead] / 1000.0));
+    readDelay_ = latency_ - std::min(latency_, lookAhead_);
+
+    if (s[kKeyLowCut] != keyLowCutHz_ || s[kKeyHighCut] != keyHighCutHz_) {
+        keyLowCutHz_ = s[kKeyLowCut];
+        keyHighCutHz_ = s[kKeyHighCut];
+        keyHighPass_ = designCookbookBiquad(kBiquadHighPass, sampleRateHz_,
+                                            std::min(double(keyLowCutHz_), 0.4995 * sampleRateHz_), kKeyQ, 0.0);
+        keyLowPass_ = designCookbookBiquad(kBiquadLowPass, sampleRateHz_,
+                                           std::min(double(keyHighCutHz_), 0.45 * sampleRateHz_), kKeyQ, 0.0);
+    }
+    thresholdInUseDb_ = computeThresholdDb();
+}
+
+float NoiseGate::computeThresholdDb() const noexcept {
+    if (!auto_) return manualThresholdDb_;
+    if (!tracker_.floorValid()) return kUnlearnedThresholdDb;
+    float t = tracker_.floorDb() + marginDb_;
+    if (referenceValid_ && referenceDb_ - 10.0f < t) t = referenceDb_ - 10.0f;  // keep 10 dB under the voice
+    return std::clamp(t, -90.0f, -6.0f);
+}
+
+void NoiseGate::detect(const float* left, const float* right, int frames) noexcept {
+    frames = std::clamp(frames, 0, kMaxFrames);
+    const float threshold = thresholdInUseDb_;
+    const float hysteresis = hysteresisDb_;
+    float largest = 0.0f;
+    for (int i = 0; i < frames; ++i) {
+        const float m = detectorMid(left[i], right[i]);
+        const float hp = keyHighPassState_.process(keyHighPass_, m);
+        const float e = std::fabs(keyLowPassState_.process(keyLowPass_, hp));
+        peak_ = e > peak_ ? e : peak_ * peakDecay_;
+        envelope_ += (peak_ - envelope_) * envelopeStep_;
+        envelopeSum_ += envelope_;
+        if (++framesInBlock_ >= blockLength_) updateFloor();
+
+        const float level = 6.0206f * fastLog2(envelope_ + 1e-15f);
+        float target = 0.0f;
+        if (level >= threshold) {
+            open_ = true;
+            holdCounter_ = holdLength_;
+        } else if (!open_) {
+            target = std::min((threshold - level) * (ratio_ - 1.0f), rangeDb_);
+        } else if (level >= threshold - hysteresis) {
+            holdCounter_ = holdLength_;  // open within the hysteresis
+        } else if (holdCounter_ > 0) {
+            --holdCounter_;
+        } else {
+            open_ = false;
+            target = std::min((threshold - level) * (ratio_ - 1.0f), rangeDb_);
+        }
+
+        // Opening (less reduction) at the attack speed, closing at the release speed.
+        reductionDb_ += (target - reductionDb_) * (target < reductionDb_ ? attackStep_ : releaseStep_);
+        if (reductionDb_ < 0.0001f && target <= 0.0f) reductionDb_ = 0.0f;
+        const float gain = reductionDb_ > 0.0f ? fastExp2(-reductionDb_ * 0.1660964f) : 1.0f;
+        gainCurve[i] = 1.0f + ring_.push(gain - 1.0f, readDelay_);
+        largest = std::max(largest, reductionDb_);
+    }
+    if (ramp.live()) reductionMaxDb.note(largest);
+}
+
+void NoiseGate::applyGain(StereoBlock block, int frames) noexcept {
+    frames = std::clamp(frames, 0, kMaxFrames);
+    const ActivityRamp::Span span = ramp.advance(frames);
+    const bool aliased = block.aliased();
+    for (int i = 0; i < frames; ++i) {
+        const float g = 1.0f + (gainCurve[i] - 1.0f) * span.weight(i);
+        block.left[i] *= g;
+        if (!aliased) block.right[i] *= g;
+    }
+}
+
+void NoiseGate::updateFloor() noexcept {
+    const float x = static_cast<float>(20.0 * std::log10(std::max(envelopeSum_ / framesInBlock_, 1e-15)));
+    envelopeSum_ = 0.0;
+    framesInBlock_ = 0;
+    // The floor may rise only while it stays well below the voice's reference level.
+    const float riseBelowDb = referenceValid_ ? referenceDb_ - 15.0f : FloorTracker::kNoLimit;
+    if (!tracker_.update(x, riseBelowDb)) return;
+    if (!tracker_.floorValid()) {
+        thresholdInUseDb_ = auto_ ? kUnlearnedThresholdDb : manualThresholdDb_;
+        return;
+    }
+    if (x > tracker_.floorDb() + 15.0f) {
+        referenceDb_ = referenceValid_ ? referenceDb_ + (x - referenceDb_) * 0.02f : x;
+        referenceValid_ = true;
+    }
+    thresholdInUseDb_ = computeThresholdDb();
+}
+
+void NoiseGate::restoreLearned(float floorDb, float referenceDb) noexcept {
+    tracker_.clear();
+    referenceValid_ = false;
+    referenceDb_ = -100.0f;
+    if (floorDb > -119.0f && floorDb < 0.0f) tracker_.setFloor(floorDb, true);
+    if (referenceDb > -99.0f && referenceDb < 6.0f) {
+        referenceDb_ = referenceDb;
+        referenceValid_ = true;
+        tracker_.setHeldDb(referenceDb);
+    }
+    thresholdInUseDb_ = computeThresholdDb();
+}
+
+}  // namespace qm::suite

@@ -1,0 +1,29 @@
+#pragma once
+// Fractional delay read shared by the modulated and gliding delay lines. For a delay of D samples
+// (the sample written D samples before the current one for D whole): k = floor(D), u = D - k; below
+// `linearBelow` the read is linear between the samples k and k + 1 back, otherwise the Catmull-Rom cubic
+// through the samples k - 1 .. k + 2 back. A delay below `minDelay` (or NaN) counts as `minDelay`.
+// tap(n) returns the sample written n samples before the current one. The arithmetic runs in double and
+// the result is kept within the float range, so lines holding values near the limit stay finite.
+#include "rack/dsp/FloatRange.h"
+
+namespace qm {
+
+inline float catmullRom(double x0, double x1, double x2, double x3, double u) noexcept {
+    return toStorableFloat(x1 + u * ((x2 - x0) * 0.5 + u * ((x0 - 2.5 * x1 + 2.0 * x2 - 0.5 * x3) +
+                                                            u * ((x3 - x0) * 0.5 + 1.5 * (x1 - x2)))));
+}
+
+template <class Tap>
+inline float readFractional(double delay, double minDelay, double linearBelow, const Tap& tap) noexcept {
+    if (!(delay >= minDelay)) delay = minDelay;
+    const int k = static_cast<int>(delay);
+    const double u = delay - k;
+    if (delay < linearBelow) {
+        const double a = tap(k);
+        return toStorableFloat(a + u * (tap(k + 1) - a));
+    }
+    return catmullRom(tap(k - 1), tap(k), tap(k + 1), tap(k + 2), u);
+}
+
+}  // namespace qm

@@ -1,0 +1,425 @@
+// The chain's front end: the expander's reduction, timing and hold; the rider against the offline
+// loudness meter, its hold, return and phrase starts; the plosive guard's split-band reduction; the tone
+// hold's shelf. Each also passes the shared structural checks.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <complex>
+#include <numbers>
+#include <vector>
+
+#include "analysis/Loudness.h"
+#include "engine/Expander.h"
+#include "engine/PlosiveGuard.h"
+#include "engine/Rider.h"
+#include "engine/ToneHold.h"
+#include "rack/dsp/BiquadDesign.h"
+#include "support/ModuleChecks.h"
+#include "support/Signals.h"
+
+namespace {
+
+constexpr double kRate = 48000.0;
+
+template <class M, class Fn>
+void inPieces(M& m, std::vector<float>& l, std::vector<float>& r, int piece, Fn call) {
+    for (std::size_t pos = 0; pos < l.size(); pos += static_cast<std::size_t>(piece)) {
+        const int n = static_cast<int>(std::min<std::size_t>(static_cast<std::size_t>(piece), l.size() - pos));
+        call(m, qm::StereoBlock{l.data() + pos, r.data() + pos}, n);
+    }
+}
+
+std::vector<float> concat(std::vector<float> a, const std::vector<float>& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+// --- Rider
+
+TEST(Rider, SettledGainMatchesTheLoudnessMeterAtEveryRate) {
+    for (double rate : {44100.0, 48000.0, 96000.0}) {
+        for (double f : {50.0, 1000.0, 10000.0}) {
+            const auto x = test::sine(f, rate, static_cast<std::size_t>(6 * rate), 0.1);
+            const float lufs = qm::integratedLoudness(x.data(), nullptr, static_cast<std::int64_t>(x.size()), rate);
+            qm::Rider rider;
+            rider.prepare(2, rate);
+            rider.targetDb = -20.0f;
+            rider.rangeDb = 24.0f;
+            rider.gateDb = -60.0f;
+            rider.setSpeed(300.0f);
+            std::vector<float> l = x, r = x;
+            inPieces(rider, l, r, 256, [](qm::Rider& m, qm::StereoBlock b, int n) { m.process(b, n); });
+            EXPECT_NEAR(rider.gainDb(), -20.0f - lufs, 0.05) << f << " Hz at " << rate;
+        }
+    }
+}
+
+TEST(Rider, RangeHoldAndReturn) {
+    const auto tone = test::sine(1000.0, kRate, static_cast<std::size_t>(3 * kRate), 0.1);  // -23.0 LUFS
+    for (float range : {6.0f, 2.0f}) {
+        qm::Rider rider;
+        rider.prepare(2, kRate);
+        rider.targetDb = -20.0f;
+        rider.rangeDb = range;
+        rider.gateDb = -45.0f;
+        rider.setSpeed(300.0f);
+        std::vector<float> l = tone, r = tone;
+        inPieces(rider, l, r, 256, [](qm::Rider& m, qm::StereoBlock b, int n) { m.process(b, n); });
+        EXPECT_NEAR(rider.gainDb(), std::min(3.0f, range), 0.15f) << "range " << range;
+        if (range != 6.0f) continue;
+        // The output follows the gain: the last samples are the tone raised by it.
+        EXPECT_NEAR(test::rmsDb(l.data() + l.size() - 4800, 4800) - test::rmsDb(tone.data() + tone.size() - 4800, 4800),
+                    rider.gainDb(), 0.01);
+        // Silence: the gate envelope falls (20 ms), the gain holds for 0.2 s once it is below the gate,
+        // then returns toward 0 dB: the first fall of the gain comes after a run of 9600 unchanged samples.
+        const float held = rider.gainDb();
+        std::vector<float> trace(static_cast<std::size_t>(kRate));
+        for (std::size_t i = 0; i < trace.size(); ++i) {
+            float zl = 0.0f, zr = 0.0f;
+            rider.process({&zl, &zr}, 1);
+            trace[i] = rider.gainDb();
+        }
+        std::size_t fall = 1;
+        while (fall < trace.size() && !(trace[fall] < trace[fall - 1])) ++fall;
+        ASSERT_LT(fall, trace.size());
+        ASSERT_GE(fall, 9600u);
+        for (std::size_t i = fall - 9600; i < fall; ++i) ASSERT_EQ(trace[i], trace[fall - 1]) << "held at " << i;
+        // Return: after 700 ms of return the gain is held x e^-1.
+        qm::Rider again;
+        again.prepare(2, kRate);
+        again.targetDb = -20.0f;
+        again.rangeDb = 6.0f;
+        again.gateDb = -45.0f;
+        again.setSpeed(300.0f);
+        std::vector<float> l2 = tone, r2 = tone;
+        inPieces(again, l2, r2, 256, [](qm::Rider& m, qm::StereoBlock b, int n) { m.process(b, n); });
+        std::vector<float> z(static_cast<std::size_t>(kRate * 2), 0.0f), zr = z;
+        int start = -1;
+        float startGain = 0.0f;
+        for (int i = 0; i < static_cast<int>(z.size()); ++i) {
+            const float before = again.gainDb();
+            again.process({z.data() + i, zr.data() + i}, 1);
+            if (start < 0 && again.gainDb() < before) {
+                start = i;
+                startGain = before;
+            }
+            if (start >= 0 && i == start + static_cast<int>(0.7 * kRate)) {
+                EXPECT_NEAR(again.gainDb() / startGain, std::exp(-1.0), 0.1 * std::exp(-1.0));
+            }
+        }
+        EXPECT_NEAR(held, 3.0f, 0.15f);
+    }
+}
+
+TEST(Rider, PhraseStartSeedsTheEnvelopesWithLookAhead) {
+    // With look-ahead the first 0.2 s of a phrase after silence ride with the 60 ms gain coefficient: the
+    // gain reaches most of its move far sooner than with the 300 ms speed alone.
+    auto gainAfter = [](int lookAhead, double seconds) {
+        qm::Rider rider;
+        rider.prepare(2, kRate);
+        rider.setLookAhead(lookAhead);
+        rider.targetDb = -20.0f;
+        rider.rangeDb = 6.0f;
+        rider.gateDb = -45.0f;
+        rider.setSpeed(3000.0f);
+        const auto tone = test::sine(1000.0, kRate, static_cast<std::size_t>(seconds * kRate), 0.05);  // -29 LUFS
+        std::vector<float> l = tone, r = tone;
+        inPieces(rider, l, r, 256, [](qm::Rider& m, qm::StereoBlock b, int n) { m.process(b, n); });
+        return rider.gainDb();
+    };
+    EXPECT_GT(gainAfter(1200, 0.2), 4.0f) << "fast phrase start";
+    EXPECT_LT(gainAfter(0, 0.2), 1.5f) << "no look-ahead: the speed-derived coefficients only";
+}
+
+// --- Expander
+
+struct ExpanderRun {
+    std::vector<float> in, out;
+    qm::Expander expander;
+};
+
+qm::Expander expander(float thr, float ratio, float range) {
+    qm::Expander e;
+    e.prepare(2, kRate, 1.5f);
+    e.thresholdDb = thr;
+    e.ratio = ratio;
+    e.rangeDb = range;
+    return e;
+}
+
+TEST(Expander, ReducesTheFloorByItsRangeAndPassesNeutralSettingsDelayed) {
+    auto e = expander(-50.0f, 2.0f, 12.0f);
+    const auto noise = test::whiteNoise(48000, std::pow(10.0, -70.0 / 20.0) * std::sqrt(3.0), 3);  // -70 dBFS rms
+    std::vector<float> l = noise, r = noise;
+    inPieces(e, l, r, 256, [](qm::Expander& m, qm::StereoBlock b, int n) { m.process(b, n); });
+    EXPECT_NEAR(test::rmsDb(noise.data() + 24000, 23000) - test::rmsDb(l.data() + 24072, 23000), 12.0, 0.5);
+    for (auto [ratio, range] : {std::pair{1.0f, 12.0f}, std::pair{2.0f, 0.0f}}) {
+        auto n = expander(-50.0f, ratio, range);
+        std::vector<float> a = noise, b = noise;
+        inPieces(n, a, b, 100, [](qm::Expander& m, qm::StereoBlock blk, int k) { m.process(blk, k); });
+        for (std::size_t i = 72; i < a.size(); i += 13)
+            ASSERT_NEAR(a[i], noise[i - 72], std::fabs(noise[i - 72]) * 2e-6) << "ratio " << ratio << " range " << range;
+    }
+}
+
+// A tone after a pause opens ahead of its first sample; after it stops the reduction holds 10 ms, then
+// closes with 45 ms — also for a tone that starts with the first sample after prepare.
+TEST(Expander, OpensAheadHoldsThenCloses) {
+    for (int pauseSamples : {24000, 0}) {
+        SCOPED_TRACE(pauseSamples ? "after a pause" : "from the first sample");
+        auto e = expander(-50.0f, 4.0f, 24.0f);
+        std::vector<float> x(static_cast<std::size_t>(pauseSamples), 0.0f);
+        const auto tone = test::sine(1000.0, kRate, 48000, 0.1);  // -20 dBFS
+        x = concat(x, tone);
+        x.resize(x.size() + 24000, 0.0f);
+        std::vector<float> l = x, r = x;
+        std::vector<float> reduction(x.size());
+        for (std::size_t i = 0; i < x.size(); ++i) {
+            e.process({l.data() + i, r.data() + i}, 1);
+            reduction[i] = e.currentReductionDb();
+        }
+        if (pauseSamples) {
+            // The first tone sample leaves 72 samples later, barely reduced.
+            const std::size_t first = static_cast<std::size_t>(pauseSamples) + 72;
+            EXPECT_LT(20.0 * std::log10(std::fabs(tone[1]) / std::fabs(l[first + 1])), 1.0);
+        }
+        // The detector, replayed: a 3 ms power envelope of the louder channel, N = 72 samples ahead of
+        // the gain. Where it falls below the threshold the reduction stays under 0.5 dB for 480 samples
+        // (the hold), then closes toward the range with 45 ms.
+        const double k = 1.0 - std::exp(-1.0 / (0.003 * kRate));
+        double env = 0.0;
+        std::size_t crossed = 0;
+        for (std::size_t i = 0; i < x.size(); ++i) {
+            env += (double(x[i]) * x[i] - env) * k;
+            if (i > static_cast<std::size_t>(pauseSamples) + 48000 && crossed == 0 && 10.0 * std::log10(env + 1e-30) < -50.0)
+                crossed = i;
+        }
+        ASSERT_GT(crossed, 0u);
+        for (std::size_t i = crossed; i < crossed + 480; ++i) ASSERT_LT(reduction[i], 0.5f) << i - crossed;
+        std::size_t start = crossed;
+        while (reduction[start] <= 1e-6f) ++start;  // a residue near 2e-37 may remain after an earlier close
+        EXPECT_NEAR(static_cast<double>(start) - static_cast<double>(crossed), 480.0, 30.0);
+        // By then the target is the full range: 63 % of it after 45 ms.
+        EXPECT_NEAR(reduction[start + 2159] / 24.0f, 0.632f, 0.0632f);
+    }
+}
+
+// --- Plosive guard
+
+TEST(PlosiveGuard, ReducesOnlyTheLowBandDuringABurst) {
+    qm::PlosiveGuard g;
+    g.prepare(2, kRate);
+    g.set(150.0f, 80.0f, 0.0f, 10.0f);
+    const std::size_t n = 48000;
+    const auto bed = test::sine(900.0, kRate, n, 0.1);                   // -20 dBFS
+    const auto thump = test::sine(40.0, kRate, 2880, 0.5);               // 60 ms at -6 dBFS
+    std::vector<float> x = bed;
+    for (std::size_t i = 0; i < thump.size(); ++i) x[24000 + i] += thump[i];
+    std::vector<float> l = x, r = x;
+    std::vector<float> red(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        g.process({l.data() + i, r.data() + i}, 1, nullptr);
+        red[i] = g.currentReductionDb();
+    }
+    for (std::size_t i = 24000 + 720; i < 24000 + 2880; i += 60) EXPECT_NEAR(red[i], 10.0f, 0.2f) << i;
+    // The 40 Hz part changes by |1 - (1 - g) H(40 Hz)| with g = -10 dB and H the split low-pass.
+    const qm::BiquadCoeffs& h = g.splitLowPass();
+    const std::complex<double> z = std::polar(1.0, 2.0 * std::numbers::pi * 40.0 / kRate);
+    const std::complex<double> zi = 1.0 / z;
+    const std::complex<double> H = (h.b0 + h.b1 * zi + h.b2 * zi * zi) / (1.0 + h.a1 * zi + h.a2 * zi * zi);
+    const double gain = std::pow(10.0, -10.0 / 20.0);
+    const double want = 20.0 * std::log10(std::abs(1.0 - (1.0 - gain) * H));
+    // 40 Hz level inside the burst: project onto the 40 Hz tone over whole periods.
+    auto level40 = [&](const std::vector<float>& y) {
+        double a = 0.0, b = 0.0;
+        for (std::size_t i = 24000 + 1200; i < 24000 + 2400; ++i) {
+            const double ph = 2.0 * std::numbers::pi * 40.0 * static_cast<double>(i - 24000) / kRate;
+            a += y[i] * std::sin(ph);
+            b += y[i] * std::cos(ph);
+        }
+        return 20.0 * std::log10(std::hypot(a, b));
+    };
+    EXPECT_NEAR(level40(l) - level40(x), want, 0.3) << "want " << want;
+    // The 900 Hz bed is left alone outside the split band.
+    EXPECT_NEAR(test::rmsDb(l.data() + 36000, 9600), test::rmsDb(x.data() + 36000, 9600), 0.2);
+}
+
+TEST(PlosiveGuard, KeyExtraReductionAndTheSkip) {
+    // Given a key, the detector reads only the key: a thump in the audio but not in the key does nothing.
+    qm::PlosiveGuard g;
+    g.prepare(1, kRate);
+    g.set(150.0f, 80.0f, 0.0f, 10.0f);
+    std::vector<float> x = test::sine(900.0, kRate, 9600, 0.1);
+    const auto thump = test::sine(40.0, kRate, 2880, 0.5);
+    for (std::size_t i = 0; i < thump.size(); ++i) x[3000 + i] += thump[i];
+    const std::vector<float> key = test::sine(900.0, kRate, 9600, 0.1);
+    g.process({x.data(), x.data()}, 9600, key.data());
+    EXPECT_EQ(g.takePeakReductionDb(), 0.0f);
+    // Excess 0 gives nothing; the extra reduction adds its full amount from 3 dB of excess. The key: a
+    // 40 Hz tone well above a 900 Hz one; the excess over threshold 0 is measured first (D), then
+    // thresholds around it give the wanted reductions.
+    std::vector<float> k(48000);
+    const auto lo = test::sine(40.0, kRate, k.size(), 0.4);
+    const auto hi = test::sine(900.0, kRate, k.size(), 0.1);
+    for (std::size_t i = 0; i < k.size(); ++i) k[i] = lo[i] + hi[i];
+    auto settled = [&](float threshold, float extra) {
+        qm::PlosiveGuard p;
+        p.prepare(1, kRate);
+        p.extraReductionDb = extra;
+        p.set(150.0f, 80.0f, threshold, 40.0f);
+        std::vector<float> y(k.size(), 0.0f);
+        p.process({y.data(), y.data()}, static_cast<int>(y.size()), k.data());
+        return p.currentReductionDb();
+    };
+    const float d = settled(0.0f, 0.0f);
+    ASSERT_GT(d, 6.0f);
+    struct Case {
+        float belowExcess, extra, want;
+    };
+    for (const Case c : {Case{-1.0f, 5.0f, 0.0f}, Case{4.0f, 4.0f, 8.0f}, Case{1.5f, 4.0f, 3.5f}}) {
+        EXPECT_NEAR(settled(d - c.belowExcess, c.extra), c.want, 0.5f) << c.belowExcess << "/" << c.extra;
+    }
+    // Range 0 and no reduction left: bit-exact and skipped.
+    qm::PlosiveGuard idle;
+    idle.prepare(2, kRate);
+    idle.set(150.0f, 80.0f, 0.0f, 0.0f);
+    std::vector<float> a = test::pinkNoise(4800, 0.3, 1), b = a;
+    const std::vector<float> a0 = a;
+    idle.process({a.data(), b.data()}, 4800, nullptr);
+    EXPECT_EQ(a, a0);
+}
+
+// --- Tone hold
+
+TEST(ToneHold, PullsTheBodyAgainstMidsBalanceToItsTarget) {
+    qm::ToneHold t;
+    t.prepare(2, kRate);
+    t.reachDb = 3.0f;
+    t.targetDb = 0.0f;
+    t.gateDb = -60.0f;
+    const std::size_t n = static_cast<std::size_t>(3 * kRate);
+    const auto lo = test::sine(250.0, kRate, n, 0.2);  // 6 dB louder than the 1 kHz tone
+    const auto hi = test::sine(1000.0, kRate, n, 0.1);
+    std::vector<float> x(n);
+    for (std::size_t i = 0; i < n; ++i) x[i] = lo[i] + hi[i];
+    std::vector<float> l = x, r = x;
+    inPieces(t, l, r, 256, [](qm::ToneHold& m, qm::StereoBlock b, int k) { m.process(b, k); });
+    EXPECT_NEAR(t.gainDb(), -3.0f, 0.1f);
+    const qm::BiquadCoeffs shelf = qm::designBiquad(qm::kBiquadLowShelf, kRate, 300.0, 0.7071, t.gainDb());
+    for (double f : {250.0, 1000.0}) EXPECT_NEAR(t.magnitudeDb(f), shelf.magnitudeDb(kRate, f), 0.1) << f;
+
+    // Inside the dead band the gain goes back to 0.
+    qm::ToneHold near;
+    near.prepare(2, kRate);
+    near.reachDb = 3.0f;
+    near.targetDb = 5.5f;  // the measured balance is about 6 dB
+    near.gateDb = -60.0f;
+    std::vector<float> l2 = x, r2 = x;
+    inPieces(near, l2, r2, 256, [](qm::ToneHold& m, qm::StereoBlock b, int k) { m.process(b, k); });
+    EXPECT_NEAR(near.gainDb(), 0.0f, 0.05f);
+
+    // Reach 0: untouched.
+    qm::ToneHold off;
+    off.prepare(2, kRate);
+    std::vector<float> l3 = x, r3 = x;
+    off.process({l3.data(), r3.data()}, static_cast<int>(n));
+    EXPECT_EQ(l3, x);
+}
+
+TEST(ToneHold, HoldsTwoSecondsThenReturnsWithThreeSeconds) {
+    qm::ToneHold t;
+    t.prepare(1, kRate);
+    t.reachDb = 3.0f;
+    t.gateDb = -60.0f;
+    const std::size_t n = static_cast<std::size_t>(3 * kRate);
+    const auto lo = test::sine(250.0, kRate, n, 0.2);
+    const auto hi = test::sine(1000.0, kRate, n, 0.1);
+    std::vector<float> x(n);
+    for (std::size_t i = 0; i < n; ++i) x[i] = lo[i] + hi[i];
+    t.process({x.data(), x.data()}, static_cast<int>(n));
+    const float settled = t.gainDb();
+    std::vector<float> z(static_cast<std::size_t>(5.5 * kRate), 0.0f);
+    std::vector<float> trace(z.size());
+    for (std::size_t i = 0; i < z.size(); ++i) {
+        t.process({z.data() + i, z.data() + i}, 1);
+        trace[i] = t.gainDb();
+    }
+    std::size_t moved = 0;
+    while (moved < trace.size() && trace[moved] == settled) ++moved;
+    EXPECT_GE(moved, static_cast<std::size_t>(2 * kRate)) << "held for 2 s below the gate";
+    const std::size_t after = moved + static_cast<std::size_t>(3 * kRate) - 1;
+    ASSERT_LT(after, trace.size());
+    EXPECT_NEAR(trace[after] / settled, std::exp(-1.0), 0.1 * std::exp(-1.0));
+}
+
+// --- Shared structural checks
+
+template <class M>
+void checks(std::function<void(M&, int)> prepare, std::function<void(M&, qm::StereoBlock, int)> process,
+            std::function<void(M&)> off, int maxBlock = 256) {
+    for (int channels : {2, 1}) {
+        SCOPED_TRACE(channels == 2 ? "two channels" : "one channel passed twice");
+        test::ModuleHooks<M> hooks;
+        hooks.prepare = [prepare, channels](M& m) { prepare(m, channels); };
+        hooks.process = [process, channels](M& m, float* const* ch, int n) {
+            process(m, {ch[0], channels == 2 ? ch[1] : ch[0]}, n);
+        };
+        hooks.clear = [](M& m) { m.clear(); };
+        if (off) hooks.switchOff = off;
+        hooks.maxBlock = maxBlock;
+        test::runModuleChecks(hooks, test::moduleInput(channels, kRate, 51 + static_cast<std::uint32_t>(channels)));
+    }
+}
+
+TEST(FrontEnd, PassesTheSharedModuleChecks) {
+    {
+        SCOPED_TRACE("expander");
+        checks<qm::Expander>(
+            [](qm::Expander& e, int ch) {
+                e.prepare(ch, kRate, 1.5f);
+                e.thresholdDb = -20.0f;
+                e.ratio = 3.0f;
+                e.rangeDb = 18.0f;
+            },
+            [](qm::Expander& e, qm::StereoBlock b, int n) { e.process(b, n); }, nullptr);
+    }
+    {
+        SCOPED_TRACE("rider");
+        checks<qm::Rider>(
+            [](qm::Rider& r, int ch) {
+                r.prepare(ch, kRate);
+                r.setLookAhead(1200);
+                r.targetDb = -10.0f;
+                r.rangeDb = 24.0f;
+                r.gateDb = -40.0f;
+                r.setSpeed(100.0f);
+            },
+            [](qm::Rider& r, qm::StereoBlock b, int n) { r.process(b, n); }, nullptr);
+    }
+    for (bool keyed : {false, true}) {
+        SCOPED_TRACE(keyed ? "plosive guard with a key" : "plosive guard");
+        static std::vector<float> key = test::pinkNoise(256, 0.5, 77);
+        checks<qm::PlosiveGuard>(
+            [](qm::PlosiveGuard& p, int ch) {
+                p.prepare(ch, kRate);
+                p.set(150.0f, 80.0f, -6.0f, 12.0f);
+                p.extraReductionDb = 6.0f;
+            },
+            [keyed](qm::PlosiveGuard& p, qm::StereoBlock b, int n) { p.process(b, n, keyed ? key.data() : nullptr); },
+            nullptr);
+    }
+    {
+        SCOPED_TRACE("tone hold");
+        checks<qm::ToneHold>(
+            [](qm::ToneHold& t, int ch) {
+                t.prepare(ch, kRate);
+                t.reachDb = 6.0f;
+                t.targetDb = -4.0f;
+                t.gateDb = -50.0f;
+            },
+            [](qm::ToneHold& t, qm::StereoBlock b, int n) { t.process(b, n); },
+            [](qm::ToneHold& t) { t.reachDb = 0.0f; });
+    }
+}
+
+}  // namespace

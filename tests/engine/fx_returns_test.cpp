@@ -1,0 +1,464 @@
+// The chain's effect returns: the plate's decay time and damping, the tempo delay's echoes, filters and
+// glides, the send gate and ducking, the return-gain glides and skipping, the voices' delays and width,
+// and the ring sizing at every rate.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <memory>
+#include <vector>
+
+#include "engine/FxReturns.h"
+#include "engine/ModulatedVoices.h"
+#include "engine/PlateReverb.h"
+#include "engine/TempoDelay.h"
+#include "rack/dsp/Biquad.h"
+#include "rack/dsp/BiquadDesign.h"
+#include "support/ModuleChecks.h"
+#include "support/Signals.h"
+
+namespace {
+
+constexpr double kRate = 48000.0;
+
+struct Pair {
+    std::vector<float> left, right;
+};
+
+template <class Effect>
+Pair run(Effect& e, const std::vector<float>& x) {
+    Pair out{std::vector<float>(x.size()), std::vector<float>(x.size())};
+    for (std::size_t i = 0; i < x.size(); ++i) e.process(out.left[i], out.right[i], x[i]);
+    return out;
+}
+
+std::vector<float> impulse(std::size_t n) {
+    std::vector<float> x(n, 0.0f);
+    x[0] = 1.0f;
+    return x;
+}
+
+// RT60 from Schroeder's backward integration of the energy, the -5 to -25 dB slope extrapolated.
+double rt60(const std::vector<double>& energy, double rate) {
+    std::vector<double> edc(energy.size());
+    double sum = 0.0;
+    for (std::size_t i = energy.size(); i-- > 0;) edc[i] = (sum += energy[i]);
+    auto timeAt = [&](double db) {
+        for (std::size_t i = 0; i < edc.size(); ++i)
+            if (10.0 * std::log10(edc[i] / edc[0]) <= db) return static_cast<double>(i) / rate;
+        return -1.0;
+    };
+    return 3.0 * (timeAt(-25.0) - timeAt(-5.0));
+}
+
+std::vector<double> energyOf(const Pair& p) {
+    std::vector<double> e(p.left.size());
+    for (std::size_t i = 0; i < e.size(); ++i) e[i] = double(p.left[i]) * p.left[i] + double(p.right[i]) * p.right[i];
+    return e;
+}
+
+TEST(PlateReverb, DecayTimeMatchesItsSetting) {
+    for (float decay : {1.0f, 2.0f, 4.0f}) {
+        qm::PlateReverb plate;
+        plate.prepare(kRate);
+        plate.setDamping(0.0f);
+        plate.setDecay(decay);
+        const double t = rt60(energyOf(run(plate, impulse(static_cast<std::size_t>((decay + 1.0) * kRate)))), kRate);
+        EXPECT_NEAR(t, decay, 0.15 * decay) << "decay " << decay;
+    }
+    // Out-of-range decays act as their limits.
+    qm::PlateReverb a, b;
+    a.prepare(kRate);
+    b.prepare(kRate);
+    a.setDecay(0.1f);
+    b.setDecay(0.2f);
+    EXPECT_EQ(a.decayGain(), b.decayGain());
+    a.setDecay(20.0f);
+    b.setDecay(8.0f);
+    EXPECT_EQ(a.decayGain(), b.decayGain());
+}
+
+// Band energy decay of the impulse response: damping makes the highs die faster than the lows.
+TEST(PlateReverb, DampingShortensTheHighOctave) {
+    qm::PlateReverb plate;
+    plate.prepare(kRate);
+    plate.setDecay(3.0f);
+    plate.setDamping(0.95f);
+    const Pair ir = run(plate, impulse(static_cast<std::size_t>(4.0 * kRate)));
+    auto bandRt = [&](double centre) {
+        const qm::BiquadCoeffs bp = qm::designCookbookBiquad(qm::kBiquadBandPass, kRate, centre, 1.41, 0.0);
+        qm::BiquadState s;
+        std::vector<double> e(ir.left.size());
+        for (std::size_t i = 0; i < e.size(); ++i) {
+            const double y = s.step(bp, ir.left[i]);
+            e[i] = y * y;
+        }
+        return rt60(e, kRate);
+    };
+    const double low = bandRt(250.0), high = bandRt(4000.0);
+    EXPECT_GT(low, 0.0);
+    EXPECT_LE(2.0 * high, low) << "250 Hz: " << low << " s, 4 kHz: " << high << " s";
+}
+
+TEST(PlateReverb, PreDelayIsCutAt190MsAndShiftsTheWholeResponse) {
+    qm::FxReturns a, b, none;
+    for (qm::FxReturns* f : {&a, &b, &none}) f->prepare(kRate);
+    a.setReverb(1.0f, 1.5f, 300.0f, 300.0f, 8000.0f, 0.35f);
+    b.setReverb(1.0f, 1.5f, 190.0f, 300.0f, 8000.0f, 0.35f);
+    none.setReverb(1.0f, 1.5f, 0.0f, 300.0f, 8000.0f, 0.35f);
+    // The plates alone (through const access they are the same objects the returns run).
+    auto plateOut = [](const qm::FxReturns& f) {
+        qm::PlateReverb p = f.plate();  // a copy with the same settings and rings
+        p.clear();
+        return run(p, impulse(30000));
+    };
+    const Pair pa = plateOut(a), pb = plateOut(b), p0 = plateOut(none);
+    EXPECT_EQ(pa.left, pb.left);
+    EXPECT_EQ(pa.right, pb.right);
+    // The LFO runs from the clear, so a later arrival is not a bit-exact shift; the onset is.
+    auto onset = [](const Pair& p) {
+        for (std::size_t i = 0; i < p.left.size(); ++i)
+            if (p.left[i] != 0.0f || p.right[i] != 0.0f) return static_cast<long>(i);
+        return -1L;
+    };
+    ASSERT_GE(onset(p0), 0);
+    EXPECT_EQ(onset(pa), onset(p0) + 9120);
+}
+
+TEST(PlateReverb, ASizeChangeClearsTheTankAndDecayOrDampingDoNot) {
+    auto tailAfter = [](auto change) {
+        qm::PlateReverb plate;
+        plate.prepare(kRate);
+        plate.setDecay(6.0f);
+        run(plate, impulse(static_cast<std::size_t>(kRate)));  // input diffusers long empty, tank ringing
+        change(plate);
+        const Pair tail = run(plate, std::vector<float>(4800, 0.0f));
+        double e = 0.0;
+        for (float v : tail.left) e += double(v) * v;
+        return e;
+    };
+    EXPECT_LT(tailAfter([](qm::PlateReverb& p) { p.setSize(1.2f); }), 1e-30);
+    EXPECT_GT(tailAfter([](qm::PlateReverb& p) { p.setDecay(2.0f); }), 1e-6);
+    EXPECT_GT(tailAfter([](qm::PlateReverb& p) { p.setDamping(0.5f); }), 1e-6);
+    EXPECT_GT(tailAfter([](qm::PlateReverb& p) { p.setSize(1.00005f); }), 1e-6) << "below 1e-4 is no change";
+}
+
+// The modulated all-passes' reads stay inside their rings at every rate, also in the bands where the
+// old margin of 12 samples fell short at size 1.5.
+TEST(PlateReverb, ModulatedReadsStayInsideTheirRingsAtEveryRate) {
+    auto check = [](double rate) {
+        const auto r = qm::PlateReverb::modulatedReach(rate);
+        for (int c = 0; c < 2; ++c) {
+            ASSERT_LT(r.reach[c], r.length[c]) << "rate " << rate << " line " << c;
+        }
+    };
+    for (double rate = 8000.0; rate <= 384000.0; rate += 1000.0) check(rate);
+    for (double centre : {22100.0, 29700.0, 44350.0, 59800.0, 88400.0, 119000.0, 177000.0, 238000.0, 354000.0}) {
+        for (double rate = centre - 600.0; rate <= centre + 600.0; rate += 1.0) check(rate);
+    }
+}
+
+qm::TempoDelay quarterNoteDelay(float feedback, float crossFeed, float balance) {
+    qm::TempoDelay d;
+    d.prepare(kRate, 3.0);
+    d.setFilters(300.0f, 5000.0f);
+    d.targetLeftSamples = d.currentLeftSamples = 24000.0f;  // a quarter note at 120 BPM
+    d.targetRightSamples = d.currentRightSamples = 24000.0f;
+    d.feedback = feedback;
+    d.crossFeed = crossFeed;
+    d.balance = balance;
+    return d;
+}
+
+TEST(TempoDelay, FirstEchoIsExactAndEachRepeatPassesTheFiltersOnce) {
+    // First echo: the input itself, 24000 samples later.
+    {
+        qm::TempoDelay d = quarterNoteDelay(0.5f, 0.0f, 0.5f);
+        std::vector<float> x = test::whiteNoise(1000, 0.3, 5);
+        x.resize(30000, 0.0f);
+        const Pair out = run(d, x);
+        for (std::size_t i = 0; i < 24000; ++i) ASSERT_EQ(out.left[i], 0.0f) << i;
+        for (std::size_t i = 0; i < 1000; ++i) {
+            ASSERT_EQ(out.left[24000 + i], x[i]) << i;
+            ASSERT_EQ(out.right[24000 + i], x[i]) << i;
+        }
+    }
+    // Repeats: the ratio of two successive echoes of a steady tone is feedback x the filters' response.
+    for (double f : {500.0, 1000.0, 2000.0, 4000.0}) {
+        qm::TempoDelay d = quarterNoteDelay(0.5f, 0.0f, 0.5f);
+        std::vector<float> x = test::sine(f, kRate, 12000, 0.4);
+        x.resize(72000, 0.0f);
+        const Pair out = run(d, x);
+        auto level = [&](std::size_t from) { return test::rmsDb(out.left.data() + from + 4000, 6000); };
+        const double ratio = level(48000) - level(24000);
+        EXPECT_NEAR(ratio, 20.0 * std::log10(0.5) + d.feedbackResponseDb(f), 0.1) << f << " Hz";
+    }
+    EXPECT_NEAR(qm::TempoDelay::softLimit(3.0f), 0.91667f, 1e-4f);
+    EXPECT_NEAR(qm::TempoDelay::softLimit(-3.0f), -0.91667f, 1e-4f);
+    EXPECT_EQ(qm::TempoDelay::softLimit(0.4f), 0.4f);
+}
+
+TEST(TempoDelay, TimeChangeGlidesWithoutClicks) {
+    qm::TempoDelay d = quarterNoteDelay(0.3f, 0.0f, 0.5f);
+    const std::vector<float> x = test::sine(220.0, kRate, 96000, 0.5);
+    float l = 0.0f, r = 0.0f;
+    for (std::size_t i = 0; i < 48000; ++i) d.process(l, r, x[i]);
+    d.targetLeftSamples = d.targetRightSamples = 12000.0f;
+    float previous = l;
+    double largestJump = 0.0;
+    for (std::size_t i = 48000; i < 96000; ++i) {
+        d.process(l, r, x[i]);
+        largestJump = std::max(largestJump, double(std::fabs(l - previous)));
+        previous = l;
+        if (i == 48000 + 5759) {
+            EXPECT_NEAR((24000.0 - d.currentLeftSamples) / 12000.0, 0.632, 0.03);
+        }
+    }
+    // The read moves by at most (target - current) x glide = 2.08 samples per sample, which scales the
+    // tone's own largest step by at most 1 + 2.08: anything larger is a click.
+    double ownStep = 0.0;
+    for (std::size_t i = 1; i < x.size(); ++i) ownStep = std::max(ownStep, double(std::fabs(x[i] - x[i - 1])));
+    EXPECT_LE(largestJump, 3.1 * ownStep * 1.3);  // the feedback adds up to 0.3 of a second repeat
+}
+
+TEST(TempoDelay, BalanceAndCrossFeedRouteTheLines) {
+    struct Case {
+        float balance, crossFeed;
+        bool leftFirst, rightFirst;      // which line carries the first echo
+        bool leftSecond, rightSecond;    // which carries the second
+    };
+    const Case cases[] = {
+        {1.0f, 0.0f, true, false, true, false},
+        {0.0f, 0.0f, false, true, false, true},
+        {0.5f, 0.0f, true, true, true, true},
+        {1.0f, 1.0f, true, false, false, true},  // the repeat changes sides
+    };
+    for (const Case& c : cases) {
+        qm::TempoDelay d = quarterNoteDelay(0.5f, c.crossFeed, c.balance);
+        std::vector<float> x = test::sine(1000.0, kRate, 4000, 0.3);
+        x.resize(52000, 0.0f);
+        const Pair out = run(d, x);
+        auto on = [](const std::vector<float>& ch, std::size_t from) { return test::rms(ch.data() + from + 500, 3000) > 1e-3; };
+        EXPECT_EQ(on(out.left, 24000), c.leftFirst) << c.balance << "/" << c.crossFeed;
+        EXPECT_EQ(on(out.right, 24000), c.rightFirst) << c.balance << "/" << c.crossFeed;
+        EXPECT_EQ(on(out.left, 48000), c.leftSecond) << c.balance << "/" << c.crossFeed;
+        EXPECT_EQ(on(out.right, 48000), c.rightSecond) << c.balance << "/" << c.crossFeed;
+    }
+    // Balance 0.5 feeds both lines fully: the first echo equals the input.
+    qm::TempoDelay d = quarterNoteDelay(0.5f, 0.0f, 0.5f);
+    std::vector<float> x(24001, 0.0f);
+    x[0] = 0.7f;
+    const Pair out = run(d, x);
+    EXPECT_EQ(out.left[24000], 0.7f);
+    EXPECT_EQ(out.right[24000], 0.7f);
+}
+
+// A returns block with one return on at full gain (snapped), the reference at -20 dB.
+std::unique_ptr<qm::FxReturns> oneReturn(int which, float duckDb) {
+    auto f = std::make_unique<qm::FxReturns>();
+    f->prepare(kRate);
+    f->referenceDb = -20.0f;
+    f->reverbDuckDb = f->delayDuckDb = duckDb;
+    float* targets[3] = {&f->reverbReturnTarget, &f->delayReturnTarget, &f->voicesReturnTarget};
+    float* currents[3] = {&f->reverbReturnCurrent, &f->delayReturnCurrent, &f->voicesReturnCurrent};
+    *targets[which] = *currents[which] = 1.0f;
+    f->delay.targetLeftSamples = f->delay.currentLeftSamples = 4800.0f;
+    f->delay.targetRightSamples = f->delay.currentRightSamples = 4800.0f;
+    f->delay.feedback = 0.0f;
+    return f;
+}
+
+// What the delay return adds to a steady (DC) voice at a level: its echo over the voice, in dB.
+double delayedShareDb(float levelDb, float duckDb) {
+    auto f = oneReturn(1, duckDb);
+    const float v = std::pow(10.0f, levelDb / 20.0f);
+    std::vector<float> l(9600, v), r(9600, v);
+    for (int pos = 0; pos < 9600; pos += 256) f->process({l.data() + pos, r.data() + pos}, 2, std::min(256, 9600 - pos));
+    const double added = l[9000] - v;
+    return added > 0.0 ? 20.0 * std::log10(added / v) : -999.0;
+}
+
+TEST(FxReturns, SendGateAndDuckingFollowTheVoiceLevel) {
+    EXPECT_EQ(delayedShareDb(-60.0f, 0.0f), -999.0) << "at reference - 40 dB nothing is sent";
+    EXPECT_NEAR(delayedShareDb(-50.0f, 6.0f), 0.0, 0.05) << "at reference - 30 dB: fully open, no duck";
+    EXPECT_NEAR(delayedShareDb(-36.0f, 6.0f), -6.0, 0.2) << "at reference - 16 dB: the full duck depth";
+    // The voices are never ducked: their output does not depend on the duck depths.
+    auto voices = [](float duckDb) {
+        auto f = oneReturn(2, duckDb);
+        std::vector<float> l = test::sine(500.0, kRate, 9600, 0.5), r = l;
+        f->process({l.data(), r.data()}, 2, 9600);
+        return l;
+    };
+    EXPECT_EQ(voices(0.0f), voices(12.0f));
+}
+
+TEST(FxReturns, ReturnGainsGlideAndAZeroGainSkipsTheEffect) {
+    auto f = oneReturn(1, 0.0f);
+    f->delayReturnCurrent = 0.0f;  // target 1, current 0: glides at 60 ms
+    std::vector<float> l(2880, 0.0f), r(2880, 0.0f);  // 60 ms
+    f->process({l.data(), r.data()}, 2, 2880);
+    EXPECT_NEAR(f->delayReturnCurrent, 0.632f, 0.03f);
+
+    // Skipped at gain 0: the delay's state is frozen and resumes from there.
+    auto a = oneReturn(1, 0.0f), b = oneReturn(1, 0.0f);
+    std::vector<float> burst = test::sine(700.0, kRate, 2000, 0.5);
+    burst.resize(2400, 0.0f);
+    for (auto* g : {a.get(), b.get()}) {
+        std::vector<float> bl = burst, br = burst;
+        g->process({bl.data(), br.data()}, 2, 2400);
+    }
+    a->delayReturnTarget = a->delayReturnCurrent = 0.0f;
+    std::vector<float> quietL(48000, 0.0f), quietR(48000, 0.0f);
+    a->process({quietL.data(), quietR.data()}, 2, 48000);
+    for (float v : quietL) ASSERT_EQ(v, 0.0f);
+    a->delayReturnTarget = a->delayReturnCurrent = 1.0f;
+    std::vector<float> la(4800, 0.0f), ra(4800, 0.0f), lb(4800, 0.0f), rb(4800, 0.0f);
+    a->process({la.data(), ra.data()}, 2, 4800);
+    b->process({lb.data(), rb.data()}, 2, 4800);
+    EXPECT_EQ(la, lb) << "the echo resumes where it stopped";
+}
+
+TEST(FxReturns, AMonoBlockReceivesHalfOfEachStereoReturn) {
+    for (int which : {0, 1, 2}) {
+        auto stereo = oneReturn(which, 0.0f), mono = oneReturn(which, 0.0f);
+        std::vector<float> l = test::pinkNoise(9600, 0.2, 9), r = l, m = l;
+        stereo->process({l.data(), r.data()}, 2, 9600);
+        mono->process({m.data(), m.data()}, 1, 9600);
+        const std::vector<float> x = test::pinkNoise(9600, 0.2, 9);
+        for (std::size_t i = 0; i < m.size(); i += 97) {
+            const double want = x[i] + 0.5 * ((l[i] - x[i]) + (r[i] - x[i]));
+            ASSERT_NEAR(m[i], want, 1e-6) << "return " << which << " frame " << i;
+        }
+    }
+}
+
+TEST(ModulatedVoices, DelaysAndWidth) {
+    qm::ModulatedVoices v;
+    v.prepare(kRate);
+    v.width = 1.0f;
+    const std::vector<float> x = test::whiteNoise(24000, 0.5, 4);
+    const Pair out = run(v, x);
+    auto peakLag = [&](const std::vector<float>& y) {
+        int best = 0;
+        double bestValue = 0.0;
+        for (int lag = 400; lag < 1100; ++lag) {
+            double c = 0.0;
+            for (std::size_t i = 2000; i < 20000; ++i) c += double(y[i + static_cast<std::size_t>(lag)]) * x[i];
+            if (c > bestValue) {
+                bestValue = c;
+                best = lag;
+            }
+        }
+        return best;
+    };
+    EXPECT_NEAR(peakLag(out.left), 600, 14) << "voice 1 on the left";
+    EXPECT_NEAR(peakLag(out.right), 888, 17) << "voice 2 on the right";
+    qm::ModulatedVoices centre;
+    centre.prepare(kRate);
+    centre.width = 0.0f;
+    const Pair mid = run(centre, x);
+    EXPECT_EQ(mid.left, mid.right);
+}
+
+TEST(FxReturns, ClearEqualsAFreshInstanceAt192kHz) {
+    qm::FxReturns used, fresh;
+    used.prepare(192000.0);
+    fresh.prepare(192000.0);
+    for (qm::FxReturns* f : {&used, &fresh}) {
+        f->referenceDb = -30.0f;
+        f->reverbReturnTarget = f->reverbReturnCurrent = 1.0f;
+        f->delayReturnTarget = f->delayReturnCurrent = 1.0f;
+        f->voicesReturnTarget = f->voicesReturnCurrent = 1.0f;
+        f->delay.targetLeftSamples = f->delay.currentLeftSamples = 100000.0f;
+        f->delay.targetRightSamples = f->delay.currentRightSamples = 150000.0f;
+        f->delay.feedback = 0.6f;
+    }
+    std::vector<float> l = test::pinkNoise(400000, 0.3, 2), r = l;
+    for (int pos = 0; pos < 400000; pos += 250) used.process({l.data() + pos, r.data() + pos}, 2, 250);
+    used.clear();
+    fresh.clear();
+    std::vector<float> la = test::pinkNoise(192000, 0.3, 3), ra = la, lb = la, rb = la;
+    for (int pos = 0; pos < 192000; pos += 256) {
+        used.process({la.data() + pos, ra.data() + pos}, 2, 256);
+        fresh.process({lb.data() + pos, rb.data() + pos}, 2, 256);
+    }
+    EXPECT_EQ(la, lb);
+    EXPECT_EQ(ra, rb);
+}
+
+// --- Shared structural checks: the returns with settled gains, and each effect alone.
+
+TEST(FxReturns, PassesTheSharedModuleChecks) {
+    test::ModuleHooks<qm::FxReturns> hooks;
+    hooks.prepare = [](qm::FxReturns& f) {
+        f.prepare(kRate);
+        f.referenceDb = -30.0f;
+        f.reverbDuckDb = 4.0f;
+        f.delayDuckDb = 6.0f;
+        f.reverbReturnTarget = f.reverbReturnCurrent = 0.5f;
+        f.delayReturnTarget = f.delayReturnCurrent = 100.0f;  // +40 dB, the largest return gain
+        f.voicesReturnTarget = f.voicesReturnCurrent = 0.3f;
+        f.delay.targetLeftSamples = f.delay.currentLeftSamples = 2000.0f;
+        f.delay.targetRightSamples = f.delay.currentRightSamples = 3000.0f;
+        f.delay.feedback = 0.5f;
+        f.delay.crossFeed = 0.3f;
+    };
+    hooks.process = [](qm::FxReturns& f, float* const* ch, int n) { f.process({ch[0], ch[1]}, 2, n); };
+    hooks.clear = [](qm::FxReturns& f) { f.clear(); };
+    hooks.switchOff = [](qm::FxReturns& f) {
+        f.reverbReturnTarget = f.reverbReturnCurrent = 0.0f;
+        f.delayReturnTarget = f.delayReturnCurrent = 0.0f;
+        f.voicesReturnTarget = f.voicesReturnCurrent = 0.0f;
+    };
+    hooks.maxBlock = 256;
+    hooks.blockGranule = 32;  // the send ramps per chunk counted from each call's start
+    test::runModuleChecks(hooks, test::moduleInput(2, kRate, 31));
+}
+
+// One effect as a two-channel module fed by the mean of its input channels.
+template <class Effect>
+void checkEffect(std::function<void(Effect&)> prepare) {
+    test::ModuleHooks<Effect> hooks;
+    hooks.prepare = prepare;
+    hooks.process = [](Effect& e, float* const* ch, int n) {
+        for (int i = 0; i < n; ++i) {
+            const float x = 0.5f * ch[0][i] + 0.5f * ch[1][i];
+            e.process(ch[0][i], ch[1][i], x);
+        }
+    };
+    hooks.clear = [](Effect& e) { e.clear(); };
+    hooks.maxBlock = 256;
+    test::runModuleChecks(hooks, test::moduleInput(2, kRate, 41));
+}
+
+TEST(ReturnEffects, PassTheSharedModuleChecks) {
+    {
+        SCOPED_TRACE("plate");
+        checkEffect<qm::PlateReverb>([](qm::PlateReverb& p) {
+            p.prepare(kRate);
+            p.setDecay(8.0f);
+            p.setDamping(0.2f);
+            p.setPreDelaySamples(100);
+        });
+    }
+    {
+        SCOPED_TRACE("delay");
+        checkEffect<qm::TempoDelay>([](qm::TempoDelay& d) {
+            d.prepare(kRate, 3.0);
+            d.setFilters(200.0f, 6000.0f);
+            d.targetLeftSamples = d.currentLeftSamples = 3000.0f;
+            d.targetRightSamples = d.currentRightSamples = 1234.5f;
+            d.feedback = 0.9f;
+            d.crossFeed = 0.5f;
+        });
+    }
+    {
+        SCOPED_TRACE("voices");
+        checkEffect<qm::ModulatedVoices>([](qm::ModulatedVoices& v) {
+            v.prepare(kRate);
+            v.width = 0.6f;
+        });
+    }
+}
+
+}  // namespace
