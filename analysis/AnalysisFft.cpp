@@ -1,67 +1,18 @@
 #include "analysis/AnalysisFft.h"
 
-#include <cmath>
-
 namespace qm {
 
 void AnalysisFft::plan(std::int32_t n) {
-    size_ = 0;
-    bitReversal_.clear();
-    twiddles_.clear();
-    work_.clear();
-    if (n < 1 || n > (1 << 30) || (n & (n - 1)) != 0) return;
-
-    int bits = 0;
-    while ((std::int32_t{1} << bits) < n) ++bits;
-    size_ = n;
-    bitReversal_.resize(static_cast<std::size_t>(n));
-    for (std::int32_t k = 0; k < n; ++k) {
-        std::int32_t r = 0;
-        for (int b = 0; b < bits; ++b) r |= ((k >> b) & 1) << (bits - 1 - b);
-        bitReversal_[static_cast<std::size_t>(k)] = r;
-    }
-    twiddles_.resize(static_cast<std::size_t>(n / 2));
-    const double step = -2.0 * 3.14159265358979323846 / static_cast<double>(n);
-    for (std::int32_t k = 0; k < n / 2; ++k) {
-        const double phase = step * static_cast<double>(k);
-        twiddles_[static_cast<std::size_t>(k)] = {std::cos(phase), std::sin(phase)};
-    }
-    work_.resize(static_cast<std::size_t>(n));
+    fft_.plan(n);
+    work_.assign(static_cast<std::size_t>(fft_.size()), {0.0, 0.0});
 }
 
 void AnalysisFft::powerSpectrum(const double* frame, double* out) {
-    const std::size_t n = static_cast<std::size_t>(size_);
+    const std::size_t n = static_cast<std::size_t>(fft_.size());
     if (n == 0) return;
-    for (std::size_t k = 0; k < n; ++k) work_[static_cast<std::size_t>(bitReversal_[k])] = {frame[k], 0.0};
-
-    // Butterflies on the interleaved (re, im) doubles that std::complex guarantees: its operator*
-    // carries the C99 NaN/Inf recovery (a library call per product) and element-wise access made the
-    // compiler bounce values through the stack.
-    double* w = reinterpret_cast<double*>(work_.data());
-    const double* tw = reinterpret_cast<const double*>(twiddles_.data());
-    for (std::size_t span = 2; span <= n; span *= 2) {
-        const std::size_t half = span / 2;
-        const std::size_t stride = n / span;
-        for (std::size_t s = 0; s < n; s += span) {
-            double* a = w + 2 * s;
-            double* b = w + 2 * (s + half);
-            for (std::size_t j = 0; j < half; ++j) {
-                const double twr = tw[2 * j * stride];
-                const double twi = tw[2 * j * stride + 1];
-                const double vr = b[2 * j];
-                const double vi = b[2 * j + 1];
-                const double tr = twr * vr - twi * vi;
-                const double ti = twr * vi + twi * vr;
-                const double ur = a[2 * j];
-                const double ui = a[2 * j + 1];
-                a[2 * j] = ur + tr;
-                a[2 * j + 1] = ui + ti;
-                b[2 * j] = ur - tr;
-                b[2 * j + 1] = ui - ti;
-            }
-        }
-    }
-    for (std::size_t k = 0; k <= n / 2; ++k) out[k] = w[2 * k] * w[2 * k] + w[2 * k + 1] * w[2 * k + 1];
+    for (std::size_t k = 0; k < n; ++k) work_[k] = {frame[k], 0.0};
+    fft_.transform(work_.data(), false);
+    for (std::size_t k = 0; k <= n / 2; ++k) out[k] = work_[k].real() * work_[k].real() + work_[k].imag() * work_[k].imag();
 }
 
 }  // namespace qm

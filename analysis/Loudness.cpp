@@ -14,13 +14,6 @@ constexpr double kLufsOffset = -0.691;  // BS.1770: the K-weighting's 1 kHz gain
 
 double lufsOf(double meanSquare) { return 10.0 * std::log10(std::max(meanSquare, 1e-30)) + kLufsOffset; }
 
-// Frame nearest to sample position s: trunc((s + hop/2 - N/2) / hop), clamped to the class list
-// (which must not be empty).
-std::int64_t frameOf(std::int64_t s, std::int64_t fftSize, std::int64_t hop, std::int64_t frames) {
-    const std::int64_t m = (s + hop / 2 - fftSize / 2) / hop;
-    return std::clamp<std::int64_t>(m, 0, frames - 1);
-}
-
 }  // namespace
 
 std::vector<float> kWeightTake(const std::vector<float>& samples, double rateHz) {
@@ -105,8 +98,6 @@ void momentaryActive(const float* kWeighted, std::int64_t count, const TakeAnaly
     const std::int64_t step = static_cast<std::int64_t>(0.1 * rateHz);
     if (count < window) return;
 
-    const std::int64_t fftSize = analysis.fftSize;
-    const std::int64_t hop = analysis.hopSize;
     const FrameClass* classes = analysis.frameClasses.data();
 
     double sum = 0.0;
@@ -118,8 +109,8 @@ void momentaryActive(const float* kWeighted, std::int64_t count, const TakeAnaly
             for (std::int64_t i = m + window - step; i < m + window; ++i) sum += double(kWeighted[i]) * kWeighted[i];
             if (sum < 0.0) sum = 0.0;  // rounding residue of the subtractions
         }
-        const std::int64_t first = frameOf(m, fftSize, hop, frames);
-        const std::int64_t last = frameOf(m + window, fftSize, hop, frames);
+        const std::int64_t first = frameOf(analysis, m);
+        const std::int64_t last = frameOf(analysis, m + window);
         std::int64_t voice = 0;
         std::int64_t pitchedOrSibilant = 0;
         for (std::int64_t f = first; f <= last; ++f) {

@@ -326,6 +326,8 @@ TakeAnalysis analyze(const float* samples, std::int64_t count, const std::vector
     std::vector<std::int64_t> vowelAt(frames, -1);     // offset into vowelStore, -1 for none
     std::vector<double> harmonicPower(bands, 0.0);     // per band, over the voiced frames
     std::vector<std::int32_t> harmonicCount(bands, 0);
+    std::vector<double> harmonicWork;                  // one frame's harmonic levels
+    const double harmonicTop = std::min(0.9 * rateHz / 2.0, 4500.0);
     std::vector<double> frame(static_cast<std::size_t>(n));
     std::vector<double> p(bins);
     for (std::size_t m = 0; m < frames; ++m) {
@@ -381,8 +383,8 @@ TakeAnalysis analyze(const float* samples, std::int64_t count, const std::vector
                 vowelAt[m] = static_cast<std::int64_t>(vowelStore.size());
                 vowelStore.insert(vowelStore.end(), p.begin(), p.end());
             }
-            // Interim: the harmonic envelope is not measured yet, so harmonicLevels adds nothing to
-            // harmonicPower / harmonicCount here.
+            harmonicLevels(p.data(), bins, result.bandCentres, harmonicWork, harmonicPower, harmonicCount, binWidth,
+                           fm.f0Hz, harmonicTop);
             if (fm.f0Hz < result.pitchMedian) {
                 addTo(sums.low, p);
                 ++sums.lowCount;
@@ -498,10 +500,7 @@ TakeAnalysis analyze(const float* samples, std::int64_t count, const std::vector
     const float ref = bandLevelAt(result.bandCentres, result.voiceSpectrum, 1000.0f);
     for (float& v : result.voiceSpectrum) v -= ref;
     for (float& v : result.silenceSpectrum) v -= ref;
-    // Interim: harmonicOffset (from harmonicPower / harmonicCount) is not built yet: no harmonic
-    // estimate anywhere, and the tone spectrum is the voice spectrum.
-    result.harmonicSpectrum.assign(bands, -200.0f);
-    result.toneSpectrum = result.voiceSpectrum;
+    harmonicOffset(result, harmonicPower, harmonicCount, sums.voicedCount);
 
     result.topFrequency = topFrequencyOf(result.bandCentres, result.voiceSpectrum, result.silenceSpectrum);
 
@@ -524,9 +523,9 @@ TakeAnalysis analyze(const float* samples, std::int64_t count, const std::vector
         }
     }
 
-    // Interim: essVoiceGap and resonancePeaks are not built yet: ess gap 0, no resonances.
-    result.essGap = 0.0f;
-    result.resonances.clear();
+    result.essGap = essVoiceGap(result.frameClasses, result.sibilanceEnergy);
+    resonancePeaks(sums.voiced, sums.low, sums.high, sums.lowCount, sums.highCount, result.resonances, binWidth,
+                   std::min(static_cast<double>(result.topFrequency), 9000.0));
 
     // Crest and spread, on the given classes when there are valid ones.
     TakeAnalysis givenRecord;
@@ -536,8 +535,7 @@ TakeAnalysis analyze(const float* samples, std::int64_t count, const std::vector
         givenRecord.frameClasses = *givenClasses;
     }
     const TakeAnalysis& blocks = useGiven ? givenRecord : result;
-    // Interim: medianCrest is not built yet: the crest keeps its default of 10 dB.
-    result.crest = 10.0f;
+    result.crest = medianCrest(samples, count, blocks, rateHz);
     result.levelSpread = momentarySpread(weighted.data(), count, blocks, rateHz);
 
     result.valid = true;

@@ -71,6 +71,16 @@ struct TakeAnalysis {
     void moveAssign(TakeAnalysis& other) noexcept;
 };
 
+// The analysis frame nearest to sample position s, trunc((s + hop/2 - N/2) / hop), clamped to the frames
+// of a's class list. The block measures map their block edges with it. Needs a hop above 0 and at
+// least one class.
+inline std::int64_t frameOf(const TakeAnalysis& a, std::int64_t s) noexcept {
+    const std::int64_t hop = a.hopSize;
+    const std::int64_t m = (s + hop / 2 - a.fftSize / 2) / hop;
+    const std::int64_t last = static_cast<std::int64_t>(a.frameClasses.size()) - 1;
+    return m < 0 ? 0 : (m > last ? last : m);
+}
+
 inline void TakeAnalysis::moveAssign(TakeAnalysis& other) noexcept {
     if (&other == this) return;
     *this = std::move(other);

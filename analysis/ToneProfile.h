@@ -1,8 +1,11 @@
 #pragma once
 // ToneProfile: the analysed take's tone as 112 floats; the same layout carries a style's target.
 //   0 valid (> 0.5); 1-4 pitch median, 5th, 10th and 90th percentile in Hz; 5 sibilance frequency
-//   in Hz; 6 top frequency in Hz; 7 voiced seconds; 8-59 levels in dB at 50 * 2^(i/6) Hz
-//   (i = 0..51); 60-111 the validity marks (1 or 0) of those levels.
+//   in Hz; 6 top frequency in Hz; 7 active seconds (frames of any class but silent); 8-59 levels in
+//   dB at 50 * 2^(i/6) Hz (i = 0..51), 0 dB at 1 kHz of the voice; 60-111 the validity marks (1 or 0)
+//   of those levels.
+#include <cmath>
+
 namespace qm {
 
 struct ToneProfile {
@@ -14,7 +17,7 @@ struct ToneProfile {
     static constexpr int kPitchP90Hz = 4;
     static constexpr int kSibilanceHz = 5;
     static constexpr int kTopHz = 6;
-    static constexpr int kVoicedSeconds = 7;
+    static constexpr int kActiveSeconds = 7;
     static constexpr int kLevels = 8;
     static constexpr int kMarks = 60;
     static constexpr int kPoints = 52;
@@ -23,6 +26,9 @@ struct ToneProfile {
 
     float& operator[](int i) noexcept { return v[i]; }
     float operator[](int i) const noexcept { return v[i]; }
+
+    // Frequency of point i (0..51) in single precision: 50 Hz to about 18.1 kHz in sixth octaves.
+    static float pointHz(int i) noexcept { return 50.0f * std::exp2(static_cast<float>(i) / 6.0f); }
 
     // Nothing analysed yet: invalid, a middle voice (150 Hz median), no level data.
     static void setDefaults(ToneProfile& p) noexcept {

@@ -6,6 +6,7 @@
 
 #include "analysis/AnalysisFft.h"
 #include "analysis/Loudness.h"
+#include "analysis/SpectralStats.h"
 #include "analysis/TakeAnalyser.h"
 #include "analysis/YinPitch.h"
 #include "platform/FloatMode.h"
@@ -97,5 +98,59 @@ void BM_AnalyzeTake(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations() * state.range(0));
 }
 BENCHMARK(BM_AnalyzeTake)->Arg(15)->Arg(35)->Unit(benchmark::kMillisecond);
+
+// Mean power spectra (2049 bins at 48 kHz) of a take's frames: all, first half and second half.
+struct TakeSpectra {
+    std::vector<double> all, low, high;
+};
+TakeSpectra takeSpectra(const std::vector<float>& x) {
+    TakeSpectra s{std::vector<double>(2049, 0.0), std::vector<double>(2049, 0.0), std::vector<double>(2049, 0.0)};
+    qm::AnalysisFft fft;
+    fft.plan(4096);
+    std::vector<double> frame(4096), power(2049);
+    const std::size_t frames = (x.size() - 4096) / 2048 + 1;
+    for (std::size_t m = 0; m < frames; ++m) {
+        for (std::size_t i = 0; i < 4096; ++i)
+            frame[i] = x[m * 2048 + i] * (0.5 - 0.5 * std::cos(2.0 * 3.14159265358979323846 * double(i) / 4096.0));
+        fft.powerSpectrum(frame.data(), power.data());
+        std::vector<double>& half = 2 * m < frames ? s.low : s.high;
+        for (std::size_t k = 0; k < power.size(); ++k) {
+            half[k] += power[k] / double(frames);
+            s.all[k] += power[k] / double(frames);
+        }
+    }
+    return s;
+}
+
+// The resonance search on the class spectra of a 35 s take at 48 kHz (three 2049-bin means, each smoothed
+// twice); items are searches.
+void BM_ResonancePeaks(benchmark::State& state) {
+    oxl::ScopedFlushToZero ftz;
+    const TakeSpectra s = takeSpectra(takeLike(35.0, 48000.0));
+    std::vector<qm::ResonancePeak> out;
+    for (auto _ : state) {
+        qm::resonancePeaks(s.all, s.low, s.high, 300, 300, out, 48000.0 / 4096, 9000.0);
+        benchmark::DoNotOptimize(out.data());
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_ResonancePeaks)->Unit(benchmark::kMicrosecond);
+
+// The harmonic envelope of one voiced frame (4096-point spectrum at 48 kHz, 220 Hz, harmonics up to
+// 4.5 kHz) into the twelfth-octave bands; items are frames.
+void BM_HarmonicLevelsPerFrame(benchmark::State& state) {
+    oxl::ScopedFlushToZero ftz;
+    const TakeSpectra s = takeSpectra(takeLike(2.0, 48000.0));
+    std::vector<float> centres;
+    for (double f = 50.0; f <= 20000.0; f *= 1.0594630943592953) centres.push_back(static_cast<float>(f));
+    std::vector<double> levels, sums(centres.size(), 0.0);
+    std::vector<std::int32_t> counts(centres.size(), 0);
+    for (auto _ : state) {
+        qm::harmonicLevels(s.all.data(), s.all.size(), centres, levels, sums, counts, 48000.0 / 4096, 220.0, 4500.0);
+        benchmark::DoNotOptimize(sums.data());
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_HarmonicLevelsPerFrame);
 
 }  // namespace

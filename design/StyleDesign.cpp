@@ -106,9 +106,9 @@ void defaultToneTarget(int voiceType, float designedFlag, ToneProfile& target) n
     target[ToneProfile::kPitchP90Hz] = 1.45f * e;
     target[ToneProfile::kSibilanceHz] = voiceSibilanceHz(voiceType);
     target[ToneProfile::kTopHz] = 14000.0f;
-    target[ToneProfile::kVoicedSeconds] = 0.0f;
+    target[ToneProfile::kActiveSeconds] = 0.0f;
     for (int i = 0; i < ToneProfile::kPoints; ++i) {
-        const float fi = 50.0f * std::exp2(static_cast<float>(i) / 6.0f);
+        const float fi = ToneProfile::pointHz(i);
         const float rollOff = fi < e ? 12.0f * std::log2(e / fi) : 0.0f;
         target[ToneProfile::kLevels + i] = curveAt(reference, fi) - rollOff;
         target[ToneProfile::kMarks + i] = (fi >= 0.8f * e && fi <= 14000.0f) ? 1.0f : 0.0f;

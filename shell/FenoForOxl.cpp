@@ -4,10 +4,12 @@
 #include <sched.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <cstring>
 #include <system_error>
+#include <type_traits>
 
 #include "analysis/AnalysisThread.h"
 #include "platform/Edition.h"
@@ -36,6 +38,16 @@ constexpr auto kAnalysisStopWait = std::chrono::milliseconds(60);
 std::atomic<int> pinState{FenoForOxl::kPinUndecided};
 // Any object inside this library will do for the address lookup.
 const char pinAnchor = 0;
+
+// Every object the host has opened and not closed yet, for the unload hook. Constant-initialised
+// and without a destructor, so it is still there while the process exits.
+struct OpenObjects {
+    std::mutex mutex;
+    FenoForOxl* first = nullptr;
+    bool hookRan = false;
+};
+constinit OpenObjects openObjects{};
+static_assert(std::is_trivially_destructible_v<OpenObjects>);
 
 float clamp01(float x) noexcept { return std::clamp(x, 0.0f, 1.0f); }
 }  // namespace
@@ -67,7 +79,16 @@ FenoForOxl::FenoForOxl() {
     engine_.insert = &rack_;
     prepare(44100.0, 512);
     worker_.fullDesign = designModeWanted() ? 1 : 0;
+    // Before any worker exists: a host may unload the library without closing this object.
+    decidePin();
     startWorkers();
+    if (!joinOpenObjects()) {
+        // The process is already past its unload hook: nothing would ever stop these workers.
+        signalWorkersToStop();
+        stopHousekeeping();
+        stopAnalysis(std::chrono::steady_clock::now() + kAnalysisStopWait);
+        throw std::system_error(ECANCELED, std::generic_category(), "library unloading");
+    }
 }
 
 void FenoForOxl::startWorkers() {
@@ -92,6 +113,15 @@ void FenoForOxl::stopHousekeeping() noexcept {
 }
 
 FenoForOxl::~FenoForOxl() {
+    // An unload hook stopping this object right now finishes first; after that the steps below
+    // find the workers stopped.
+    leaveOpenObjects();
+    signalWorkersToStop();
+    stopHousekeeping();  // ends within one 40 ms wait plus one pass
+    stopAnalysis(std::chrono::steady_clock::now() + kAnalysisStopWait);
+}
+
+void FenoForOxl::signalWorkersToStop() noexcept {
     // A take in progress ends at its next block; the loop ends at its next check.
     stopHousekeeping_.store(1, std::memory_order_release);
     recorder_.requestCancel();
@@ -100,13 +130,17 @@ FenoForOxl::~FenoForOxl() {
         life_->alive.store(0, std::memory_order_release);
     }
     life_->wake.notify_all();
-    stopHousekeeping();  // ends within one 40 ms wait plus one pass
+    {
+        std::lock_guard<std::mutex> lock(housekeepingMutex_);
+    }
+    housekeepingWake_.notify_all();
+}
 
+void FenoForOxl::stopAnalysis(std::chrono::steady_clock::time_point deadline) noexcept {
     if (!analysisJoinable_) return;
     bool finished = false;
     {
         std::unique_lock<std::mutex> lock(life_->mutex);
-        const auto deadline = std::chrono::steady_clock::now() + kAnalysisStopWait;
         finished = life_->wake.wait_until(lock, deadline, [this] { return life_->finished != 0; });
     }
     if (finished) {
@@ -125,6 +159,52 @@ FenoForOxl::~FenoForOxl() {
         pthread_join(analysis_, nullptr);
     }
     analysisJoinable_ = false;
+}
+
+bool FenoForOxl::joinOpenObjects() noexcept {
+    std::lock_guard<std::mutex> lock(openObjects.mutex);
+    if (openObjects.hookRan) return false;
+    // The unload hook, made at the first open: the destructor of a static object of this library runs
+    // at exit, before the exit handlers the host registered earlier (its own objects are still
+    // there), or at the dlclose that really unloads the library. (A plain atexit entry would not do:
+    // under a sanitizer runtime it belongs to no library and is left to run after the unload.)
+    struct UnloadHook {
+        ~UnloadHook() { stopOpenObjects(); }
+    };
+    static UnloadHook hook;
+    (void)hook;
+    nextOpen_ = openObjects.first;
+    if (nextOpen_) nextOpen_->previousOpen_ = this;
+    previousOpen_ = nullptr;
+    openObjects.first = this;
+    listedOpen_ = true;
+    return true;
+}
+
+void FenoForOxl::leaveOpenObjects() noexcept {
+    std::lock_guard<std::mutex> lock(openObjects.mutex);
+    if (!listedOpen_) return;
+    if (previousOpen_) previousOpen_->nextOpen_ = nextOpen_;
+    else openObjects.first = nextOpen_;
+    if (nextOpen_) nextOpen_->previousOpen_ = previousOpen_;
+    previousOpen_ = nextOpen_ = nullptr;
+    listedOpen_ = false;
+}
+
+void FenoForOxl::stopOpenObjects() noexcept {
+    // Held throughout, so a close on another thread waits until its object is fully stopped.
+    std::lock_guard<std::mutex> lock(openObjects.mutex);
+    openObjects.hookRan = true;
+    // All objects at once, so the waits overlap: from here on no worker calls the host.
+    for (FenoForOxl* f = openObjects.first; f; f = f->nextOpen_) f->signalWorkersToStop();
+    for (FenoForOxl* f = openObjects.first; f; f = f->nextOpen_) f->stopHousekeeping();
+    const auto deadline = std::chrono::steady_clock::now() + kAnalysisStopWait;
+    for (FenoForOxl* f = openObjects.first; f; f = f->nextOpen_) f->stopAnalysis(deadline);
+    while (FenoForOxl* f = openObjects.first) {
+        openObjects.first = f->nextOpen_;
+        f->previousOpen_ = f->nextOpen_ = nullptr;
+        f->listedOpen_ = false;
+    }
 }
 
 int FenoForOxl::decidePin() noexcept {
@@ -180,9 +260,7 @@ void FenoForOxl::parameterChanged(std::int32_t index, float plain) {
         storeNormalized(index, clamp01(p.toNormalized(p.defaultValue)));
 
     // Read-outs the plug-in writes itself many times a second are not edits.
-    if (index == kStatusHost || index == kHeardHost || (index >= kMeterInHost && index <= kMeterGrHost) ||
-        (engineNowIndex_ >= 0 && index == engineNowIndex_))
-        return;
+    if (isReadOutHost(index)) return;
     editCounter_.fetch_add(1, std::memory_order_release);
     if (index >= kFirstEqHost && index < kFirstEqHost + kEqParameterCount)
         eqEditCounter_.fetch_add(1, std::memory_order_release);

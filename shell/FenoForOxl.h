@@ -7,6 +7,7 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
@@ -40,6 +41,13 @@ inline constexpr std::int32_t kHeardHost = 22;
 inline constexpr std::int32_t kMeterInHost = 23;
 inline constexpr std::int32_t kMeterOutHost = 24;
 inline constexpr std::int32_t kMeterGrHost = 25;
+
+// Read-outs the plug-in's own threads write many times a second (status, heard, the meters, the
+// engine in use): never the user's edits.
+inline constexpr bool isReadOutHost(std::int32_t index) noexcept {
+    return index == kStatusHost || index == kHeardHost || (index >= kMeterInHost && index <= kMeterGrHost) ||
+           index == kEngineNowHost;
+}
 
 // Live chain block with the four keys it was composed from (-1, -1, -1, 0: not composed yet).
 struct LiveBlock {
@@ -155,7 +163,10 @@ public:
 
     // ---- process-wide pin decision (shared by every object) ----
     enum PinDecision : int { kPinUndecided = 0, kPinnable = 1, kNotPinnable = 2 };
-    // Decides once per process whether this library can be kept mapped after the host unloads it.
+    // Decides once per process whether this library can be kept mapped after the host unloads it,
+    // and when it can, keeps it mapped from then on. The constructor decides before it starts any
+    // worker, so a host that unloads the library without closing every object never unmaps code a
+    // worker is running.
     static int decidePin() noexcept;
     static int pinDecision() noexcept;
     static void setPinDecisionForTest(int decision) noexcept;
@@ -188,6 +199,19 @@ private:
     // captured one dropped (shell/ExtraState.cpp).
     void cancelTakeForStateLoad() noexcept;
     void stopHousekeeping() noexcept;
+    // Shutdown in three steps, shared by the destructor and the unload hook: raise the stop and
+    // cancel flags, clear `alive` and wake both workers; join the housekeeping thread; then wait for
+    // the analysis thread until `deadline` and join it, or detach it (pinned), or join it at normal
+    // priority (not pinnable). Each step may run again without effect.
+    void signalWorkersToStop() noexcept;
+    void stopAnalysis(std::chrono::steady_clock::time_point deadline) noexcept;
+    // The process-wide list of open objects. Joining fails once the unload hook has run.
+    bool joinOpenObjects() noexcept;
+    void leaveOpenObjects() noexcept;
+    // The unload hook (at exit, or at the host's dlclose when the library could not be pinned):
+    // stops the workers of every object the host never closed, before the host's own teardown and
+    // before anything of this library goes away. The objects themselves stay for the host.
+    static void stopOpenObjects() noexcept;
     // The host's callback, only while the object is alive (never once it is closing).
     void notifyHost(std::int32_t opcode, std::int32_t index, float opt) noexcept;
 
@@ -267,6 +291,10 @@ private:
     std::mutex housekeepingMutex_;
     std::condition_variable housekeepingWake_;
     std::atomic<std::uint8_t> stopHousekeeping_{0};
+    // Links of the process-wide list of open objects, under its mutex.
+    FenoForOxl* previousOpen_ = nullptr;
+    FenoForOxl* nextOpen_ = nullptr;
+    bool listedOpen_ = false;
 
     friend struct FenoForOxlTestAccess;  // tests: stand in for the audio thread, stop the loop
     std::atomic<std::int32_t> testFaultBlocks_{0};

@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <numbers>
+#include <type_traits>
 
 namespace qm {
 
@@ -58,6 +59,10 @@ void designHalfbandFir17(double (&table)[9], double beta) noexcept {
     for (int j = 0; j < 8; ++j) table[j] = h[2 * j + 1];
     table[8] = h[8];
 }
+
+// Never destroyed (no destructor), so the workers of an instance a host never closed can still read
+// it while the process exits.
+static_assert(std::is_trivially_destructible_v<HalfbandTables>);
 
 const HalfbandTables& halfbandTables() noexcept {
     static const HalfbandTables tables = [] {

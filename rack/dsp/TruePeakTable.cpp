@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <numbers>
+#include <type_traits>
 
 namespace qm {
 
@@ -61,6 +62,10 @@ void TruePeakTable::build() noexcept {
     for (int j = 0; j < 12; ++j)
         for (int r = 0; r < 4; ++r) lanes4[j][r] = r < 3 ? taps4[r][j] : 0.0f;
 }
+
+// Never destroyed (no destructor), so the workers of an instance a host never closed can still read
+// it while the process exits.
+static_assert(std::is_trivially_destructible_v<TruePeakTable>);
 
 const TruePeakTable& TruePeakTable::instance() noexcept {
     static const TruePeakTable table = [] {

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstring>
 #include <functional>
+#include <iterator>
 #include <limits>
 #include <string>
 #include <vector>
@@ -118,6 +119,47 @@ std::vector<Measure> measures() {
              std::vector<double> out(levels.begin(), levels.end());
              for (const float f : {20.0f, 999.0f, 6500.0f, 30000.0f}) out.push_back(qm::bandLevelAt(centres, levels, f));
              return out;
+         }},
+        {"toneProfile", [](const std::vector<float>& x) {
+             const qm::ToneProfile p = qm::toneProfile(qm::analyze(x.data(), static_cast<std::int64_t>(x.size()), nullptr, kRate));
+             return std::vector<double>(std::begin(p.v), std::end(p.v));
+         }},
+        {"resonancePeaks", [](const std::vector<float>& x) {
+             // Mean power spectra of the frames of each half of the take, as the two pitch halves.
+             qm::AnalysisFft fft;
+             fft.plan(4096);
+             std::vector<double> low(2049, 0.0), high(2049, 0.0), all(2049, 0.0), power(2049);
+             const std::size_t frames = (x.size() - 4096) / 2048 + 1;
+             for (std::size_t m = 0; m < frames; ++m) {
+                 const std::vector<double> frame(x.begin() + m * 2048, x.begin() + m * 2048 + 4096);
+                 fft.powerSpectrum(frame.data(), power.data());
+                 std::vector<double>& half = 2 * m < frames ? low : high;
+                 for (std::size_t k = 0; k < power.size(); ++k) {
+                     half[k] += power[k];
+                     all[k] += power[k];
+                 }
+             }
+             std::vector<qm::ResonancePeak> peaks;
+             qm::resonancePeaks(all, low, high, 20, 20, peaks, kRate / 4096, 9000.0);
+             std::vector<double> out{static_cast<double>(peaks.size())};
+             for (const qm::ResonancePeak& r : peaks) out.insert(out.end(), {r.hz, r.depth, r.q, r.excess});
+             return out;
+         }},
+        {"essVoiceGap", [](const std::vector<float>& x) {
+             // Frame energies of the take, every third frame called sibilant and the others voiced.
+             std::vector<qm::FrameClass> classes;
+             std::vector<float> energies;
+             for (std::size_t first = 0; first + 2048 <= x.size(); first += 2048) {
+                 double e = 0.0;
+                 for (std::size_t i = first; i < first + 2048; ++i) e += double(x[i]) * x[i];
+                 energies.push_back(static_cast<float>(e));
+                 classes.push_back(classes.size() % 3 == 0 ? qm::FrameClass::Sibilant : qm::FrameClass::Voiced);
+             }
+             return std::vector<double>{qm::essVoiceGap(classes, energies)};
+         }},
+        {"medianCrest", [](const std::vector<float>& x) {
+             return std::vector<double>{
+                 qm::medianCrest(x.data(), static_cast<std::int64_t>(x.size()), voicedClasses(x.size()), kRate)};
          }},
         {"percentiles", [](const std::vector<float>& x) {
              std::vector<float> copy(x);

@@ -16,6 +16,7 @@
 #include "rack/Rack.h"
 #include "rack/VoicePitchTracker.h"
 #include "support/ModuleChecks.h"
+#include "support/ReferencePitch.h"
 #include "support/Signals.h"
 
 namespace {
@@ -306,7 +307,7 @@ TEST(VoicePitchTracker, SpeechMedianAgreesWithAubio) {
     const int rate = 48000;
     const auto voice = test::speech("The quick brown fox jumps over the lazy dog, and then it runs away home.", rate);
     if (voice.empty()) GTEST_SKIP() << "espeak-ng or sox missing";
-    if (std::system("command -v aubiopitch >/dev/null 2>&1") != 0) GTEST_SKIP() << "aubiopitch missing";
+    if (!test::haveAubio()) GTEST_SKIP() << "aubiopitch missing";
     VoicePitchTracker t;
     t.prepare(rate);
     auto ours = framePitches(t, voice);
@@ -314,21 +315,9 @@ TEST(VoicePitchTracker, SpeechMedianAgreesWithAubio) {
     std::nth_element(ours.begin(), ours.begin() + static_cast<std::ptrdiff_t>(ours.size() / 2), ours.end());
     const double ourMedian = ours[ours.size() / 2];
 
-    const std::string wav = testing::TempDir() + "mic_eq_speech.raw";
-    FILE* f = std::fopen(wav.c_str(), "wb");
-    ASSERT_NE(f, nullptr);
-    std::fwrite(voice.data(), sizeof(float), voice.size(), f);
-    std::fclose(f);
-    const std::string cmd = "sox -t f32 -r 48000 -c 1 " + wav + " -t wav " + wav + ".wav && aubiopitch -p yin -u Hz -i " +
-                            wav + ".wav";
-    FILE* p = popen(cmd.c_str(), "r");
-    ASSERT_NE(p, nullptr);
     std::vector<double> theirs;
-    double time = 0.0, hz = 0.0;
-    while (std::fscanf(p, "%lf %lf", &time, &hz) == 2) {
+    for (double hz : test::aubioYinTrack(voice, rate))
         if (hz > 55.0 && hz < 550.0) theirs.push_back(hz);
-    }
-    pclose(p);
     ASSERT_GE(theirs.size(), 5u);
     std::nth_element(theirs.begin(), theirs.begin() + static_cast<std::ptrdiff_t>(theirs.size() / 2), theirs.end());
     EXPECT_NEAR(std::log2(ourMedian / theirs[theirs.size() / 2]), 0.0, 0.25) << ourMedian << " vs " << theirs[theirs.size() / 2];

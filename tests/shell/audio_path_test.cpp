@@ -36,7 +36,8 @@ struct AudioPathTestAccess {
                 p.rebuildState_.store(3, std::memory_order_release);
             }
         }
-        for (int i = 0; i < 200 && p.rebuildState() != 3; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        // Up to 20 s: on a loaded machine (or under a sanitizer) that thread can wait long for a core.
+        for (int i = 0; i < 4000 && p.rebuildState() != 3; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
         return p.rebuildState() == 3;
     }
     static const qm::ChainOverrides& overrides(FenoForOxl& p) { return p.engine_.overrides; }
@@ -195,7 +196,7 @@ TEST_F(AudioPath, MetersReadTheLevelFallAtTheirRateAndNeverNotify) {
     // block, so the hold restarts at a block end: up to one block's fall (0.067 dB) off.
     EXPECT_NEAR(meterDb(oxl::kMeterOutHost), -6.02 - 20.0 * (48000 - delay) / 48000.0, 0.08);
 
-    for (const testhost::Call& c : host.calls)
+    for (const testhost::Call& c : host.snapshot())
         EXPECT_FALSE(c.opcode == vst::kHostAutomate && c.index >= oxl::kMeterInHost && c.index <= oxl::kMeterGrHost);
 }
 
@@ -214,7 +215,7 @@ TEST_F(AudioPath, SaturateAddsItsLatencyAndTheHostIsToldOnceOffTheAudioThread) {
     start();
     EXPECT_EQ(effect->initialDelay, base + 39);
     EXPECT_EQ(host.count(vst::kHostIoChanged), told + 1);
-    for (const testhost::Call& c : host.calls)
+    for (const testhost::Call& c : host.snapshot())
         if (c.opcode == vst::kHostIoChanged) {
             EXPECT_EQ(c.thread, std::this_thread::get_id());
         }
@@ -230,7 +231,7 @@ TEST_F(AudioPath, SaturateAddsItsLatencyAndTheHostIsToldOnceOffTheAudioThread) {
     const std::thread::id audioId = audio.get_id();
     audio.join();
     EXPECT_EQ(plugin->latencyWord(), base);
-    for (const testhost::Call& c : host.calls)
+    for (const testhost::Call& c : host.snapshot())
         if (c.thread == audioId) {
             EXPECT_EQ(c.opcode, vst::kHostGetTime) << "host called from the audio thread";
         }

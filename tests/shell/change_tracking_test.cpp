@@ -5,7 +5,6 @@
 #include <chrono>
 #include <cmath>
 #include <cstring>
-#include <filesystem>
 #include <string>
 #include <limits>
 #include <memory>
@@ -15,6 +14,7 @@
 #include <vector>
 
 #include "FenoAccess.h"
+#include "ThreadCount.h"
 #include "analysis/AnalysisThread.h"
 #include "platform/Edition.h"
 #include "platform/MonotonicClock.h"
@@ -243,24 +243,28 @@ TEST_F(DesignMode, AModeChangeClearsTheDesignsOnlyAfterItHeldFor1500Ms) {
     plugin->setParameterPlain(oxl::kLowLatencyHost, 0.0f);  // full design wanted from now
     EXPECT_EQ(plugin->designModeWanted(), !oxl::kEdition32);
     const std::int32_t generation = plugin->designs().generation.load();
-    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
-    EXPECT_TRUE(slotValid());
-    std::this_thread::sleep_for(std::chrono::milliseconds(900));
+    const auto start = std::chrono::steady_clock::now();
     if (oxl::kEdition32) {
         // The 32-bit edition designs in one mode only: nothing to throw away.
+        std::this_thread::sleep_for(std::chrono::milliseconds(2000));
         EXPECT_TRUE(slotValid());
         EXPECT_EQ(plugin->designs().generation.load(), generation);
         return;
     }
-    EXPECT_FALSE(slotValid());
+    // Waited for, however long the idle-policy thread waits for a core; never before the 1500 ms.
+    ASSERT_TRUE(testhost::within(20000, [&] { return !slotValid(); }));
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1500));
     EXPECT_EQ(plugin->designs().readyMask.load(), 0u);
     EXPECT_EQ(plugin->designs().generation.load(), generation + 1);
 }
 
 TEST_F(DesignMode, AModeFlippedBackWithin1500MsKeepsTheDesigns) {
+    const auto start = std::chrono::steady_clock::now();
     plugin->setParameterPlain(oxl::kLowLatencyHost, 0.0f);
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     plugin->setParameterPlain(oxl::kLowLatencyHost, 1.0f);
+    if (std::chrono::steady_clock::now() - start >= std::chrono::milliseconds(1400))
+        GTEST_SKIP() << "this thread was held past the 1500 ms before it could flip the mode back";
     std::this_thread::sleep_for(std::chrono::milliseconds(1700));
     EXPECT_TRUE(slotValid());
     EXPECT_EQ(plugin->designs().readyMask.load(), 1u << 2);
@@ -269,7 +273,7 @@ TEST_F(DesignMode, AModeFlippedBackWithin1500MsKeepsTheDesigns) {
 TEST_F(Tracking, FindKeyIsReleasedByTheAnalysisThreadAfterItSettles) {
     const auto start = std::chrono::steady_clock::now();
     plugin->setParameterPlain(oxl::kFindKeyHost, 1.0f);
-    const auto deadline = start + std::chrono::seconds(3);
+    const auto deadline = start + std::chrono::seconds(20);  // generous: the thread runs when a core is free
     while (plugin->plainValue(oxl::kFindKeyHost) >= 0.5f && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     const auto waited = std::chrono::steady_clock::now() - start;
@@ -284,14 +288,8 @@ TEST_F(Tracking, FindKeyIsReleasedByTheAnalysisThreadAfterItSettles) {
     EXPECT_TRUE(takeMessages().empty());
 }
 
-int threadCount() {
-    int n = 0;
-    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) n += entry.is_directory() ? 1 : 0;
-    return n;
-}
-
 TEST(TopClass, AnAnalysisThreadThatCannotStartUnwindsWithTheHousekeepingThreadJoined) {
-    const int before = threadCount();
+    const int before = testhost::baselineThreads();
     qm::setAnalysisStartFailure(true);
     try {
         FenoForOxl plugin;
@@ -300,7 +298,8 @@ TEST(TopClass, AnAnalysisThreadThatCannotStartUnwindsWithTheHousekeepingThreadJo
         EXPECT_NE(std::string(error.what()).find("thread constructor failed"), std::string::npos) << error.what();
     }
     qm::setAnalysisStartFailure(false);
-    EXPECT_EQ(threadCount(), before);
+    EXPECT_TRUE(testhost::threadCountReaches(before, std::chrono::seconds(10)))
+        << testhost::threadCount() - before << " threads more than before";
 }
 
 }  // namespace

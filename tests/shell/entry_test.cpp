@@ -5,10 +5,12 @@
 #include <cmath>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "TestHost.h"
 #include "platform/FloatMode.h"
+#include "shell/FenoForOxl.h"
 #include "support/Signals.h"
 
 namespace {
@@ -45,6 +47,14 @@ struct Entry : ::testing::Test {
     }
     void TearDown() override {
         if (effect) dispatch(effect, vst::kEffClose);
+    }
+    // The calls made on this (the host's) thread: the plug-in's worker threads call the host at any
+    // moment too (the 32-bit edition's engine-in-use notice, the status).
+    std::vector<testhost::Call> ownCalls() const {
+        std::vector<testhost::Call> own;
+        for (const testhost::Call& c : host.snapshot())
+            if (c.thread == std::this_thread::get_id()) own.push_back(c);
+        return own;
     }
     std::string text(std::int32_t opcode, std::int32_t index = 0, std::size_t bound = 0) {
         char buf[256];
@@ -112,8 +122,9 @@ TEST_F(Entry, RecordFields) {
     EXPECT_EQ(id, 0x46654F78);
     EXPECT_EQ(proc, reinterpret_cast<void*>(effect->processReplacing));
     for (std::size_t i = sizeof(void*) == 8 ? 136 : 88; i < sizeof(vst::AEffect); ++i) EXPECT_EQ(bytes[i], 0) << i;
-    ASSERT_EQ(host.calls.size(), 1u) << "only the version request during construction";
-    EXPECT_EQ(host.calls[0].opcode, vst::kHostVersion);
+    const std::vector<testhost::Call> own = ownCalls();
+    ASSERT_EQ(own.size(), 1u) << "only the version request during construction";
+    EXPECT_EQ(own[0].opcode, vst::kHostVersion);
 }
 
 TEST_F(Entry, TextsAndNumbers) {
@@ -201,7 +212,7 @@ TEST_F(Entry, ProcessReplacingPassesAudio) {
             effect->processReplacing(effect, in, out, frames);
             EXPECT_EQ(oxl::floatControlBits(oxl::readFloatMode()), callers) << frames;
             EXPECT_EQ(host.count(vst::kHostGetTime), timeCalls + 1);
-            EXPECT_EQ(host.calls.back().value, 0x3E00);
+            EXPECT_EQ(ownCalls().back().value, 0x3E00);
             for (std::int32_t i = 0; i < frames; ++i) {
                 const std::int32_t from = at + i - delay;
                 const float expected = from >= 0 ? source[static_cast<std::size_t>(from)] : 0.0f;
@@ -226,17 +237,24 @@ TEST_F(Entry, NullOutputsCountAsFewerOutputs) {
     EXPECT_EQ(o[0], 0.0f);
 }
 
+// The read-outs (status, meters, the engine in use) are written by the plug-in's own threads at any
+// moment: not the user's state, so the round trip leaves them out.
 TEST_F(Entry, ChunkRoundTrip) {
-    for (std::int32_t i = 0; i < effect->numParams; ++i) effect->setParameter(effect, i, 0.3f + 0.01f * i);
+    for (std::int32_t i = 0; i < effect->numParams; ++i)
+        if (!oxl::isReadOutHost(i)) effect->setParameter(effect, i, 0.3f + 0.01f * static_cast<float>(i % 70));
     std::vector<float> before;
     for (std::int32_t i = 0; i < effect->numParams; ++i) before.push_back(effect->getParameter(effect, i));
     void* data = nullptr;
     const auto size = dispatch(effect, vst::kEffGetChunk, 0, 0, &data);
     ASSERT_GT(size, 12);
     std::vector<std::uint8_t> saved(static_cast<std::uint8_t*>(data), static_cast<std::uint8_t*>(data) + size);
-    for (std::int32_t i = 0; i < effect->numParams; ++i) effect->setParameter(effect, i, 0.0f);
+    for (std::int32_t i = 0; i < effect->numParams; ++i)
+        if (!oxl::isReadOutHost(i)) effect->setParameter(effect, i, 0.0f);
     EXPECT_EQ(dispatch(effect, vst::kEffSetChunk, 1, size, saved.data()), 1);
-    for (std::int32_t i = 0; i < effect->numParams; ++i) EXPECT_EQ(effect->getParameter(effect, i), before[static_cast<std::size_t>(i)]) << i;
+    for (std::int32_t i = 0; i < effect->numParams; ++i) {
+        if (oxl::isReadOutHost(i)) continue;
+        EXPECT_EQ(effect->getParameter(effect, i), before[static_cast<std::size_t>(i)]) << i;
+    }
 }
 
 // 1100 MIDI events in one call: the queue keeps 1024 and the block still runs; a null object pointer

@@ -136,7 +136,11 @@ double rms(const float* x, std::size_t n) {
 double rmsDb(const float* x, std::size_t n) { return 20.0 * std::log10(rms(x, n) + 1e-30); }
 double peakAbs(const float* x, std::size_t n) {
     double p = 0;
-    for (std::size_t i = 0; i < n; ++i) p = std::fmax(p, std::fabs(double(x[i])));
+    // A plain comparison (NaN-ignoring like fmax): aarch64 g++ 12 crashes vectorising an fmax reduction.
+    for (std::size_t i = 0; i < n; ++i) {
+        const double a = std::fabs(double(x[i]));
+        if (a > p) p = a;
+    }
     return p;
 }
 

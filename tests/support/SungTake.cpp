@@ -2,13 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstdio>
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
-#include <string>
-#include <unistd.h>
 
+#include "support/ReferencePitch.h"
 #include "support/Signals.h"
 
 namespace test {
@@ -300,53 +295,16 @@ SungTake sungTake(const SungTakeSpec& spec) {
 }
 
 std::vector<PitchPoint> aubioPitch(const std::vector<float>& samples, double rateHz) {
-    if (std::system("command -v aubiopitch >/dev/null 2>&1") != 0) return {};
-    namespace fs = std::filesystem;
-    static int serial = 0;
-    const fs::path dir = fs::temp_directory_path() / "feno-test-aubio";
-    std::error_code ec;
-    fs::create_directories(dir, ec);
-    const std::string stem = (dir / ("take-" + std::to_string(::getpid()) + "-" + std::to_string(serial++))).string();
-    const int rate = static_cast<int>(std::lround(rateHz));
-    {
-        // 32-bit float WAV (format 3), mono.
-        std::ofstream out(stem + ".wav", std::ios::binary);
-        auto u32 = [&](std::uint32_t v) { out.write(reinterpret_cast<const char*>(&v), 4); };
-        auto u16 = [&](std::uint16_t v) { out.write(reinterpret_cast<const char*>(&v), 2); };
-        const std::uint32_t bytes = static_cast<std::uint32_t>(samples.size() * 4);
-        out.write("RIFF", 4);
-        u32(36 + bytes);
-        out.write("WAVEfmt ", 8);
-        u32(16);
-        u16(3);
-        u16(1);
-        u32(static_cast<std::uint32_t>(rate));
-        u32(static_cast<std::uint32_t>(rate) * 4);
-        u16(4);
-        u16(32);
-        out.write("data", 4);
-        u32(bytes);
-        out.write(reinterpret_cast<const char*>(samples.data()), static_cast<std::streamsize>(bytes));
-    }
-    const int buffer = rate >= 32000 ? 2048 : 1024;
+    const int buffer = rateHz >= 32000.0 ? 2048 : 1024;
     const int hop = static_cast<int>(std::lround(0.01 * rateHz));
-    // Fixed file names under our own temp folder: no test input reaches the shell command.
-    const std::string cmd = "aubiopitch -i '" + stem + ".wav' -p yin -B " + std::to_string(buffer) + " -H " +
-                            std::to_string(hop) + " -s -60 > '" + stem + ".txt' 2>/dev/null";
     std::vector<PitchPoint> points;
-    if (std::system(cmd.c_str()) == 0) {
-        std::ifstream in(stem + ".txt");
-        double t = 0.0;
-        float hz = 0.0f;
-        while (in >> t >> hz) {
-            // The estimate belongs to the middle of YIN's window: the first half of the buffer, which ends
-            // one hop after t, shifted by half a lag. Fitted on a swept sine.
-            const double lag = hz > 0.0f ? 0.5 / hz : 0.0;
-            points.push_back({t + (hop - 0.75 * buffer) / rateHz + lag, hz});
-        }
+    for (const AubioFrame& f : aubioYin(samples, rateHz, buffer, hop, -60.0)) {
+        // The estimate belongs to the middle of YIN's window: the first half of the buffer, which ends
+        // one hop after t, shifted by half a lag. Fitted on a swept sine.
+        const double t = f.sample / rateHz;
+        const double lag = f.hz > 0.0 ? 0.5 / f.hz : 0.0;
+        points.push_back({t + (hop - 0.75 * buffer) / rateHz + lag, static_cast<float>(f.hz)});
     }
-    fs::remove(stem + ".wav", ec);
-    fs::remove(stem + ".txt", ec);
     return points;
 }
 

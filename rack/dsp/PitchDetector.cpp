@@ -1,0 +1,188 @@
+#include "rack/dsp/PitchDetector.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace qm {
+
+void PitchDetector::prepare(double sampleRateHz) {
+    sampleRate_ = sampleRateHz;
+    frameSize_ = sampleRateHz <= 50000.0 ? 2048 : (sampleRateHz <= 100000.0 ? 4096 : 8192);
+    window_ = frameSize_ / 2;
+    hop_ = frameSize_ / 8;
+    // 1100 Hz and 45 Hz bound the search; the clamps keep the casts defined for any rate.
+    const double shortest = std::floor(std::clamp(sampleRateHz / 1100.0, 2.0, double(window_)));
+    const double longest = std::ceil(std::clamp(sampleRateHz / 45.0, 2.0, double(window_)));
+    shortestLag_ = static_cast<int>(shortest);
+    longestLag_ = std::max(shortestLag_, static_cast<int>(longest));
+
+    const auto n = static_cast<std::size_t>(frameSize_);
+    ring_.assign(n, 0.0f);
+    fft_.plan(frameSize_);
+    frame_.assign(n, 0.0);
+    spectrumA_.assign(n, {0.0, 0.0});
+    spectrumB_.assign(n, {0.0, 0.0});
+    energy_.assign(n + 1, 0.0);
+    q_.assign(static_cast<std::size_t>(window_) + 1, 1.0);
+    reset();
+}
+
+void PitchDetector::reset() noexcept {
+    std::fill(ring_.begin(), ring_.end(), 0.0f);
+    writeIndex_ = 0;
+    filled_ = 0;
+    sinceLast_ = 0;
+    medianHz_ = rawHz_ = confidence_ = periodSamples_ = 0.0f;
+    levelDb_ = kRestLevelDb;
+    history_[0] = history_[1] = history_[2] = 0.0f;
+    framesSeen_ = 0;
+}
+
+bool PitchDetector::push(float sample) noexcept {
+    ring_[static_cast<std::size_t>(writeIndex_)] = std::isfinite(sample) ? sample : 0.0f;
+    writeIndex_ = (writeIndex_ + 1) & (frameSize_ - 1);
+    if (filled_ < frameSize_) ++filled_;
+    if (++sinceLast_ < hop_) return false;
+    sinceLast_ = 0;
+    return filled_ >= frameSize_;
+}
+
+void PitchDetector::analyzeFrame() noexcept {
+    const int n = frameSize_;
+    const int w = window_;
+    if (n == 0) return;
+
+    // Oldest sample first: the ring's write index points at it.
+    for (int k = 0; k < n; ++k) frame_[static_cast<std::size_t>(k)] = ring_[static_cast<std::size_t>((writeIndex_ + k) & (n - 1))];
+
+    energy_[0] = 0.0;
+    for (int k = 0; k < n; ++k) {
+        const double x = frame_[static_cast<std::size_t>(k)];
+        energy_[static_cast<std::size_t>(k) + 1] = std::fma(x, x, energy_[static_cast<std::size_t>(k)]);
+    }
+    const double windowEnergy = energy_[static_cast<std::size_t>(w)];
+    const double levelDb = 10.0 * std::log10(windowEnergy / w + 1e-20);
+    levelDb_ = static_cast<float>(levelDb);
+    if (!(levelDb > kSilenceDb)) {
+        finishFrame(0.0f, 0.0f);
+        return;
+    }
+
+    computeNormalizedDifference();
+    const LagChoice choice = chooseLag(q_.data(), w, shortestLag_, longestLag_);
+    if (choice.lag <= 0.0) {
+        finishFrame(0.0f, 0.0f);
+        return;
+    }
+    finishFrame(static_cast<float>(sampleRate_ / choice.lag), static_cast<float>(std::clamp(1.0 - choice.q, 0.0, 1.0)));
+}
+
+// r(tau) = sum_{j<W} x[j] x[j+tau] as the inverse transform of conj(A) B, A the transform of the first
+// half padded with zeros, B of the whole frame: the frame is twice the window, so no lag wraps round.
+// Both real transforms come out of one complex one (a in the real part, b in the imaginary part).
+void PitchDetector::computeNormalizedDifference() noexcept {
+    const int n = frameSize_;
+    const int w = window_;
+    auto* z = spectrumA_.data();
+    for (int k = 0; k < n; ++k) {
+        const double b = frame_[static_cast<std::size_t>(k)];
+        z[k] = {k < w ? b : 0.0, b};
+    }
+    fft_.transform(z, false);
+
+    auto* c = spectrumB_.data();
+    for (int k = 0; k < n; ++k) {
+        const std::complex<double> zk = z[k];
+        const std::complex<double> zm = std::conj(z[(n - k) & (n - 1)]);
+        // A = (Z_k + conj Z_-k) / 2, B = (Z_k - conj Z_-k) / 2i; C = conj(A) B.
+        const double ar = 0.5 * (zk.real() + zm.real()), ai = 0.5 * (zk.imag() + zm.imag());
+        const double br = 0.5 * (zk.imag() - zm.imag()), bi = -0.5 * (zk.real() - zm.real());
+        c[k] = {ar * br + ai * bi, ar * bi - ai * br};
+    }
+    fft_.transform(c, true);
+
+    const double* s = energy_.data();
+    const double windowEnergy = s[w];
+    q_[0] = 1.0;
+    double running = 0.0;
+    for (int tau = 1; tau <= w; ++tau) {
+        double d = windowEnergy + (s[w + tau] - s[tau]) - 2.0 * c[tau].real();
+        if (d < 0.0) d = 0.0;
+        running += d;
+        q_[static_cast<std::size_t>(tau)] = running > 0.0 ? d * tau / running : 1.0;
+    }
+}
+
+namespace {
+
+// Local minimum of q reached from p: left while the left neighbour is smaller, then right while the
+// right neighbour is smaller, within lo..hi.
+int descendFrom(const double* q, int p, int lo, int hi) noexcept {
+    int m = p;
+    while (m - 1 >= lo && q[m - 1] < q[m]) --m;
+    while (m + 1 <= hi && q[m + 1] < q[m]) ++m;
+    return m;
+}
+
+}  // namespace
+
+PitchDetector::LagChoice PitchDetector::chooseLag(const double* q, int window, int shortestLag, int longestLag) noexcept {
+    const int lo = shortestLag, hi = std::min(longestLag, window);
+    if (hi < lo) return {};
+
+    int candidate = -1;
+    for (int tau = lo; tau <= hi; ++tau) {
+        if (q[tau] < kDipThreshold) {
+            candidate = tau;
+            while (candidate < hi && q[candidate + 1] < q[candidate]) ++candidate;
+            break;
+        }
+    }
+    if (candidate < 0) {
+        int best = lo;
+        for (int tau = lo + 1; tau <= hi; ++tau)
+            if (q[tau] < q[best]) best = tau;
+        if (best < 1 || !(q[best] < kFallbackThreshold)) return {0.0, q[best]};
+        candidate = best;
+    }
+
+    // A dip at half or a third of the lag that is nearly as deep is the true period (the candidate
+    // was a multiple of it). Rounded half away from zero: (2 c + d) / (2 d) for positive c.
+    for (int divisor : {2, 3}) {
+        const int p = (2 * candidate + divisor) / (2 * divisor);
+        if (p <= lo) continue;
+        const int m = descendFrom(q, p, lo, hi);
+        if (q[m] < kOctaveThreshold && q[m] < q[candidate] + kOctaveMargin) {
+            if (m < 1) return {0.0, q[m]};
+            candidate = m;
+            break;
+        }
+    }
+
+    const double v = q[candidate];
+    double lag = candidate;
+    if (candidate != 1 && candidate < window) {
+        const double a = q[candidate - 1], b = q[candidate + 1];
+        const double curvature = a - 2.0 * v + b;
+        if (curvature > 1e-12) lag += std::clamp((a - b) * 0.5 / curvature, -0.5, 0.5);
+    }
+    return {lag, v};
+}
+
+void PitchDetector::finishFrame(float rawHz, float confidence) noexcept {
+    rawHz_ = rawHz;
+    confidence_ = confidence;
+    history_[2] = history_[1];
+    history_[1] = history_[0];
+    history_[0] = rawHz;
+    if (framesSeen_ < 3) ++framesSeen_;
+    if (framesSeen_ < 3) {
+        medianHz_ = rawHz;
+    } else {
+        const float a = history_[0], b = history_[1], c = history_[2];
+        medianHz_ = std::max(std::min(a, b), std::min(std::max(a, b), c));
+    }
+    periodSamples_ = medianHz_ > 0.0f ? static_cast<float>(sampleRate_ / medianHz_) : 0.0f;
+}
+
+}  // namespace qm

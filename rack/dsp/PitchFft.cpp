@@ -1,0 +1,73 @@
+#include "rack/dsp/PitchFft.h"
+
+#include <cmath>
+#include <numbers>
+#include <utility>
+
+namespace qm {
+
+void PitchFft::plan(std::int32_t n) {
+    size_ = 0;
+    bitReversal_.clear();
+    twiddles_.clear();
+    if (n < 1 || n > (1 << 30) || (n & (n - 1)) != 0) return;
+
+    int bits = 0;
+    while ((std::int32_t{1} << bits) < n) ++bits;
+    size_ = n;
+    bitReversal_.resize(static_cast<std::size_t>(n));
+    for (std::int32_t k = 0; k < n; ++k) {
+        std::int32_t r = 0;
+        for (int b = 0; b < bits; ++b) r |= ((k >> b) & 1) << (bits - 1 - b);
+        bitReversal_[static_cast<std::size_t>(k)] = r;
+    }
+    twiddles_.resize(static_cast<std::size_t>(n / 2));
+    const double step = -2.0 * std::numbers::pi / static_cast<double>(n);
+    for (std::int32_t k = 0; k < n / 2; ++k) {
+        const double phase = step * static_cast<double>(k);
+        twiddles_[static_cast<std::size_t>(k)] = {std::cos(phase), std::sin(phase)};
+    }
+}
+
+void PitchFft::transform(std::complex<double>* data, bool inverse) const noexcept {
+    const std::size_t n = static_cast<std::size_t>(size_);
+    if (n == 0) return;
+    for (std::size_t k = 0; k < n; ++k) {
+        const std::size_t r = static_cast<std::size_t>(bitReversal_[k]);
+        if (r > k) std::swap(data[k], data[r]);
+    }
+
+    // Butterflies on the interleaved (re, im) doubles that std::complex guarantees: its operator*
+    // carries the C99 NaN/Inf recovery, a library call per product.
+    double* w = reinterpret_cast<double*>(data);
+    const double* tw = reinterpret_cast<const double*>(twiddles_.data());
+    const double sign = inverse ? -1.0 : 1.0;  // the inverse runs on conjugated twiddles
+    for (std::size_t span = 2; span <= n; span *= 2) {
+        const std::size_t half = span / 2;
+        const std::size_t stride = n / span;
+        for (std::size_t s = 0; s < n; s += span) {
+            double* a = w + 2 * s;
+            double* b = w + 2 * (s + half);
+            for (std::size_t j = 0; j < half; ++j) {
+                const double twr = tw[2 * j * stride];
+                const double twi = sign * tw[2 * j * stride + 1];
+                const double vr = b[2 * j];
+                const double vi = b[2 * j + 1];
+                const double tr = twr * vr - twi * vi;
+                const double ti = twr * vi + twi * vr;
+                const double ur = a[2 * j];
+                const double ui = a[2 * j + 1];
+                a[2 * j] = ur + tr;
+                a[2 * j + 1] = ui + ti;
+                b[2 * j] = ur - tr;
+                b[2 * j + 1] = ui - ti;
+            }
+        }
+    }
+    if (inverse) {
+        const double scale = 1.0 / static_cast<double>(n);
+        for (std::size_t k = 0; k < 2 * n; ++k) w[k] *= scale;
+    }
+}
+
+}  // namespace qm

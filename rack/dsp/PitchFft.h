@@ -1,0 +1,29 @@
+#pragma once
+// Complex radix-2 FFT in double precision, behind the pitch detector's correlation and the take
+// analysis's power spectra: iterative decimation in time, bit-reversal table and twiddles computed
+// once per plan. One plan serves any number of transforms of its size on one thread; transform
+// allocates nothing.
+#include <complex>
+#include <cstdint>
+#include <vector>
+
+namespace qm {
+
+class PitchFft {
+public:
+    // n: a power of two from 1 to 2^30; anything else leaves an empty plan (size 0) whose transform
+    // does nothing. Allocates.
+    void plan(std::int32_t n);
+    std::int32_t size() const noexcept { return size_; }
+
+    // In place over n complex values. Forward: X_k = sum_j x_j exp(-2 pi i j k / n), unscaled.
+    // Inverse: conjugated twiddles and every output times 1/n, so inverse(forward(x)) = x.
+    void transform(std::complex<double>* data, bool inverse) const noexcept;
+
+private:
+    std::int32_t size_ = 0;
+    std::vector<std::int32_t> bitReversal_;
+    std::vector<std::complex<double>> twiddles_;  // exp(-2 pi i k / n), k < n/2
+};
+
+}  // namespace qm

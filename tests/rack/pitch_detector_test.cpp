@@ -1,0 +1,279 @@
+// The frame pitch detector: sizes per rate, the FFT correlation against a direct sum, sines across
+// the voice range, silence and the level, the 1100 Hz ceiling, the three-frame median, the lag
+// choice and its octave checks on hand-made difference functions, and the feeding protocol.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <complex>
+#include <limits>
+#include <numbers>
+#include <vector>
+
+#include "rack/dsp/PitchDetector.h"
+#include "rack/dsp/PitchFft.h"
+#include "support/AllocCounter.h"
+#include "support/Signals.h"
+
+namespace {
+
+using qm::PitchDetector;
+
+// Feeds every sample; returns the number of analyses.
+int feed(PitchDetector& d, const std::vector<float>& x) {
+    int analyses = 0;
+    for (float v : x) analyses += d.feed(v) ? 1 : 0;
+    return analyses;
+}
+
+// Fills the whole ring with x (N samples) and analyses once, whatever the hop count says.
+void analyzeWhole(PitchDetector& d, const std::vector<float>& x) {
+    for (float v : x) d.push(v);
+    d.analyzeFrame();
+}
+
+TEST(PitchDetector, SizesAndLagLimitsFollowTheRate) {
+    struct Case {
+        double rate;
+        int frame, hop, shortest, longest;
+    };
+    const Case cases[] = {
+        {44100.0, 2048, 256, 40, 980},
+        {48000.0, 2048, 256, 43, 1024},  // ceil(48000 / 45) = 1067 is cut to N/2
+        {96000.0, 4096, 512, 87, 2048},
+        {192000.0, 8192, 1024, 174, 4096},
+        {22050.0, 2048, 256, 20, 490},
+    };
+    for (const Case& c : cases) {
+        PitchDetector d;
+        d.prepare(c.rate);
+        EXPECT_EQ(d.frameSize(), c.frame) << c.rate;
+        EXPECT_EQ(d.windowSize(), c.frame / 2) << c.rate;
+        EXPECT_EQ(d.hopSize(), c.hop) << c.rate;
+        EXPECT_EQ(d.shortestLag(), c.shortest) << c.rate;
+        EXPECT_EQ(d.longestLag(), c.longest) << c.rate;
+        EXPECT_EQ(d.pitchHz(), 0.0f);
+        EXPECT_EQ(d.levelDb(), -120.0f);
+    }
+}
+
+TEST(PitchFft, MatchesAPlainDftAndInvertsItself) {
+    const int n = 64;
+    qm::PitchFft fft;
+    fft.plan(n);
+    ASSERT_EQ(fft.size(), n);
+    test::Rng rng(7);
+    std::vector<std::complex<double>> x(n);
+    for (auto& v : x) v = {rng.bipolar(), rng.bipolar()};
+    auto y = x;
+    fft.transform(y.data(), false);
+    for (int k = 0; k < n; ++k) {
+        std::complex<double> want = 0.0;
+        for (int j = 0; j < n; ++j) want += x[j] * std::polar(1.0, -2.0 * std::numbers::pi * j * k / n);
+        EXPECT_NEAR(std::abs(y[k] - want), 0.0, 1e-12) << "bin " << k;
+    }
+    fft.transform(y.data(), true);
+    for (int j = 0; j < n; ++j) EXPECT_NEAR(std::abs(y[j] - x[j]), 0.0, 1e-14) << j;
+
+    fft.plan(48);  // not a power of two: an empty plan that leaves data alone
+    EXPECT_EQ(fft.size(), 0);
+}
+
+// The correlation through one packed transform equals sum_{j<W} x[j] x[j+tau] for every lag, measured
+// against the magnitude sum sum |x[j] x[j+tau]| (the scale of that lag's rounding).
+TEST(PitchDetector, FftCorrelationEqualsTheDirectSum) {
+    for (double rate : {44100.0, 96000.0}) {
+        PitchDetector d;
+        d.prepare(rate);
+        const int n = d.frameSize(), w = d.windowSize();
+        auto x = test::pinkNoise(static_cast<std::size_t>(n), 0.3, 11);
+        const auto s = test::sine(157.0, rate, static_cast<std::size_t>(n), 0.4);
+        for (int i = 0; i < n; ++i) x[i] += s[i];
+        analyzeWhole(d, x);
+        double worst = 0.0;
+        for (int tau = 0; tau <= w; ++tau) {
+            double sum = 0.0, scale = 0.0;
+            for (int j = 0; j < w; ++j) {
+                sum += double(x[j]) * x[j + tau];
+                scale += std::fabs(double(x[j]) * x[j + tau]);
+            }
+            worst = std::max(worst, std::fabs(d.correlation(tau) - sum) / scale);
+        }
+        EXPECT_LT(worst, 1e-9) << "rate " << rate;
+    }
+}
+
+TEST(PitchDetector, SinesAcrossTheVoiceRange) {
+    const double amplitude = std::pow(10.0, -20.0 / 20.0);  // -20 dBFS peak
+    for (double rate : {44100.0, 48000.0}) {
+        for (double f : {60.0, 82.4, 110.0, 220.0, 440.0, 880.0, 1046.0}) {
+            PitchDetector d;
+            d.prepare(rate);
+            const auto x = test::sine(f, rate, static_cast<std::size_t>(d.frameSize() + 3 * d.hopSize()), amplitude, 0.3);
+            EXPECT_EQ(feed(d, x), 4);
+            EXPECT_NEAR(d.rawPitchHz(), f, f * 1e-3) << f << " Hz at " << rate;
+            EXPECT_NEAR(d.pitchHz(), f, f * 1e-3) << f << " Hz at " << rate;
+            EXPECT_GE(d.confidence(), 0.95f) << f << " Hz at " << rate;
+            EXPECT_NEAR(d.periodSamples(), rate / d.pitchHz(), 1e-3);
+        }
+    }
+}
+
+TEST(PitchDetector, QuietFramesAreUnvoicedButReportTheirLevel) {
+    struct Case {
+        double levelDb;  // mean square of the window
+        bool voiced;
+    };
+    // Five whole periods in the 1024-sample window, so its mean square is half the peak squared.
+    const double f = 44100.0 * 5.0 / 1024.0;
+    for (const Case c : {Case{-61.0, false}, Case{-59.5, true}}) {
+        PitchDetector d;
+        d.prepare(44100.0);
+        const double peak = std::pow(10.0, (c.levelDb + 10.0 * std::log10(2.0)) / 20.0);
+        analyzeWhole(d, test::sine(f, 44100.0, 2048, peak));
+        EXPECT_NEAR(d.levelDb(), c.levelDb, 0.01);
+        if (c.voiced) {
+            EXPECT_NEAR(d.rawPitchHz(), f, 0.2) << c.levelDb;
+        } else {
+            EXPECT_EQ(d.rawPitchHz(), 0.0f) << c.levelDb;
+            EXPECT_EQ(d.confidence(), 0.0f) << c.levelDb;
+            EXPECT_EQ(d.periodSamples(), 0.0f) << c.levelDb;
+        }
+    }
+    PitchDetector d;
+    d.prepare(44100.0);
+    analyzeWhole(d, test::silence(2048));
+    EXPECT_NEAR(d.levelDb(), -200.0f, 1e-3f);
+    EXPECT_EQ(d.pitchHz(), 0.0f);
+}
+
+TEST(PitchDetector, NothingAbove1100HzIsReported) {
+    for (double f : {1500.0, 2000.0, 3100.0}) {
+        PitchDetector d;
+        d.prepare(44100.0);
+        analyzeWhole(d, test::sine(f, 44100.0, 2048, 0.3));
+        EXPECT_GT(d.rawPitchHz(), 0.0f) << f;
+        EXPECT_LE(d.rawPitchHz(), 1100.0f) << f;
+        // A whole number of periods: 2000 Hz is read at two periods.
+        const double periods = f / d.rawPitchHz();
+        EXPECT_NEAR(periods, std::round(periods), 0.01) << f;
+    }
+}
+
+TEST(PitchDetector, MedianOfThreeFromTheThirdFrameOn) {
+    // Whole-ring frames: S = a voiced 300 Hz sine, 0 = silence. Frames one and two report their own
+    // pitch, later frames the median of the last three.
+    struct Case {
+        const char* frames;
+        float wantLast;  // median after the last frame (0 or the sine's pitch)
+    };
+    const Case cases[] = {{"0S0", 0.0f}, {"00S", 0.0f}, {"0S00", 0.0f}, {"S", 300.0f},
+                          {"0S", 300.0f}, {"0SS", 300.0f}, {"S0S", 300.0f}, {"SS0", 300.0f}};
+    const auto voiced = test::sine(300.0, 44100.0, 2048, 0.3);
+    const auto quiet = test::silence(2048);
+    for (const Case& c : cases) {
+        PitchDetector d;
+        d.prepare(44100.0);
+        for (const char* p = c.frames; *p; ++p) analyzeWhole(d, *p == 'S' ? voiced : quiet);
+        EXPECT_NEAR(d.pitchHz(), c.wantLast, 0.3f) << c.frames;
+        EXPECT_EQ(d.periodSamples() > 0.0f, c.wantLast > 0.0f) << c.frames;
+    }
+}
+
+// Hand-made normalised differences: flat at `base`, with V-shaped dips.
+struct Dips {
+    std::vector<double> q;
+    explicit Dips(int window, double base = 0.9) : q(static_cast<std::size_t>(window) + 1, base) { q[0] = 1.0; }
+    Dips& dip(int lag, double depth, int halfWidth = 6) {
+        const double rim = q[static_cast<std::size_t>(lag)];
+        for (int t = lag - halfWidth; t <= lag + halfWidth; ++t) {
+            const double v = depth + (rim - depth) * std::abs(t - lag) / (halfWidth + 1.0) * 0.5;
+            q[static_cast<std::size_t>(t)] = std::min(q[static_cast<std::size_t>(t)], v);
+        }
+        q[static_cast<std::size_t>(lag)] = depth;
+        return *this;
+    }
+};
+
+TEST(PitchDetector, LagChoiceAndOctaveChecks) {
+    const int w = 1024, lo = 40, hi = 980;
+    struct Case {
+        const char* what;
+        Dips q;
+        double wantLag;  // 0: unvoiced
+    };
+    const Case cases[] = {
+        {"one dip", Dips(w).dip(300, 0.05), 300.0},
+        {"the first dip under 0.12 wins over a deeper later one", Dips(w).dip(300, 0.10).dip(600, 0.01), 300.0},
+        {"half lag within 0.08 and under 0.3", Dips(w).dip(400, 0.10).dip(200, 0.17), 200.0},
+        {"half lag more than 0.08 above a deep candidate", Dips(w).dip(400, 0.02).dip(200, 0.13), 400.0},
+        {"half lag more than 0.08 above", Dips(w).dip(400, 0.05).dip(200, 0.14), 400.0},
+        {"half lag under the margin but not under 0.3", Dips(w).dip(400, 0.25, 3).dip(200, 0.31), 400.0},
+        {"third lag when the half lag has no dip", Dips(w).dip(600, 0.05).dip(200, 0.125), 200.0},
+        {"half lag off by one is found by descending", Dips(w).dip(401, 0.05).dip(199, 0.12), 199.0},
+        {"no check at or below the shortest lag", Dips(w).dip(80, 0.05).dip(40, 0.13, 2), 80.0},
+        {"deepest dip above 0.12 but under 0.35", Dips(w).dip(250, 0.3).dip(500, 0.2), 500.0},
+        {"nothing under 0.35", Dips(w).dip(250, 0.36), 0.0},
+        {"dips outside the lag range are ignored", Dips(w).dip(20, 0.01, 3).dip(1000, 0.01, 3), 0.0},
+    };
+    for (const Case& c : cases) {
+        const auto choice = PitchDetector::chooseLag(c.q.q.data(), w, lo, hi);
+        EXPECT_NEAR(choice.lag, c.wantLag, 1e-9) << c.what;
+    }
+}
+
+TEST(PitchDetector, ParabolicRefinementAndWalkToTheMinimum) {
+    std::vector<double> q(1025, 0.9);
+    // Falls under 0.12 at 198 and keeps falling to 200: the candidate is the minimum.
+    q[197] = 0.13, q[198] = 0.11, q[199] = 0.08, q[200] = 0.05, q[201] = 0.2, q[202] = 0.3;
+    const auto choice = PitchDetector::chooseLag(q.data(), 1024, 40, 980);
+    // a = 0.08, v = 0.05, b = 0.2: offset (a - b) / 2 / (a - 2v + b) = -0.06 / 0.18.
+    EXPECT_NEAR(choice.lag, 200.0 - 0.06 / 0.18, 1e-12);
+    EXPECT_DOUBLE_EQ(choice.q, 0.05);
+    // A dip with a flat floor to its right lies half a lag on.
+    q[197] = q[198] = q[199] = 0.9, q[201] = 0.05;
+    EXPECT_NEAR(PitchDetector::chooseLag(q.data(), 1024, 40, 980).lag, 200.5, 1e-12);
+}
+
+TEST(PitchDetector, FeedingProtocolAndHostileSamples) {
+    PitchDetector d;
+    d.prepare(44100.0);
+    // First analysis when the N-th sample arrives, then one every hop.
+    std::vector<int> due;
+    const auto x = test::sine(196.0, 44100.0, 4096, 0.3);
+    for (int i = 0; i < 4096; ++i)
+        if (d.push(x[static_cast<std::size_t>(i)])) due.push_back(i + 1);
+    ASSERT_EQ(due.size(), 9u);
+    for (std::size_t k = 0; k < due.size(); ++k) EXPECT_EQ(due[k], 2048 + 256 * static_cast<int>(k));
+    EXPECT_EQ(d.samplesSinceAnalysis(), 0);
+
+    // Non-finite samples count as zero; huge ones neither overflow nor poison the results.
+    std::vector<float> hostile = test::sine(196.0, 44100.0, 2048, 3e38);
+    for (std::size_t i = 0; i < hostile.size(); i += 5)
+        hostile[i] = i % 2 ? std::numeric_limits<float>::quiet_NaN() : std::numeric_limits<float>::infinity();
+    analyzeWhole(d, hostile);
+    EXPECT_TRUE(std::isfinite(d.levelDb()));
+    EXPECT_TRUE(std::isfinite(d.pitchHz()));
+    analyzeWhole(d, test::sine(196.0, 44100.0, 2048, 0.3));
+    EXPECT_NEAR(d.rawPitchHz(), 196.0f, 0.2f);
+
+    d.reset();
+    EXPECT_EQ(d.pitchHz(), 0.0f);
+    EXPECT_EQ(d.rawPitchHz(), 0.0f);
+    EXPECT_EQ(d.framesSeen(), 0);
+    EXPECT_EQ(d.levelDb(), -120.0f);
+    analyzeWhole(d, test::silence(1024));  // the ring is zeroed too: no old sine in the older half
+    EXPECT_EQ(d.rawPitchHz(), 0.0f);
+}
+
+TEST(PitchDetector, AnalysisAllocatesNothing) {
+    PitchDetector d;
+    d.prepare(48000.0);
+    const auto x = test::sine(220.0, 48000.0, 8192, 0.3);
+    test::AllocCounter allocs;
+    EXPECT_EQ(feed(d, x), 25);
+    d.reset();
+    EXPECT_EQ(allocs.count(), 0u);
+}
+
+}  // namespace
