@@ -403,6 +403,7 @@ TEST(RackStructure, PassesTheSharedModuleChecks) {
         s[qm::findDescriptor("hiss_floor")] = -30.0f;
         s[qm::findDescriptor("hiss_sens")] = 12.0f;
         s[qm::findDescriptor("mb_auto")] = 0.0f;
+        s[idx::kDeAuto] = s[idx::kLevAuto] = s[idx::kSatAuto] = 0.0f;
         m.rack.applySettings(s);
         for (qm::ActivityRamp* ramp : {&m.rack.gate().ramp, &m.rack.hissReducer().ramp}) ramp->current = ramp->target;
         std::vector<float> l(256), r(256);
