@@ -1,8 +1,39 @@
 #include "engine/SpectralCleanup.h"
 
 #include <algorithm>
+#include <climits>
+#include <cmath>
+#include <cstring>
+
+#include "rack/dsp/FastMath.h"
+#include "rack/dsp/Rounding.h"
+#include "rack/dsp/SampleBounds.h"
 
 namespace qm {
+
+namespace {
+
+constexpr double kTwoPi = 6.283185307179586476925286766559;
+constexpr double kEulerGamma = 0.5772157;
+constexpr int kFastLearnFrames = 20;    // the first silent frames learn the noise quickly
+constexpr float kMaxPitchHz = 2000.0f;  // a fundamental beyond any voice: caps the harmonic width
+
+inline std::int32_t countUp(std::int32_t n) noexcept { return n < INT_MAX ? n + 1 : n; }
+
+// Exponential integral E1(v) by the rational fits of the log-spectral amplitude estimator: a series
+// below 1 (v floored at 1e-6), a ratio of quadratics up to 60, 0 beyond (E1(60) < 1e-28).
+double exponentialIntegral(double v) noexcept {
+    if (v <= 1.0) {
+        const double x = std::max(v, 1e-6);
+        return -std::log(x) - kEulerGamma +
+               x * (0.99999195 + x * (-0.24991055 + x * (0.05519968 + x * (-0.00976004 + 0.00107857 * x))));
+    }
+    if (v <= 60.0)
+        return std::exp(-v) / v * (v * v + 2.334733 * v + 0.250621) / (v * v + 3.330657 * v + 1.681534);
+    return 0.0;
+}
+
+}  // namespace
 
 SpectralCleanup::SpectralCleanup() noexcept { ChainSettings::setDefaults(settings); }
 
@@ -11,14 +42,143 @@ void SpectralCleanup::prepare(int channels, double rateHz) {
     rateHz_ = rateHz;
     // One frame of about 43 ms at any rate: 2048 up to 50 kHz, 4096 up to 100 kHz, else 8192.
     fftSize_ = rateHz <= 50000.0 ? 2048 : (rateHz <= 100000.0 ? 4096 : 8192);
-    for (int c = 0; c < channels_; ++c) rings_[c].resize(fftSize_ + 8);
+    hop_ = fftSize_ / 4;
+    bins_ = fftSize_ / 2 + 1;
+    binWidthHz_ = rateHz / fftSize_;
+    hopSeconds_ = hop_ / rateHz;
+    const std::size_t n = static_cast<std::size_t>(fftSize_);
+    const std::size_t nb = static_cast<std::size_t>(bins_);
+    const double bw = binWidthHz_;
+
+    window_.assign(n, 0.0f);
+    windowEnergy_ = 0.0;
+    for (std::size_t i = 0; i < n; ++i) {
+        const double hann = 0.5 - 0.5 * std::cos(kTwoPi * static_cast<double>(i) / fftSize_);
+        window_[i] = static_cast<float>(std::sqrt(hann));
+        windowEnergy_ += hann;
+    }
+    fft_.setup(fftSize_);
+
+    // Point bands: a sixth of an octave wide around 50 * 2^(i/6) Hz, inclusive bin ranges.
+    const int last = bins_ - 1;
+    const double semitone = std::pow(2.0, 1.0 / 12.0);
+    pointLo_.assign(kPoints, 1);
+    pointHi_.assign(kPoints, 1);
+    for (int i = 0; i < kPoints; ++i) {
+        const double f = 50.0 * std::pow(2.0, i / 6.0);
+        const int lo = std::max(1, std::min(last, nearestInt(f / semitone / bw)));
+        pointLo_[static_cast<std::size_t>(i)] = lo;
+        pointHi_[static_cast<std::size_t>(i)] = std::max(lo, std::min(last, nearestInt(f * semitone / bw)));
+    }
+
+    // 1/24-octave bands up to min(0.45 rate, 20 kHz), bins [lo, hi).
+    const double top = std::min(0.45 * rateHz, 20000.0);
+    const double quarterTone = std::pow(2.0, 1.0 / 48.0);
+    int bandCount = 0;
+    while (50.0 * std::pow(2.0, bandCount / 24.0) <= top) ++bandCount;
+    bandLo_.assign(static_cast<std::size_t>(bandCount), 1);
+    bandHi_.assign(static_cast<std::size_t>(bandCount), 1);
+    bandWidth_.assign(static_cast<std::size_t>(bandCount), 12);
+    for (int b = 0; b < bandCount; ++b) {
+        const double f = 50.0 * std::pow(2.0, b / 24.0);
+        const int loUnclamped = std::max(1, nearestInt(f / quarterTone / bw));
+        bandLo_[static_cast<std::size_t>(b)] = std::min(loUnclamped, last);
+        bandHi_[static_cast<std::size_t>(b)] = std::min(bins_, std::max(loUnclamped + 1, nearestInt(f * quarterTone / bw)));
+    }
+    bandPos_.assign(nb, 0.0f);
+    const double lastBand = std::max(0, bandCount - 1);
+    for (std::size_t k = 1; k < nb; ++k)
+        bandPos_[k] = static_cast<float>(std::clamp(24.0 * std::log2(static_cast<double>(k) * bw / 50.0), 0.0, lastBand));
+
+    const double nyquistShare = 0.45 * rateHz;
+    feature_.low80 = std::max(1, nearestInt(80.0 / bw));
+    feature_.top = std::min(last, nearestInt(std::min(nyquistShare, 12000.0) / bw));
+    feature_.high4500 = std::min(last, nearestInt(4500.0 / bw));
+    feature_.low300 = std::max(1, nearestInt(300.0 / bw));
+    feature_.flatTop = std::min(last, nearestInt(std::min(nyquistShare, 8000.0) / bw));
+
+    resonanceRelease_ = std::exp(-hopSeconds_ / 0.1);
+    breathRelease_ = std::exp(-hopSeconds_ / 0.06);
+    roomDelayHops_ = std::max(1, nearestInt(0.05 * rateHz / hop_));  // 50 ms back: the late tail
+
+    for (auto* v : {&power_, &noise_, &room_, &prevGain_, &prevPower_, &noiseGain_, &gain_, &resonanceCutDb_})
+        v->assign(nb, 0.0f);
+    roomRing_.assign(static_cast<std::size_t>(roomDelayHops_ + 1) * nb, 0.0f);
+    for (int c = 0; c < 2; ++c) {
+        const std::size_t used = c < channels_ ? 1 : 0;  // the second channel's buffers only when used
+        input_[c].assign(n * used, 0.0f);
+        accumulator_[c].assign(n * used, 0.0f);
+        outRing_[c].assign(2 * n * used, 0.0f);
+        re_[c].assign(nb * used, 0.0f);
+        im_[c].assign(nb * used, 0.0f);
+    }
+    scratch_.assign(n, 0.0f);
+    clickGain_.assign(2 * n, 1.0f);
+
+    setPitchWidths(150.0);
     reset();
     update();
 }
 
 void SpectralCleanup::reset() noexcept {
-    for (DelayRing& r : rings_) r.clear();
+    for (int c = 0; c < channels_; ++c) {
+        std::fill(input_[c].begin(), input_[c].end(), 0.0f);
+        std::fill(accumulator_[c].begin(), accumulator_[c].end(), 0.0f);
+        std::fill(outRing_[c].begin(), outRing_[c].end(), 0.0f);
+        std::fill(re_[c].begin(), re_[c].end(), 0.0f);
+        std::fill(im_[c].begin(), im_[c].end(), 0.0f);
+    }
+    std::fill(scratch_.begin(), scratch_.end(), 0.0f);
+    readPos_ = 0;
+    writePos_ = hop_;
+    fill_ = 0;
+
+    std::fill(resonanceCutDb_.begin(), resonanceCutDb_.end(), 0.0f);
+    std::fill(room_.begin(), room_.end(), 0.0f);
+    std::fill(prevPower_.begin(), prevPower_.end(), 0.0f);
+    std::fill(power_.begin(), power_.end(), 0.0f);
+    std::fill(roomRing_.begin(), roomRing_.end(), 0.0f);
+    std::fill(prevGain_.begin(), prevGain_.end(), 1.0f);
+    std::fill(noiseGain_.begin(), noiseGain_.end(), 1.0f);
+    std::fill(gain_.begin(), gain_.end(), 1.0f);
+    roomIndex_ = 0;
+
+    nonVoiceFrames_ = 0;
+    learnedFrames_ = 0;
+    breathGain_ = 1.0f;
+    breathHold_ = 0;
+    std::fill(clickGain_.begin(), clickGain_.end(), 1.0f);
+
+    loadNoiseProfile();
     clearReadouts();
+    frameCount_ = 0;
+}
+
+void SpectralCleanup::loadNoiseProfile() noexcept {
+    // From the stored 52-point curve when it is valid, else far below anything audible (-200 dB re
+    // the window's energy). The curve is held to -200..+60 dB: a stored +1e12 would make the profile
+    // infinite and learning would turn it into NaN.
+    const bool stored = settings[cs::kNoiseCurveOn] > 0.5f;
+    float curveDb[kPoints];
+    for (int i = 0; i < kPoints; ++i) {
+        const float v = settings[cs::kNoiseCurve + i];
+        curveDb[i] = v > -200.0f ? std::min(v, 60.0f) : -200.0f;  // NaN reads as -200
+    }
+    for (int k = 0; k < bins_; ++k) {
+        double db = -200.0;
+        if (stored) {
+            const double p = 6.0 * std::log2(std::max(1.0, k * binWidthHz_) / 50.0);
+            if (p <= 0.0) {
+                db = curveDb[0];
+            } else if (p >= kPoints - 1) {
+                db = curveDb[kPoints - 1];
+            } else {
+                const int i = static_cast<int>(p);
+                db = curveDb[i] + (curveDb[i + 1] - curveDb[i]) * (p - i);
+            }
+        }
+        noise_[static_cast<std::size_t>(k)] = static_cast<float>(windowEnergy_ * std::pow(10.0, db / 10.0));
+    }
 }
 
 void SpectralCleanup::clearReadouts() noexcept {
@@ -28,22 +188,300 @@ void SpectralCleanup::clearReadouts() noexcept {
 }
 
 void SpectralCleanup::update() noexcept {
-    auto amount = [](float a) { return std::clamp(a, 0.0f, 1.5f); };
-    const float res = amount(resonanceAmount) * settings[cs::kResonanceDepthDb];
-    const float noise = amount(noiseAmount) * settings[cs::kNoiseDepthDb];
-    const float roomDepth = amount(roomAmount) * settings[cs::kRoomDepthDb];
-    const float roomWeight = std::clamp(settings[cs::kRoomRatio] * amount(roomAmount), 0.0f, 1.0f);
-    const float breath = amount(breathAmount) * settings[cs::kBreathDepthDb];
-    const float click = amount(breathAmount) * settings[cs::kDeClickDepthDb];
-    const bool roomActive = roomWeight > 0.001f && roomDepth > 0.05f;
-    active_ = res > 0.05f || noise > 0.05f || roomActive || breath > 0.05f || click > 0.05f;
+    auto amount = [](float a) { return a > 0.0f ? std::min(a, 1.5f) : 0.0f; };  // NaN as 0
+    const float res = amount(resonanceAmount);
+    const float noise = amount(noiseAmount);
+    const float room = amount(roomAmount);
+    const float breath = amount(breathAmount);
+    resonanceDepthDb_ = res * settings[cs::kResonanceDepthDb];
+    resonanceThresholdDb_ = settings[cs::kSpectralStyleValue];
+    noiseDepthDb_ = noise * settings[cs::kNoiseDepthDb];
+    roomDepthDb_ = room * settings[cs::kRoomDepthDb];
+    const float weight = settings[cs::kRoomRatio] * room;
+    roomWeight_ = weight > 0.0f ? std::min(weight, 1.0f) : 0.0f;
+    breathDepthDb_ = breath * settings[cs::kBreathDepthDb];
+    clickDepthDb_ = breath * settings[cs::kDeClickDepthDb];
+    noiseActive_ = noiseDepthDb_ > 0.05f;
+    roomActive_ = roomWeight_ > 0.001f && roomDepthDb_ > 0.05f;
+    active_ = resonanceDepthDb_ > 0.05f || noiseActive_ || roomActive_ || breathDepthDb_ > 0.05f ||
+              clickDepthDb_ > 0.05f;
+    if (enabled != 1) return;
+
+    const float pitch = settings[cs::kSpectralPitchHz];
+    setPitchWidths(pitch > 50.0f ? std::min(pitch, kMaxPitchHz) : 150.0f);
+
+    // Resonance weights, map and make-up gains come with resonance smoothing.
+
+    mapThresholdDb_ = std::max(settings[cs::kResonanceThresholdDb], 0.3f);
+    const float decay = settings[cs::kRoomDecayS];
+    const double t60 = decay > 0.15f ? std::min(decay, 4.0f) : 0.15f;
+    roomDecay_ = std::exp(hopSeconds_ * -6.9078 / t60);  // ln(1e-3): -60 dB in T60
+    const double floorDb = std::max(noiseActive_ ? noiseDepthDb_ : 0.0f, roomActive_ ? roomDepthDb_ : 0.0f);
+    floorGain_ = static_cast<float>(std::pow(10.0, -floorDb / 20.0));
+
+    if (settings[cs::kNoiseCurveOn] > 0.5f && learnedFrames_ == 0) loadNoiseProfile();
+}
+
+void SpectralCleanup::setPitchWidths(double f0Hz) noexcept {
+    // Harmonics a = 0.55 F0 apart on either side; bands closer than 1.5 a to 0 Hz span 28 (held 12).
+    const double a = 0.55 * f0Hz;
+    const double halfWidthBins = std::clamp(a / binWidthHz_, 1.0, static_cast<double>(bins_));
+    harmonicHalfWidth_ = std::max(1, nearestInt(halfWidthBins));
+    for (std::size_t b = 0; b < bandWidth_.size(); ++b) {
+        const double f = 50.0 * std::pow(2.0, static_cast<double>(b) / 24.0);
+        const double width = f <= 1.5 * a ? 28.0 : 4.0 + 24.0 * std::log2((f + a) / (f - a));
+        bandWidth_[b] = nearestIntClamped(width, 6, 12);
+    }
 }
 
 void SpectralCleanup::process(float* const* channels, int frames) noexcept {
-    for (int c = 0; c < channels_; ++c) {
-        if (c == 1 && channels[1] == channels[0]) break;
-        delayInPlace(rings_[c], channels[c], frames, fftSize_);
+    const int ring = 2 * fftSize_;
+    const int inputStart = fftSize_ - hop_;
+    // Each output sample: the click factor once, every channel's ring sample, ring entries cleared.
+    auto emit = [&](int from, int count) {
+        for (int i = from; i < from + count; ++i) {
+            const float q = clickGain_[static_cast<std::size_t>(readPos_)];
+            clickGain_[static_cast<std::size_t>(readPos_)] = 1.0f;
+            const float factor = listenMode == 0 ? q : (listenMode == 4 ? 1.0f - q : 1.0f);
+            for (int c = 0; c < channels_; ++c) {
+                float& slot = outRing_[c][static_cast<std::size_t>(readPos_)];
+                channels[c][i] = factor * slot;
+                slot = 0.0f;
+            }
+            if (++readPos_ == ring) readPos_ = 0;
+        }
+    };
+    // Pieces up to the next frame boundary. Every channel's input is taken before any output is
+    // written (the pointers may alias); a frame runs once its hop is complete, with the read position
+    // on the sample that completed it, and writes only ring positions ahead of that sample.
+    for (int j = 0; j < frames;) {
+        const int n = std::min(frames - j, hop_ - fill_);
+        for (int c = 0; c < channels_; ++c) {
+            float* dst = input_[c].data() + inputStart + fill_;
+            // Held to +-1e15 (no spectrum of N such samples leaves the float range: N^2 1e30 < 3e38),
+            // NaN as silence: one bad sample cannot poison the noise profile or the room estimate.
+            for (int i = 0; i < n; ++i) dst[i] = boundedSample(channels[c][j + i]);
+        }
+        fill_ += n;
+        if (fill_ == hop_) {
+            emit(j, n - 1);
+            processFrame();
+            fill_ = 0;
+            emit(j + n - 1, 1);
+        } else {
+            emit(j, n);
+        }
+        j += n;
     }
+}
+
+SpectralCleanup::FrameFeatures SpectralCleanup::analyseFrame(double sumSquares) noexcept {
+    const float* P = power_.data();
+    const double levelDb = 10.0 * std::log10(std::max(sumSquares / (channels_ * static_cast<double>(fftSize_)), 1e-30));
+
+    // Sibilant: more than 30 % of the 80 Hz..12 kHz power lies above 4.5 kHz.
+    double all = 1e-24, high = 0.0;
+    for (int k = feature_.low80; k <= feature_.top; ++k) all += P[k];
+    for (int k = feature_.high4500; k <= feature_.top; ++k) high += P[k];
+    const bool sibilant = high / all > 0.3;
+
+    // Spectral flatness over 300 Hz..8 kHz: geometric over arithmetic mean.
+    double logSum = 0.0, sum = 0.0;
+    const int count = feature_.flatTop - feature_.low300 + 1;
+    for (int k = feature_.low300; k <= feature_.flatTop; ++k) {
+        logSum += std::log(static_cast<double>(P[k]) + 1e-24);
+        sum += P[k];
+    }
+    const double flatness = count > 0 ? std::exp(logSum / count) / (sum / count + 1e-24) : 0.0;
+
+    // Voice: loud, or at voice level and tonal. A pause begins after more than four non-voice
+    // frames; the counter stops at 1000.
+    const float V = settings[cs::kClickLevelDb];
+    const float flatLimit = settings[cs::kBreathFlatness];
+    const bool voice = levelDb >= V + 5.0 || (levelDb >= V && flatness <= flatLimit);
+    bool pause = false;
+    if (voice) {
+        nonVoiceFrames_ = 0;
+    } else if (nonVoiceFrames_ > 999) {
+        pause = true;
+    } else {
+        pause = nonVoiceFrames_ > 4;
+        ++nonVoiceFrames_;
+    }
+
+    const float floorDb = settings[cs::kQuietLevelDb];
+    const bool silent = floorDb > levelDb;
+    const bool breath = pause && !silent && !sibilant && flatness > flatLimit && levelDb < V && levelDb > floorDb + 3.0;
+    return {static_cast<float>(levelDb), silent, breath};
+}
+
+float SpectralCleanup::noiseAndRoomGains(float levelDb, bool silent) noexcept {
+    const std::size_t nb = static_cast<std::size_t>(bins_);
+    const float* P = power_.data();
+    float* noise = noise_.data();
+    float* room = room_.data();
+    float* g = prevGain_.data();
+    float* Pprev = prevPower_.data();
+    float* Z = noiseGain_.data();
+
+    // Learning in silent frames: fast at first, then slowly tracking.
+    if (silent) {
+        const float c = learnedFrames_ < kFastLearnFrames ? 0.3f : 0.08f;
+        for (std::size_t k = 0; k < nb; ++k) noise[k] += (P[k] - noise[k]) * c;
+        learnedFrames_ = countUp(learnedFrames_);
+    }
+
+    // Late reverberation: the power U + 1 frames back, decaying at the room's T60, weighted.
+    float* slot = roomRing_.data() + static_cast<std::size_t>(roomIndex_) * nb;
+    if (roomActive_) {
+        const float r = static_cast<float>(roomDecay_);
+        const float w = (1.0f - r) * roomWeight_;
+        for (std::size_t k = 0; k < nb; ++k) room[k] = r * room[k] + w * slot[k];
+    }
+    std::copy(P, P + nb, slot);
+    roomIndex_ = roomIndex_ == roomDelayHops_ ? 0 : roomIndex_ + 1;
+
+    // Log-spectral amplitude gain per bin against noise + room, decision-directed a-priori SNR.
+    const float gFloor = floorGain_;
+    for (std::size_t k = 1; k < nb; ++k) {
+        const double Nk = std::max((noiseActive_ ? double(noise[k]) : 0.0) + (roomActive_ ? double(room[k]) : 0.0), 1e-20);
+        const double gamma = P[k] / Nk;
+        const double prior = double(g[k]) * g[k] * Pprev[k] / Nk;
+        const double xi = std::max(0.96 * prior + 0.04 * std::max(gamma - 1.0, 0.0), 0.001);
+        const double ratio = xi / (1.0 + xi);
+        const double G = ratio * std::exp(0.5 * exponentialIntegral(gamma * ratio));
+        g[k] = static_cast<float>(std::clamp(G, double(gFloor), 1.0));
+        Pprev[k] = P[k];
+    }
+
+    // Smooth across frequency (1/4, 1/2, 1/4), then pull quiet frames toward the floor gain.
+    Z[0] = 1.0f;
+    if (nb >= 2) {
+        const std::size_t last = nb - 1;
+        Z[1] = 0.75f * g[1] + 0.25f * g[std::min<std::size_t>(2, last)];
+        for (std::size_t k = 2; k < nb; ++k) Z[k] = 0.25f * g[k - 1] + 0.5f * g[k] + 0.25f * g[std::min(k + 1, last)];
+    }
+    const float pull = std::clamp((settings[cs::kQuietLevelDb] + 3.0f - levelDb) / 6.0f, 0.0f, 1.0f);
+    if (pull > 0.0f)
+        for (std::size_t k = 1; k < nb; ++k) Z[k] += (gFloor - Z[k]) * pull;
+
+    float deepestDb = 0.0f;
+    float* gain = gain_.data();
+    for (std::size_t k = 1; k < nb; ++k) {
+        gain[k] *= Z[k];
+        deepestDb = std::max(deepestDb, -6.0206f * fastLog2(Z[k] + 1e-15f));
+    }
+    return deepestDb;
+}
+
+float SpectralCleanup::breathGain(bool breath) noexcept {
+    // A breath frame holds the cut for one more frame, then it releases with 60 ms.
+    const float cut = static_cast<float>(std::pow(10.0, -breathDepthDb_ / 20.0));
+    float target = 1.0f;
+    if (breath) {
+        breathHold_ = 2;
+        target = cut;
+    } else if (breathHold_ == 1) {
+        breathHold_ = 0;
+    } else if (breathHold_ > 1) {
+        --breathHold_;
+        target = cut;
+    }
+    breathGain_ = target < breathGain_ ? target
+                                       : static_cast<float>(target + (breathGain_ - target) * breathRelease_);
+    readouts[2] = std::max(readouts[2], static_cast<float>(-20.0 * std::log10(std::max(double(breathGain_), 1e-15))));
+    return breathGain_;
+}
+
+void SpectralCleanup::applyListenMode() noexcept {
+    // Modes 1-4 replace every gain by the part that reduction removes.
+    float* gain = gain_.data();
+    const std::size_t nb = static_cast<std::size_t>(bins_);
+    auto removed = [&](auto part) {
+        gain[0] = 0.0f;
+        for (std::size_t k = 1; k < nb; ++k) gain[k] = std::clamp(part(k), 0.0f, 1.0f);
+    };
+    switch (listenMode) {
+        case 1: {
+            const bool on = resonanceDepthDb_ > 0.05f;
+            removed([&](std::size_t k) { return on ? 1.0f - fastPow2(-0.1660964f * resonanceCutDb_[k]) : 0.0f; });
+            break;
+        }
+        case 2: {
+            const bool on = noiseActive_ || roomActive_;
+            removed([&](std::size_t k) { return on ? 1.0f - noiseGain_[k] : 0.0f; });
+            break;
+        }
+        case 3: {
+            const float part = breathDepthDb_ > 0.05f ? 1.0f - breathGain_ : 0.0f;
+            removed([&](std::size_t) { return part; });
+            break;
+        }
+        case 4:
+            std::fill(gain, gain + nb, 1.0f);  // the clicks are cut in the time domain
+            break;
+        default:
+            break;
+    }
+}
+
+void SpectralCleanup::processFrame() noexcept {
+    frameCount_ = countUp(frameCount_);
+    detectClicks();
+
+    const std::size_t n = static_cast<std::size_t>(fftSize_);
+    const std::size_t nb = static_cast<std::size_t>(bins_);
+    const float* w = window_.data();
+    double sumSquares = 0.0;
+    for (int c = 0; c < channels_; ++c) {
+        const float* x = input_[c].data();
+        for (std::size_t i = 0; i < n; ++i) {
+            scratch_[i] = x[i] * w[i];
+            sumSquares += double(x[i]) * x[i];
+        }
+        fft_.forward(scratch_.data(), re_[c].data(), im_[c].data());
+    }
+    const double perChannel = 1.0 / channels_;
+    for (std::size_t k = 0; k < nb; ++k) {
+        double p = 0.0;
+        for (int c = 0; c < channels_; ++c) p += double(re_[c][k]) * re_[c][k] + double(im_[c][k]) * im_[c][k];
+        power_[k] = static_cast<float>(p * perChannel);
+    }
+    const FrameFeatures frame = analyseFrame(sumSquares);
+
+    std::fill(gain_.begin(), gain_.end(), 1.0f);
+    // Resonance smoothing multiplies its gains in here; until then the frame's resonance value is 0.
+    const float resonanceDb = 0.0f;
+    const float noiseDb = noiseActive_ || roomActive_ ? noiseAndRoomGains(frame.levelDb, frame.silent) : 0.0f;
+    if (breathDepthDb_ > 0.05f) {
+        const float b = breathGain(frame.breath);
+        for (std::size_t k = 1; k < nb; ++k) gain_[k] *= b;
+    }
+    flag = breathHold_ > 0 ? 1 : 0;
+    readouts[0] = std::max(readouts[0], resonanceDb);
+    readouts[1] = std::max(readouts[1], noiseDb);
+    gain_[0] = 1.0f;
+    applyListenMode();
+
+    // Synthesis: the square-root Hann pair at hop N/4 overlaps to 2, hence the 0.5.
+    const std::size_t hop = static_cast<std::size_t>(hop_);
+    for (int c = 0; c < channels_; ++c) {
+        float* re = re_[c].data();
+        float* im = im_[c].data();
+        for (std::size_t k = 0; k < nb; ++k) {
+            re[k] *= gain_[k];
+            im[k] *= gain_[k];
+        }
+        fft_.inverse(re, im, scratch_.data());
+        float* acc = accumulator_[c].data();
+        for (std::size_t i = 0; i < n; ++i) acc[i] += 0.5f * scratch_[i] * w[i];
+        std::copy(acc, acc + hop, outRing_[c].data() + writePos_);  // hop divides 2N: never wraps
+        std::memmove(acc, acc + hop, (n - hop) * sizeof(float));
+        std::fill(acc + (n - hop), acc + n, 0.0f);
+        float* x = input_[c].data();
+        std::memmove(x, x + hop, (n - hop) * sizeof(float));
+    }
+    writePos_ = (writePos_ + hop_) % (2 * fftSize_);
 }
 
 }  // namespace qm

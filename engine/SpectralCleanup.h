@@ -1,19 +1,28 @@
 #pragma once
-// Short-time Fourier cleanup of resonances, noise, room tail and breaths, with a de-click in the time
-// domain; latency one frame of N samples. For now it passes audio through, delayed by N so the
-// chain's latency holds, and derives only whether it has anything to do (the active flag).
+// Short-time Fourier cleanup of the voice: overlapping frames of N samples (hop N/4, square-root Hann
+// analysis and synthesis windows), one gain per bin that combines noise and room-tail reduction (a
+// log-spectral amplitude estimator against a learned noise profile plus a running late-reverberation
+// estimate) and a broadband breath dip in pauses. Resonance smoothing and the time-domain de-click
+// have their places in the frame (their gains are 1 until they are filled in). Latency: exactly N
+// samples; with every reduction off the stage is a pure delay of N up to the transform's rounding.
+//
+// The engine owns one two-channel instance; the learning pass and the designer run one-channel
+// instances and read the frame geometry below. Each instance is used by one thread only.
 #include <cstdint>
+#include <vector>
 
 #include "engine/ChainSettings.h"
-#include "rack/dsp/DelayRing.h"
+#include "engine/RealFft.h"
 
 namespace qm {
 
 class SpectralCleanup {
 public:
-    // Settings: the stage's own copy of the chain block (written by the owner before update()), the
-    // on switch, four amounts 0..1.5 and the listen mode (0 off, 1 resonance, 2 noise and room,
-    // 3 breath, 4 clicks). enabled = chain valid and float 472 > 0.5, written by the owner.
+    // --- Settings -------------------------------------------------------------------------------
+    // The stage's own copy of the chain block (written by the owner before update()), the on switch,
+    // four amounts 0..1.5 (host parameter x 0.01) and the listen mode (0 normal, 1 resonance, 2 noise
+    // and room, 3 breath, 4 clicks: modes 1-4 output what that reduction removes). enabled = chain
+    // valid and float 472 > 0.5, written by the owner.
     ChainSettings settings;
     std::int32_t onSwitch = 0;
     float resonanceAmount = 0.0f;
@@ -23,17 +32,24 @@ public:
     std::int32_t listenMode = 0;
     std::uint8_t enabled = 0;
 
-    // Derives the working values from the settings copy and the amounts.
+    // Derives the working values from the copy and the amounts; while enabled also the per-bin
+    // tables (on the audio thread: allocates nothing). Until a frame has been learned since the last
+    // reset it also reloads a valid stored noise profile.
     void update() noexcept;
     bool active() const noexcept { return active_; }
+    // Harmonic half-width (bins) and the per-band smoothing widths for a voice fundamental F0 (Hz).
+    void setPitchWidths(double f0Hz) noexcept;
 
-    // Lifecycle. prepare allocates (the stage's only allocation); reset clears frames, rings and
-    // read-outs.
+    // --- Lifecycle ------------------------------------------------------------------------------
+    // prepare computes the frame geometry for the rate, allocates every buffer and the transform (the
+    // stage's only allocation), then resets and updates. reset clears frames, rings, estimates and
+    // read-outs and reloads the noise profile.
     SpectralCleanup() noexcept;
     void prepare(int channels, double rateHz);
     void reset() noexcept;
 
-    // Processing: the given channels in place, delayed by latency() samples.
+    // --- Processing -----------------------------------------------------------------------------
+    // The given channels in place, delayed by latency() samples. Two channel pointers may alias.
     void process(float* const* channels, int frames) noexcept;
     int latency() const noexcept { return fftSize_; }
 
@@ -44,12 +60,119 @@ public:
     std::int32_t clickCount = 0;
     void clearReadouts() noexcept;
 
+    // --- Frame geometry (read by the learning pass and the designer) -----------------------------
+    static constexpr int kPoints = 52;  // point bands at 50 * 2^(i/6) Hz
+    int channels() const noexcept { return channels_; }
+    int fftSize() const noexcept { return fftSize_; }
+    int hop() const noexcept { return hop_; }
+    int bins() const noexcept { return bins_; }
+    double binWidthHz() const noexcept { return binWidthHz_; }
+    const float* window() const noexcept { return window_.data(); }  // sqrt(0.5 - 0.5 cos(2 pi i / N))
+    double windowEnergy() const noexcept { return windowEnergy_; }   // sum of w^2 = N / 2
+    RealFft& fft() noexcept { return fft_; }
+    int pointLowBin(int i) const noexcept { return pointLo_[static_cast<std::size_t>(i)]; }   // inclusive
+    int pointHighBin(int i) const noexcept { return pointHi_[static_cast<std::size_t>(i)]; }  // inclusive
+    // The 1/24-octave bands of the smooth envelope: bins [lo, hi) around 50 * 2^(b/24) Hz.
+    int bandCount() const noexcept { return static_cast<int>(bandLo_.size()); }
+    int bandLowBin(int b) const noexcept { return bandLo_[static_cast<std::size_t>(b)]; }
+    int bandHighBin(int b) const noexcept { return bandHi_[static_cast<std::size_t>(b)]; }
+    int bandWidth(int b) const noexcept { return bandWidth_[static_cast<std::size_t>(b)]; }  // 6..12 bands
+    float bandPosition(int k) const noexcept { return bandPos_[static_cast<std::size_t>(k)]; }
+    int harmonicHalfWidth() const noexcept { return harmonicHalfWidth_; }  // bins
+    struct FeatureBins {
+        int low80 = 1;      // 80 Hz: start of the level sums
+        int top = 1;        // min(0.45 rate, 12 kHz): end of the level sums
+        int high4500 = 1;   // 4.5 kHz: start of the sibilant share
+        int low300 = 1;     // 300 Hz .. flatTop: flatness range
+        int flatTop = 1;    // min(0.45 rate, 8 kHz)
+    };
+    const FeatureBins& featureBins() const noexcept { return feature_; }
+    double breathRelease() const noexcept { return breathRelease_; }  // exp(-hop time / 60 ms)
+    // Noise power per bin (same scale as |X|^2 of a windowed frame): the learned or loaded profile.
+    const float* noiseProfile() const noexcept { return noise_.data(); }
+
 private:
+    void processFrame() noexcept;
+    // Mouth clicks in quiet passages, written into the click gain ring ahead of the output. The
+    // de-click is not in yet: the ring stays at 1.
+    void detectClicks() noexcept {}
+    void loadNoiseProfile() noexcept;
+    // Frame decisions of processFrame steps 3-6.
+    struct FrameFeatures {
+        float levelDb;
+        bool silent;
+        bool breath;
+    };
+    FrameFeatures analyseFrame(double sumSquares) noexcept;
+    // Noise and room gain Z per bin; returns the frame's deepest cut in dB.
+    float noiseAndRoomGains(float levelDb, bool silent) noexcept;
+    float breathGain(bool breath) noexcept;
+    void applyListenMode() noexcept;
+
+    // Geometry.
     int channels_ = 2;
     double rateHz_ = 48000.0;
     int fftSize_ = 2048;
-    DelayRing rings_[2];
+    int hop_ = 512;
+    int bins_ = 1025;
+    double binWidthHz_ = 48000.0 / 2048.0;
+    double hopSeconds_ = 512.0 / 48000.0;
+    double windowEnergy_ = 1024.0;
+    std::vector<float> window_;
+    RealFft fft_;
+    std::vector<int> pointLo_, pointHi_;
+    std::vector<int> bandLo_, bandHi_, bandWidth_;
+    std::vector<float> bandPos_;
+    int harmonicHalfWidth_ = 1;
+    FeatureBins feature_;
+    double resonanceRelease_ = 0.0;
+    double breathRelease_ = 0.0;
+    int roomDelayHops_ = 1;  // U: the room ring holds U + 1 spectra
+
+    // Working values (update).
+    float resonanceDepthDb_ = 0.0f;
+    float resonanceThresholdDb_ = 0.0f;
+    float mapThresholdDb_ = 0.3f;
+    float noiseDepthDb_ = 0.0f;
+    float roomDepthDb_ = 0.0f;
+    float roomWeight_ = 0.0f;
+    float breathDepthDb_ = 0.0f;
+    float clickDepthDb_ = 0.0f;
+    double roomDecay_ = 0.0;   // per hop: -60 dB in T60
+    float floorGain_ = 1.0f;   // linear
+    bool noiseActive_ = false;
+    bool roomActive_ = false;
     bool active_ = false;
+
+    // Per-bin vectors.
+    std::vector<float> power_;          // mean of the channels' |X|^2
+    std::vector<float> noise_;          // noise profile (power)
+    std::vector<float> room_;           // late-reverberation estimate (power)
+    std::vector<float> roomRing_;       // (U + 1) x bins power spectra
+    int roomIndex_ = 0;
+    std::vector<float> prevGain_;       // estimator gain of the previous frame
+    std::vector<float> prevPower_;
+    std::vector<float> noiseGain_;      // Z: after frequency smoothing and the quiet pull
+    std::vector<float> gain_;           // final gain of the frame
+    std::vector<float> resonanceCutDb_; // smoothed resonance cut (stays 0 until resonance smoothing)
+
+    // Frame buffers.
+    std::vector<float> input_[2];       // N: the last N input samples
+    std::vector<float> accumulator_[2]; // N: overlap-add
+    std::vector<float> outRing_[2];     // 2N
+    std::vector<float> re_[2], im_[2];  // bins
+    std::vector<float> scratch_;        // N
+    std::vector<float> clickGain_;      // 2N, 1 where no click is cut
+    int writePos_ = 0;
+    int readPos_ = 0;
+    int fill_ = 0;
+
+    // Frame state.
+    std::int32_t frameCount_ = 0;
+    std::int32_t nonVoiceFrames_ = 0;
+    std::int32_t learnedFrames_ = 0;
+    std::int32_t breathHold_ = 0;
+    float breathGain_ = 1.0f;
 };
 
 }  // namespace qm

@@ -189,8 +189,9 @@ void Rack::observe(const float* left, const float* right, int frames) {
     pitchCorrector_.analyze(left, right, frames);
     trackVoicePitch(left, right, frames);
     multiband_.analyze(left, right, frames);
-    for (int i = 0; i < frames; ++i) deEsser_.detectFrame(0.5f * (left[i] + right[i]));
-    for (int i = 0; i < frames; ++i) leveler_.detectFrame(0.5f * (left[i] + right[i]));
+    // The mid as the modules form it in their own passes (StereoBlock::mid), so both paths learn alike.
+    for (int i = 0; i < frames; ++i) deEsser_.detectFrame(0.5f * left[i] + 0.5f * right[i]);
+    for (int i = 0; i < frames; ++i) leveler_.detectFrame(0.5f * left[i] + 0.5f * right[i]);
     for (int i = 0; i < frames; ++i) saturate_.trackFrame(left[i], right[i]);
     tonalBalance_.analyze(left, right, frames);
     for (int i = 0; i < frames; ++i)

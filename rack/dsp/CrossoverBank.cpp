@@ -71,4 +71,17 @@ void CrossoverBank::split(float out[][2], bool compensate, float left, float rig
         for (int g = 0; g < i; ++g) allPass_[i][g].run(out[g]);
 }
 
+void CrossoverBank::splitMono(float out[], float x) noexcept {
+    if (bands_ < 2) {
+        out[0] = x;
+        return;
+    }
+    const int splits = bands_ - 1;
+    for (int i = 0; i < splits; ++i) {
+        out[i] = lowB_[i].runLeft(lowA_[i].runLeft(x));
+        x = highB_[i].runLeft(highA_[i].runLeft(x));
+    }
+    out[splits] = x;
+}
+
 }  // namespace qm

@@ -28,6 +28,9 @@ public:
     // --- processing -----------------------------------------------------------------------------
     // One stereo frame in, bandCount() pairs out, band 0 the lowest.
     void split(float out[][2], bool compensate, float left, float right) noexcept;
+    // One channel through the left channel's sections, uncompensated: level analysis of a mid signal
+    // at half the cost (the split is linear, so the bands of the mid are the mids of the bands).
+    void splitMono(float out[], float x) noexcept;
 
     int bandCount() const noexcept { return bands_; }
     float splitHz(int i) const noexcept { return splitHz_[i]; }
@@ -41,6 +44,7 @@ private:
             x[0] = state[0].process(coeffs, x[0]);
             x[1] = state[1].process(coeffs, x[1]);
         }
+        float runLeft(float x) noexcept { return state[0].process(coeffs, x); }
     };
 
     double sampleRate_ = 48000.0;

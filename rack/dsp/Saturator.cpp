@@ -28,9 +28,13 @@ constexpr float kAirSlope = 0.944541f;
 
 // Input of the oversampled (wet) path only. Near the float limit the interpolators' overshoot
 // (2 x the taps' sum at each stage) overflows to inf, and inf - inf in the decimator leaves NaN in the
-// DC blocker for good; +600 dB is far above any real signal and keeps every stage finite. The dry
-// path takes the sample as it is.
-float wetInput(float x) noexcept { return std::clamp(x, -1e30f, 1e30f); }
+// DC blocker for good; +600 dB is far above any real signal and keeps every stage finite. NaN enters
+// as 0, so one bad sample cannot stay in the DC blocker or the air filters either. The dry path
+// takes the sample as it is.
+float wetInput(float x) noexcept {
+    if (x >= -1e30f) return x <= 1e30f ? x : 1e30f;
+    return x < 0.0f ? -1e30f : 0.0f;
+}
 }  // namespace
 
 float Saturator::shape(int type, float v) noexcept {
@@ -142,11 +146,13 @@ float Saturator::finish(int ch, float x, float d) noexcept {
 
 template <class FrameFn>
 void Saturator::runChunks(StereoBlock& block, int frames, FrameFn&& frame) noexcept {
+    // One channel passed twice is one channel: processing it twice would saturate it twice.
+    const int channels = block.aliased() ? 1 : channels_;
     for (int start = 0; start < frames; start += kChunkFrames) {
         const int n = std::min(kChunkFrames, frames - start);
         glide();
         const bool isQuiet = quiet();
-        for (int ch = 0; ch < channels_; ++ch) {
+        for (int ch = 0; ch < channels; ++ch) {
             float* x = block.channel(ch) + start;
             for (int i = 0; i < n; ++i) x[i] = finish(ch, x[i], frame(ch, x[i], isQuiet));
         }

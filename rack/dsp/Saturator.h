@@ -47,7 +47,8 @@ public:
     void clearState() noexcept;
 
     // --- processing -----------------------------------------------------------------------------
-    // In place over channels 0 .. channels - 1; output delayed by kLatencyFrames.
+    // In place over channels 0 .. channels - 1 (an aliased block counts as one channel); output
+    // delayed by kLatencyFrames.
     void process(StereoBlock& block, int frames) noexcept;
     void process2x(StereoBlock& block, int frames) noexcept;
     int latency() const noexcept { return kLatencyFrames; }

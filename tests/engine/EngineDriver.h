@@ -1,6 +1,7 @@
 #pragma once
 // Drives a ChainEngine the way the shell does, with a transparent settings block, for the engine tests.
 #include <algorithm>
+#include <cmath>
 #include <cstddef>
 #include <vector>
 
@@ -64,6 +65,14 @@ inline void prepareEnabled(qm::ChainEngine& e, double rate, const qm::ChainSetti
 inline int firstNonZero(const std::vector<float>& x) {
     for (std::size_t i = 0; i < x.size(); ++i)
         if (x[i] != 0.0f) return static_cast<int>(i);
+    return -1;
+}
+
+// The first sample above `level` in magnitude: where an impulse arrives through the spectral stage,
+// whose transform leaves rounding residue (about 1e-7 of the impulse) around it.
+inline int firstAbove(const std::vector<float>& x, float level) {
+    for (std::size_t i = 0; i < x.size(); ++i)
+        if (std::fabs(x[i]) > level) return static_cast<int>(i);
     return -1;
 }
 

@@ -192,14 +192,28 @@ TEST(ChainEngine, SpectralStageAddsItsFrameWhileItRunsAndKeepsTheNull) {
     EXPECT_EQ(e.latency(), 1397 + 2048);
 
     Stereo out = render(e, stereoOf(impulse(8192, 11)));
-    EXPECT_EQ(firstNonZero(out.left), 11 + 1397 + 2048);
+    EXPECT_EQ(test::firstAbove(out.left, 1e-4f), 11 + 1397 + 2048);
+    EXPECT_NEAR(out.left[11 + 1397 + 2048], 0.5f, 1e-5f);  // the chain's neutral gains round too
 
-    // Listen: the stage's own output, aligned like the chain (A later), whatever the delta says.
-    e.spectralListenMode = 1;
+    // Listen: the stage's own output, aligned like the chain (A later), whatever the delta says. The
+    // noise reduction, with the impulse's frames below the silence floor, removes 1 - 10^(-10/20) of
+    // every bin but 0 (the frame's mean, spread thinly over the frame: under 3e-4 here).
+    ChainSettings n = s;
+    n[cs::kNoiseDepthDb] = 10.0f;
+    n[cs::kQuietLevelDb] = -10.0f;
+    e.setSettings(n, true);
+    e.spectral().noiseAmount = 1.0f;
+    e.spectral().update();
+    e.spectralListenMode = 2;
+    e.spectral().listenMode = 2;
     e.deltaWholeChain = true;
     out = render(e, stereoOf(impulse(8192, 11)));
-    EXPECT_EQ(firstNonZero(out.left), 11 + 1397 + 2048);
+    EXPECT_EQ(test::firstAbove(out.left, 1e-2f), 11 + 1397 + 2048);
+    EXPECT_NEAR(out.left[11 + 1397 + 2048], 0.5f * (1.0f - std::pow(10.0f, -0.5f)), 1e-3f);
     e.spectralListenMode = 0;
+    e.spectral().listenMode = 0;
+    e.spectral().noiseAmount = 0.0f;
+    e.setSettings(s, true);
 
     const Stereo in = stereoOf(test::pinkNoise(48000, 0.1, 23));
     EXPECT_LT(deltaDb(in, render(e, in), 8192), -80.0);

@@ -38,12 +38,17 @@ struct ModuleCase {
     std::function<std::pair<ProcessFn, int>(int channels)> make;
     // Relative tolerance of the passed impulse; 0 = bit-exact.
     double toleranceRel = 0.0;
+    // Error allowed around the impulse, relative to its height; 0 = exact silence. A module that
+    // works through a transform spreads its rounding over the frame.
+    double residueRel = 0.0;
 };
 
-// The impulse sample as it leaves: exact, or within the case's relative tolerance.
-testing::AssertionResult passed(float got, float want, double toleranceRel) {
-    const bool ok = toleranceRel == 0.0 || want == 0.0f ? got == want
-                                                         : std::fabs(double(got) - want) <= std::fabs(want) * toleranceRel;
+// The impulse sample as it leaves, exact or within the case's relative tolerance; the samples around
+// it silent or within the residue allowed (height: the impulse's).
+testing::AssertionResult passed(float got, float want, const ModuleCase& mc, float height) {
+    const double err = std::fabs(double(got) - want);
+    const bool ok = want == 0.0f ? err <= mc.residueRel * std::fabs(height)
+                                 : (mc.toleranceRel == 0.0 ? got == want : err <= std::fabs(want) * mc.toleranceRel);
     if (ok) return testing::AssertionSuccess();
     return testing::AssertionFailure() << got << " instead of " << want;
 }
@@ -94,6 +99,15 @@ ModuleCase compressorCase() {
     return c;
 }
 
+// Every reduction off: a delay through the forward and inverse transform, exact up to its rounding.
+ModuleCase spectralCase() {
+    ModuleCase c = moduleCase<StereoSpectralCleanup>("SpectralCleanup", 2048, [](auto& m, int ch) { m.prepare(ch, kRate); },
+                                                     [](const auto& m) { return m.latency(); });
+    c.toleranceRel = 1e-6;
+    c.residueRel = 1e-6;
+    return c;
+}
+
 std::vector<ModuleCase> cases() {
     const auto lookAhead = [](const auto& m) { return m.lookAhead(); };
     return {
@@ -115,8 +129,7 @@ std::vector<ModuleCase> cases() {
                                       [](auto& m, int ch) { m.prepare(ch, false, kRate, 0.0f); }, lookAhead),
         moduleCase<qm::SafetyLimiter>("SafetyLimiterLight", 48,
                                       [](auto& m, int ch) { m.prepare(ch, true, kRate, 0.0f); }, lookAhead),
-        moduleCase<StereoSpectralCleanup>("SpectralCleanup", 2048, [](auto& m, int ch) { m.prepare(ch, kRate); },
-                                          [](const auto& m) { return m.latency(); }),
+        spectralCase(),
         plainCase<qm::CutFilter>("CutFilter", [](auto& m, int ch) { m.prepare(ch, true, kRate); }),
         plainCase<qm::NotchBank>("NotchBank", [](auto& m, int ch) { m.prepare(ch, kRate); }),
         plainCase<KeylessPlosiveGuard>("PlosiveGuard", [](auto& m, int ch) { m.prepare(ch, kRate); }),
@@ -154,9 +167,9 @@ TEST_P(ModuleLatency, ImpulseLeavesAtTheReportedLatencyForAnySplit) {
         pos += n;
     }
     for (int i = 0; i < frames; ++i) {
-        ASSERT_TRUE(passed(l[static_cast<std::size_t>(i)], i == 3 + latency ? 1.0f : 0.0f, mc.toleranceRel))
+        ASSERT_TRUE(passed(l[static_cast<std::size_t>(i)], i == 3 + latency ? 1.0f : 0.0f, mc, 1.0f))
             << mc.name << " left " << i;
-        ASSERT_TRUE(passed(r[static_cast<std::size_t>(i)], i == 5 + latency ? -0.5f : 0.0f, mc.toleranceRel))
+        ASSERT_TRUE(passed(r[static_cast<std::size_t>(i)], i == 5 + latency ? -0.5f : 0.0f, mc, 0.5f))
             << mc.name << " right " << i;
     }
 }
@@ -172,7 +185,7 @@ TEST_P(ModuleLatency, AliasedOneChannelBlockIsDelayedOnce) {
             process({x.data() + pos, x.data() + pos}, n);
         }
         for (std::size_t i = 0; i < x.size(); ++i)
-            ASSERT_TRUE(passed(x[i], static_cast<int>(i) == 2 + latency ? 0.25f : 0.0f, mc.toleranceRel))
+            ASSERT_TRUE(passed(x[i], static_cast<int>(i) == 2 + latency ? 0.25f : 0.0f, mc, 0.25f))
                 << mc.name << " channels " << channels << " sample " << i;
     }
 }

@@ -342,7 +342,7 @@ TEST(SettingsLatency, DeClipAndSpectralStagesAddTheirLatency) {
     EXPECT_EQ(full.spectralLatencyInUse(), 2048);
     EXPECT_EQ(full.latency(), 3589);
     const Stereo out = render(full, stereoOf(test::impulse(8192, 17)));
-    EXPECT_EQ(test::firstNonZero(out.left), 17 + 3589);
+    EXPECT_EQ(test::firstAbove(out.left, 1e-4f), 17 + 3589);
 
     ChainEngine light;
     light.lightMono = light.lightProcessing = true;
@@ -551,11 +551,15 @@ TEST(SettingsRobustness, ExtremeStoredValuesGiveFiniteOutput) {
     base[cs::kSpectralOn] = 1.0f;
     base[cs::kResonanceDepthDb] = 4.0f;
     base[cs::kNoiseDepthDb] = 3.0f;
+    base[cs::kRoomDepthDb] = 6.0f;
+    base[cs::kRoomRatio] = 0.3f;
+    base[cs::kBreathDepthDb] = 6.0f;
     const Stereo in{test::pinkNoise(3072, 0.2, 41), test::sine(220.0, kRate, 3072, 0.3)};
 
     ChainEngine e;
     e.spectral().onSwitch = 1;
     e.spectral().resonanceAmount = e.spectral().noiseAmount = 1.0f;
+    e.spectral().roomAmount = e.spectral().breathAmount = 1.0f;
     e.designRequest.warmthAmount = 1.0f;
     e.designRequest.reverbAmount = e.designRequest.delayAmount = 1.0f;
     e.prepare(kRate);

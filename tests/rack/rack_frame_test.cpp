@@ -402,6 +402,8 @@ TEST(RackStructure, PassesTheSharedModuleChecks) {
         s[qm::findDescriptor("hiss_auto")] = 0.0f;
         s[qm::findDescriptor("hiss_floor")] = -30.0f;
         s[qm::findDescriptor("hiss_sens")] = 12.0f;
+        s[qm::findDescriptor("mb_auto")] = 0.0f;
+        s[idx::kDeAuto] = s[idx::kLevAuto] = s[idx::kSatAuto] = 0.0f;
         // The doubler's drift and the chorus's LFOs run on through a reset by design: no drift, no depth.
         s[qm::suite::Doubler::kRowVariation] = 0.0f;
         s[qm::suite::Chorus::kRowDepth] = 0.0f;

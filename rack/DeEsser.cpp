@@ -1,0 +1,223 @@
+#include "rack/DeEsser.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "rack/dsp/FastMath.h"
+#include "rack/dsp/LevelHistogram.h"
+#include "rack/dsp/SampleBounds.h"
+
+namespace qm::suite {
+
+using namespace suite_index;
+
+namespace {
+
+constexpr float kCandidateHz[DeEsser::kCandidates] = {4200.0f, 5200.0f, 6400.0f, 7800.0f, 9500.0f, 11500.0f};
+constexpr float kTrackerK = 0.5f;         // 1 / Q, Q 2; k x band-pass is unity at the centre
+constexpr float kEnergyStep = 0.002f;     // per sample: about 10 ms at 48 kHz
+constexpr int kTickFrames = 16;
+constexpr int kTicksPerPercentile = 50;   // sibilant ticks between two estimates (800 samples)
+constexpr float kMinSeconds = 0.3f;       // sibilance needed before the first estimate
+constexpr float kSibilantLevelDb = -12.0f;
+constexpr float kSibilantWeight = 0.5f;
+constexpr double kMaxEstimates = 400.0;   // the frequency mean then forgets a quarter
+constexpr float kDbToLog2 = 0.1660964f;   // log2(10) / 20
+
+constexpr float kLowestBinDb = -94.0f;
+
+int levelBin(float levelDb) noexcept { return qm::levelBin(levelDb, kLowestBinDb, DeEsser::kBins); }
+
+}  // namespace
+
+void DeEsser::prepare(double sampleRateHz) {
+    sampleRateHz_ = sampleRateHz;
+    detector_.prepare(2, sampleRateHz, 0.0f);
+    ramp.setFadeSeconds(0.01, sampleRateHz);
+    ramp.current = ramp.target = 0.0f;
+    listenStep_ = static_cast<float>(1.0 / (0.01 * sampleRateHz));
+    for (int k = 0; k < kCandidates; ++k) {
+        tracker_[k].design(kCandidateHz[k], sampleRateHz, kTrackerK);
+        // The nominal frequency, also where the filter is held to 0.49 fs.
+        candidateLog2_[k] = static_cast<float>(std::log2(double(kCandidateHz[k])));
+    }
+
+    readSettings(SuiteSettings::defaults());
+    listenPosition_ = 0.0f;
+    designedHz_ = -1.0f;
+    designBands();
+    clearStates();
+}
+
+void DeEsser::clearStates() noexcept {
+    detector_.clear();
+    for (SvfSection& t : tracker_) t.reset();
+    for (float& e : energy_) e = 0.0f;
+    for (BiquadState& s : splitState_) s.reset();
+    frameCounter_ = 0;
+    percentileTicks_ = 0;
+}
+
+void DeEsser::reset() noexcept { clearStates(); }
+
+void DeEsser::applySettings(const SuiteSettings& s, bool enabled) noexcept {
+    const bool wasOff = !(ramp.target > 0.0f) && !(ramp.current > 0.0f);
+    ramp.target = enabled ? 1.0f : 0.0f;
+    readSettings(s);
+    designBands();
+    if (enabled && wasOff) {
+        clearStates();
+        listenPosition_ = listen_ ? 1.0f : 0.0f;
+    }
+}
+
+void DeEsser::readSettings(const SuiteSettings& s) noexcept {
+    frequencyHz_ = s[kDeFreq];
+    thresholdSettingDb_ = s[kDeThr];
+    sensitivityDb_ = s[kDeSens];
+    rangeDb_ = s[kDeRange];
+    ratio_ = s[kDeRatio];
+    automatic_ = s.on(kDeAuto);
+    automaticFrequency_ = s.on(kDeAfreq);
+    wideBand_ = s.on(kDeMode);
+    listen_ = s.on(kDeListen);
+}
+
+void DeEsser::designBands() noexcept {
+    float centreHz = frequencyHz_;
+    float thresholdDb = thresholdSettingDb_;
+    if (automatic_) {
+        if (automaticFrequency_) centreHz = sibilanceFrequencyHz > 0.0f ? sibilanceFrequencyHz : 6500.0f;
+        thresholdDb = (sibilanceLevelDb > -150.0f ? sibilanceLevelDb : -8.0f) - sensitivityDb_;
+    }
+    // The band-pass sits on the centre, the split 30 % below it so the whole ess lies above.
+    designedHz_ = centreHz;
+    thresholdInUseDb_ = thresholdDb;
+    detector_.configure(centreHz, 0.7f * centreHz, thresholdDb, ratio_, rangeDb_, true);
+}
+
+void DeEsser::restoreLearned(float frequencyHz, float levelDb) noexcept {
+    for (float& b : histogram_) b = 0.0f;
+    histogramTotal_ = 0.0f;
+    frequencySum_ = 0.0;
+    frequencyCount_ = 0.0;
+    sibilanceFrequencyHz = 0.0f;
+    sibilanceLevelDb = -200.0f;
+    designBands();
+    if (frequencyHz >= 3000.0f && frequencyHz <= 12000.0f) {
+        sibilanceFrequencyHz = frequencyHz;
+        frequencyCount_ = 20.0;
+        frequencySum_ = 20.0 * std::log2(double(frequencyHz));
+    }
+    if (levelDb > -60.0f && levelDb < 40.0f) {
+        sibilanceLevelDb = levelDb;
+        histogram_[levelBin(levelDb - 3.0f)] += 2.0f;
+        histogram_[levelBin(levelDb + 2.0f)] += 3.0f;
+        histogramTotal_ += 5.0f;
+    }
+    designBands();
+}
+
+void DeEsser::detectFrame(float mid) noexcept {
+    float levelDb, weight;
+    detector_.detect(levelDb, weight, mid);
+    trackFrequency(mid, levelDb, weight);
+}
+
+void DeEsser::trackFrequency(float x, float levelDb, float weight) noexcept {
+    const float s = boundedSample(x);
+    for (int k = 0; k < kCandidates; ++k) {
+        const float y = kTrackerK * tracker_[k].process(s).bp;
+        energy_[k] += kEnergyStep * (y * y - energy_[k]);
+    }
+    if (++frameCounter_ < kTickFrames) return;
+    frameCounter_ = 0;
+    statisticsTick(levelDb, weight);
+}
+
+void DeEsser::statisticsTick(float levelDb, float weight) noexcept {
+    if (!(levelDb > kSibilantLevelDb && weight > kSibilantWeight) || learningHold) return;
+
+    const float tickSeconds = static_cast<float>(kTickFrames / sampleRateHz_);
+    histogram_[levelBin(levelDb)] += tickSeconds;
+    histogramTotal_ += tickSeconds;
+
+    float total = 0.0f, weighted = 0.0f;
+    for (int k = 0; k < kCandidates; ++k) {
+        total += energy_[k];
+        weighted += energy_[k] * candidateLog2_[k];
+    }
+    if (total > 1e-12f) {
+        frequencySum_ += weighted / total;
+        frequencyCount_ += 1.0;
+        if (frequencyCount_ > kMaxEstimates) {
+            frequencySum_ *= 0.75;
+            frequencyCount_ *= 0.75;
+        }
+    }
+
+    // The tick counter wraps every 50 sibilant ticks whatever the total holds: a counter reset only
+    // after an estimate would run past 49 for good before 0.3 s were ever counted.
+    const bool due = percentileTicks_ == kTicksPerPercentile - 1;
+    percentileTicks_ = due ? 0 : percentileTicks_ + 1;
+    if (due && histogramTotal_ > kMinSeconds) takePercentile();
+}
+
+void DeEsser::takePercentile() noexcept {
+    // The 60th percentile; 6 dB (above the top bin) when rounding leaves the total unreached.
+    const float level = levelPercentileDb(histogram_, kBins, 0.6f * histogramTotal_, kLowestBinDb, 6.0f);
+    sibilanceLevelDb = level;
+    if (frequencyCount_ > 20.0)
+        sibilanceFrequencyHz = static_cast<float>(std::clamp(std::exp2(frequencySum_ / frequencyCount_), 4000.0, 11000.0));
+    for (float& b : histogram_) b *= 0.97f;
+    histogramTotal_ *= 0.97f;
+    designBands();
+}
+
+void DeEsser::process(StereoBlock block, int frames) noexcept {
+    if (frames <= 0) return;
+    if (!ramp.live()) {
+        for (int i = 0; i < frames; ++i) detectFrame(block.mid(i));
+        return;
+    }
+
+    const ActivityRamp::Span span = ramp.advance(frames);
+    const BiquadCoeffs& split = detector_.splitFilter();
+    const int channels = block.channelCount();
+    const float listenTarget = listen_ ? 1.0f : 0.0f;
+    float largest = 0.0f;
+    for (int i = 0; i < frames; ++i) {
+        const float m = block.mid(i);
+        float levelDb, weight;
+        detector_.detect(levelDb, weight, m);
+        trackFrequency(m, levelDb, weight);
+        const float reductionDb = detector_.followReductionDb(detector_.wantedReductionDb(levelDb, weight));
+        largest = std::max(largest, reductionDb);
+        const float u = reductionDb > 1e-4f ? fastExp2(-reductionDb * kDbToLog2) : 1.0f;
+
+        if (listenPosition_ != listenTarget) {
+            listenPosition_ = listenPosition_ < listenTarget ? std::min(listenPosition_ + listenStep_, listenTarget)
+                                                             : std::max(listenPosition_ - listenStep_, listenTarget);
+        }
+        const float g = span.weight(i);
+        for (int c = 0; c < channels; ++c) {
+            float& sample = block.channel(c)[i];
+            const float x = sample;
+            float p = x;
+            if (wideBand_) {
+                p = x * u;
+            } else {
+                // The split filter runs on every frame so that it is current when a reduction starts.
+                const float low = splitState_[c].process(split, boundedSample(x));
+                if (u < 1.0f) p = low + (x - low) * u;  // only the part above the split loses gain
+            }
+            // Listen: what is removed, x - p, crossfaded from the processed signal.
+            if (listenPosition_ >= 1.0f) p = x - p;
+            else if (listenPosition_ > 0.0f) p = (1.0f - listenPosition_) * p + listenPosition_ * (x - p);
+            sample = g >= 1.0f ? p : ActivityRamp::mix(x, p, g);
+        }
+    }
+    reductionMaxDb.note(largest);
+}
+
+}  // namespace qm::suite

@@ -1,0 +1,381 @@
+#include "rack/MultibandDynamics.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "data/CompressorModels.h"
+#include "data/ParameterDescriptors.h"
+#include "rack/ModelCompressor.h"
+#include "rack/dsp/FastMath.h"
+#include "rack/dsp/OnePole.h"
+#include "rack/dsp/Rounding.h"
+#include "rack/dsp/SampleBounds.h"
+
+namespace qm::suite {
+
+namespace {
+
+// The crossover's input: the sections' overshoot on samples near the float limit would round to inf
+// and poison their states, so the input is held to +-1e30 (NaN reads 0). The untouched input path of
+// the fades keeps the sample itself.
+constexpr float kCrossoverBound = 1e30f;
+
+float crossoverInput(float x) noexcept {
+    if (x >= -kCrossoverBound) return x <= kCrossoverBound ? x : kCrossoverBound;
+    return x < 0.0f ? -kCrossoverBound : 0.0f;
+}
+
+float clampf(float x, float lo, float hi) noexcept { return x < lo ? lo : (x > hi ? hi : x); }
+
+// Level in dB of a mean square: the square of a sine's peak (+3.01 dB over its mean square).
+float meanSquareDb(float meanSquare) noexcept { return 3.0103f * fastLog2(meanSquare + 1e-30f) + 3.0103f; }
+
+SuiteSettings descriptorDefaults() noexcept {
+    SuiteSettings s{};
+    for (int i = MultibandDynamics::kRowAuto; i <= MultibandDynamics::kRowThreshold + 15; ++i)
+        s[i] = parameterDescriptors[static_cast<std::size_t>(i)].defaultValue;
+    return s;
+}
+
+}  // namespace
+
+int MultibandDynamics::bandsForChoice(float choice) noexcept {
+    static constexpr int kBands[5] = {3, 4, 6, 8, 16};
+    return kBands[nearestIntClamped(choice, 0, 4)];
+}
+
+// ---------------------------------------------------------------------------------------------
+// Lifecycle
+
+void MultibandDynamics::prepare(double sampleRateHz) noexcept {
+    sampleRateHz_ = sampleRateHz;
+    crossover_.setSampleRate(sampleRateHz);
+    crossover_.design(4, 150.0f, 8000.0f);
+    bands_ = crossover_.bandCount();
+    ramp.setFadeSeconds(0.015, sampleRateHz);
+    ramp.current = 0.0f;
+    ramp.target = 0.0f;
+    statisticsStep_ = onePoleCoeff(0.01, sampleRateHz);
+    glideStep_ = onePoleControlCoeff(0.06, sampleRateHz, kControlFrames);
+    crossfadeStep_ = static_cast<float>(1.0 / (0.01 * sampleRateHz));
+    controlSeconds_ = static_cast<float>(kControlFrames / sampleRateHz);
+    edgeHz_[0] = edgeHz_[1] = -1.0f;
+    edgeTargetHz_[0] = edgeTargetHz_[1] = -1.0f;
+    mixCurrent_ = mixTarget_ = 1.0f;
+    makeupCurrentDb_ = makeupTargetDb_ = 0.0f;
+    crossfade_ = 1.0f;
+    pending = false;
+    reset();
+    applySettings(descriptorDefaults(), false);
+    reset();
+}
+
+void MultibandDynamics::clearBandStates() noexcept {
+    for (GainEnvelope& g : gain_) g.reset();
+}
+
+void MultibandDynamics::reset() noexcept {
+    crossover_.clearStates();
+    frameCounter_ = 0;
+    clearBandStates();
+    for (int k = 0; k < kMaxBands; ++k) rmsMeanSquare_[k] = bandMeanSquare_[k] = 0.0f;
+    fullMeanSquare_ = 0.0f;
+}
+
+void MultibandDynamics::restoreProfile(const float* levels) noexcept {
+    for (int k = 0; k < kMaxBands; ++k) {
+        std::fill(std::begin(histogram[k]), std::end(histogram[k]), 0.0f);
+        histogramTotal[k] = 0.0f;
+        learnedLevelDb[k] = -17.0f;
+    }
+    hasLearned = false;
+    runningMaxDb_ = -200.0f;
+    clockSeconds_ = 0.0f;
+    bool anyValid = false;
+    for (int k = 0; k < kMaxBands; ++k) {
+        if (levels[k] > -150.0f && levels[k] < 20.0f) {
+            learnedLevelDb[k] = levels[k];
+            anyValid = true;
+        }
+    }
+    if (anyValid) {
+        hasLearned = true;
+        // Seeded around each level (two parts 4 dB under it, one at it), so new learning starts from there.
+        for (int k = 0; k < kMaxBands; ++k) {
+            const float level = learnedLevelDb[k];
+            histogram[k][static_cast<int>(clampf(std::floor(level - 4.0f + 94.0f), 0.0f, kBins - 1.0f))] += 2.0f;
+            histogram[k][static_cast<int>(clampf(std::floor(level + 94.0f), 0.0f, kBins - 1.0f))] += 1.0f;
+            histogramTotal[k] = 3.0f;
+        }
+    }
+    updateThresholds();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Settings
+
+float MultibandDynamics::bandCentreHz(int band) const noexcept {
+    const int n = bands_;
+    if (n < 2) return 1000.0f;
+    const int k = std::min(band, n - 1);
+    if (k <= 0) return crossover_.splitHz(0) / 1.6f;
+    if (k >= n - 1) return crossover_.splitHz(n - 2) * 1.6f;
+    return std::sqrt(crossover_.splitHz(k - 1) * crossover_.splitHz(k));
+}
+
+void MultibandDynamics::applySettings(const SuiteSettings& s, bool enabled) noexcept {
+    const bool wasOff = ramp.target <= 0.0f && ramp.current <= 0.0f;
+    ramp.target = enabled ? 1.0f : 0.0f;
+
+    auto_ = s[kRowAuto] > 0.5f;
+    model_ = nearestIntClamped(s[kRowModel], 0, 7);
+    const CompressorModel& row = compressorModel(model_);
+    rmsDetector_ = row.rmsDetector != 0;
+    const int bands = bandsForChoice(s[kRowBands]);
+
+    const float low = s[kRowLow], high = s[kRowHigh];
+    if (bands != bands_) {
+        edgeHz_[0] = edgeTargetHz_[0] = low;
+        edgeHz_[1] = edgeTargetHz_[1] = high;
+        crossover_.design(bands, low, high);
+        crossover_.clearStates();
+        clearBandStates();
+        if (!wasOff) crossfade_ = 0.0f;
+    } else if (low != edgeTargetHz_[0] || high != edgeTargetHz_[1]) {
+        edgeTargetHz_[0] = low;
+        edgeTargetHz_[1] = high;
+        if (wasOff || edgeHz_[0] <= 0.0f) {
+            edgeHz_[0] = low;
+            edgeHz_[1] = high;
+            crossover_.design(bands_, low, high);
+        }
+    }
+    bands_ = crossover_.bandCount();
+
+    curve_ = modelGainCurve(model_, s[kRowRatio], s[kRowKnee], s[kRowRange]);
+    attackMs_ = std::max(row.minAttackMs, s[kRowAttack]);
+    releaseMs_ = std::max(s[kRowRelease], 5.0f);
+    // The slow share takes the model's base plus half its auto-release part.
+    setModelSlowEnvelope(slow_, row, releaseMs_, 50.0f, sampleRateHz_);
+    rmsStep_ = row.rmsMs > 0.0f ? onePoleCoeff(row.rmsMs * 0.001, sampleRateHz_) : 1.0f;
+    updateBandTimes();
+
+    amountDb_ = s[kRowAmount];
+    for (int k = 0; k < kMaxBands; ++k) {
+        thresholdSettingDb_[k] = s[kRowThreshold + k];
+        trimDb_[k] = s[kRowTrim + k];
+    }
+    mixTarget_ = s[kRowMix] * 0.01f;
+    makeupTargetDb_ = s[kRowMakeup];
+    updateThresholds();
+
+    if (enabled && wasOff) {
+        mixCurrent_ = mixTarget_;
+        makeupCurrentDb_ = makeupTargetDb_;
+        reset();
+        crossfade_ = 1.0f;
+    }
+}
+
+void MultibandDynamics::updateBandTimes() noexcept {
+    const CompressorModel& row = compressorModel(model_);
+    const double rate = sampleRateHz_;
+    for (int k = 0; k < kMaxBands; ++k) {
+        const float centre = bandCentreHz(k);
+        // Low bands move slower, high bands faster: 1 at 500 Hz, 2.5 at most, 0.4 at least.
+        const float scale = clampf(std::pow(500.0f / centre, 0.35f), 0.4f, 2.5f);
+        GainEnvelopeCoeffs& c = envelope_[k];
+        c = slow_;
+        c.attack = onePolePole(std::max(row.minAttackMs, attackMs_ * scale) * 0.001, rate);
+        c.release = onePolePole(std::max(releaseMs_ * scale, 5.0f) * 0.001, rate);
+    }
+}
+
+void MultibandDynamics::updateThresholds() noexcept {
+    const float crestDb = compressorModel(model_).crestDb;
+    for (int k = 0; k < kMaxBands; ++k) {
+        if (!auto_) {
+            thresholdDb_[k] = thresholdSettingDb_[k];
+            continue;
+        }
+        float level = learnedLevelDb[k];
+        if (!hasLearned) {
+            // A voice's typical band levels before anything is learned: lower towards the top.
+            const float centre = bandCentreHz(k);
+            const float below = centre < 300.0f ? 6.0f
+                                : centre < 3000.0f ? 4.0f
+                                                   : 4.0f + 6.0f * std::log2(centre / 3000.0f);
+            level = -11.0f - below;
+        }
+        thresholdDb_[k] = clampf(level + crestDb - amountDb_ + trimDb_[k], -80.0f, 6.0f);
+    }
+}
+
+void MultibandDynamics::glideEdges() noexcept {
+    if (edgeHz_[0] == edgeTargetHz_[0] && edgeHz_[1] == edgeTargetHz_[1]) return;
+    for (int e = 0; e < 2; ++e) {
+        const float c = edgeHz_[e], g = edgeTargetHz_[e];
+        float next = g;
+        if (c > 0.0f) {
+            const float octaves = std::log2(g / c);
+            if (std::fabs(octaves) >= 0.003f)
+                next = c * std::exp2(0.05f * octaves + (octaves > 0.0f ? 0.002f : -0.002f));
+        }
+        if ((c - g) * (next - g) <= 0.0f) next = g;
+        edgeHz_[e] = next;
+    }
+    crossover_.design(bands_, edgeHz_[0], edgeHz_[1]);
+    if (edgeHz_[0] == edgeTargetHz_[0] && edgeHz_[1] == edgeTargetHz_[1]) {
+        updateBandTimes();
+        updateThresholds();
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Statistics
+
+void MultibandDynamics::updateStatistics() noexcept {
+    glideEdges();
+    for (int k = 0; k < bands_; ++k) bandLevelDb_[k] = meanSquareDb(bandMeanSquare_[k]);
+    if (learningHold) return;
+
+    const float full = meanSquareDb(fullMeanSquare_);
+    runningMaxDb_ = full > runningMaxDb_ ? full : runningMaxDb_ - controlSeconds_;  // falls 1 dB/s
+    if (!(full > -65.0f && full > runningMaxDb_ - 40.0f)) return;
+
+    for (int k = 0; k < bands_; ++k) {
+        const float level = bandLevelDb_[k];
+        if (!(level > -90.0f)) continue;
+        histogram[k][static_cast<int>(clampf(std::floor(level + 94.0f), 0.0f, kBins - 1.0f))] += controlSeconds_;
+        histogramTotal[k] += controlSeconds_;
+    }
+    clockSeconds_ += controlSeconds_;
+    if (clockSeconds_ < 1.0f) return;
+    clockSeconds_ -= 1.0f;
+
+    // Once per counted second: forget 1.5 %, then read each band's 90th percentile.
+    for (int k = 0; k < bands_; ++k) {
+        for (float& b : histogram[k]) b *= 0.985f;
+        histogramTotal[k] *= 0.985f;
+        if (!(histogramTotal[k] >= 2.0f)) continue;
+        const float p = 0.9f * histogramTotal[k];
+        float sum = 0.0f, level = 6.0f;
+        for (int b = 0; b < kBins; ++b) {
+            const float c = histogram[k][b];
+            if (sum + c >= p) {
+                level = static_cast<float>(b) - 94.0f + (c > 0.0f ? (p - sum) / c : 0.5f);
+                break;
+            }
+            sum += c;
+        }
+        learnedLevelDb[k] = level;
+        hasLearned = true;
+    }
+    updateThresholds();
+}
+
+void MultibandDynamics::countFrame() noexcept {
+    if (++frameCounter_ < kControlFrames) return;
+    frameCounter_ = 0;
+    updateStatistics();
+}
+
+void MultibandDynamics::analyze(const float* left, const float* right, int frames) noexcept {
+    float band[kMaxBands];
+    const float step = statisticsStep_;
+    for (int i = 0; i < frames; ++i) {
+        const float mid = crossoverInput(0.5f * left[i] + 0.5f * right[i]);
+        const float m = boundedSample(mid);
+        fullMeanSquare_ += (m * m - fullMeanSquare_) * step;
+        crossover_.splitMono(band, mid);
+        for (int k = 0; k < bands_; ++k) {
+            const float b = boundedSample(band[k]);
+            bandMeanSquare_[k] += (b * b - bandMeanSquare_[k]) * step;
+        }
+        countFrame();
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Processing
+
+void MultibandDynamics::process(StereoBlock block, int frames) noexcept {
+    if (!ramp.live()) {
+        analyze(block.left, block.right, frames);
+        return;
+    }
+    if (frames <= 0) return;
+    const ActivityRamp::Span span = ramp.advance(frames);
+    const bool stereo = !block.aliased();
+    float* left = block.left;
+    float* right = block.right;
+    const float step = statisticsStep_;
+    float band[kMaxBands][2];
+
+    for (int i = 0; i < frames; ++i) {
+        const float inL = left[i];
+        const float inR = stereo ? right[i] : inL;
+        const float xl = crossoverInput(inL), xr = crossoverInput(inR);
+        crossover_.split(band, true, xl, xr);
+        const float m = boundedSample(0.5f * xl + 0.5f * xr);
+        fullMeanSquare_ += (m * m - fullMeanSquare_) * step;
+
+        float dryL = 0.0f, dryR = 0.0f, wetL = 0.0f, wetR = 0.0f;
+        for (int k = 0; k < bands_; ++k) {
+            const float bl = band[k][0], br = band[k][1];
+            const float mid = boundedSample(0.5f * bl + 0.5f * br);
+            const float square = mid * mid;
+            bandMeanSquare_[k] += (square - bandMeanSquare_[k]) * step;
+            float levelDb;
+            if (rmsDetector_) {
+                rmsMeanSquare_[k] += (square - rmsMeanSquare_[k]) * rmsStep_;
+                levelDb = meanSquareDb(rmsMeanSquare_[k]);
+            } else {
+                levelDb = 6.0206f * fastLog2(std::fabs(mid) + 1e-15f);
+            }
+            const float reductionDb = gain_[k].next(curve_.reductionDb(levelDb, thresholdDb_[k]), envelope_[k]);
+            const float g = reductionDb > 0.0f ? fastExp2(-reductionDb * 0.1660964f) : 1.0f;
+            dryL += bl;
+            dryR += br;
+            wetL += bl * g;
+            wetR += br * g;
+        }
+
+        if (++frameCounter_ >= kControlFrames) {
+            frameCounter_ = 0;
+            updateStatistics();
+            const auto glide = [this](float& current, float target, float within) {
+                const float d = target - current;
+                current = std::fabs(d) <= within ? target : current + d * glideStep_;
+            };
+            glide(mixCurrent_, mixTarget_, 0.0001f);
+            glide(makeupCurrentDb_, makeupTargetDb_, 0.001f);
+        }
+
+        // The fade runs against the input, not the all-passed band sum, so switching clicks nowhere;
+        // mix blends within the phase-matched band sums.
+        const float u = makeupCurrentDb_ == 0.0f ? 1.0f : fastExp2(makeupCurrentDb_ * 0.1660964f);
+        const float weight = span.weight(i);
+        float yl = inL + (dryL + (wetL * u - dryL) * mixCurrent_ - inL) * weight;
+        float yr = inR + (dryR + (wetR * u - dryR) * mixCurrent_ - inR) * weight;
+
+        if (pending) {
+            crossfade_ = std::max(crossfade_ - crossfadeStep_, 0.0f);
+            yl = inL + (yl - inL) * crossfade_;
+            yr = inR + (yr - inR) * crossfade_;
+            if (crossfade_ <= 0.0f) {
+                pending = false;
+                applySettings(pendingSettings, true);
+                crossfade_ = 0.0f;
+            }
+        } else if (crossfade_ < 1.0f) {
+            crossfade_ = std::min(crossfade_ + crossfadeStep_, 1.0f);
+            yl = inL + (yl - inL) * crossfade_;
+            yr = inR + (yr - inR) * crossfade_;
+        }
+        left[i] = yl;
+        if (stereo) right[i] = yr;
+    }
+}
+
+}  // namespace qm::suite

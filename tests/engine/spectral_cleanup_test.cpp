@@ -1,0 +1,745 @@
+// The spectral stage: its frame geometry and one-frame delay, noise learning and reduction on noisy
+// speech, room-tail reduction on reverberant speech, the breath dip with its hold and release, the
+// listen signals, hostile settings and input, and the stage inside the engine.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <memory>
+#include <vector>
+
+#ifdef FENO_HAVE_EBUR128
+#include <ebur128.h>
+#endif
+
+#include "engine/ChainEngine.h"
+#include "EngineDriver.h"
+#include "engine/RealFft.h"
+#include "engine/SpectralCleanup.h"
+#include "rack/dsp/Biquad.h"
+#include "rack/dsp/BiquadDesign.h"
+#include "support/AllocCounter.h"
+#include "support/ModuleChecks.h"
+#include "support/Signals.h"
+
+namespace {
+
+namespace cs = qm::cs;
+using qm::ChainSettings;
+using qm::SpectralCleanup;
+using Audio = test::Audio;
+
+constexpr double kRate = 48000.0;
+constexpr int kN = 2048;
+constexpr int kHop = 512;
+
+ChainSettings stageBlock() {
+    ChainSettings s;
+    ChainSettings::setDefaults(s);
+    s[cs::kValid] = 1.0f;
+    s[cs::kSpectralOn] = 1.0f;
+    return s;
+}
+
+struct Amounts {
+    float noise = 0.0f, room = 0.0f, breath = 0.0f;
+};
+
+// A stage as its owner sets it up: the copy and the amounts first, then prepare (which resets and
+// updates).
+std::unique_ptr<SpectralCleanup> makeStage(int channels, const ChainSettings& s, Amounts a, double rate = kRate) {
+    auto st = std::make_unique<SpectralCleanup>();
+    st->settings = s;
+    st->enabled = 1;
+    st->onSwitch = 1;
+    st->noiseAmount = a.noise;
+    st->roomAmount = a.room;
+    st->breathAmount = a.breath;
+    st->prepare(channels, rate);
+    return st;
+}
+
+Audio run(SpectralCleanup& st, Audio a, int block = 256) {
+    const std::size_t frames = a[0].size();
+    std::vector<float*> ptr(a.size());
+    for (std::size_t pos = 0; pos < frames; pos += static_cast<std::size_t>(block)) {
+        for (std::size_t c = 0; c < a.size(); ++c) ptr[c] = a[c].data() + pos;
+        st.process(ptr.data(), static_cast<int>(std::min<std::size_t>(static_cast<std::size_t>(block), frames - pos)));
+    }
+    return a;
+}
+
+// Mono through the stage with N zeros appended; returns the output aligned with the input.
+std::vector<float> runAligned(SpectralCleanup& st, std::vector<float> x, int block = 256) {
+    const std::size_t frames = x.size();
+    x.resize(frames + kN, 0.0f);
+    Audio out = run(st, {std::move(x)}, block);
+    return std::vector<float>(out[0].begin() + kN, out[0].end());
+}
+
+double rmsDb(const std::vector<float>& x, std::size_t from, std::size_t to) {
+    return 20.0 * std::log10(std::max(test::rms(x.data() + from, to - from), 1e-30));
+}
+
+void append(std::vector<float>& to, const std::vector<float>& what) { to.insert(to.end(), what.begin(), what.end()); }
+
+std::vector<float> scaledToDb(std::vector<float> x, double rmsDbWanted) {
+    const double g = std::pow(10.0, rmsDbWanted / 20.0) / test::rms(x.data(), x.size());
+    for (float& v : x) v = static_cast<float>(v * g);
+    return x;
+}
+
+// Pink noise above 100 Hz (two high-pass sections): breath-like, without the generator's sub-sonic
+// drift, which would sit in bin 0 (never cut) and make frame levels wander.
+std::vector<float> breathNoise(std::size_t frames, double rmsDbWanted, std::uint32_t seed) {
+    auto x = test::pinkNoise(frames, 1.0, seed);
+    const qm::BiquadCoeffs hp = qm::designCookbookBiquad(4, kRate, 100.0, 0.7071, 0.0);
+    qm::BiquadState a, b;
+    for (float& v : x) v = b.process(hp, a.process(hp, v));
+    return scaledToDb(std::move(x), rmsDbWanted);
+}
+
+// A voiced-like tone: 200 Hz with ten harmonics falling 3 dB each.
+std::vector<float> harmonicTone(std::size_t frames, double rmsDbWanted) {
+    std::vector<float> x(frames, 0.0f);
+    for (int h = 1; h <= 10; ++h) {
+        const auto s = test::sine(200.0 * h, kRate, frames, std::pow(10.0, -3.0 * (h - 1) / 20.0), 0.3 * h);
+        for (std::size_t i = 0; i < frames; ++i) x[i] += s[i];
+    }
+    return scaledToDb(std::move(x), rmsDbWanted);
+}
+
+// Two spoken phrases with pauses (0.6 s before, 0.8 s between, 0.6 s after); the phrases' sample
+// ranges, trimmed to where the voice is above -50 dB of its peak.
+struct Speech {
+    std::vector<float> x;
+    std::vector<std::pair<std::size_t, std::size_t>> phrases;
+};
+
+Speech speechWithPauses() {
+    Speech s;
+    const auto a = test::speech("The river runs quietly past the old mill at night.", 48000);
+    const auto b = test::speech("Every morning she sings a little song for the birds.", 48000);
+    if (a.empty() || b.empty()) return s;
+    auto addPhrase = [&s](const std::vector<float>& p) {
+        const double peak = test::peakAbs(p.data(), p.size());
+        std::size_t first = 0, last = p.size();
+        while (first < p.size() && std::fabs(p[first]) < peak * 3.2e-3) ++first;
+        while (last > first && std::fabs(p[last - 1]) < peak * 3.2e-3) --last;
+        s.phrases.emplace_back(s.x.size() + first, s.x.size() + last);
+        append(s.x, p);
+    };
+    append(s.x, test::silence(28800));
+    addPhrase(a);
+    append(s.x, test::silence(38400));
+    addPhrase(b);
+    append(s.x, test::silence(28800));
+    return s;
+}
+
+#ifdef FENO_HAVE_EBUR128
+// The largest short-term loudness (3 s window, read every 100 ms) among windows ending in [from, to).
+double maxShortTermLufs(const std::vector<float>& x, std::size_t from, std::size_t to) {
+    ebur128_state* st = ebur128_init(1, 48000, EBUR128_MODE_S);
+    double best = -1000.0;
+    constexpr std::size_t kStep = 4800;
+    for (std::size_t pos = 0; pos + kStep <= x.size(); pos += kStep) {
+        ebur128_add_frames_float(st, x.data() + pos, kStep);
+        double lufs = 0.0;
+        if (pos + kStep > from && pos + kStep <= to + kStep && ebur128_loudness_shortterm(st, &lufs) == EBUR128_SUCCESS)
+            best = std::max(best, lufs);
+    }
+    ebur128_destroy(&st);
+    return best;
+}
+#endif
+
+// --- geometry and delay ---------------------------------------------------------------------------
+
+TEST(SpectralCleanupFrame, SizeFollowsTheRate) {
+    struct Case {
+        double rate;
+        int n;
+    };
+    for (const Case c : {Case{44100.0, 2048}, Case{48000.0, 2048}, Case{50000.0, 2048}, Case{50001.0, 4096},
+                         Case{96000.0, 4096}, Case{100000.0, 4096}, Case{192000.0, 8192}}) {
+        SCOPED_TRACE(testing::Message() << "rate " << c.rate);
+        SpectralCleanup st;
+        st.prepare(1, c.rate);
+        EXPECT_EQ(st.fftSize(), c.n);
+        EXPECT_EQ(st.latency(), c.n);
+        EXPECT_EQ(st.hop(), c.n / 4);
+        EXPECT_EQ(st.bins(), c.n / 2 + 1);
+        EXPECT_EQ(st.fft().size(), c.n);
+        EXPECT_NEAR(st.windowEnergy(), c.n / 2.0, 1e-9 * c.n);
+        // Every point band lies inside the spectrum, bin 0 excluded; the 1 kHz point holds 1 kHz.
+        for (int i = 0; i < SpectralCleanup::kPoints; ++i) {
+            EXPECT_GE(st.pointLowBin(i), 1);
+            EXPECT_LE(st.pointLowBin(i), st.pointHighBin(i));
+            EXPECT_LT(st.pointHighBin(i), st.bins());
+        }
+        const int k1000 = static_cast<int>(std::lround(1000.0 / st.binWidthHz()));
+        const int p1000 = 26;  // 50 * 2^(26/6) = 1008 Hz
+        EXPECT_LE(st.pointLowBin(p1000), k1000);
+        EXPECT_GE(st.pointHighBin(p1000), k1000);
+    }
+}
+
+// Every depth 0 (the stage runs although it has nothing to do): the input comes out N samples later,
+// within the transform's rounding, for one and two channels and any block split; after a reset the
+// first N samples are silence.
+TEST(SpectralCleanupFrame, EveryDepthZeroIsADelayOfOneFrame) {
+    for (const int channels : {1, 2}) {
+        for (const int block : {1, 64, 256, 700}) {
+            SCOPED_TRACE(testing::Message() << channels << " channels, blocks of " << block);
+            auto st = makeStage(channels, stageBlock(), {1.0f, 1.0f, 1.0f});
+            EXPECT_FALSE(st->active());
+            Audio in;
+            for (int c = 0; c < channels; ++c) {
+                auto x = test::whiteNoise(12000, 0.4, 5u + static_cast<std::uint32_t>(c));
+                x[static_cast<std::size_t>(3000 + 7 * c)] = c == 0 ? 1.0f : -1.0f;
+                in.push_back(std::move(x));
+            }
+            run(*st, in, block);  // state from before the reset
+            st->reset();
+            const Audio out = run(*st, in, block);
+            for (int c = 0; c < channels; ++c) {
+                double worst = 0.0;
+                for (std::size_t i = 0; i < in[c].size(); ++i) {
+                    const double want = i >= kN ? in[c][i - kN] : 0.0;
+                    worst = std::max(worst, std::fabs(out[c][i] - want));
+                }
+                EXPECT_LE(worst, 1e-6) << "channel " << c;
+            }
+        }
+    }
+}
+
+// --- noise ----------------------------------------------------------------------------------------
+
+// Speech with pauses over white noise at -60 dBFS, silence floor -55 dB, depth 12 dB: once the
+// first 20 silent frames have taught the profile, the pauses drop by the depth and the phrases keep
+// their loudness.
+TEST(SpectralCleanupNoise, PausesDropByTheDepthAndSpeechKeepsItsLoudness) {
+    const Speech sp = speechWithPauses();
+    if (sp.x.empty()) GTEST_SKIP() << "espeak-ng or sox missing";
+    // The noise runs on for one more frame, so every input sample comes out and the last frames
+    // learn noise, not the silence after it.
+    const auto noise = scaledToDb(test::whiteNoise(sp.x.size() + kN, 1.0, 77u), -60.0);
+    std::vector<float> in = sp.x;
+    in.resize(noise.size(), 0.0f);
+    for (std::size_t i = 0; i < in.size(); ++i) in[i] += noise[i];
+
+    ChainSettings s = stageBlock();
+    s[cs::kQuietLevelDb] = -55.0f;
+    s[cs::kNoiseDepthDb] = 12.0f;
+    auto st = makeStage(1, s, {1.0f, 0.0f, 0.0f});
+    std::vector<float> out = run(*st, {in})[0];
+    out.erase(out.begin(), out.begin() + kN);
+    in.resize(out.size());
+
+    // Pauses: a frame's width clear of the voice, and after the 20 fast-learning frames.
+    std::vector<std::pair<std::size_t, std::size_t>> pauses;
+    std::size_t from = 21 * kHop;
+    for (const auto& [a, b] : sp.phrases) {
+        pauses.emplace_back(from, a - kN - kHop);
+        from = b + kN + kHop;
+    }
+    pauses.emplace_back(from, in.size());
+    for (const auto& [a, b] : pauses) {
+        ASSERT_GT(b, a + 4 * kHop);
+        EXPECT_NEAR(rmsDb(out, a, b) - rmsDb(in, a, b), -12.0, 0.5) << "pause " << a << ".." << b;
+    }
+#ifdef FENO_HAVE_EBUR128
+    for (const auto& [a, b] : sp.phrases)
+        EXPECT_NEAR(maxShortTermLufs(out, a, b), maxShortTermLufs(in, a, b), 1.0) << "phrase " << a << ".." << b;
+#endif
+    EXPECT_GE(st->readouts[1], 11.9f);
+
+    // An update once learning has started keeps the learned profile, even with a stored curve now.
+    const std::vector<float> learned(st->noiseProfile(), st->noiseProfile() + st->bins());
+    st->settings[cs::kNoiseCurveOn] = 1.0f;
+    for (int i = 0; i < SpectralCleanup::kPoints; ++i) st->settings[cs::kNoiseCurve + i] = 0.0f;
+    st->update();
+    EXPECT_TRUE(std::equal(learned.begin(), learned.end(), st->noiseProfile()));
+    // The profile learned is the noise's: on average white noise at -60 dBFS through the window.
+    double sum = 0.0;
+    for (int k = 50; k < st->bins() - 50; ++k) sum += learned[static_cast<std::size_t>(k)];
+    EXPECT_NEAR(10.0 * std::log10(sum / (st->bins() - 100) / (1e-6 * st->windowEnergy())), 0.0, 0.5);
+}
+
+// A stored profile (float 482) is the starting point, reloaded by an update until the first frame has
+// been learned; learning moves it by 0.3 per silent frame for 20 frames, then by 0.08.
+TEST(SpectralCleanupNoise, ProfileStartsFromTheStoredCurveAndLearnsFastThenSlowly) {
+    ChainSettings s = stageBlock();
+    s[cs::kQuietLevelDb] = -40.0f;
+    s[cs::kNoiseDepthDb] = 10.0f;
+    s[cs::kNoiseCurveOn] = 1.0f;
+    for (int i = 0; i < SpectralCleanup::kPoints; ++i) s[cs::kNoiseCurve + i] = -40.0f;
+    auto st = makeStage(1, s, {1.0f, 0.0f, 0.0f});
+    const double E = st->windowEnergy();
+    for (int k = 0; k < st->bins(); ++k) ASSERT_NEAR(st->noiseProfile()[k], E * 1e-4, E * 1e-10) << k;
+
+    // Before any frame is learned an update follows the curve (here a slope from -50 to -30 dB).
+    for (int i = 0; i < SpectralCleanup::kPoints; ++i) st->settings[cs::kNoiseCurve + i] = -50.0f + 20.0f * i / 51.0f;
+    st->update();
+    const int k1000 = 43;  // 1008 Hz at 23.4375 Hz per bin: point 26 exactly (6 log2(1007.8 / 50) = 26.0)
+    const double p = 6.0 * std::log2(k1000 * st->binWidthHz() / 50.0);
+    EXPECT_NEAR(10.0 * std::log10(st->noiseProfile()[k1000] / E), -50.0 + 20.0 * p / 51.0, 1e-3);
+    EXPECT_NEAR(10.0 * std::log10(st->noiseProfile()[1] / E), -50.0, 1e-3);      // below 50 Hz: point 0
+    EXPECT_NEAR(10.0 * std::log10(st->noiseProfile()[1024] / E), -30.0, 1e-3);   // above: point 51
+
+    // A steady quiet tone (1500 Hz, 16 cycles per hop: every full frame alike) in silent frames. The
+    // profile's steps at its bin shrink by 1 - c per frame: 0.7 while fast, then 0.92; the step into
+    // the slow phase is 0.08 / 0.3 x 0.7.
+    const auto tone = test::sine(1500.0, kRate, 40 * kHop, 1e-3);
+    const int k = 64;  // 1500 Hz
+    std::vector<double> profile;
+    for (int f = 0; f < 40; ++f) {
+        std::vector<float> hop(tone.begin() + f * kHop, tone.begin() + (f + 1) * kHop);
+        run(*st, {hop}, kHop);
+        profile.push_back(st->noiseProfile()[k]);
+    }
+    auto step = [&profile](int frame) { return profile[static_cast<std::size_t>(frame - 1)] - profile[static_cast<std::size_t>(frame - 2)]; };
+    EXPECT_NEAR(step(12) / step(11), 0.7, 0.01);
+    EXPECT_NEAR(step(20) / step(19), 0.7, 0.01);
+    EXPECT_NEAR(step(21) / step(20), 0.08 / 0.3 * 0.7, 0.01);
+    EXPECT_NEAR(step(30) / step(29), 0.92, 0.01);
+
+    // Learned now: a changed curve no longer reloads it.
+    const float before = st->noiseProfile()[k];
+    for (int i = 0; i < SpectralCleanup::kPoints; ++i) st->settings[cs::kNoiseCurve + i] = 0.0f;
+    st->update();
+    EXPECT_EQ(st->noiseProfile()[k], before);
+    st->reset();  // and a reset starts from the curve again
+    EXPECT_NEAR(st->noiseProfile()[k], E, E * 1e-6);
+}
+
+// A frame at the silence floor - 3 dB or lower gets the floor gain in every bin but 0; one at the
+// floor + 3 dB or above is not pulled. The noise's frame levels wander a little, so the cases keep
+// 1 dB clear of those edges.
+TEST(SpectralCleanupNoise, QuietFramesArePulledToTheFloorGain) {
+    struct Case {
+        double levelDb;
+        bool pulled;
+    };
+    for (const Case c : {Case{-54.0, true}, Case{-60.0, true}, Case{-46.0, false}, Case{-40.0, false}}) {
+        SCOPED_TRACE(testing::Message() << "level " << c.levelDb);
+        ChainSettings s = stageBlock();
+        s[cs::kQuietLevelDb] = -50.0f;
+        s[cs::kNoiseDepthDb] = 15.0f;
+        s[cs::kNoiseCurveOn] = 1.0f;
+        for (int i = 0; i < SpectralCleanup::kPoints; ++i) s[cs::kNoiseCurve + i] = -120.0f;  // far below: gains 1
+        auto st = makeStage(1, s, {1.0f, 0.0f, 0.0f});
+        // A loud first frame: the half-empty frames at the start must not teach the profile.
+        std::vector<float> x = breathNoise(4 * kHop, -30.0, 8u);
+        append(x, breathNoise(36 * kHop, c.levelDb, 9u));
+        const auto out = runAligned(*st, x);
+        // Output that only full frames of the quiet noise made (the zeros after it would pull).
+        const double dropDb = rmsDb(out, 8 * kHop, 34 * kHop) - rmsDb(x, 8 * kHop, 34 * kHop);
+        if (c.pulled) {
+            EXPECT_NEAR(dropDb, -15.0, 0.3);
+        } else {
+            EXPECT_NEAR(dropDb, 0.0, 0.05);
+        }
+    }
+}
+
+// --- room -----------------------------------------------------------------------------------------
+
+// y = x convolved with h, by one large transform.
+std::vector<float> convolve(const std::vector<float>& x, const std::vector<float>& h) {
+    int n = 2;
+    while (static_cast<std::size_t>(n) < x.size() + h.size()) n *= 2;
+    qm::RealFft fft;
+    fft.setup(n);
+    const std::size_t bins = static_cast<std::size_t>(n / 2 + 1);
+    std::vector<float> a(static_cast<std::size_t>(n), 0.0f), b = a, are(bins), aim(bins), bre(bins), bim(bins);
+    std::copy(x.begin(), x.end(), a.begin());
+    std::copy(h.begin(), h.end(), b.begin());
+    fft.forward(a.data(), are.data(), aim.data());
+    fft.forward(b.data(), bre.data(), bim.data());
+    for (std::size_t k = 0; k < bins; ++k) {
+        const double re = double(are[k]) * bre[k] - double(aim[k]) * bim[k];
+        const double im = double(are[k]) * bim[k] + double(aim[k]) * bre[k];
+        are[k] = static_cast<float>(re);
+        aim[k] = static_cast<float>(im);
+    }
+    fft.inverse(are.data(), aim.data(), a.data());
+    a.resize(x.size() + h.size() - 1);
+    return a;
+}
+
+// Speech in a room of T60 0.5 s (direct sound plus an exponentially decaying noise tail 6 dB under
+// it): room depth 10 dB, weight 0.3, decay 0.5 s cuts the tail 100-300 ms after each phrase by 3 dB
+// or more against room depth 0 (about 8 dB here), and the phrases keep their loudness within 1.5 dB.
+// The estimator counts 0.3 of a steady partial's own power 50 ms back as room, so the long, steady
+// vowels of synthetic speech lose about 1.1-1.3 dB even without any room (the reverb itself is 1 dB
+// of the phrases' energy).
+TEST(SpectralCleanupRoom, TailAfterEachPhraseDropsAndPhrasesKeepTheirLoudness) {
+    const Speech sp = speechWithPauses();
+    if (sp.x.empty()) GTEST_SKIP() << "espeak-ng or sox missing";
+    auto h = test::whiteNoise(36000, 1.0, 31u);
+    double tailEnergy = 0.0;
+    for (std::size_t i = 0; i < h.size(); ++i) {
+        h[i] *= static_cast<float>(std::exp(-6.9078 * double(i) / (0.5 * kRate)));
+        tailEnergy += double(h[i]) * h[i];
+    }
+    for (float& v : h) v = static_cast<float>(v * 0.5 / std::sqrt(tailEnergy));  // tail 6 dB under the direct sound
+    h[0] = 1.0f;
+    std::vector<float> in = convolve(sp.x, h);
+    in.resize(sp.x.size());
+
+    ChainSettings s = stageBlock();
+    s[cs::kRoomDepthDb] = 10.0f;
+    s[cs::kRoomRatio] = 0.3f;
+    s[cs::kRoomDecayS] = 0.5f;
+    auto st = makeStage(1, s, {0.0f, 1.0f, 0.0f});
+    ASSERT_TRUE(st->active());
+    const auto out = runAligned(*st, in);
+    s[cs::kRoomDepthDb] = 0.0f;
+    auto plain = makeStage(1, s, {0.0f, 1.0f, 0.0f});
+    const auto ref = runAligned(*plain, in);
+
+    for (const auto& [a, b] : sp.phrases) {
+        const std::size_t t0 = b + 4800, t1 = b + 14400;
+        EXPECT_LE(rmsDb(out, t0, t1) - rmsDb(ref, t0, t1), -3.0) << "tail after " << b;
+#ifdef FENO_HAVE_EBUR128
+        EXPECT_NEAR(maxShortTermLufs(out, a, b), maxShortTermLufs(ref, a, b), 1.5) << "phrase " << a << ".." << b;
+#endif
+    }
+    EXPECT_GT(st->readouts[1], 9.9f);
+}
+
+// --- breath ---------------------------------------------------------------------------------------
+
+// A voiced tone (0.5 s), a pause, a 150 ms burst at hop boundaries, and a long pause. Frame j (from
+// 1) covers input [j hop - N, j hop).
+struct BreathScene {
+    std::vector<float> x;
+    std::size_t burstStart = 0, burstEnd = 0;
+    int firstBurstFrame() const { return static_cast<int>(burstStart) / kHop + 1; }
+    int lastBurstFrame() const { return static_cast<int>(burstEnd + kN) / kHop - 1; }
+};
+
+BreathScene breathScene(bool pink, double burstDb, std::uint32_t seed = 3u) {
+    BreathScene b;
+    b.x = harmonicTone(47 * kHop, -20.0);
+    append(b.x, test::silence(29 * kHop));
+    b.burstStart = b.x.size();
+    const std::size_t len = 14 * kHop;  // 149 ms
+    append(b.x, pink ? breathNoise(len, burstDb, seed) : scaledToDb(test::whiteNoise(len, 1.0, seed), burstDb));
+    b.burstEnd = b.x.size();
+    append(b.x, test::silence(60 * kHop));
+    return b;
+}
+
+ChainSettings breathBlock() {
+    ChainSettings s = stageBlock();
+    s[cs::kBreathDepthDb] = 10.0f;  // silence floor -70, voice level -40, flatness 0.2: the defaults
+    return s;
+}
+
+// Noise (12 dB), room (10 dB, weight 0.3, 0.5 s) and breath (10 dB) reduction together.
+ChainSettings everyReductionBlock(float quietLevelDb) {
+    ChainSettings s = breathBlock();
+    s[cs::kNoiseDepthDb] = 12.0f;
+    s[cs::kQuietLevelDb] = quietLevelDb;
+    s[cs::kRoomDepthDb] = 10.0f;
+    s[cs::kRoomRatio] = 0.3f;
+    s[cs::kRoomDecayS] = 0.5f;
+    return s;
+}
+
+struct FrameTrace {
+    std::vector<float> cutDb;   // read-out 3 after each frame
+    std::vector<int> flag;
+    std::vector<float> out;     // aligned
+};
+
+// Runs hop by hop, so each block ends with exactly one frame: its read-outs are that frame's.
+FrameTrace traceFrames(SpectralCleanup& st, std::vector<float> x) {
+    FrameTrace t;
+    const std::size_t frames = x.size();
+    x.resize(frames + kN, 0.0f);
+    for (std::size_t pos = 0; pos + kHop <= x.size(); pos += kHop) {
+        float* ch[1] = {x.data() + pos};
+        st.process(ch, kHop);
+        t.cutDb.push_back(st.readouts[2]);
+        t.flag.push_back(st.flag);
+        st.clearReadouts();
+    }
+    t.out.assign(x.begin() + kN, x.begin() + kN + static_cast<std::ptrdiff_t>(frames));
+    return t;
+}
+
+// A pink burst in a pause, between the silence floor + 3 dB and the voice level, flatter than the
+// threshold: cut by the depth, held one more frame after it, released with 60 ms. The pause follows a
+// voiced tone, so its frames count up from a voice frame before the burst may count as a breath.
+TEST(SpectralCleanupBreath, BurstInAPauseIsCutHeldOneFrameAndReleasedWith60Ms) {
+    const BreathScene b = breathScene(true, -50.0);
+    auto st = makeStage(1, breathBlock(), {0.0f, 0.0f, 1.0f});
+    const FrameTrace t = traceFrames(*st, b.x);
+    const int j0 = b.firstBurstFrame(), j1 = b.lastBurstFrame();
+    auto cut = [&t](int frame) { return t.cutDb[static_cast<std::size_t>(frame - 1)]; };
+    auto flagOf = [&t](int frame) { return t.flag[static_cast<std::size_t>(frame - 1)]; };
+
+    for (int j = 1; j < j0; ++j) {
+        ASSERT_EQ(cut(j), 0.0f) << "frame " << j;
+        ASSERT_EQ(flagOf(j), 0) << "frame " << j;
+    }
+    for (int j = j0; j <= j1 + 1; ++j) {  // the burst's frames and one held frame
+        EXPECT_NEAR(cut(j), 10.0f, 1e-3f) << "frame " << j;
+        EXPECT_EQ(flagOf(j), 1) << "frame " << j;
+    }
+    const double hopS = kHop / kRate;
+    for (int j = j1 + 2; j <= j1 + 8; ++j) {
+        EXPECT_EQ(flagOf(j), 0) << "frame " << j;
+        const double before = 1.0 - std::pow(10.0, -cut(j - 1) / 20.0), now = 1.0 - std::pow(10.0, -cut(j) / 20.0);
+        EXPECT_NEAR(-hopS / std::log(now / before), 0.060, 0.006) << "release time constant at frame " << j;
+    }
+    EXPECT_NEAR(rmsDb(t.out, b.burstStart, b.burstEnd) - rmsDb(b.x, b.burstStart, b.burstEnd), -10.0, 0.5);
+    EXPECT_NEAR(rmsDb(t.out, 0, 47 * kHop) - rmsDb(b.x, 0, 47 * kHop), 0.0, 0.01) << "the voice is not touched";
+}
+
+// Not breaths: a burst at voice level (voice), white noise (sibilant), or below the floor + 3 dB.
+TEST(SpectralCleanupBreath, VoiceSibilantOrTooQuietBurstsAreNotCut) {
+    struct Case {
+        const char* name;
+        bool pink;
+        double levelDb;
+    };
+    for (const Case c : {Case{"voice level", true, -33.0}, Case{"white", false, -50.0}, Case{"too quiet", true, -68.5}}) {
+        SCOPED_TRACE(c.name);
+        const BreathScene b = breathScene(c.pink, c.levelDb);
+        auto st = makeStage(1, breathBlock(), {0.0f, 0.0f, 1.0f});
+        const FrameTrace t = traceFrames(*st, b.x);
+        EXPECT_EQ(*std::max_element(t.cutDb.begin(), t.cutDb.end()), 0.0f);
+        EXPECT_EQ(*std::max_element(t.flag.begin(), t.flag.end()), 0);
+        EXPECT_NEAR(rmsDb(t.out, b.burstStart, b.burstEnd) - rmsDb(b.x, b.burstStart, b.burstEnd), 0.0, 0.01);
+    }
+}
+
+// --- listen ---------------------------------------------------------------------------------------
+
+// What a reduction removes (its listen signal) plus the normal output is the input, delayed: two runs
+// that differ only in the listen mode add up within -90 dB, and the listen signal is not trivial.
+TEST(SpectralCleanupListen, RemovedPartAndOutputAddUpToTheDelayedInput) {
+    struct Case {
+        const char* name;
+        int mode;
+        int channels;
+        Amounts amounts;
+    };
+    const BreathScene b = breathScene(true, -45.0);
+    const ChainSettings s = everyReductionBlock(-55.0f);
+    for (const Case c : {Case{"noise and room", 2, 2, {1.0f, 1.0f, 0.0f}}, Case{"breath", 3, 1, {0.0f, 0.0f, 1.0f}}}) {
+        SCOPED_TRACE(c.name);
+        Audio in;
+        for (int ch = 0; ch < c.channels; ++ch) {
+            auto x = b.x;
+            const auto floor = scaledToDb(test::whiteNoise(x.size(), 1.0, 50u + static_cast<std::uint32_t>(ch)), -62.0);
+            for (std::size_t i = 0; i < x.size(); ++i) x[i] += floor[i];
+            in.push_back(std::move(x));
+        }
+        auto normal = makeStage(c.channels, s, c.amounts);
+        auto listen = makeStage(c.channels, s, c.amounts);
+        listen->listenMode = c.mode;
+        const Audio out = run(*normal, in, 300);
+        const Audio removed = run(*listen, in, 300);
+        for (int ch = 0; ch < c.channels; ++ch) {
+            const auto& x = in[static_cast<std::size_t>(ch)];
+            std::vector<float> err(x.size() - kN), part(x.size() - kN);
+            for (std::size_t i = kN; i < x.size(); ++i) {
+                err[i - kN] = out[static_cast<std::size_t>(ch)][i] + removed[static_cast<std::size_t>(ch)][i] - x[i - kN];
+                part[i - kN] = removed[static_cast<std::size_t>(ch)][i];
+            }
+            const double inDb = rmsDb(x, 0, x.size() - kN);
+            EXPECT_LT(rmsDb(err, 0, err.size()) - inDb, -90.0) << "channel " << ch;
+            EXPECT_GT(rmsDb(part, 0, part.size()) - inDb, -45.0) << "channel " << ch;
+        }
+    }
+}
+
+// --- hostile settings and input -----------------------------------------------------------------
+
+// Extreme stored values in any one of the stage's floats (as a designer's copy may hold them, without
+// the engine's caps) keep the output finite; digital silence stays exact silence in every mode.
+TEST(SpectralCleanupRobustness, ExtremeStoredValuesGiveFiniteOutputAndSilenceStaysSilent) {
+    const ChainSettings base = everyReductionBlock(-55.0f);
+    std::vector<float> x = scaledToDb(test::pinkNoise(12 * kHop, 1.0, 61u), -50.0);
+    append(x, harmonicTone(10 * kHop, -20.0));
+    append(x, test::silence(8 * kHop));
+    for (int index = cs::kSpectralPitchHz; index < cs::kNoiseCurve + SpectralCleanup::kPoints; ++index) {
+        for (const float value : {1e12f, -1e12f}) {
+            ChainSettings s = base;
+            s[index] = value;
+            if (index >= cs::kNoiseCurve) s[cs::kNoiseCurveOn] = 1.0f;
+            auto st = makeStage(1, s, {1.0f, 1.0f, 1.0f});
+            const Audio out = run(*st, {x});
+            const auto bad = std::find_if(out[0].begin(), out[0].end(), [](float v) { return !std::isfinite(v); });
+            ASSERT_TRUE(bad == out[0].end()) << "float " << index << " = " << value << ": sample " << (bad - out[0].begin());
+            for (float r : st->readouts) ASSERT_TRUE(std::isfinite(r)) << "float " << index << " = " << value;
+        }
+    }
+
+    for (const int channels : {1, 2}) {
+        for (int mode = 0; mode <= 4; ++mode) {
+            auto st = makeStage(channels, base, {1.0f, 1.0f, 1.0f});
+            st->listenMode = mode;
+            const Audio out = run(*st, Audio(static_cast<std::size_t>(channels), test::silence(20 * kHop)), 100);
+            for (const auto& ch : out)
+                ASSERT_EQ(test::peakAbs(ch.data(), ch.size()), 0.0) << channels << " channels, mode " << mode;
+        }
+    }
+}
+
+// A frame level never reads below -300 dB: with the silence floor at -306 dB, pink noise at -400
+// dBFS in a pause is a breath (level above the floor + 3 dB), as digital silence would be.
+TEST(SpectralCleanupRobustness, FrameLevelsAreHeldAtMinus300Db) {
+    ChainSettings s = breathBlock();
+    s[cs::kQuietLevelDb] = -306.0f;
+    auto st = makeStage(1, s, {0.0f, 0.0f, 1.0f});
+    const FrameTrace t = traceFrames(*st, scaledToDb(test::pinkNoise(12 * kHop, 1.0, 4u), -400.0));
+    EXPECT_NEAR(t.cutDb.back(), 10.0f, 1e-3f);
+    s[cs::kQuietLevelDb] = -299.0f;  // now the same frames are silent, so no breath
+    auto quiet = makeStage(1, s, {0.0f, 0.0f, 1.0f});
+    const FrameTrace u = traceFrames(*quiet, scaledToDb(test::pinkNoise(12 * kHop, 1.0, 4u), -400.0));
+    EXPECT_EQ(*std::max_element(u.cutDb.begin(), u.cutDb.end()), 0.0f);
+}
+
+// Block splits, reset against a fresh stage, no allocation, hostile input, for one and two channels
+// with noise, room and breath all at work (quiet noisy stretches, a pause, a breath-level burst).
+TEST(SpectralCleanupRobustness, PassesTheModuleChecks) {
+    const ChainSettings s = everyReductionBlock(-60.0f);
+    for (const int channels : {1, 2}) {
+        SCOPED_TRACE(testing::Message() << channels << " channels");
+        test::ModuleHooks<SpectralCleanup> hooks;
+        hooks.prepare = [s, channels](SpectralCleanup& m) {
+            m.settings = s;
+            m.enabled = 1;
+            m.onSwitch = 1;
+            m.noiseAmount = m.roomAmount = m.breathAmount = 1.0f;
+            m.prepare(channels, kRate);
+        };
+        hooks.process = [](SpectralCleanup& m, float* const* ch, int n) { m.process(ch, n); };
+        hooks.clear = [](SpectralCleanup& m) { m.reset(); };
+        Audio input = test::moduleInput(channels, kRate, 19u, 30000);
+        for (auto& ch : input) {
+            const auto hiss = test::whiteNoise(ch.size(), 1e-3, 7u);
+            for (std::size_t i = 0; i < ch.size(); ++i) {
+                const double g = i < 8000 ? 0.0 : (i < 16000 ? 0.01 : 1.0);  // hiss, breath level, voice
+                ch[i] = static_cast<float>(ch[i] * g) + hiss[i];
+            }
+        }
+        // The material must reach the reductions, or the checks prove little.
+        auto probe = std::make_unique<SpectralCleanup>();
+        hooks.prepare(*probe);
+        float maxCut[3] = {0.0f, 0.0f, 0.0f};
+        Audio copy = input;
+        std::vector<float*> ptr(copy.size());
+        for (std::size_t pos = 0; pos < copy[0].size(); pos += kHop) {
+            for (std::size_t c = 0; c < copy.size(); ++c) ptr[c] = copy[c].data() + pos;
+            probe->process(ptr.data(), static_cast<int>(std::min<std::size_t>(kHop, copy[0].size() - pos)));
+            for (int r = 1; r < 3; ++r) maxCut[r] = std::max(maxCut[r], probe->readouts[r]);
+            probe->clearReadouts();
+        }
+        EXPECT_GT(maxCut[1], 11.0f);
+        EXPECT_GT(maxCut[2], 5.0f);
+        test::runModuleChecks(hooks, input);
+    }
+}
+
+// --- in the engine --------------------------------------------------------------------------------
+
+using test::render;
+using test::Stereo;
+
+ChainSettings engineBlock() {
+    ChainSettings s = test::transparentBlock();
+    s[cs::kSpectralOn] = 1.0f;
+    s[cs::kNoiseDepthDb] = 12.0f;
+    s[cs::kQuietLevelDb] = -55.0f;
+    s[cs::kBreathDepthDb] = 10.0f;
+    return s;
+}
+
+void switchStage(qm::ChainEngine& e, int on) {
+    e.spectral().onSwitch = on;
+    e.spectral().update();
+    e.updateLatency();
+}
+
+// Meters: spectral 2 shows the noise cut of a noisy pause, spectral 3 and the flag the breath; the
+// engine takes the stage's read-outs with every piece and clears them.
+TEST(SpectralCleanupInEngine, MetersReportNoiseAndBreathAndClearAfterReading) {
+    qm::ChainEngine e;
+    e.spectral().noiseAmount = 1.0f;
+    e.spectral().breathAmount = 1.0f;
+    test::prepareEnabled(e, kRate, engineBlock());
+    switchStage(e, 1);
+    ASSERT_EQ(e.spectralLatencyInUse(), kN);
+
+    const BreathScene b = breathScene(true, -45.0);
+    std::vector<float> x = b.x;
+    const auto hiss = scaledToDb(test::whiteNoise(x.size(), 1.0, 12u), -60.0);
+    for (std::size_t i = 0; i < x.size(); ++i) x[i] += hiss[i];
+    Stereo io = test::stereoOf(x);
+    // A piece of 256 frames runs a frame every other time: the meters hold what the frames of the
+    // piece reported.
+    float pauseNoise = 0.0f, beforeBreath = 0.0f, burstBreath = 0.0f, tailBreath = 0.0f;
+    std::uint8_t burstFlag = 0, beforeFlag = 0, tailFlag = 0;
+    for (std::size_t pos = 0; pos < x.size(); pos += 256) {
+        const int n = static_cast<int>(std::min<std::size_t>(256, x.size() - pos));
+        qm::ChainMeters m;
+        e.frameCounter += n;
+        e.process({io.left.data() + pos, io.right.data() + pos}, n, m);
+        ASSERT_EQ(m.spectralRan, 1);
+        ASSERT_EQ(e.spectral().readouts[1], 0.0f);
+        ASSERT_EQ(e.spectral().readouts[2], 0.0f);
+        ASSERT_EQ(e.spectral().flag, 0);
+        if (pos >= 20000 + 30 * 512 && pos + 256 <= b.burstStart) {  // the pause before the burst
+            pauseNoise = std::max(pauseNoise, m.spectral2);
+            beforeBreath = std::max(beforeBreath, m.spectral3);
+            beforeFlag |= m.spectralFlag;
+        } else if (pos >= b.burstStart + kN && pos + 256 <= b.burstEnd) {  // frames that hold the burst only
+            burstBreath = std::max(burstBreath, m.spectral3);
+            burstFlag |= m.spectralFlag;
+        } else if (pos >= b.burstEnd + kN + 24000) {  // 0.5 s after the burst
+            tailBreath = std::max(tailBreath, m.spectral3);
+            tailFlag |= m.spectralFlag;
+        }
+    }
+    EXPECT_NEAR(pauseNoise, 12.0f, 0.1f);
+    EXPECT_EQ(beforeBreath, 0.0f);
+    EXPECT_EQ(beforeFlag, 0);
+    EXPECT_NEAR(burstBreath, 10.0f, 1e-3f);
+    EXPECT_EQ(burstFlag, 1);
+    EXPECT_LT(tailBreath, 0.01f);
+    EXPECT_EQ(tailFlag, 0);
+}
+
+// Switched out the stage keeps its state; switched back in it starts clean: the profile it learned
+// and the audio it held are gone.
+TEST(SpectralCleanupInEngine, SwitchInStartsFromAResetStage) {
+    qm::ChainEngine e;
+    e.spectral().noiseAmount = 1.0f;
+    test::prepareEnabled(e, kRate, engineBlock());
+    switchStage(e, 1);
+    const std::vector<float> fresh(e.spectral().noiseProfile(), e.spectral().noiseProfile() + e.spectral().bins());
+
+    render(e, test::stereoOf(scaledToDb(test::whiteNoise(48000, 1.0, 8u), -60.0)));
+    EXPECT_FALSE(std::equal(fresh.begin(), fresh.end(), e.spectral().noiseProfile())) << "nothing learned";
+    switchStage(e, 0);
+    ASSERT_EQ(e.spectralLatencyInUse(), 0);
+    render(e, test::stereoOf(test::silence(48000)));  // the chain behind the stage runs dry
+
+    switchStage(e, 1);
+    ASSERT_EQ(e.spectralLatencyInUse(), kN);
+    EXPECT_TRUE(std::equal(fresh.begin(), fresh.end(), e.spectral().noiseProfile()));
+    const Stereo out = render(e, test::stereoOf(test::silence(4 * kN)));
+    EXPECT_EQ(test::peakAbs(out.left.data(), out.left.size()), 0.0);
+    EXPECT_EQ(test::peakAbs(out.right.data(), out.right.size()), 0.0);
+}
+
+}  // namespace
