@@ -27,3 +27,15 @@ inline float readFractional(double delay, double minDelay, double linearBelow, c
 }
 
 }  // namespace qm
+
+#include "rack/dsp/DelayRing.h"
+
+namespace qm {
+
+// Cubic read of a ring at a fractional delay of at least one sample (the sample just written has
+// delay 0): the four samples of delays floor(d) - 1 .. floor(d) + 2 through catmullRom.
+inline float readHermite(const DelayRing& ring, double delay) noexcept {
+    return readFractional(delay, 1.0, 0.0, [&ring](int n) { return double(ring.back(n)); });
+}
+
+}  // namespace qm

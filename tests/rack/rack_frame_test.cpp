@@ -281,9 +281,9 @@ TEST(RackRoomSend, SetEffectsLevelClampsAndReachesTheWetModules) {
     for (const auto& [given, stored] : cases) {
         rack->setEffectsLevel(given);
         EXPECT_EQ(rack->effectsLevel(), stored) << given;
-        EXPECT_EQ(rack->doubler().effectsLevel, stored);
-        EXPECT_EQ(rack->chorus().effectsLevel, stored);
-        EXPECT_EQ(rack->widener().effectsLevel, stored);
+        EXPECT_EQ(rack->doubler().effectsLevelTarget(), stored);
+        EXPECT_EQ(rack->chorus().effectsLevelTarget(), stored);
+        EXPECT_EQ(rack->widener().effectsLevelTarget(), stored);
     }
 }
 
@@ -404,6 +404,9 @@ TEST(RackStructure, PassesTheSharedModuleChecks) {
         s[qm::findDescriptor("hiss_sens")] = 12.0f;
         s[qm::findDescriptor("mb_auto")] = 0.0f;
         s[idx::kDeAuto] = s[idx::kLevAuto] = s[idx::kSatAuto] = 0.0f;
+        // The doubler's drift and the chorus's LFOs run on through a reset by design: no drift, no depth.
+        s[qm::suite::Doubler::kRowVariation] = 0.0f;
+        s[qm::suite::Chorus::kRowDepth] = 0.0f;
         m.rack.applySettings(s);
         for (qm::ActivityRamp* ramp : {&m.rack.gate().ramp, &m.rack.hissReducer().ramp}) ramp->current = ramp->target;
         std::vector<float> l(256), r(256);
@@ -417,6 +420,8 @@ TEST(RackStructure, PassesTheSharedModuleChecks) {
         m.safety.clear();
     };
     hooks.maxBlock = qm::suite::kMaxRackFrames;
+    // The chorus and the widener glide their settings in 32-frame stretches that restart at each call.
+    hooks.blockGranule = 32;
     const test::Audio input = test::moduleInput(2, kRate, 11, 12000);
     test::runModuleChecks(hooks, input);
 

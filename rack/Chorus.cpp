@@ -1,0 +1,172 @@
+#include "rack/Chorus.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "rack/dsp/CosineTable.h"
+#include "rack/dsp/FractionalRead.h"
+#include "rack/dsp/SampleBounds.h"
+
+namespace qm::suite {
+
+void Chorus::prepare(double sampleRateHz) {
+    sampleRate_ = sampleRateHz;
+    ramp.setFadeSeconds(0.02, sampleRateHz);
+    ramp.current = ramp.target = 0.0f;
+    for (DelayRing& r : ring_) r.resize(std::max(32, static_cast<int>(0.06 * sampleRateHz) + 24));
+    effectsCoeff_ = onePoleControlCoeff(0.002, sampleRateHz);
+    settingsCoeff_ = onePoleControlCoeff(0.03, sampleRateHz);
+    band_.prepare(sampleRateHz);
+    vintageLowPass_ = designCookbookBiquad(kBiquadLowPass, sampleRateHz, std::min(0.4 * sampleRateHz, 5500.0),
+                                           BandLimit::kQ, 0.0);
+    characterStep_ = static_cast<float>(std::min(32.0 / (0.008 * sampleRateHz), 1.0));
+    mix_ = {0.0f, 0.0f};
+    depth_ = {0.35f, 0.35f};
+    delay_ = {12.0f, 12.0f};
+    feedback_ = {0.0f, 0.0f};
+    width_ = {1.0f, 1.0f};
+    rate_ = {0.6f, 0.6f};
+    character_ = pendingCharacter_ = kDimension;
+    characterGain_ = 1.0f;
+    // Both LFOs start at phase 0 so the same settings sound the same after every prepare.
+    mainPhase_ = fastPhase_ = 0.0f;
+    effectsCurrent_ = effectsTarget_ = 1.0f;
+    largestRingInput_ = 0.0f;
+    applySettings(SuiteSettings::defaults(), false);
+    reset();
+}
+
+void Chorus::applySettings(const SuiteSettings& s, bool enabled) noexcept {
+    const bool wasOff = off();
+    ramp.target = enabled ? 1.0f : 0.0f;
+    const float mode = s[kRowMode];
+    pendingCharacter_ = std::isnan(mode) ? kClassic : static_cast<int>(std::clamp(std::round(mode), 0.0f, 3.0f));
+    band_.setTargets(s[kRowLowCut], s[kRowHighCut]);
+    if (!enabled || wasOff) {
+        character_ = pendingCharacter_;
+        characterGain_ = 1.0f;
+        band_.snap();
+    }
+    rate_.target = s[kRowRate];
+    depth_.target = s[kRowDepth] * 0.01f;
+    delay_.target = s[kRowDelay];
+    feedback_.target = s[kRowFeedback] * 0.01f;
+    width_.target = s[kRowWidth] * 0.01f;
+    mix_.target = s[kRowMix] * 0.01f;
+    if (enabled && wasOff) {
+        for (GlidedValue* p : {&mix_, &depth_, &delay_, &feedback_, &width_, &rate_}) p->current = p->target;
+        reset();
+    }
+}
+
+void Chorus::reset() noexcept {
+    for (int c = 0; c < 2; ++c) {
+        ring_[c].clear();
+        lastWet_[c] = 0.0f;
+        highPassState_[c].reset();
+        lowPassState_[c].reset();
+        vintageState_[c].reset();
+    }
+    effectsCurrent_ = effectsTarget_ = 1.0f;
+    previousBase_ = -1.0f;
+}
+
+void Chorus::process(StereoBlock block, int frames) noexcept {
+    if (off() || frames <= 0) return;
+    const ActivityRamp::Span fade = ramp.advance(frames);
+    for (int start = 0; start < frames; start += 32) processStretch(block, start, std::min(32, frames - start), fade);
+}
+
+void Chorus::processStretch(StereoBlock block, int start, int n, const ActivityRamp::Span& fade) noexcept {
+    const float c30 = settingsCoeff_;
+    for (GlidedValue* p : {&mix_, &depth_, &feedback_, &width_, &rate_}) p->glide(c30, 0.0001f);
+    delay_.glide(c30, 0.001f);
+    band_.glide();
+
+    // A character change fades the wet out, switches (with the character's own memory cleared) and
+    // fades it in again.
+    const float gainFrom = characterGain_;
+    if (pendingCharacter_ == character_) {
+        characterGain_ = std::min(1.0f, characterGain_ + characterStep_);
+    } else {
+        characterGain_ = std::max(0.0f, characterGain_ - characterStep_);
+        if (characterGain_ <= 0.0f) {
+            character_ = pendingCharacter_;
+            lastWet_[0] = lastWet_[1] = 0.0f;
+            vintageState_[0].reset();
+            vintageState_[1].reset();
+        }
+    }
+    const float gainStep = (characterGain_ - gainFrom) / static_cast<float>(n);
+
+    effectsCurrent_ += (effectsTarget_ - effectsCurrent_) * effectsCoeff_;
+    const float angle = mix_.current * 1.5707963f;
+    const float wetGain = effectsCurrent_ * std::sin(angle);
+    const float dryGain = effectsCurrent_ * std::cos(angle) + (1.0f - effectsCurrent_);
+
+    // The base delay moves by at most half a sample per frame, so a delay jump glides.
+    const float msToSamples = static_cast<float>(sampleRate_ / 1000.0);
+    const float wantBase = delay_.current * msToSamples;
+    const float baseFrom = previousBase_ < 0.0f ? wantBase : previousBase_;
+    const float maxMove = 0.5f * static_cast<float>(n);
+    const float baseTo = baseFrom + std::clamp(wantBase - baseFrom, -maxMove, maxMove);
+    previousBase_ = baseTo;
+    const float baseStep = (baseTo - baseFrom) / static_cast<float>(n);
+
+    const int character = character_;
+    const int taps = character == kDimension ? 2 : (character == kEnsemble ? 3 : 1);
+    const float invTaps = 1.0f / static_cast<float>(taps);
+    const float amplitude = (character == kDimension ? 0.35f : 1.0f) *
+                            std::min(0.9f * delay_.current - 0.5f, 8.0f) * depth_.current * msToSamples;
+    const float spread = (character == kDimension ? 0.5f : 0.25f) * width_.current;
+    const float mainStep = static_cast<float>(rate_.current / sampleRate_);
+    const float fastStep = 9.7f * mainStep;
+    const float feedback = feedback_.current;
+    const bool aliased = block.aliased();
+    const int channels = aliased ? 1 : 2;
+
+    for (int k = 0; k < n; ++k) {
+        const int i = start + k;
+        mainPhase_ = wrapTurns(mainPhase_ + mainStep);
+        fastPhase_ = wrapTurns(fastPhase_ + fastStep);
+        const float base = baseFrom + baseStep * static_cast<float>(k + 1);
+        const float charGain = gainFrom + gainStep * static_cast<float>(k + 1);
+        const float e = fade.weight(i);
+        for (int c = 0; c < channels; ++c) {
+            float* x = block.channel(c);
+            const float input = detectorSample(x[i]);
+            const float filtered = band_.process(highPassState_[c], lowPassState_[c], input);
+            float w = filtered + feedback * lastWet_[c];
+            if (character == kVintage) {
+                const float y = std::clamp(w, -1.5f, 1.5f);
+                w = y - (4.0f / 27.0f) * y * y * y;
+            }
+            largestRingInput_ = std::max(largestRingInput_, std::fabs(w));
+            ring_[c].write(w);
+            float sum = 0.0f, first = 0.0f;
+            for (int j = 0; j < taps; ++j) {
+                const float offset = static_cast<float>(j) * invTaps;
+                const float phi = wrapTurns(wrapTurns(mainPhase_ + offset) + static_cast<float>(c) * spread);
+                float lfo;
+                if (character == kDimension) {
+                    lfo = 1.0f - 4.0f * std::fabs(phi - 0.5f);
+                } else if (character == kEnsemble) {
+                    const float fast = wrapTurns(wrapTurns(fastPhase_ + offset) + 0.25f * static_cast<float>(c));
+                    lfo = 0.8f * sinTurns(phi) + 0.2f * sinTurns(fast);
+                } else {
+                    lfo = sinTurns(phi);
+                }
+                const float tap = readHermite(ring_[c], std::max(1.0, double(amplitude * lfo + base)));
+                if (j == 0) first = tap;
+                sum += character == kDimension && j == 1 ? -0.4f * tap : tap;
+            }
+            float wet = character == kDimension ? sum : (taps == 1 ? first : sum * invTaps);
+            if (character == kVintage) wet = vintageState_[c].processBounded(vintageLowPass_, wet);
+            lastWet_[c] = wet;
+            const double out = double(x[i]) + (double(dryGain - 1.0f) * double(x[i]) + double(wetGain * charGain * wet)) * e;
+            x[i] = toStorableFloat(out);
+        }
+    }
+}
+
+}  // namespace qm::suite

@@ -1,0 +1,97 @@
+#pragma once
+// Small delay-line pitch shifter: two taps sweep a span of delay at the rate that gives the pitch
+// factor, half a sweep apart, crossfaded with a raised-cosine weight that is 0 on each tap where its
+// delay jumps back. A ratio of 1 holds the sweep still, a plain delay of base + phase x span.
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+
+#include "rack/dsp/CosineTable.h"
+#include "rack/dsp/DelayRing.h"
+#include "rack/dsp/FractionalRead.h"
+
+namespace qm {
+
+class DelayPitchShifter {
+public:
+    // Lifecycle (allocates): a ring of at least max(32, ringNeed) samples; the sweep span in samples.
+    void prepare(float spanSamples, int ringNeed) {
+        span_ = spanSamples;
+        ring_.resize(std::max(32, ringNeed));
+        phase_ = 0.5f;
+    }
+    void reset() noexcept {
+        ring_.clear();
+        phase_ = 0.5f;
+    }
+
+    float phase() const noexcept { return phase_; }
+    float span() const noexcept { return span_; }
+
+    // One frame: writes x, returns the shifted output for the pitch factor and the base delay (samples,
+    // at least 1; base + span + 2 must stay below the ring length).
+    float process(float x, float ratio, float baseDelay) noexcept {
+        ring_.write(x);
+        phase_ = wrapTurns(phase_ + (1.0f - ratio) / span_);
+        const float w = 0.5f - 0.5f * cosTurns(phase_);
+        const float other = phase_ < 0.5f ? phase_ + 0.5f : phase_ - 0.5f;
+        const float a = readHermite(ring_, double(phase_ * span_ + baseDelay));
+        const float b = readHermite(ring_, double(other * span_ + baseDelay));
+        return w * a + (1.0f - w) * b;
+    }
+
+private:
+    DelayRing ring_;
+    float span_ = 1.0f;
+    float phase_ = 0.5f;
+};
+
+// xorshift32 step with shifts 13, 17, 5.
+inline std::uint32_t xorshift32(std::uint32_t x) noexcept {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    return x;
+}
+
+// A slowly wandering random value in [-1, 1): a held random target, redrawn after a random number of
+// control ticks, through two one-pole stages. Advanced once per 32-frame tick.
+class DriftModulator {
+public:
+    void prepare(std::uint32_t seed, double rateHz, double sampleRateHz) noexcept {
+        const double tickRate = sampleRateHz / 32.0;
+        coeff_ = float(1.0 - std::exp(-6.283185307179586 * rateHz / tickRate));
+        const double f = std::max(rateHz, 0.05);
+        shortest_ = std::max(16, int(0.35 * tickRate / f));
+        longest_ = std::max(shortest_ + 1, int(1.4 * tickRate / f));
+        seed_ = xorshift32(seed);
+        held_ = unit(seed_) * 2.0f - 1.0f;
+        first_ = second_ = 0.0f;
+        countdown_ = 0;
+    }
+
+    float next() noexcept {
+        if (countdown_ >= 2) {
+            --countdown_;
+        } else {
+            std::uint32_t x = xorshift32(seed_);
+            held_ = unit(x) * 2.0f - 1.0f;
+            x = xorshift32(x);
+            seed_ = x;
+            countdown_ = shortest_ + int(unit(x) * float(longest_ - shortest_));
+        }
+        first_ += (held_ - first_) * coeff_;
+        second_ += (first_ - second_) * coeff_;
+        return second_;
+    }
+
+private:
+    // Top 24 bits as a fraction in [0, 1).
+    static float unit(std::uint32_t x) noexcept { return float(x >> 8) / 16777216.0f; }
+
+    std::uint32_t seed_ = 1;
+    float held_ = 0.0f, first_ = 0.0f, second_ = 0.0f, coeff_ = 0.0f;
+    int countdown_ = 0, shortest_ = 16, longest_ = 17;
+};
+
+}  // namespace qm
