@@ -11,7 +11,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "engine/PeakHold.h"
+#include "rack/dsp/PeakHold.h"
 #include "rack/SuiteSettings.h"
 #include "rack/dsp/ActivityRamp.h"
 #include "rack/dsp/SlidingExtremum.h"
