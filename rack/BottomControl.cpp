@@ -6,6 +6,7 @@
 
 #include "rack/dsp/BiquadDesign.h"
 #include "rack/dsp/FastMath.h"
+#include "rack/dsp/OnePole.h"
 #include "rack/dsp/SampleBounds.h"
 
 namespace qm::suite {
@@ -30,10 +31,6 @@ void glide(float& current, float target, float coef, float snap) noexcept {
     else current += d * coef;
 }
 
-float perSecond(double seconds, double rate) noexcept {
-    return static_cast<float>(1.0 - std::exp(-1.0 / (seconds * rate)));
-}
-
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------
@@ -45,20 +42,20 @@ void BottomControl::prepare(double sampleRateHz) noexcept {
     ramp.setFadeSeconds(0.015, fs);
     const double controlRate = fs / kTickFrames;
     tickSeconds_ = static_cast<float>(kTickFrames / fs);
-    envelopeRelease_ = static_cast<float>(std::exp(-1.0 / (0.08 * fs)));
+    envelopeRelease_ = onePolePole(0.08, fs);
     slowCoef_ = static_cast<float>(1.0 - std::exp(-2.0 * std::numbers::pi * 10.0 / fs));
-    mixCoef_ = perSecond(0.02, fs);
+    mixCoef_ = onePoleCoeff(0.02, fs);
     lowCutFadeStep_ = static_cast<float>(1.0 / (0.03 * fs));
-    glideCoef_ = perSecond(0.12, controlRate);
-    mudMaxCoef_ = perSecond(0.04, controlRate);
-    mudAttack_ = perSecond(0.004, controlRate);
-    mudRelease_ = perSecond(0.12, controlRate);
-    evenAttack_ = perSecond(0.004, controlRate);
-    evenRelease_ = perSecond(0.08, controlRate);
-    backOffRise_ = perSecond(0.006, controlRate);
-    backOffFall_ = perSecond(0.06, controlRate);
-    presenceAttack_ = perSecond(0.005, controlRate);
-    presenceRelease_ = perSecond(0.12, controlRate);
+    glideCoef_ = onePoleCoeff(0.12, controlRate);
+    mudMaxCoef_ = onePoleCoeff(0.04, controlRate);
+    mudAttack_ = onePoleCoeff(0.004, controlRate);
+    mudRelease_ = onePoleCoeff(0.12, controlRate);
+    evenAttack_ = onePoleCoeff(0.004, controlRate);
+    evenRelease_ = onePoleCoeff(0.08, controlRate);
+    backOffRise_ = onePoleCoeff(0.006, controlRate);
+    backOffFall_ = onePoleCoeff(0.06, controlRate);
+    presenceAttack_ = onePoleCoeff(0.005, controlRate);
+    presenceRelease_ = onePoleCoeff(0.12, controlRate);
 
     // Depth of a 6 dB bell of Q 1.5 at r = 1.3^(i/2) times its centre, as a fraction of its centre
     // depth: the overlap of neighbouring mud bells (half-way points are odd i).
