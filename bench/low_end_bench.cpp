@@ -1,7 +1,8 @@
 // Cost of the low-end control per channel sample (stereo, 48 kHz, pieces of 256): switched on with
-// warmth (the harmonics run on every sample), and with the boom frequency gliding all the time, so the
-// tangents and the low cut are designed on every 16-frame tick. rt_percent is the share of the
-// real-time budget at 48 kHz stereo.
+// warmth while it learns the voice-like source (the harmonics and the analysis run on every sample),
+// with the boom frequency gliding all the time (the tangents, the low cut and the analysis bank are
+// designed on every 16-frame tick), and the analysis step alone as the rack's detector pass runs it.
+// rt_percent is the share of the real-time budget at 48 kHz stereo.
 #include <benchmark/benchmark.h>
 
 #include "BlockSource.h"
@@ -35,5 +36,15 @@ void BM_BottomControl(benchmark::State& state) {
     });
 }
 BENCHMARK(BM_BottomControl)->ArgName("gliding")->Arg(0)->Arg(1);
+
+void BM_BottomObserve(benchmark::State& state) {
+    qm::suite::BottomControl m;
+    m.prepare(48000.0);
+    m.applySettings(bottomOn(120.0f), false);
+    bench::runStereoBlocks(state, [&](qm::StereoBlock b) {
+        for (int i = 0; i < bench::kBlockFrames; ++i) m.analysisStep(b.left[i], b.right[i]);
+    });
+}
+BENCHMARK(BM_BottomObserve);
 
 }  // namespace

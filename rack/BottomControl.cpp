@@ -314,13 +314,13 @@ void BottomControl::decide() noexcept {
     // between neighbours, never exceeds the mud maximum.
     float depth = 0.0f;
     for (int j = 0; j < kMudBands; ++j) {
+        // At the centre of band j, and half-way to band j + 1 (weights of odd index).
         float atCentre = 0.0f, halfWay = 0.0f;
         for (int i = 0; i < kMudBands; ++i) {
             atCentre += mudSmoothed_[i] * bellWeights_[2 * std::abs(i - j)];
-            halfWay += mudSmoothed_[i] * bellWeights_[std::abs(2 * i - 2 * j - 1)];
+            if (j + 1 < kMudBands) halfWay += mudSmoothed_[i] * bellWeights_[std::abs(2 * i - 2 * j - 1)];
         }
-        depth = std::max(depth, atCentre);
-        if (j + 1 < kMudBands) depth = std::max(depth, halfWay);
+        depth = std::max(depth, std::max(atCentre, halfWay));
     }
     const float scale = depth > mudMaxDb_ && depth > 1e-6f ? mudMaxDb_ / depth : 1.0f;
     for (int j = 0; j < kMudBands; ++j) mudApplied_[j] = scale * mudSmoothed_[j];
