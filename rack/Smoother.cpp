@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "rack/dsp/BandLimit.h"
 #include "rack/dsp/FastMath.h"
 #include "rack/dsp/OnePole.h"
 #include "rack/dsp/SampleBounds.h"
@@ -138,8 +139,7 @@ void Smoother::process(StereoBlock block, int frames) noexcept {
 }
 
 void Smoother::analyze() noexcept {
-    mixCurrent_ += (mixTarget_ - mixCurrent_) * mixGlideStep_;
-    if (std::fabs(mixTarget_ - mixCurrent_) < 0.0001f) mixCurrent_ = mixTarget_;
+    mixCurrent_ = glideSnap(mixCurrent_, mixTarget_, mixGlideStep_, 0.0001f);
 
     const int n = bands_;
     for (int b = 0; b < n; ++b) {

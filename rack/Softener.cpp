@@ -4,6 +4,7 @@
 #include <cmath>
 #include <numbers>
 
+#include "rack/dsp/BandLimit.h"
 #include "rack/dsp/FastMath.h"
 #include "rack/dsp/OnePole.h"
 
@@ -27,12 +28,6 @@ constexpr float kQuietFullBandDb = -65.0f;   // below, only the fixed part of th
 constexpr double kWarmthShelfHz = 220.0;
 constexpr double kShelfQ = 0.7;
 constexpr double kButterworthQ = 0.7071;     // the warmth low-pass: alpha = sin(w) / 1.4142
-
-// One-pole glide of a control value, taking the target once within `snap`.
-void glideTo(float& current, float target, float step, float snap) noexcept {
-    current += (target - current) * step;
-    if (std::fabs(target - current) < snap) current = target;
-}
 
 float follow(float& envelope, float v, float rise, float fall) noexcept {
     envelope += (v - envelope) * (v > envelope ? rise : fall);
@@ -111,12 +106,12 @@ void Softener::redesign() noexcept {
 void Softener::glide() noexcept {
     const bool shelvesMoving = warmthCurrent_ != warmthTarget_ || airCurrentDb_ != airTargetDb_;
     const float focusBefore = focusCurrent_;
-    glideTo(amountCurrent_, amountTarget_, glideStep_, 0.0001f);
-    glideTo(attacksCurrent_, attacksTarget_, glideStep_, 0.0001f);
-    glideTo(mixCurrent_, mixTarget_, glideStep_, 0.0001f);
-    glideTo(warmthCurrent_, warmthTarget_, glideStep_, 0.0001f);
-    glideTo(airCurrentDb_, airTargetDb_, glideStep_, 0.001f);
-    glideTo(focusCurrent_, focusTarget_, glideStep_, 0.0001f);
+    amountCurrent_ = glideSnap(amountCurrent_, amountTarget_, glideStep_, 0.0001f);
+    attacksCurrent_ = glideSnap(attacksCurrent_, attacksTarget_, glideStep_, 0.0001f);
+    mixCurrent_ = glideSnap(mixCurrent_, mixTarget_, glideStep_, 0.0001f);
+    warmthCurrent_ = glideSnap(warmthCurrent_, warmthTarget_, glideStep_, 0.0001f);
+    airCurrentDb_ = glideSnap(airCurrentDb_, airTargetDb_, glideStep_, 0.001f);
+    focusCurrent_ = glideSnap(focusCurrent_, focusTarget_, glideStep_, 0.0001f);
     if (focusCurrent_ != focusBefore || shelvesMoving) redesign();
 }
 
