@@ -96,6 +96,13 @@ TEST(SoftenerColour, WarmthAndAirChangeTonesByTheirShelvesOwnResponses) {
     test::runPieces(warm, y, y);
     EXPECT_NEAR(toneChangeDb(low, y, 150.0, kRate), warm.warmthShelf().magnitudeDb(kRate, 150.0), 0.2);
     EXPECT_GT(warm.warmthShelf().magnitudeDb(kRate, 150.0), 1.5);
+    // A prepare while the module sounds (a rebuild) keeps the warmth, and its shelf with it.
+    warm.prepare(kRate);
+    warm.applySettings(softening({{idx::kSoftWarm, 100.0f}}), true);
+    auto again = low;
+    test::runPieces(warm, again, again);
+    EXPECT_NEAR(toneChangeDb(low, again, 150.0, kRate), warm.warmthShelf().magnitudeDb(kRate, 150.0), 0.2);
+    EXPECT_GT(warm.warmthShelf().magnitudeDb(kRate, 150.0), 1.5);
     // 0.05 % or less runs no warmth path at all.
     EXPECT_EQ(softened(softening({{idx::kSoftWarm, 0.05f}}), low), softened(softening({}), low));
 
