@@ -153,7 +153,7 @@ void Smoother::analyze() noexcept {
         // Neighbours up to W bands away on both sides (no further than the shorter side reaches); the
         // nearest weigh half a triangle's share, so a resonance's own skirt counts less.
         const float w = std::min(neighbourhoodBands_, static_cast<float>(std::min(i, n - 1 - i)));
-        const int h = static_cast<int>(w);
+        const int h = w >= 1.0f ? static_cast<int>(w) : 0;  // w is at most 12 here
         float excessDb = 0.0f;
         if (h >= 1) {
             const float j = w + 1.0f;
