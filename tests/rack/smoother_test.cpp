@@ -9,6 +9,7 @@
 
 #include "rack/Smoother.h"
 #include "rack/dsp/BiquadDesign.h"
+#include "support/BandGain.h"
 #include "support/ModuleChecks.h"
 #include "support/RackModuleRun.h"
 #include "support/Signals.h"

@@ -14,6 +14,7 @@
 #include "rack/Rack.h"
 #include "rack/TonalBalance.h"
 #include "rack/dsp/BiquadDesign.h"
+#include "support/BandGain.h"
 #include "support/ModuleChecks.h"
 #include "support/RackModuleRun.h"
 #include "support/Signals.h"

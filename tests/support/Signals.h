@@ -32,9 +32,6 @@ double peakAbs(const float* x, std::size_t n);
 // One DFT term of n samples (rectangular window) at freqHz: sum x[i] e^(-j 2 pi f i / rate) * 2 / n,
 // so a sine that completes whole cycles in the window reads its amplitude and phase.
 std::complex<double> dftAt(const float* x, std::size_t n, double freqHz, double rateHz);
-// Power gain in dB from `in` to `out` (n samples each) summed over the DFT bins (multiples of
-// rate / n) in [loHz, hiHz]: a filter's mean power response there, read off the signals themselves.
-double bandGainDb(const float* in, const float* out, std::size_t n, double loHz, double hiHz, double rateHz);
 
 // Fixed-seed xorshift32, so random tests can print and replay their seed.
 struct Rng {
