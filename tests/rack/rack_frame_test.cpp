@@ -407,6 +407,9 @@ TEST(RackStructure, PassesTheSharedModuleChecks) {
         // The doubler's drift and the chorus's LFOs run on through a reset by design: no drift, no depth.
         s[qm::suite::Doubler::kRowVariation] = 0.0f;
         s[qm::suite::Chorus::kRowDepth] = 0.0f;
+        // The low-end control's voice analysis and what it learned survive a reset by design, and its
+        // boosts, cuts and warmth follow them: it runs neutral here.
+        for (int row : {idx::kBotBoom, idx::kBotBody, idx::kBotWarmth, idx::kBotMud, idx::kBotEven}) s[row] = 0.0f;
         m.rack.applySettings(s);
         for (qm::ActivityRamp* ramp : {&m.rack.gate().ramp, &m.rack.hissReducer().ramp}) ramp->current = ramp->target;
         std::vector<float> l(256), r(256);
