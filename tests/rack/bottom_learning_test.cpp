@@ -445,6 +445,49 @@ TEST(BottomDecisions, BoomBacksOffWhenTheLowEndIsAlreadyStrong) {
     EXPECT_LT(lowest, 3.5);
 }
 
+// With speech (espeak-ng, over -80 dBFS noise) the learned range is the voice's own. Learned for 1.25 s
+// (confidence 0.5) or 3 s (1) and then held, the same speech with a strong 120 Hz tone under it puts
+// the low band above the learned 95th percentile: the boom bell backs off to 4 x (1 - e), e the
+// confidence ("bot_even" 100).
+TEST(BottomDecisions, BoomBacksOffByTheConfidenceOnSpeech) {
+    const auto speech = test::speech("The quick brown fox jumps over the lazy dog. She sells sea shells by the "
+                                     "sea shore. Peter Piper picked a peck of pickled peppers.", 48000);
+    if (speech.empty()) GTEST_SKIP() << "espeak-ng or sox missing";
+    const auto noise = test::whiteNoise(speech.size(), 1e-4, 3);
+    std::vector<float> plain(speech.size()), bassy(speech.size());
+    float envelope = 0.0f;
+    for (std::size_t i = 0; i < speech.size(); ++i) {
+        envelope = std::max(std::fabs(speech[i]), envelope * 0.999f);
+        plain[i] = noise[i] + 0.3f * speech[i];
+        bassy[i] = plain[i] + envelope * static_cast<float>(std::sin(2.0 * std::numbers::pi * 120.0 * double(i) / kRate));
+    }
+    for (const double learnSeconds : {1.25, 3.0}) {
+        SCOPED_TRACE(testing::Message() << learnSeconds << " s learned");
+        auto m = prepared();
+        test::switchOnSettled(*m, settings({{idx::kBotEven, 100.0f}, {idx::kBotMud, 0.0f}, {idx::kBotBody, 0.0f},
+                                            {idx::kBotWarmth, 0.0f}, {idx::kBotCut, 20.0f}, {idx::kBotBoom, 4.0f},
+                                            {idx::kBotBoomHz, 120.0f}}));
+        auto x = plain;
+        for (int pass = 0; pass < 3 && m->slot(0).seconds < learnSeconds; ++pass) {
+            x = plain;
+            for (std::size_t pos = 0; pos + 16 <= x.size() && m->slot(0).seconds < learnSeconds; pos += 16)
+                m->process(qm::StereoBlock{&x[pos], &x[pos]}, 16);
+        }
+        ASSERT_GE(m->slot(0).seconds, learnSeconds);
+        m->learningHold = true;
+        const double confidence = std::clamp((m->slot(0).seconds - 0.5) / 1.5, 0.0, 1.0);
+        x = bassy;
+        std::vector<double> boosts;
+        for (std::size_t pos = 0; pos + 16 <= x.size(); pos += 16) {
+            m->process(qm::StereoBlock{&x[pos], &x[pos]}, 16);
+            if (m->voiced() && m->voicePresence() > 0.999f) boosts.push_back(m->bankFilter(0).magnitudeDb(kRate, 120.0));
+        }
+        ASSERT_GT(boosts.size(), 1000u);
+        std::nth_element(boosts.begin(), boosts.begin() + boosts.size() / 2, boosts.end());
+        EXPECT_NEAR(boosts[boosts.size() / 2], 4.0 * (1.0 - confidence), 0.3) << "median while voiced";
+    }
+}
+
 // The bell weights: the depth of a 6 dB bell of Q 1.5 at 1.3^(i/2) times its centre.
 TEST(BottomDecisions, BellWeights) {
     auto m = prepared();
