@@ -421,6 +421,9 @@ TEST(RackStructure, PassesTheSharedModuleChecks) {
         s[qm::suite::Chorus::kRowDepth] = 0.0f;
         // The room's LFOs run on through a reset too: no modulation, so a reset room equals a fresh one.
         s[qm::suite::RoomReverb::kRowModulation] = 0.0f;
+        // The low-end control's voice analysis and what it learned survive a reset by design, and its
+        // boosts, cuts and warmth follow them: it runs neutral here.
+        for (int row : {idx::kBotBoom, idx::kBotBody, idx::kBotWarmth, idx::kBotMud, idx::kBotEven}) s[row] = 0.0f;
         m.rack.applySettings(s);
         for (qm::ActivityRamp* ramp : {&m.rack.gate().ramp, &m.rack.hissReducer().ramp}) ramp->current = ramp->target;
         std::vector<float> l(256), r(256);
