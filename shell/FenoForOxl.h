@@ -272,6 +272,7 @@ private:
     std::atomic<std::uint8_t> forceApply_{0};
     std::atomic<std::uint8_t> liveValid_{0};
     std::atomic<std::uint32_t> liveCounter_{0};
+    std::uint32_t composedHash_ = 0;  // housekeeping thread: front panel and user EQ of the last composition
     std::atomic<std::int32_t> captureCounter_{0};
     std::atomic<std::int32_t> captureCounterCopy_{0};  // at arming; the analysis thread compares
     std::uint32_t liveCounterApplied_ = 0;
