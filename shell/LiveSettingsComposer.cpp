@@ -156,25 +156,34 @@ constexpr int kIntentDescriptors[3] = {344, 345, 346};  // "intent_tone", "inten
 
 }  // namespace
 
-void FenoForOxl::composeLiveSettings() {
-    // 1. What the user chose.
-    const std::int32_t style = std::clamp(parameterInt(kStyleHost), 0, 4);
-    const std::int32_t eqChoice = std::clamp(parameterInt(kEqPresetHost), 0, 300);
-    const std::int32_t fxChoice = std::clamp(parameterInt(kFxPresetHost), 0, 300);
-    const qm::EqPreset* eqPreset = qm::eqPresetRow(eqChoice);
-    const qm::FxPreset* fxPreset = qm::fxPresetRow(fxChoice);
-    float intents[3] = {0.0f, 0.0f, 0.0f};
+FenoForOxl::CompositionKey FenoForOxl::compositionKey() const noexcept {
+    CompositionKey k;
+    // 1. What the user chose; a preset choice of 0 is none.
+    k.style = std::clamp(parameterInt(kStyleHost), 0, 4);
+    k.eqChoice = std::clamp(parameterInt(kEqPresetHost), 0, 300);
+    k.fxChoice = std::clamp(parameterInt(kFxPresetHost), 0, 300);
     for (int i = 0; i < 3; ++i) {
         const std::int32_t host = descriptorToHost_[static_cast<std::size_t>(kIntentDescriptors[i])];
-        if (host >= 0) intents[i] = plainValue(host) * 0.01f;
+        if (host >= 0) k.intents[i] = plainValue(host) * 0.01f;
     }
+    // 2-4. The front panel and the user EQ hash to one word; the intents to a code.
+    k.request = readDesignRequest();
+    k.eq = readEqRequest();
+    k.hash = qm::fnv1a(&k.eq, sizeof k.eq) + qm::fnv1a(&k.request, sizeof k.request) * 520106189u;
+    k.intentCode = qm::intentCode(k.intents[0], k.intents[1], k.intents[2]);
+    return k;
+}
 
-    // 2-4. The front panel and the user EQ hash to one word; the choices to the key.
-    const qm::DesignRequest request = readDesignRequest();
-    const qm::EqRequest eq = readEqRequest();
+void FenoForOxl::composeLiveSettings() {
+    const CompositionKey key = compositionKey();
+    const std::int32_t style = key.style, eqChoice = key.eqChoice, fxChoice = key.fxChoice, code = key.intentCode;
+    const std::uint32_t hash = key.hash;
+    const float* intents = key.intents;
+    const qm::DesignRequest& request = key.request;
+    const qm::EqRequest& eq = key.eq;
+    const qm::EqPreset* eqPreset = qm::eqPresetRow(eqChoice);
+    const qm::FxPreset* fxPreset = qm::fxPresetRow(fxChoice);
     const double rate = sharedSampleRateHz_.load(std::memory_order_acquire);
-    const std::uint32_t hash = qm::fnv1a(&eq, sizeof eq) + qm::fnv1a(&request, sizeof request) * 520106189u;
-    const std::int32_t code = qm::intentCode(intents[0], intents[1], intents[2]);
 
     // 5. Local copies, under the settings mutex only while copying.
     qm::ChainSettings slot, live;
@@ -210,8 +219,8 @@ void FenoForOxl::composeLiveSettings() {
 
     // 6. Same key: only the front panel or the user EQ moved; re-level the block in place.
     if (sameKey) {
-        if (hash == composedHash_ || !live.valid()) return;
-        composedHash_ = hash;
+        if (hash == composedHash_.load(std::memory_order_relaxed) || !live.valid()) return;
+        composedHash_.store(hash, std::memory_order_relaxed);
         qm::ToneProfile tone = profile;
         if (!(slotValid && profileValid))
             qm::defaultToneTarget(presetVoice >= 0 ? presetVoice : (slotValid ? 0 : 2), designedFlag, tone);
@@ -260,7 +269,7 @@ void FenoForOxl::composeLiveSettings() {
         if (next.valid()) next.estimateLevelOffsets(request, eq, tone, rate);
         requestMatch = presetChosen && base.valid() && base[qm::cs::kStyleDefault] < 0.5f && takeHeld;
     }
-    composedHash_ = hash;
+    composedHash_.store(hash, std::memory_order_relaxed);
     publish(next, requestMatch);
 }
 

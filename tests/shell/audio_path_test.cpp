@@ -49,8 +49,17 @@ struct AudioPathTestAccess {
     static qm::DesignSlots& designs(FenoForOxl& p) { return p.designs_; }
     // Publishes a live block as the composer does.
     static void publishLive(FenoForOxl& p, const qm::ChainSettings& block) {
+        const FenoForOxl::CompositionKey key = p.compositionKey();
         std::lock_guard<std::mutex> lock(p.settingsMutex_);
         p.live_.block = block;
+        // Keyed and hashed as the composer keys the choices of this moment: it keeps the block until
+        // the user changes something.
+        p.live_.styleSlot = key.style;
+        p.live_.eqPreset = key.eqChoice;
+        p.live_.fxPreset = key.fxChoice;
+        p.live_.intentCode = key.intentCode;
+        p.live_.takeGeneration = p.designs_.slotEpoch;
+        p.composedHash_.store(key.hash, std::memory_order_relaxed);
         p.liveValid_.store(block.valid() ? 1 : 0, std::memory_order_release);
         p.liveCounter_.fetch_add(1, std::memory_order_release);
     }
@@ -264,6 +273,13 @@ TEST_F(AudioPath, NoAllocationInAnyBlockAfterTheFirstWhileParametersMove) {
     qm::ChainSettings block;
     qm::defaultDesign(2, 0, 90.0, 1.0f, block);
     AudioPathTestAccess::publishLive(*plugin, block);  // the chain runs
+    {
+        // Designs for every style, so the compositions that the moving style and panel cause while the
+        // blocks run keep the chain on.
+        std::lock_guard<std::mutex> lock(plugin->settingsMutex());
+        for (qm::ChainSettings& s : plugin->designs().slots) s = block;
+        plugin->designs().recomputeReadyMask();
+    }
     run(voice.data(), voice.data(), l.data(), r.data(), 480);  // the first block may prepare lazily
     std::size_t allocations = 0;
     for (int b = 1; b < 1000; ++b) {  // 10 s at 48 kHz
