@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "FenoAccess.h"
 #include "TestHost.h"
 #include "data/ParameterDescriptors.h"
 #include "design/StyleDesign.h"
@@ -48,21 +49,7 @@ struct AudioPathTestAccess {
     static bool lowLatency(FenoForOxl& p) { return p.engine_.lowLatency(); }
     static qm::DesignSlots& designs(FenoForOxl& p) { return p.designs_; }
     // Publishes a live block as the composer does.
-    static void publishLive(FenoForOxl& p, const qm::ChainSettings& block) {
-        const FenoForOxl::CompositionKey key = p.compositionKey();
-        std::lock_guard<std::mutex> lock(p.settingsMutex_);
-        p.live_.block = block;
-        // Keyed and hashed as the composer keys the choices of this moment: it keeps the block until
-        // the user changes something.
-        p.live_.styleSlot = key.style;
-        p.live_.eqPreset = key.eqChoice;
-        p.live_.fxPreset = key.fxChoice;
-        p.live_.intentCode = key.intentCode;
-        p.live_.takeGeneration = p.designs_.slotEpoch;
-        p.composedHash_.store(key.hash, std::memory_order_relaxed);
-        p.liveValid_.store(block.valid() ? 1 : 0, std::memory_order_release);
-        p.liveCounter_.fetch_add(1, std::memory_order_release);
-    }
+    static void publishLive(FenoForOxl& p, const qm::ChainSettings& block) { FenoForOxlTestAccess::publishLive(p, block); }
     static const qm::ChainEngine& engine(FenoForOxl& p) { return p.engine_; }
     static void markLiveValid(FenoForOxl& p) { p.liveValid_.store(1, std::memory_order_release); }
     static bool learningHeld(FenoForOxl& p) { return p.rack_.compressor().learningHold; }
