@@ -1,11 +1,13 @@
 // The spectral stage: its frame geometry and one-frame delay, noise learning and reduction on noisy
-// speech, room-tail reduction on reverberant speech, the breath dip with its hold and release, the
-// listen signals, hostile settings and input, and the stage inside the engine.
+// speech, room-tail reduction on reverberant speech, the breath dip with its hold and release,
+// resonance smoothing on harmonic series, the de-click on clicks in quiet noise, the listen signals,
+// hostile settings and input, and the stage inside the engine.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cmath>
 #include <memory>
+#include <numeric>
 #include <vector>
 
 #ifdef FENO_HAVE_EBUR128
@@ -42,7 +44,7 @@ ChainSettings stageBlock() {
 }
 
 struct Amounts {
-    float noise = 0.0f, room = 0.0f, breath = 0.0f;
+    float noise = 0.0f, room = 0.0f, breath = 0.0f, resonance = 0.0f;
 };
 
 // A stage as its owner sets it up: the copy and the amounts first, then prepare (which resets and
@@ -55,6 +57,7 @@ std::unique_ptr<SpectralCleanup> makeStage(int channels, const ChainSettings& s,
     st->noiseAmount = a.noise;
     st->roomAmount = a.room;
     st->breathAmount = a.breath;
+    st->resonanceAmount = a.resonance;
     st->prepare(channels, rate);
     return st;
 }
@@ -517,6 +520,210 @@ TEST(SpectralCleanupBreath, VoiceSibilantOrTooQuietBurstsAreNotCut) {
         EXPECT_EQ(*std::max_element(t.cutDb.begin(), t.cutDb.end()), 0.0f);
         EXPECT_EQ(*std::max_element(t.flag.begin(), t.flag.end()), 0);
         EXPECT_NEAR(rmsDb(t.out, b.burstStart, b.burstEnd) - rmsDb(b.x, b.burstStart, b.burstEnd), 0.0, 0.01);
+    }
+}
+
+
+// --- resonance ------------------------------------------------------------------------------------
+
+constexpr double kF0 = 250.0;
+constexpr int kHarmonics = 16;  // up to 4 kHz: no sibilant share
+
+// A steady 250 Hz series, every harmonic at 0.02 but the loud ones (+loudDb each).
+std::vector<float> harmonicSeries(std::size_t frames, std::vector<int> loud, double loudDb = 10.0) {
+    std::vector<float> x(frames, 0.0f);
+    for (int h = 1; h <= kHarmonics; ++h) {
+        const bool isLoud = std::find(loud.begin(), loud.end(), h) != loud.end();
+        const auto s = test::sine(kF0 * h, kRate, frames, 0.02 * (isLoud ? std::pow(10.0, loudDb / 20.0) : 1.0), 0.7 * h);
+        for (std::size_t i = 0; i < frames; ++i) x[i] += s[i];
+    }
+    return x;
+}
+
+// Point i of the 52-point curves lies at 50 * 2^(i/6) Hz: point 34 is 2520 Hz, 37 is 3592 Hz.
+ChainSettings resonanceBlock(std::vector<int> mapPoints) {
+    ChainSettings s = stageBlock();
+    s[cs::kSpectralPitchHz] = static_cast<float>(kF0);
+    s[cs::kResonanceDepthDb] = 6.0f;
+    s[cs::kSpectralStyleValue] = 2.0f;  // the peak's excess at which cutting starts
+    s[cs::kSpectralLowEdgeHz] = 1000.0f;
+    s[cs::kSpectralHighEdgeHz] = 5000.0f;
+    s[cs::kResonanceMapOn] = 1.0f;
+    s[cs::kResonanceThresholdDb] = 3.0f;
+    for (int i : mapPoints) s[cs::kResonanceMap + i] = 12.0f;
+    return s;
+}
+
+// Level change (dB) of harmonic h between the input and the aligned output, over 50 whole periods
+// of the fundamental once the stage has settled.
+double harmonicChangeDb(const std::vector<float>& in, const std::vector<float>& out, int h) {
+    constexpr std::size_t kFrom = 16 * kHop, kLength = 9600;
+    return 20.0 * std::log10(std::abs(test::dftAt(out.data() + kFrom, kLength, kF0 * h, kRate)) /
+                             std::abs(test::dftAt(in.data() + kFrom, kLength, kF0 * h, kRate)));
+}
+
+// A harmonic 10 dB above its neighbours is pulled down by about the depth where the map allows it;
+// the harmonics beside it stay. No map at the peak, or the peak below 1.5 F0, means no cut; without
+// a valid map the make-up still applies.
+TEST(SpectralCleanupResonance, NarrowPeakIsCutOnlyWhereTheMapAllows) {
+    struct Case {
+        const char* name;
+        int loud;
+        std::vector<int> mapPoints;
+        bool mapOn;
+        float makeupDb;
+        double loudMinDb, loudMaxDb;  // change of the loud harmonic
+        double othersTolDb;           // every other harmonic: the make-up within this
+    };
+    const Case cases[] = {
+        {"map over the peak", 10, {34}, true, 0.0f, -6.0, -4.0, 1.0},
+        {"map elsewhere", 10, {40}, true, 0.0f, -0.2, 0.2, 0.2},
+        {"peak at the fundamental", 1, {13, 14}, true, 0.0f, -0.1, 0.1, 1.0},
+        {"map flag off, 2 dB make-up", 10, {34}, false, 2.0f, 1.9, 2.1, 0.1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ChainSettings s = resonanceBlock(c.mapPoints);
+        s[cs::kResonanceMapOn] = c.mapOn ? 1.0f : 0.0f;
+        if (c.loud == 1) s[cs::kSpectralLowEdgeHz] = 100.0f;
+        for (int i = 0; i < SpectralCleanup::kPoints; ++i) s[cs::kResonanceMakeup + i] = c.makeupDb;
+        auto st = makeStage(1, s, {0.0f, 0.0f, 0.0f, 1.0f});
+        const auto in = harmonicSeries(40 * kHop, {c.loud});
+        const auto out = runAligned(*st, in);
+        const double loud = harmonicChangeDb(in, out, c.loud);
+        EXPECT_GE(loud, c.loudMinDb);
+        EXPECT_LE(loud, c.loudMaxDb);
+        for (int h = 1; h <= kHarmonics; ++h) {
+            if (h == c.loud) continue;
+            EXPECT_NEAR(harmonicChangeDb(in, out, h), c.makeupDb, c.othersTolDb) << "harmonic " << h;
+        }
+    }
+}
+
+// The accumulators hold, per point, the sum of the frames' mean smoothed cut over the point's bins:
+// on the steady fixture their mean is the cut near 2.5 kHz and 0 an octave away.
+TEST(SpectralCleanupResonance, AccumulatorsHoldTheMeanCutOfVoiceFrames) {
+    auto st = makeStage(1, resonanceBlock({34}), {0.0f, 0.0f, 0.0f, 1.0f});
+    run(*st, {harmonicSeries(40 * kHop, {10})});
+    ASSERT_EQ(st->resonanceFrames(), 40);
+    const float* cut = st->resonanceCutDb();
+    double meanCut = 0.0;
+    for (int k = st->pointLowBin(34); k <= st->pointHighBin(34); ++k) meanCut += cut[k];
+    meanCut /= st->pointHighBin(34) - st->pointLowBin(34) + 1;
+    EXPECT_GT(meanCut, 1.0);
+    // Steady from the third frame (the first two see the tone's onset): the mean is the steady cut.
+    EXPECT_NEAR(st->resonanceSums()[34] / st->resonanceFrames(), meanCut, 0.1 * meanCut);
+    EXPECT_EQ(st->resonanceSums()[28], 0.0f);
+    EXPECT_EQ(st->resonanceSums()[40], 0.0f);
+    st->reset();
+    EXPECT_EQ(st->resonanceFrames(), 0);
+    EXPECT_EQ(st->resonanceSums()[34], 0.0f);
+}
+
+// Silent, sibilant and breath frames add nothing to the accumulators and are not counted.
+TEST(SpectralCleanupResonance, SilentSibilantAndBreathFramesAreNotAccumulated) {
+    ChainSettings s = resonanceBlock({30, 31, 32, 33, 34, 35, 36, 37, 38, 39, 40, 41, 42});
+    s[cs::kBreathDepthDb] = 10.0f;
+    for (const auto& [name, x] : {std::pair{"silence", test::silence(30 * kHop)},
+                                   std::pair{"sibilant", scaledToDb(test::whiteNoise(30 * kHop, 1.0, 3u), -30.0)}}) {
+        auto st = makeStage(1, s, {0.0f, 0.0f, 1.0f, 1.0f});
+        run(*st, {x});
+        EXPECT_EQ(st->resonanceFrames(), 0) << name;
+        for (int i = 0; i < SpectralCleanup::kPoints; ++i) ASSERT_EQ(st->resonanceSums()[i], 0.0f) << name << " point " << i;
+    }
+    // Frame by frame through a tone and a breath: a frame that raises the breath flag (all but the
+    // held frame after each burst) counts nothing; the tone's frames count.
+    auto st = makeStage(1, s, {0.0f, 0.0f, 1.0f, 1.0f});
+    const BreathScene b = breathScene(true, -50.0);
+    std::vector<int> counted, flagged;
+    for (std::size_t pos = 0; pos + kHop <= b.x.size(); pos += kHop) {
+        std::vector<float> hop(b.x.begin() + static_cast<std::ptrdiff_t>(pos), b.x.begin() + static_cast<std::ptrdiff_t>(pos + kHop));
+        const int before = st->resonanceFrames();
+        run(*st, {hop}, kHop);
+        counted.push_back(st->resonanceFrames() - before);
+        flagged.push_back(st->flag);
+    }
+    int breathFrames = 0;
+    for (std::size_t j = 0; j + 1 < flagged.size(); ++j) {
+        if (flagged[j] && flagged[j + 1]) {
+            ++breathFrames;
+            EXPECT_EQ(counted[j], 0) << "frame " << j + 1;
+        }
+    }
+    EXPECT_GE(breathFrames, 10);
+    EXPECT_EQ(std::accumulate(counted.begin(), counted.begin() + 40, 0), 40) << "the tone's frames";
+}
+
+// --- de-click -------------------------------------------------------------------------------------
+
+// White noise at floorDb with a click of four alternating samples (+-0.05, 12 kHz: through the 3 kHz
+// high-pass whole) at the start of a slice of the 21st hop, its slice 33 dB above the noise's.
+constexpr std::size_t kClickAt = 20 * kHop + 3 * 51;
+
+std::vector<float> clickInNoise(double floorDb, std::size_t frames = 40 * kHop) {
+    auto x = scaledToDb(test::whiteNoise(frames, 1.0, 21u), floorDb);
+    for (std::size_t i = 0; i < 4; ++i) x[kClickAt + i] = i % 2 ? -0.05f : 0.05f;
+    return x;
+}
+
+ChainSettings deClickBlock() {
+    ChainSettings s = stageBlock();
+    s[cs::kDeClickDepthDb] = 20.0f;  // voice level -40 dB: the de-click works below -49 dB
+    return s;
+}
+
+// The click is cut by the depth, deepest on its own output samples, nothing more than two slices
+// from it is touched, and it is counted once; everything else is the depth-0 output bit for bit.
+TEST(SpectralCleanupDeClick, ClickInQuietNoiseIsCutOnItsOwnSamples) {
+    const auto in = clickInNoise(-70.0);
+    ChainSettings off = deClickBlock();
+    off[cs::kDeClickDepthDb] = 0.0f;
+    auto reference = makeStage(1, off, {0.0f, 0.0f, 1.0f});
+    auto st = makeStage(1, deClickBlock(), {0.0f, 0.0f, 1.0f});
+    const auto want = runAligned(*reference, in);
+    const auto got = runAligned(*st, in);
+    EXPECT_EQ(st->clickCount, 1);
+    EXPECT_GE(st->readouts[3], 10.0f);
+
+    std::size_t deepestAt = 0;
+    double deepest = 1.0;
+    for (std::size_t i = 0; i < in.size(); ++i) {
+        if (got[i] == want[i]) continue;
+        ASSERT_GE(i + 2 * 51, kClickAt) << "gain before the click's neighbours";
+        ASSERT_LT(i, kClickAt + 2 * 51) << "gain after the click's neighbours";
+        if (std::fabs(want[i]) > 1e-6f && got[i] / want[i] < deepest) {
+            deepest = got[i] / want[i];
+            deepestAt = i;
+        }
+    }
+    EXPECT_EQ(deepestAt, kClickAt);
+    EXPECT_LE(20.0 * std::log10(deepest), -10.0);
+    EXPECT_LE(20.0 * std::log10(test::peakAbs(got.data() + kClickAt, 4) / test::peakAbs(in.data() + kClickAt, 4)), -10.0);
+}
+
+// Where the context's quiet level or the level of the two hops after it reaches the voice level - 9
+// dB the de-click leaves the output exactly as at depth 0.
+TEST(SpectralCleanupDeClick, LoudPassagesComeOutAsWithoutDeClick) {
+    struct Case {
+        const char* name;
+        double floorDb;
+        bool toneAfter;
+    };
+    for (const Case c : {Case{"quiet level at -45 dB", -45.0, false}, Case{"loud tone in the next hop", -70.0, true}}) {
+        SCOPED_TRACE(c.name);
+        auto in = clickInNoise(c.floorDb);
+        if (c.toneAfter) {
+            const auto tone = harmonicTone(in.size() - 21 * kHop, -20.0);
+            std::copy(tone.begin(), tone.end(), in.begin() + 21 * kHop);
+        }
+        ChainSettings off = deClickBlock();
+        off[cs::kDeClickDepthDb] = 0.0f;
+        auto reference = makeStage(1, off, {0.0f, 0.0f, 1.0f});
+        auto st = makeStage(1, deClickBlock(), {0.0f, 0.0f, 1.0f});
+        const auto want = runAligned(*reference, in);
+        const auto got = runAligned(*st, in);
+        EXPECT_TRUE(got == want);
+        EXPECT_EQ(st->clickCount, 0);
     }
 }
 
