@@ -443,7 +443,8 @@ ChainSettings breathBlock() {
     return s;
 }
 
-// Noise (12 dB), room (10 dB, weight 0.3, 0.5 s) and breath (10 dB) reduction together.
+// Noise (12 dB), room (10 dB, weight 0.3, 0.5 s) and breath (10 dB) reduction together; with
+// allReductionsBlock (defined with the resonance fixtures) also resonance and de-click.
 ChainSettings everyReductionBlock(float quietLevelDb) {
     ChainSettings s = breathBlock();
     s[cs::kNoiseDepthDb] = 12.0f;
@@ -654,6 +655,18 @@ TEST(SpectralCleanupResonance, SilentSibilantAndBreathFramesAreNotAccumulated) {
     EXPECT_EQ(std::accumulate(counted.begin(), counted.begin() + 40, 0), 40) << "the tone's frames";
 }
 
+// Every reduction at once: noise, room, breath, resonance (a map of 12 dB from 700 Hz to 12 kHz,
+// 1 dB make-up) and the de-click.
+ChainSettings allReductionsBlock(float quietLevelDb) {
+    ChainSettings s = everyReductionBlock(quietLevelDb);
+    const ChainSettings r = resonanceBlock({});
+    for (int i = cs::kSpectralPitchHz; i <= cs::kResonanceThresholdDb; ++i) s[i] = r[i];
+    for (int i = 22; i <= 50; ++i) s[cs::kResonanceMap + i] = 12.0f;
+    for (int i = 0; i < SpectralCleanup::kPoints; ++i) s[cs::kResonanceMakeup + i] = 1.0f;
+    s[cs::kDeClickDepthDb] = 20.0f;
+    return s;
+}
+
 // --- de-click -------------------------------------------------------------------------------------
 
 // White noise at floorDb with a click of four alternating samples (+-0.05, 12 kHz: through the 3 kHz
@@ -735,26 +748,40 @@ TEST(SpectralCleanupListen, RemovedPartAndOutputAddUpToTheDelayedInput) {
     struct Case {
         const char* name;
         int mode;
-        int channels;
         Amounts amounts;
+        ChainSettings settings;
+        Audio in;
     };
     const BreathScene b = breathScene(true, -45.0);
-    const ChainSettings s = everyReductionBlock(-55.0f);
-    for (const Case c : {Case{"noise and room", 2, 2, {1.0f, 1.0f, 0.0f}}, Case{"breath", 3, 1, {0.0f, 0.0f, 1.0f}}}) {
-        SCOPED_TRACE(c.name);
+    auto breathOverNoise = [&b](int channels) {
         Audio in;
-        for (int ch = 0; ch < c.channels; ++ch) {
+        for (int ch = 0; ch < channels; ++ch) {
             auto x = b.x;
             const auto floor = scaledToDb(test::whiteNoise(x.size(), 1.0, 50u + static_cast<std::uint32_t>(ch)), -62.0);
             for (std::size_t i = 0; i < x.size(); ++i) x[i] += floor[i];
             in.push_back(std::move(x));
         }
-        auto normal = makeStage(c.channels, s, c.amounts);
-        auto listen = makeStage(c.channels, s, c.amounts);
+        return in;
+    };
+    auto series = harmonicSeries(40 * kHop, {10});
+    auto quieter = series;
+    for (float& v : quieter) v *= 0.5f;
+    const Case cases[] = {
+        {"noise and room", 2, {1.0f, 1.0f, 0.0f}, everyReductionBlock(-55.0f), breathOverNoise(2)},
+        {"breath", 3, {0.0f, 0.0f, 1.0f}, everyReductionBlock(-55.0f), breathOverNoise(1)},
+        {"resonance", 1, {0.0f, 0.0f, 0.0f, 1.0f}, resonanceBlock({34}), {series, quieter}},
+        {"clicks", 4, {0.0f, 0.0f, 1.0f}, deClickBlock(), {clickInNoise(-70.0)}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Audio& in = c.in;
+        const int channels = static_cast<int>(in.size());
+        auto normal = makeStage(channels, c.settings, c.amounts);
+        auto listen = makeStage(channels, c.settings, c.amounts);
         listen->listenMode = c.mode;
         const Audio out = run(*normal, in, 300);
         const Audio removed = run(*listen, in, 300);
-        for (int ch = 0; ch < c.channels; ++ch) {
+        for (int ch = 0; ch < channels; ++ch) {
             const auto& x = in[static_cast<std::size_t>(ch)];
             std::vector<float> err(x.size() - kN), part(x.size() - kN);
             for (std::size_t i = kN; i < x.size(); ++i) {
@@ -773,16 +800,20 @@ TEST(SpectralCleanupListen, RemovedPartAndOutputAddUpToTheDelayedInput) {
 // Extreme stored values in any one of the stage's floats (as a designer's copy may hold them, without
 // the engine's caps) keep the output finite; digital silence stays exact silence in every mode.
 TEST(SpectralCleanupRobustness, ExtremeStoredValuesGiveFiniteOutputAndSilenceStaysSilent) {
-    const ChainSettings base = everyReductionBlock(-55.0f);
-    std::vector<float> x = scaledToDb(test::pinkNoise(12 * kHop, 1.0, 61u), -50.0);
-    append(x, harmonicTone(10 * kHop, -20.0));
-    append(x, test::silence(8 * kHop));
-    for (int index = cs::kSpectralPitchHz; index < cs::kNoiseCurve + SpectralCleanup::kPoints; ++index) {
+    const ChainSettings base = allReductionsBlock(-55.0f);
+    std::vector<float> x = clickInNoise(-70.0, 23 * kHop);
+    append(x, scaledToDb(test::pinkNoise(8 * kHop, 1.0, 61u), -50.0));
+    append(x, harmonicSeries(6 * kHop, {10}));
+    append(x, test::silence(4 * kHop));
+    std::vector<int> indices;
+    for (int i = cs::kSpectralPitchHz; i < cs::kResonanceMap + SpectralCleanup::kPoints; ++i) indices.push_back(i);
+    for (int i = cs::kResonanceMakeup; i <= cs::kDeClickDepthDb; ++i) indices.push_back(i);
+    for (const int index : indices) {
         for (const float value : {1e12f, -1e12f}) {
             ChainSettings s = base;
             s[index] = value;
             if (index >= cs::kNoiseCurve) s[cs::kNoiseCurveOn] = 1.0f;
-            auto st = makeStage(1, s, {1.0f, 1.0f, 1.0f});
+            auto st = makeStage(1, s, {1.0f, 1.0f, 1.0f, 1.0f});
             const Audio out = run(*st, {x});
             const auto bad = std::find_if(out[0].begin(), out[0].end(), [](float v) { return !std::isfinite(v); });
             ASSERT_TRUE(bad == out[0].end()) << "float " << index << " = " << value << ": sample " << (bad - out[0].begin());
@@ -792,7 +823,7 @@ TEST(SpectralCleanupRobustness, ExtremeStoredValuesGiveFiniteOutputAndSilenceSta
 
     for (const int channels : {1, 2}) {
         for (int mode = 0; mode <= 4; ++mode) {
-            auto st = makeStage(channels, base, {1.0f, 1.0f, 1.0f});
+            auto st = makeStage(channels, base, {1.0f, 1.0f, 1.0f, 1.0f});
             st->listenMode = mode;
             const Audio out = run(*st, Audio(static_cast<std::size_t>(channels), test::silence(20 * kHop)), 100);
             for (const auto& ch : out)
@@ -818,7 +849,7 @@ TEST(SpectralCleanupRobustness, FrameLevelsAreHeldAtMinus300Db) {
 // Block splits, reset against a fresh stage, no allocation, hostile input, for one and two channels
 // with noise, room and breath all at work (quiet noisy stretches, a pause, a breath-level burst).
 TEST(SpectralCleanupRobustness, PassesTheModuleChecks) {
-    const ChainSettings s = everyReductionBlock(-60.0f);
+    const ChainSettings s = allReductionsBlock(-60.0f);
     for (const int channels : {1, 2}) {
         SCOPED_TRACE(testing::Message() << channels << " channels");
         test::ModuleHooks<SpectralCleanup> hooks;
@@ -826,7 +857,7 @@ TEST(SpectralCleanupRobustness, PassesTheModuleChecks) {
             m.settings = s;
             m.enabled = 1;
             m.onSwitch = 1;
-            m.noiseAmount = m.roomAmount = m.breathAmount = 1.0f;
+            m.noiseAmount = m.roomAmount = m.breathAmount = m.resonanceAmount = 1.0f;
             m.prepare(channels, kRate);
         };
         hooks.process = [](SpectralCleanup& m, float* const* ch, int n) { m.process(ch, n); };
@@ -838,21 +869,25 @@ TEST(SpectralCleanupRobustness, PassesTheModuleChecks) {
                 const double g = i < 8000 ? 0.0 : (i < 16000 ? 0.01 : 1.0);  // hiss, breath level, voice
                 ch[i] = static_cast<float>(ch[i] * g) + hiss[i];
             }
+            for (const std::size_t at : {4100u, 6150u})  // mouth clicks in the hiss
+                for (std::size_t i = 0; i < 4; ++i) ch[at + i] = i % 2 ? -0.05f : 0.05f;
         }
         // The material must reach the reductions, or the checks prove little.
         auto probe = std::make_unique<SpectralCleanup>();
         hooks.prepare(*probe);
-        float maxCut[3] = {0.0f, 0.0f, 0.0f};
+        float maxCut[4] = {0.0f, 0.0f, 0.0f, 0.0f};
         Audio copy = input;
         std::vector<float*> ptr(copy.size());
         for (std::size_t pos = 0; pos < copy[0].size(); pos += kHop) {
             for (std::size_t c = 0; c < copy.size(); ++c) ptr[c] = copy[c].data() + pos;
             probe->process(ptr.data(), static_cast<int>(std::min<std::size_t>(kHop, copy[0].size() - pos)));
-            for (int r = 1; r < 3; ++r) maxCut[r] = std::max(maxCut[r], probe->readouts[r]);
+            for (int r = 0; r < 4; ++r) maxCut[r] = std::max(maxCut[r], probe->readouts[r]);
             probe->clearReadouts();
         }
+        EXPECT_GT(maxCut[0], 1.0f);
         EXPECT_GT(maxCut[1], 11.0f);
         EXPECT_GT(maxCut[2], 5.0f);
+        EXPECT_GT(maxCut[3], 10.0f);
         test::runModuleChecks(hooks, input);
     }
 }
@@ -947,6 +982,37 @@ TEST(SpectralCleanupInEngine, SwitchInStartsFromAResetStage) {
     const Stereo out = render(e, test::stereoOf(test::silence(4 * kN)));
     EXPECT_EQ(test::peakAbs(out.left.data(), out.left.size()), 0.0);
     EXPECT_EQ(test::peakAbs(out.right.data(), out.right.size()), 0.0);
+}
+
+// A new design reaching the running engine (no reset: the stage stays in) brings its resonance map:
+// the next frame cuts by it.
+TEST(SpectralCleanupInEngine, NewMapActsFromTheNextFrameWithoutAReset) {
+    auto block = [](int mapPoint) {
+        ChainSettings s = test::transparentBlock();
+        const ChainSettings r = resonanceBlock({mapPoint});
+        for (int i = cs::kSpectralOn; i <= cs::kResonanceThresholdDb; ++i) s[i] = r[i];
+        std::copy_n(r.v + cs::kResonanceMap, SpectralCleanup::kPoints, s.v + cs::kResonanceMap);
+        return s;
+    };
+    qm::ChainEngine e;
+    e.spectral().resonanceAmount = 1.0f;
+    test::prepareEnabled(e, kRate, block(34));
+    switchStage(e, 1);
+    e.spectral().resonanceAmount = 0.9f;  // an amount moved: the map stays loaded
+    e.spectral().update();
+    const auto x = harmonicSeries(30 * kHop, {10, 14});  // 2.5 and 3.5 kHz stand out
+    const int at2500 = 107, at3500 = 149;
+    render(e, test::stereoOf(std::vector<float>(x.begin(), x.begin() + 20 * kHop)));
+    const float* cut = e.spectral().resonanceCutDb();
+    EXPECT_GT(cut[at2500], 4.0f);
+    EXPECT_LT(cut[at3500], 0.5f);
+    const int frames = e.spectral().resonanceFrames();
+
+    e.setSettings(block(37), false);
+    render(e, test::stereoOf(std::vector<float>(x.begin() + 20 * kHop, x.begin() + 21 * kHop)));
+    EXPECT_EQ(e.spectral().resonanceFrames(), frames + 1) << "the stage was reset";
+    EXPECT_GT(cut[at3500], 4.0f);
+    EXPECT_LT(cut[at2500], 6.0f);  // releasing with 100 ms
 }
 
 }  // namespace
