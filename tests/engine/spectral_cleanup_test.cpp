@@ -685,18 +685,35 @@ ChainSettings deClickBlock() {
     return s;
 }
 
-// The click is cut by the depth, deepest on its own output samples, nothing more than two slices
-// from it is touched, and it is counted once; everything else is the depth-0 output bit for bit.
-TEST(SpectralCleanupDeClick, ClickInQuietNoiseIsCutOnItsOwnSamples) {
-    const auto in = clickInNoise(-70.0);
+// The same input through a stage with the de-click at depth 20 and one at depth 0 (aligned).
+struct DeClickRun {
+    std::vector<float> want, got;
+    int clicks = 0;
+    float cutDb = 0.0f;
+};
+
+DeClickRun againstDepthZero(const std::vector<float>& in) {
     ChainSettings off = deClickBlock();
     off[cs::kDeClickDepthDb] = 0.0f;
     auto reference = makeStage(1, off, {0.0f, 0.0f, 1.0f});
     auto st = makeStage(1, deClickBlock(), {0.0f, 0.0f, 1.0f});
-    const auto want = runAligned(*reference, in);
-    const auto got = runAligned(*st, in);
-    EXPECT_EQ(st->clickCount, 1);
-    EXPECT_GE(st->readouts[3], 10.0f);
+    DeClickRun r;
+    r.want = runAligned(*reference, in);
+    r.got = runAligned(*st, in);
+    r.clicks = st->clickCount;
+    r.cutDb = st->readouts[3];
+    return r;
+}
+
+// The click is cut by the depth, deepest on its own output samples, nothing more than two slices
+// from it is touched, and it is counted once; everything else is the depth-0 output bit for bit.
+TEST(SpectralCleanupDeClick, ClickInQuietNoiseIsCutOnItsOwnSamples) {
+    const auto in = clickInNoise(-70.0);
+    const DeClickRun r = againstDepthZero(in);
+    const auto& want = r.want;
+    const auto& got = r.got;
+    EXPECT_EQ(r.clicks, 1);
+    EXPECT_GE(r.cutDb, 10.0f);
 
     std::size_t deepestAt = 0;
     double deepest = 1.0;
@@ -729,14 +746,9 @@ TEST(SpectralCleanupDeClick, LoudPassagesComeOutAsWithoutDeClick) {
             const auto tone = harmonicTone(in.size() - 21 * kHop, -20.0);
             std::copy(tone.begin(), tone.end(), in.begin() + 21 * kHop);
         }
-        ChainSettings off = deClickBlock();
-        off[cs::kDeClickDepthDb] = 0.0f;
-        auto reference = makeStage(1, off, {0.0f, 0.0f, 1.0f});
-        auto st = makeStage(1, deClickBlock(), {0.0f, 0.0f, 1.0f});
-        const auto want = runAligned(*reference, in);
-        const auto got = runAligned(*st, in);
-        EXPECT_TRUE(got == want);
-        EXPECT_EQ(st->clickCount, 0);
+        const DeClickRun r = againstDepthZero(in);
+        EXPECT_TRUE(r.got == r.want);
+        EXPECT_EQ(r.clicks, 0);
     }
 }
 
