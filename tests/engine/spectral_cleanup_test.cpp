@@ -577,7 +577,7 @@ TEST(SpectralCleanupResonance, NarrowPeakIsCutOnlyWhereTheMapAllows) {
         double othersTolDb;           // every other harmonic: the make-up within this
     };
     const Case cases[] = {
-        {"map over the peak", 10, {34}, true, 0.0f, -6.0, -4.0, 1.0},
+        {"map over the peak", 10, {34}, true, 0.0f, -6.01, -4.0, 1.0},  // the depth, to the fast exponent's error
         {"map elsewhere", 10, {40}, true, 0.0f, -0.2, 0.2, 0.2},
         {"peak at the fundamental", 1, {13, 14}, true, 0.0f, -0.1, 0.1, 1.0},
         {"map flag off, 2 dB make-up", 10, {34}, false, 2.0f, 1.9, 2.1, 0.1},
