@@ -105,7 +105,7 @@ void SpectralCleanup::prepare(int channels, double rateHz) {
                     &peakDb_, &smoothDb_, &resonanceWeight_, &resonanceMap_, &rawPeakDb_})
         v->assign(nb, 0.0f);
     makeupGain_.assign(nb, 1.0f);
-    maxQueue_.assign(nb, 0);
+    runningMax_.prepare(bins_);
     prefixSums_.assign(nb + 1, 0.0);
     bandMeans_.assign(static_cast<std::size_t>(bandCount), 0.0f);
     bandEnvelope_.assign(static_cast<std::size_t>(bandCount), 0.0f);

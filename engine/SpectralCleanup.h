@@ -16,6 +16,7 @@
 #include "engine/ChainSettings.h"
 #include "engine/RealFft.h"
 #include "engine/SpectralKernels.h"
+#include "rack/dsp/SlidingExtremum.h"
 
 namespace qm {
 
@@ -188,7 +189,7 @@ private:
 
     // binPeakDb scratch.
     std::vector<float> rawPeakDb_;      // bins
-    std::vector<int> maxQueue_;         // bins: indices of the running maximum
+    RunningMaximum runningMax_;         // over 2h + 1 bins (prepared for all bins)
     std::vector<double> prefixSums_;    // bins + 1
     std::vector<float> bandMeans_, bandEnvelope_;  // B each
     float medianScratch_[32] = {};

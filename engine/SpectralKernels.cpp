@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 
 #include "engine/SpectralCleanup.h"
 #include "rack/dsp/FastMath.h"
@@ -26,21 +27,15 @@ void binPeakDb(SpectralCleanup& sc, const float* power, float* peakDb, float* sm
     const int c = bins - 1;
     const int h = std::min(std::max(sc.harmonicHalfWidth_, 1), c);
     float* raw = sc.rawPeakDb_.data();
-    int* queue = sc.maxQueue_.data();
     double* prefix = sc.prefixSums_.data();
 
-    // 1. Running maxima over bins max(1, k-h)..min(c, k+h), by a monotonic queue of bin indices
-    //    (each bin enters once: O(bins) whatever h), as power dB.
-    int head = 0, tail = 0, next = 1;
-    for (int k = 1; k <= c; ++k) {
-        const int hi = std::min(c, k + h);
-        for (; next <= hi; ++next) {
-            while (tail > head && power[queue[tail - 1]] <= power[next]) --tail;
-            queue[tail++] = next;
-        }
-        const int lo = std::max(1, k - h);
-        while (queue[head] < lo) ++head;  // never empties: the newest index hi >= lo stays
-        raw[k] = 3.0103f * fastLog2(power[queue[head]] + 1e-30f);
+    // 1. Maxima over bins max(1, k-h)..min(c, k+h) as power dB: a running maximum over the last 2h+1
+    //    bins pushed, read h bins behind the newest; past the last bin it is fed values that never win.
+    RunningMaximum& running = sc.runningMax_;
+    running.setWindow(2 * h + 1);
+    for (int i = 1; i <= c + h; ++i) {
+        const float m = running.push(i <= c ? power[i] : -std::numeric_limits<float>::infinity());
+        if (i - h >= 1) raw[i - h] = 3.0103f * fastLog2(m + 1e-30f);
     }
     raw[0] = raw[1];
 
