@@ -408,7 +408,8 @@ TEST(RackStructure, PassesTheSharedModuleChecks) {
         s[qm::suite::Doubler::kRowVariation] = 0.0f;
         s[qm::suite::Chorus::kRowDepth] = 0.0f;
         m.rack.applySettings(s);
-        for (qm::ActivityRamp* ramp : {&m.rack.gate().ramp, &m.rack.hissReducer().ramp}) ramp->current = ramp->target;
+        for (qm::ActivityRamp* ramp : {&m.rack.gate().ramp, &m.rack.hissReducer().ramp, &m.rack.vocalFx().ramp})
+            ramp->current = ramp->target;
         std::vector<float> l(256), r(256);
         for (int piece = 0; piece < 8; ++piece) runPiece(m.rack, m.safety, l.data(), r.data(), 256);
         m.rack.reset();

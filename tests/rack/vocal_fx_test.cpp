@@ -1,0 +1,445 @@
+// Tempo-synced vocal effects: the beat clock and the host transport, lane cycles and step patterns, the
+// auto filters, auto pan and auto fade measured on generated tones and steady levels, plus the shared
+// module checks. 120 BPM, 4/4 and 48 kHz unless a case says otherwise: a beat is 24000 frames, a bar
+// 96000, a step of a one-bar lane 6000.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <memory>
+#include <utility>
+#include <vector>
+
+#include "rack/VocalFx.h"
+#include "support/ModuleChecks.h"
+#include "support/RackModuleRun.h"
+#include "support/Signals.h"
+
+namespace {
+
+using qm::suite::VocalFx;
+
+constexpr double kRate = 48000.0;
+constexpr int kBeat = 24000;
+constexpr int kBar = 96000;
+constexpr int kStep = 6000;
+constexpr double kBeatsPerFrame = 1.0 / kBeat;
+
+using Rows = std::initializer_list<std::pair<int, float>>;
+
+// Prepared at 48 kHz, the rows applied, switched on with the fade done; 120 BPM 4/4 from position 0.
+std::unique_ptr<VocalFx> makeFx(Rows rows) {
+    auto m = std::make_unique<VocalFx>();
+    m->prepare(kRate);
+    m->settings = test::suiteSettings(rows);
+    m->ramp.target = m->ramp.current = 1.0f;
+    return m;
+}
+
+// Output level over [from, from + n) relative to the input's, in dB.
+double gainDb(const std::vector<float>& out, const std::vector<float>& in, std::size_t from, std::size_t n) {
+    return test::rmsDb(out.data() + from, n) - test::rmsDb(in.data() + from, n);
+}
+
+double db(double linear) { return 20.0 * std::log10(std::max(linear, 1e-12)); }
+
+// Runs silence until the tick at `frame` (a multiple of 16) is the last one decided.
+void runToTick(VocalFx& m, std::size_t& done, std::size_t frame) {
+    std::vector<float> l(256), r(256);
+    const std::size_t until = frame + VocalFx::kTickFrames;
+    while (done < until) {
+        const int n = int(std::min<std::size_t>(256, until - done));
+        std::fill(l.begin(), l.end(), 0.0f);
+        std::fill(r.begin(), r.end(), 0.0f);
+        m.process({l.data(), r.data()}, n);
+        done += std::size_t(n);
+    }
+}
+
+TEST(VocalFxAutoLowPass, CutsOncePerBarAtTheSamePlaceAndRecovers) {
+    auto m = makeFx({{VocalFx::kRowLowPassOn, 1}, {VocalFx::kRowLowPassFrom, 80}, {VocalFx::kRowLowPassTo, 80},
+                     {VocalFx::kRowLowPassSteps, 1}});
+    const std::size_t frames = 3 * kBar;
+    const auto in = test::sine(2000.0, kRate, frames, 0.5);
+    auto l = in, r = in;
+    test::runPieces(*m, l, r);
+
+    std::vector<long> starts;
+    for (int bar = 0; bar < 3; ++bar) {
+        SCOPED_TRACE(testing::Message() << "bar " << bar);
+        const std::size_t b = std::size_t(bar) * kBar;
+        // The output equals the input until the cut begins.
+        std::size_t first = bar == 0 ? 0 : b - 2000;
+        while (first < b + kStep && l[first] == in[first]) ++first;
+        starts.push_back(long(first) - long(b));
+        // 480 frames hold whole periods of 2 kHz.
+        for (std::size_t w = b + 1920; w + 480 <= b + kStep; w += 480) EXPECT_LE(gainDb(l, in, w, 480), -20.0) << w;
+        for (std::size_t w = b + kStep + 2400; w + 480 <= b + kBar; w += 480)
+            ASSERT_NEAR(gainDb(l, in, w, 480), 0.0, 0.5) << w;
+        EXPECT_EQ(l, r);
+    }
+    for (long s : starts) {
+        EXPECT_GE(s, 0);
+        EXPECT_LE(s, 16);
+        EXPECT_NEAR(s, starts[0], 16);
+    }
+}
+
+TEST(VocalFxAutoLowPass, SweepCrossesMinus3dBWhereTheLogSweepSaysAcrossTheBar) {
+    // "Sweep" 18000 -> 400 Hz over one bar at Q 0.707: at x of the bar the -3 dB point lies within
+    // +-10 % of 2^(log2 18000 + (log2 400 - log2 18000) x): a tone 10 % below passes with less than
+    // 3 dB of loss, a tone 10 % above loses more.
+    for (double x : {0.25, 0.5, 0.75}) {
+        const double expected = std::exp2(std::log2(18000.0) + (std::log2(400.0) - std::log2(18000.0)) * x);
+        const std::size_t at = std::size_t(x * kBar);
+        for (double factor : {0.9, 1.1}) {
+            SCOPED_TRACE(testing::Message() << "x " << x << ", tone " << factor << " x " << expected << " Hz");
+            auto m = makeFx({{VocalFx::kRowLowPassOn, 1}, {VocalFx::kRowLowPassRes, 0.707f}});
+            const auto in = test::sine(expected * factor, kRate, at + 240, 0.5);
+            auto l = in, r = in;
+            test::runPieces(*m, l, r);
+            const double g = gainDb(l, in, at - 240, 480);
+            if (factor < 1.0) EXPECT_GT(g, -3.0);
+            else EXPECT_LT(g, -3.0);
+        }
+    }
+}
+
+TEST(VocalFxPatterns, LaneCyclesStepsAndRuns) {
+    struct Case {
+        const char* what;
+        float length;   // "vfx_len"
+        float pattern;  // "alp_steps"
+        std::size_t frame;
+        bool active;
+        float fraction;     // run fraction, or -1 without a run
+        std::int64_t runId;  // cycle x 16 + first step of the run, -1 without
+    };
+    const Case cases[] = {
+        {"pattern 0: the whole cycle", 1, 0, 50000, true, -1, -1},
+        {"pattern 1: step 0", 1, 1, 160, true, 160.0f / kStep, 0},
+        {"pattern 1: not step 1", 1, 1, kStep + 160, false, -1, -1},
+        {"pattern 1: step 0 of bar 2", 1, 1, kBar + 160, true, 160.0f / kStep, 16},
+        {"bits 3-5: start of the run", 1, 0x38, 3 * kStep, true, 0.0f, 3},
+        {"bits 3-5: middle of the run", 1, 0x38, 3 * kStep + 9008, true, 9008.0f / (3 * kStep), 3},
+        {"bits 3-5: end of the run", 1, 0x38, 6 * kStep - 16, true, 1.0f - 16.0f / (3 * kStep), 3},
+        {"bits 3-5: step 6", 1, 0x38, 6 * kStep, false, -1, -1},
+        {"steps 15 and 0: step 15", 1, 0x8001, 15 * kStep + 3008, true, 3008.0f / kStep, 15},
+        {"steps 15 and 0: a new run at step 0", 1, 0x8001, kBar, true, 0.0f, 16},
+        {"2 bars: steps of 12000", 2, 1, 11984, true, 11984.0f / 12000, 0},
+        {"2 bars: step 1", 2, 1, 12000, false, -1, -1},
+        {"2 bars: not in bar 2", 2, 1, kBar + 160, false, -1, -1},
+        {"2 bars: again in bar 3", 2, 1, 2 * kBar + 160, true, 160.0f / 12000, 16},
+        {"1/2 bar: second half bar", 0, 1, kBar / 2 + 160, true, 160.0f / 3000, 16},
+        {"4 bars: cycle 1 starts at bar 5", 3, 1, 4 * kBar, true, 0.0f, 16},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto m = makeFx({{VocalFx::kRowLaneLength, c.length}, {VocalFx::kRowLowPassOn, 1},
+                         {VocalFx::kRowLowPassSteps, c.pattern}});
+        std::size_t done = 0;
+        runToTick(*m, done, c.frame);
+        const VocalFx::LaneState& lane = m->lane(VocalFx::kLowPass);
+        EXPECT_EQ(lane.active, c.active);
+        EXPECT_EQ(lane.runId, c.runId);
+        if (c.fraction >= 0.0f) {
+            EXPECT_NEAR(lane.runFraction, c.fraction, 1e-5);
+        }
+        EXPECT_FALSE(m->lane(VocalFx::kHighPass).active) << "a lane that is off";
+    }
+}
+
+TEST(VocalFxPatterns, SweepFollowsTheRunFraction) {
+    // Bits 3-5 with "Sweep" 18000 -> 400 Hz: the cutoff starts at 18 kHz at step 3 and reaches 400 Hz at
+    // the end of step 5, rising linearly in log frequency in between (up to the 6 ms glide's lag).
+    auto m = makeFx({{VocalFx::kRowLowPassOn, 1}, {VocalFx::kRowLowPassSteps, 0x38}});
+    const double from = std::log2(18000.0), to = std::log2(400.0);
+    std::size_t done = 0;
+    double previous = from + 1.0;
+    for (std::size_t frame = 3 * kStep; frame < 6 * kStep; frame += 1024) {
+        runToTick(*m, done, frame);
+        const double x = double(frame - 3 * kStep) / (3 * kStep);
+        const double cutoff = m->cutoffLog2(VocalFx::kLowPass);
+        EXPECT_NEAR(cutoff, from + (to - from) * x, 0.12) << frame;  // the glide lags 6 ms at 15 octaves/s
+        EXPECT_LT(cutoff, previous) << frame;
+        previous = cutoff;
+    }
+    runToTick(*m, done, 6 * kStep + 4800);
+    EXPECT_NEAR(m->cutoffLog2(VocalFx::kLowPass), std::log2(20000.0), 0.01) << "resting wide open after the run";
+}
+
+TEST(VocalFxTransport, LanesFollowTheHostPositionThroughALoopJump) {
+    // "Chop" over one bar at full depth: the first half bar passes, the second is silent. The host
+    // plays beats 1..3.5, then loops back to beat 1 and plays on.
+    auto m = makeFx({{VocalFx::kRowFadeOn, 1}, {VocalFx::kRowFadeShape, VocalFx::kChop}, {VocalFx::kRowFadeRate, 2}});
+    const int block = 256;
+    double host = 1.0;
+    double sinceJump = 0.0;
+    for (int k = 0; k < 600; ++k) {
+        if (host >= 3.5) {
+            host = 1.0;
+            sinceJump = 0.0;
+        }
+        m->transport.positionBeats = host;
+        m->transport.barStartBeats = 4.0 * std::floor(host / 4.0);
+        std::vector<float> l(block, 0.5f), r(block, 0.5f);
+        m->process({l.data(), r.data()}, block);
+        const double end = host + (block - 1) * kBeatsPerFrame;
+        const double inBar = std::fmod(end, 4.0);
+        // Away from the half-bar edge and the jump, the level is what the host position says.
+        if (std::fabs(inBar - 2.0) > 0.05 && sinceJump > 0.05) {
+            const float want = inBar < 2.0 ? 0.5f : 0.0f;
+            ASSERT_NEAR(l[block - 1], want, 0.01f) << "block " << k << ", beat " << end;
+            ASSERT_EQ(l[block - 1], r[block - 1]);
+        }
+        host += block * kBeatsPerFrame;
+        sinceJump += block * kBeatsPerFrame;
+    }
+}
+
+TEST(VocalFxTransport, UnusablePositionRestartsTheClockAtZero) {
+    const double bad[] = {std::numeric_limits<double>::quiet_NaN(), 1e10, -1e10,
+                          std::numeric_limits<double>::infinity()};
+    for (double position : bad) {
+        SCOPED_TRACE(testing::Message() << "position " << position);
+        auto m = makeFx({{VocalFx::kRowLowPassOn, 1}, {VocalFx::kRowLowPassShape, VocalFx::kSine},
+                         {VocalFx::kRowFadeOn, 1}, {VocalFx::kRowFadeShape, VocalFx::kTremolo}});
+        m->transport.positionBeats = position;
+        m->transport.barStartBeats = position;
+        auto l = test::sine(300.0, kRate, 256, 0.5), r = l;
+        m->process({l.data(), r.data()}, 256);
+        EXPECT_NEAR(m->transport.positionBeats, 256 * kBeatsPerFrame, 1e-12);
+        EXPECT_EQ(m->transport.barStartBeats, 0.0);
+        EXPECT_EQ(m->cycleIndex(), 0);
+        for (float v : l) ASSERT_TRUE(std::isfinite(v));
+    }
+}
+
+TEST(VocalFxTransport, GuardsTempoAndSignatureFromAnyCaller) {
+    // Tempo held to 20..400 (120 when not a number), a signature field outside 1..64 counts as 4.
+    struct Case {
+        double tempo;
+        int numerator, denominator;
+        double beatsPerBlock;  // the clock's advance over 1024 frames
+        std::int64_t cycleAfter4Beats;
+    };
+    const Case cases[] = {
+        {std::numeric_limits<double>::quiet_NaN(), 0, 4, 1024.0 * 120 / 60 / kRate, 1},
+        {1e9, 4, 65, 1024.0 * 400 / 60 / kRate, 1},
+        {-5.0, 7, 8, 1024.0 * 20 / 60 / kRate, 1},  // 7/8: a bar of 3.5 beats
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.tempo << " BPM, " << c.numerator << "/" << c.denominator);
+        auto m = makeFx({});
+        m->transport.tempoBpm = c.tempo;
+        m->transport.numerator = c.numerator;
+        m->transport.denominator = c.denominator;
+        std::vector<float> l(1024), r(1024);
+        m->process({l.data(), r.data()}, 1024);
+        EXPECT_NEAR(m->transport.positionBeats, c.beatsPerBlock, 1e-12);
+        m->transport.positionBeats = 4.0;
+        m->process({l.data(), r.data()}, 16);
+        EXPECT_EQ(m->cycleIndex(), c.cycleAfter4Beats);
+    }
+}
+
+TEST(VocalFxClock, RunsWhileOffSoThatReEnablingLandsInTheRightStep) {
+    auto m = makeFx({{VocalFx::kRowLowPassOn, 1}, {VocalFx::kRowLowPassFrom, 80}, {VocalFx::kRowLowPassTo, 80},
+                     {VocalFx::kRowLowPassSteps, 1 << 5}});
+    m->ramp.target = m->ramp.current = 0.0f;
+    const std::size_t offFrames = kBar + 4 * kStep + 1000;  // into step 4 of bar 2, in uneven blocks
+    const auto in = test::sine(2000.0, kRate, offFrames + 2 * kStep, 0.5);
+    auto l = in, r = in;
+    test::runPieces(*m, l, r, 0, offFrames, 300);
+    EXPECT_EQ(l, in) << "off: untouched";
+    EXPECT_NEAR(m->transport.positionBeats, double(offFrames) * kBeatsPerFrame, 1e-9);
+
+    // Switched on as the rack does: reset, then the fade-in.
+    m->reset();
+    m->ramp.target = 1.0f;
+    test::runPieces(*m, l, r, offFrames, in.size());
+    const std::size_t step5 = kBar + 5 * kStep;
+    EXPECT_NEAR(gainDb(l, in, step5 - 960, 960), 0.0, 0.1) << "step 4 passes";
+    EXPECT_LT(gainDb(l, in, step5 + 1920, 960), -20.0) << "step 5 is cut";
+}
+
+TEST(VocalFxAutoPan, BeatWalkVisitsFourPlacesAcrossTheBar) {
+    auto m = makeFx({{VocalFx::kRowPanOn, 1}, {VocalFx::kRowPanShape, VocalFx::kBeatWalk},
+                     {VocalFx::kRowPanDepth, 100}});
+    const std::vector<float> in(2 * kBar, 0.5f);
+    auto l = in, r = in;
+    test::runPieces(*m, l, r);
+    const double pans[4] = {-1.0, -1.0 / 3.0, 1.0 / 3.0, 1.0};
+    for (int beat = 0; beat < 8; ++beat) {
+        SCOPED_TRACE(testing::Message() << "beat " << beat);
+        const double theta = (pans[beat % 4] + 1.0) * M_PI / 4.0;
+        const std::size_t mid = std::size_t(beat) * kBeat + kBeat / 2;
+        const double wantL = std::sqrt(2.0) * std::cos(theta), wantR = std::sqrt(2.0) * std::sin(theta);
+        for (auto [got, want] : {std::pair{l[mid], wantL}, std::pair{r[mid], wantR}}) {
+            if (want > 1e-3) EXPECT_NEAR(db(got / 0.5), db(want), 0.2);
+            else EXPECT_LT(std::fabs(got), 1e-4);
+        }
+    }
+}
+
+TEST(VocalFxAutoPan, SixEightBeatIsADottedQuarter) {
+    // "Square" at "1 beat" in 6/8: left for the first half of each dotted quarter, right for the second;
+    // the pan crosses the centre toward the right every 1.5 quarter notes.
+    auto m = makeFx({{VocalFx::kRowPanOn, 1}, {VocalFx::kRowPanSig, 5}, {VocalFx::kRowPanRate, 4},
+                     {VocalFx::kRowPanShape, VocalFx::kPanSquare}, {VocalFx::kRowPanDepth, 100}});
+    const std::vector<float> in(6 * kBeat, 0.5f);
+    auto l = in, r = in;
+    test::runPieces(*m, l, r);
+    std::vector<std::size_t> crossings;
+    for (std::size_t i = 1; i < in.size(); ++i)
+        if (l[i - 1] > r[i - 1] && l[i] <= r[i]) crossings.push_back(i);
+    ASSERT_GE(crossings.size(), 3u);
+    for (std::size_t k = 1; k < crossings.size(); ++k)
+        EXPECT_NEAR(double(crossings[k] - crossings[k - 1]), 1.5 * kBeat, 16.0);
+}
+
+TEST(VocalFxAutoFade, TremoloAtAQuarterNote) {
+    auto m = makeFx({{VocalFx::kRowFadeOn, 1}, {VocalFx::kRowFadeShape, VocalFx::kTremolo}, {VocalFx::kRowFadeRate, 4},
+                     {VocalFx::kRowFadeDepth, 100}});
+    const std::vector<float> in(2 * kBar, 0.5f);
+    auto l = in, r = in;
+    test::runPieces(*m, l, r);
+    for (int beat = 0; beat < 8; ++beat) {
+        SCOPED_TRACE(testing::Message() << "beat " << beat);
+        const auto begin = l.begin() + std::ptrdiff_t(beat) * kBeat;
+        const auto low = std::min_element(begin, begin + kBeat);
+        EXPECT_LE(db(*low / 0.5), -30.0);
+        // The dip sits mid-beat (0.5 + 0.5 cos 2 pi x is 0 at x = 1/2), behind the 2.5 ms glide.
+        EXPECT_NEAR(double(low - begin), kBeat / 2 + 120, 200.0);
+        EXPECT_NEAR(db(*(begin + 100) / 0.5), 0.0, 0.1) << "full level at the beat";
+    }
+}
+
+TEST(VocalFxAutoFade, ShapesWithAPatternFollowTheRun) {
+    // "Fade Out" over the run of steps 2..3: full level at its start, (1 - x)^2 half way, then
+    // back to full level once the run is over.
+    auto m = makeFx({{VocalFx::kRowFadeOn, 1}, {VocalFx::kRowFadeShape, VocalFx::kFadeOut},
+                     {VocalFx::kRowFadeSteps, 0x0C}});
+    const std::vector<float> in(kBar, 0.5f);
+    auto l = in, r = in;
+    test::runPieces(*m, l, r);
+    EXPECT_NEAR(l[2 * kStep + 32], 0.5f, 0.002f);
+    EXPECT_NEAR(l[3 * kStep], 0.5f * 0.25f, 0.01f);  // behind the 2.5 ms glide
+    EXPECT_EQ(l[5 * kStep], 0.5f);
+}
+
+TEST(VocalFx, EveryLaneOffPassesTheInputExactly) {
+    // Also after lanes have run and been switched off again, and during the fade-in.
+    auto m = makeFx({{VocalFx::kRowFadeOn, 1}, {VocalFx::kRowFadeShape, VocalFx::kTremolo}, {VocalFx::kRowFadeRate, 7},
+                     {VocalFx::kRowPanOn, 1}, {VocalFx::kRowLowPassOn, 1}, {VocalFx::kRowHighPassOn, 1}});
+    m->ramp.current = 0.3f;
+    auto l = test::pinkNoise(kBar, 0.2, 3), r = test::pinkNoise(kBar, 0.2, 4);
+    test::runPieces(*m, l, r);
+    for (int row : {VocalFx::kRowFadeOn, VocalFx::kRowPanOn, VocalFx::kRowLowPassOn, VocalFx::kRowHighPassOn})
+        m->settings[row] = 0.0f;
+    l = test::pinkNoise(kBar, 0.2, 5);
+    r = test::pinkNoise(kBar, 0.2, 6);
+    test::runPieces(*m, l, r, 0, kBar / 2);  // the lanes fade out
+    const auto inL = l, inR = r;
+    test::runPieces(*m, l, r, kBar / 2, kBar);
+    EXPECT_EQ(l, inL);
+    EXPECT_EQ(r, inR);
+
+    auto fresh = makeFx({});
+    fresh->ramp.current = 0.0f;  // fading in
+    const auto in = test::pinkNoise(4096, 0.2, 7);
+    auto a = in, b = in;
+    test::runPieces(*fresh, a, b);
+    EXPECT_EQ(a, in);
+}
+
+TEST(VocalFxRandom, HashOfTheCycleIdIsTheSameOnEveryTarget) {
+    // The hash, worked out here in 64-bit arithmetic and reduced to 32 bits at each step.
+    const auto hash = [](std::int64_t id, std::uint64_t salt) {
+        std::uint64_t z = (salt - (std::uint64_t(id) & 0xFFFFFFFFu) * 1640531535u) & 0xFFFFFFFFu;
+        z ^= z >> 16;
+        z = (z * 2146121005u) & 0xFFFFFFFFu;
+        z ^= z >> 15;
+        z = (z * 0x846ca68bu) & 0xFFFFFFFFu;
+        return double((z >> 8) ^ (z >> 24)) / 16777216.0;
+    };
+    // "1/16" filter rate: the cycle id is q + 64 m (q the quarter beat in the bar, m the bar), so a
+    // position near 1e9 beats gives ids near 1.6e10, beyond 2^32.
+    struct Case {
+        double position;
+        std::int64_t id;
+    };
+    const Case cases[] = {{0.0, 0}, {0.3, 1}, {4.0, 64}, {1.0e9 - 3.9, 15999999936LL + 0}, {987654321.6, 15802469120LL + 6}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "position " << c.position << ", id " << c.id);
+        auto m = makeFx({{VocalFx::kRowLowPassOn, 1}, {VocalFx::kRowLowPassShape, VocalFx::kRandom},
+                         {VocalFx::kRowLowPassRate, 7}, {VocalFx::kRowLowPassFrom, 80}, {VocalFx::kRowLowPassTo, 20000},
+                         {VocalFx::kRowHighPassOn, 1}, {VocalFx::kRowHighPassShape, VocalFx::kRandom},
+                         {VocalFx::kRowHighPassRate, 7}, {VocalFx::kRowHighPassFrom, 20}, {VocalFx::kRowHighPassTo, 8000},
+                         {VocalFx::kRowPanOn, 1}, {VocalFx::kRowPanShape, VocalFx::kPanRandom}, {VocalFx::kRowPanRate, 6},
+                         {VocalFx::kRowPanDepth, 100}});
+        m->transport.positionBeats = c.position;
+        std::vector<float> l(16), r(16);
+        m->process({l.data(), r.data()}, 16);
+        const double lp = std::log2(80.0) + (std::log2(20000.0) - std::log2(80.0)) * hash(c.id, 76);
+        const double hp = std::log2(20.0) + (std::log2(8000.0) - std::log2(20.0)) * hash(c.id, 72);
+        // A filter coming in from silence takes its target at once.
+        EXPECT_NEAR(m->cutoffLog2(VocalFx::kLowPass), lp, 1e-5);
+        EXPECT_NEAR(m->cutoffLog2(VocalFx::kHighPass), hp, 1e-5);
+        EXPECT_NEAR(m->panTarget(), 2.0 * hash(c.id, 80) - 1.0, 1e-6);
+        EXPECT_EQ(VocalFx::randomValue(c.id, 76), float(hash(c.id, 76)));
+    }
+}
+
+TEST(VocalFx, AliasedBlockGetsTheLeftOfTwoEqualChannels) {
+    const Rows rows = {{VocalFx::kRowLowPassOn, 1}, {VocalFx::kRowLowPassShape, VocalFx::kEnvelope},
+                       {VocalFx::kRowHighPassOn, 1}, {VocalFx::kRowHighPassSteps, 0x0F0F},
+                       {VocalFx::kRowPanOn, 1},      {VocalFx::kRowPanRate, 5},
+                       {VocalFx::kRowFadeOn, 1},     {VocalFx::kRowFadeShape, VocalFx::kSwell},
+                       {VocalFx::kRowFadeSteps, 0x3C3C}};
+    auto stereo = makeFx(rows), mono = makeFx(rows);
+    const auto in = test::pinkNoise(kBar, 0.3, 9);
+    auto l = in, r = in, one = in;
+    test::runPieces(*stereo, l, r);
+    test::runPieces(*mono, one, one);
+    EXPECT_EQ(one, l);
+    EXPECT_NE(l, r) << "the pan moved the stereo pair";
+}
+
+TEST(VocalFx, PassesTheSharedModuleChecks) {
+    // All four lanes, with patterns and shapes that change often: a half-bar lane at 400 BPM.
+    test::ModuleHooks<VocalFx> hooks;
+    hooks.prepare = [](VocalFx& m) {
+        m.prepare(kRate);
+        m.settings = test::suiteSettings({{VocalFx::kRowLaneLength, 0},
+                                          {VocalFx::kRowLowPassOn, 1},
+                                          {VocalFx::kRowLowPassShape, VocalFx::kEnvelope},
+                                          {VocalFx::kRowLowPassRes, 8},
+                                          {VocalFx::kRowHighPassOn, 1},
+                                          {VocalFx::kRowHighPassShape, VocalFx::kRandom},
+                                          {VocalFx::kRowHighPassRate, 7},
+                                          {VocalFx::kRowHighPassSteps, 0x6F6F},
+                                          {VocalFx::kRowPanOn, 1},
+                                          {VocalFx::kRowPanShape, VocalFx::kPanSine},
+                                          {VocalFx::kRowPanRate, 5},
+                                          {VocalFx::kRowFadeOn, 1},
+                                          {VocalFx::kRowFadeShape, VocalFx::kChop},
+                                          {VocalFx::kRowFadeRate, 6},
+                                          {VocalFx::kRowFadeSteps, 0x7E7E}});
+        m.transport.tempoBpm = 400.0;
+        m.ramp.target = m.ramp.current = 1.0f;
+    };
+    hooks.process = [](VocalFx& m, float* const* ch, int n) { m.process({ch[0], ch[1]}, n); };
+    hooks.clear = [](VocalFx& m) {
+        m.reset();
+        m.transport.positionBeats = m.transport.barStartBeats = 0.0;  // the clock runs on through a reset
+    };
+    hooks.switchOff = [](VocalFx& m) { m.ramp.target = m.ramp.current = 0.0f; };
+    hooks.maxBlock = 256;
+    hooks.recoversWithoutClear = true;
+    test::runModuleChecks(hooks, test::moduleInput(2, kRate, 21));
+}
+
+}  // namespace
