@@ -6,6 +6,7 @@
 
 #include "rack/dsp/CosineTable.h"
 #include "rack/dsp/FastMath.h"
+#include "rack/dsp/FractionalRead.h"
 #include "rack/dsp/OnePole.h"
 #include "rack/dsp/Rounding.h"
 #include "rack/dsp/SampleBounds.h"
@@ -104,6 +105,23 @@ void VocalFx::prepare(double sampleRateHz) {
     followerAttack_ = onePoleCoeff(0.005, sampleRateHz);
     followerRelease_ = onePoleCoeff(0.12, sampleRateHz);
     panSmoothPercent_ = -1.0f;
+
+    captureCapacity_ = static_cast<int>(2.0 * sampleRateHz) + 8;
+    stutterGlide_ = onePoleCoeff(0.0015, sampleRateHz);
+    std::int64_t tapeLength = 1024;
+    while (tapeLength < static_cast<std::int64_t>(6.6 * sampleRateHz)) tapeLength <<= 1;
+    for (int c = 0; c < 2; ++c) {
+        capture_[c].assign(static_cast<std::size_t>(captureCapacity_), 0.0f);
+        tape_[c].assign(static_cast<std::size_t>(tapeLength), 0.0f);
+    }
+    tapeMask_ = tapeLength - 1;
+    writeCounter_ = 16;
+    oldestValid_ = 0;
+    const float span = static_cast<float>(0.024 * sampleRateHz);
+    for (DelayPitchShifter& s : bendShifter_) s.prepare(span, static_cast<int>(0.002 * sampleRateHz + span) + 16);
+    bendMixGlide_ = onePoleCoeff(0.008, sampleRateHz);
+    semitoneGlide_ = onePoleCoeff(0.002, sampleRateHz);
+
     settings = SuiteSettings::defaults();
     reset();
 }
@@ -124,6 +142,37 @@ void VocalFx::reset() noexcept {
     fadeTarget_ = fadeCurrent_ = 1.0f;
     follower_ = 0.0f;
     envelope_ = 0.0f;
+
+    stutterOn_ = false;
+    stutterMix_ = 0.0f;
+    repeatGain_ = 1.0f;
+    stutterFrames_ = 0;
+    repeat_ = 0;
+    slice_ = 1;
+
+    oldestValid_ = writeCounter_;
+    tapeState_ = kTapeIdle;
+    speed_ = 1.0f;
+    tapeMix_ = tapeMixTarget_ = 0.0f;
+    tapeFrames_ = 0;
+    readWhole_ = 0;
+    readFraction_ = 0.0;
+    tapeWasActive_ = false;
+
+    for (DelayPitchShifter& s : bendShifter_) s.reset();
+    semitones_ = semitoneTarget_ = 0.0f;
+    bendMix_ = bendMixTarget_ = 0.0f;
+    bendOn_ = bendWasOn_ = false;
+    bendFrames_ = 0;
+    segment_ = -1;
+}
+
+void VocalFx::holdTapeSpeed(float speed) noexcept {
+    tapeState_ = kTapeReleasing;
+    speed_ = speed;
+    tapeMix_ = tapeMixTarget_ = 1.0f;
+    readWhole_ = writeCounter_ - 4;
+    readFraction_ = 0.0;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -183,6 +232,12 @@ void VocalFx::updateSteps(int tickFrames) noexcept {
     const float levelDb = ampToDb(follower_ + 1e-15f);
     envelope_ = static_cast<float>(clamp01((levelDb + 45.0) / 35.0));
 
+    // 5..7. Stutter, tape, bend.
+    const double beatFrames = 1.0 / beatsPerFrame();
+    updateStutter(beatFrames);
+    updateTape(beatFrames, bar);
+    updateBend(phase, beatFrames, bar);
+
     // 8..10. Filters, pan, fade.
     updateFilter(kHighPass, m, e, bar);
     updateFilter(kLowPass, m, e, bar);
@@ -219,6 +274,111 @@ void VocalFx::updateLanes(double phase) noexcept {
             lane.active = false;
         }
     }
+}
+
+// Lengths in frames: rounded in double and held to their bounds before the conversion.
+static int framesFor(double frames, double lo, double hi) noexcept {
+    const double r = std::round(frames);
+    return static_cast<int>(std::max(lo, std::min(r == r ? r : lo, hi)));
+}
+
+void VocalFx::updateStutter(double beatFrames) noexcept {
+    const bool active = lanes_[kStutter].active;
+    if (active && !stutterOn_) {
+        // A new stutter, also over one that still fades out: one slice is captured afresh.
+        static constexpr double kSliceBeats[7] = {1.0, 1.0 / 2, 1.0 / 3, 1.0 / 4, 1.0 / 6, 1.0 / 8, 1.0 / 16};
+        const double beats = kSliceBeats[nearestIntClamped(settings[kRowStutterDiv], 0, 6)];
+        slice_ = framesFor(beatFrames * beats, 64.0, double(captureCapacity_ - 4));
+        stutterFrames_ = 0;
+        repeat_ = 0;
+        repeatGain_ = 1.0f;
+    }
+    gate_ = std::max(8, static_cast<int>(settingIn(settings[kRowStutterGate], 10.0, 100.0) * 0.01 * slice_));
+    edge_ = std::max(2, std::min(gate_ / 4, static_cast<int>(0.002 * sampleRate_)));
+    decayDb_ = static_cast<float>(settingIn(settings[kRowStutterDecay], 0.0, 12.0));
+    stutterWet_ = static_cast<float>(settingIn(settings[kRowStutterMix], 0.0, 100.0) * 0.01);
+    stutterOn_ = active;
+}
+
+void VocalFx::updateTape(double beatFrames, double barBeats) noexcept {
+    const bool active = lanes_[kTape].active;
+    // Curve 0..100 % gives the exponent 0.5..4: 2^(3 x curve - 1).
+    const auto exponent = [this] {
+        return static_cast<float>(std::exp2(3.0 * settingIn(settings[kRowTapeCurve], 0.0, 100.0) * 0.01 - 1.0));
+    };
+    if (active && !tapeWasActive_) {
+        const double stopBeats[6] = {0.25, 0.5, 1.0, 2.0, barBeats, 2.0 * barBeats};
+        const double beats = stopBeats[nearestIntClamped(settings[kRowTapeTime], 0, 5)];
+        stopLength_ = framesFor(beatFrames * beats, 64.0, std::max(64.0, std::trunc(6.0 * sampleRate_)));
+        exponent_ = exponent();
+        tapeState_ = kTapeStopping;
+        tapeFrames_ = 0;
+        speed_ = 1.0f;
+        tapeMixTarget_ = 1.0f;
+        tapeMixStep_ = static_cast<float>(1.0 / (0.002 * sampleRate_));
+        readWhole_ = writeCounter_ - 4;
+        readFraction_ = 0.0;
+    } else if (!active && tapeWasActive_ && tapeState_ == kTapeStopping) {
+        const int start = nearestIntClamped(settings[kRowTapeStart], 0, 4);
+        if (start == 0) {  // "Instant": back to the live voice over 8 ms
+            tapeState_ = kTapeReleasing;
+            tapeMixTarget_ = 0.0f;
+            tapeMixStep_ = static_cast<float>(1.0 / (0.008 * sampleRate_));
+        } else {
+            static constexpr double kStartBeats[4] = {0.25, 0.5, 1.0, 2.0};
+            startLength_ = framesFor(beatFrames * kStartBeats[start - 1], 64.0, std::max(64.0, std::trunc(4.0 * sampleRate_)));
+            exponent_ = exponent();
+            tapeState_ = kTapeStarting;
+            speed_ = 0.0f;
+            tapeFrames_ = 0;
+            readWhole_ = writeCounter_ - 4;
+            readFraction_ = 0.0;
+        }
+    }
+    tapeWasActive_ = active;
+}
+
+void VocalFx::updateBend(double lanePhase, double beatFrames, double barBeats) noexcept {
+    const LaneState& lane = lanes_[kBend];
+    bendOn_ = lane.active;
+    if (lane.active) {
+        const std::int64_t id = lane.hasPattern ? lane.runId : cycle_;
+        if (!bendWasOn_ || id != segment_) {
+            bendFrames_ = 0;
+            segment_ = id;
+            if (!bendWasOn_ && bendMix_ <= 0.0f) {
+                // From silence a bend starts unbent, with the shifter's taps centred.
+                semitones_ = 0.0f;
+                for (DelayPitchShifter& s : bendShifter_) s.centreSweep();
+            }
+        }
+        const int shape = nearestIntClamped(settings[kRowBendShape], 0, 4);
+        const int time = nearestIntClamped(settings[kRowBendTime], 0, 5);
+        double h;
+        if (time == 0) {  // "Run": over the run, or the lane cycle without a pattern
+            h = lane.hasPattern ? double(lane.runFraction) : clamp01(lanePhase);
+        } else {
+            const double beats[5] = {0.25, 0.5, 1.0, 2.0, barBeats};
+            const double p = double(bendFrames_) / std::max(beatFrames * beats[time - 1], 1.0);
+            h = shape == kWobble ? fraction(p) : std::min(p, 1.0);
+        }
+        const double depth = settingIn(settings[kRowBendDepth], 0.0, 12.0);
+        const double s = std::sin(kPi * h);
+        double bend = 0.0;
+        switch (shape) {
+            case kDrop: bend = -depth * std::pow(h, 1.5); break;
+            case kRise: bend = depth * (1.0 - (1.0 - h) * (1.0 - h)); break;
+            case kDip: bend = -depth * s * s; break;
+            case kScoop: bend = -depth * (1.0 - h) * (1.0 - h) * (1.0 - h); break;
+            default: bend = 0.5 * depth * std::sin(2.0 * kPi * h); break;
+        }
+        semitoneTarget_ = static_cast<float>(bend);
+        bendMixTarget_ = static_cast<float>(settingIn(settings[kRowBendMix], 0.0, 100.0) * 0.01);
+        bendFrames_ += kTickFrames;
+    } else {
+        semitoneTarget_ = 0.0f;
+    }
+    bendWasOn_ = bendOn_;
 }
 
 void VocalFx::updateFilter(int laneIndex, std::int64_t bar, double inBar, double barBeats) noexcept {
@@ -386,6 +546,10 @@ void VocalFx::process(StereoBlock block, int frames) noexcept {
         const float v = std::fabs((inL + inR) * 0.5f);
         follower_ += (v - follower_) * (v > follower_ ? followerAttack_ : followerRelease_);
 
+        stutterFrame(channels, y);
+        tapeFrame(channels, y);
+        bendFrame(channels, y);
+
         // Auto high-pass, then auto low-pass: topology-preserving state-variable filters mixed in.
         if (highPass_.mix > 0.0f) {
             for (int c = 0; c < channels; ++c) {
@@ -420,6 +584,106 @@ void VocalFx::process(StereoBlock block, int frames) noexcept {
         const float in[2] = {inL, inR};
         for (int c = 0; c < channels; ++c) io[c][i] = w >= 1.0f ? y[c] : in[c] + (y[c] - in[c]) * w;
         controlPhase_ = (controlPhase_ + 1) & (kTickFrames - 1);
+    }
+}
+
+}  // namespace qm::suite
+
+namespace qm::suite {
+
+// The slice of the first pass is the live input (and is captured); later passes repeat it, each
+// shaped by the gate with its edges and quieter by the decay.
+void VocalFx::stutterFrame(int channels, float* y) noexcept {
+    if (!stutterOn_ && stutterMix_ <= 0.0f) return;
+    const std::int64_t q = stutterFrames_ / slice_;
+    if (q != repeat_) {
+        repeat_ = q;
+        repeatGain_ = q >= 1 && decayDb_ > 0.0f ? dbToGain(-static_cast<float>(q) * decayDb_) : 1.0f;
+    }
+    const int t = static_cast<int>(stutterFrames_ - q * slice_);
+    float gateWeight = 1.0f;
+    if (t >= gate_) gateWeight = 0.0f;
+    else if (t < edge_) gateWeight = static_cast<float>(t) / static_cast<float>(edge_);
+    else if (gate_ - t < edge_) gateWeight = static_cast<float>(gate_ - t) / static_cast<float>(edge_);
+    stutterMix_ += ((stutterOn_ ? 1.0f : 0.0f) - stutterMix_) * stutterGlide_;
+    if (!stutterOn_ && stutterMix_ < 0.0001f) stutterMix_ = 0.0f;
+    if (stutterOn_ && stutterMix_ > 0.9999f) stutterMix_ = 1.0f;
+    ++stutterFrames_;
+
+    const float a = stutterMix_ * stutterWet_;
+    const float b = gateWeight * repeatGain_;
+    for (int c = 0; c < channels; ++c) {
+        float& slot = capture_[c][static_cast<std::size_t>(t)];
+        if (q == 0 && stutterOn_) slot = y[c];
+        const float source = q >= 1 ? slot : y[c];
+        y[c] = a >= 1.0f ? source * b : y[c] + (source * b - y[c]) * a;
+    }
+}
+
+// The tape rings always record; while a stop or a start runs, a read behind the live write at the
+// tape's speed replaces the voice.
+void VocalFx::tapeFrame(int channels, float* y) noexcept {
+    const auto slot = static_cast<std::size_t>(writeCounter_ & tapeMask_);
+    for (int c = 0; c < channels; ++c) tape_[c][slot] = y[c];
+    ++writeCounter_;
+    if (tapeState_ == kTapeIdle) return;
+
+    if (tapeState_ == kTapeStopping) {
+        // Zero once the stop is complete: the power of a negative base would be NaN.
+        speed_ = tapeFrames_ >= stopLength_
+                     ? 0.0f
+                     : static_cast<float>(std::pow(1.0 - double(tapeFrames_) / stopLength_, double(exponent_)));
+    } else if (tapeState_ == kTapeStarting) {
+        if (tapeFrames_ >= startLength_) {
+            speed_ = 1.0f;
+            tapeState_ = kTapeReleasing;
+            tapeMixTarget_ = 0.0f;
+            tapeMixStep_ = static_cast<float>(1.0 / (0.02 * sampleRate_));
+        } else {
+            speed_ = static_cast<float>(std::pow(double(tapeFrames_) / startLength_, double(exponent_)));
+        }
+    }
+    ++tapeFrames_;
+    readFraction_ += speed_;
+    const double whole = std::floor(readFraction_);
+    readWhole_ += static_cast<std::int64_t>(whole);
+    readFraction_ -= whole;
+
+    if (tapeMix_ < tapeMixTarget_) tapeMix_ = std::min(tapeMixTarget_, tapeMix_ + tapeMixStep_);
+    else if (tapeMix_ > tapeMixTarget_) tapeMix_ = std::max(tapeMixTarget_, tapeMix_ - tapeMixStep_);
+    // Slowing tape also fades: below 1/8 of the speed the level falls with it.
+    const float level = std::min(1.0f, 8.0f * speed_);
+    for (int c = 0; c < channels; ++c) y[c] += (tapeRead(c) * level - y[c]) * tapeMix_;
+    if (tapeState_ == kTapeReleasing && tapeMix_ <= 0.0f) {
+        tapeState_ = kTapeIdle;
+        speed_ = 1.0f;
+    }
+}
+
+// Cubic read at the absolute read position: y0 .. y3 are the frames at counters i - 1 .. i + 2, oldest
+// first; frames before the oldest valid counter (or already overwritten) are silence.
+float VocalFx::tapeRead(int channel) const noexcept {
+    const std::vector<float>& ring = tape_[channel];
+    const std::int64_t oldest = std::max(oldestValid_, writeCounter_ - tapeMask_ - 1);
+    const auto at = [&](std::int64_t k) {
+        return k >= oldest && k < writeCounter_ ? double(ring[static_cast<std::size_t>(k & tapeMask_)]) : 0.0;
+    };
+    const std::int64_t i = readWhole_;
+    return catmullRom(at(i - 1), at(i), at(i + 1), at(i + 2), readFraction_);
+}
+
+void VocalFx::bendFrame(int channels, float* y) noexcept {
+    if (bendMix_ <= 0.0f && !bendOn_) {
+        for (int c = 0; c < channels; ++c) bendShifter_[c].feed(y[c]);
+        return;
+    }
+    semitones_ += (semitoneTarget_ - semitones_) * semitoneGlide_;
+    const float ratio = fastExp2(semitones_ * (1.0f / 12.0f));
+    bendMix_ += ((bendOn_ ? bendMixTarget_ : 0.0f) - bendMix_) * bendMixGlide_;
+    if (!bendOn_ && bendMix_ < 0.0001f) bendMix_ = 0.0f;
+    for (int c = 0; c < channels; ++c) {
+        const float shifted = bendShifter_[c].process(y[c], ratio, 2.0f);
+        y[c] += (shifted - y[c]) * bendMix_;
     }
 }
 

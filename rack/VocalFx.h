@@ -13,9 +13,11 @@
 // no latency). Any frame count; an aliased (one-channel) block is processed as the left channel of a
 // stereo block with two identical channels.
 #include <cstdint>
+#include <vector>
 
 #include "rack/SuiteSettings.h"
 #include "rack/dsp/ActivityRamp.h"
+#include "rack/dsp/DelayPitchShifter.h"
 #include "rack/dsp/StereoBlock.h"
 #include "rack/dsp/SvfSection.h"
 
@@ -88,6 +90,10 @@ public:
     enum FadeShape { kFadeOut = 0, kFadeIn, kSwell, kDuck, kChop, kTremolo };
     // Pan shapes ("pan_shape").
     enum PanShape { kPanSine = 0, kPanTriangle, kPanSquare, kRampLeftRight, kRampRightLeft, kPanRandom, kBeatWalk };
+    // Bend shapes ("bend_shape").
+    enum BendShape { kDrop = 0, kRise, kDip, kScoop, kWobble };
+    // Tape states.
+    enum TapeState { kTapeIdle = 0, kTapeStopping, kTapeStarting, kTapeReleasing };
 
     static constexpr int kTickFrames = 16;
 
@@ -95,10 +101,12 @@ public:
     VocalFxTransport transport;
     SuiteSettings settings;  // rows 109..367 in use
 
-    // Lifecycle: coefficients for the rate, the settings copy at the descriptor defaults, the module off;
-    // ends in a reset. The transport keeps its values.
+    // Lifecycle: coefficients for the rate, the stutter's capture buffers (2 s), the tape rings (at least
+    // 6.6 s, 4 MB at 48 kHz) and the bend's shifters, the settings copy at the descriptor defaults, the
+    // module off; ends in a reset. The transport keeps its values.
     void prepare(double sampleRateHz);
-    // Clears every lane's state and the tick phase; the beat clock runs on.
+    // Clears every lane's state and the tick phase; the beat clock runs on. The tape rings are not
+    // cleared: what was written before the reset simply counts as silence.
     void reset() noexcept;
 
     // Processing, in place. While off only the beat clock advances.
@@ -126,6 +134,17 @@ public:
     std::int64_t cycleIndex() const noexcept { return cycle_; }
     float cutoffLog2(int filterLane) const noexcept { return filter(filterLane).cutoffLog2; }
     float panTarget() const noexcept { return panTarget_; }
+    int stutterSlice() const noexcept { return slice_; }
+    int stutterCapacity() const noexcept { return captureCapacity_; }
+    int tapeState() const noexcept { return tapeState_; }
+    float tapeSpeed() const noexcept { return speed_; }
+    int tapeStopLength() const noexcept { return stopLength_; }
+    float tapeExponent() const noexcept { return exponent_; }
+    float bendSemitones() const noexcept { return semitones_; }
+    float bendMix() const noexcept { return bendMix_; }
+    // Test hook: the tape replays from 4 frames back at a held speed, fully mixed in, until a tape
+    // lane activity changes it.
+    void holdTapeSpeed(float speed) noexcept;
 
 private:
     // One auto filter (high-pass or low-pass): shared coefficients, one section per channel.
@@ -148,6 +167,13 @@ private:
     void designFilter(int laneIndex) noexcept;
     void updatePan(std::int64_t bar, double inBar, double positionBeats) noexcept;
     void updateFade(std::int64_t bar, double inBar, double barBeats) noexcept;
+    void updateStutter(double beatFrames) noexcept;
+    void updateTape(double beatFrames, double barBeats) noexcept;
+    void updateBend(double lanePhase, double beatFrames, double barBeats) noexcept;
+    void stutterFrame(int channels, float* y) noexcept;
+    void tapeFrame(int channels, float* y) noexcept;
+    float tapeRead(int channel) const noexcept;
+    void bendFrame(int channels, float* y) noexcept;
 
     double sampleRate_ = 48000.0;
     int controlPhase_ = 0;  // frame within the 16-frame tick
@@ -164,6 +190,43 @@ private:
     float panTarget_ = 0.0f, panCurrent_ = 0.0f, panGlide_ = 1.0f;
     float panSmoothPercent_ = -1.0f;  // the smoothing the glide was computed for
     float fadeTarget_ = 1.0f, fadeCurrent_ = 1.0f, fadeGlide_ = 1.0f;
+
+    // Stutter: a slice captured from the live input at its first pass, then repeated with a gate.
+    std::vector<float> capture_[2];
+    int captureCapacity_ = 8;      // frames
+    int slice_ = 1, gate_ = 8, edge_ = 2;  // frames
+    std::int64_t stutterFrames_ = 0;
+    std::int64_t repeat_ = -1;     // index of the repeat the gain was computed for
+    bool stutterOn_ = false;
+    float stutterMix_ = 0.0f;      // 0..1, the on/off glide
+    float repeatGain_ = 1.0f;      // linear
+    float decayDb_ = 0.0f;         // per repeat
+    float stutterWet_ = 0.0f;      // "stut_mix", 0..1
+    float stutterGlide_ = 1.0f;    // per frame, 1.5 ms
+
+    // Tape: rings addressed by absolute frame counters; a read behind the live write at a varying speed.
+    std::vector<float> tape_[2];
+    std::int64_t tapeMask_ = 0;
+    std::int64_t writeCounter_ = 16;
+    std::int64_t oldestValid_ = 0;   // frames before it read as silence
+    int tapeState_ = kTapeIdle;
+    std::int64_t tapeFrames_ = 0;    // since the stop or the start began
+    int stopLength_ = 64, startLength_ = 64;  // frames
+    float exponent_ = 1.0f;
+    float tapeMix_ = 0.0f, tapeMixTarget_ = 0.0f, tapeMixStep_ = 0.0f;  // per frame
+    float speed_ = 1.0f;             // read frames per written frame
+    std::int64_t readWhole_ = 0;     // read position = readWhole_ + readFraction_, in counter units
+    double readFraction_ = 0.0;      // 0..1; kept apart so that the result does not depend on the counter
+    bool tapeWasActive_ = false;
+
+    // Pitch bend.
+    DelayPitchShifter bendShifter_[2];
+    float bendMix_ = 0.0f, bendMixTarget_ = 0.0f;
+    float semitones_ = 0.0f, semitoneTarget_ = 0.0f;
+    float bendMixGlide_ = 1.0f, semitoneGlide_ = 1.0f;  // per frame, 8 ms and 2 ms
+    bool bendOn_ = false, bendWasOn_ = false;
+    std::int64_t bendFrames_ = 0;    // since the segment started
+    std::int64_t segment_ = -1;
 
     float followerAttack_ = 1.0f, followerRelease_ = 1.0f;
     float follower_ = 0.0f;      // linear level of the mono sum

@@ -393,6 +393,228 @@ TEST(VocalFxRandom, HashOfTheCycleIdIsTheSameOnEveryTarget) {
     }
 }
 
+// Frequency from the upward zero crossings in [from, to), interpolated between samples.
+double crossingHz(const std::vector<float>& x, std::size_t from, std::size_t to) {
+    double first = -1.0, last = -1.0;
+    int count = 0;
+    for (std::size_t i = from + 1; i < to; ++i) {
+        if (x[i - 1] < 0.0f && x[i] >= 0.0f) {
+            const double t = double(i - 1) + double(x[i - 1]) / (double(x[i - 1]) - double(x[i]));
+            if (first < 0.0) first = t;
+            last = t;
+            ++count;
+        }
+    }
+    return count > 1 ? (count - 1) * kRate / (last - first) : 0.0;
+}
+
+TEST(VocalFxStutter, RepeatsTheSliceCapturedAtTheRunStartWithGateEdgesAndDecay) {
+    // "1/16" (a quarter beat, 6000 frames) over the run of steps 3..5: the slice captured at step 3 plays
+    // three times, at 0, -6 and -12 dB, each silent after its first half (gate 50 %) with 96-frame edges;
+    // from step 6 the voice is back.
+    auto m = makeFx({{VocalFx::kRowStutterOn, 1}, {VocalFx::kRowStutterDiv, 3}, {VocalFx::kRowStutterGate, 50},
+                     {VocalFx::kRowStutterDecay, 6}, {VocalFx::kRowStutterSteps, 0x38}});
+    const auto in = test::whiteNoise(kBar / 2, 0.3, 5);
+    auto l = in, r = test::whiteNoise(kBar / 2, 0.3, 6);
+    const auto inR = r;
+    test::runPieces(*m, l, r);
+    const std::size_t start = 3 * kStep;
+    for (std::size_t i = 0; i < start; ++i) ASSERT_EQ(l[i], in[i]) << i;
+    for (int q = 1; q <= 2; ++q) {
+        SCOPED_TRACE(testing::Message() << "repeat " << q);
+        const std::size_t at = start + std::size_t(q) * kStep;
+        EXPECT_NEAR(test::rmsDb(l.data() + at + 96, 2808) - test::rmsDb(in.data() + start + 96, 2808), -6.0 * q, 0.1);
+        const double g = std::pow(10.0, -6.0 * q / 20.0);
+        for (std::size_t t = 96; t < 2904; t += 401) {
+            EXPECT_NEAR(l[at + t], in[start + t] * g, 1e-3 * std::fabs(in[start + t] * g) + 1e-7) << t;
+            EXPECT_NEAR(r[at + t], inR[start + t] * g, 1e-3 * std::fabs(inR[start + t] * g) + 1e-7) << t;
+        }
+        EXPECT_NEAR(l[at + 48], in[start + 48] * g * 0.5, 1e-3 * std::fabs(in[start + 48]) + 1e-7) << "rising edge";
+        EXPECT_NEAR(l[at + 2952], in[start + 2952] * g * 0.5, 1e-3 * std::fabs(in[start + 2952]) + 1e-7)
+            << "falling edge";
+        for (std::size_t t = 3000; t < 6000; ++t) ASSERT_EQ(l[at + t], 0.0f) << "gated, frame " << t;
+    }
+    for (std::size_t i = 6 * kStep + 1000; i < in.size(); ++i) ASSERT_EQ(l[i], in[i]) << i;
+}
+
+TEST(VocalFxTape, LengthsAndCurveFromTheSettings) {
+    struct Case {
+        const char* what;
+        double tempo;
+        int div, time;
+        float curve;
+        int slice, stop;
+        float exponent;
+    };
+    // The capture holds 2 s + 8 frames; a stop is at most 6 s.
+    const Case cases[] = {
+        {"120 BPM", 120.0, 6, 4, 50, 1500, 96000, 1.41421356f},
+        {"20 BPM: a 1/4 slice capped at the capacity - 4", 20.0, 0, 2, 0, 96004, 144000, 0.5f},
+        {"60 BPM: a 2-bar stop capped at 6 s", 60.0, 3, 5, 100, 12000, 288000, 4.0f},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto m = makeFx({{VocalFx::kRowStutterOn, 1}, {VocalFx::kRowStutterDiv, float(c.div)}, {VocalFx::kRowTapeOn, 1},
+                         {VocalFx::kRowTapeTime, float(c.time)}, {VocalFx::kRowTapeCurve, c.curve}});
+        m->transport.tempoBpm = c.tempo;
+        std::vector<float> l(16), r(16);
+        m->process({l.data(), r.data()}, 16);
+        EXPECT_EQ(m->stutterCapacity(), 96008);
+        EXPECT_EQ(m->stutterSlice(), c.slice);
+        EXPECT_EQ(m->tapeStopLength(), c.stop);
+        EXPECT_NEAR(m->tapeExponent(), c.exponent, 1e-5f);
+        EXPECT_EQ(m->tapeState(), VocalFx::kTapeStopping);
+    }
+}
+
+TEST(VocalFxTape, StopSlowsTheToneAlongTheCurveToSilence) {
+    // "1 bar" (2 s), curve 50: speed (1 - t / 2 s)^1.414, the 1 kHz tone read at that speed.
+    auto m = makeFx({{VocalFx::kRowTapeOn, 1}, {VocalFx::kRowTapeTime, 4}});
+    const auto in = test::sine(1000.0, kRate, kBar + 4800, 0.5);
+    auto l = in, r = in;
+    test::runPieces(*m, l, r);
+    for (std::size_t from = 1200; from < kBar; from += 2400) {
+        const double t = (from + 1200.0) / kRate;
+        const double want = 1000.0 * std::pow(1.0 - t / 2.0, std::sqrt(2.0));
+        if (want < 50.0) break;
+        // Over 2400 frames the speed changes by up to 8 % near the end: the window's own spread.
+        const double got = crossingHz(l, from, from + 2400);
+        EXPECT_NEAR(got / want, 1.0, 0.05) << "at " << t << " s";
+    }
+    EXPECT_LT(test::peakAbs(l.data() + 94000, 2000), 0.025) << "fading with the speed";
+    for (std::size_t i = kBar; i < l.size(); ++i) ASSERT_EQ(l[i], 0.0f) << "stopped, frame " << i;
+}
+
+TEST(VocalFxTape, StartRampsOverItsLengthThenReturnsToTheVoice) {
+    // Steps 0..3 stop the tape within a quarter beat; from step 4 it starts again.
+    struct Case {
+        const char* what;
+        float start;
+        std::size_t releaseFrom, releaseFrames;
+    };
+    const Case cases[] = {{"1/4: a beat of ramp, 20 ms back", 3, 2 * kBeat, 960},
+                          {"Instant: 8 ms back", 0, kBeat, 384}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto m = makeFx({{VocalFx::kRowTapeOn, 1}, {VocalFx::kRowTapeTime, 0}, {VocalFx::kRowTapeStart, c.start},
+                         {VocalFx::kRowTapeSteps, 0x000F}});
+        std::size_t done = 0;
+        runToTick(*m, done, kBeat - 16);
+        EXPECT_EQ(m->tapeSpeed(), 0.0f);
+        if (c.start > 0) {
+            for (double x : {0.25, 0.5, 0.75}) {
+                runToTick(*m, done, kBeat + std::size_t(x * kBeat));
+                EXPECT_EQ(m->tapeState(), VocalFx::kTapeStarting);
+                EXPECT_NEAR(m->tapeSpeed(), std::pow(x, std::sqrt(2.0)), 1e-3) << x;
+            }
+        }
+        runToTick(*m, done, c.releaseFrom + c.releaseFrames - 32);
+        EXPECT_EQ(m->tapeState(), VocalFx::kTapeReleasing);
+        runToTick(*m, done, c.releaseFrom + c.releaseFrames + 16);
+        EXPECT_EQ(m->tapeState(), VocalFx::kTapeIdle);
+        EXPECT_EQ(m->tapeSpeed(), 1.0f);
+        // Idle: the voice passes exactly.
+        auto l = test::whiteNoise(4096, 0.3, 7), r = l;
+        const auto in = l;
+        test::runPieces(*m, l, r);
+        EXPECT_EQ(l, in);
+    }
+}
+
+TEST(VocalFxTape, HeldStopsStaySilentAndFinite) {
+    // A quarter-beat stop in a 4-bar lane with pattern 0: the lane stays active for bars after it.
+    for (float curve : {0.0f, 100.0f}) {
+        SCOPED_TRACE(testing::Message() << "curve " << curve);
+        auto m = makeFx({{VocalFx::kRowLaneLength, 3}, {VocalFx::kRowTapeOn, 1}, {VocalFx::kRowTapeTime, 0},
+                         {VocalFx::kRowTapeCurve, curve}});
+        auto l = test::sine(440.0, kRate, 2 * kBar, 0.5), r = l;
+        test::runPieces(*m, l, r);
+        EXPECT_EQ(m->tapeState(), VocalFx::kTapeStopping);
+        for (std::size_t i = kBeat / 4 + 16; i < l.size(); ++i) ASSERT_EQ(l[i], 0.0f) << i;
+    }
+}
+
+TEST(VocalFxTape, ReadsByAbsolutePositionAndNothingOlderThanAReset) {
+    // Held at half speed from 4 frames back, the tape is the input resampled: a 1 kHz sine read at
+    // input frame n0 - 4 + (k + 1) / 2 in frame k.
+    const double hz = 1000.0;
+    const std::size_t n0 = 4800, frames = 2400;
+    auto m = makeFx({});
+    const auto in = test::sine(hz, kRate, n0 + frames, 0.5);
+    auto l = in, r = in;
+    test::runPieces(*m, l, r, 0, n0);
+    m->holdTapeSpeed(0.5f);
+    test::runPieces(*m, l, r, n0, n0 + frames);
+    for (std::size_t k = 0; k < frames; ++k) {
+        const double at = double(n0) - 4.0 + 0.5 * double(k + 1);
+        ASSERT_NEAR(l[n0 + k], 0.5 * std::sin(2.0 * M_PI * hz * at / kRate), 1e-3) << k;
+    }
+
+    // After a reset what the rings held counts as silence: a read of the past from there is silent.
+    m->reset();
+    m->holdTapeSpeed(0.5f);
+    std::vector<float> quiet(256, 0.0f), quietR(256, 0.0f);
+    m->process({quiet.data(), quietR.data()}, 256);
+    EXPECT_EQ(test::peakAbs(quiet.data(), quiet.size()), 0.0);
+}
+
+TEST(VocalFxTape, ReplaysTheStutteredAudio) {
+    // The tape sits after the stutter: held at speed 1 it is the stutter's output 3 frames late.
+    const Rows rows = {{VocalFx::kRowStutterOn, 1}, {VocalFx::kRowStutterDiv, 6}, {VocalFx::kRowStutterGate, 60}};
+    auto both = makeFx(rows), stutterOnly = makeFx(rows);
+    both->holdTapeSpeed(1.0f);
+    const auto in = test::whiteNoise(kBeat, 0.3, 8);
+    auto a = in, b = in, ar = in, br = in;
+    test::runPieces(*both, a, ar);
+    test::runPieces(*stutterOnly, b, br);
+    for (std::size_t i = 3; i < in.size(); ++i) ASSERT_NEAR(a[i], b[i - 3], 1e-6f) << i;
+}
+
+TEST(VocalFxBend, DropReachesItsIntervalAndTheVoiceIsDryBetweenRuns) {
+    // 500 Hz holds six cycles in half the 24 ms span, so both taps agree.
+    auto m = makeFx({{VocalFx::kRowBendOn, 1}, {VocalFx::kRowBendShape, VocalFx::kDrop}, {VocalFx::kRowBendDepth, 3},
+                     {VocalFx::kRowBendTime, 3}, {VocalFx::kRowBendSteps, 0x00FF}});
+    const auto in = test::sine(500.0, kRate, kBar, 0.5);
+    auto l = in, r = in;
+    test::runPieces(*m, l, r);
+    const double want = 500.0 * std::pow(2.0, -3.0 / 12.0);  // 420.4 Hz
+    EXPECT_NEAR(crossingHz(l, kBeat + 2400, 2 * kBeat - 100) / want, 1.0, 0.005);
+    EXPECT_NEAR(crossingHz(r, kBeat + 2400, 2 * kBeat - 100) / want, 1.0, 0.005);
+    // The run ends at step 8; once the 8 ms mix glide has faded the bend, the sine passes untouched.
+    for (std::size_t i = 2 * kBeat + 4800; i < in.size(); ++i) ASSERT_EQ(l[i], in[i]) << i;
+    EXPECT_EQ(m->bendMix(), 0.0f);
+}
+
+TEST(VocalFxBend, ShapesTimesAndDepth) {
+    struct Case {
+        const char* what;
+        float shape, depth, time;
+        std::size_t frame;
+        float semitones;
+    };
+    const Case cases[] = {
+        {"Drop at the end of its quarter note", VocalFx::kDrop, 3, 3, kBeat + 2400, -3.0f},
+        {"Drop half way: -D h^1.5", VocalFx::kDrop, 3, 3, kBeat / 2, -3.0f * std::pow(0.5f, 1.5f)},
+        {"depth 15 acts as 12", VocalFx::kDrop, 15, 3, kBeat + 2400, -12.0f},
+        {"Rise half way: D (1 - (1 - h)^2)", VocalFx::kRise, 4, 3, kBeat / 2, 3.0f},
+        {"Dip half way: -D", VocalFx::kDip, 4, 3, kBeat / 2, -4.0f},
+        {"Scoop a tenth in: -D (1 - h)^3", VocalFx::kScoop, 4, 3, 2400, -4.0f * 0.729f},
+        {"Wobble a quarter into its beat", VocalFx::kWobble, 4, 3, kBeat / 4, 2.0f},
+        {"Wobble a quarter into the next beat", VocalFx::kWobble, 4, 3, kBeat + kBeat / 4, 2.0f},
+        {"Wobble three quarters into the third beat", VocalFx::kWobble, 4, 3, 2 * kBeat + 3 * kBeat / 4, -2.0f},
+        {"Run over the lane cycle without a pattern", VocalFx::kRise, 4, 0, kBar / 2, 3.0f},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto m = makeFx({{VocalFx::kRowBendOn, 1}, {VocalFx::kRowBendShape, c.shape}, {VocalFx::kRowBendDepth, c.depth},
+                         {VocalFx::kRowBendTime, c.time}});
+        std::size_t done = 0;
+        runToTick(*m, done, c.frame);
+        // The semitones trail their target by the 2 ms glide: up to 0.04 st on these slopes.
+        EXPECT_NEAR(m->bendSemitones(), c.semitones, 0.05f);
+    }
+}
+
 TEST(VocalFx, AliasedBlockGetsTheLeftOfTwoEqualChannels) {
     const Rows rows = {{VocalFx::kRowLowPassOn, 1}, {VocalFx::kRowLowPassShape, VocalFx::kEnvelope},
                        {VocalFx::kRowHighPassOn, 1}, {VocalFx::kRowHighPassSteps, 0x0F0F},
