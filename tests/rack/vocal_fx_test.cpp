@@ -631,7 +631,8 @@ TEST(VocalFx, AliasedBlockGetsTheLeftOfTwoEqualChannels) {
 }
 
 TEST(VocalFx, PassesTheSharedModuleChecks) {
-    // All four lanes, with patterns and shapes that change often: a half-bar lane at 400 BPM.
+    // All seven lanes, with patterns and shapes that change often: a half-bar lane at 400 BPM, so that
+    // stutters, tape stops and starts and bends begin and end within the material.
     test::ModuleHooks<VocalFx> hooks;
     hooks.prepare = [](VocalFx& m) {
         m.prepare(kRate);
@@ -649,7 +650,19 @@ TEST(VocalFx, PassesTheSharedModuleChecks) {
                                           {VocalFx::kRowFadeOn, 1},
                                           {VocalFx::kRowFadeShape, VocalFx::kChop},
                                           {VocalFx::kRowFadeRate, 6},
-                                          {VocalFx::kRowFadeSteps, 0x7E7E}});
+                                          {VocalFx::kRowFadeSteps, 0x7E7E},
+                                          {VocalFx::kRowStutterOn, 1},
+                                          {VocalFx::kRowStutterDiv, 5},
+                                          {VocalFx::kRowStutterDecay, 3},
+                                          {VocalFx::kRowStutterSteps, 0x0F0F},
+                                          {VocalFx::kRowTapeOn, 1},
+                                          {VocalFx::kRowTapeTime, 0},
+                                          {VocalFx::kRowTapeStart, 1},
+                                          {VocalFx::kRowTapeSteps, 0x00F0},
+                                          {VocalFx::kRowBendOn, 1},
+                                          {VocalFx::kRowBendShape, VocalFx::kWobble},
+                                          {VocalFx::kRowBendTime, 1},
+                                          {VocalFx::kRowBendSteps, 0xC0C0}});
         m.transport.tempoBpm = 400.0;
         m.ramp.target = m.ramp.current = 1.0f;
     };
