@@ -9,8 +9,7 @@
 
 #include "platform/FloatMode.h"
 #include "platform/MonotonicClock.h"
-#include "shell/FenoForOxl.h"
-#include "shell/Settle.h"
+#include "platform/Settle.h"
 
 namespace qm {
 
@@ -23,13 +22,13 @@ std::atomic<bool> startFailure{false};
 
 // Start record: the thread's own reference to Life travels with it.
 struct AnalysisStart {
-    oxl::FenoForOxl* owner;
+    AnalysisHost* owner;
     std::shared_ptr<oxl::Life> life;
 };
 
 void* analysisEntry(void* arg) {
     AnalysisStart* start = static_cast<AnalysisStart*>(arg);
-    oxl::FenoForOxl& owner = *start->owner;
+    AnalysisHost& owner = *start->owner;
     std::shared_ptr<oxl::Life> life = std::move(start->life);
     delete start;
     analysisLoop(owner, std::move(life));
@@ -39,13 +38,13 @@ void* analysisEntry(void* arg) {
 // "find_key": once a press has settled for 150 ms it is served and released. Key detection runs
 // only on a held take; until a take exists the button is released at once. Called with Life's
 // mutex held, so the object is alive throughout.
-void serviceFindKey(oxl::FenoForOxl& owner, AnalysisWorkerState& w) {
+void serviceFindKey(AnalysisHost& owner, AnalysisWorkerState& w) {
     const oxl::SettledChange change = oxl::takeSettledChange(w.editCounters[kEditFindKey], w.editStampsMs[kEditFindKey],
                                                         w.editBaselines[kEditFindKey],
                                                         w.handledCounters[kEditFindKey], oxl::monotonicMs());
     if (change != oxl::SettledChange::kUser && change != oxl::SettledChange::kLoaded) return;
-    if (owner.plainValue(oxl::kFindKeyHost) < 0.5f) return;
-    owner.releaseButton(oxl::kFindKeyHost);
+    if (owner.parameterPlain(kFindKeyHostIndex) < 0.5f) return;
+    owner.releaseButton(kFindKeyHostIndex);
     // The release itself counted as an edit: do not take it for a new press.
     w.handledCounters[kEditFindKey] = w.editCounters[kEditFindKey].load(std::memory_order_acquire);
 }
@@ -56,7 +55,7 @@ void setAnalysisTestJob(AnalysisTestJob job) noexcept { testJob.store(job, std::
 
 void setAnalysisStartFailure(bool fail) noexcept { startFailure.store(fail, std::memory_order_release); }
 
-int startAnalysisThread(oxl::FenoForOxl& owner, const std::shared_ptr<oxl::Life>& life, pthread_t& thread) noexcept {
+int startAnalysisThread(AnalysisHost& owner, const std::shared_ptr<oxl::Life>& life, pthread_t& thread) noexcept {
     if (startFailure.load(std::memory_order_acquire)) return EAGAIN;
     auto* start = new (std::nothrow) AnalysisStart{&owner, life};
     if (!start) return ENOMEM;
@@ -65,7 +64,7 @@ int startAnalysisThread(oxl::FenoForOxl& owner, const std::shared_ptr<oxl::Life>
     return error;
 }
 
-void analysisLoop(oxl::FenoForOxl& owner, std::shared_ptr<oxl::Life> life) noexcept {
+void analysisLoop(AnalysisHost& owner, std::shared_ptr<oxl::Life> life) noexcept {
     // Idle policy: analysis and design never take time from the audio or housekeeping threads.
     // Without it (a system that refuses it) the thread runs at normal priority.
     sched_param idle{};

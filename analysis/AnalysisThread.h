@@ -7,20 +7,17 @@
 
 #include <memory>
 
-#include "shell/Life.h"
-
-namespace oxl {
-class FenoForOxl;
-}
+#include "analysis/AnalysisHost.h"
+#include "platform/Life.h"
 
 namespace qm {
 
 // Starts analysisLoop on a raw POSIX thread that holds its own reference to `life`. Returns 0 or the
 // error of the thread creation (nothing is left behind then).
-int startAnalysisThread(oxl::FenoForOxl& owner, const std::shared_ptr<oxl::Life>& life, pthread_t& thread) noexcept;
+int startAnalysisThread(AnalysisHost& owner, const std::shared_ptr<oxl::Life>& life, pthread_t& thread) noexcept;
 
 // The thread body.
-void analysisLoop(oxl::FenoForOxl& owner, std::shared_ptr<oxl::Life> life) noexcept;
+void analysisLoop(AnalysisHost& owner, std::shared_ptr<oxl::Life> life) noexcept;
 
 // ---- test seams (no effect unless a test sets them) ----
 // A job run once per cycle without Life's mutex, as an analysis or a design would run; it must not

@@ -1,7 +1,7 @@
 // LISTEN: the housekeeping thread arms, finishes and cancels the take recorder in answer to the
 // switch, and pops the switch back up when a take has ended.
 #include "shell/FenoForOxl.h"
-#include "shell/Settle.h"
+#include "platform/Settle.h"
 
 namespace oxl {
 
