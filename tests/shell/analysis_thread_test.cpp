@@ -435,6 +435,26 @@ TEST_F(TakeFlow, AllocationFailuresFailTheTakeOrTheSlotAndTheHostLivesOn) {
     EXPECT_EQ(slots.readyMask.load(), 31u & ~(1u << 2));
 }
 
+TEST_F(TakeFlow, ShortTakeStoppedAtTheHeardLimitKeepsRecording) {
+    const std::vector<float>& x = speechTake();
+    if (x.empty()) GTEST_SKIP() << "espeak-ng or sox missing";
+    TakeRecorder& rec = fx.recorder();
+    p.setPlain(oxl::kListenHost, 1.0f);
+    ASSERT_TRUE(within(3000, [&] { return rec.currentState() == TakeRecorder::kRecording; }));
+    // The test is the audio thread: a lower limit stops the take early, with far under 12 s of sound.
+    rec.heardLimit = 6.0f;
+    p.run(x, kBlock);
+    ASSERT_TRUE(within(5000, [&] { return Seams::analyses.load() == 1 && fx.worker().analysing.load() == 0; }));
+    EXPECT_EQ(rec.currentState(), TakeRecorder::kRecording);
+    EXPECT_NEAR(rec.heardLimit, rec.heardSeconds.load() + 30.0f, 1e-3f);
+    EXPECT_EQ(rec.stopReason, TakeRecorder::kNoStop);
+    EXPECT_EQ(fx.worker().capturing.load(), 1);
+    EXPECT_EQ(fx.worker().takeReady.load(), 0);
+    EXPECT_EQ(slots.readyMask.load(), 0u);
+    EXPECT_GE(fx.plainValue(oxl::kListenHost), 0.5f);
+    EXPECT_TRUE(within(1000, [&] { return status() == "HEARING"; })) << status();
+}
+
 TEST_F(TakeFlow, StateLoadDuringTheAnalysisPublishesNothing) {
     designedTake();
     // A second take whose analysis is held while a state is loaded.

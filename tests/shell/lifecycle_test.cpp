@@ -390,7 +390,7 @@ TEST(Lifecycle, CloseDuringADesignOrWhileWaitingForOneReturnsAtOnce) {
     ASSERT_NE(plugin.entry, nullptr) << dlerror();
     const int before = baselineThreads();
     plugin.setPinDecision(0);
-    plugin.slowDesign(3000);
+    plugin.slowDesign(60000);  // until the test ends it
     const int started = plugin.designsStarted();
     const int done = plugin.designsDone();
     vst::AEffect* a = plugin.entry(hostCallback);

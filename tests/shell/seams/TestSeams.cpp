@@ -29,7 +29,10 @@ void analysisSeam() {
 
 void designSeam(qm::DesignSeamContext&) {
     designsStarted.fetch_add(1);
-    std::this_thread::sleep_for(std::chrono::milliseconds(designMs.load()));
+    // Lasts the set time, or less when the test shortens it meanwhile.
+    const auto start = std::chrono::steady_clock::now();
+    while (std::chrono::steady_clock::now() - start < std::chrono::milliseconds(designMs.load()))
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
     designsDone.fetch_add(1);
     if (throwInDesign.load()) throw std::bad_alloc();
 }
