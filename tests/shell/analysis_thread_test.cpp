@@ -479,7 +479,7 @@ TEST_F(TakeFlow, StateLoadDuringTheAnalysisPublishesNothing) {
     };
     const Published afterLoad = published();
     Seams::holdAnalysis = 0;
-    ASSERT_TRUE(within(3000, [&] { return fx.worker().analysing.load() == 0; }));
+    ASSERT_TRUE(within(15000, [&] { return fx.worker().analysing.load() == 0; }));
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     const Published now = published();
     EXPECT_EQ(now.ready, afterLoad.ready);

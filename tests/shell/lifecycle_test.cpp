@@ -403,8 +403,15 @@ TEST(Lifecycle, CloseDuringADesignOrWhileWaitingForOneReturnsAtOnce) {
     listenTake(b, take);
     ASSERT_TRUE(eventually([&] { return statusText(b) == "MIXING"; }));
     EXPECT_EQ(plugin.designsStarted(), started + 1);
-    EXPECT_LT(closeMs(b), 100.0) << "waiting for another object's design";
-    EXPECT_LT(closeMs(a), 100.0) << "inside a design";
+    // The close waits 60 ms for the thread and then detaches it; the sanitizers slow the rest of the close
+    // (and the housekeeping thread it joins) several times over.
+#ifdef FENO_TEST_ASAN
+    constexpr double kCloseLimitMs = 400.0;
+#else
+    constexpr double kCloseLimitMs = 100.0;
+#endif
+    EXPECT_LT(closeMs(b), kCloseLimitMs) << "waiting for another object's design";
+    EXPECT_LT(closeMs(a), kCloseLimitMs) << "inside a design";
     EXPECT_EQ(plugin.designsDone(), done);
     EXPECT_EQ(plugin.pinDecision(), 1);
     plugin.slowDesign(0);
