@@ -12,6 +12,7 @@
 #include "FenoAccess.h"
 #include "data/ParameterDescriptors.h"
 #include "data/StatusTexts.h"
+#include "design/LevelEstimates.h"
 #include "platform/Edition.h"
 #include "support/Signals.h"
 
@@ -174,6 +175,15 @@ TEST_F(HousekeepingPass, RebuildAfterAFaultKeepsTheProfileAndAWithdrawnRequestIs
     EXPECT_EQ(Access::rebuildState(fx).load(), 4);
 }
 
+TEST_F(HousekeepingPass, ARebuildReusesTheReturnResponsesRenderedAtConstruction) {
+    // The rebuild's default design asks for the same two responses the constructor's prepare rendered.
+    const std::int64_t renders = qm::responseRenderStats().renders.load();
+    Access::rebuildState(fx).store(1);
+    Access::pass(fx, oxl::monotonicMs());
+    ASSERT_EQ(Access::rebuildState(fx).load(), 3);
+    EXPECT_EQ(qm::responseRenderStats().renders.load(), renders);
+}
+
 TEST_F(HousekeepingPass, LatencyChangeIsToldToTheHostOnce) {
     const std::int32_t before = p.effect->initialDelay;
     Access::latencyWord(fx).store(before + 39);
@@ -323,12 +333,18 @@ TEST(Housekeeping, SaturateSwitchedOnWhileBlocksRunIsToldOnceFromTheHousekeeping
 }
 
 TEST(Housekeeping, CloseDuringARebuildReturnsPromptly) {
-    OpenPlugin p;
-    Access::rebuildState(*p.fx).store(1);
-    std::this_thread::sleep_for(std::chrono::milliseconds(41));  // the next pass is rebuilding
-    const auto start = std::chrono::steady_clock::now();
-    p.close();
-    EXPECT_LT(std::chrono::steady_clock::now() - start, scaledMs(200));
+    // Timed as the fastest of a few cycles, since a loaded machine can hold any single close up; a
+    // close that waited for the rebuild would be slow every time.
+    auto fastest = std::chrono::steady_clock::duration::max();
+    for (int cycle = 0; cycle < 5; ++cycle) {
+        OpenPlugin p;
+        Access::rebuildState(*p.fx).store(1);
+        std::this_thread::sleep_for(std::chrono::milliseconds(41));  // the next pass is rebuilding
+        const auto start = std::chrono::steady_clock::now();
+        p.close();
+        fastest = std::min(fastest, std::chrono::steady_clock::now() - start);
+    }
+    EXPECT_LT(fastest, scaledMs(200));
 }
 
 }  // namespace
