@@ -403,12 +403,12 @@ TEST(Lifecycle, CloseDuringADesignOrWhileWaitingForOneReturnsAtOnce) {
     listenTake(b, take);
     ASSERT_TRUE(eventually([&] { return statusText(b) == "MIXING"; }));
     EXPECT_EQ(plugin.designsStarted(), started + 1);
-    // The close waits 60 ms for the thread and then detaches it; the sanitizers slow the rest of the close
-    // (and the housekeeping thread it joins) several times over.
+    // The close joins the housekeeping thread (up to one 40 ms period and a pass), waits 60 ms for the busy
+    // analysis thread and then detaches it; the sanitizers slow all of it several times over.
 #ifdef FENO_TEST_ASAN
     constexpr double kCloseLimitMs = 400.0;
 #else
-    constexpr double kCloseLimitMs = 100.0;
+    constexpr double kCloseLimitMs = 150.0;
 #endif
     EXPECT_LT(closeMs(b), kCloseLimitMs) << "waiting for another object's design";
     EXPECT_LT(closeMs(a), kCloseLimitMs) << "inside a design";
