@@ -589,6 +589,8 @@ TEST_F(TakeFlow, SmallIntentsReachThePreferredDesignAsNone) {
 
 TEST_F(TakeFlow, LoudnessMatchRunsOnlyOnAComposedDesignedLiveBlock) {
     designedTake();
+    // The test composes the live block itself: the housekeeping composer must not rewrite it.
+    Access::stopHousekeeping(fx);
     // The match needs a designed (not default) slot: mark slot 0 as made from a take.
     std::int32_t epoch = 0;
     {
