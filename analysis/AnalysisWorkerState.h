@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "analysis/TakeAnalysis.h"
+#include "platform/Settle.h"
 
 namespace qm {
 
@@ -41,8 +42,9 @@ struct AnalysisWorkerState {
     std::shared_ptr<Take> take;          // analysis thread only
     float matchReferenceLufs = 0.0f;     // analysis thread only
     std::int32_t matchKey = -1;          // analysis thread only
-    std::int32_t intentsKey = 0;         // analysis thread only
-    std::int64_t intentsChangedMs = 0;   // analysis thread only
+    // The last intents key seen and when it last changed (the intents key and its change time):
+    // analysis thread only.
+    oxl::RestingKey intentsRest;
     std::int64_t modeChangeMs = 0;       // analysis thread only; 0: no design-mode change pending
     std::uint8_t fullDesign = 0;         // analysis thread only; 1: designs run their spectral stage
     std::atomic<std::uint8_t> startPending{0};

@@ -71,10 +71,14 @@ struct TakeAnalysis {
     void moveAssign(TakeAnalysis& other) noexcept;
 };
 
+// No frame: a take without classes (or without a frame grid) has no frame at any sample.
+inline constexpr std::int64_t kNoFrame = -1;
+
 // The analysis frame nearest to sample position s, trunc((s + hop/2 - N/2) / hop), clamped to the frames
-// of a's class list. The block measures map their block edges with it. Needs a hop above 0 and at
-// least one class.
+// of a's class list. The block measures map their block edges with it. kNoFrame when the list is empty
+// or the hop is not above 0: callers never index with it.
 inline std::int64_t frameOf(const TakeAnalysis& a, std::int64_t s) noexcept {
+    if (a.frameClasses.empty() || a.hopSize <= 0) return kNoFrame;
     const std::int64_t hop = a.hopSize;
     const std::int64_t m = (s + hop / 2 - a.fftSize / 2) / hop;
     const std::int64_t last = static_cast<std::int64_t>(a.frameClasses.size()) - 1;

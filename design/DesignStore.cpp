@@ -3,11 +3,10 @@
 #include <mutex>
 
 #include "platform/MonotonicClock.h"
-#include "shell/FenoForOxl.h"
 
 namespace qm {
 
-void storeDesign(oxl::FenoForOxl& owner, int slot, const ChainSettings& design, std::int32_t generation) {
+void storeDesign(AnalysisHost& owner, int slot, const ChainSettings& design, std::int32_t generation) {
     if (slot < 0 || slot >= DesignSlots::kStyles) return;
     DesignSlots& d = owner.designs();
     std::lock_guard<std::mutex> lock(owner.settingsMutex());

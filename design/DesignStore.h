@@ -2,11 +2,9 @@
 // Hand-over of a finished design into the plug-in's design slots (analysis thread).
 #include <cstdint>
 
-#include "engine/ChainSettings.h"
+#include "analysis/AnalysisHost.h"
 
-namespace oxl {
-class FenoForOxl;
-}
+#include "engine/ChainSettings.h"
 
 namespace qm {
 
@@ -14,6 +12,6 @@ namespace qm {
 // before the job): a valid design goes into slot `slot`, the design factor becomes 0.5, the designed
 // flag 1 and the take generation moves; an invalid one marks the slot failed with the failure time.
 // The ready mask is recomputed either way.
-void storeDesign(oxl::FenoForOxl& owner, int slot, const ChainSettings& design, std::int32_t generation);
+void storeDesign(AnalysisHost& owner, int slot, const ChainSettings& design, std::int32_t generation);
 
 }  // namespace qm

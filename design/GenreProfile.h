@@ -33,4 +33,7 @@ inline const GenreProfile& genreProfileFor(int style, float designedFlag) noexce
     return genreProfiles[1 + s];
 }
 
+// The designer's record of a style, clamped to 0..4; never the default record.
+inline const GenreProfile& styleProfile(int style) noexcept { return genreProfileFor(style, 1.0f); }
+
 }  // namespace qm

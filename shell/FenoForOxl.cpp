@@ -12,11 +12,12 @@
 #include <type_traits>
 
 #include "analysis/AnalysisThread.h"
+#include "data/ParameterDescriptors.h"
 #include "platform/Edition.h"
 #include "platform/FloatMode.h"
 #include "platform/MonotonicClock.h"
 #include "rack/dsp/Rounding.h"
-#include "shell/Settle.h"
+#include "platform/Settle.h"
 
 // The loader functions are weak imports: a host process without them leaves the library unpinnable.
 #pragma weak dladdr
@@ -75,6 +76,13 @@ FenoForOxl::FenoForOxl() {
     life_ = std::make_shared<Life>();
 
     buildParameters();
+    {
+        const char* ids[3] = {"intent_tone", "intent_dens", "intent_dist"};
+        for (int i = 0; i < 3; ++i) {
+            const int row = qm::findDescriptor(ids[i]);
+            if (row >= 0) intentHosts_[static_cast<std::size_t>(i)] = descriptorToHost_[static_cast<std::size_t>(row)];
+        }
+    }
     suite_ = qm::SuiteSettings::defaults();
     engine_.insert = &rack_;
     prepare(44100.0, 512);
@@ -322,6 +330,27 @@ void FenoForOxl::invalidateDesignsOnModeChange(std::int64_t nowMs) {
 }
 
 void FenoForOxl::publishReadySlots() noexcept { designs_.recomputeReadyMask(); }
+
+// ---- the analysis thread's view ----
+
+void FenoForOxl::liveBlockChanged() noexcept {
+    liveValid_.store(live_.block.valid() ? 1 : 0, std::memory_order_release);
+    liveCounter_.fetch_add(1, std::memory_order_release);
+}
+
+qm::DesignIntents FenoForOxl::intents() const noexcept {
+    float v[3] = {0.0f, 0.0f, 0.0f};
+    for (std::size_t i = 0; i < 3; ++i) {
+        const std::int32_t host = intentHosts_[i];
+        if (host >= 0) v[i] = plainValue(host) * 0.01f;
+        if (!std::isfinite(v[i])) v[i] = 0.0f;
+    }
+    return {v[0], v[1], v[2]};
+}
+
+qm::CapturedTake FenoForOxl::capturedTake() const noexcept {
+    return {recorder_.samples(), recorder_.sampleCount(), recorder_.captureRate, recorder_.stopReason};
+}
 
 void FenoForOxl::trackEngineMode(std::int64_t nowMs) {
     const bool wantedLight = engineChoiceLight();

@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "analysis/AnalysisHost.h"
 #include "analysis/AnalysisWorkerState.h"
 #include "analysis/ToneProfile.h"
 #include "engine/ChainEngine.h"
@@ -24,7 +25,7 @@
 #include "rack/LearnedProfile.h"
 #include "rack/Rack.h"
 #include "rack/SuiteSettings.h"
-#include "shell/Life.h"
+#include "platform/Life.h"
 #include "shell/ParameterLayout.h"
 #include "shell/Plugin.h"
 #include "shell/TakeRecorder.h"
@@ -32,11 +33,11 @@
 namespace oxl {
 
 // Host indices the change tracking and the worker threads use directly.
-inline constexpr std::int32_t kListenHost = 1;
-inline constexpr std::int32_t kStyleHost = 2;
+inline constexpr std::int32_t kListenHost = qm::kListenHostIndex;
+inline constexpr std::int32_t kStyleHost = qm::kStyleHostIndex;
 inline constexpr std::int32_t kStatusHost = 3;
 inline constexpr std::int32_t kLowLatencyHost = 17;
-inline constexpr std::int32_t kFindKeyHost = 21;
+inline constexpr std::int32_t kFindKeyHost = qm::kFindKeyHostIndex;
 inline constexpr std::int32_t kHeardHost = 22;
 inline constexpr std::int32_t kMeterInHost = 23;
 inline constexpr std::int32_t kMeterOutHost = 24;
@@ -49,17 +50,9 @@ inline constexpr bool isReadOutHost(std::int32_t index) noexcept {
            index == kEngineNowHost;
 }
 
-// Live chain block with the four keys it was composed from (-1, -1, -1, 0: not composed yet).
-struct LiveBlock {
-    qm::ChainSettings block;
-    std::int32_t styleSlot = -1;
-    std::int32_t eqPreset = -1;
-    std::int32_t fxPreset = -1;
-    std::int32_t intentCode = 0;
-    std::int32_t takeGeneration = 0;  // the take generation the block was composed from
-};
+using LiveBlock = qm::LiveBlock;
 
-class FenoForOxl final : public Plugin {
+class FenoForOxl final : public Plugin, public qm::AnalysisHost {
 public:
     // Builds everything and starts both worker threads. Throws std::system_error when a worker
     // thread cannot start (everything built so far is released; the entry catches).
@@ -81,22 +74,22 @@ public:
     std::int32_t parameterInt(std::int32_t index) const noexcept;
     // Sets a parameter from inside the plug-in and tells the host (automate). Never from the audio
     // thread. A value within (|v| + 1) * 1e-6 of the current one changes nothing.
-    void setParameterAndNotify(std::int32_t index, float plain);
+    void setParameterAndNotify(std::int32_t index, float plain) override;
     // Switches a switch parameter off and tells the host; a switch already off is left alone.
-    void releaseButton(std::int32_t index);
+    void releaseButton(std::int32_t index) override;
 
     // ---- change tracking (atomic; read by the audio thread and the workers) ----
     std::uint32_t editCount() const noexcept { return editCounter_.load(std::memory_order_acquire); }
     std::uint32_t eqEditCount() const noexcept { return eqEditCounter_.load(std::memory_order_acquire); }
-    qm::AnalysisWorkerState& worker() noexcept { return worker_; }
+    qm::AnalysisWorkerState& worker() noexcept override { return worker_; }
     const qm::AnalysisWorkerState& worker() const noexcept { return worker_; }
 
     // ---- design state ----
     // Full design mode: "low_latency" off and "engine" absent or not "Light". Off in the 32-bit build.
-    bool designModeWanted() const noexcept;
+    bool designModeWanted() const noexcept override;
     // Analysis thread, every poll: after the design mode has differed from the one in force for
     // 1.5 s it takes the new mode and, while a take is held, throws the designs away.
-    void invalidateDesignsOnModeChange();
+    void invalidateDesignsOnModeChange() override;
     void invalidateDesignsOnModeChange(std::int64_t nowMs);
     // Housekeeping: the "engine" choice must differ from the engine in use for 250 ms before a
     // rebuild is wanted; keeps "engine_now" showing the engine in use.
@@ -111,11 +104,27 @@ public:
     void publishStatus(std::int64_t nowMs);
     bool rebuildWanted() const noexcept { return rebuildWanted_.load(std::memory_order_acquire) != 0; }
     // Ready mask from the five slots' validity.
-    void publishReadySlots() noexcept;
-    qm::DesignSlots& designs() noexcept { return designs_; }
-    std::mutex& settingsMutex() noexcept { return settingsMutex_; }
+    void publishReadySlots() noexcept override;
+    qm::DesignSlots& designs() noexcept override { return designs_; }
+    std::mutex& settingsMutex() noexcept override { return settingsMutex_; }
     const qm::ToneProfile& toneProfile() const noexcept { return toneProfile_; }
     const LiveBlock& liveBlock() const noexcept { return live_; }
+
+    // ---- the analysis thread's view (qm::AnalysisHost) ----
+    qm::ToneProfile& toneProfileBlock() noexcept override { return toneProfile_; }
+    qm::LiveBlock& liveBlockShared() noexcept override { return live_; }
+    void liveBlockChanged() noexcept override;
+    float parameterPlain(std::int32_t index) const noexcept override { return plainValue(index); }
+    qm::DesignIntents intents() const noexcept override;
+    double tempoBpm() const noexcept override { return hostTempoBpm_.load(std::memory_order_acquire); }
+    double hostSampleRate() const noexcept override { return sharedSampleRateHz_.load(std::memory_order_acquire); }
+    bool takeOverCapture() noexcept override { return recorder_.take(); }
+    bool captureOutdated() const noexcept override {
+        return captureCounter_.load(std::memory_order_acquire) != captureCounterCopy();
+    }
+    qm::CapturedTake capturedTake() const noexcept override;
+    void returnCapture() noexcept override { recorder_.release(); }
+    bool resumeCapture(std::int64_t minRoomSamples) noexcept override { return recorder_.resumeWithRoom(minRoomSamples); }
 
     // ---- LISTEN and the take ----
     // Housekeeping, once per pass: pops LISTEN back up when a take has ended, arms a deferred take,
@@ -134,8 +143,8 @@ public:
     // into the rack and the engine, and a style change into the tonal balance's style target.
     void applyParameters(bool force) noexcept;
     // Lock-free snapshots of the front panel and the user EQ; never carry a non-finite value.
-    qm::DesignRequest readDesignRequest() const noexcept;
-    qm::EqRequest readEqRequest() const noexcept;
+    qm::DesignRequest readDesignRequest() const noexcept override;
+    qm::EqRequest readEqRequest() const noexcept override;
 
     // ---- audio path (shell/AudioPath.cpp) ----
     // Meter holds (falling 20 dB/s, reduction 40 dB/s) written to "meter_in", "meter_out" and
@@ -257,6 +266,7 @@ private:
     std::int32_t engineIndex_ = -1;
     std::int32_t engineNowIndex_ = -1;
     std::int32_t fxLevelIndex_ = -1;
+    std::array<std::int32_t, 3> intentHosts_{-1, -1, -1};  // "intent_tone", "intent_dens", "intent_dist"
     std::atomic<std::uint8_t> lightEngineInUse_{0};
     std::atomic<std::uint8_t> rebuildWanted_{0};
     std::int64_t engineChoiceStampMs_ = 0;       // housekeeping thread only

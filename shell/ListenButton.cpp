@@ -1,7 +1,7 @@
 // LISTEN: the housekeeping thread arms, finishes and cancels the take recorder in answer to the
 // switch, and pops the switch back up when a take has ended.
 #include "shell/FenoForOxl.h"
-#include "shell/Settle.h"
+#include "platform/Settle.h"
 
 namespace oxl {
 
@@ -26,9 +26,11 @@ void FenoForOxl::serviceListenButton(std::int64_t nowMs) {
     const bool capturing = worker_.capturing.load(std::memory_order_acquire) != 0;
 
     // The take has ended (returned by the analysis thread, or cancelled): the switch pops back up.
+    // The analysis thread may return the take and release LISTEN at this very moment: whoever clears
+    // `capturing` releases, so the host hears it once.
     if (capturing && recorder_.currentState() == TakeRecorder::kIdle) {
-        worker_.capturing.store(0, std::memory_order_release);
-        release();
+        std::uint8_t expected = 1;
+        if (worker_.capturing.compare_exchange_strong(expected, 0, std::memory_order_acq_rel)) release();
     }
     // A press that came while the previous take was still with the analysis thread.
     if (armPending_.load(std::memory_order_acquire) != 0 && recorder_.currentState() == TakeRecorder::kIdle)

@@ -143,4 +143,18 @@ bool TakeRecorder::decimate(float x, float& out) noexcept {
     return stages[1].push(y, out);
 }
 
+bool TakeRecorder::resumeWithRoom(std::int64_t minRoomSamples) noexcept {
+    lockSpin();
+    const bool resumed = state.load(std::memory_order_acquire) == kTaken &&
+                         cancelRequested.load(std::memory_order_acquire) == 0 &&
+                         capacity() - writeIndex.load(std::memory_order_acquire) >= minRoomSamples;
+    if (resumed) {
+        silentRun = 0;
+        stopReason = kNoStop;
+        resume();
+    }
+    unlockSpin();
+    return resumed;
+}
+
 }  // namespace oxl

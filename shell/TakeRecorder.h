@@ -99,6 +99,11 @@ public:
         state.store(kRecording, std::memory_order_release);
     }
 
+    // State 3 -> 1 under the spin flag, only while the take is still held, not cancelled and at least
+    // `minRoomSamples` of buffer are left: the heard-time limit rises by 30 s, the silent run and the
+    // stop reason start over. Recording resumes at the current write position.
+    bool resumeWithRoom(std::int64_t minRoomSamples) noexcept;
+
     // ---- spin flag ----
     bool tryLockSpin() noexcept { return spinFlag.exchange(1, std::memory_order_acquire) == 0; }
     // Yields for the first 200 attempts, then sleeps 50 us per attempt. Never on the audio thread.

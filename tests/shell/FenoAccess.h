@@ -21,6 +21,11 @@ struct FenoForOxlTestAccess {
     static bool liveValid(const FenoForOxl& f) { return f.liveValid_.load() != 0; }
     static bool forceApply(const FenoForOxl& f) { return f.forceApply_.load() != 0; }
     static std::int32_t captureCount(const FenoForOxl& f) { return f.captureCounter_.load(); }
+    // Holding Life's mutex keeps the analysis thread out of its next cycle, so a test can stand in for
+    // it. Release before the plug-in closes.
+    static std::unique_lock<std::mutex> pauseAnalysis(FenoForOxl& f) { return std::unique_lock<std::mutex>(f.life_->mutex); }
+    static std::atomic<std::int32_t>& captureCounterCopy(FenoForOxl& f) { return f.captureCounterCopy_; }
+    static LiveBlock& live(FenoForOxl& f) { return f.live_; }
     // Publishes a live chain block as the composer does.
     static void publishLive(FenoForOxl& f, const qm::ChainSettings& block) {
         const FenoForOxl::CompositionKey key = f.compositionKey();

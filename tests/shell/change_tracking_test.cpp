@@ -19,7 +19,7 @@
 #include "platform/Edition.h"
 #include "platform/MonotonicClock.h"
 #include "shell/FenoForOxl.h"
-#include "shell/Settle.h"
+#include "platform/Settle.h"
 
 namespace {
 

@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -264,7 +265,36 @@ struct SeamsPlugin : Plugin {
     int jobsDone() const { return symbol<int (*)()>("fenoTestJobsDone")(); }
     void setPinDecision(int d) const { symbol<void (*)(int)>("fenoTestSetPinDecision")(d); }
     int pinDecision() const { return symbol<int (*)()>("fenoTestPinDecision")(); }
+    void slowDesign(int ms, int throwBadAlloc = 0) const { symbol<void (*)(int, int)>("fenoTestSlowDesign")(ms, throwBadAlloc); }
+    int designsStarted() const { return symbol<int (*)()>("fenoTestDesignsStarted")(); }
+    int designsDone() const { return symbol<int (*)()>("fenoTestDesignsDone")(); }
 };
+
+std::string statusText(vst::AEffect* e) {
+    char text[64] = {};
+    e->dispatcher(e, vst::kEffGetParamDisplay, 3, 0, text, 0.0f);
+    return text;
+}
+
+// A take as a host gives it: LISTEN pressed, the audio played, LISTEN released.
+void listenTake(vst::AEffect* e, const std::vector<float>& take) {
+    e->dispatcher(e, vst::kEffSetSampleRate, 0, 0, nullptr, 48000.0f);
+    e->dispatcher(e, vst::kEffMainsChanged, 0, 1, nullptr, 0.0f);
+    e->setParameter(e, 1, 1.0f);
+    ASSERT_TRUE(eventually([&] { return statusText(e) == "HEARING"; }));
+    std::vector<float> l, r;
+    render(e, take, l, r, static_cast<int>(take.size() / 480), 480, 0);
+    e->setParameter(e, 1, 0.0f);
+}
+
+// 15 s of speech.
+std::vector<float> speechTake() {
+    const std::vector<float> s = test::speech("Sing it again, a little softer this time. The quick brown fox jumps over "
+                                              "the lazy dog.", 48000, "en-us");
+    std::vector<float> x(s.empty() ? 0 : 15 * 48000);
+    for (std::size_t i = 0; i < x.size(); ++i) x[i] = s[i % s.size()];
+    return x;
+}
 
 // Where the library cannot be kept mapped, unloading it stops the workers of the instances left open
 // first (waiting for a busy job), so no thread is left inside unmapped code.
@@ -346,6 +376,51 @@ TEST(Lifecycle, CloseDuringALongJobWaitsForItWhenTheLibraryCannotBePinned) {
     closeMs(e);
     EXPECT_EQ(plugin.jobsDone(), done + 1) << "not pinnable: the close joins after the job";
     EXPECT_TRUE(eventually([&] { return threadCount() == before; }, std::chrono::seconds(5)));
+    dlclose(plugin.handle);
+}
+
+}  // namespace
+
+namespace {
+
+// A design runs without the object's Life mutex: closing during one, or while one waits for another
+// object's design, returns at once (the library pinned); the job ends later without the object.
+TEST(Lifecycle, CloseDuringADesignOrWhileWaitingForOneReturnsAtOnce) {
+    const std::vector<float> take = speechTake();
+    if (take.empty()) GTEST_SKIP() << "espeak-ng or sox missing";
+    SeamsPlugin plugin;
+    ASSERT_NE(plugin.entry, nullptr) << dlerror();
+    const int before = baselineThreads();
+    plugin.setPinDecision(0);
+    plugin.slowDesign(60000);  // until the test ends it
+    const int started = plugin.designsStarted();
+    const int done = plugin.designsDone();
+    vst::AEffect* a = plugin.entry(hostCallback);
+    vst::AEffect* b = plugin.entry(hostCallback);
+    ASSERT_NE(a, nullptr);
+    ASSERT_NE(b, nullptr);
+    listenTake(a, take);
+    ASSERT_TRUE(eventually([&] { return plugin.designsStarted() > started; }));
+    // b's first design waits for a's: its status shows the chosen style in design.
+    listenTake(b, take);
+    ASSERT_TRUE(eventually([&] { return statusText(b) == "MIXING"; }));
+    EXPECT_EQ(plugin.designsStarted(), started + 1);
+    // The close joins the housekeeping thread (up to one 40 ms period and a pass), waits 60 ms for the busy
+    // analysis thread and then detaches it; the sanitizers slow all of it several times over.
+#ifdef FENO_TEST_ASAN
+    constexpr double kCloseLimitMs = 400.0;
+#else
+    constexpr double kCloseLimitMs = 150.0;
+#endif
+    EXPECT_LT(closeMs(b), kCloseLimitMs) << "waiting for another object's design";
+    EXPECT_LT(closeMs(a), kCloseLimitMs) << "inside a design";
+    EXPECT_EQ(plugin.designsDone(), done);
+    EXPECT_EQ(plugin.pinDecision(), 1);
+    plugin.slowDesign(0);
+    // a's job ends, b's finds its object closed and designs nothing.
+    EXPECT_TRUE(eventually([&] { return threadCount() == before; }, std::chrono::seconds(20)));
+    EXPECT_EQ(plugin.designsDone(), done + 1);
+    EXPECT_EQ(plugin.designsStarted(), started + 1);
     dlclose(plugin.handle);
 }
 

@@ -34,6 +34,8 @@ struct Listen : ::testing::Test {
     oxl::FenoForOxl& fx = *p.fx;
     TakeRecorder& rec = fx.recorder();
     std::int64_t t = 0;  // fake clock, ms
+    // The test stands in for the analysis thread too.
+    std::unique_lock<std::mutex> analysisPaused = Access::pauseAnalysis(fx);
 
     void SetUp() override {
         Access::stopHousekeeping(fx);
