@@ -35,6 +35,11 @@ namespace oxl {
 inline constexpr std::int32_t kListenHost = 1;
 inline constexpr std::int32_t kStyleHost = 2;
 inline constexpr std::int32_t kStatusHost = 3;
+inline constexpr std::int32_t kWarmthHost = 8;
+inline constexpr std::int32_t kReverbHost = 11;
+inline constexpr std::int32_t kDelayHost = 12;
+inline constexpr std::int32_t kDelayTimeHost = 13;
+inline constexpr std::int32_t kFxOnHost = 16;
 inline constexpr std::int32_t kLowLatencyHost = 17;
 inline constexpr std::int32_t kFindKeyHost = 21;
 inline constexpr std::int32_t kHeardHost = 22;
@@ -187,8 +192,15 @@ private:
     void reportLatency(std::int32_t latency) noexcept;
     // The live chain block from designs, presets and the front panel (shell/LiveSettingsComposer.cpp).
     void composeLiveSettings();
-    // Compressor, room and effects-level choices (shell/PresetChoices.cpp).
-    void servicePresetChoices();
+    // Compressor, room and effects-level choices (shell/PresetChoices.cpp), each once its choice has
+    // settled; then "fx_level" follows the three effect controls.
+    void servicePresetChoices(std::int64_t nowMs);
+    void serviceCompPreset(std::int64_t nowMs);
+    void serviceRoomPreset(std::int64_t nowMs);
+    void syncEffectsLevel(std::int64_t nowMs);
+    // Sends the descriptor rows first..last of `settings` to their host parameters (choice rows
+    // counted from 0); unchanged values send nothing.
+    void pushDescriptors(const qm::SuiteSettings& settings, int first, int last);
     // Engine contributions plus the rack's pitch corrector and saturate module.
     std::int32_t computeLatency() const noexcept;
     // Hands the block to a running take (the take recorder's hook).
@@ -298,6 +310,9 @@ private:
 
     friend struct FenoForOxlTestAccess;  // tests: stand in for the audio thread, stop the loop
     std::atomic<std::int32_t> testFaultBlocks_{0};
+    // Test hook: runs on the housekeeping thread between a preset's collection and its push, where
+    // a racing host edit would land.
+    void (*presetRaceHookForTest_)(FenoForOxl&) = nullptr;
 
     friend struct AudioPathTestAccess;  // tests: stand in for the housekeeping thread's rebuild
 };
