@@ -198,6 +198,11 @@ private:
     void serviceCompPreset(std::int64_t nowMs);
     void serviceRoomPreset(std::int64_t nowMs);
     void syncEffectsLevel(std::int64_t nowMs);
+    // The preset number of a choice in edit slot `slot` once it has settled as the user's change;
+    // 0 otherwise ("None", a state load, not settled yet, or no such parameter).
+    std::int32_t settledPreset(int slot, int mapEntry, std::int64_t nowMs);
+    // Last-seen takes the slot's counter: the handler's own write of its choice is no new choice.
+    void markSlotSeen(int slot) noexcept;
     // Sends the descriptor rows first..last of `settings` to their host parameters (choice rows
     // counted from 0); unchanged values send nothing.
     void pushDescriptors(const qm::SuiteSettings& settings, int first, int last);

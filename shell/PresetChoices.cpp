@@ -159,6 +159,20 @@ void FenoForOxl::servicePresetChoices(std::int64_t nowMs) {
     syncEffectsLevel(nowMs);
 }
 
+std::int32_t FenoForOxl::settledPreset(int slot, int mapEntry, std::int64_t nowMs) {
+    const std::int32_t host = descriptorToHost_[static_cast<std::size_t>(mapEntry)];
+    const auto i = static_cast<std::size_t>(slot);
+    if (host < 0 || takeSettledChange(worker_.editCounters[i], worker_.editStampsMs[i], worker_.editBaselines[i],
+                                      worker_.handledCounters[i], nowMs) != SettledChange::kUser)
+        return 0;
+    return parameterInt(host);
+}
+
+void FenoForOxl::markSlotSeen(int slot) noexcept {
+    const auto i = static_cast<std::size_t>(slot);
+    worker_.handledCounters[i] = worker_.editCounters[i].load(std::memory_order_acquire);
+}
+
 void FenoForOxl::pushDescriptors(const qm::SuiteSettings& settings, int first, int last) {
     for (int d = first; d <= last; ++d) {
         const std::int32_t host = descriptorToHost_[static_cast<std::size_t>(d)];
@@ -172,15 +186,8 @@ void FenoForOxl::pushDescriptors(const qm::SuiteSettings& settings, int first, i
 // Only the rows a preset wrote go back to the host: a host edit of any other parameter that lands
 // between the collection and the push must not be overwritten with the value collected before it.
 void FenoForOxl::serviceCompPreset(std::int64_t nowMs) {
-    const std::int32_t host = descriptorToHost_[kCompPresetMapEntry];
-    std::atomic<std::int32_t>& counter = worker_.editCounters[qm::kEditCompPreset];
-    std::int32_t& lastSeen = worker_.handledCounters[qm::kEditCompPreset];
-    if (host < 0 || takeSettledChange(counter, worker_.editStampsMs[qm::kEditCompPreset],
-                                      worker_.editBaselines[qm::kEditCompPreset], lastSeen,
-                                      nowMs) != SettledChange::kUser)
-        return;
-    const int k = parameterInt(host);
-    if (k == 0) return;  // "None"
+    const std::int32_t k = settledPreset(qm::kEditCompPreset, kCompPresetMapEntry, nowMs);
+    if (k == 0) return;
 
     qm::SuiteSettings settings;
     collectSuiteSettings(settings);
@@ -202,19 +209,12 @@ void FenoForOxl::serviceCompPreset(std::int64_t nowMs) {
     } else {
         pushDescriptors(settings, kCompPreset, kCompPreset);
     }
-    lastSeen = counter.load(std::memory_order_acquire);  // our own write of the choice is no new choice
+    markSlotSeen(qm::kEditCompPreset);  // our own write of the choice is no new choice
 }
 
 void FenoForOxl::serviceRoomPreset(std::int64_t nowMs) {
-    const std::int32_t host = descriptorToHost_[kRoomPresetMapEntry];
-    std::atomic<std::int32_t>& counter = worker_.editCounters[qm::kEditRoomPreset];
-    std::int32_t& lastSeen = worker_.handledCounters[qm::kEditRoomPreset];
-    if (host < 0 || takeSettledChange(counter, worker_.editStampsMs[qm::kEditRoomPreset],
-                                      worker_.editBaselines[qm::kEditRoomPreset], lastSeen,
-                                      nowMs) != SettledChange::kUser)
-        return;
-    const int k = parameterInt(host);
-    if (k == 0) return;  // "None"
+    const std::int32_t k = settledPreset(qm::kEditRoomPreset, kRoomPresetMapEntry, nowMs);
+    if (k == 0) return;
 
     qm::SuiteSettings settings;
     collectSuiteSettings(settings);
@@ -230,15 +230,14 @@ void FenoForOxl::serviceRoomPreset(std::int64_t nowMs) {
     if (presetRaceHookForTest_) presetRaceHookForTest_(*this);
     pushDescriptors(settings, kRoomType, kRoomMix);  // "room_on" stays as the user left it
     pushDescriptors(settings, kRoomPreset, kRoomPreset);
-    lastSeen = counter.load(std::memory_order_acquire);
+    markSlotSeen(qm::kEditRoomPreset);
 }
 
 void FenoForOxl::syncEffectsLevel(std::int64_t nowMs) {
     if (fxLevelIndex_ < 0) return;
-    std::atomic<std::int32_t>& counter = worker_.editCounters[qm::kEditFxLevel];
-    std::int32_t& lastSeen = worker_.handledCounters[qm::kEditFxLevel];
-    const SettledChange change = takeSettledChange(counter, worker_.editStampsMs[qm::kEditFxLevel],
-                                                   worker_.editBaselines[qm::kEditFxLevel], lastSeen, nowMs);
+    const auto slot = static_cast<std::size_t>(qm::kEditFxLevel);
+    const SettledChange change = takeSettledChange(worker_.editCounters[slot], worker_.editStampsMs[slot],
+                                                   worker_.editBaselines[slot], worker_.handledCounters[slot], nowMs);
     if (change == SettledChange::kPending) return;  // a later pass, once the choice has rested
     if (change == SettledChange::kUser) {
         const std::int32_t v = parameterInt(fxLevelIndex_);
@@ -266,7 +265,7 @@ void FenoForOxl::syncEffectsLevel(std::int64_t nowMs) {
         if (allNear(kEffectsLevels[v], 0.5f)) shown = v;
     if (shown != parameterInt(fxLevelIndex_)) {
         setParameterAndNotify(fxLevelIndex_, static_cast<float>(shown));
-        lastSeen = counter.load(std::memory_order_acquire);
+        markSlotSeen(qm::kEditFxLevel);
     }
 }
 
