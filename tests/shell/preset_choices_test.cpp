@@ -206,11 +206,16 @@ struct PresetChoices : ::testing::Test {
     }
     std::int32_t host(int row) const { return fx.descriptorToHost()[static_cast<std::size_t>(row)]; }
     float plain(int row) const { return fx.plainValue(host(row)); }
-    // The user picks a value; it is applied once it has rested 150 ms.
-    void choose(std::int32_t index, float value) {
+    // The user picks a value: still pending 149 ms after the clock read before the edit, settled
+    // 150 ms after the one read after it (`t`).
+    std::int64_t pick(std::int32_t index, float value) {
+        const std::int64_t before = oxl::monotonicMs();
         p.setPlain(index, value);
         t = oxl::monotonicMs();
-        Access::pass(fx, t + 149);
+        return before;
+    }
+    void choose(std::int32_t index, float value) {
+        Access::pass(fx, pick(index, value) + 149);
         Access::pass(fx, t + 150);
     }
     void pass() { Access::pass(fx, t += 40); }
@@ -219,9 +224,7 @@ struct PresetChoices : ::testing::Test {
 TEST_F(PresetChoices, CompressorPresetWritesItsRecipeThroughTheHost) {
     p.setPlain(host(kSuiteOn), 0.0f);
     ASSERT_EQ(host(37), 105);
-    p.setPlain(105, 2.0f);
-    t = oxl::monotonicMs();
-    Access::pass(fx, t + 149);  // not settled yet
+    Access::pass(fx, pick(105, 2.0f) + 149);  // not settled yet
     EXPECT_EQ(plain(kCompOn), 0.0f);
     p.host.clear();
     Access::pass(fx, t + 150);
@@ -337,9 +340,7 @@ TEST_F(PresetChoices, EffectsLevelSetsTheThreeControls) {
     EXPECT_EQ(fx.parameterInt(oxl::kDelayTimeHost), 3);
     EXPECT_EQ(fx.plainValue(oxl::kFxOnHost), 0.0f);
 
-    p.setPlain(kFxLevel, 2.0f);  // "Mid", not yet settled
-    t = oxl::monotonicMs();
-    Access::pass(fx, t + 100);
+    Access::pass(fx, pick(kFxLevel, 2.0f) + 100);  // "Mid", not yet settled
     EXPECT_EQ(p.display(kFxLevel), "Mid");
     for (std::int32_t c : kFxControls) EXPECT_EQ(fx.plainValue(c), 0.0f);
     Access::pass(fx, t + 150);
