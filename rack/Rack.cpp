@@ -194,8 +194,7 @@ void Rack::observe(const float* left, const float* right, int frames) {
     for (int i = 0; i < frames; ++i) leveler_.detectFrame(0.5f * left[i] + 0.5f * right[i]);
     for (int i = 0; i < frames; ++i) saturate_.trackFrame(left[i], right[i]);
     tonalBalance_.analyze(left, right, frames);
-    for (int i = 0; i < frames; ++i)
-        if (bottom_.capture(left[i], right[i])) bottom_.analyze();
+    for (int i = 0; i < frames; ++i) bottom_.analysisStep(left[i], right[i]);
 }
 
 void Rack::setEffectsLevel(float level) {

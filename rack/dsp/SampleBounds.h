@@ -25,6 +25,14 @@ inline float detectorMid(float left, float right) noexcept {
     return 0.5f * detectorSample(left) + 0.5f * detectorSample(right);
 }
 
+// Input of a wet path whose filters must stay finite on near-limit floats: held to +-1e30 (+600 dB,
+// far above any real signal, so boosts and overshoots stay inside the float range); NaN enters as 0,
+// so one bad sample cannot stay in a filter state.
+inline float wetPathSample(float x) noexcept {
+    if (x >= -1e30f) return x <= 1e30f ? x : 1e30f;
+    return x < 0.0f ? -1e30f : 0.0f;
+}
+
 // A non-negative level (magnitude or power) held to `bound`; NaN becomes 0.
 inline float boundedLevel(float v, float bound) noexcept {
     if (v <= bound) return v;

@@ -6,6 +6,7 @@
 
 #include "rack/dsp/BiquadDesign.h"
 #include "rack/dsp/OnePole.h"
+#include "rack/dsp/SampleBounds.h"
 
 namespace qm {
 
@@ -31,10 +32,7 @@ constexpr float kAirSlope = 0.944541f;
 // DC blocker for good; +600 dB is far above any real signal and keeps every stage finite. NaN enters
 // as 0, so one bad sample cannot stay in the DC blocker or the air filters either. The dry path
 // takes the sample as it is.
-float wetInput(float x) noexcept {
-    if (x >= -1e30f) return x <= 1e30f ? x : 1e30f;
-    return x < 0.0f ? -1e30f : 0.0f;
-}
+float wetInput(float x) noexcept { return wetPathSample(x); }
 }  // namespace
 
 float Saturator::shape(int type, float v) noexcept {

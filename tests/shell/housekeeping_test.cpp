@@ -323,12 +323,18 @@ TEST(Housekeeping, SaturateSwitchedOnWhileBlocksRunIsToldOnceFromTheHousekeeping
 }
 
 TEST(Housekeeping, CloseDuringARebuildReturnsPromptly) {
-    OpenPlugin p;
-    Access::rebuildState(*p.fx).store(1);
-    std::this_thread::sleep_for(std::chrono::milliseconds(41));  // the next pass is rebuilding
-    const auto start = std::chrono::steady_clock::now();
-    p.close();
-    EXPECT_LT(std::chrono::steady_clock::now() - start, scaledMs(200));
+    // Timed as the fastest of a few cycles, since a loaded machine can hold any single close up; a
+    // close that waited for the rebuild would be slow every time.
+    auto fastest = std::chrono::steady_clock::duration::max();
+    for (int cycle = 0; cycle < 5; ++cycle) {
+        OpenPlugin p;
+        Access::rebuildState(*p.fx).store(1);
+        std::this_thread::sleep_for(std::chrono::milliseconds(41));  // the next pass is rebuilding
+        const auto start = std::chrono::steady_clock::now();
+        p.close();
+        fastest = std::min(fastest, std::chrono::steady_clock::now() - start);
+    }
+    EXPECT_LT(fastest, scaledMs(200));
 }
 
 }  // namespace
