@@ -22,6 +22,11 @@ struct EqBandSpec {
     float slopeDbPerOct = 24.0f;      // cuts only: <18 one 12 dB/oct section, <30 two, <42 three, else four
     float dynamicDepthDb = 0.0f;      // most the band's dynamics may take away; 0 = static band
     float dynamicThresholdDb = 0.0f;
+
+    // Static magnitude response in dB at a frequency, evaluated as the engine renders the band (its
+    // fields held to the engine's ranges); exactly 0 when off or a bell or shelf under 0.005 dB.
+    // Defined with the designer's estimates (design/LevelEstimates.cpp).
+    double responseDb(double sampleRateHz, double frequencyHz) const noexcept;
 };
 static_assert(sizeof(EqBandSpec) == 8 * sizeof(float), "EqBandSpec is eight packed floats");
 

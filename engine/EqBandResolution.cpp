@@ -8,12 +8,12 @@ namespace qm {
 
 namespace {
 
-constexpr float kBandTop = 20000.0f;
-constexpr float kMaxGainDb = 24.0f;
+constexpr float kBandTop = kEqBandTopHz;
+constexpr float kMaxGainDb = kEqBandMaxGainDb;
 constexpr float kMaxDepthDb = 40.0f;
 constexpr float kMaxThresholdDb = 100.0f;
-constexpr float kMinQ = 0.1f, kMaxQ = 18.0f;
-constexpr int kNarrowCut = 5;
+constexpr float kMinQ = kEqBandMinQ, kMaxQ = kEqBandMaxQ;
+constexpr int kNarrowCut = kEqNarrowCut;
 
 }  // namespace
 
@@ -56,10 +56,10 @@ void resolveEqBands(const ChainSettings& block, const DesignRequest& request, co
         if (eq.bandOn[j] == 1) e.on = 1.0f;
         if (eq.bandOn[j] == 2) e.on = 0.0f;
 
-        e.frequencyHz = std::clamp(e.frequencyHz, 20.0f, top);
+        e.frequencyHz = std::clamp(e.frequencyHz, kEqBandLowestHz, top);
         e.gainDb = std::clamp(e.gainDb, -kMaxGainDb, kMaxGainDb);
         e.q = std::clamp(e.q, kMinQ, kMaxQ);
-        e.slopeDbPerOct = std::clamp(e.slopeDbPerOct, 12.0f, 48.0f);
+        e.slopeDbPerOct = std::clamp(e.slopeDbPerOct, kEqCutMinSlope, kEqCutMaxSlope);
         e.dynamicDepthDb = std::clamp(e.dynamicDepthDb, 0.0f, kMaxDepthDb);
         e.dynamicThresholdDb = std::clamp(e.dynamicThresholdDb, -kMaxThresholdDb, kMaxThresholdDb);
     }

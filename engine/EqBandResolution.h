@@ -13,6 +13,15 @@ constexpr int kResolvedLowCut = 0;
 constexpr int kResolvedHighCut = 7;
 constexpr int kResolvedToneFirst = 8;
 
+// The ranges the engine renders a designed band with (resolved entries 0..7 and designBandBiquad): the
+// frequency from 20 Hz to min(0.45 rate, 20 kHz), gain +-24 dB, Q 0.1..18, cut slopes 12..48 dB/oct.
+constexpr float kEqBandLowestHz = 20.0f;
+constexpr float kEqBandTopHz = 20000.0f;
+constexpr float kEqBandMaxGainDb = 24.0f;
+constexpr float kEqBandMinQ = 0.1f, kEqBandMaxQ = 18.0f;
+constexpr float kEqCutMinSlope = 12.0f, kEqCutMaxSlope = 48.0f;
+constexpr int kEqNarrowCut = 5;  // type code of the -30 dB narrow cut
+
 // A stored band type held to the codes' range in floating point (-1..16; NaN reads as 0, a bell), and
 // its integer code (truncated, as a stored 2.7 is a high shelf). Every reader of a band's type uses these,
 // so a stored 1e12 or NaN never reaches a float-to-int conversion.

@@ -47,10 +47,17 @@ void FxReturns::setReverb(float size, float decayS, float preDelayMs, float lowC
     const double preDelay = std::clamp(static_cast<double>(preDelayMs) * 0.001 * rateHz_, 0.0, 0.19 * rateHz_);
     plate_.setPreDelaySamples(static_cast<int>(static_cast<unsigned>(preDelay)));
     plate_.setDamping(damping);
-    sendHighPass_ = designCookbookBiquad(kBiquadHighPass, rateHz_, lowCutHz, 0.7071, 0.0);
-    sendLowPass_ = designCookbookBiquad(kBiquadLowPass, rateHz_, std::min(0.45 * rateHz_, static_cast<double>(highCutHz)),
-                                        0.7071, 0.0);
-    sendShelf_ = designBiquad(kBiquadHighShelf, rateHz_, std::min(0.4 * rateHz_, 5000.0), 0.7, -4.0, grids_);
+    send_ = designSendFilters(rateHz_, lowCutHz, highCutHz, grids_);
+}
+
+FxReturns::SendFilters FxReturns::designSendFilters(double rateHz, float lowCutHz, float highCutHz,
+                                                    FitGridCache& grids) noexcept {
+    SendFilters f;
+    f.highPass = designCookbookBiquad(kBiquadHighPass, rateHz, lowCutHz, 0.7071, 0.0);
+    f.lowPass = designCookbookBiquad(kBiquadLowPass, rateHz, std::min(0.45 * rateHz, static_cast<double>(highCutHz)),
+                                     0.7071, 0.0);
+    f.shelf = designBiquad(kBiquadHighShelf, rateHz, std::min(0.4 * rateHz, 5000.0), 0.7, -4.0, grids);
+    return f;
 }
 
 void FxReturns::clear() noexcept {
@@ -99,9 +106,9 @@ void FxReturns::processChunk(StereoBlock block, int channels, int start, int cou
 
         double outL = 0.0, outR = 0.0;
         if (reverbOn) {
-            float x = sendStates_[0].processBounded(sendHighPass_, send);
-            x = sendStates_[1].processBounded(sendLowPass_, x);
-            x = sendStates_[2].processBounded(sendShelf_, x);
+            float x = sendStates_[0].processBounded(send_.highPass, send);
+            x = sendStates_[1].processBounded(send_.lowPass, x);
+            x = sendStates_[2].processBounded(send_.shelf, x);
             float l, r;
             plate_.process(l, r, x);
             const double g = reverbReturnCurrent * static_cast<double>(fastPow2(-duck * reverbDuckDb * 0.1660964f));

@@ -38,6 +38,13 @@ public:
     // 0..0.95. A real size change clears the plate's tank; the rest change smoothly.
     void setReverb(float size, float decayS, float preDelayMs, float lowCutHz, float highCutHz,
                    float damping) noexcept;
+    // The send's filters: a high-pass at the low cut and a low-pass at min(high cut, 0.45 rate), both
+    // Butterworth (Q 0.7071), then a -4 dB high shelf at min(5 kHz, 0.4 rate), Q 0.7, so the plate hears
+    // neither rumble nor harsh top. The designer's impulse renders filter their send with the same three.
+    struct SendFilters {
+        BiquadCoeffs highPass, lowPass, shelf;
+    };
+    static SendFilters designSendFilters(double rateHz, float lowCutHz, float highCutHz, FitGridCache& grids) noexcept;
     // The delay's feedback-path filters (both channels).
     void setDelayFilters(float lowCutHz, float highCutHz) noexcept { delay.setFilters(lowCutHz, highCutHz); }
     // Longest delay-line time in samples: (unsigned)(rate * 3 s) + 4.
@@ -65,7 +72,7 @@ private:
     float envelopeRise_ = 0.0f;  // pole of the 5 ms rise
     float envelopeFall_ = 0.0f;  // pole of the 300 ms fall
     float envelope_ = 0.0f;
-    BiquadCoeffs sendHighPass_, sendLowPass_, sendShelf_;
+    SendFilters send_;
     BiquadState sendStates_[3];
     FitGridCache grids_;
 };

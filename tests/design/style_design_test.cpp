@@ -2,11 +2,13 @@
 // the hand-over of finished designs into the slots.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <memory>
 
 #include "design/DesignStore.h"
 #include "design/GenreProfile.h"
+#include "design/LevelEstimates.h"
 #include "design/StyleDesign.h"
 #include "shell/FenoForOxl.h"
 
@@ -121,6 +123,66 @@ TEST(DefaultDesign, SpokenWordHasBothReturnsOff) {
         if (i == cs::kStyleIndex) continue;
         ASSERT_EQ(high[i], spoken[i]) << "float " << i << ": style 9 is style 4";
     }
+}
+
+TEST(DefaultDesign, PinnedFloatsOfTheFirstStyle) {
+    ChainSettings b;
+    defaultDesign(0, 0, 120.0, 1.0f, b);
+    const struct {
+        int index;
+        float value;
+    } pins[] = {{10, 136.5f},  {15, 92.25f},  {18, 24.0f},     {101, -11.333333f}, {106, 2.4f},  {109, -19.125f},
+                {115, 3.3f},   {118, 4200.0f}, {119, -9.2f},   {121, 12.0f},       {221, 337.5f}, {225, 3500.0f},
+                {229, 9135.0f}, {230, 6851.25f}, {312, 1.37844f}, {313, 10.0f},     {314, 4.99532f}};
+    for (const auto& p : pins) EXPECT_NEAR(b[p.index], p.value, 1e-5f * (1.0f + std::fabs(p.value))) << "float " << p.index;
+}
+
+// Return levels are calibrated by the rendered responses of the record in use, and the level terms are
+// the saturation and EQ estimates of the style's own settings on the voice target.
+TEST(DefaultDesign, ReturnCalibrationAndLevelTermsFollowTheEstimates) {
+    for (int style = -1; style <= 7; ++style) {
+        for (int type = 0; type <= 2; ++type) {
+            for (const float flag : {0.0f, 1.0f}) {
+                SCOPED_TRACE(testing::Message() << "style " << style << " type " << type << " flag " << flag);
+                ChainSettings b;
+                defaultDesign(style, type, 100.0, flag, b);
+                const float* g = genreProfileFor(style, flag).g;
+                const float reverb = reverbResponse(g[71], g[51], g[52], g[53], g[54], g[55]);
+                const float delay = delayResponse(b[cs::kDelayFeedback], b[cs::kDelayCrossFeed], b[cs::kDelayLowCutHz],
+                                                  b[cs::kDelayHighCutHz]);
+                EXPECT_EQ(b[cs::kReverbResponseDb], reverb);
+                EXPECT_EQ(b[cs::kDelayResponseDb], delay);
+                EXPECT_EQ(b[cs::kReverbLufsAt0Db], reverb - 24.0f);
+                EXPECT_EQ(b[cs::kDelayLufsAt0Db], delay - 32.0f);
+                const bool spoken = g[56] <= -99.0f;
+                EXPECT_EQ(spoken, g[66] <= -99.0f);
+                EXPECT_EQ(b[cs::kReverbReturnDb], spoken ? -100.0f : std::clamp(g[56] - reverb + 6.0f, -60.0f, 12.0f));
+                EXPECT_EQ(b[cs::kDelayReturnDb], spoken ? -100.0f : std::clamp(g[66] - delay + 14.0f, -60.0f, 12.0f));
+
+                const float saturation = saturationLevelChange(b, 0, g[49], g[50]);
+                EXPECT_NE(saturation, 0.0f);
+                EXPECT_EQ(b[cs::kSatLevelChangeDb], saturation);
+                EXPECT_EQ(b[cs::kSatLevelReferenceDb], saturation);
+                ToneProfile target;
+                defaultToneTarget(type, flag, target);
+                EqBandSpec bands[8], off[8];
+                for (int k = 0; k < 8; ++k) {
+                    bands[k] = off[k] = b.eqBand(cs::kBandLowCut + k * cs::kEqBandStride);
+                    off[k].on = 0.0f;
+                }
+                EXPECT_EQ(b[cs::kSatEqLevelChangeDb],
+                          saturation + curveLevelChange(target, off, bands, 8, 0xFFu, true, 48000.0));
+            }
+        }
+    }
+    // A longer, larger plate sends more energy back: Pop's 1.9 s against Hip-Hop's 0.8 s.
+    ChainSettings hipHop, pop;
+    defaultDesign(0, 0, 100.0, 1.0f, hipHop);
+    defaultDesign(1, 0, 100.0, 1.0f, pop);
+    EXPECT_GT(pop[cs::kReverbResponseDb], hipHop[cs::kReverbResponseDb] + 1.0f);
+    // The low cut takes a little of the voice, the saturation a little more.
+    EXPECT_LT(hipHop[cs::kSatEqLevelChangeDb], hipHop[cs::kSatLevelChangeDb]);
+    EXPECT_LT(hipHop[cs::kSatLevelChangeDb], 0.0f);
 }
 
 TEST(StoreDesign, StoresValidDesignsMarksFailuresAndDropsStaleOnes) {

@@ -407,6 +407,8 @@ TEST(RackStructure, PassesTheSharedModuleChecks) {
         // The doubler's drift and the chorus's LFOs run on through a reset by design: no drift, no depth.
         s[qm::suite::Doubler::kRowVariation] = 0.0f;
         s[qm::suite::Chorus::kRowDepth] = 0.0f;
+        // The room's LFOs run on through a reset too: no modulation, so a reset room equals a fresh one.
+        s[qm::suite::RoomReverb::kRowModulation] = 0.0f;
         m.rack.applySettings(s);
         for (qm::ActivityRamp* ramp : {&m.rack.gate().ramp, &m.rack.hissReducer().ramp}) ramp->current = ramp->target;
         std::vector<float> l(256), r(256);

@@ -12,6 +12,7 @@
 #include "FenoAccess.h"
 #include "data/ParameterDescriptors.h"
 #include "data/StatusTexts.h"
+#include "design/LevelEstimates.h"
 #include "platform/Edition.h"
 #include "support/Signals.h"
 
@@ -172,6 +173,15 @@ TEST_F(HousekeepingPass, RebuildAfterAFaultKeepsTheProfileAndAWithdrawnRequestIs
     Access::rebuildState(fx).store(4);  // probation: nothing to serve
     Access::pass(fx, t + 40);
     EXPECT_EQ(Access::rebuildState(fx).load(), 4);
+}
+
+TEST_F(HousekeepingPass, ARebuildReusesTheReturnResponsesRenderedAtConstruction) {
+    // The rebuild's default design asks for the same two responses the constructor's prepare rendered.
+    const std::int64_t renders = qm::responseRenderStats().renders.load();
+    Access::rebuildState(fx).store(1);
+    Access::pass(fx, oxl::monotonicMs());
+    ASSERT_EQ(Access::rebuildState(fx).load(), 3);
+    EXPECT_EQ(qm::responseRenderStats().renders.load(), renders);
 }
 
 TEST_F(HousekeepingPass, LatencyChangeIsToldToTheHostOnce) {

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "FenoAccess.h"
+#include "design/LevelEstimates.h"
 #include "design/StyleDesign.h"
 #include "shell/ExtraState.h"
 #include "support/Signals.h"
@@ -454,7 +455,23 @@ TEST_F(State, BlocksOfOlderLayoutsAreCompleted) {
         EXPECT_FLOAT_EQ(s[cs::kComp2HighGrDb], std::max(2.0f * gr2, 8.0f));
         EXPECT_FLOAT_EQ(s[cs::kComp2MakeupHalf], 0.57434916f * m2);
         EXPECT_FLOAT_EQ(s[cs::kComp2MakeupHigh], m2 * std::pow(s[cs::kComp2HighGrDb] / std::max(gr2, 0.5f), 0.8f));
-        EXPECT_EQ(s[cs::kSatLevelChangeDb], s[cs::kSatLevelReferenceDb]);
+        // Level terms: the saturation over the stored histogram, and the designed EQ on the neutral voice
+        // target (160 Hz corner, the alternate curve).
+        const float saturation = qm::saturationLevelChange(s, static_cast<int>(std::lround(s[cs::kSaturation])),
+                                                           s[cs::kSaturation + 1], s[cs::kSaturation + 2]);
+        EXPECT_NE(saturation, 0.0f) << n;
+        EXPECT_EQ(s[cs::kSatLevelChangeDb], saturation) << n;
+        EXPECT_EQ(s[cs::kSatLevelReferenceDb], saturation) << n;
+        qm::ToneProfile target;
+        qm::defaultToneTarget(2, 0.0f, target);
+        qm::EqBandSpec bands[8], off[8];
+        for (int k = 0; k < 8; ++k) {
+            bands[k] = off[k] = s.eqBand(cs::kBandLowCut + k * cs::kEqBandStride);
+            off[k].on = 0.0f;
+        }
+        const float eq = qm::curveLevelChange(target, off, bands, 8, 0xFFu, true, 48000.0);
+        EXPECT_LT(eq, 0.0f) << n;  // the designed low cut takes some of the voice
+        EXPECT_EQ(s[cs::kSatEqLevelChangeDb], saturation + eq) << n;
         for (int i : {cs::kComposerDynChangeDb, cs::kComposerEqChangeDb, cs::kLoudnessMatchSumDb}) EXPECT_EQ(s[i], 0.0f);
     }
     // A block longer than ours: the first 685 floats count, the rest is skipped.

@@ -1,0 +1,324 @@
+#include "rack/RoomReverb.h"
+
+#include <algorithm>
+#include <cassert>
+#include <cmath>
+
+#include "rack/dsp/DelayPitchShifter.h"
+#include "rack/dsp/FastMath.h"
+#include "rack/dsp/FloatRange.h"
+#include "rack/dsp/FractionalRead.h"
+#include "rack/dsp/OnePole.h"
+#include "rack/dsp/Rounding.h"
+#include "rack/dsp/SampleBounds.h"
+
+namespace qm::suite {
+namespace {
+
+constexpr double kPi = 3.14159265358979323846;
+
+struct RoomShape {
+    double earliestMs, latestMs;  // first and last reflection at size factor 1
+    double lineScale;             // of the base line lengths
+};
+constexpr RoomShape kShapes[RoomReverb::kTypeCount] = {
+    {1.5, 14.0, 0.35},  {3.0, 28.0, 0.55},  {5.0, 45.0, 0.8},
+    {8.0, 70.0, 1.1},   {12.0, 85.0, 1.4},  {18.0, 120.0, 1.9},
+};
+// Mutually prime-ish lengths, so the lines' echoes do not line up.
+constexpr double kBaseLineMs[RoomReverb::kLines] = {23.1, 27.7, 31.3, 36.7, 41.1, 44.9, 50.3, 55.7};
+constexpr double kDiffuserSeconds[RoomReverb::kDiffusers] = {0.00477, 0.00359, 0.01273, 0.00931};
+constexpr double kLfoHz[RoomReverb::kLfos] = {0.31, 0.47, 0.71, 0.93};
+constexpr float kInvSqrt8 = 0.35355339f;  // 1 / sqrt(8): keeps the Hadamard feedback orthonormal
+// The cubic reads never come closer than two samples: the read needs one sample on the near side.
+constexpr double kNearestRead = 2.0;
+
+// Cubic read whose four taps must lie inside the ring.
+float readRing(const DelayRing& ring, double delay) noexcept {
+    assert(delay >= kNearestRead && delay + 2.0 <= double(ring.mask()));
+    return readHermite(ring, delay);
+}
+
+float readRing(const DelayRing& ring, int offset) noexcept {
+    assert(offset >= 0 && offset <= ring.mask());
+    return ring.back(offset);
+}
+
+// 60 dB of decay after `seconds`, as a gain per pass through a line of n samples; below 1 so that
+// no line can hold its energy.
+float decayGain(double lengthSamples, double seconds, double rateHz) noexcept {
+    return static_cast<float>(std::min(std::pow(10.0, -3.0 * lengthSamples / (seconds * rateHz)), 0.9995));
+}
+
+}  // namespace
+
+void RoomReverb::prepare(double sampleRateHz) {
+    sampleRate_ = sampleRateHz;
+    ramp.setFadeSeconds(0.025, sampleRateHz);
+    ramp.current = ramp.target = 0.0f;
+
+    input_.resize(std::max(32, static_cast<int>(0.42 * sampleRateHz) + 24));
+    for (DelayRing& line : lines_) line.resize(std::max(32, static_cast<int>(0.19 * sampleRateHz) + 24));
+    for (int j = 0; j < kDiffusers; ++j) {
+        diffuserLength_[j] = std::max(2, nearestInt(sampleRateHz * kDiffuserSeconds[j]));
+        diffusers_[j].resize(std::max(32, diffuserLength_[j] + 12));
+    }
+    for (int j = 0; j < kLfos; ++j) {
+        lfoCoeff_[j] = static_cast<float>(2.0 * std::sin(kPi * kLfoHz[j] / sampleRateHz));
+        lfoSin_[j] = 0.0f;
+        lfoCos_[j] = 1.0f;
+    }
+    attackCoeff_ = onePoleCoeff(0.005, sampleRateHz);
+    releaseCoeff_ = onePoleCoeff(0.25, sampleRateHz);
+    frameCoeff_ = onePoleCoeff(0.06, sampleRateHz);
+    stretchCoeff_ = onePoleControlCoeff(0.04, sampleRateHz);
+    bassCoeff_ = static_cast<float>(1.0 - std::exp(-2.0 * kPi * 250.0 / sampleRateHz));
+    band_.prepare(sampleRateHz);
+
+    // Unset, so that the first settings generate the room and design every filter for this rate.
+    type_ = -1;
+    dampingHz_ = -1.0f;
+    applySettings(SuiteSettings::defaults(), false);
+    rebuild();
+    reset();
+}
+
+void RoomReverb::applySettings(const SuiteSettings& s, bool enabled) noexcept {
+    const bool wasOff = off();
+    ramp.target = enabled ? 1.0f : 0.0f;
+
+    const int type = nearestIntClamped(s[kRowType], 0, kTypeCount - 1);
+    const float size = s[kRowSize] * 0.01f * 1.1f + 0.5f;
+    if (type != type_ || size != sizeFactor_) {
+        type_ = type;
+        sizeFactor_ = size;
+        generateRoom();
+    }
+
+    decaySeconds_ = s[kRowDecay];
+    damping_ = s[kRowDamping] * 0.01f;
+    bassMultiplier_ = s[kRowBass];
+    if (s[kRowDampingFreq] != dampingHz_) {
+        dampingHz_ = s[kRowDampingFreq];
+        const double hz = std::min(0.45 * sampleRate_, double(dampingHz_));
+        dampingCoeff_ = static_cast<float>(1.0 - std::exp(-2.0 * kPi * hz / sampleRate_));
+    }
+    preDelayTarget_ = double(s[kRowPreDelay]) * 0.001 * sampleRate_;
+    const double angle = double(s[kRowEarly]) * 0.01 * (kPi / 2.0);
+    early_.target = static_cast<float>(std::sin(angle));
+    late_.target = static_cast<float>(std::cos(angle));
+    diffusion_ = s[kRowDiffusion] * 0.01f;
+    modulationSamples_ = static_cast<float>(double(s[kRowModulation]) * 0.01 * 0.0006 * sampleRate_);
+    width_.target = s[kRowWidth] * 0.01f;
+    duckingDb_ = s[kRowDucking];
+    mix_.target = s[kRowMix] * 0.01f;
+    band_.setTargets(s[kRowLowCut], s[kRowHighCut]);
+    if (!enabled || wasOff) band_.snap();
+
+    updateDecayGains();
+    if (enabled && wasOff) {
+        rebuild();
+        reset();
+    }
+}
+
+// The reflection pattern and the line lengths of the type and size: seeded from the type, so a room
+// always sounds the same.
+void RoomReverb::generateRoom() noexcept {
+    const RoomShape& shape = kShapes[type_];
+    const double size = sizeFactor_;
+    std::uint32_t state = static_cast<std::uint32_t>(type_) * 7919u + 12648430u;
+    auto draw = [&state] {
+        state = xorshift32(state);
+        return double(state >> 8) * (1.0 / 16777216.0);
+    };
+
+    double level[kReflections], angle[kReflections];
+    double energy = 0.0;
+    for (int i = 0; i < kReflections; ++i) {
+        const double u1 = draw(), u2 = draw(), u3 = draw();
+        const double t = (i + 0.25 + 0.5 * u1) / kReflections;
+        const double ms = size * (shape.earliestMs + (shape.latestMs - shape.earliestMs) * std::pow(t, 1.4));
+        // +-2 dB of random level over a fall with the time; odd reflections inverted.
+        const double b = std::pow(10.0, (2.0 * u2 - 1.0) * 0.1) / (ms / (4.0 * size * shape.earliestMs) + 1.0);
+        level[i] = i % 2 == 0 ? b : -b;
+        energy += b * b;
+        // Later reflections spread wider.
+        const double pan = std::clamp((0.65 * t + 0.35) * (2.0 * u3 - 1.0), -1.0, 1.0);
+        angle[i] = (pan + 1.0) * (kPi / 4.0);
+        reflectionMs_[i] = static_cast<float>(ms);
+        positionTarget_[i] = double(reflectionMs_[i]) * sampleRate_ / 1000.0;
+    }
+    // Energy of both channels together 2, whatever the type and size.
+    const double scale = std::sqrt(2.0) / std::sqrt(std::max(energy, 1e-9));
+    for (int i = 0; i < kReflections; ++i) {
+        leftGain_[i] = static_cast<float>(std::cos(angle[i]) * level[i] * scale);
+        rightGain_[i] = static_cast<float>(std::sin(angle[i]) * level[i] * scale);
+    }
+
+    for (int k = 0; k < kLines; ++k) {
+        const double n = nearest(kBaseLineMs[k] * shape.lineScale * size * sampleRate_ / 1000.0);
+        lineTarget_[k] = std::max(std::min(n, 0.185 * sampleRate_), 8.0);
+    }
+}
+
+void RoomReverb::updateDecayGains() noexcept {
+    const double t = std::max(double(decaySeconds_), 0.05);
+    double midEnergy = 0.0;
+    for (int k = 0; k < kLines; ++k) {
+        const double n = lineLength_[k];
+        midGain_[k] = decayGain(n, t, sampleRate_);
+        highGain_[k] = decayGain(n, t * (1.0 - 0.9 * double(damping_)), sampleRate_);
+        lowGain_[k] = decayGain(n, t * double(bassMultiplier_), sampleRate_);
+        midEnergy += double(midGain_[k]) * midGain_[k];
+    }
+    // What the feedback keeps of each pass is made up at the input: the tail's level does not grow
+    // with the decay time.
+    inputGain_ = static_cast<float>(std::sqrt(std::max(1.0 - midEnergy / kLines, 1e-6)));
+}
+
+void RoomReverb::rebuild() noexcept {
+    for (int k = 0; k < kLines; ++k) lineLength_[k] = lineTarget_[k];
+    for (int i = 0; i < kReflections; ++i) position_[i] = positionTarget_[i];
+    preDelay_ = preDelayTarget_;
+    for (GlidedValue* p : {&early_, &late_, &width_, &mix_}) p->current = p->target;
+    updateDecayGains();
+}
+
+void RoomReverb::reset() noexcept {
+    // About 0.65 MB at 48 kHz: a plain clear, measured in the benchmarks.
+    input_.clear();
+    for (DelayRing& line : lines_) line.clear();
+    for (DelayRing& d : diffusers_) d.clear();
+    for (int k = 0; k < kLines; ++k) dampState_[k] = bassState_[k] = 0.0f;
+    for (int c = 0; c < 2; ++c) {
+        highPassState_[c].reset();
+        lowPassState_[c].reset();
+    }
+    envelope_ = 0.0f;
+}
+
+void RoomReverb::process(StereoBlock send, StereoBlock block, int frames) noexcept {
+    if (off() || frames <= 0) return;
+    const ActivityRamp::Span fade = ramp.advance(frames);
+    for (int start = 0; start < frames; start += kControlPeriod)
+        processStretch(send, block, start, std::min(kControlPeriod, frames - start), fade);
+}
+
+void RoomReverb::processStretch(StereoBlock send, StereoBlock block, int start, int n,
+                                const ActivityRamp::Span& fade) noexcept {
+    for (GlidedValue* p : {&early_, &late_, &width_, &mix_}) p->glide(stretchCoeff_, 0.0001f);
+    band_.glide();
+
+    bool linesGlide = false;
+    for (int k = 0; k < kLines; ++k) linesGlide = linesGlide || lineLength_[k] != lineTarget_[k];
+    if (linesGlide) updateDecayGains();
+
+    bool gliding = std::fabs(preDelay_ - preDelayTarget_) > 0.01;
+    for (int i = 0; i < kReflections; ++i) gliding = gliding || std::fabs(position_[i] - positionTarget_[i]) > 0.01;
+    int offset[kReflections] = {};
+    int lateOffset = 0;
+    if (!gliding) {
+        preDelay_ = preDelayTarget_;
+        for (int i = 0; i < kReflections; ++i) {
+            position_[i] = positionTarget_[i];
+            offset[i] = nearestInt(position_[i] + preDelay_);
+        }
+        // Never nearer than the gliding read, so a glide that starts or ends at pre-delay 0 does not
+        // shift the late send.
+        lateOffset = nearestInt(std::max(preDelay_, kNearestRead));
+    }
+
+    const bool aliased = block.aliased();
+    const float frameCoeff = frameCoeff_;
+    const float earlyGain = early_.current, lateGain = late_.current * inputGain_ * 0.5f;
+    const float width = width_.current, mix = mix_.current;
+    float diffuserGain[kDiffusers];
+    for (int j = 0; j < kDiffusers; ++j) diffuserGain[j] = (j < 2 ? 0.72f : 0.62f) * diffusion_;
+    // Ducking starts at -50 dB and reaches its depth at -36 dB; as a base-2 exponent per dB of level.
+    const float duckPerDb = -duckingDb_ * 0.1660964f / 14.0f;
+
+    for (int f = 0; f < n; ++f) {
+        const int i = start + f;
+
+        // Pre-delay, reflections and the late send, read from the mono send.
+        input_.write(detectorMid(send.left[i], send.right[i]));
+        float earlyL = 0.0f, earlyR = 0.0f, x;
+        if (gliding) {
+            preDelay_ += (preDelayTarget_ - preDelay_) * frameCoeff;
+            for (int r = 0; r < kReflections; ++r) {
+                position_[r] += (positionTarget_[r] - position_[r]) * frameCoeff;
+                const float v = readRing(input_, std::max(position_[r] + preDelay_, kNearestRead));
+                earlyL += leftGain_[r] * v;
+                earlyR += rightGain_[r] * v;
+            }
+            x = readRing(input_, std::max(preDelay_, kNearestRead));
+        } else {
+            for (int r = 0; r < kReflections; ++r) {
+                const float v = readRing(input_, offset[r]);
+                earlyL += leftGain_[r] * v;
+                earlyR += rightGain_[r] * v;
+            }
+            x = readRing(input_, lateOffset);
+        }
+
+        // Four Schroeder all-passes: w = v - g x, store x + g w.
+        float d = x;
+        for (int j = 0; j < kDiffusers; ++j) {
+            const float v = readRing(diffusers_[j], diffuserLength_[j] - 1);
+            const float w = v - diffuserGain[j] * d;
+            diffusers_[j].write(d + diffuserGain[j] * w);
+            d = w;
+        }
+
+        for (int j = 0; j < kLfos; ++j) {
+            lfoSin_[j] += lfoCoeff_[j] * lfoCos_[j];
+            lfoCos_[j] -= lfoCoeff_[j] * lfoSin_[j];
+        }
+
+        // The lines: read before the write, so the delay equals the length; odd lines modulated.
+        float y[kLines], z[kLines];
+        for (int k = 0; k < kLines; ++k) {
+            double& length = lineLength_[k];
+            length += (lineTarget_[k] - length) * double(frameCoeff);
+            if (std::fabs(lineTarget_[k] - length) < 0.01) length = lineTarget_[k];
+            const double wobble = (k & 1) != 0 ? double(modulationSamples_ * lfoSin_[k / 2]) : 0.0;
+            y[k] = readRing(lines_[k], std::max(length - 1.0 + wobble, kNearestRead));
+            // Three bands: high above the damping low-pass, mid between, low under 250 Hz.
+            dampState_[k] += dampingCoeff_ * (y[k] - dampState_[k]);
+            bassState_[k] += bassCoeff_ * (y[k] - bassState_[k]);
+            z[k] = highGain_[k] * y[k] + (midGain_[k] - highGain_[k]) * dampState_[k] +
+                   (lowGain_[k] - midGain_[k]) * bassState_[k];
+        }
+        // Natural-order 8-point Hadamard: entry (k, j) has the sign (-1)^popcount(k & j).
+        for (int h = 1; h < kLines; h <<= 1) {
+            for (int a = 0; a < kLines; a += 2 * h) {
+                for (int b = a; b < a + h; ++b) {
+                    const float p = z[b], q = z[b + h];
+                    z[b] = p + q;
+                    z[b + h] = p - q;
+                }
+            }
+        }
+        for (int k = 0; k < kLines; ++k) lines_[k].write(z[k] * kInvSqrt8 + ((k & 2) != 0 ? -d : d));
+
+        // Ducking under the dry voice (the block before the room is added).
+        const float dry = std::fabs(detectorMid(block.left[i], block.right[i]));
+        envelope_ += (dry - envelope_) * (dry > envelope_ ? attackCoeff_ : releaseCoeff_);
+        const float levelDb = 6.0206f * fastLog2(envelope_);
+        const float exponent = duckPerDb * std::clamp(levelDb + 50.0f, 0.0f, 14.0f);
+        duckGain_ = exponent == 0.0f ? 1.0f : fastExp2(exponent);
+
+        const float lateL = (y[0] - y[2] + y[4] - y[6]) * lateGain;
+        const float lateR = (y[1] - y[3] + y[5] - y[7]) * lateGain;
+        const float wetL = band_.process(highPassState_[0], lowPassState_[0], earlyL * earlyGain + lateL);
+        const float wetR = band_.process(highPassState_[1], lowPassState_[1], earlyR * earlyGain + lateR);
+        const float mid = (wetL + wetR) * 0.5f;
+        const float side = width * (wetL - wetR) * 0.5f;
+        const float g = fade.weight(i) * mix * duckGain_;
+        block.left[i] = toStorableFloat(double(block.left[i]) + double((mid + side) * g));
+        if (!aliased) block.right[i] = toStorableFloat(double(block.right[i]) + double((mid - side) * g));
+    }
+}
+
+}  // namespace qm::suite
