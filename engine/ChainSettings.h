@@ -6,10 +6,16 @@
 // Conventions inside the block: switches are floats compared with 0.5; integer-valued fields are
 // rounded to the nearest integer by their reader; gains and levels in dB, frequencies in Hz, times in
 // ms unless a name says otherwise, loudness in LUFS.
+#include <array>
 #include <atomic>
 #include <cstdint>
 
 namespace qm {
+
+struct DesignRequest;
+struct EqRequest;
+struct EqPreset;
+struct ToneProfile;
 
 // One EQ band as eight consecutive floats of the block.
 struct EqBandSpec {
@@ -70,6 +76,24 @@ struct ChainSettings {
     // the dynamic bands; up to 312 recomputes the make-up points and level terms 312-323. Defined with
     // the state reader (shell/ExtraState.cpp).
     void upgradeLayout(int storedFloats, double sampleRateHz) noexcept;
+
+    // The composer's operations (defined with it, shell/LiveSettingsComposer.cpp and
+    // shell/PresetApplication.cpp). This block is the output; `base` is the design before any preset,
+    // read for every reference value.
+    // Moves the designed EQ by an EQ preset's tone recipe (gains held to -12..12 dB).
+    void applyEqPreset(const ChainSettings& base, const EqPreset& preset) noexcept;
+    // Rebuilds dynamics, saturation, de-essing and returns from a processing recipe of 37 floats, keeping
+    // the level: thresholds from the stored level distributions, make-up from the stored make-up model,
+    // output gain and return levels re-levelled by estimates.
+    void applyFxPreset(const ChainSettings& base, const std::array<float, 37>& recipe, const ToneProfile& tone,
+                       double sampleRateHz) noexcept;
+    // Approximates a redesign for the three design intents (each -1..1) from what the block holds
+    // (floats 619-621), and marks the block as moved by the composer (float 622).
+    void applyIntents(float tone, float dens, float dist) noexcept;
+    // Output offsets that keep the A/B level fair with the EQ, the effects or both switched off:
+    // writes floats 237-239 and returns them.
+    std::array<float, 3> estimateLevelOffsets(const DesignRequest& request, const EqRequest& eq,
+                                              const ToneProfile& tone, double sampleRateHz) noexcept;
 };
 static_assert(sizeof(ChainSettings) == 2740, "ChainSettings is 685 packed floats");
 

@@ -7,6 +7,7 @@
 #include "rack/dsp/BiquadDesign.h"
 #include "rack/dsp/FastMath.h"
 #include "rack/dsp/OnePole.h"
+#include "rack/dsp/Rounding.h"
 #include "rack/dsp/SampleBounds.h"
 
 namespace qm::suite {
@@ -23,6 +24,29 @@ constexpr float kShelfK = 1.4285714f;   // 1 / 0.7
 constexpr float kHarmonicsLowPassK = 1.6666666f;  // Q 0.6
 constexpr float kHarmonicsHighPassK = 2.0f;       // Q 0.5
 constexpr double kLowCutQ = 0.75;
+// Analysis bank: the voice band's sections at Q 0.7071, the low band's four sections 2 cos((2i + 1) pi / 16)
+// (an eighth-order Butterworth), the mud band-passes at Q 1.3.
+constexpr float kVoiceBandK = 1.4142271f;
+constexpr float kLowBandK[4] = {1.9615536f, 1.6630634f, 1.1111112f, 0.390183f};
+constexpr float kMudBandK = 0.7692308f;
+constexpr float kHalfSemitone = 0.028881125f;  // ln 2 / 24
+constexpr float kNearSlot = 0.1155245f;        // a sixth of an octave, ln 2 / 6
+constexpr float kWideSlot = 0.14440563f;       // five twenty-fourths of an octave
+constexpr float kNoFloor = 1000.0f;
+constexpr int kSilentFrames = 15;              // more frames than this under 1e-7 are silence
+constexpr int kSilentRunCap = 1 << 30;
+
+// Analysis input: a sample of 1e6 or more in magnitude, or not a number, counts as 0.
+float analysisSample(float x) noexcept { return std::fabs(x) < 1e6f ? x : 0.0f; }
+
+// Soft knee of width 3 dB: 0 up to -1.5, x from 1.5 on, (x + 1.5)^2 / 6 between.
+float knee(float x) noexcept {
+    if (2.0f * x <= -3.0f) return 0.0f;
+    if (2.0f * x >= 3.0f) return x;
+    return (x + 1.5f) * (x + 1.5f) / 6.0f;
+}
+
+float smoothstep01(float u) noexcept { return u * u * (3.0f - 2.0f * u); }
 
 // The glides' rule: one step of a per-tick one-pole, landing on the target once within `snap` of it.
 void glide(float& current, float target, float coef, float snap) noexcept {
@@ -46,6 +70,8 @@ void BottomControl::prepare(double sampleRateHz) noexcept {
     slowCoef_ = static_cast<float>(1.0 - std::exp(-2.0 * std::numbers::pi * 10.0 / fs));
     mixCoef_ = onePoleCoeff(0.02, fs);
     lowCutFadeStep_ = static_cast<float>(1.0 / (0.03 * fs));
+    bandPowerCoef_ = onePoleCoeff(0.008, fs);
+    midSideCoef_ = onePoleCoeff(0.3, fs);
     glideCoef_ = onePoleCoeff(0.12, controlRate);
     mudMaxCoef_ = onePoleCoeff(0.04, controlRate);
     mudAttack_ = onePoleCoeff(0.004, controlRate);
@@ -70,6 +96,9 @@ void BottomControl::prepare(double sampleRateHz) noexcept {
 
     postLowPassHz_ = static_cast<float>(std::min(0.4 * fs, 2500.0));
     for (auto& s : postLowPass_) s.design(postLowPassHz_, fs, kHarmonicsLowPassK);
+    voiceHighPass_.design(std::min(90.0, 0.49 * fs), fs, kVoiceBandK);
+    voiceLowPass_.design(std::min(0.4 * fs, 6000.0), fs, kVoiceBandK);
+    stats_.prepare(nearestInt(fs / kTickFrames));
 
     float raw[kSettingCount];
     if (settingsApplied_) {
@@ -170,7 +199,7 @@ void BottomControl::reset() noexcept {
     evenShelfDb_ = 0.0f;
     mixSmoothed_ = mix_;
     warmthSmoothed_ = warmth_;
-    presence_ = decisionTargets.voiceActive ? 1.0f : 0.0f;
+    presence_ = voiceActive_ ? 1.0f : 0.0f;
     harmonicsOn_ = presence_ > 0.0005f;
     mudMaxDb_ = mudMaxTargetDb_;
     boomGainDb_ = presence_ * boomDb_;
@@ -276,11 +305,65 @@ void BottomControl::analysisStep(float left, float right) noexcept {
     analyze();
 }
 
-// The voice analysis (band powers, floor, voice detection) fills these in; until then the decisions
-// follow `decisionTargets`.
-void BottomControl::capture(float, float) noexcept {}
-void BottomControl::designAnalysisFilters() noexcept {}
-void BottomControl::resetAnalysis() noexcept { tickCount_ = 0; }
+void BottomControl::capture(float left, float right) noexcept {
+    const float l = analysisSample(left), r = analysisSample(right);
+    silentRun_ = std::fabs(r) < 1e-7f && std::fabs(l) < 1e-7f ? std::min(silentRun_ + 1, kSilentRunCap) : 0;
+    const float mid = (l + r) * 0.5f, side = (l - r) * 0.5f;
+    midPower_ += (mid * mid - midPower_) * midSideCoef_;
+    sidePower_ += (side * side - sidePower_) * midSideCoef_;
+    // A voice recorded with one channel inverted cancels in the mid: listen to the side then.
+    if (!sideSelected_) {
+        if (sidePower_ > 4.0f * midPower_ + 1e-20f) sideSelected_ = true;
+    } else if (midPower_ > sidePower_) {
+        sideSelected_ = false;
+    }
+    const float e = sideSelected_ ? side : mid;
+
+    const float voice = voiceLowPass_.process(voiceHighPass_.process(e).hp).lp;
+    float low = voice;
+    for (auto& s : lowBand_) low = s.process(low).lp;
+    const float body = bodyBand_.k * bodyBand_.process(e).bp;  // unity gain at the centre
+    voicePower_ += (voice * voice - voicePower_) * bandPowerCoef_;
+    lowPower_ += (low * low - lowPower_) * bandPowerCoef_;
+    bodyPower_ += (body * body - bodyPower_) * bandPowerCoef_;
+    for (int j = 0; j < kMudBands; ++j) {
+        const float m = mudBand_[j].k * mudBand_[j].process(e).bp;
+        mudPower_[j] += (m * m - mudPower_[j]) * bandPowerCoef_;
+    }
+}
+
+void BottomControl::designAnalysisFilters() noexcept {
+    const double fs = sampleRateHz_;
+    const float boomHz = std::exp(lnBoom_);
+    const float mudHz = std::exp(lnMud_);
+    const float lowHz = std::clamp(1.45f * boomHz, 110.0f, 380.0f);
+    for (int i = 0; i < 4; ++i) lowBand_[i].design(lowHz, fs, kLowBandK[i]);
+    bodyBand_.design(std::min(2.0f * boomHz, 420.0f), fs, 1.0f);
+    for (int j = 0; j < kMudBands; ++j) mudBand_[j].design(mudHz * kMudFactor[j], fs, kMudBandK);
+}
+
+void BottomControl::resetAnalysis() noexcept {
+    silentRun_ = 0;
+    voiceHighPass_.reset();
+    voiceLowPass_.reset();
+    for (auto& s : lowBand_) s.reset();
+    bodyBand_.reset();
+    for (auto& s : mudBand_) s.reset();
+    voicePower_ = lowPower_ = bodyPower_ = 0.0f;
+    for (float& p : mudPower_) p = 0.0f;
+    midPower_ = sidePower_ = 0.0f;
+    sideSelected_ = false;
+    stats_.reset();
+    tickCount_ = percentileTicks_ = 0;
+    slowPeakDb_ = -200.0f;
+    activeSeconds_ = 0.0;
+    floorDb_ = kNoFloor;
+    fastPeakDb_ = -200.0f;
+    continuousActiveSeconds_ = 0.0f;
+    voiceActive_ = floorValid_ = false;
+    settled_ = voiced_ = false;
+    presence_ = 0.0f;
+}
 
 void BottomControl::analyze() noexcept {
     const bool moving = lnLowCut_ != lnLowCutTarget_ || lnBoom_ != lnBoomTarget_ || lnMud_ != lnMudTarget_;
@@ -295,37 +378,150 @@ void BottomControl::analyze() noexcept {
         designFilters();
         designAnalysisFilters();
     }
+    manageSlots();
+    analyzeLevels();
+
+    BandHistogramSlot& w = slots_[working_];
+    if (voiced_ && settled_ && floorValid_ && !learningHold)
+        w.add(relative_, tickSeconds_, lnBoomTarget_, lnMudTarget_, kMemorySeconds);
+    if (++percentileTicks_ >= 256) {  // every 4096 frames
+        percentileTicks_ = 0;
+        updatePercentiles();
+    }
     decide();
     updateEqTargets();
 }
 
-void BottomControl::decide() noexcept {
-    const DecisionTargets& t = decisionTargets;
-    presence_ += ((t.voiceActive ? 1.0f : 0.0f) - presence_) * (t.voiceActive ? presenceAttack_ : presenceRelease_);
-    lowBackOff_ += (t.lowBackOff - lowBackOff_) * (t.lowBackOff > lowBackOff_ ? backOffRise_ : backOffFall_);
-    bodyBackOff_ += (t.bodyBackOff - bodyBackOff_) * (t.bodyBackOff > bodyBackOff_ ? backOffRise_ : backOffFall_);
-
-    for (int j = 0; j < kMudBands; ++j) {
-        const float target = t.mudCutDb[j];
-        mudSmoothed_[j] += (target - mudSmoothed_[j]) * (target > mudSmoothed_[j] ? mudAttack_ : mudRelease_);
-        if (mudSmoothed_[j] < 0.0005f) mudSmoothed_[j] = 0.0f;
+// The voice is learned and judged in the slot that fits its present frequencies (the working slot); a
+// slot becomes the established one, which the profile keeps, after 5 s; a young established slot
+// (under 2 s) is simply restarted.
+void BottomControl::manageSlots() noexcept {
+    const float tb = lnBoomTarget_, tm = lnMudTarget_;
+    const auto within = [&](const BandHistogramSlot& s, float limit) {
+        return std::fabs(tb - s.lnBoom) <= limit && std::fabs(tm - s.lnMud) <= limit;
+    };
+    BandHistogramSlot& e = slots_[established_];
+    int candidate = established_;
+    if (!(!e.valid || within(e, working_ == established_ ? kWideSlot : kNearSlot))) {
+        const int other = 1 - established_;
+        BandHistogramSlot& o = slots_[other];
+        const bool otherFits = o.seconds > 0.0 && !(o.valid && !within(o, working_ == established_ ? kNearSlot : kWideSlot));
+        if (otherFits) {
+            candidate = other;
+        } else if (e.seconds < 2.0) {
+            e.clear();
+            candidate = established_;
+        } else {
+            o.clear();
+            candidate = other;
+        }
+        if (candidate == other && slots_[candidate].seconds >= 5.0) established_ = candidate;
     }
-    // Mud cap: the overlapping bells' combined depth, estimated at each band centre and half-way
-    // between neighbours, never exceeds the mud maximum.
+    if (candidate != working_) {
+        working_ = candidate;
+        updatePercentiles();
+    }
+}
+
+void BottomControl::analyzeLevels() noexcept {
+    settled_ = std::fabs(lnBoom_ - lnBoomTarget_) < kHalfSemitone && std::fabs(lnMud_ - lnMudTarget_) < kHalfSemitone;
+    const float voiceDb = powerToDb(voicePower_);
+    const float lowDb = powerToDb(lowPower_);
+    const float dt = tickSeconds_;
+    const bool silent = silentRun_ > kSilentFrames;
+    if (!silent) {
+        slowPeakDb_ = voiceDb > slowPeakDb_ ? voiceDb : slowPeakDb_ - 0.5f * dt;
+        fastPeakDb_ = std::max(voiceDb, fastPeakDb_ - 10.0f * dt);
+        activeSeconds_ += dt;
+        continuousActiveSeconds_ += dt;
+    } else {
+        continuousActiveSeconds_ = 0.0f;
+    }
+    stats_.update(silent, voicePower_, slowPeakDb_);
+
+    bool young;
+    if (stats_.floorDropped) {
+        young = true;
+        stats_.floorDropped = false;
+        continuousActiveSeconds_ = 0.0f;
+    } else {
+        young = continuousActiveSeconds_ < 6.0f;
+    }
+    // The 12-second floor, or the 2-second one when it has risen, held within 4 dB for 2 s and lies
+    // well under the peaks.
+    const float f12 = stats_.twelveSecondFloor();
+    const float f2 = stats_.twoSecondFloor();
+    const float reference = (young ? slowPeakDb_ : fastPeakDb_) - 20.0f;
+    floorDb_ = f2 < 999.0f && f2 > f12 && f2 <= reference && stats_.twoSecondMax() - f2 <= 4.0f ? f2 : f12;
+    floorValid_ = floorDb_ < 999.0f && (floorDb_ <= slowPeakDb_ - 20.0f || activeSeconds_ >= 3.0);
+
+    if (silent || voiceDb <= -70.0f) {
+        voiceActive_ = false;
+    } else {
+        bool active = voiceDb > slowPeakDb_ - 30.0f;
+        if (active && floorValid_) active = voiceDb > floorDb_ + (voiceActive_ ? 4.0f : 8.0f);
+        voiceActive_ = active;
+    }
+
+    // Each region against the rest of the voice band (at least 5 % of it).
+    const float regionPower[BandHistogramSlot::kHistograms] = {lowPower_, bodyPower_, mudPower_[0],
+                                                              mudPower_[1], mudPower_[2], mudPower_[3]};
+    for (int h = 0; h < BandHistogramSlot::kHistograms; ++h) {
+        const float rest = std::max(voicePower_ - regionPower[h], 0.05f * voicePower_);
+        relative_[h] = 3.0103f * (fastLog2(regionPower[h] + 1e-30f) - fastLog2(rest + 1e-30f));
+    }
+    voiced_ = voiceActive_ && lowDb > voiceDb - 25.0f;
+}
+
+void BottomControl::updatePercentiles() noexcept {
+    const BandHistogramSlot& w = slots_[working_];
+    percentiles_[0] = w.histograms[0].percentile(0.8f);
+    percentiles_[1] = w.histograms[0].percentile(0.95f);
+    percentiles_[2] = w.histograms[1].percentile(0.8f);
+    percentiles_[3] = w.histograms[1].percentile(0.95f);
+    for (int j = 0; j < kMudBands; ++j) percentiles_[4 + j] = w.histograms[2 + j].percentile(0.9f);
+}
+
+void BottomControl::capMudCuts(const float* smoothedDb, const float* weights, float maxDb,
+                               float* appliedDb) noexcept {
     float depth = 0.0f;
     for (int j = 0; j < kMudBands; ++j) {
         // At the centre of band j, and half-way to band j + 1 (weights of odd index).
         float atCentre = 0.0f, halfWay = 0.0f;
         for (int i = 0; i < kMudBands; ++i) {
-            atCentre += mudSmoothed_[i] * bellWeights_[2 * std::abs(i - j)];
-            if (j + 1 < kMudBands) halfWay += mudSmoothed_[i] * bellWeights_[std::abs(2 * i - 2 * j - 1)];
+            atCentre += smoothedDb[i] * weights[2 * std::abs(i - j)];
+            if (j + 1 < kMudBands) halfWay += smoothedDb[i] * weights[std::abs(2 * i - 2 * j - 1)];
         }
         depth = std::max(depth, std::max(atCentre, halfWay));
     }
-    const float scale = depth > mudMaxDb_ && depth > 1e-6f ? mudMaxDb_ / depth : 1.0f;
-    for (int j = 0; j < kMudBands; ++j) mudApplied_[j] = scale * mudSmoothed_[j];
+    const float scale = depth > maxDb && depth > 1e-6f ? maxDb / depth : 1.0f;
+    for (int j = 0; j < kMudBands; ++j) appliedDb[j] = scale * smoothedDb[j];
+}
 
-    evenShelfDb_ += (t.evenShelfDb - evenShelfDb_) * (t.evenShelfDb < evenShelfDb_ ? evenAttack_ : evenRelease_);
+void BottomControl::decide() noexcept {
+    const BandHistogramSlot& w = slots_[working_];
+    const float confidence = settled_ ? std::clamp(static_cast<float>((w.seconds - 0.5) / 1.5), 0.0f, 1.0f) : 0.0f;
+    const float e = confidence * even_;
+    float lowTarget = 0.0f, bodyTarget = 0.0f, evenTarget = 0.0f, mudTarget[kMudBands] = {};
+    if (voiced_) {
+        const float* p = percentiles_;
+        const float uLow = std::clamp((relative_[0] - p[0]) / std::max(p[1] - p[0], 1.0f), 0.0f, 1.0f);
+        const float uBody = std::clamp((relative_[1] - p[2]) / std::max(p[3] - p[2], 1.0f), 0.0f, 1.0f);
+        lowTarget = e * smoothstep01(uLow);
+        bodyTarget = e * smoothstep01(uBody);
+        evenTarget = -std::min(0.85f * knee(relative_[0] - p[1] - 1.0f), 12.0f) * e;
+        for (int j = 0; j < kMudBands; ++j)
+            mudTarget[j] = confidence * std::min(knee(relative_[2 + j] - p[4 + j] - 2.0f), mudMaxDb_);
+    }
+    presence_ += ((voiceActive_ ? 1.0f : 0.0f) - presence_) * (voiceActive_ ? presenceAttack_ : presenceRelease_);
+    lowBackOff_ += (lowTarget - lowBackOff_) * (lowTarget > lowBackOff_ ? backOffRise_ : backOffFall_);
+    bodyBackOff_ += (bodyTarget - bodyBackOff_) * (bodyTarget > bodyBackOff_ ? backOffRise_ : backOffFall_);
+    for (int j = 0; j < kMudBands; ++j) {
+        mudSmoothed_[j] += (mudTarget[j] - mudSmoothed_[j]) * (mudTarget[j] > mudSmoothed_[j] ? mudAttack_ : mudRelease_);
+        if (mudSmoothed_[j] < 0.0005f) mudSmoothed_[j] = 0.0f;
+    }
+    capMudCuts(mudSmoothed_, bellWeights_, mudMaxDb_, mudApplied_);
+    evenShelfDb_ += (evenTarget - evenShelfDb_) * (evenTarget < evenShelfDb_ ? evenAttack_ : evenRelease_);
     if (evenShelfDb_ > -0.0005f) evenShelfDb_ = 0.0f;
 
     boomGainDb_ = boomDb_ * (1.0f - lowBackOff_) * presence_;
@@ -434,11 +630,35 @@ float BottomControl::targetBoomHz() const noexcept { return std::exp(lnBoomTarge
 float BottomControl::targetMudCentreHz() const noexcept { return std::exp(lnMudTarget_); }
 
 void BottomControl::capturePercentiles(float* out) const noexcept {
-    std::copy(percentiles_, percentiles_ + kPercentileFloats, out);
+    const BandHistogramSlot& e = slots_[established_];
+    for (int h = 0; h < BandHistogramSlot::kHistograms; ++h) e.histograms[h].capturePercentiles(out + 5 * h);
+    out[30] = static_cast<float>(e.seconds);
+    const bool tied = e.valid && e.seconds > 0.0;
+    out[31] = tied ? std::exp(e.lnBoom) : 0.0f;
+    out[32] = tied ? std::exp(e.lnMud) : 0.0f;
 }
 
 void BottomControl::restorePercentiles(const float* in) noexcept {
-    std::copy(in, in + kPercentileFloats, percentiles_);
+    for (auto& s : slots_) s.clear();
+    established_ = working_ = 0;
+    BandHistogramSlot& s = slots_[0];
+    if (in[30] > 0.0f) {
+        s.seconds = std::min(double(in[30]), BandHistogramSlot::kMaxSeconds);
+        const float weight = static_cast<float>(std::min(s.seconds, double(kMemorySeconds)));
+        bool complete = true;
+        for (int h = 0; h < BandHistogramSlot::kHistograms; ++h) {
+            s.histograms[h].rebuild(in + 5 * h, weight);
+            complete = complete && s.histograms[h].total > 0.0f;
+        }
+        if (!complete) {
+            s.clear();
+        } else if (in[31] >= 40.0f && in[31] <= 500.0f && in[32] >= 100.0f && in[32] <= 1200.0f) {
+            s.valid = true;
+            s.lnBoom = std::log(in[31]);
+            s.lnMud = std::log(in[32]);
+        }
+    }
+    updatePercentiles();
 }
 
 }  // namespace qm::suite

@@ -7,8 +7,18 @@
 //
 // Control rate: every 16 frames (a tick) the frequencies glide (120 ms), the gains follow the
 // decisions, and the seven bell and shelf filters ramp their coefficients linearly to the new targets
-// over the next 16 frames. The analysis step runs on every frame the module sees, on or off, and the
-// rack also runs it from its detector pass. 15 ms on/off fade, 30 ms low-cut fade.
+// over the next 16 frames. 15 ms on/off fade, 30 ms low-cut fade.
+//
+// Listening: on every frame the module sees, on or off (the rack also runs it from its detector pass),
+// the mid (or the side, when it is four times stronger) goes through an analysis bank: the voice band
+// (90 Hz .. 6 kHz), the low band under it (eighth-order Butterworth at 1.45 x boom), the body band and
+// the four mud bands. Each tick finds the noise floor and whether a voice is present, and the levels of
+// the three regions against the rest of the voice. Those levels are learned (30 s memory) in one of two
+// slots tied to the frequencies they were learned at; the boosts back off and the mud and even cuts
+// come in only when the present level leaves its usual range. Confidence grows from 0.5 to 2 s of
+// learned voice. The analysis and the slots survive reset; prepare restarts the analysis only.
+#include "rack/BandHistogram.h"
+#include "rack/BottomLevelStats.h"
 #include "rack/SuiteSettings.h"
 #include "rack/dsp/ActivityRamp.h"
 #include "rack/dsp/Biquad.h"
@@ -41,15 +51,8 @@ public:
     ActivityRamp ramp;
     bool learningHold = false;  // freezes what the module learns about the voice
 
-    // Stand-in for the voice analysis until it is built: the targets the decisions follow each
-    // tick (a present voice, no back-off, no mud or even cut). Tests may set them.
-    struct DecisionTargets {
-        bool voiceActive = true;
-        float lowBackOff = 0.0f, bodyBackOff = 0.0f;  // 0..1
-        float mudCutDb[kMudBands] = {};               // 0 or more, before the mud cap
-        float evenShelfDb = 0.0f;                      // 0 or less
-    };
-    DecisionTargets decisionTargets;
+    static constexpr int kPercentiles = 8;        // low P80, P95, body P80, P95, mud 0..3 P90
+    static constexpr float kMemorySeconds = 30.0f;
 
     // --- Settings
     // Reads rows kBotOn .. kBotMix; enabled = "suite_on" and "bot_on". Switching on from fully off
@@ -79,8 +82,15 @@ public:
     void analysisStep(float left, float right) noexcept;
 
     // --- Learned profile
+    // From the established slot: five levels (10, 50, 80, 90, 95 %) of each of the six histograms,
+    // the seconds learned, and the boom and mud frequencies learned at (0 when the slot is not valid).
     void capturePercentiles(float* out) const noexcept;
+    // Into slot 0 (both slots cleared first): histograms of min(seconds, 30) weight rebuilt from the
+    // levels; frequencies outside 40..500 / 100..1200 Hz leave the slot to be tied at the next learning.
     void restorePercentiles(const float* in) noexcept;
+    // The combined depth of four overlapping mud bells, estimated at the band centres and half-way
+    // points with the bell weights, held to maxDb by scaling all four cuts alike.
+    static void capMudCuts(const float* smoothedDb, const float* weights, float maxDb, float* appliedDb) noexcept;
 
     // --- Read-outs
     // Current (gliding) and target frequencies in Hz.
@@ -97,6 +107,22 @@ public:
     float appliedMudCutDb(int band) const noexcept { return mudApplied_[band]; }
     float evenShelfDb() const noexcept { return evenShelfDb_; }
     float voicePresence() const noexcept { return presence_; }
+    bool voiceActive() const noexcept { return voiceActive_; }
+    bool voiced() const noexcept { return voiced_; }
+    bool floorValid() const noexcept { return floorValid_; }
+    float floorDb() const noexcept { return floorDb_; }
+    bool sideSelected() const noexcept { return sideSelected_; }
+    float lowBackOff() const noexcept { return lowBackOff_; }
+    const BottomLevelStats& levelStats() const noexcept { return stats_; }
+    // Relative levels of this tick (dB against the rest of the voice band): low, body, mud 0..3.
+    const float* relativeLevels() const noexcept { return relative_; }
+    // The working slot's percentiles: low P80, P95, body P80, P95, mud 0..3 P90.
+    const float* percentiles() const noexcept { return percentiles_; }
+    const BandHistogramSlot& slot(int index) const noexcept { return slots_[index]; }
+    int establishedSlot() const noexcept { return established_; }
+    int workingSlot() const noexcept { return working_; }
+    // The four low band sections of the analysis bank.
+    const SvfSection* analysisLowBand() const noexcept { return lowBand_; }
     // The bell bank in signal order: boom, body, mud 0..3, even shelf.
     const RampedSvf& bankFilter(int index) const noexcept { return bank_[index]; }
     float harmonicsPostLowPassHz() const noexcept { return postLowPassHz_; }
@@ -116,6 +142,9 @@ private:
     void resetAnalysis() noexcept;
     void capture(float left, float right) noexcept;
     void analyze() noexcept;
+    void manageSlots() noexcept;
+    void analyzeLevels() noexcept;
+    void updatePercentiles() noexcept;
     void decide() noexcept;
     void updateEqTargets() noexcept;
     float harmonicsPreLowPassHz() const noexcept;
@@ -165,7 +194,7 @@ private:
     bool harmonicsOn_ = true;
     float boomGainDb_ = 0.0f, bodyGainDb_ = 0.0f;
     float lowBackOff_ = 0.0f, bodyBackOff_ = 0.0f;
-    float presence_ = 1.0f;
+    float presence_ = 0.0f;
     float mudSmoothed_[kMudBands] = {}, mudApplied_[kMudBands] = {};
     float evenShelfDb_ = 0.0f;
     float bellWeights_[7] = {};
@@ -175,10 +204,29 @@ private:
     float postLowPassHz_ = 2500.0f;
 
     // 14: analysis.
-    int tickCount_ = 0;
+    float bandPowerCoef_ = 0.0f;  // per sample, 8 ms
+    float midSideCoef_ = 0.0f;    // per sample, 300 ms
+    SvfSection voiceHighPass_, voiceLowPass_, lowBand_[4], bodyBand_, mudBand_[kMudBands];
+    float voicePower_ = 0.0f, lowPower_ = 0.0f, bodyPower_ = 0.0f, mudPower_[kMudBands] = {};
+    float midPower_ = 0.0f, sidePower_ = 0.0f;
+    bool sideSelected_ = false;
+    int silentRun_ = 0;  // frames with both inputs under 1e-7
+    BottomLevelStats stats_;
+    int tickCount_ = 0, percentileTicks_ = 0;
+    float slowPeakDb_ = -200.0f;  // falls 0.5 dB/s
+    double activeSeconds_ = 0.0;
+    float floorDb_ = 1000.0f;     // 1000: none
+    float fastPeakDb_ = -200.0f;  // falls 10 dB/s
+    float continuousActiveSeconds_ = 0.0f;
+    bool voiceActive_ = false, floorValid_ = false;
+    // This tick's results.
+    bool settled_ = false, voiced_ = false;
+    float relative_[BandHistogramSlot::kHistograms] = {};  // low, body, mud 0..3
 
-    // 15: learned percentiles, as one record until the band learning is built.
-    float percentiles_[kPercentileFloats] = {};
+    // 15: learning.
+    BandHistogramSlot slots_[2];
+    int established_ = 0, working_ = 0;
+    float percentiles_[kPercentiles] = {};
 };
 
 }  // namespace qm::suite

@@ -142,6 +142,8 @@ public:
     HissReducer& hissReducer() noexcept { return hiss_; }
     MicEq& micEq() noexcept { return micEq_; }
     ModelCompressor& compressor() noexcept { return compressor_; }
+    Smoother& smoother() noexcept { return smoother_; }
+    Softener& softener() noexcept { return softener_; }
     Doubler& doubler() noexcept { return doubler_; }
     Chorus& chorus() noexcept { return chorus_; }
     Widener& widener() noexcept { return widener_; }

@@ -192,6 +192,16 @@ private:
     void reportLatency(std::int32_t latency) noexcept;
     // The live chain block from designs, presets and the front panel (shell/LiveSettingsComposer.cpp).
     void composeLiveSettings();
+    // What a composition is keyed by: the style slot, the two preset choices (0: none), the intents'
+    // code, and the hash of the front panel and the user EQ.
+    struct CompositionKey {
+        std::int32_t style = 0, eqChoice = 0, fxChoice = 0, intentCode = 0;
+        std::uint32_t hash = 0;
+        float intents[3] = {0.0f, 0.0f, 0.0f};
+        qm::DesignRequest request;
+        qm::EqRequest eq;
+    };
+    CompositionKey compositionKey() const noexcept;
     // Compressor, room and effects-level choices (shell/PresetChoices.cpp), each once its choice has
     // settled; then "fx_level" follows the three effect controls.
     void servicePresetChoices(std::int64_t nowMs);
@@ -289,6 +299,9 @@ private:
     std::atomic<std::uint8_t> forceApply_{0};
     std::atomic<std::uint8_t> liveValid_{0};
     std::atomic<std::uint32_t> liveCounter_{0};
+    // Front panel and user EQ of the last composition (the composer's; atomic only so that a test can
+    // stand in for it).
+    std::atomic<std::uint32_t> composedHash_{0};
     std::atomic<std::int32_t> captureCounter_{0};
     std::atomic<std::int32_t> captureCounterCopy_{0};  // at arming; the analysis thread compares
     std::uint32_t liveCounterApplied_ = 0;

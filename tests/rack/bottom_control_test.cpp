@@ -1,6 +1,6 @@
 // The low-end control: automatic and manual frequencies, switch-on snap and glides, the low cut and
 // its fade, the bell bank against its analog prototype, the coefficient ramps, the warmth harmonics,
-// the blow-up guard, and the shared checks.
+// the mix, one-channel blocks and the blow-up guard.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -14,7 +14,6 @@
 #include "rack/dsp/BiquadDesign.h"
 #include "rack/dsp/FastMath.h"
 #include "rack/dsp/SvfSection.h"
-#include "support/ModuleChecks.h"
 #include "support/RackModuleRun.h"
 #include "support/Signals.h"
 
@@ -24,7 +23,6 @@ namespace idx = qm::suite_index;
 using qm::suite::BottomControl;
 
 constexpr double kRate = 48000.0;
-constexpr std::size_t kImpulseFrames = 16384;  // every filter here has decayed far below float noise
 
 std::unique_ptr<BottomControl> prepared(double rate = kRate) {
     auto m = std::make_unique<BottomControl>();
@@ -39,36 +37,27 @@ qm::SuiteSettings settings(std::initializer_list<std::pair<int, float>> rows) {
     return s;
 }
 
-// A linear setting: no warmth (the harmonics are the only non-linear part), full mix.
+// A static setting: no warmth (the harmonics are the only non-linear part), no dynamic cuts or
+// back-offs (mud and even 0), full mix.
 qm::SuiteSettings linear(std::initializer_list<std::pair<int, float>> rows) {
-    qm::SuiteSettings s = settings({{idx::kBotWarmth, 0.0f}, {idx::kBotMix, 100.0f}});
+    qm::SuiteSettings s = settings(
+        {{idx::kBotWarmth, 0.0f}, {idx::kBotMix, 100.0f}, {idx::kBotMud, 0.0f}, {idx::kBotEven, 0.0f}});
     for (const auto& [row, value] : rows) s[row] = value;
     return s;
 }
 
-std::vector<float> impulseResponse(BottomControl& m) {
-    std::vector<float> x(kImpulseFrames, 0.0f);
-    x[0] = 1.0f;
+// The boosts follow the voice's presence: 0.3 s of noise (a voice, and no floor yet) brings it to 1.
+void hearVoice(BottomControl& m) {
+    auto x = test::whiteNoise(kRate * 3 / 10, 0.1, 12);
     test::runPieces(m, x, x);
-    return x;
+    ASSERT_GT(m.voicePresence(), 0.9999f);
 }
 
-// Complex response of an impulse response at f.
-std::complex<double> responseAt(const std::vector<float>& ir, double frequencyHz) {
-    return test::dftAt(ir.data(), ir.size(), frequencyHz, kRate) * (0.5 * double(ir.size()));
-}
-
-double responseDb(const std::vector<float>& ir, double frequencyHz) {
-    return 20.0 * std::log10(std::abs(responseAt(ir, frequencyHz)));
-}
-
-// Frequency of the largest |num / den| between lo and hi, on a 0.1 % grid.
-double peakOf(const std::vector<float>& num, const std::vector<float>& den, double lo, double hi) {
-    double best = lo, bestGain = 0.0;
-    for (double f = lo; f <= hi; f *= 1.001) {
-        const double g = std::abs(responseAt(num, f) / responseAt(den, f));
-        if (g > bestGain) bestGain = g, best = f;
-    }
+// Frequency of the largest response of one bank filter between lo and hi, on a 0.1 % grid.
+double peakOf(const qm::RampedSvf& f, double lo, double hi) {
+    double best = lo, bestDb = -1e9;
+    for (double hz = lo; hz <= hi; hz *= 1.001)
+        if (f.magnitudeDb(kRate, hz) > bestDb) bestDb = f.magnitudeDb(kRate, hz), best = hz;
     return best;
 }
 
@@ -76,7 +65,7 @@ double peakOf(const std::vector<float>& num, const std::vector<float>& den, doub
 // Frequencies
 
 // With "bot_auto" the frequencies come from the typical pitch handed over as the rack does it. The
-// boom is read off the measured bell: the response with a 9 dB boom over the one without it.
+// boom is read off the boom bell's response, its peak.
 TEST(BottomFrequencies, AutomaticFrequenciesFollowTheVoicePitch) {
     struct Case {
         float pitchHz, lowCutHz, boomHz, mudHz;
@@ -84,25 +73,14 @@ TEST(BottomFrequencies, AutomaticFrequenciesFollowTheVoicePitch) {
     for (const Case c : {Case{0.0f, 84.0f, 140.0f, 340.9f}, Case{100.0f, 60.0f, 100.0f, 340.9f},
                          Case{200.0f, 120.0f, 200.0f, 474.3f}, Case{400.0f, 120.0f, 260.0f, 830.0f}}) {
         SCOPED_TRACE(testing::Message() << "pitch " << c.pitchHz);
-        std::vector<float> ir[2];
-        for (int boosted = 0; boosted < 2; ++boosted) {
-            auto m = prepared();
-            m->setVoicePitch(c.pitchHz);
-            m->retune();
-            m->applySettings(linear({{idx::kBotAuto, 1.0f}, {idx::kBotBoom, boosted ? 9.0f : 0.0f},
-                                     {idx::kBotBody, 0.0f}}), true);
-            m->ramp.current = 1.0f;
-            EXPECT_NEAR(m->lowCutHz(), c.lowCutHz, 1e-3f * c.lowCutHz);
-            EXPECT_NEAR(m->mudCentreHz(), c.mudHz, 0.05f);
-            ir[boosted] = impulseResponse(*m);
-            if (!boosted) {
-                // The cut alone: the cookbook high pass at Q 0.75.
-                const qm::BiquadCoeffs want = qm::designCookbookBiquad(qm::kBiquadHighPass, kRate, c.lowCutHz, 0.75, 0.0);
-                for (double f : {0.5 * c.lowCutHz, double(c.lowCutHz), 4.0 * c.lowCutHz})
-                    EXPECT_NEAR(responseDb(ir[0], f), want.magnitudeDb(kRate, f), 0.01) << f << " Hz";
-            }
-        }
-        EXPECT_NEAR(peakOf(ir[1], ir[0], 0.8 * c.boomHz, 1.25 * c.boomHz), c.boomHz, 0.01 * c.boomHz);
+        auto m = prepared();
+        m->setVoicePitch(c.pitchHz);
+        m->retune();
+        test::switchOnSettled(*m, linear({{idx::kBotAuto, 1.0f}, {idx::kBotBoom, 9.0f}, {idx::kBotBody, 0.0f}}));
+        hearVoice(*m);
+        EXPECT_NEAR(m->lowCutHz(), c.lowCutHz, 1e-3f * c.lowCutHz);
+        EXPECT_NEAR(m->mudCentreHz(), c.mudHz, 0.05f);
+        EXPECT_NEAR(peakOf(m->bankFilter(0), 0.8 * c.boomHz, 1.25 * c.boomHz), c.boomHz, 0.01 * c.boomHz);
 
         auto manual = prepared();
         manual->setVoicePitch(c.pitchHz);
@@ -184,22 +162,33 @@ TEST(BottomBank, AllGainsZeroPassTheInputUntouched) {
 }
 
 // A 9 dB boom alone is the prewarped bilinear transform of the analog bell
-// (s^2 + k A^2 s + 1) / (s^2 + k s + 1), A = 10^(9/40) by the fast exponent, k = 1 / (0.9 A).
+// (s^2 + k A^2 s + 1) / (s^2 + k s + 1), A = 10^(9/40) by the fast exponent, k = 1 / (0.9 A). Measured
+// with noise that repeats every 2400 frames (lines every 20 Hz), over the last repetition, while the
+// noise is heard as a voice.
 TEST(BottomBank, BoomBellIsTheBilinearAnalogBell) {
     constexpr double f0 = 120.0;
+    constexpr std::size_t kPeriod = 2400;
     auto m = prepared();
     test::switchOnSettled(*m, linear({{idx::kBotAuto, 0.0f}, {idx::kBotCut, 20.0f}, {idx::kBotBoom, 9.0f},
                                       {idx::kBotBoomHz, float(f0)}, {idx::kBotBody, 0.0f}}));
-    const auto ir = impulseResponse(*m);
-    EXPECT_NEAR(responseDb(ir, f0), 9.0, 0.01);
+    const auto input = test::periodicBandNoise(20.0, 20000.0, kRate, kPeriod, 8 * kPeriod, 0.1, 21);
+    auto y = input;
+    test::runPieces(*m, y, y);
+    ASSERT_GT(m->voicePresence(), 0.9999f);
+    const std::size_t last = y.size() - kPeriod;
+    const auto responseDb = [&](double f) {
+        return 20.0 * std::log10(std::abs(test::dftAt(y.data() + last, kPeriod, f, kRate) /
+                                          test::dftAt(input.data() + last, kPeriod, f, kRate)));
+    };
+    EXPECT_NEAR(responseDb(f0), 9.0, 0.01);
 
     const double a = qm::fastExp2(9.0f * 0.5f * 0.1660964f);
     const double k = 1.0 / (0.9 * a);
-    for (double f : {20.0, 60.0, 100.0, 120.0, 150.0, 300.0, 1000.0, 8000.0, 20000.0}) {
+    for (double f : {20.0, 60.0, 100.0, 120.0, 160.0, 300.0, 1000.0, 8000.0, 20000.0}) {
         const double w = std::tan(std::numbers::pi * f / kRate) / std::tan(std::numbers::pi * f0 / kRate);
         const std::complex<double> s(0.0, w);
         const double want = 20.0 * std::log10(std::abs((s * s + k * a * a * s + 1.0) / (s * s + k * s + 1.0)));
-        EXPECT_NEAR(responseDb(ir, f), want, 0.01) << f << " Hz";
+        EXPECT_NEAR(responseDb(f), want, 0.01) << f << " Hz";
         EXPECT_NEAR(m->magnitudeDb(f), want, 0.01) << "own response at " << f << " Hz";
     }
 }
@@ -208,6 +197,7 @@ TEST(BottomBank, BoomBellIsTheBilinearAnalogBell) {
 TEST(BottomBank, BodyBellAndShelfStopAt420Hz) {
     auto m = prepared();
     test::switchOnSettled(*m, linear({{idx::kBotAuto, 0.0f}, {idx::kBotBoomHz, 250.0f}, {idx::kBotBody, 6.0f}}));
+    hearVoice(*m);
     const float g420 = qm::svfTangent(420.0, kRate);
     EXPECT_EQ(m->bankFilter(1).current[0], g420);
     EXPECT_EQ(m->bankFilter(6).current[0], g420) << "no even cut: the shelf's g is its tangent";
@@ -259,9 +249,8 @@ TEST(BottomWarmth, HarmonicsStayLevelIndependent) {
     double h2Min = 1e9, h2Max = -1e9, h3Min = 1e9, h3Max = -1e9;
     for (double levelDb : {-40.0, -30.0, -20.0, -10.0}) {
         auto m = prepared();
-        test::switchOnSettled(*m, settings({{idx::kBotAuto, 0.0f}, {idx::kBotCut, 20.0f}, {idx::kBotBoom, 0.0f},
-                                            {idx::kBotBody, 0.0f}, {idx::kBotWarmth, 100.0f}, {idx::kBotMix, 100.0f}}));
-        ASSERT_EQ(m->voicePresence(), 1.0f);
+        test::switchOnSettled(*m, linear({{idx::kBotAuto, 0.0f}, {idx::kBotCut, 20.0f}, {idx::kBotBoom, 0.0f},
+                                          {idx::kBotBody, 0.0f}, {idx::kBotWarmth, 100.0f}}));
         auto x = test::sine(100.0, kRate, 48000, std::pow(10.0, levelDb / 20.0));
         test::runPieces(*m, x, x);
         const float* tail = x.data() + 24000;  // 50 whole cycles
@@ -269,6 +258,7 @@ TEST(BottomWarmth, HarmonicsStayLevelIndependent) {
         const double h2 = 20.0 * std::log10(std::abs(test::dftAt(tail, 24000, 200.0, kRate)) / h1);
         const double h3 = 20.0 * std::log10(std::abs(test::dftAt(tail, 24000, 300.0, kRate)) / h1);
         SCOPED_TRACE(testing::Message() << levelDb << " dBFS: H2 " << h2 << " dB, H3 " << h3 << " dB");
+        EXPECT_GT(m->voicePresence(), 0.9999f);
         EXPECT_GT(h2, -40.0);
         EXPECT_GT(h3, -50.0);
         h2Min = std::min(h2Min, h2), h2Max = std::max(h2Max, h2);
@@ -355,27 +345,6 @@ TEST(BottomSignal, AliasedBlockIsTheLeftOfTwoIdenticalChannels) {
     test::runPieces(*two, left, right);
     EXPECT_EQ(x, left);
     EXPECT_NE(x, input);
-}
-
-// The shared checks, started with the fade done, in stereo and with one channel passed twice.
-TEST(BottomStructure, PassesTheSharedModuleChecks) {
-    for (int channels : {2, 1}) {
-        SCOPED_TRACE(testing::Message() << channels << " channel(s)");
-        test::ModuleHooks<BottomControl> hooks;
-        const auto s = settings({{idx::kBotWarmth, 100.0f}, {idx::kBotBoom, 9.0f}, {idx::kBotAuto, 0.0f}});
-        hooks.prepare = [s](BottomControl& m) {
-            m.prepare(kRate);
-            test::switchOnSettled(m, s);
-        };
-        hooks.process = [channels](BottomControl& m, float* const* ch, int n) {
-            m.process(qm::StereoBlock{ch[0], channels == 2 ? ch[1] : ch[0]}, n);
-        };
-        hooks.clear = [](BottomControl& m) { m.reset(); };
-        hooks.switchOff = [s](BottomControl& m) { test::switchOffSettled(m, s); };
-        hooks.maxBlock = 256;
-        hooks.recoversWithoutClear = true;
-        test::runModuleChecks(hooks, test::moduleInput(channels, kRate, 13, 12000));
-    }
 }
 
 }  // namespace

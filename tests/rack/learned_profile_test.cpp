@@ -163,7 +163,13 @@ TEST(RackProfile, RestoreThenCaptureKeepsWhatTheModulesTake) {
     rack->restoreProfile(in);
     LearnedProfile out;
     rack->captureProfile(out);
-    EXPECT_EQ(out.values, in.values);
+    // The low-end control rebuilds histograms of half-decibel bins from its levels: they come back
+    // within a bin, its frequencies through their logarithms.
+    for (int i = 0; i < LearnedProfile::kCount; ++i) {
+        if (i >= P::kBottom && i < P::kBottomSeconds) EXPECT_NEAR(out[i], in[i], 0.5f) << "float " << i;
+        else if (i > P::kBottomSeconds) EXPECT_NEAR(out[i], in[i], 1e-4f * in[i]) << "float " << i;
+        else EXPECT_EQ(out[i], in[i]) << "float " << i;
+    }
 
     // The pitch reaches the mic EQ and the bottom control.
     EXPECT_EQ(rack->micEq().voicePitchHz(), 180.0f);

@@ -72,6 +72,14 @@ TEST(RackSettings, IndexConstantsNameTheirDescriptorRows) {
         {idx::kLevGate, "lev_gate"},     {idx::kLevAmount, "lev_amount"},   {idx::kSatOn, "sat_on"},
         {idx::kBalOn, "bal_on"},         {idx::kMicAutocut, "mic_autocut"}, {idx::kOutLevel, "out_level"},
         {idx::kBotOn, "bot_on"},         {idx::kOrder1, "order_1"},         {idx::kOrder1 + 16, "order_17"},
+        // The smoother's, the softener's and the tonal balance's own rows.
+        {idx::kSmoothDepth, "smooth_depth"}, {idx::kSmoothFocus, "smooth_focus"}, {idx::kSmoothSpeed, "smooth_speed"},
+        {idx::kSmoothLo, "smooth_lo"},       {idx::kSmoothHi, "smooth_hi"},       {idx::kSmoothTilt, "smooth_tilt"},
+        {idx::kSmoothMix, "smooth_mix"},     {idx::kSmoothDelta, "smooth_delta"}, {idx::kSoftAmount, "soft_amount"},
+        {idx::kSoftFocus, "soft_focus"},     {idx::kSoftTrans, "soft_trans"},     {idx::kSoftWarm, "soft_warm"},
+        {idx::kSoftAir, "soft_air"},         {idx::kSoftMix, "soft_mix"},         {idx::kBalManual, "bal_manual"},
+        {idx::kBalTarget, "bal_target"},     {idx::kBalAmount, "bal_amount"},     {idx::kBalSpeed, "bal_speed"},
+        {idx::kBalMax, "bal_max"},           {idx::kBalOff1, "bal_off1"},         {idx::kBalOff1 + 15, "bal_off16"},
     };
     for (const auto& [index, id] : rows) EXPECT_EQ(qm::findDescriptor(id), index) << id;
     // The stored defaults of the order rows are the default order.
@@ -404,11 +412,18 @@ TEST(RackStructure, PassesTheSharedModuleChecks) {
         s[qm::findDescriptor("hiss_sens")] = 12.0f;
         s[qm::findDescriptor("mb_auto")] = 0.0f;
         s[idx::kDeAuto] = s[idx::kLevAuto] = s[idx::kSatAuto] = 0.0f;
+        // The tonal balance's band averages survive a reset by design too: at amount 0 its automatic
+        // gains stay at 0 whatever it has learned. (Its fade, the smoother's and the softener's end
+        // within the eight pieces below.)
+        s[idx::kBalAmount] = 0.0f;
         // The doubler's drift and the chorus's LFOs run on through a reset by design: no drift, no depth.
         s[qm::suite::Doubler::kRowVariation] = 0.0f;
         s[qm::suite::Chorus::kRowDepth] = 0.0f;
         // The room's LFOs run on through a reset too: no modulation, so a reset room equals a fresh one.
         s[qm::suite::RoomReverb::kRowModulation] = 0.0f;
+        // The low-end control's voice analysis and what it learned survive a reset by design, and its
+        // boosts, cuts and warmth follow them: it runs neutral here.
+        for (int row : {idx::kBotBoom, idx::kBotBody, idx::kBotWarmth, idx::kBotMud, idx::kBotEven}) s[row] = 0.0f;
         m.rack.applySettings(s);
         for (qm::ActivityRamp* ramp : {&m.rack.gate().ramp, &m.rack.hissReducer().ramp}) ramp->current = ramp->target;
         std::vector<float> l(256), r(256);

@@ -30,8 +30,17 @@ struct FenoForOxlTestAccess {
     static std::int32_t captureCount(const FenoForOxl& f) { return f.captureCounter_.load(); }
     // Publishes a live chain block as the composer does.
     static void publishLive(FenoForOxl& f, const qm::ChainSettings& block) {
+        const FenoForOxl::CompositionKey key = f.compositionKey();
         std::lock_guard<std::mutex> lock(f.settingsMutex_);
         f.live_.block = block;
+        // Keyed and hashed as the composer keys the choices of this moment: it keeps the block until
+        // the user changes something.
+        f.live_.styleSlot = key.style;
+        f.live_.eqPreset = key.eqChoice;
+        f.live_.fxPreset = key.fxChoice;
+        f.live_.intentCode = key.intentCode;
+        f.live_.takeGeneration = f.designs_.slotEpoch;
+        f.composedHash_.store(key.hash, std::memory_order_relaxed);
         f.liveValid_.store(block.valid() ? 1 : 0, std::memory_order_release);
         f.liveCounter_.fetch_add(1, std::memory_order_release);
     }

@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "FenoAccess.h"
 #include "TestHost.h"
 #include "data/ParameterDescriptors.h"
 #include "design/StyleDesign.h"
@@ -48,12 +49,7 @@ struct AudioPathTestAccess {
     static bool lowLatency(FenoForOxl& p) { return p.engine_.lowLatency(); }
     static qm::DesignSlots& designs(FenoForOxl& p) { return p.designs_; }
     // Publishes a live block as the composer does.
-    static void publishLive(FenoForOxl& p, const qm::ChainSettings& block) {
-        std::lock_guard<std::mutex> lock(p.settingsMutex_);
-        p.live_.block = block;
-        p.liveValid_.store(block.valid() ? 1 : 0, std::memory_order_release);
-        p.liveCounter_.fetch_add(1, std::memory_order_release);
-    }
+    static void publishLive(FenoForOxl& p, const qm::ChainSettings& block) { FenoForOxlTestAccess::publishLive(p, block); }
     static const qm::ChainEngine& engine(FenoForOxl& p) { return p.engine_; }
     static void markLiveValid(FenoForOxl& p) { p.liveValid_.store(1, std::memory_order_release); }
     static bool learningHeld(FenoForOxl& p) { return p.rack_.compressor().learningHold; }
@@ -264,6 +260,13 @@ TEST_F(AudioPath, NoAllocationInAnyBlockAfterTheFirstWhileParametersMove) {
     qm::ChainSettings block;
     qm::defaultDesign(2, 0, 90.0, 1.0f, block);
     AudioPathTestAccess::publishLive(*plugin, block);  // the chain runs
+    {
+        // Designs for every style, so the compositions that the moving style and panel cause while the
+        // blocks run keep the chain on.
+        std::lock_guard<std::mutex> lock(plugin->settingsMutex());
+        for (qm::ChainSettings& s : plugin->designs().slots) s = block;
+        plugin->designs().recomputeReadyMask();
+    }
     run(voice.data(), voice.data(), l.data(), r.data(), 480);  // the first block may prepare lazily
     std::size_t allocations = 0;
     for (int b = 1; b < 1000; ++b) {  // 10 s at 48 kHz

@@ -1,0 +1,177 @@
+#include "rack/Smoother.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "rack/dsp/BandLimit.h"
+#include "rack/dsp/FastMath.h"
+#include "rack/dsp/OnePole.h"
+#include "rack/dsp/SampleBounds.h"
+#include "rack/dsp/SoftKnee.h"
+
+namespace qm::suite {
+
+using namespace suite_index;
+
+namespace {
+
+constexpr float kBandK = 0.21739131f;     // 1 / 4.6: Q 4.6, a third of an octave wide at -3 dB
+constexpr double kTopFraction = 0.45;     // bands at or above 0.45 fs are left out
+constexpr float kKneeDb = 3.0f;
+constexpr float kGateFloorDb = -78.0f;    // bands below are left alone ...
+constexpr float kGateSpanDb = 16.0f;      // ... and from -62 dB on fully treated
+constexpr float kDbToLog2 = 0.1660964f;   // log2(10) / 20
+
+double bandCentreHz(int band) noexcept { return 200.0 * std::exp2(band / 4.0); }
+
+double smoothstep(double x) noexcept {
+    const double c = std::clamp(x, 0.0, 1.0);
+    return c * c * (3.0 - 2.0 * c);
+}
+
+}  // namespace
+
+void Smoother::prepare(double sampleRateHz) noexcept {
+    sampleRateHz_ = sampleRateHz;
+    bands_ = 0;
+    while (bands_ < kBands && bandCentreHz(bands_) < kTopFraction * sampleRateHz) ++bands_;
+    for (auto& set : filters_)
+        for (int b = 0; b < kBands; ++b) set[b].design(std::min(bandCentreHz(b), kTopFraction * sampleRateHz), sampleRateHz, kBandK);
+
+    mixCurrent_ = mixTarget_ = 1.0f;
+    ramp.setFadeSeconds(0.015, sampleRateHz);
+    ramp.current = ramp.target = 0.0f;
+    deltaStep_ = static_cast<float>(1.0 / (0.01 * sampleRateHz));
+    mixGlideStep_ = onePoleControlCoeff(0.04, sampleRateHz, kControlFrames);
+    deltaPosition_ = 0.0f;
+    applySettings(SuiteSettings::defaults(), false);
+    reset();
+}
+
+void Smoother::reset() noexcept {
+    for (auto& set : filters_)
+        for (SvfSection& f : set) f.reset();
+    std::fill(std::begin(energy_), std::end(energy_), 0.0f);
+    std::fill(std::begin(power_), std::end(power_), 0.0f);
+    std::fill(std::begin(levelDb_), std::end(levelDb_), 0.0f);
+    std::fill(std::begin(coefficient_), std::end(coefficient_), 0.0f);
+    std::fill(std::begin(increment_), std::end(increment_), 0.0f);
+    frameCounter_ = 0;
+}
+
+void Smoother::applySettings(const SuiteSettings& s, bool enabled) noexcept {
+    const bool wasOff = !ramp.live();
+    ramp.target = enabled ? 1.0f : 0.0f;
+
+    const float depth = s[kSmoothDepth] / 100.0f;
+    thresholdOffsetDb_ = 5.0f - 6.0f * depth;
+    slope_ = 0.6f + 0.4f * depth;
+    maxReductionDb_ = depth <= 0.0005f ? 0.0f : 3.0f + 13.0f * depth;
+    neighbourhoodBands_ = 8.0f - 6.0f * s[kSmoothFocus] / 100.0f;
+
+    const double speed = s[kSmoothSpeed] / 100.0;
+    const double controlRate = sampleRateHz_ / kControlFrames;
+    attackStep_ = onePoleCoeffMs(30.0 * std::pow(1.0 / 30.0, speed), controlRate);    // 30 .. 1 ms
+    releaseStep_ = onePoleCoeffMs(300.0 * std::pow(1.0 / 15.0, speed), controlRate);  // 300 .. 20 ms
+
+    const double lo = s[kSmoothLo];
+    const double hi = std::max(double(s[kSmoothHi]), 1.2 * lo);
+    const double tilt = s[kSmoothTilt] / 100.0;
+    for (int b = 0; b < kBands; ++b) {
+        const double v = bandCentreHz(b);
+        // Half-octave fades centred on lo and hi; the tilt pivots on 1500 Hz over +-3 octaves.
+        const double in = smoothstep(2.0 * (std::log2(v / lo) + 0.25));
+        const double out = smoothstep(2.0 * (std::log2(hi / v) + 0.25));
+        const double tilted = std::clamp(1.0 + tilt * std::clamp(std::log2(v / 1500.0) / 3.0, -1.0, 1.0), 0.0, 2.0);
+        weight_[b] = b < bands_ ? static_cast<float>(in * out * tilted) : 0.0f;
+    }
+
+    mixTarget_ = s[kSmoothMix] / 100.0f;
+    delta_ = s.on(kSmoothDelta);
+    if (enabled && wasOff) {
+        mixCurrent_ = mixTarget_;
+        reset();
+        deltaPosition_ = delta_ ? 1.0f : 0.0f;
+    }
+}
+
+float Smoother::removedPart(SvfSection* filters, float x, int hearings) noexcept {
+    float e = 0.0f;
+    for (int b = 0; b < bands_; ++b) {
+        SvfSection& f = filters[b];
+        float bp, lp;
+        svfStep(f.a1, f.a2, f.a3, f.ic1, f.ic2, x, bp, lp);
+        const float y = f.k * bp;
+        const float y2 = y * y;
+        energy_[b] += y2;
+        if (hearings == 2) energy_[b] += y2;
+        e += coefficient_[b] * y;
+    }
+    return e;
+}
+
+void Smoother::process(StereoBlock block, int frames) noexcept {
+    if (!ramp.live()) return;
+    const ActivityRamp::Span span = ramp.advance(frames);
+    const int channels = block.channelCount();
+    const int hearings = channels == 1 ? 2 : 1;
+    for (int i = 0; i < frames; ++i) {
+        const float t = span.weight(i);
+        deltaPosition_ = delta_ ? std::min(1.0f, deltaPosition_ + deltaStep_) : std::max(0.0f, deltaPosition_ - deltaStep_);
+        for (int c = 0; c < channels; ++c) {
+            float* x = block.channel(c);
+            const float in = x[i];
+            // Filters hear the sample held to +-1e15 (NaN as 0), so their energies stay finite.
+            const float e = removedPart(filters_[c], detectorSample(in), hearings);
+            float out = in - e * t * mixCurrent_;
+            if (deltaPosition_ > 0.0f) {
+                const float removed = in + (e - in) * t;
+                out = deltaPosition_ >= 1.0f ? removed : out + (removed - out) * deltaPosition_;
+            }
+            x[i] = out;
+        }
+        for (int b = 0; b < bands_; ++b) coefficient_[b] += increment_[b];
+        if (++frameCounter_ >= kControlFrames) {
+            frameCounter_ = 0;
+            analyze();
+        }
+    }
+}
+
+void Smoother::analyze() noexcept {
+    mixCurrent_ = glideSnap(mixCurrent_, mixTarget_, mixGlideStep_, 0.0001f);
+
+    const int n = bands_;
+    for (int b = 0; b < n; ++b) {
+        const float p = energy_[b] / (2.0f * kControlFrames);  // mean over 16 frames of both channels
+        energy_[b] = 0.0f;
+        power_[b] += (p - power_[b]) * (p > power_[b] ? attackStep_ : releaseStep_);
+        levelDb_[b] = powerToDb(power_[b]);
+    }
+
+    for (int i = 0; i < n; ++i) {
+        // Neighbours up to W bands away on both sides (no further than the shorter side reaches); the
+        // nearest weigh half a triangle's share, so a resonance's own skirt counts less.
+        const float w = std::min(neighbourhoodBands_, static_cast<float>(std::min(i, n - 1 - i)));
+        const int h = w >= 1.0f ? static_cast<int>(w) : 0;  // w is at most 12 here
+        float excessDb = 0.0f;
+        if (h >= 1) {
+            const float j = w + 1.0f;
+            float sum = 0.0f, weights = 0.0f;
+            for (int d = 1; d <= h; ++d) {
+                const float wd = d == 1 ? 0.5f * (1.0f - 1.0f / j) : 1.0f - static_cast<float>(d) / j;
+                sum += wd * (levelDb_[i - d] + levelDb_[i + d]);
+                weights += 2.0f * wd;
+            }
+            if (weights > 0.0f) excessDb = levelDb_[i] - sum / weights;
+        }
+        const float over = softKneeExcessDb(excessDb - thresholdOffsetDb_, kKneeDb);
+        float q = std::clamp((levelDb_[i] - kGateFloorDb) / kGateSpanDb, 0.0f, 1.0f);
+        q = q * q * (3.0f - 2.0f * q);
+        const float reductionDb = std::min(slope_ * over, maxReductionDb_) * weight_[i] * q;
+        const float target = 1.0f - fastExp2(-reductionDb * kDbToLog2);
+        increment_[i] = (target - coefficient_[i]) / static_cast<float>(kControlFrames);
+    }
+}
+
+}  // namespace qm::suite

@@ -1,0 +1,209 @@
+#include "rack/TonalBalance.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "rack/dsp/Rounding.h"
+#include "rack/dsp/SampleBounds.h"
+
+namespace qm::suite {
+
+using namespace suite_index;
+
+namespace {
+
+constexpr float kAnalysisK = 0.71428573f;   // 1 / 1.4: Q 1.4, a band-pass as wide as the sections
+constexpr double kSectionQ = 1.4;
+constexpr double kTopFraction = 0.45;
+constexpr double kLongTermSeconds = 90.0;
+constexpr float kGainStep = 0.08f;          // per block: the automatic gain's share of its way
+constexpr float kTotalLimitDb = 18.0f;
+constexpr float kMovingStepDb = 0.25f;      // per design interval while on
+constexpr float kJumpStepDb = 100.0f;       // while fully off: designs jump to their gains
+constexpr float kSilentDb = -60.0f;
+constexpr float kBelowMaximumDb = 30.0f;
+constexpr float kMaximumFallDb = 0.002f;    // per block: 0.1 dB per second
+constexpr double kSibilanceRatio = 2.5;
+
+// Bands 0, 14 and 15 (80 Hz, 10 kHz, 14 kHz) correct half as much: room rumble and air vary most
+// between takes and microphones.
+float bandWeight(int band) noexcept { return band == 0 || band >= 14 ? 0.5f : 1.0f; }
+
+}  // namespace
+
+double TonalBalance::bandCentreHz(int band) const noexcept {
+    return std::min(80.0 * std::exp2(band / 2.0), kTopFraction * sampleRateHz_);
+}
+
+void TonalBalance::prepare(double sampleRateHz) noexcept {
+    sampleRateHz_ = sampleRateHz;
+    blockLength_ = std::max(32, static_cast<std::int32_t>(0.02 * sampleRateHz));
+    designInterval_ = std::max(16, static_cast<std::int32_t>(0.00133 * sampleRateHz));
+    ramp.setFadeSeconds(0.02, sampleRateHz);
+    ramp.current = ramp.target = 0.0f;
+    for (int k = 0; k < kBands; ++k) {
+        analysis_[k].design(bandCentreHz(k), sampleRateHz, kAnalysisK);
+        sections_[k] = BiquadCoeffs{};
+        autoGainDb_[k] = designedGainDb_[k] = finalGainDb_[k] = 0.0f;
+    }
+    sectionsInUse_ = false;
+    designCounter_ = 0;
+    designPending_ = false;
+    readSettings(SuiteSettings::defaults());
+    reset();
+}
+
+void TonalBalance::reset() noexcept {
+    for (int k = 0; k < kBands; ++k) {
+        analysis_[k].reset();
+        sectionState_[k][0].reset();
+        sectionState_[k][1].reset();
+        bandSum_[k] = 0.0;
+    }
+    fullSum_ = 0.0;
+    blockCounter_ = 0;
+}
+
+void TonalBalance::readSettings(const SuiteSettings& s) noexcept {
+    manual_ = s.on(kBalManual);
+    targetChoice_ = nearestIntClamped(s[kBalTarget], 0, 2);
+    amount_ = s[kBalAmount] * 0.01f;
+    speedSeconds_ = std::max(s[kBalSpeed], 0.3f);
+    maxDb_ = s[kBalMax];
+    for (int k = 0; k < kBands; ++k) offsetDb_[k] = s[kBalOff1 + k];
+}
+
+void TonalBalance::applySettings(const SuiteSettings& s, bool enabled) noexcept {
+    const bool wasOff = !ramp.live();
+    ramp.target = enabled ? 1.0f : 0.0f;
+    readSettings(s);
+    if (enabled && wasOff) reset();
+}
+
+void TonalBalance::restoreGains(const float* levelsDb, float count) noexcept {
+    acceptedBlocks = 0;
+    runningMaxDb_ = -200.0f;
+    std::fill(std::begin(longTermDb), std::end(longTermDb), 0.0f);
+    std::fill(std::begin(shortTermDb_), std::end(shortTermDb_), 0.0f);
+    if (!(count > 0.0f)) return;
+    for (int k = 0; k < kBands; ++k)
+        if (std::fabs(levelsDb[k]) < 40.0f) longTermDb[k] = shortTermDb_[k] = levelsDb[k];
+    acceptedBlocks = static_cast<std::int64_t>(std::min(count, static_cast<float>(kMaxAcceptedBlocks)));
+}
+
+void TonalBalance::analyzeFrame(float mid) noexcept {
+    fullSum_ += double(mid) * mid;
+    for (int k = 0; k < kBands; ++k) {
+        SvfSection& f = analysis_[k];
+        float bp, lp;
+        svfStep(f.a1, f.a2, f.a3, f.ic1, f.ic2, mid, bp, lp);
+        const float y = f.k * bp;
+        bandSum_[k] += double(y) * y;
+    }
+    if (++blockCounter_ >= blockLength_) updateGains();
+    if (designPending_ && ++designCounter_ >= designInterval_) {
+        designCounter_ = 0;
+        designFilters();
+    }
+}
+
+void TonalBalance::analyze(const float* left, const float* right, int frames) noexcept {
+    // Samples that are not finite count as 0; the rest is held far above full scale.
+    for (int i = 0; i < frames; ++i) analyzeFrame(detectorMid(left[i], right[i]));
+}
+
+void TonalBalance::updateGains() noexcept {
+    const double n = blockCounter_;
+    const float levelDb = static_cast<float>(10.0 * std::log10(std::max(fullSum_ / n, 1e-30)));
+    double sibilant = 0.0, body = 0.0;
+    for (int k = 12; k < 16; ++k) sibilant += bandSum_[k];
+    for (int k = 2; k < 10; ++k) body += bandSum_[k];
+    runningMaxDb_ = levelDb > runningMaxDb_ ? levelDb : runningMaxDb_ - kMaximumFallDb;
+
+    const bool accepted = levelDb > kSilentDb && levelDb > runningMaxDb_ - kBelowMaximumDb && !learningHold &&
+                          sibilant < kSibilanceRatio * body;
+    if (accepted) {
+        // The count stops at its cap: beyond it only the moving averages matter, and a stored
+        // profile keeps the count within what a restore takes.
+        if (acceptedBlocks < kMaxAcceptedBlocks) ++acceptedBlocks;
+        double levels[kBands];
+        double mean = 0.0;
+        for (int k = 0; k < kBands; ++k) {
+            levels[k] = 10.0 * std::log10(std::max(bandSum_[k] / n + 1e-30, 1e-30));
+            mean += levels[k] / kBands;
+        }
+        const double count = static_cast<double>(acceptedBlocks);
+        const double shortWindow = std::min(sampleRateHz_ * speedSeconds_ / blockLength_, count);
+        const double longWindow = std::min(sampleRateHz_ * kLongTermSeconds / blockLength_, count);
+        for (int k = 0; k < kBands; ++k) {
+            const double relative = levels[k] - mean;
+            shortTermDb_[k] += static_cast<float>((relative - shortTermDb_[k]) / shortWindow);
+            longTermDb[k] += static_cast<float>((relative - longTermDb[k]) / longWindow);
+        }
+    }
+    fullSum_ = 0.0;
+    for (double& s : bandSum_) s = 0.0;
+    blockCounter_ = 0;
+
+    const bool moving = !manual_ && acceptedBlocks >= kStartBlocks;
+    for (int k = 0; k < kBands; ++k) {
+        if (moving) {
+            const float target = targetChoice_ == 1 ? longTermDb[k] : styleTargetDb[k];
+            const float goal = std::min(std::max(bandWeight(k) * amount_ * (target - shortTermDb_[k]), -maxDb_), maxDb_);
+            autoGainDb_[k] += (goal - autoGainDb_[k]) * kGainStep;
+        }
+        finalGainDb_[k] = std::min(std::max(autoGainDb_[k] + offsetDb_[k], -kTotalLimitDb), kTotalLimitDb);
+    }
+    designCounter_ = 0;
+    designFilters();
+}
+
+void TonalBalance::designFilters() noexcept {
+    const float step = ramp.live() ? kMovingStepDb : kJumpStepDb;
+    bool pending = false;
+    bool inUse = false;
+    for (int k = 0; k < kBands; ++k) {
+        float& designed = designedGainDb_[k];
+        const float goal = finalGainDb_[k];
+        if (std::fabs(goal - designed) > 0.02f || (goal == 0.0f && designed != 0.0f)) {
+            if (designed == 0.0f) sectionState_[k][0].reset(), sectionState_[k][1].reset();
+            designed = std::fabs(goal - designed) <= step ? goal : designed + (goal > designed ? step : -step);
+            sections_[k] = designBiquad(kBiquadPeak, sampleRateHz_, bandCentreHz(k), kSectionQ, designed, grids_);
+            pending = pending || designed != goal;
+        }
+        inUse = inUse || designed != 0.0f;
+    }
+    designPending_ = pending;
+    sectionsInUse_ = inUse;
+}
+
+void TonalBalance::process(StereoBlock block, int frames) noexcept {
+    if (!ramp.live()) {
+        analyze(block.left, block.right, frames);
+        return;
+    }
+    const ActivityRamp::Span span = ramp.advance(frames);
+    const int channels = block.channelCount();
+    for (int i = 0; i < frames; ++i) {
+        analyzeFrame(detectorMid(block.left[i], block.right[i]));
+        if (!sectionsInUse_) continue;  // every section at 0 dB: the sound passes as it is
+        const float r = span.weight(i);
+        for (int c = 0; c < channels; ++c) {
+            float* x = block.channel(c);
+            const float in = x[i];
+            float y = detectorSample(in);  // NaN never reaches a section's state
+            for (int k = 0; k < kBands; ++k)
+                if (designedGainDb_[k] != 0.0f) y = sectionState_[k][c].processBounded(sections_[k], y);
+            x[i] = in + (y - in) * r;
+        }
+    }
+}
+
+double TonalBalance::responseDb(double frequencyHz) const noexcept {
+    double db = 0.0;
+    for (int k = 0; k < kBands; ++k)
+        if (designedGainDb_[k] != 0.0f) db += sections_[k].magnitudeDb(sampleRateHz_, frequencyHz);
+    return db;
+}
+
+}  // namespace qm::suite
