@@ -1,7 +1,8 @@
-// Spectral cleanup at 48 kHz with noise, room and breath reduction at work, one and two channels.
-// The stage does all its work of a hop (512 frames: forward and inverse transforms per channel and
-// the per-bin gains) in the block that completes the hop, so besides the average cost per sample
-// the worst 64-frame block is reported (its real-time budget is 1.33 ms).
+// Spectral cleanup at 48 kHz with every reduction at work (noise, room, breath, resonance, de-click),
+// one and two channels. The stage does all its work of a hop (512 frames: forward and inverse
+// transforms per channel, the envelopes, the click detector and the per-bin gains) in the block that
+// completes the hop, so besides the average cost per sample the worst 64-frame block is reported
+// (its real-time budget is 1.33 ms). The two detectors are also timed per call.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -11,6 +12,7 @@
 
 #include "BenchCounters.h"
 #include "engine/SpectralCleanup.h"
+#include "engine/SpectralKernels.h"
 #include "platform/FloatMode.h"
 
 namespace {
@@ -28,13 +30,24 @@ void prepareStage(qm::SpectralCleanup& st, int channels) {
     st.settings[cs::kRoomDepthDb] = 10.0f;
     st.settings[cs::kRoomRatio] = 0.3f;
     st.settings[cs::kBreathDepthDb] = 10.0f;
+    st.settings[cs::kSpectralPitchHz] = 180.0f;
+    st.settings[cs::kResonanceDepthDb] = 6.0f;
+    st.settings[cs::kSpectralStyleValue] = 2.0f;
+    st.settings[cs::kResonanceMapOn] = 1.0f;
+    st.settings[cs::kResonanceThresholdDb] = 3.0f;
+    for (int i = 0; i < cs::kCurvePoints; ++i) {
+        st.settings[cs::kResonanceMap + i] = 10.0f;
+        st.settings[cs::kResonanceMakeup + i] = 1.0f;
+    }
+    st.settings[cs::kDeClickDepthDb] = 18.0f;
     st.enabled = 1;
     st.onSwitch = 1;
-    st.noiseAmount = st.roomAmount = st.breathAmount = 1.0f;
+    st.noiseAmount = st.roomAmount = st.breathAmount = st.resonanceAmount = 1.0f;
     st.prepare(channels, kRate);
 }
 
-// A voiced tone in 0.3 s phrases with quiet noisy pauses, so every frame decision is taken.
+// A voiced tone in 0.3 s phrases with quiet noisy pauses and a click every 0.1 s in them, so every
+// frame decision is taken.
 std::vector<float> material() {
     std::vector<float> x(kFrames);
     unsigned seed = 1u;
@@ -42,8 +55,9 @@ std::vector<float> material() {
         seed = seed * 1664525u + 1013904223u;
         const double noise = (seed >> 8) * (2.0 / 16777216.0) - 1.0;
         const bool phrase = (i / 14400) % 2 == 0;
+        const double click = !phrase && i % 4800 < 4 ? (i % 2 ? -0.2 : 0.2) : 0.0;
         x[static_cast<std::size_t>(i)] =
-            static_cast<float>((phrase ? 0.2 * std::sin(2.0 * 3.14159265358979 * 180.0 * i / kRate) : 0.0) + 0.002 * noise);
+            static_cast<float>((phrase ? 0.2 * std::sin(2.0 * 3.14159265358979 * 180.0 * i / kRate) : 0.0) + 0.002 * noise + click);
     }
     return x;
 }
@@ -107,5 +121,47 @@ void BM_SpectralCleanupWorstBlock(benchmark::State& state) {
     state.counters["worst_block_us"] = worstNs * 1e-3;
 }
 BENCHMARK(BM_SpectralCleanupWorstBlock)->ArgName("channels")->Arg(1)->Arg(2);
+
+}  // namespace
+
+namespace {
+
+// The envelopes of one 2048-point power spectrum (1025 bins) of a harmonic voice at F0 = 180 Hz.
+void BM_BinPeakDb(benchmark::State& state) {
+    oxl::ScopedFlushToZero ftz;
+    qm::SpectralCleanup st;
+    st.prepare(1, kRate);
+    st.setPitchWidths(180.0);
+    std::vector<float> power(static_cast<std::size_t>(st.bins())), peak(power.size()), smooth(power.size());
+    for (std::size_t k = 0; k < power.size(); ++k) {
+        const double harmonic = std::fmod(static_cast<double>(k) * st.binWidthHz(), 180.0) < st.binWidthHz() ? 1.0 : 1e-4;
+        power[k] = static_cast<float>(harmonic / (1.0 + k * 0.01));
+    }
+    for (auto _ : state) {
+        qm::binPeakDb(st, power.data(), peak.data(), smooth.data());
+        benchmark::DoNotOptimize(smooth.data());
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_BinPeakDb);
+
+// One hop of the de-click: 10 context slices with a click, 20 continuation slices.
+void BM_ClickGainMask(benchmark::State& state) {
+    oxl::ScopedFlushToZero ftz;
+    std::vector<float> energy(10, 1e-7f), peak(10, 5e-4f), next(20, 1e-7f), nextPeak(20, 5e-4f), gains(10);
+    energy[4] = 1e-4f;
+    peak[4] = 0.05f;
+    int clickState = 0;
+    float confidence = 1.0f;
+    for (auto _ : state) {
+        clickState = 0;
+        const int n = qm::clickGainMask(energy.data(), peak.data(), 10, next.data(), nextPeak.data(), 20, gains.data(),
+                                        &clickState, 1e-7f, -70.0f, -70.0f, -49.0f, 18.0f, &confidence, nullptr);
+        benchmark::DoNotOptimize(n);
+        benchmark::DoNotOptimize(gains.data());
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_ClickGainMask);
 
 }  // namespace

@@ -101,8 +101,15 @@ void SpectralCleanup::prepare(int channels, double rateHz) {
     breathRelease_ = std::exp(-hopSeconds_ / 0.06);
     roomDelayHops_ = std::max(1, nearestInt(0.05 * rateHz / hop_));  // 50 ms back: the late tail
 
-    for (auto* v : {&power_, &noise_, &room_, &prevGain_, &prevPower_, &noiseGain_, &gain_, &resonanceCutDb_})
+    for (auto* v : {&power_, &noise_, &room_, &prevGain_, &prevPower_, &noiseGain_, &gain_, &resonanceCutDb_, &rawCutDb_,
+                    &peakDb_, &smoothDb_, &resonanceWeight_, &resonanceMap_, &rawPeakDb_})
         v->assign(nb, 0.0f);
+    makeupGain_.assign(nb, 1.0f);
+    runningMax_.prepare(bins_);
+    prefixSums_.assign(nb + 1, 0.0);
+    bandMeans_.assign(static_cast<std::size_t>(bandCount), 0.0f);
+    bandEnvelope_.assign(static_cast<std::size_t>(bandCount), 0.0f);
+    mapLoaded_ = false;
     roomRing_.assign(static_cast<std::size_t>(roomDelayHops_ + 1) * nb, 0.0f);
     for (int c = 0; c < 2; ++c) {
         const std::size_t used = c < channels_ ? 1 : 0;  // the second channel's buffers only when used
@@ -114,6 +121,18 @@ void SpectralCleanup::prepare(int channels, double rateHz) {
     }
     scratch_.assign(n, 0.0f);
     clickGain_.assign(2 * n, 1.0f);
+    clickFiltered_.assign(n, 0.0f);
+
+    // De-click high-pass: cookbook second order at 3 kHz, Q 0.7071, in double.
+    const double fc = std::min(0.4995 * rateHz, 3000.0);
+    const double omega = kTwoPi * fc / rateHz;
+    const double cosW = std::cos(omega), alpha = std::sin(omega) / 1.4142;
+    clickB0_ = (1.0 + cosW) / 2.0 / (1.0 + alpha);
+    clickB1_ = -(1.0 + cosW) / (1.0 + alpha);
+    clickB2_ = clickB0_;
+    clickA1_ = -2.0 * cosW / (1.0 + alpha);
+    clickA2_ = (1.0 - alpha) / (1.0 + alpha);
+    sliceLength_ = std::max(hop_ / 10, 8);
 
     setPitchWidths(150.0);
     reset();
@@ -147,11 +166,44 @@ void SpectralCleanup::reset() noexcept {
     learnedFrames_ = 0;
     breathGain_ = 1.0f;
     breathHold_ = 0;
+
+    std::fill(clickFiltered_.begin(), clickFiltered_.end(), 0.0f);
+    std::fill(std::begin(sliceHistory_), std::end(sliceHistory_), 0.0f);
+    historyIndex_ = 0;
+    historyCount_ = 0;
     std::fill(clickGain_.begin(), clickGain_.end(), 1.0f);
+    clickState_ = 0;
+    clickConfidence_ = 1.0f;
+    clickS1_ = clickS2_ = 0.0;
 
     loadNoiseProfile();
     clearReadouts();
     frameCount_ = 0;
+    mapLoaded_ = false;
+    std::fill(std::begin(resonanceSums_), std::end(resonanceSums_), 0.0f);
+    resonanceFrames_ = 0;
+}
+
+double SpectralCleanup::curveAt(const float* points, int k) const noexcept {
+    const double p = 6.0 * std::log2(std::max(1.0, k * binWidthHz_) / 50.0);
+    if (p <= 0.0) return points[0];
+    if (p >= kPoints - 1) return points[kPoints - 1];
+    const int i = static_cast<int>(p);
+    return points[i] + (double(points[i + 1]) - points[i]) * (p - i);
+}
+
+void SpectralCleanup::loadResonanceMap() noexcept {
+    // max(curve, 0) per bin, or 0 everywhere without a valid map. Remembers what it loaded from.
+    const float* src = &settings[cs::kResonanceMapOn];
+    static_assert(cs::kResonanceMap == cs::kResonanceMapOn + 63, "map flag and points");
+    loadedMap_[0] = src[0];
+    std::copy_n(&settings[cs::kResonanceMap], kPoints, loadedMap_ + 1);
+    const bool valid = loadedMap_[0] > 0.5f;
+    for (int k = 0; k < bins_; ++k) {
+        const double db = valid ? curveAt(loadedMap_ + 1, k) : 0.0;
+        resonanceMap_[static_cast<std::size_t>(k)] = db > 0.0 ? static_cast<float>(std::min(db, 1e30)) : 0.0f;
+    }
+    mapLoaded_ = true;
 }
 
 void SpectralCleanup::loadNoiseProfile() noexcept {
@@ -165,18 +217,7 @@ void SpectralCleanup::loadNoiseProfile() noexcept {
         curveDb[i] = v > -200.0f ? std::min(v, 60.0f) : -200.0f;  // NaN reads as -200
     }
     for (int k = 0; k < bins_; ++k) {
-        double db = -200.0;
-        if (stored) {
-            const double p = 6.0 * std::log2(std::max(1.0, k * binWidthHz_) / 50.0);
-            if (p <= 0.0) {
-                db = curveDb[0];
-            } else if (p >= kPoints - 1) {
-                db = curveDb[kPoints - 1];
-            } else {
-                const int i = static_cast<int>(p);
-                db = curveDb[i] + (curveDb[i + 1] - curveDb[i]) * (p - i);
-            }
-        }
+        const double db = stored ? curveAt(curveDb, k) : -200.0;
         noise_[static_cast<std::size_t>(k)] = static_cast<float>(windowEnergy_ * std::pow(10.0, db / 10.0));
     }
 }
@@ -208,11 +249,36 @@ void SpectralCleanup::update() noexcept {
     if (enabled != 1) return;
 
     const float pitch = settings[cs::kSpectralPitchHz];
-    setPitchWidths(pitch > 50.0f ? std::min(pitch, kMaxPitchHz) : 150.0f);
+    const double f0 = pitch > 50.0f ? std::min(pitch, kMaxPitchHz) : 150.0f;
+    setPitchWidths(f0);
 
-    // Resonance weights, map and make-up gains come with resonance smoothing.
+    // Resonance weight: none up to 1.5 F0 (the fundamental's own region), full from 4 F0; faded over
+    // half an octave outside the two edges.
+    const float lowEdge = settings[cs::kSpectralLowEdgeHz], highEdge = settings[cs::kSpectralHighEdgeHz];
+    const double lowRef = std::max(1.0, double(lowEdge)), highRef = std::max(1.0, double(highEdge));
+    for (int k = 0; k < bins_; ++k) {
+        const double f = k * binWidthHz_;
+        double a = std::clamp((f - 1.5 * f0) / (2.5 * f0), 0.0, 1.0);
+        if (lowEdge > f) a *= std::clamp(1.0 + 2.0 * std::log2(std::max(1.0, f) / lowRef), 0.0, 1.0);
+        if (f > highEdge) a *= std::clamp(1.0 - 2.0 * std::log2(f / highRef), 0.0, 1.0);
+        resonanceWeight_[static_cast<std::size_t>(k)] = static_cast<float>(a);
+    }
 
-    mapThresholdDb_ = std::max(settings[cs::kResonanceThresholdDb], 0.3f);
+    // The map: once per reset, and again when the copy holds another one than was loaded.
+    if (!mapLoaded_ || std::memcmp(loadedMap_, &settings[cs::kResonanceMapOn], sizeof(float)) != 0 ||
+        std::memcmp(loadedMap_ + 1, &settings[cs::kResonanceMap], sizeof(float) * kPoints) != 0)
+        loadResonanceMap();
+
+    // Make-up gain, the curve held to 0..24 dB (the designer writes a few dB; a stored extreme
+    // would give an infinite gain).
+    for (int k = 0; k < bins_; ++k) {
+        const double curve = curveAt(&settings[cs::kResonanceMakeup], k);
+        const double m = res * (curve > 0.0 ? std::min(curve, 24.0) : 0.0);
+        makeupGain_[static_cast<std::size_t>(k)] = m > 0.01 ? static_cast<float>(std::pow(10.0, m * 0.05)) : 1.0f;
+    }
+
+    const float mapThreshold = settings[cs::kResonanceThresholdDb];
+    mapThresholdDb_ = mapThreshold > 0.3f ? mapThreshold : 0.3f;  // NaN as 0.3
     const float decay = settings[cs::kRoomDecayS];
     const double t60 = decay > 0.15f ? std::min(decay, 4.0f) : 0.15f;
     roomDecay_ = std::exp(hopSeconds_ * -6.9078 / t60);  // ln(1e-3): -60 dB in T60
@@ -312,7 +378,7 @@ SpectralCleanup::FrameFeatures SpectralCleanup::analyseFrame(double sumSquares) 
     const float floorDb = settings[cs::kQuietLevelDb];
     const bool silent = floorDb > levelDb;
     const bool breath = pause && !silent && !sibilant && flatness > flatLimit && levelDb < V && levelDb > floorDb + 3.0;
-    return {static_cast<float>(levelDb), silent, breath};
+    return {static_cast<float>(levelDb), silent, breath, sibilant};
 }
 
 float SpectralCleanup::noiseAndRoomGains(float levelDb, bool silent) noexcept {
@@ -393,6 +459,157 @@ float SpectralCleanup::breathGain(bool breath) noexcept {
     return breathGain_;
 }
 
+float SpectralCleanup::resonanceGains(const FrameFeatures& frame) noexcept {
+    const int c = bins_ - 1;
+    binPeakDb(*this, power_.data(), peakDb_.data(), smoothDb_.data());
+    const bool cleaned = !frame.silent && !frame.breath && !frame.sibilant;
+
+    // Raw cut: the peak's excess over the smooth envelope beyond the threshold, through a soft knee
+    // ((e + 1)^2 / 4 across +-1 dB), doubled, scaled by how far the map stands above its own
+    // threshold, at most the depth.
+    float* raw = rawCutDb_.data();
+    const float* weight = resonanceWeight_.data();
+    const float* map = resonanceMap_.data();
+    const float t = mapThresholdDb_;
+    raw[0] = 0.0f;
+    for (int k = 1; k <= c; ++k) {
+        float cut = 0.0f;
+        if (cleaned && weight[k] > 0.0f) {
+            const float e = peakDb_[static_cast<std::size_t>(k)] - smoothDb_[static_cast<std::size_t>(k)] - resonanceThresholdDb_;
+            const float knee = e <= -1.0f ? 0.0f : (e < 1.0f ? (e + 1.0f) * (e + 1.0f) * 0.25f : e);
+            const float share = std::clamp((map[k] - t) / t, 0.0f, 1.0f);
+            cut = weight[k] * std::min(resonanceDepthDb_, 2.0f * knee * share);
+        }
+        raw[k] = cut;
+    }
+
+    // 5-tap (1 2 3 2 1) smoothing across bins, instant attack, 100 ms release; make-up on top.
+    float* smoothed = resonanceCutDb_.data();
+    const float release = static_cast<float>(resonanceRelease_);
+    float largest = 0.0f;
+    for (int k = 1; k <= c; ++k) {
+        float sum = 0.0f, weights = 0.0f;
+        for (int i = std::max(1, k - 2); i <= std::min(c, k + 2); ++i) {
+            const float w = static_cast<float>(3 - std::abs(i - k));
+            sum += w * raw[i];
+            weights += w;
+        }
+        const float R = sum / weights;
+        smoothed[k] = R >= smoothed[k] ? R : R + (smoothed[k] - R) * release;
+        gain_[static_cast<std::size_t>(k)] *= makeupGain_[static_cast<std::size_t>(k)] * fastPow2(-0.1660964f * smoothed[k]);
+        largest = std::max(largest, smoothed[k]);
+    }
+
+    if (cleaned) {
+        for (int i = 0; i < kPoints; ++i) {
+            const int lo = pointLo_[static_cast<std::size_t>(i)], hi = pointHi_[static_cast<std::size_t>(i)];
+            float sum = 0.0f;
+            for (int k = lo; k <= hi; ++k) sum += smoothed[k];
+            resonanceSums_[i] += sum / static_cast<float>(hi - lo + 1);
+        }
+        resonanceFrames_ = countUp(resonanceFrames_);
+    }
+    return largest;
+}
+
+void SpectralCleanup::detectClicks() noexcept {
+    const int N = fftSize_, hop = hop_;
+    const float perChannel = 1.0f / static_cast<float>(channels_);
+    auto monoAt = [&](int p) {
+        float m = input_[0][static_cast<std::size_t>(p)];
+        if (channels_ > 1) m += input_[1][static_cast<std::size_t>(p)];
+        return m * perChannel;
+    };
+
+    // The high-pass runs over every new hop, so its state is current whenever the de-click starts.
+    float* y = clickFiltered_.data();
+    std::memmove(y, y + hop, static_cast<std::size_t>(N - hop) * sizeof(float));
+    for (int p = N - hop; p < N; ++p) {
+        const double m = monoAt(p);
+        const double out = clickB0_ * m + clickS1_;
+        clickS1_ = clickS2_ + clickB1_ * m - clickA1_ * out;
+        clickS2_ = clickB2_ * m - clickA2_ * out;
+        y[p] = static_cast<float>(out);
+    }
+    if (!(clickDepthDb_ > 0.05f)) return;
+
+    // Context: n slices of the hop before last; current: the 2n slices of the last two hops, the
+    // continuation a click in the context may run into.
+    const int L = sliceLength_;
+    const int n = std::min(hop / L, kMaxSlices);
+    float contextEnergy[kMaxSlices], contextPeak[kMaxSlices], contextLevel[kMaxSlices];
+    float currentEnergy[2 * kMaxSlices], currentPeak[2 * kMaxSlices];
+    auto slice = [&](int start, float& energy, float& peak) {
+        double sum = 0.0, raw = 0.0;
+        float largest = 0.0f;
+        for (int p = start; p < start + L; ++p) {
+            sum += double(y[p]) * y[p];
+            largest = std::max(largest, std::fabs(y[p]));
+            const double m = monoAt(p);
+            raw += m * m;
+        }
+        energy = static_cast<float>(sum / L);
+        peak = largest;
+        return static_cast<float>(raw / L);
+    };
+    for (int i = 0; i < n; ++i) contextLevel[i] = slice(N - 3 * hop + i * L, contextEnergy[i], contextPeak[i]);
+    for (int j = 0; j < 2 * n; ++j) slice(N - 2 * hop + j * L, currentEnergy[j], currentPeak[j]);
+
+    // Floor: the median of the past context slices once 16 are known (before: the minimum).
+    float scratch[kMaxSlices];
+    float floor = 0.0f;
+    if (historyCount_ >= 16) {
+        std::copy_n(sliceHistory_, historyCount_, scratch);
+        std::nth_element(scratch, scratch + historyCount_ / 2, scratch + historyCount_);
+        floor = scratch[historyCount_ / 2];
+    }
+    // Quiet level of the context (its 30th percentile slice) and the level of the last two hops.
+    std::copy_n(contextLevel, n, scratch);
+    const int q = 3 * n / 10;
+    std::nth_element(scratch, scratch + q, scratch + n);
+    const float quietDb = static_cast<float>(10.0 * std::log10(double(scratch[q]) + 1e-20));
+    double recent = 0.0;
+    for (int p = N - 2 * hop; p < N; ++p) {
+        const double m = monoAt(p);
+        recent += m * m;
+    }
+    const float recentDb = static_cast<float>(10.0 * std::log10(std::max(recent / (2.0 * hop), 1e-30)));
+    const float limitDb = settings[cs::kClickLevelDb] - 9.0f;
+
+    float gains[kMaxSlices];
+    const int found = clickGainMask(contextEnergy, contextPeak, n, currentEnergy, currentPeak, 2 * n, gains, &clickState_,
+                                    floor, quietDb, recentDb, limitDb, clickDepthDb_, &clickConfidence_, nullptr);
+    bool cut = false;
+    for (int i = 0; i < n; ++i) {
+        if (gains[i] < 0.999f) {
+            cut = true;
+            readouts[3] = std::max(readouts[3], static_cast<float>(-20.0 * std::log10(std::max(double(gains[i]), 1e-15))));
+        }
+    }
+    if (cut) {
+        clickCount = clickCount > INT_MAX - found ? INT_MAX : clickCount + found;
+        // Slice gains ramp linearly toward the next slice's. Frame position p leaves the ring at
+        // read position + p + 1 (the read position is on the sample that completed the frame).
+        const int ring = 2 * N;
+        const int first = readPos_ + N - 3 * hop + 1;
+        for (int i = 0; i < n * L; ++i) {
+            const int s = i / L;
+            const float g = gains[s], next = s + 1 < n ? gains[s + 1] : 1.0f;
+            const float gain = g + (next - g) * static_cast<float>(i % L) / static_cast<float>(L);
+            if (gain < 0.999f) {
+                float& entry = clickGain_[static_cast<std::size_t>((first + i) % ring)];
+                entry = std::min(entry, gain);
+            }
+        }
+    }
+
+    for (int i = 0; i < n; ++i) {
+        sliceHistory_[historyIndex_] = contextEnergy[i];
+        historyIndex_ = (historyIndex_ + 1) % kMaxSlices;
+        historyCount_ = std::min(historyCount_ + 1, kMaxSlices);
+    }
+}
+
 void SpectralCleanup::applyListenMode() noexcept {
     // Modes 1-4 replace every gain by the part that reduction removes.
     float* gain = gain_.data();
@@ -450,8 +667,7 @@ void SpectralCleanup::processFrame() noexcept {
     const FrameFeatures frame = analyseFrame(sumSquares);
 
     std::fill(gain_.begin(), gain_.end(), 1.0f);
-    // Resonance smoothing multiplies its gains in here; until then the frame's resonance value is 0.
-    const float resonanceDb = 0.0f;
+    const float resonanceDb = resonanceDepthDb_ > 0.05f ? resonanceGains(frame) : 0.0f;
     const float noiseDb = noiseActive_ || roomActive_ ? noiseAndRoomGains(frame.levelDb, frame.silent) : 0.0f;
     if (breathDepthDb_ > 0.05f) {
         const float b = breathGain(frame.breath);

@@ -2,9 +2,11 @@
 // Short-time Fourier cleanup of the voice: overlapping frames of N samples (hop N/4, square-root Hann
 // analysis and synthesis windows), one gain per bin that combines noise and room-tail reduction (a
 // log-spectral amplitude estimator against a learned noise profile plus a running late-reverberation
-// estimate) and a broadband breath dip in pauses. Resonance smoothing and the time-domain de-click
-// have their places in the frame (their gains are 1 until they are filled in). Latency: exactly N
-// samples; with every reduction off the stage is a pure delay of N up to the transform's rounding.
+// estimate), a broadband breath dip in pauses, and resonance smoothing: narrow peaks of the harmonic
+// envelope that stand above its smoothed envelope are pulled down where the learned resonance map
+// allows. Beside the spectrum a time-domain de-click finds mouth clicks in quiet passages and writes
+// a per-sample gain that meets them on output. Latency: exactly N samples; with every reduction off
+// the stage is a pure delay of N up to the transform's rounding.
 //
 // The engine owns one two-channel instance; the learning pass and the designer run one-channel
 // instances and read the frame geometry below. Each instance is used by one thread only.
@@ -13,6 +15,8 @@
 
 #include "engine/ChainSettings.h"
 #include "engine/RealFft.h"
+#include "engine/SpectralKernels.h"
+#include "rack/dsp/SlidingExtremum.h"
 
 namespace qm {
 
@@ -34,7 +38,9 @@ public:
 
     // Derives the working values from the copy and the amounts; while enabled also the per-bin
     // tables (on the audio thread: allocates nothing). Until a frame has been learned since the last
-    // reset it also reloads a valid stored noise profile.
+    // reset it also reloads a valid stored noise profile. The resonance map is loaded by the first
+    // update after a reset and again whenever its flag or points in the copy differ from the ones
+    // loaded (a new design reaching a running stage); the make-up curve is held to 0..24 dB.
     void update() noexcept;
     bool active() const noexcept { return active_; }
     // Harmonic half-width (bins) and the per-band smoothing widths for a voice fundamental F0 (Hz).
@@ -59,6 +65,14 @@ public:
     std::uint8_t flag = 0;
     std::int32_t clickCount = 0;
     void clearReadouts() noexcept;
+
+    // Since the last reset, per point band: the sum over cleaned voice frames (neither silent, breath
+    // nor sibilant) of the mean smoothed resonance cut over the point's bins (dB), and the number of
+    // such frames. The designer turns them into the make-up curve.
+    const float* resonanceSums() const noexcept { return resonanceSums_; }
+    std::int32_t resonanceFrames() const noexcept { return resonanceFrames_; }
+    // The smoothed resonance cut of the last frame, per bin (dB).
+    const float* resonanceCutDb() const noexcept { return resonanceCutDb_.data(); }
 
     // --- Frame geometry (read by the learning pass and the designer) -----------------------------
     static constexpr int kPoints = 52;  // point bands at 50 * 2^(i/6) Hz
@@ -92,17 +106,25 @@ public:
     const float* noiseProfile() const noexcept { return noise_.data(); }
 
 private:
+    friend void binPeakDb(SpectralCleanup&, const float*, float*, float*) noexcept;
+
     void processFrame() noexcept;
-    // Mouth clicks in quiet passages, written into the click gain ring ahead of the output. The
-    // de-click is not in yet: the ring stays at 1.
-    void detectClicks() noexcept {}
+    // Mouth clicks in quiet passages of the hop before last, written into the click gain ring on
+    // the output samples of the same input samples.
+    void detectClicks() noexcept;
     void loadNoiseProfile() noexcept;
+    void loadResonanceMap() noexcept;
+    // A 52-point curve of the copy (dB) at bin k: point 0 below 50 Hz, 51 above, linear between.
+    double curveAt(const float* points, int k) const noexcept;
     // Frame decisions of processFrame steps 3-6.
     struct FrameFeatures {
         float levelDb;
         bool silent;
         bool breath;
+        bool sibilant;
     };
+    // Resonance gains per bin; returns the frame's largest smoothed cut in dB.
+    float resonanceGains(const FrameFeatures& frame) noexcept;
     FrameFeatures analyseFrame(double sumSquares) noexcept;
     // Noise and room gain Z per bin; returns the frame's deepest cut in dB.
     float noiseAndRoomGains(float levelDb, bool silent) noexcept;
@@ -154,7 +176,35 @@ private:
     std::vector<float> prevPower_;
     std::vector<float> noiseGain_;      // Z: after frequency smoothing and the quiet pull
     std::vector<float> gain_;           // final gain of the frame
-    std::vector<float> resonanceCutDb_; // smoothed resonance cut (stays 0 until resonance smoothing)
+    std::vector<float> resonanceCutDb_; // smoothed resonance cut (dB)
+    std::vector<float> rawCutDb_;       // before the 5-tap smoothing
+    std::vector<float> peakDb_, smoothDb_;  // the two envelopes of binPeakDb
+    std::vector<float> resonanceWeight_;    // 0..1: fundamental region and the two edges
+    std::vector<float> resonanceMap_;       // dB, 0 without a valid map
+    std::vector<float> makeupGain_;         // linear
+    float loadedMap_[1 + kPoints] = {};     // float 478 and the points the map was loaded from
+    bool mapLoaded_ = false;
+    float resonanceSums_[kPoints] = {};
+    std::int32_t resonanceFrames_ = 0;
+
+    // binPeakDb scratch.
+    std::vector<float> rawPeakDb_;      // bins
+    RunningMaximum runningMax_;         // over 2h + 1 bins (prepared for all bins)
+    std::vector<double> prefixSums_;    // bins + 1
+    std::vector<float> bandMeans_, bandEnvelope_;  // B each
+    float medianScratch_[32] = {};
+
+    // De-click: 3 kHz high-pass (Q 0.7071) of the channel mean, slices of L samples.
+    double clickB0_ = 1.0, clickB1_ = 0.0, clickB2_ = 0.0, clickA1_ = 0.0, clickA2_ = 0.0;
+    double clickS1_ = 0.0, clickS2_ = 0.0;
+    std::vector<float> clickFiltered_;  // N: the high-passed frame
+    int sliceLength_ = 51;
+    static constexpr int kMaxSlices = 64;
+    float sliceHistory_[kMaxSlices] = {};  // filtered mean squares of past context slices
+    int historyIndex_ = 0;
+    int historyCount_ = 0;
+    std::int32_t clickState_ = 0;
+    float clickConfidence_ = 1.0f;
 
     // Frame buffers.
     std::vector<float> input_[2];       // N: the last N input samples

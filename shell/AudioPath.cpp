@@ -285,8 +285,11 @@ void FenoForOxl::process(const ProcessContext& c) {
     transport.tempoBpm = std::clamp(hostTempoBpm_.load(std::memory_order_relaxed), 20.0, 400.0);
     transport.numerator = numerator;
     transport.denominator = denominator;
-    transport.positionBeats = playing ? position : 0.0;
-    transport.barStartBeats = playing ? barStartFor(position, barStart, barLength, 0.0) : 0.0;
+    // Position and bar start only while the host plays: otherwise the module's own clock runs on.
+    if (playing) {
+        transport.positionBeats = position;
+        transport.barStartBeats = barStartFor(position, barStart, barLength, 0.0);
+    }
 
     // 4. A running take.
     recordBlock(left, right, n);

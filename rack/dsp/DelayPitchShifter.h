@@ -25,6 +25,11 @@ public:
         phase_ = 0.5f;
     }
 
+    // Puts both taps back to the middle of the sweep; the ring keeps its contents.
+    void centreSweep() noexcept { phase_ = 0.5f; }
+    // Only writes x (index advanced), so that the ring stays current while the output is not used.
+    void feed(float x) noexcept { ring_.write(x); }
+
     float phase() const noexcept { return phase_; }
     float span() const noexcept { return span_; }
 

@@ -20,6 +20,12 @@ public:
         stamps_.assign(static_cast<std::size_t>(capacity_), 0);
         reset();
     }
+    // A window of W values up to the prepared one (held to 1..prepared), without allocating; then
+    // reset.
+    void setWindow(int window) noexcept {
+        window_ = window < 1 ? 1 : (window > capacity_ - 2 ? capacity_ - 2 : window);
+        reset();
+    }
     // Empties the queue; the next push starts a fresh window.
     void reset() noexcept {
         head_ = tail_ = 0;

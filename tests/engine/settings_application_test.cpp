@@ -554,6 +554,12 @@ TEST(SettingsRobustness, ExtremeStoredValuesGiveFiniteOutput) {
     base[cs::kRoomDepthDb] = 6.0f;
     base[cs::kRoomRatio] = 0.3f;
     base[cs::kBreathDepthDb] = 6.0f;
+    base[cs::kResonanceMapOn] = 1.0f;
+    for (int i = 0; i < cs::kCurvePoints; ++i) {
+        base[cs::kResonanceMap + i] = 10.0f;
+        base[cs::kResonanceMakeup + i] = 1.0f;
+    }
+    base[cs::kDeClickDepthDb] = 18.0f;
     const Stereo in{test::pinkNoise(3072, 0.2, 41), test::sine(220.0, kRate, 3072, 0.3)};
 
     ChainEngine e;

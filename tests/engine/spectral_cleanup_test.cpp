@@ -1,11 +1,13 @@
 // The spectral stage: its frame geometry and one-frame delay, noise learning and reduction on noisy
-// speech, room-tail reduction on reverberant speech, the breath dip with its hold and release, the
-// listen signals, hostile settings and input, and the stage inside the engine.
+// speech, room-tail reduction on reverberant speech, the breath dip with its hold and release,
+// resonance smoothing on harmonic series, the de-click on clicks in quiet noise, the listen signals,
+// hostile settings and input, and the stage inside the engine.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cmath>
 #include <memory>
+#include <numeric>
 #include <vector>
 
 #ifdef FENO_HAVE_EBUR128
@@ -42,7 +44,7 @@ ChainSettings stageBlock() {
 }
 
 struct Amounts {
-    float noise = 0.0f, room = 0.0f, breath = 0.0f;
+    float noise = 0.0f, room = 0.0f, breath = 0.0f, resonance = 0.0f;
 };
 
 // A stage as its owner sets it up: the copy and the amounts first, then prepare (which resets and
@@ -55,6 +57,7 @@ std::unique_ptr<SpectralCleanup> makeStage(int channels, const ChainSettings& s,
     st->noiseAmount = a.noise;
     st->roomAmount = a.room;
     st->breathAmount = a.breath;
+    st->resonanceAmount = a.resonance;
     st->prepare(channels, rate);
     return st;
 }
@@ -440,7 +443,8 @@ ChainSettings breathBlock() {
     return s;
 }
 
-// Noise (12 dB), room (10 dB, weight 0.3, 0.5 s) and breath (10 dB) reduction together.
+// Noise (12 dB), room (10 dB, weight 0.3, 0.5 s) and breath (10 dB) reduction together; with
+// allReductionsBlock (defined with the resonance fixtures) also resonance and de-click.
 ChainSettings everyReductionBlock(float quietLevelDb) {
     ChainSettings s = breathBlock();
     s[cs::kNoiseDepthDb] = 12.0f;
@@ -520,6 +524,234 @@ TEST(SpectralCleanupBreath, VoiceSibilantOrTooQuietBurstsAreNotCut) {
     }
 }
 
+
+// --- resonance ------------------------------------------------------------------------------------
+
+constexpr double kF0 = 250.0;
+constexpr int kHarmonics = 16;  // up to 4 kHz: no sibilant share
+
+// A steady 250 Hz series, every harmonic at 0.02 but the loud ones (+loudDb each).
+std::vector<float> harmonicSeries(std::size_t frames, std::vector<int> loud, double loudDb = 10.0) {
+    std::vector<float> x(frames, 0.0f);
+    for (int h = 1; h <= kHarmonics; ++h) {
+        const bool isLoud = std::find(loud.begin(), loud.end(), h) != loud.end();
+        const auto s = test::sine(kF0 * h, kRate, frames, 0.02 * (isLoud ? std::pow(10.0, loudDb / 20.0) : 1.0), 0.7 * h);
+        for (std::size_t i = 0; i < frames; ++i) x[i] += s[i];
+    }
+    return x;
+}
+
+// Point i of the 52-point curves lies at 50 * 2^(i/6) Hz: point 34 is 2520 Hz, 37 is 3592 Hz.
+ChainSettings resonanceBlock(std::vector<int> mapPoints) {
+    ChainSettings s = stageBlock();
+    s[cs::kSpectralPitchHz] = static_cast<float>(kF0);
+    s[cs::kResonanceDepthDb] = 6.0f;
+    s[cs::kSpectralStyleValue] = 2.0f;  // the peak's excess at which cutting starts
+    s[cs::kSpectralLowEdgeHz] = 1000.0f;
+    s[cs::kSpectralHighEdgeHz] = 5000.0f;
+    s[cs::kResonanceMapOn] = 1.0f;
+    s[cs::kResonanceThresholdDb] = 3.0f;
+    for (int i : mapPoints) s[cs::kResonanceMap + i] = 12.0f;
+    return s;
+}
+
+// Level change (dB) of harmonic h between the input and the aligned output, over 50 whole periods
+// of the fundamental once the stage has settled.
+double harmonicChangeDb(const std::vector<float>& in, const std::vector<float>& out, int h) {
+    constexpr std::size_t kFrom = 16 * kHop, kLength = 9600;
+    return 20.0 * std::log10(std::abs(test::dftAt(out.data() + kFrom, kLength, kF0 * h, kRate)) /
+                             std::abs(test::dftAt(in.data() + kFrom, kLength, kF0 * h, kRate)));
+}
+
+// A harmonic 10 dB above its neighbours is pulled down by about the depth where the map allows it;
+// the harmonics beside it stay. No map at the peak, or the peak below 1.5 F0, means no cut; without
+// a valid map the make-up still applies.
+TEST(SpectralCleanupResonance, NarrowPeakIsCutOnlyWhereTheMapAllows) {
+    struct Case {
+        const char* name;
+        int loud;
+        std::vector<int> mapPoints;
+        bool mapOn;
+        float makeupDb;
+        double loudMinDb, loudMaxDb;  // change of the loud harmonic
+        double othersTolDb;           // every other harmonic: the make-up within this
+    };
+    const Case cases[] = {
+        {"map over the peak", 10, {34}, true, 0.0f, -6.01, -4.0, 1.0},  // the depth, to the fast exponent's error
+        {"map elsewhere", 10, {40}, true, 0.0f, -0.2, 0.2, 0.2},
+        {"peak at the fundamental", 1, {13, 14}, true, 0.0f, -0.1, 0.1, 1.0},
+        {"map flag off, 2 dB make-up", 10, {34}, false, 2.0f, 1.9, 2.1, 0.1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ChainSettings s = resonanceBlock(c.mapPoints);
+        s[cs::kResonanceMapOn] = c.mapOn ? 1.0f : 0.0f;
+        if (c.loud == 1) s[cs::kSpectralLowEdgeHz] = 100.0f;
+        for (int i = 0; i < SpectralCleanup::kPoints; ++i) s[cs::kResonanceMakeup + i] = c.makeupDb;
+        auto st = makeStage(1, s, {0.0f, 0.0f, 0.0f, 1.0f});
+        const auto in = harmonicSeries(40 * kHop, {c.loud});
+        const auto out = runAligned(*st, in);
+        const double loud = harmonicChangeDb(in, out, c.loud);
+        EXPECT_GE(loud, c.loudMinDb);
+        EXPECT_LE(loud, c.loudMaxDb);
+        for (int h = 1; h <= kHarmonics; ++h) {
+            if (h == c.loud) continue;
+            EXPECT_NEAR(harmonicChangeDb(in, out, h), c.makeupDb, c.othersTolDb) << "harmonic " << h;
+        }
+    }
+}
+
+// The accumulators hold, per point, the sum of the frames' mean smoothed cut over the point's bins:
+// on the steady fixture their mean is the cut near 2.5 kHz and 0 an octave away.
+TEST(SpectralCleanupResonance, AccumulatorsHoldTheMeanCutOfVoiceFrames) {
+    auto st = makeStage(1, resonanceBlock({34}), {0.0f, 0.0f, 0.0f, 1.0f});
+    run(*st, {harmonicSeries(40 * kHop, {10})});
+    ASSERT_EQ(st->resonanceFrames(), 40);
+    const float* cut = st->resonanceCutDb();
+    double meanCut = 0.0;
+    for (int k = st->pointLowBin(34); k <= st->pointHighBin(34); ++k) meanCut += cut[k];
+    meanCut /= st->pointHighBin(34) - st->pointLowBin(34) + 1;
+    EXPECT_GT(meanCut, 1.0);
+    // Steady from the third frame (the first two see the tone's onset): the mean is the steady cut.
+    EXPECT_NEAR(st->resonanceSums()[34] / st->resonanceFrames(), meanCut, 0.1 * meanCut);
+    EXPECT_EQ(st->resonanceSums()[28], 0.0f);
+    EXPECT_EQ(st->resonanceSums()[40], 0.0f);
+    st->reset();
+    EXPECT_EQ(st->resonanceFrames(), 0);
+    EXPECT_EQ(st->resonanceSums()[34], 0.0f);
+}
+
+// Silent, sibilant and breath frames add nothing to the accumulators and are not counted.
+TEST(SpectralCleanupResonance, SilentSibilantAndBreathFramesAreNotAccumulated) {
+    ChainSettings s = resonanceBlock({30, 31, 32, 33, 34, 35, 36, 37, 38, 39, 40, 41, 42});
+    s[cs::kBreathDepthDb] = 10.0f;
+    for (const auto& [name, x] : {std::pair{"silence", test::silence(30 * kHop)},
+                                   std::pair{"sibilant", scaledToDb(test::whiteNoise(30 * kHop, 1.0, 3u), -30.0)}}) {
+        auto st = makeStage(1, s, {0.0f, 0.0f, 1.0f, 1.0f});
+        run(*st, {x});
+        EXPECT_EQ(st->resonanceFrames(), 0) << name;
+        for (int i = 0; i < SpectralCleanup::kPoints; ++i) ASSERT_EQ(st->resonanceSums()[i], 0.0f) << name << " point " << i;
+    }
+    // Frame by frame through a tone and a breath: a frame that raises the breath flag (all but the
+    // held frame after each burst) counts nothing; the tone's frames count.
+    auto st = makeStage(1, s, {0.0f, 0.0f, 1.0f, 1.0f});
+    const BreathScene b = breathScene(true, -50.0);
+    std::vector<int> counted, flagged;
+    for (std::size_t pos = 0; pos + kHop <= b.x.size(); pos += kHop) {
+        std::vector<float> hop(b.x.begin() + static_cast<std::ptrdiff_t>(pos), b.x.begin() + static_cast<std::ptrdiff_t>(pos + kHop));
+        const int before = st->resonanceFrames();
+        run(*st, {hop}, kHop);
+        counted.push_back(st->resonanceFrames() - before);
+        flagged.push_back(st->flag);
+    }
+    int breathFrames = 0;
+    for (std::size_t j = 0; j + 1 < flagged.size(); ++j) {
+        if (flagged[j] && flagged[j + 1]) {
+            ++breathFrames;
+            EXPECT_EQ(counted[j], 0) << "frame " << j + 1;
+        }
+    }
+    EXPECT_GE(breathFrames, 10);
+    EXPECT_EQ(std::accumulate(counted.begin(), counted.begin() + 40, 0), 40) << "the tone's frames";
+}
+
+// Every reduction at once: noise, room, breath, resonance (a map of 12 dB from 700 Hz to 12 kHz,
+// 1 dB make-up) and the de-click.
+ChainSettings allReductionsBlock(float quietLevelDb) {
+    ChainSettings s = everyReductionBlock(quietLevelDb);
+    const ChainSettings r = resonanceBlock({});
+    for (int i = cs::kSpectralPitchHz; i <= cs::kResonanceThresholdDb; ++i) s[i] = r[i];
+    for (int i = 22; i <= 50; ++i) s[cs::kResonanceMap + i] = 12.0f;
+    for (int i = 0; i < SpectralCleanup::kPoints; ++i) s[cs::kResonanceMakeup + i] = 1.0f;
+    s[cs::kDeClickDepthDb] = 20.0f;
+    return s;
+}
+
+// --- de-click -------------------------------------------------------------------------------------
+
+// White noise at floorDb with a click of four alternating samples (+-0.05, 12 kHz: through the 3 kHz
+// high-pass whole) at the start of a slice of the 21st hop, its slice 33 dB above the noise's.
+constexpr std::size_t kClickAt = 20 * kHop + 3 * 51;
+
+std::vector<float> clickInNoise(double floorDb, std::size_t frames = 40 * kHop) {
+    auto x = scaledToDb(test::whiteNoise(frames, 1.0, 21u), floorDb);
+    for (std::size_t i = 0; i < 4; ++i) x[kClickAt + i] = i % 2 ? -0.05f : 0.05f;
+    return x;
+}
+
+ChainSettings deClickBlock() {
+    ChainSettings s = stageBlock();
+    s[cs::kDeClickDepthDb] = 20.0f;  // voice level -40 dB: the de-click works below -49 dB
+    return s;
+}
+
+// The same input through a stage with the de-click at depth 20 and one at depth 0 (aligned).
+struct DeClickRun {
+    std::vector<float> want, got;
+    int clicks = 0;
+    float cutDb = 0.0f;
+};
+
+DeClickRun againstDepthZero(const std::vector<float>& in) {
+    ChainSettings off = deClickBlock();
+    off[cs::kDeClickDepthDb] = 0.0f;
+    auto reference = makeStage(1, off, {0.0f, 0.0f, 1.0f});
+    auto st = makeStage(1, deClickBlock(), {0.0f, 0.0f, 1.0f});
+    DeClickRun r;
+    r.want = runAligned(*reference, in);
+    r.got = runAligned(*st, in);
+    r.clicks = st->clickCount;
+    r.cutDb = st->readouts[3];
+    return r;
+}
+
+// The click is cut by the depth, deepest on its own output samples, nothing more than two slices
+// from it is touched, and it is counted once; everything else is the depth-0 output bit for bit.
+TEST(SpectralCleanupDeClick, ClickInQuietNoiseIsCutOnItsOwnSamples) {
+    const auto in = clickInNoise(-70.0);
+    const DeClickRun r = againstDepthZero(in);
+    const auto& want = r.want;
+    const auto& got = r.got;
+    EXPECT_EQ(r.clicks, 1);
+    EXPECT_GE(r.cutDb, 10.0f);
+
+    std::size_t deepestAt = 0;
+    double deepest = 1.0;
+    for (std::size_t i = 0; i < in.size(); ++i) {
+        if (got[i] == want[i]) continue;
+        ASSERT_GE(i + 2 * 51, kClickAt) << "gain before the click's neighbours";
+        ASSERT_LT(i, kClickAt + 2 * 51) << "gain after the click's neighbours";
+        if (std::fabs(want[i]) > 1e-6f && got[i] / want[i] < deepest) {
+            deepest = got[i] / want[i];
+            deepestAt = i;
+        }
+    }
+    EXPECT_EQ(deepestAt, kClickAt);
+    EXPECT_LE(20.0 * std::log10(deepest), -10.0);
+    EXPECT_LE(20.0 * std::log10(test::peakAbs(got.data() + kClickAt, 4) / test::peakAbs(in.data() + kClickAt, 4)), -10.0);
+}
+
+// Where the context's quiet level or the level of the two hops after it reaches the voice level - 9
+// dB the de-click leaves the output exactly as at depth 0.
+TEST(SpectralCleanupDeClick, LoudPassagesComeOutAsWithoutDeClick) {
+    struct Case {
+        const char* name;
+        double floorDb;
+        bool toneAfter;
+    };
+    for (const Case c : {Case{"quiet level at -45 dB", -45.0, false}, Case{"loud tone in the next hop", -70.0, true}}) {
+        SCOPED_TRACE(c.name);
+        auto in = clickInNoise(c.floorDb);
+        if (c.toneAfter) {
+            const auto tone = harmonicTone(in.size() - 21 * kHop, -20.0);
+            std::copy(tone.begin(), tone.end(), in.begin() + 21 * kHop);
+        }
+        const DeClickRun r = againstDepthZero(in);
+        EXPECT_TRUE(r.got == r.want);
+        EXPECT_EQ(r.clicks, 0);
+    }
+}
+
 // --- listen ---------------------------------------------------------------------------------------
 
 // What a reduction removes (its listen signal) plus the normal output is the input, delayed: two runs
@@ -528,26 +760,40 @@ TEST(SpectralCleanupListen, RemovedPartAndOutputAddUpToTheDelayedInput) {
     struct Case {
         const char* name;
         int mode;
-        int channels;
         Amounts amounts;
+        ChainSettings settings;
+        Audio in;
     };
     const BreathScene b = breathScene(true, -45.0);
-    const ChainSettings s = everyReductionBlock(-55.0f);
-    for (const Case c : {Case{"noise and room", 2, 2, {1.0f, 1.0f, 0.0f}}, Case{"breath", 3, 1, {0.0f, 0.0f, 1.0f}}}) {
-        SCOPED_TRACE(c.name);
+    auto breathOverNoise = [&b](int channels) {
         Audio in;
-        for (int ch = 0; ch < c.channels; ++ch) {
+        for (int ch = 0; ch < channels; ++ch) {
             auto x = b.x;
             const auto floor = scaledToDb(test::whiteNoise(x.size(), 1.0, 50u + static_cast<std::uint32_t>(ch)), -62.0);
             for (std::size_t i = 0; i < x.size(); ++i) x[i] += floor[i];
             in.push_back(std::move(x));
         }
-        auto normal = makeStage(c.channels, s, c.amounts);
-        auto listen = makeStage(c.channels, s, c.amounts);
+        return in;
+    };
+    auto series = harmonicSeries(40 * kHop, {10});
+    auto quieter = series;
+    for (float& v : quieter) v *= 0.5f;
+    const Case cases[] = {
+        {"noise and room", 2, {1.0f, 1.0f, 0.0f}, everyReductionBlock(-55.0f), breathOverNoise(2)},
+        {"breath", 3, {0.0f, 0.0f, 1.0f}, everyReductionBlock(-55.0f), breathOverNoise(1)},
+        {"resonance", 1, {0.0f, 0.0f, 0.0f, 1.0f}, resonanceBlock({34}), {series, quieter}},
+        {"clicks", 4, {0.0f, 0.0f, 1.0f}, deClickBlock(), {clickInNoise(-70.0)}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Audio& in = c.in;
+        const int channels = static_cast<int>(in.size());
+        auto normal = makeStage(channels, c.settings, c.amounts);
+        auto listen = makeStage(channels, c.settings, c.amounts);
         listen->listenMode = c.mode;
         const Audio out = run(*normal, in, 300);
         const Audio removed = run(*listen, in, 300);
-        for (int ch = 0; ch < c.channels; ++ch) {
+        for (int ch = 0; ch < channels; ++ch) {
             const auto& x = in[static_cast<std::size_t>(ch)];
             std::vector<float> err(x.size() - kN), part(x.size() - kN);
             for (std::size_t i = kN; i < x.size(); ++i) {
@@ -566,16 +812,20 @@ TEST(SpectralCleanupListen, RemovedPartAndOutputAddUpToTheDelayedInput) {
 // Extreme stored values in any one of the stage's floats (as a designer's copy may hold them, without
 // the engine's caps) keep the output finite; digital silence stays exact silence in every mode.
 TEST(SpectralCleanupRobustness, ExtremeStoredValuesGiveFiniteOutputAndSilenceStaysSilent) {
-    const ChainSettings base = everyReductionBlock(-55.0f);
-    std::vector<float> x = scaledToDb(test::pinkNoise(12 * kHop, 1.0, 61u), -50.0);
-    append(x, harmonicTone(10 * kHop, -20.0));
-    append(x, test::silence(8 * kHop));
-    for (int index = cs::kSpectralPitchHz; index < cs::kNoiseCurve + SpectralCleanup::kPoints; ++index) {
+    const ChainSettings base = allReductionsBlock(-55.0f);
+    std::vector<float> x = clickInNoise(-70.0, 23 * kHop);
+    append(x, scaledToDb(test::pinkNoise(8 * kHop, 1.0, 61u), -50.0));
+    append(x, harmonicSeries(6 * kHop, {10}));
+    append(x, test::silence(4 * kHop));
+    std::vector<int> indices;
+    for (int i = cs::kSpectralPitchHz; i < cs::kResonanceMap + SpectralCleanup::kPoints; ++i) indices.push_back(i);
+    for (int i = cs::kResonanceMakeup; i <= cs::kDeClickDepthDb; ++i) indices.push_back(i);
+    for (const int index : indices) {
         for (const float value : {1e12f, -1e12f}) {
             ChainSettings s = base;
             s[index] = value;
             if (index >= cs::kNoiseCurve) s[cs::kNoiseCurveOn] = 1.0f;
-            auto st = makeStage(1, s, {1.0f, 1.0f, 1.0f});
+            auto st = makeStage(1, s, {1.0f, 1.0f, 1.0f, 1.0f});
             const Audio out = run(*st, {x});
             const auto bad = std::find_if(out[0].begin(), out[0].end(), [](float v) { return !std::isfinite(v); });
             ASSERT_TRUE(bad == out[0].end()) << "float " << index << " = " << value << ": sample " << (bad - out[0].begin());
@@ -585,7 +835,7 @@ TEST(SpectralCleanupRobustness, ExtremeStoredValuesGiveFiniteOutputAndSilenceSta
 
     for (const int channels : {1, 2}) {
         for (int mode = 0; mode <= 4; ++mode) {
-            auto st = makeStage(channels, base, {1.0f, 1.0f, 1.0f});
+            auto st = makeStage(channels, base, {1.0f, 1.0f, 1.0f, 1.0f});
             st->listenMode = mode;
             const Audio out = run(*st, Audio(static_cast<std::size_t>(channels), test::silence(20 * kHop)), 100);
             for (const auto& ch : out)
@@ -611,7 +861,7 @@ TEST(SpectralCleanupRobustness, FrameLevelsAreHeldAtMinus300Db) {
 // Block splits, reset against a fresh stage, no allocation, hostile input, for one and two channels
 // with noise, room and breath all at work (quiet noisy stretches, a pause, a breath-level burst).
 TEST(SpectralCleanupRobustness, PassesTheModuleChecks) {
-    const ChainSettings s = everyReductionBlock(-60.0f);
+    const ChainSettings s = allReductionsBlock(-60.0f);
     for (const int channels : {1, 2}) {
         SCOPED_TRACE(testing::Message() << channels << " channels");
         test::ModuleHooks<SpectralCleanup> hooks;
@@ -619,7 +869,7 @@ TEST(SpectralCleanupRobustness, PassesTheModuleChecks) {
             m.settings = s;
             m.enabled = 1;
             m.onSwitch = 1;
-            m.noiseAmount = m.roomAmount = m.breathAmount = 1.0f;
+            m.noiseAmount = m.roomAmount = m.breathAmount = m.resonanceAmount = 1.0f;
             m.prepare(channels, kRate);
         };
         hooks.process = [](SpectralCleanup& m, float* const* ch, int n) { m.process(ch, n); };
@@ -631,21 +881,25 @@ TEST(SpectralCleanupRobustness, PassesTheModuleChecks) {
                 const double g = i < 8000 ? 0.0 : (i < 16000 ? 0.01 : 1.0);  // hiss, breath level, voice
                 ch[i] = static_cast<float>(ch[i] * g) + hiss[i];
             }
+            for (const std::size_t at : {4100u, 6150u})  // mouth clicks in the hiss
+                for (std::size_t i = 0; i < 4; ++i) ch[at + i] = i % 2 ? -0.05f : 0.05f;
         }
         // The material must reach the reductions, or the checks prove little.
         auto probe = std::make_unique<SpectralCleanup>();
         hooks.prepare(*probe);
-        float maxCut[3] = {0.0f, 0.0f, 0.0f};
+        float maxCut[4] = {0.0f, 0.0f, 0.0f, 0.0f};
         Audio copy = input;
         std::vector<float*> ptr(copy.size());
         for (std::size_t pos = 0; pos < copy[0].size(); pos += kHop) {
             for (std::size_t c = 0; c < copy.size(); ++c) ptr[c] = copy[c].data() + pos;
             probe->process(ptr.data(), static_cast<int>(std::min<std::size_t>(kHop, copy[0].size() - pos)));
-            for (int r = 1; r < 3; ++r) maxCut[r] = std::max(maxCut[r], probe->readouts[r]);
+            for (int r = 0; r < 4; ++r) maxCut[r] = std::max(maxCut[r], probe->readouts[r]);
             probe->clearReadouts();
         }
+        EXPECT_GT(maxCut[0], 1.0f);
         EXPECT_GT(maxCut[1], 11.0f);
         EXPECT_GT(maxCut[2], 5.0f);
+        EXPECT_GT(maxCut[3], 10.0f);
         test::runModuleChecks(hooks, input);
     }
 }
@@ -740,6 +994,37 @@ TEST(SpectralCleanupInEngine, SwitchInStartsFromAResetStage) {
     const Stereo out = render(e, test::stereoOf(test::silence(4 * kN)));
     EXPECT_EQ(test::peakAbs(out.left.data(), out.left.size()), 0.0);
     EXPECT_EQ(test::peakAbs(out.right.data(), out.right.size()), 0.0);
+}
+
+// A new design reaching the running engine (no reset: the stage stays in) brings its resonance map:
+// the next frame cuts by it.
+TEST(SpectralCleanupInEngine, NewMapActsFromTheNextFrameWithoutAReset) {
+    auto block = [](int mapPoint) {
+        ChainSettings s = test::transparentBlock();
+        const ChainSettings r = resonanceBlock({mapPoint});
+        for (int i = cs::kSpectralOn; i <= cs::kResonanceThresholdDb; ++i) s[i] = r[i];
+        std::copy_n(r.v + cs::kResonanceMap, SpectralCleanup::kPoints, s.v + cs::kResonanceMap);
+        return s;
+    };
+    qm::ChainEngine e;
+    e.spectral().resonanceAmount = 1.0f;
+    test::prepareEnabled(e, kRate, block(34));
+    switchStage(e, 1);
+    e.spectral().resonanceAmount = 0.9f;  // an amount moved: the map stays loaded
+    e.spectral().update();
+    const auto x = harmonicSeries(30 * kHop, {10, 14});  // 2.5 and 3.5 kHz stand out
+    const int at2500 = 107, at3500 = 149;
+    render(e, test::stereoOf(std::vector<float>(x.begin(), x.begin() + 20 * kHop)));
+    const float* cut = e.spectral().resonanceCutDb();
+    EXPECT_GT(cut[at2500], 4.0f);
+    EXPECT_LT(cut[at3500], 0.5f);
+    const int frames = e.spectral().resonanceFrames();
+
+    e.setSettings(block(37), false);
+    render(e, test::stereoOf(std::vector<float>(x.begin() + 20 * kHop, x.begin() + 21 * kHop)));
+    EXPECT_EQ(e.spectral().resonanceFrames(), frames + 1) << "the stage was reset";
+    EXPECT_GT(cut[at3500], 4.0f);
+    EXPECT_LT(cut[at2500], 6.0f);  // releasing with 100 ms
 }
 
 }  // namespace

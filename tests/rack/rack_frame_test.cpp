@@ -425,7 +425,8 @@ TEST(RackStructure, PassesTheSharedModuleChecks) {
         // boosts, cuts and warmth follow them: it runs neutral here.
         for (int row : {idx::kBotBoom, idx::kBotBody, idx::kBotWarmth, idx::kBotMud, idx::kBotEven}) s[row] = 0.0f;
         m.rack.applySettings(s);
-        for (qm::ActivityRamp* ramp : {&m.rack.gate().ramp, &m.rack.hissReducer().ramp}) ramp->current = ramp->target;
+        for (qm::ActivityRamp* ramp : {&m.rack.gate().ramp, &m.rack.hissReducer().ramp, &m.rack.vocalFx().ramp})
+            ramp->current = ramp->target;
         std::vector<float> l(256), r(256);
         for (int piece = 0; piece < 8; ++piece) runPiece(m.rack, m.safety, l.data(), r.data(), 256);
         m.rack.reset();

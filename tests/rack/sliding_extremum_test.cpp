@@ -15,7 +15,13 @@ template <bool kMaximum>
 void expectMatchesBruteForce(const std::vector<float>& x, int window, const char* what, std::uint32_t seed) {
     qm::SlidingExtremum<kMaximum> q;
     q.prepare(window);
-    for (int pass = 0; pass < 2; ++pass) {  // the second pass checks that reset starts a fresh window
+    // The second pass checks that reset starts a fresh window, the third a window set within a
+    // larger prepared queue.
+    for (int pass = 0; pass < 3; ++pass) {
+        if (pass == 2) {
+            q.prepare(3 * window + 5);
+            q.setWindow(window);
+        }
         for (std::size_t n = 0; n < x.size(); ++n) {
             const std::size_t first = n + 1 >= std::size_t(window) ? n + 1 - std::size_t(window) : 0;
             const auto span = std::minmax_element(x.begin() + std::ptrdiff_t(first), x.begin() + std::ptrdiff_t(n) + 1);

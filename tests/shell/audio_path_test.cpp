@@ -53,6 +53,7 @@ struct AudioPathTestAccess {
     static const qm::ChainEngine& engine(FenoForOxl& p) { return p.engine_; }
     static void markLiveValid(FenoForOxl& p) { p.liveValid_.store(1, std::memory_order_release); }
     static bool learningHeld(FenoForOxl& p) { return p.rack_.compressor().learningHold; }
+    static const qm::suite::VocalFxTransport& vocalFxTransport(FenoForOxl& p) { return p.rack_.vocalFx().transport; }
 };
 }  // namespace oxl
 
@@ -445,6 +446,45 @@ TEST_F(AudioPath, SuiteSettingsFollowTheHostParameters) {
         EXPECT_EQ(AudioPathTestAccess::listenWanted(*plugin), c.listen) << c.delta;
         EXPECT_EQ(AudioPathTestAccess::overrides(*plugin).saturationType, c.type) << c.satType;
     }
+}
+
+TEST_F(AudioPath, TheVocalEffectsClockRunsOnUnlessTheHostPlays) {
+    // 120 BPM at 48 kHz: a 480-frame block is 0.02 beats.
+    host.answerTime = true;
+    host.time = vst::TimeInfo{};
+    host.time.flags = vst::kTimeTempoValid;
+    host.time.tempo = 120.0;
+    start();
+    setPlain(descriptorHost("suite_on"), 1.0f);
+    setPlain(descriptorHost("vfx_on"), 1.0f);
+    const auto& transport = AudioPathTestAccess::vocalFxTransport(*plugin);
+    std::vector<float> x(480, 0.1f), l(480), r(480);
+    const auto runBlocks = [&](int blocks) {
+        for (int b = 0; b < blocks; ++b) run(x.data(), x.data(), l.data(), r.data(), 480);
+    };
+
+    // No host position, then a position with the host stopped: the module's own clock advances
+    // across blocks, the stopped host's position is not taken.
+    runBlocks(100);
+    const double ownClock = transport.positionBeats;
+    EXPECT_GT(ownClock, 50 * 0.02) << "the clock restarted at every block";
+    host.time.flags |= vst::kTimePpqValid | vst::kTimeBarsValid;
+    host.time.ppqPos = 33.0;
+    host.time.barStartPos = 32.0;
+    runBlocks(10);
+    EXPECT_NEAR(transport.positionBeats, ownClock + 10 * 0.02, 0.01);
+    EXPECT_EQ(transport.tempoBpm, 120.0);
+
+    // Playing: position and bar start come from the host at every block.
+    host.time.flags |= vst::kTimePlaying;
+    runBlocks(1);
+    EXPECT_NEAR(transport.positionBeats, 33.0 + 0.02, 0.01);
+    EXPECT_EQ(transport.barStartBeats, 32.0);
+    host.time.ppqPos = 7.5;
+    host.time.barStartPos = 4.0;
+    runBlocks(1);
+    EXPECT_NEAR(transport.positionBeats, 7.5 + 0.02, 0.01);
+    EXPECT_EQ(transport.barStartBeats, 4.0);
 }
 
 TEST_F(AudioPath, TheStyleTargetSumsToZeroAndFollowsTheStyleAndTheDesignFlag) {

@@ -187,13 +187,15 @@ TEST(Lifecycle, TwoHundredOpenProcessCloseCyclesLeaveNothingBehind) {
         }
     }
     // Allocator caches settle in the first cycles; after that a leak of even one parameter list per
-    // cycle would show as several MB. AddressSanitizer holds freed blocks in quarantine (and checks
-    // leaks itself), so the sizes say nothing there. Under an emulator (qemu-user) the resident size
-    // also holds the emulator's translated code and per-thread state: only the heap is compared.
+    // cycle would show as several MB of heap. AddressSanitizer holds freed blocks in quarantine (and
+    // checks leaks itself), so the sizes say nothing there. Under an emulator (qemu-user) the resident
+    // size also holds the emulator's translated code and per-thread state: only the heap is compared.
+    // The resident size may also keep one closed instance's largest buffers, freed but not handed back
+    // by the allocator (the vocal effects' tape rings and stutter capture, about 5 MB at 48 kHz).
 #ifndef FENO_TEST_ASAN
     EXPECT_LT(static_cast<long long>(heapInUse()) - static_cast<long long>(warmHeap), 1024 * 1024);
 #ifndef FENO_TEST_EMULATED
-    EXPECT_LT(residentKb() - warmKb, 4 * 1024);
+    EXPECT_LT(residentKb() - warmKb, (4 + 6) * 1024);
 #else
     (void)warmKb;
 #endif
