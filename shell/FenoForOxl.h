@@ -36,6 +36,11 @@ namespace oxl {
 inline constexpr std::int32_t kListenHost = qm::kListenHostIndex;
 inline constexpr std::int32_t kStyleHost = qm::kStyleHostIndex;
 inline constexpr std::int32_t kStatusHost = 3;
+inline constexpr std::int32_t kWarmthHost = 8;
+inline constexpr std::int32_t kReverbHost = 11;
+inline constexpr std::int32_t kDelayHost = 12;
+inline constexpr std::int32_t kDelayTimeHost = 13;
+inline constexpr std::int32_t kFxOnHost = 16;
 inline constexpr std::int32_t kLowLatencyHost = 17;
 inline constexpr std::int32_t kFindKeyHost = qm::kFindKeyHostIndex;
 inline constexpr std::int32_t kHeardHost = 22;
@@ -206,8 +211,20 @@ private:
         qm::EqRequest eq;
     };
     CompositionKey compositionKey() const noexcept;
-    // Compressor, room and effects-level choices (shell/PresetChoices.cpp).
-    void servicePresetChoices();
+    // Compressor, room and effects-level choices (shell/PresetChoices.cpp), each once its choice has
+    // settled; then "fx_level" follows the three effect controls.
+    void servicePresetChoices(std::int64_t nowMs);
+    void serviceCompPreset(std::int64_t nowMs);
+    void serviceRoomPreset(std::int64_t nowMs);
+    void syncEffectsLevel(std::int64_t nowMs);
+    // The preset number of a choice in edit slot `slot` once it has settled as the user's change;
+    // 0 otherwise ("None", a state load, not settled yet, or no such parameter).
+    std::int32_t settledPreset(int slot, int mapEntry, std::int64_t nowMs);
+    // Last-seen takes the slot's counter: the handler's own write of its choice is no new choice.
+    void markSlotSeen(int slot) noexcept;
+    // Sends the descriptor rows first..last of `settings` to their host parameters (choice rows
+    // counted from 0); unchanged values send nothing.
+    void pushDescriptors(const qm::SuiteSettings& settings, int first, int last);
     // Engine contributions plus the rack's pitch corrector and saturate module.
     std::int32_t computeLatency() const noexcept;
     // Hands the block to a running take (the take recorder's hook).
@@ -321,6 +338,9 @@ private:
 
     friend struct FenoForOxlTestAccess;  // tests: stand in for the audio thread, stop the loop
     std::atomic<std::int32_t> testFaultBlocks_{0};
+    // Test hook: runs on the housekeeping thread between a preset's collection and its push, where
+    // a racing host edit would land.
+    void (*presetRaceHookForTest_)(FenoForOxl&) = nullptr;
 
     friend struct AudioPathTestAccess;  // tests: stand in for the housekeeping thread's rebuild
 };

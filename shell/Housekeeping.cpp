@@ -34,7 +34,7 @@ void FenoForOxl::housekeepingPass(std::int64_t nowMs) {
     serviceRebuildRequest();
     serviceListenButton(nowMs);
     composeLiveSettings();
-    servicePresetChoices();
+    servicePresetChoices(nowMs);
     reportLatency(latencyWord_.load(std::memory_order_acquire));
     publishStatus(nowMs);
 }

@@ -22,14 +22,9 @@ constexpr std::int32_t kToneHost = 4;
 constexpr std::int32_t kCompHost = 5;
 constexpr std::int32_t kDeessHost = 6;
 constexpr std::int32_t kAirHost = 7;
-constexpr std::int32_t kWarmthHost = 8;
 constexpr std::int32_t kCleanupHost = 9;
 constexpr std::int32_t kRiderHost = 10;
-constexpr std::int32_t kReverbHost = 11;
-constexpr std::int32_t kDelayHost = 12;
-constexpr std::int32_t kDelayTimeHost = 13;
 constexpr std::int32_t kEqOnHost = 15;
-constexpr std::int32_t kFxOnHost = 16;
 constexpr std::int32_t kNotchesHost = 20;
 
 // User EQ: band 0 at 26 (on, type, freq), band b = 1..6 at 23 + 6b (on, type, freq, gain, q, dyn),

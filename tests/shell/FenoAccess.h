@@ -17,6 +17,13 @@ struct FenoForOxlTestAccess {
     static const qm::ChainEngine& engine(const FenoForOxl& f) { return f.engine_; }
     static qm::suite::Rack& rack(FenoForOxl& f) { return f.rack_; }
     static const qm::LearnedProfile& pendingProfile(const FenoForOxl& f) { return f.pendingProfile_; }
+    // Queues a learned profile as a state load does.
+    static void queueProfile(FenoForOxl& f, const qm::LearnedProfile& profile) {
+        std::lock_guard<std::mutex> lock(f.profileMutex_);
+        f.pendingProfile_ = profile;
+        f.profilePending_.store(1, std::memory_order_release);
+    }
+    static void setPresetRaceHook(FenoForOxl& f, void (*hook)(FenoForOxl&)) { f.presetRaceHookForTest_ = hook; }
     static std::uint32_t liveCounter(const FenoForOxl& f) { return f.liveCounter_.load(); }
     static bool liveValid(const FenoForOxl& f) { return f.liveValid_.load() != 0; }
     static bool forceApply(const FenoForOxl& f) { return f.forceApply_.load() != 0; }
