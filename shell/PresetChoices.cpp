@@ -11,10 +11,10 @@
 #include "data/CompressorModels.h"
 #include "data/ParameterDescriptors.h"
 #include "data/RoomPresets.h"
+#include "platform/Settle.h"
 #include "rack/dsp/GainComputer.h"
 #include "rack/dsp/LevelHistogram.h"
 #include "shell/FenoForOxl.h"
-#include "shell/Settle.h"
 
 namespace oxl {
 
