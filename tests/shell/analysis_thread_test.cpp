@@ -446,7 +446,10 @@ TEST_F(TakeFlow, ShortTakeStoppedAtTheHeardLimitKeepsRecording) {
     p.run(x, kBlock);
     ASSERT_TRUE(within(5000, [&] { return Seams::analyses.load() == 1 && fx.worker().analysing.load() == 0; }));
     EXPECT_EQ(rec.currentState(), TakeRecorder::kRecording);
-    EXPECT_NEAR(rec.heardLimit, rec.heardSeconds.load() + 30.0f, 1e-3f);
+    // 30 s more room from the heard time at the resume: the rest of the take may still have been fed
+    // after it, so the limit lies between the stop's 6 s + 30 and what is heard now + 30.
+    EXPECT_GE(rec.heardLimit, 36.0f - 1e-3f);
+    EXPECT_LE(rec.heardLimit, rec.heardSeconds.load() + 30.0f + 1e-3f);
     EXPECT_EQ(rec.stopReason, TakeRecorder::kNoStop);
     EXPECT_EQ(fx.worker().capturing.load(), 1);
     EXPECT_EQ(fx.worker().takeReady.load(), 0);
