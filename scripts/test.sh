@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # What CI runs: native Release build and tests, the shell tests in the 32-bit edition and under TSan,
 # the tests again under ASan+UBSan, then both ARM builds with every test area run under qemu-user
-# (tests labelled "timing" or "slow" left out there: emulation stretches the worker threads' time),
+# (tests labelled "timing", "heavy" or "slow" left out there: emulation stretches the worker threads'
+# time and makes the heaviest numeric cases take minutes),
 # and a smoke test of each ARM plug-in in the offline host. Each stage prints its time.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -58,7 +59,7 @@ for arch in arm64 armhf; do
   cmake -S . -B "build/$arch" -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_TOOLCHAIN_FILE=$tc \
     -DFENO_CROSS_TESTS=ON -DFENO_BUILD_BENCH=OFF >/dev/null
   cmake --build "build/$arch" -j "$jobs"
-  ctest --test-dir "build/$arch" -j "$jobs" -LE 'slow|timing' --timeout 1800
+  ctest --test-dir "build/$arch" -j "$jobs" -LE 'slow|timing|heavy' --timeout 1800
   if [[ -x scripts/smoke.sh ]]; then
     ./scripts/smoke.sh "build/$arch" "$arch"
   fi
