@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cmath>
+#include <cstdint>
 #include <thread>
 
 #include "FenoAccess.h"
@@ -58,9 +59,14 @@ struct Listen : ::testing::Test {
 
 TEST_F(Listen, PressArmsOnceSettledAndShowsHearing) {
     fx.designs().failureMs.store(12345);  // an old "NO VOCAL FOUND" gives way
+    const std::int64_t pressed = oxl::monotonicMs();
     p.setPlain(kListen, 1.0f);
     t = oxl::monotonicMs();
     Access::pass(fx, t + 149);
+    // The live housekeeping thread arms on real time: a machine that held this thread for the whole
+    // settle leaves nothing to check before it.
+    if (rec.currentState() != TakeRecorder::kIdle && oxl::monotonicMs() - pressed >= 150)
+        GTEST_SKIP() << "this thread was held past the 150 ms settle before it could look";
     EXPECT_EQ(rec.currentState(), TakeRecorder::kIdle);
     Access::pass(fx, t + 150);
     EXPECT_EQ(rec.currentState(), TakeRecorder::kRecording);
