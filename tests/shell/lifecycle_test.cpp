@@ -406,9 +406,10 @@ TEST(Lifecycle, CloseDuringADesignOrWhileWaitingForOneReturnsAtOnce) {
     ASSERT_TRUE(eventually([&] { return statusText(b) == "MIXING"; }));
     EXPECT_EQ(plugin.designsStarted(), started + 1);
     // The close joins the housekeeping thread (up to one 40 ms period and a pass), waits 60 ms for the busy
-    // analysis thread and then detaches it; the sanitizers slow all of it several times over.
-#ifdef FENO_TEST_ASAN
-    constexpr double kCloseLimitMs = 400.0;
+    // analysis thread and then detaches it; the sanitizers and the emulator slow all of it several times
+    // over (a close that waited for the design would still take the whole 60 s).
+#if defined(FENO_TEST_ASAN) || defined(__SANITIZE_THREAD__) || defined(FENO_TEST_EMULATED)
+    constexpr double kCloseLimitMs = 1000.0;
 #else
     constexpr double kCloseLimitMs = 150.0;
 #endif
