@@ -8,19 +8,12 @@
 
 #include "analysis/AnalysisHost.h"
 #include "analysis/AnalysisWorkerState.h"
+#include "design/DesignContext.h"
 #include "engine/ChainRequests.h"
 #include "engine/ChainSettings.h"
 #include "platform/Life.h"
 
 namespace qm {
-
-// The front panel as the real-chain probe hears it: output 0 dB, EQ on, FX on, design factor 0.5,
-// then the user EQ as it stands.
-struct ProbeRequest {
-    DesignRequest design;
-    EqRequest eq;
-};
-static_assert(sizeof(ProbeRequest) == 60 + 192, "the probe record is a design request and an EQ request");
 
 ProbeRequest probeRequestFrom(const AnalysisHost& owner) noexcept;
 

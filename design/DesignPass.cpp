@@ -1,0 +1,183 @@
+#include "design/DesignPass.h"
+
+#include <algorithm>
+#include <cmath>
+#include <utility>
+
+#include "analysis/Loudness.h"
+#include "analysis/RingNotches.h"
+#include "analysis/SpectralStats.h"
+#include "analysis/TakeMeasurements.h"
+#include "design/BlockRender.h"
+#include "engine/DeClip.h"
+#include "engine/NotchBank.h"
+
+namespace qm {
+
+namespace {
+
+float clampIntent(float x) noexcept { return std::isfinite(x) ? std::clamp(x, -1.0f, 1.0f) : 0.0f; }
+
+void writeBand(ChainSettings& block, int first, const EqBandSpec& band) noexcept {
+    static_assert(sizeof(EqBandSpec) == cs::kEqBandStride * sizeof(float));
+    const float* f = &band.on;
+    for (int i = 0; i < cs::kEqBandStride; ++i) block[first + i] = f[i];
+}
+
+}  // namespace
+
+void removeLatency(std::vector<float>& take, std::int64_t latency) {
+    const std::int64_t n = static_cast<std::int64_t>(take.size());
+    const std::int64_t d = std::min(std::max<std::int64_t>(latency, 0), n);
+    if (d == 0) return;
+    std::move(take.begin() + d, take.end(), take.begin());
+    std::fill(take.end() - d, take.end(), 0.0f);
+}
+
+void designStart(PassState& pass, ChainSettings& block) {
+    const TakeAnalysis& a = pass.analysis;
+    const float* gp = pass.row.g;
+    const float trim = std::clamp(-20.0f - a.voicedLoudness, -30.0f, 40.0f);
+    const float voice = a.voiceLevel + trim;
+    const float floorLevel = a.noiseLevel + trim;
+    const float spread = a.levelSpread;
+    block[cs::kValid] = 1.0f;
+    block[cs::kInputTrimDb] = trim;
+
+    // The singer's low note: the 5th percentile of the pitch, held up by the median.
+    const float median = a.pitchMedian > 50.0f ? a.pitchMedian : 0.0f;
+    const float p10 = a.pitchP10 > 50.0f ? std::max(a.pitchP10, 0.6f * median) : 110.0f;
+    const float low = a.pitchP5 > 50.0f ? std::max(a.pitchP5, 0.55f * median) : 0.9f * p10;
+    pass.lowNote = low;
+
+    // Low cut under the low note, within the style's bounds; raised when rumble sits under the voice.
+    float corner = std::min(0.82f * low, gp[25] * p10);
+    if (corner < gp[26]) corner = gp[26];
+    else if (corner > gp[27]) corner = gp[27];
+    const float rumble = bandLevelAt(a.bandCentres, a.voiceSpectrum, std::max(0.55f * low, 45.0f));
+    const float toneAtLow = bandLevelAt(a.bandCentres, a.toneSpectrum, std::max(low, 90.0f));
+    if (rumble > toneAtLow - 18.0f) corner = std::max(corner, std::min(gp[27], 0.85f * low));
+
+    EqBandSpec lowCut;
+    const float* defaults = &block[cs::kBandLowCut];
+    lowCut.on = 1.0f;
+    lowCut.type = 3.0f;
+    lowCut.frequencyHz = corner;
+    lowCut.gainDb = defaults[3];
+    lowCut.q = 0.7071f;
+    lowCut.slopeDbPerOct = gp[68];
+    lowCut.dynamicDepthDb = defaults[6];
+    lowCut.dynamicThresholdDb = defaults[7];
+    writeBand(block, cs::kBandLowCut, lowCut);
+    block[cs::kBandHighCut + 0] = 0.0f;
+    block[cs::kBandHighCut + 1] = 4.0f;
+    block[cs::kBandHighCut + 2] = static_cast<float>(std::min(0.45 * pass.rate, 20000.0));
+    block[cs::kBandHighCut + 4] = 0.7071f;
+    block[cs::kBandHighCut + 5] = 12.0f;
+
+    // Expander under the voice, above the floor; half the range when the floor is close.
+    block[cs::kExpanderThresholdDb] =
+        floorLevel + 6.0f > voice - gp[28] ? std::min(voice - 12.0f, floorLevel + 6.0f) : voice - gp[28];
+    block[cs::kExpanderRatio] = 2.0f;
+    float expanderRange = (1.0f + 0.3f * pass.dens) * gp[29];
+    if (floorLevel > voice - 18.0f) expanderRange *= 0.5f;
+    block[cs::kExpanderRangeDb] = expanderRange;
+
+    // Rider: a wider reach and a lower gate for a take whose loudness moves a lot.
+    const float wide = std::clamp((spread - 10.0f) / 10.0f, 0.0f, 1.0f);
+    block[cs::kRiderTargetDb] = -20.0f;
+    block[cs::kRiderRangeDb] = (1.0f + 0.3f * pass.dens) * gp[30] * (1.0f + wide);
+    block[cs::kRiderGateDb] = std::min(std::max(voice - 18.0f - 8.0f * wide, floorLevel + 6.0f), voice - 10.0f);
+    block[cs::kRiderSpeedMs] = gp[31];
+
+    block[cs::kDesignTempoBpm] = static_cast<float>(pass.tempo);
+    block[cs::kVoicePitchHz] = a.pitchMedian;
+    block[cs::kVoicedSeconds] = a.activeSeconds;
+    block[cs::kStyleIndex] = static_cast<float>(pass.style);
+    block[cs::kReferenceTake] = 0.0f;
+    block[cs::kIntents + 0] = pass.tone;
+    block[cs::kIntents + 1] = pass.dens;
+    block[cs::kIntents + 2] = pass.dist;
+    block[cs::kComposerIntents] = 0.0f;
+}
+
+void designNotches(PassState& pass, ChainSettings& block) {
+    NotchSpec notches[cs::kMaxNotches];
+    float hum = 0.0f;
+    const int k = std::clamp(findRingNotches(pass.samples, pass.count, pass.analysis.frameClasses,
+                                             pass.analysis.hopSize, notches, cs::kMaxNotches, hum, pass.rate),
+                             0, cs::kMaxNotches);
+    block[cs::kNotchSearch] = hum;
+    block[cs::kNotchCount] = static_cast<float>(k);
+    for (int i = 0; i < cs::kMaxNotches; ++i) {
+        const NotchSpec spec = i < k ? notches[i] : NotchSpec{0.0f, 0.0f, 30.0f};
+        block[cs::kNotchFrequencies + i] = spec.frequencyHz;
+        block[cs::kNotchFrequencies + cs::kMaxNotches + i] = spec.depthDb;
+        block[cs::kNotchFrequencies + 2 * cs::kMaxNotches + i] = spec.q;
+    }
+}
+
+void designDeClip(PassState& pass, ChainSettings& block) {
+    block[cs::kDeClipThreshold] = 0.0f;
+    block[cs::kClippedShare] = 0.0f;
+    float level = 0.0f;
+    float percent = 0.0f;
+    if (findFlatTops(pass.analysis, pass.work.data(), static_cast<std::int64_t>(pass.work.size()), level, percent,
+                     nullptr, pass.rate)) {
+        block[cs::kDeClipThreshold] = level;
+        block[cs::kClippedShare] = percent;
+    }
+    if (!(block[cs::kDeClipThreshold] > 0.0f)) return;
+    DeClip deClip;
+    deClip.prepare(1, pass.rate);
+    deClip.clipLevel = std::max(block[cs::kDeClipThreshold], 0.01f);
+    forBlocks(pass.work, pass.blockSize, [&](StereoBlock b, int frames) {
+        float* channels[1] = {b.left};
+        deClip.process(channels, frames);
+    });
+    removeLatency(pass.work, deClip.window());
+}
+
+ChainSettings designPass(const TakeAnalysis& analysis, const float* samples, std::int64_t count, int style,
+                         const float* toneOffsets, std::vector<float>& outTake, const DesignIntents* intents,
+                         double rateHz, double tempoBpm, float makeupCarry, DesignContext& context) {
+    ChainSettings block;
+    ChainSettings::setDefaults(block);
+    PassState pass(analysis, samples, count, style, toneOffsets, rateHz, tempoBpm, makeupCarry, context);
+    if (intents) {
+        pass.tone = clampIntent(intents->tone);
+        pass.dens = clampIntent(intents->dens);
+        pass.dist = clampIntent(intents->dist);
+    }
+    pass.blockSize = std::max<std::int64_t>(64, static_cast<std::int64_t>(0.01 * rateHz));
+    pass.wildness = std::clamp((analysis.levelSpread - 10.0f) / 20.0f + 1.0f, 1.0f, 1.5f);
+    if (samples && pass.count > 0) pass.work.assign(samples, samples + pass.count);
+
+    designStart(pass, block);
+    designNotches(pass, block);
+    designDeClip(pass, block);
+    block[cs::kInputLufs] = activeLoudness(analysis, pass.work, rateHz);
+    designSpectralStage(pass, block);
+    designToneFitStage(pass, block);
+    pass.blockMask = voicedBlockMask(analysis, static_cast<std::int64_t>(pass.work.size()), pass.blockSize);
+    designFrontEnd(pass, block);
+    designPlosiveStage(pass, block);
+    designCorrectiveEq(pass, block);
+    designToneHoldStage(pass, block);
+    designComp1Stage(pass, block);
+    designComp2Stage(pass, block);
+    designToneEq(pass, block);
+    designDeEsserStage(pass, block);
+    designSibilanceStage(pass, block);
+    designSaturation(pass, block);
+    designTopBand(pass, block);
+    landOutput(pass, block);
+    designBreathStage(pass, block);
+    calibrateReturnsStage(pass, block);
+
+    outTake.swap(pass.work);
+    std::vector<float>().swap(pass.work);
+    return block;
+}
+
+}  // namespace qm

@@ -1,0 +1,85 @@
+#pragma once
+// One design pass: a take and a style in, a complete ChainSettings block out. The chain is set stage
+// by stage in the engine's order; after each stage that changes the sound the take is rendered
+// through that stage's own module, so every later stage measures what the chain designed so far
+// produces. Each stage is a function of its own over the pass state below.
+#include <cstdint>
+#include <vector>
+
+#include "analysis/AnalysisWorkerState.h"
+#include "analysis/TakeAnalysis.h"
+#include "design/DesignContext.h"
+#include "design/GenreProfile.h"
+#include "design/LimProfile.h"
+#include "engine/ChainSettings.h"
+
+namespace qm {
+
+struct PassState {
+    PassState(const TakeAnalysis& a, const float* x, std::int64_t n, int styleIndex, const float* offsets,
+              double rateHz, double tempoBpm, float carry, DesignContext& designContext) noexcept
+        : analysis(a), samples(x), count(n < 0 ? 0 : n), style(styleIndex), row(styleProfile(styleIndex)),
+          toneOffsets(offsets), rate(rateHz), tempo(tempoBpm), makeupCarry(carry), context(designContext) {}
+
+    // ---- inputs ----
+    const TakeAnalysis& analysis;   // the first analysis; every stage after the tone fit works with it
+    const float* samples;           // the unprocessed take, mono; never modified
+    std::int64_t count;
+    int style;                      // unclamped; the row is styleProfile(style)
+    const GenreProfile& row;
+    const float* toneOffsets;       // 24 dB offsets on kCurveCentresHz, or null
+    float tone = 0.0f;              // intents, clamped to -1..1 (zeros without)
+    float dens = 0.0f;
+    float dist = 0.0f;
+    double rate;
+    double tempo;                   // BPM
+    float makeupCarry;              // the make-up gains of both compressors of the pass before
+    DesignContext& context;
+
+    // ---- derived once ----
+    std::int64_t blockSize = 480;   // max(64, trunc(0.01 x rate)): every render and block statistic
+    float wildness = 1.0f;          // clamp((levelSpread - 10) / 20 + 1, 1, 1.5), for comp 2
+    float lowNote = 99.0f;          // Hz, the singer's low note L
+    std::vector<std::uint8_t> blockMask;  // voicedBlockMask of the working take, made after the tone fit
+
+    // ---- buffers (mono, at the take's rate) ----
+    std::vector<float> work;        // the take with every rendered stage applied so far
+    std::vector<float> breath;      // after the spectral stage, only while that stage runs
+    std::vector<float> plosiveKey;  // the trimmed take delayed by the expander's look-ahead
+    std::vector<float> eqReference; // after the low cut and notches, then only the two static EQs
+    LimProfile trimmedProfile;      // of the trimmed take before any filter, for the landing
+    bool spectralChanged = false;   // the spectral cleanup changed the take enough to re-analyse
+};
+
+// The whole pass. outTake receives the processed take (its old storage is released).
+ChainSettings designPass(const TakeAnalysis& analysis, const float* samples, std::int64_t count, int style,
+                         const float* toneOffsets, std::vector<float>& outTake, const DesignIntents* intents,
+                         double rateHz, double tempoBpm, float makeupCarry, DesignContext& context);
+
+// Renders a module with a processing latency, then takes the latency out: the first min(latency, n)
+// samples go and as many zeros are appended, so the take keeps its length and alignment.
+void removeLatency(std::vector<float>& take, std::int64_t latency);
+
+// ---- the stages, in the order designPass runs them ----
+void designStart(PassState& pass, ChainSettings& block);           //  1 start values
+void designNotches(PassState& pass, ChainSettings& block);         //  2 hum and ring notches
+void designDeClip(PassState& pass, ChainSettings& block);          //  3 de-clip
+                                                                   //  4 input loudness (in designPass)
+void designSpectralStage(PassState& pass, ChainSettings& block);   //  5 spectral cleanup
+void designToneFitStage(PassState& pass, ChainSettings& block);    //  6 tone fit (with a re-analysis)
+void designFrontEnd(PassState& pass, ChainSettings& block);        //  7 trim, low cut, notches, expander, rider
+void designPlosiveStage(PassState& pass, ChainSettings& block);    //  8 plosive guard
+void designCorrectiveEq(PassState& pass, ChainSettings& block);    //  9 corrective EQ
+void designToneHoldStage(PassState& pass, ChainSettings& block);   // 10 tone hold
+void designComp1Stage(PassState& pass, ChainSettings& block);      // 11 comp 1
+void designComp2Stage(PassState& pass, ChainSettings& block);      // 12 comp 2
+void designToneEq(PassState& pass, ChainSettings& block);          // 13 tone EQ
+void designDeEsserStage(PassState& pass, ChainSettings& block);    // 14 de-esser
+void designSibilanceStage(PassState& pass, ChainSettings& block);  // 15 sibilance bank
+void designSaturation(PassState& pass, ChainSettings& block);      // 16 saturation
+void designTopBand(PassState& pass, ChainSettings& block);         // 17 top band
+void landOutput(PassState& pass, ChainSettings& block);            // 18 landing
+void designBreathStage(PassState& pass, ChainSettings& block);     // 19 breaths
+void calibrateReturnsStage(PassState& pass, ChainSettings& block); // 20 effect returns
+
+}  // namespace qm
