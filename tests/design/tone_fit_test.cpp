@@ -327,7 +327,7 @@ TEST(ToneFit, RepeatableAndFiniteOnExtremeSpectra) {
         return x;
     };
     const float inf = std::numeric_limits<float>::infinity();
-    for (int style = 0; style <= 4; ++style) {
+    for (const int style : {0, 1}) {  // the two distinct rows of the style tables
         sameFit(takeMissing(style, [](double f) { return 3.0 * std::sin(f / 300.0) + (f > 4000 ? -6.0 : 2.0); }), style);
         sameFit(takeMissing(style, [](double f) { return f < 1000.0 ? 200.0 : -200.0; }), style);
         TakeAnalysis hostile = takeMissing(style, [](double f) { return 1e30 * std::sin(f); });
