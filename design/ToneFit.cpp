@@ -97,7 +97,7 @@ ToneFitPlan planToneFit(const TakeAnalysis& a, const GenreProfile& profile, cons
     const double mixed = check ? check->mixed : 0.0;
     const double finished = check ? check->finished : 0.0;
 
-    // 1. Pitch references.
+    // Pitch references: the median and the low notes, with fallbacks for an unpitched take.
     const double p50 = a.pitchMedian > 50.0f ? a.pitchMedian : 150.0;
     const double p10 = a.pitchP10 > 50.0f ? std::max<double>(a.pitchP10, 0.6 * p50) : 0.82 * p50;
     const double top = std::min(a.topFrequency, 16000.0f);
@@ -105,7 +105,7 @@ ToneFitPlan planToneFit(const TakeAnalysis& a, const GenreProfile& profile, cons
     plan.p10 = p10;
     plan.topHz = top;
 
-    // 3. Correction curve over the fit range; a missing or non-finite level is not fitted.
+    // Correction curve over the fit range; a missing or non-finite level is not fitted.
     const std::vector<float>& spectrum = a.toneSpectrum.empty() ? a.voiceSpectrum : a.toneSpectrum;
     const std::size_t n = std::min(a.bandCentres.size(), spectrum.size());
     ToneFitData& d = plan.data;
@@ -129,7 +129,7 @@ ToneFitPlan planToneFit(const TakeAnalysis& a, const GenreProfile& profile, cons
     }
     auto fitted = [&](std::size_t i) { return d.w[i] > 0.0; };
 
-    // 4. Anchor at the mids, limit the correction, never boost under the voice's fundamental.
+    // Anchor at the mids, limit the correction, never boost under the voice's fundamental.
     const double anchor = meanIn(d, {500.0, 2000.0}, 0.0);
     for (std::size_t i = 0; i < n; ++i) {
         if (!fitted(i)) continue;
@@ -137,13 +137,13 @@ ToneFitPlan planToneFit(const TakeAnalysis& a, const GenreProfile& profile, cons
         if (d.hz[i] < 1.15 * p50) d.c[i] = std::min(d.c[i], 0.0);
     }
 
-    // 5. Treble cap: the top octave lifts no more than the 6.3-10 kHz octave lacks, or the style's floor.
+    // Treble cap: the top octave lifts no more than the 6.3-10 kHz octave lacks, or the style's floor.
     const float trebleMean = static_cast<float>(meanIn(d, {6300.0, 10000.0}, 0.0));
     const double cap = std::max({0.0, -static_cast<double>(trebleMean), static_cast<double>(treble[11])});
     for (std::size_t i = 0; i < n; ++i)
         if (fitted(i) && d.hz[i] >= 11000.0) d.c[i] = std::min(d.c[i], cap);
 
-    // 6. Smoothing: seven points in the voice's own range, five above.
+    // Smoothing: seven points in the voice's own range, five above.
     {
         std::vector<double> smooth(d.c);
         for (std::size_t i = 0; i < n; ++i) {
@@ -161,10 +161,10 @@ ToneFitPlan planToneFit(const TakeAnalysis& a, const GenreProfile& profile, cons
         d.c.swap(smooth);
     }
 
-    // 7. Air check on the smoothed curve.
+    // Air check on the smoothed curve.
     plan.airOk = meanIn(d, {11000.0, 14000.0}, 0.0) > -3.0;
 
-    // 8. Dead band: small misses of a style that keeps the take's own colour are left alone.
+    // Dead band: small misses of a style that keeps the take's own colour are left alone.
     if (plan.styleIndex <= 0) {
         const double dead = limits[7];
         for (std::size_t i = 0; i < n; ++i) {
@@ -175,14 +175,14 @@ ToneFitPlan planToneFit(const TakeAnalysis& a, const GenreProfile& profile, cons
         }
     }
 
-    // 9. Low voices: their own range is their body, cut it less.
+    // Low voices: their own range is their body, cut it less.
     if (p50 < 150.0) {
         const double s = 1.0 - 0.4 * std::min((150.0 - p50) / 40.0, 1.0);
         for (std::size_t i = 0; i < n; ++i)
             if (fitted(i) && d.c[i] < 0.0 && d.hz[i] >= 0.9 * p50 && d.hz[i] <= 4.0 * p50) d.c[i] *= s;
     }
 
-    // 10. A mixed take keeps its low mids; a finished one is corrected less, its top least.
+    // A mixed take keeps its low mids; a finished one is corrected less, its top least.
     if (mixed > 0.0)
         for (std::size_t i = 0; i < n; ++i)
             if (fitted(i) && d.c[i] < 0.0) d.c[i] = std::min(d.c[i] + 2.0 * mixedReach(d.hz[i]) * mixed, 0.0);
@@ -192,7 +192,7 @@ ToneFitPlan planToneFit(const TakeAnalysis& a, const GenreProfile& profile, cons
             d.c[i] *= (d.c[i] > 0.0 && d.hz[i] >= 4500.0) ? 1.0 - finished : 1.0 - 0.6 * finished;
         }
 
-    // 11. Regions and flags.
+    // Regions and flags.
     const Region body{std::max(p50, 90.0), std::clamp(2.0 * p50, 160.0, 420.0)};
     const Region mud{std::max(1.9 * p50, 170.0), std::clamp(3.4 * p50, 480.0, 760.0)};
     const bool sibilance = a.sibilanceFrequency > 3000.0f && a.sibilantFrames >= 3;
@@ -219,7 +219,7 @@ ToneFitPlan planToneFit(const TakeAnalysis& a, const GenreProfile& profile, cons
     ctx.topLift = topLift;
     ctx.airLowHz = airLow;
 
-    // 12-13. Band list with its gain bounds.
+    // Band list with its gain bounds.
     const Region low{std::max(0.85 * p10, 70.0), std::max(1.6 * p10, 120.0)};
     const Region box{480.0, 1700.0};
     auto band = [&](int kind, int type, double hz, double q, Region cutIn, double cutLimit, double cutCap,
@@ -295,7 +295,7 @@ void fitTone(const TakeAnalysis& a, const GenreProfile& profile, const float* to
     const double p10 = plan.p10, p50 = plan.p50;
     s[cs::kToneFitTopHz] = static_cast<float>(plan.topHz);
 
-    // 2. Starting records; the fit overwrites the bands that take part.
+    // Starting records placed by the voice; the fit overwrites the bands that take part.
     writeRecord(s, cs::kBandLow, 0, 1, static_cast<float>(std::clamp(1.1 * p10, 70.0, 260.0)), 0, 0.7f);
     writeRecord(s, cs::kBandBody, 0, 0, static_cast<float>(std::clamp(1.5 * p50, 110.0, 420.0)), 0, 1.0f);
     writeRecord(s, cs::kBandMud, 0, 0, static_cast<float>(std::clamp(2.7 * p50, 220.0, 700.0)), 0, 1.4f);
@@ -305,7 +305,7 @@ void fitTone(const TakeAnalysis& a, const GenreProfile& profile, const float* to
 
     searchToneFit(plan, grids);
 
-    // 15. Write-out.
+    // Write-out through the style's gain scale.
     for (const ToneFitBand& b : plan.bands) {
         const float gain = scaledToneGain(b.gainDb, plan.gainScale);
         const int r = recordOf(b.kind);
@@ -316,7 +316,7 @@ void fitTone(const TakeAnalysis& a, const GenreProfile& profile, const float* to
         s[r + 4] = static_cast<float>(b.q);
     }
 
-    // 16. A lifted body with a mud that was not asked for goes with a small mud cut; the Mud band never
+    // A lifted body with a mud that was not asked for goes with a small mud cut; the Mud band never
     // lifts more than the style allows.
     {
         const double mudHz = s[cs::kBandMud + 2];
@@ -330,16 +330,16 @@ void fitTone(const TakeAnalysis& a, const GenreProfile& profile, const float* to
         if (s[cs::kBandMud + 3] > mudCap) s[cs::kBandMud + 3] = mudCap;
     }
 
-    // 17. A low cut near the voice's low notes leaves little for a low shelf to lift.
+    // A low cut near the voice's low notes leaves little for a low shelf to lift.
     if (s[cs::kBandLow + 3] > 0.0f && s[cs::kBandLowCut + 2] > 0.8 * p10)
         s[cs::kBandLow + 3] = std::min(s[cs::kBandLow + 3], 1.0f);
 
-    // 18. The static gains the dynamics calibration starts from.
+    // The static gains the dynamics calibration starts from.
     s[cs::kToneFitResults + 0] = s[cs::kBandBody + 3];
     s[cs::kToneFitResults + 1] = s[cs::kBandMud + 3];
     s[cs::kToneFitResults + 2] = s[cs::kBandBox + 3];
 
-    // 19. Air: parked under the rate when not fitted; else the style's minimum lift on an open top.
+    // Air: parked under the rate when not fitted; else the style's minimum lift on an open top.
     if (!plan.airFitted) {
         s[cs::kBandAir + 0] = 0.0f;
         s[cs::kBandAir + 2] = static_cast<float>(std::min(0.4 * plan.sampleRate, 10000.0));
@@ -359,7 +359,7 @@ void fitTone(const TakeAnalysis& a, const GenreProfile& profile, const float* to
         }
     }
 
-    // 20. Resonance cuts into the tone bands, deeper where the fitted EQ lifts the peak further.
+    // Resonance cuts into the tone bands, deeper where the fitted EQ lifts the peak further.
     for (int k = 0; k < cs::kToneBandCount; ++k) {
         const int r = cs::kToneBands + k * cs::kEqBandStride;
         writeRecord(s, r, 0, 0, 1000.0f, 0, 0.7f);

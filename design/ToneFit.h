@@ -32,7 +32,7 @@ struct ToneFitPlan {
 };
 
 // The correction curve, bounds and band list for an analysis; check null counts as mixed 0,
-// finished 0; toneOffsets null as no offsets. Reads floats 172 of settings.
+// finished 0; toneOffsets null as no offsets. Reads the style index (float 172) of settings.
 ToneFitPlan planToneFit(const TakeAnalysis& analysis, const GenreProfile& profile, const float* toneOffsets,
                         const ChainSettings& settings, const TakeCheck* check);
 
