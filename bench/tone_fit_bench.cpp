@@ -15,8 +15,10 @@ namespace {
 
 constexpr double kRate = 48000.0;
 
-// A sung-like take: phrases of a gliding pulse-rich tone (harmonics falling 9 dB per octave, a formant
-// bump near 700 Hz and a presence bump near 3 kHz) with light noise, and short pauses between them.
+// A sung-like take: phrases of a gliding pulse-rich tone (harmonics falling 9 dB per octave up to
+// 0.45 x rate, a formant bump near 700 Hz and a presence bump near 3 kHz) with light noise, and short
+// pauses between them. Unlike bench::sungLikeTake (ten harmonics) its top reaches past 10.5 kHz, so the
+// fit runs with all six bands, its costliest case.
 std::vector<float> voiceTake(double seconds) {
     const std::size_t n = static_cast<std::size_t>(seconds * kRate);
     std::vector<float> x(n);
