@@ -1,10 +1,353 @@
+#include "design/StaticStages.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+
+#include "analysis/Percentile.h"
+#include "design/BlockRender.h"
+#include "design/BlockRenders.h"
 #include "design/DesignPass.h"
+#include "engine/PlosiveGuard.h"
+#include "engine/ToneHold.h"
+#include "platform/LeadingNumber.h"
+#include "rack/dsp/BiquadDesign.h"
+#include "rack/dsp/FastMath.h"
+#include "rack/dsp/Saturator.h"
 
 namespace qm {
 
-// Interim: plosive guard, tone hold and saturation keep their default floats; nothing is rendered.
-void designPlosiveStage(PassState&, ChainSettings&) {}
-void designToneHoldStage(PassState&, ChainSettings&) {}
-void designSaturation(PassState&, ChainSettings&) {}
+namespace {
+
+constexpr double kButterworthQ = 0.70710678118654752;
+
+bool voicedAt(const TakeAnalysis& analysis, std::int64_t sample) noexcept {
+    const std::int64_t f = frameOf(analysis, sample);
+    return f != kNoFrame && analysis.frameClasses[static_cast<std::size_t>(f)] == FrameClass::Voiced;
+}
+
+// Envelope follower step: attack when rising, release otherwise.
+inline float follow(float e, float magnitude, float attack, float release) noexcept {
+    const float c = magnitude > e ? attack : release;
+    return magnitude * (1.0f - c) + e * c;
+}
+
+inline float sortedAt(const std::vector<float>& sorted, double q) noexcept {
+    return sorted[pct::quantileIndex(sorted.size(), q)];
+}
+
+constexpr int bandBase(int kind) noexcept { return 13 + 8 * kind; }
+
+}  // namespace
+
+// ---- plosive guard ----
+
+std::int64_t plosiveBlockLength(double rateHz) noexcept {
+    const double d = std::floor(std::clamp(0.005 * rateHz, 0.0, 1.0e9));
+    return d < 17.0 ? 16 : static_cast<std::int64_t>(d);
+}
+
+int plosiveBurstGap(double rateHz) noexcept {
+    const double gap = std::floor(std::clamp(0.06 * rateHz, 0.0, 1.0e9) /
+                                  static_cast<double>(plosiveBlockLength(rateHz)));
+    return static_cast<int>(gap);
+}
+
+int countPlosiveBursts(const std::vector<float>& blockLevels, float thresholdDb, int gap) noexcept {
+    int bursts = 0;
+    int since = 1000;
+    for (float level : blockLevels) {
+        if (level > thresholdDb) {
+            if (since >= gap) ++bursts;
+            since = 0;
+        } else if (since < 1000000) {
+            ++since;
+        }
+    }
+    return bursts;
+}
+
+void designPlosiveGuard(const TakeAnalysis& analysis, const std::vector<float>& take,
+                        const std::vector<float>& key, ChainSettings& block, double rateHz, float lowNote) {
+    block[cs::kPlosiveSplitHz] = std::clamp(1.5f * lowNote, 250.0f, 300.0f);
+    const float detectorHz = std::clamp(0.8f * lowNote, 80.0f, 140.0f);
+    block[cs::kPlosiveDetectorHz] = detectorHz;
+
+    BiquadCoeffs lowA, lowB;
+    PlosiveGuard::designDetectorLowPass(rateHz, detectorHz, lowA, lowB);
+    const BiquadCoeffs reference = PlosiveGuard::designReferenceBandPass(rateHz);
+    const float attack = PlosiveGuard::envelopeAttackPole(rateHz);
+    const float release = PlosiveGuard::envelopeReleasePole(rateHz);
+    BiquadState stateA, stateB, stateRef;
+
+    const std::vector<float>& source = key.size() == take.size() ? key : take;
+    const std::int64_t n = static_cast<std::int64_t>(source.size());
+    const std::int64_t d = plosiveBlockLength(rateHz);
+    std::vector<float> all, vowels;
+    all.reserve(static_cast<std::size_t>(n / d));
+    float eLow = 0.0f, eRef = 0.0f, blockMax = -200.0f;
+    for (std::int64_t i = 0; i < n; ++i) {
+        const double x = source[static_cast<std::size_t>(i)];
+        const double low = stateB.step(lowB, stateA.step(lowA, x));
+        const double mid = stateRef.step(reference, x);
+        eLow = follow(eLow, static_cast<float>(std::fabs(low)), attack, release);
+        eRef = follow(eRef, static_cast<float>(std::fabs(mid)), attack, release);
+        const float diff = ampToDb(eLow + 1e-15f) - ampToDb(eRef + 1e-7f + 1e-15f);
+        blockMax = std::max(blockMax, diff);
+        if ((i + 1) % d == 0) {
+            all.push_back(blockMax);
+            if (voicedAt(analysis, i)) vowels.push_back(blockMax);
+            blockMax = -200.0f;
+        }
+    }
+
+    if (n == 0 || vowels.size() < 50) {
+        block[cs::kPlosiveThresholdDb] = 40.0f;
+        block[cs::kPlosiveRangeDb] = 0.0f;
+        return;
+    }
+    const float threshold = std::clamp(pct::quantile(vowels, 0.93), -24.0f, 6.0f);
+    block[cs::kPlosiveThresholdDb] = threshold;
+    const int bursts = countPlosiveBursts(all, threshold, plosiveBurstGap(rateHz));
+    block[cs::kPlosiveBursts] = static_cast<float>(bursts);
+    block[cs::kPlosiveRangeDb] = bursts > 0 ? 28.0f : 8.0f;
+    block[cs::kPlosiveDepthDb] = bursts > 0 ? 12.0f : 0.0f;
+}
+
+void designPlosiveStage(PassState& pass, ChainSettings& block) {
+    designPlosiveGuard(pass.analysis, pass.work, pass.plosiveKey, block, pass.rate, pass.lowNote);
+    if (block[cs::kPlosiveRangeDb] > 0.0f) {
+        // Set the way the engine sets the live guard.
+        const float split = std::clamp(block[cs::kPlosiveSplitHz], 60.0f, 400.0f);
+        const float keyHz = block[cs::kPlosiveDetectorHz];
+        const float detector = std::clamp(keyHz > 0.0f ? keyHz : std::min(0.5f * split, 80.0f), 40.0f, 400.0f);
+        PlosiveGuard guard;
+        guard.prepare(1, pass.rate);
+        guard.set(split, detector, block[cs::kPlosiveThresholdDb], std::max(block[cs::kPlosiveRangeDb], 0.0f));
+        guard.extraReductionDb = std::clamp(block[cs::kPlosiveDepthDb], 0.0f, 24.0f);
+        // A key of another length would be read past its end: the guard then hears the take itself.
+        const bool keyed = keyHz > 0.0f && pass.plosiveKey.size() == pass.work.size();
+        const float* start = pass.work.data();
+        forBlocks(pass.work, pass.blockSize, [&](StereoBlock piece, int frames) {
+            const float* key = keyed ? pass.plosiveKey.data() + (piece.left - start) : nullptr;
+            guard.process(piece, frames, key);
+        });
+    }
+    std::vector<float>().swap(pass.plosiveKey);
+}
+
+// ---- dynamic EQ bands ----
+
+void setupDetector(DynamicDetector& detector, int bandType, double rateHz, double hz, double q) noexcept {
+    detector.attack = static_cast<float>(std::exp(-1.0 / (0.002 * rateHz)));
+    detector.release = static_cast<float>(std::exp(-1.0 / (0.05 * rateHz)));
+    detector.state.reset();
+    // The cookbook designer holds every corner to 5 Hz .. 0.4995 rate.
+    if (bandType == 2) {
+        detector.filter = designCookbookBiquad(kBiquadHighPass, rateHz, hz / 1.2, kButterworthQ, 0.0);
+    } else if (bandType == 1) {
+        detector.filter =
+            designCookbookBiquad(kBiquadLowPass, rateHz, std::min(0.45 * rateHz, 1.2 * hz), kButterworthQ, 0.0);
+    } else {
+        const double bandQ = std::isnan(q) ? 0.7 : std::clamp(q, 0.7, 4.0);
+        detector.filter = designCookbookBiquad(kBiquadBandPass, rateHz, hz, bandQ, 0.0);
+    }
+}
+
+std::vector<float> dynamicBandLevels(const TakeAnalysis& analysis, const float* signal, std::int64_t count,
+                                     std::int64_t blockLength, const std::vector<std::uint8_t>& blockMask,
+                                     int kind, const ChainSettings& block, double rateHz) {
+    std::vector<float> levels;
+    if (blockLength < 1 || signal == nullptr || count < blockLength) return levels;
+    const int base = bandBase(kind);
+    const float type = block[base + 1];
+    const int bandType = std::isfinite(type) ? static_cast<int>(std::clamp(type, -1.0f, 100.0f)) : 0;
+    DynamicDetector detector;
+    setupDetector(detector, bandType, rateHz, block[base + 2], block[base + 4]);
+
+    const std::int64_t blocks = count / blockLength;
+    levels.reserve(static_cast<std::size_t>(blocks));
+    float eBand = 0.0f, eFull = 0.0f;
+    for (std::int64_t b = 0; b < blocks; ++b) {
+        double sum = 0.0;
+        const std::int64_t start = b * blockLength;
+        for (std::int64_t i = start; i < start + blockLength; ++i) {
+            const float x = signal[i];
+            const double y = detector.state.step(detector.filter, x);
+            eBand = follow(eBand, static_cast<float>(std::fabs(y)), detector.attack, detector.release);
+            eFull = follow(eFull, std::fabs(x), detector.attack, detector.release);
+            sum += static_cast<double>(ampToDb(eBand + 1e-7f + 1e-15f)) - ampToDb(eFull + 1e-7f + 1e-15f);
+        }
+        const std::size_t bi = static_cast<std::size_t>(b);
+        if (bi < blockMask.size() && blockMask[bi] != 0 && voicedAt(analysis, start + blockLength - 1))
+            levels.push_back(static_cast<float>(sum / static_cast<double>(blockLength)));
+    }
+    return levels;
+}
+
+void setDynamicBand(std::vector<float>& levels, int kind, ChainSettings& block, float depthScale) noexcept {
+    const int base = bandBase(kind);
+    block[base + 6] = 0.0f;
+    if (levels.size() < 100) return;
+    std::sort(levels.begin(), levels.end(), pct::ascendingNanLast);
+    const float p50 = sortedAt(levels, 0.50), p65 = sortedAt(levels, 0.65), p75 = sortedAt(levels, 0.75);
+    const float p80 = sortedAt(levels, 0.80), p95 = sortedAt(levels, 0.95), p98 = sortedAt(levels, 0.98);
+    float depth = 0.0f;
+    if (kind == kDynamicLow) {
+        if (p95 - p50 > 5.0f) {
+            depth = depthScale * std::clamp(0.8f * (p95 - p75), 2.0f, 6.0f);
+            block[base + 7] = p75;
+        }
+    } else if (kind == kDynamicMud) {
+        const float mudGain = block[cs::kToneFitResults + 1];
+        const float bodyGain = block[cs::kToneFitResults];
+        float v = std::clamp(p95 - p65, 2.0f, mudGain < -4.0f ? 8.0f : 6.0f);
+        if (bodyGain <= 0.5f && mudGain > -0.5f) v *= 0.6f;
+        depth = depthScale * v;
+        block[base + 7] = p65;
+    } else if (kind == kDynamicPresence) {
+        const float spread = p98 - p80;
+        block[cs::kDesignerWorking] = spread;
+        depth = depthScale * std::clamp(spread, 1.5f, 4.0f);
+        block[base + 7] = p80;
+        const float gain = block[base + 3];
+        if (gain > 3.0f) {
+            block[base + 6] = 0.0f;
+            return;  // a strong fitted lift keeps its static form and its on flag
+        }
+        if (gain > 1.0f) depth *= 0.4f;
+    } else {
+        return;
+    }
+    block[base + 6] = depth;
+    if (depth > 0.01f) block[base] = 1.0f;
+}
+
+void calibrateDynamic(const TakeAnalysis& analysis, const float* signal, std::int64_t count,
+                      std::int64_t blockLength, const std::vector<std::uint8_t>& blockMask, int kind,
+                      ChainSettings& block, double rateHz, float depthScale) {
+    std::vector<float> levels =
+        dynamicBandLevels(analysis, signal, count, blockLength, blockMask, kind, block, rateHz);
+    setDynamicBand(levels, kind, block, depthScale);
+}
+
+// ---- tone hold ----
+
+HoldStats holdWindowStats(const HoldFrames& frames, double windowSeconds) {
+    HoldStats stats;
+    if (frames.hop < 1 || frames.classes == nullptr) return stats;
+    const std::int64_t total = static_cast<std::int64_t>(std::min(frames.body.size(), frames.mids.size()));
+    const std::int64_t e = std::max<std::int64_t>(
+        2, static_cast<std::int64_t>(std::floor(windowSeconds * frames.rate)) / frames.hop);
+    const std::int64_t minVoiced =
+        std::max<std::int64_t>(1, static_cast<std::int64_t>(std::floor(0.4 * frames.rate)) / frames.hop);
+    const std::int64_t step = std::max<std::int64_t>(1, e / 2);
+    std::vector<double> values;
+    for (std::int64_t start = 0; start + e <= total; start += step) {
+        double body = 0.0, mids = 0.0;
+        std::int64_t voiced = 0;
+        for (std::int64_t f = start; f < start + e; ++f) {
+            const std::size_t fi = static_cast<std::size_t>(f);
+            if (fi >= frames.classes->size() || (*frames.classes)[fi] != FrameClass::Voiced) continue;
+            body += frames.body[fi];
+            mids += frames.mids[fi];
+            ++voiced;
+        }
+        if (voiced >= minVoiced && mids > 0.0) values.push_back(10.0 * std::log10((body + 1e-20) / (mids + 1e-20)));
+    }
+    stats.windows = static_cast<int>(values.size());
+    if (values.size() <= 3) return stats;
+    double mean = 0.0;
+    for (double v : values) mean += v;
+    mean /= static_cast<double>(values.size());
+    double squares = 0.0;
+    for (double v : values) squares += (v - mean) * (v - mean);
+    stats.unevennessDb = std::sqrt(squares / static_cast<double>(values.size() - 1));
+    std::sort(values.begin(), values.end());
+    stats.medianDb = values[pct::upperMiddleIndex(values.size())];
+    return stats;
+}
+
+float holdReachOverride(const char* text) noexcept {
+    double value = 0.0;
+    // Not finite counts as unreadable: a NaN reach would survive the clamp and reach the live hold.
+    if (!oxl::parseLeadingNumber(text, value) || !std::isfinite(value)) return 0.0f;
+    return static_cast<float>(std::clamp(value, 0.0, 6.0));
+}
+
+void designToneHold(const TakeAnalysis& analysis, const std::vector<float>& take, ChainSettings& block,
+                    double rateHz) {
+    block[cs::kToneHoldTargetDb] = 0.0f;
+    block[cs::kToneHoldReachDb] = 0.0f;
+    block[cs::kToneHoldGateDb] = block[cs::kRiderGateDb];
+    block[cs::kBalanceUnevennessDb] = -99.0f;
+    const std::int64_t n = static_cast<std::int64_t>(take.size());
+    const std::int64_t hop = analysis.hopSize;
+    if (hop < 1 || analysis.frameClasses.empty() || n < static_cast<std::int64_t>(std::floor(3.0 * rateHz)))
+        return;
+
+    const std::int64_t frameCount =
+        std::min(n / hop, static_cast<std::int64_t>(analysis.frameClasses.size()));
+    HoldFrames frames;
+    frames.body.assign(static_cast<std::size_t>(frameCount), 0.0);
+    frames.mids.assign(static_cast<std::size_t>(frameCount), 0.0);
+    frames.classes = &analysis.frameClasses;
+    frames.hop = hop;
+    frames.rate = rateHz;
+    const BiquadCoeffs bodyHigh = designCookbookBiquad(kBiquadHighPass, rateHz, 100.0, kButterworthQ, 0.0);
+    const BiquadCoeffs bodyLow = designCookbookBiquad(kBiquadLowPass, rateHz, 400.0, kButterworthQ, 0.0);
+    const BiquadCoeffs midsHigh = designCookbookBiquad(kBiquadHighPass, rateHz, 500.0, kButterworthQ, 0.0);
+    const BiquadCoeffs midsLow = designCookbookBiquad(kBiquadLowPass, rateHz, 2000.0, kButterworthQ, 0.0);
+    BiquadState s[4];
+    for (std::int64_t i = 0; i < frameCount * hop; ++i) {
+        const double x = take[static_cast<std::size_t>(i)];
+        const double body = s[1].step(bodyLow, s[0].step(bodyHigh, x));
+        const double mids = s[3].step(midsLow, s[2].step(midsHigh, x));
+        const std::size_t f = static_cast<std::size_t>(i / hop);
+        frames.body[f] += body * body;
+        frames.mids[f] += mids * mids;
+    }
+
+    const HoldStats wide = holdWindowStats(frames, 2.5);
+    const HoldStats narrow = holdWindowStats(frames, 1.25);
+    if (wide.windows < 4 || narrow.windows < 4) return;
+    block[cs::kToneHoldTargetDb] = static_cast<float>(wide.medianDb);
+    block[cs::kBalanceUnevennessDb] = static_cast<float>(wide.unevennessDb);
+    block[cs::kToneHoldReachDb] = static_cast<float>(std::clamp(narrow.unevennessDb - 2.2, 0.0, 2.5));
+    if (const char* text = std::getenv("QM_HOLD_REACH")) block[cs::kToneHoldReachDb] = holdReachOverride(text);
+}
+
+void designToneHoldStage(PassState& pass, ChainSettings& block) {
+    designToneHold(pass.analysis, pass.work, block, pass.rate);
+    if (!(block[cs::kToneHoldReachDb] > 0.0f)) return;
+    ToneHold hold;
+    hold.prepare(1, pass.rate);
+    hold.targetDb = block[cs::kToneHoldTargetDb];
+    hold.gateDb = block[cs::kToneHoldGateDb];
+    hold.reachDb = std::clamp(block[cs::kToneHoldReachDb], 0.0f, 6.0f);
+    forBlocks(pass.work, pass.blockSize, [&](StereoBlock piece, int frames) { hold.process(piece, frames); });
+}
+
+// ---- saturation ----
+
+void designSaturation(PassState& pass, ChainSettings& block) {
+    const int c = cs::kSaturation;
+    block[c] = 0.0f;
+    block[c + 1] = pass.row.g[49];
+    block[c + 2] = pass.row.g[50];
+    block[c + 3] = pass.analysis.topFrequency >= 9000.0f ? pass.row.g[70] : 0.0f;
+    block[c + 4] = std::clamp(0.55f * pass.analysis.sibilanceFrequency, 2800.0f, 4500.0f);
+    levelHistogram(pass.analysis, pass.work, block);
+
+    Saturator saturator;
+    saturator.prepare(1, false, pass.rate);
+    const float type = block[c];
+    saturator.setType(std::isfinite(type) ? static_cast<int>(std::clamp(type, 0.0f, 2.0f)) : 0);
+    saturator.setDrive(block[c + 1]);
+    saturator.setTone(block[c + 4]);
+    saturator.mixTarget = saturator.mixCurrent = std::clamp(block[c + 2], 0.0f, 1.0f);
+    saturator.airTarget = saturator.airCurrent = std::clamp(block[c + 3], 0.0f, 1.0f);
+    forBlocks(pass.work, pass.blockSize, [&](StereoBlock piece, int frames) { saturator.process(piece, frames); });
+}
 
 }  // namespace qm

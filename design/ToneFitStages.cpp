@@ -3,6 +3,7 @@
 #include "analysis/TakeAnalyser.h"
 #include "design/BlockRender.h"
 #include "design/DesignPass.h"
+#include "design/StaticStages.h"
 #include "design/ToneFit.h"
 #include "engine/CorrectiveEq.h"
 #include "engine/ToneEq.h"
@@ -45,8 +46,11 @@ void designToneFitStage(PassState& pass, ChainSettings& block) {
 }
 
 void designCorrectiveEq(PassState& pass, ChainSettings& block) {
-    // Interim: the dynamics of the Low and Mud bands are calibrated here before the render, once that
-    // calibration exists; until then both bands render static.
+    // The Low and Mud bands turn dynamic when they only sometimes poke out; the render hears it.
+    const std::int64_t n = static_cast<std::int64_t>(pass.work.size());
+    for (int kind : {kDynamicLow, kDynamicMud})
+        calibrateDynamic(pass.analysis, pass.work.data(), n, pass.blockSize, pass.blockMask, kind, block, pass.rate,
+                         pass.row.g[69]);
     static constexpr int kRecords[CorrectiveEq::kBands] = {cs::kBandLow, cs::kBandMud, cs::kBandBox,
                                                            cs::kToneBands, cs::kToneBands + cs::kEqBandStride,
                                                            cs::kToneBands + 2 * cs::kEqBandStride};

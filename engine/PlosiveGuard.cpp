@@ -11,10 +11,8 @@
 
 namespace qm {
 
-namespace {
-
 // Band-pass with peak gain 1 at its centre: b0 = alpha, b2 = -alpha (normalised by a0).
-BiquadCoeffs referenceBandPass(double rateHz) noexcept {
+BiquadCoeffs PlosiveGuard::designReferenceBandPass(double rateHz) noexcept {
     const double f = std::min(900.0, 0.4995 * rateHz);
     const double w = 2.0 * std::numbers::pi * f / rateHz;
     const double alpha = std::sin(w) / (2.0 * 0.5);
@@ -28,7 +26,21 @@ BiquadCoeffs referenceBandPass(double rateHz) noexcept {
     return c;
 }
 
-}  // namespace
+// A fourth-order Butterworth low-pass as two sections (Q 0.5412 and 1.3066).
+void PlosiveGuard::designDetectorLowPass(double rateHz, double detectorHz, BiquadCoeffs& first,
+                                         BiquadCoeffs& second) noexcept {
+    first = designCookbookBiquad(kBiquadLowPass, rateHz, detectorHz, 0.5411961, 0.0);
+    second = designCookbookBiquad(kBiquadLowPass, rateHz, detectorHz, 1.30656296, 0.0);
+}
+
+// Envelope poles computed in single precision.
+float PlosiveGuard::envelopeAttackPole(double rateHz) noexcept {
+    return std::exp(-1.0f / (0.0005f * static_cast<float>(rateHz)));
+}
+
+float PlosiveGuard::envelopeReleasePole(double rateHz) noexcept {
+    return std::exp(-1.0f / (0.025f * static_cast<float>(rateHz)));
+}
 
 void PlosiveGuard::prepare(int channels, double rateHz) noexcept {
     channels_ = channels;
@@ -37,20 +49,17 @@ void PlosiveGuard::prepare(int channels, double rateHz) noexcept {
     detectorHz_ = 80.0f;
     thresholdDb_ = 40.0f;
     rangeDb_ = 0.0f;
-    // Envelope poles computed in single precision.
-    envelopeAttack_ = std::exp(-1.0f / (0.0005f * static_cast<float>(rateHz)));
-    envelopeRelease_ = std::exp(-1.0f / (0.025f * static_cast<float>(rateHz)));
+    envelopeAttack_ = envelopeAttackPole(rateHz);
+    envelopeRelease_ = envelopeReleasePole(rateHz);
     reductionAttack_ = onePoleCoeff(0.0003, rateHz);
     reductionRelease_ = onePoleCoeff(0.07, rateHz);
-    reference_ = referenceBandPass(rateHz);
+    reference_ = designReferenceBandPass(rateHz);
     design();
     clear();
 }
 
 void PlosiveGuard::design() noexcept {
-    // A fourth-order Butterworth low-pass as two sections (Q 0.5412 and 1.3066).
-    detectorA_ = designCookbookBiquad(kBiquadLowPass, rateHz_, detectorHz_, 0.5411961, 0.0);
-    detectorB_ = designCookbookBiquad(kBiquadLowPass, rateHz_, detectorHz_, 1.30656296, 0.0);
+    designDetectorLowPass(rateHz_, detectorHz_, detectorA_, detectorB_);
     split_ = designCookbookBiquad(kBiquadLowPass, rateHz_, splitHz_, 0.7071, 0.0);
 }
 

@@ -29,6 +29,15 @@ public:
     // Complex response of the split low-pass at a frequency (for the band that loses gain).
     const BiquadCoeffs& splitLowPass() const noexcept { return split_; }
 
+    // The detector, shared with the designer's burst measure: the fourth-order low-pass at the
+    // detector frequency as two sections, the 900 Hz reference band-pass (0 dB peak), and the
+    // envelope poles (0.5 ms attack, 25 ms release, single precision).
+    static void designDetectorLowPass(double rateHz, double detectorHz, BiquadCoeffs& first,
+                                      BiquadCoeffs& second) noexcept;
+    static BiquadCoeffs designReferenceBandPass(double rateHz) noexcept;
+    static float envelopeAttackPole(double rateHz) noexcept;
+    static float envelopeReleasePole(double rateHz) noexcept;
+
 private:
     void design() noexcept;
 

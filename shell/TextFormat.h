@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <string>
 
+#include "platform/LeadingNumber.h"
+
 namespace oxl {
 
 // Appends to a fixed character buffer, always zero-terminated, silently truncating at its end.
@@ -34,10 +36,5 @@ private:
 // One-shot helpers returning std::string (host-thread use only).
 std::string formatFixed(double x, int decimals);
 std::string formatSignedFixed(double x, int decimals);
-
-// Reads a decimal number the way strtod does in the C locale: leading white space, an optional sign,
-// digits with an optional fraction and exponent ("  -6.5dB" reads -6.5; trailing text is ignored).
-// Answers false when no number could be read. A number beyond the double range reads as +-infinity.
-bool parseLeadingNumber(const char* text, double& value) noexcept;
 
 }  // namespace oxl
