@@ -44,8 +44,8 @@ FrameClass classAt(const TakeAnalysis& a, std::int64_t sample) noexcept {
     return f == kNoFrame ? FrameClass::Silent : a.frameClasses[static_cast<std::size_t>(f)];
 }
 
-// The take through the ess band at detectorHz, split at splitHz into the part below the split
-// (low-pass, Q 0.7071) and the rest.
+}  // namespace
+
 void splitEssBand(const std::vector<float>& x, double rateHz, float detectorHz, float splitHz,
                   std::vector<float>& below, std::vector<float>& above) {
     const double edge = std::min(0.45 * rateHz, static_cast<double>(splitHz));
@@ -60,8 +60,6 @@ void splitEssBand(const std::vector<float>& x, double rateHz, float detectorHz, 
     below = bandFilterTake(low.data(), n, rateHz, detectorHz);
     above = bandFilterTake(high.data(), n, rateHz, detectorHz);
 }
-
-}  // namespace
 
 float percentileLevel(const TakeAnalysis& analysis, float voiceDb, const std::vector<float>& energies) {
     std::vector<float> levels;

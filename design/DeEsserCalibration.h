@@ -35,6 +35,11 @@ struct DeEsserSearch {
     int calls = 0;
 };
 
+// The take through the ess band at detectorHz, split at splitHz: `below` is the ess band of the take's
+// low-passed part (Q 0.7071, at min(0.45 rate, splitHz)), `above` that of the rest.
+void splitEssBand(const std::vector<float>& take, double rateHz, float detectorHz, float splitHz,
+                  std::vector<float>& below, std::vector<float>& above);
+
 // The ess gap (sibilant minus voiced medians) of the ess band after the de-esser at thresholdDb.
 float searchDeEsser(DeEsserSearch& search, float thresholdDb);
 

@@ -48,17 +48,17 @@ inline ClassedTake classedTake(const std::vector<ClassedFrame>& frames, double r
     return t;
 }
 
-// `vowels` 1 kHz frames at vowelAmplitude, then one ess frame at 6.5 kHz per entry of essDb (dB against
+// `vowels` 1 kHz frames at vowelAmplitude, then one ess frame at essHz per entry of essDb (dB against
 // the vowels), each followed by a silent frame; silent frames pad the take to at least minFrames.
 inline std::vector<ClassedFrame> vowelsAndEsses(int vowels, const std::vector<double>& essDb, int minFrames = 0,
-                                                double vowelAmplitude = 0.25) {
+                                                double vowelAmplitude = 0.25, double essHz = kEssHz) {
     std::vector<ClassedFrame> frames;
     for (int i = 0; i < vowels; ++i) {
         frames.push_back({qm::FrameClass::Voiced, kVowelHz, vowelAmplitude});
         frames.push_back({});
     }
     for (double db : essDb) {
-        frames.push_back({qm::FrameClass::Sibilant, kEssHz, vowelAmplitude * std::pow(10.0, db / 20.0)});
+        frames.push_back({qm::FrameClass::Sibilant, essHz, vowelAmplitude * std::pow(10.0, db / 20.0)});
         frames.push_back({});
     }
     while (static_cast<int>(frames.size()) < minFrames) frames.push_back({});
