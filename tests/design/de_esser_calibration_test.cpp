@@ -11,6 +11,7 @@
 #include "analysis/TakeAnalyser.h"
 #include "analysis/TakeMeasurements.h"
 #include "design/DeEsserCalibration.h"
+#include "design/DesignPass.h"
 #include "design/GenreProfile.h"
 #include "support/ClassedTake.h"
 #include "rack/dsp/SplitBandDynamics.h"
@@ -143,6 +144,33 @@ TEST(CalibrateDeEsser, ATameTakeCheckEasesTheTargetTowardTheTakesOwnGap) {
         const float expected = loud ? target : target + c.tame * (gap - target);
         EXPECT_NEAR(r.block[cs::kSibilanceTargetDb], expected, 1e-4f) << c.tame << " " << c.essDb;
         EXPECT_EQ(r.searches > 0, c.searched) << c.tame << " " << c.essDb;
+    }
+}
+
+TEST(DeEsserStage, DesignsFromThePassStyleAndItsTakeCheckThenTheTopBandFollows) {
+    // Quiet esses far above the 1 kHz vowels in the ess band: the style's target decides, or the take
+    // check's tame esses move it to the take's own gap.
+    const test::ClassedTake t = vowelsAndEsses(-12.0);
+    for (int style : {1, 3}) {
+        for (float tame : {0.0f, 1.0f}) {
+            qm::DesignContext context;
+            context.takeCheck.tame = tame;
+            qm::PassState pass(t.analysis, t.samples.data(), static_cast<std::int64_t>(t.samples.size()), style,
+                               nullptr, kRate, 120.0, 0.0f, context);
+            pass.work = t.samples;
+            qm::ChainSettings block;
+            qm::ChainSettings::setDefaults(block);
+            block[cs::kStyleIndex] = static_cast<float>(style);
+            qm::designDeEsserStage(pass, block);
+            const float target = qm::styleProfile(style).g[47];
+            EXPECT_EQ(block[cs::kDeEsser + 4], qm::styleProfile(style).g[48]);
+            EXPECT_NEAR(block[cs::kSibilanceTargetDb], tame > 0.0f ? block[cs::kEssBeforeDb] : target, 1e-4f);
+            EXPECT_NE(pass.work, t.samples);  // rendered
+            ASSERT_EQ(pass.work.size(), t.samples.size());
+
+            qm::designTopBand(pass, block);
+            EXPECT_FLOAT_EQ(block[cs::kTopBand], 1.45f * 6500.0f);
+        }
     }
 }
 
