@@ -13,6 +13,7 @@
 #include "design/DeEsserCalibration.h"
 #include "design/DesignPass.h"
 #include "design/GenreProfile.h"
+#include "engine/EngineDriver.h"
 #include "support/ClassedTake.h"
 #include "rack/dsp/SplitBandDynamics.h"
 #include "support/SungTake.h"
@@ -285,6 +286,20 @@ TEST(CalibrateDeEsser, SungTakeWithLoudEssesComesDownWithoutDullingTheVowels) {
                   qm::essVoiceGap(a.frameClasses, qm::sibBand(a, r.take.data(), n, rate, detector)));
         EXPECT_GT(r.block[cs::kDeEsserMedianGrDb], 1.0f);
         EXPECT_EQ(r.block[cs::kDeEsserMedianGrDb], r.block[cs::kDeEsser + 5]);
+
+        // The engine's de-esser at full amount (de-ess 1, design factor 1) in an otherwise transparent
+        // chain keeps the esses where the design measured them, within 1.5 dB.
+        qm::ChainEngine engine;
+        qm::ChainSettings chain = test::transparentBlock();
+        for (int i = cs::kDeEsser; i <= cs::kDeEsser + 5; ++i) chain[i] = r.block[i];
+        engine.designRequest.deessAmount = 1.0f;
+        engine.designRequest.designFactor = 1.0f;
+        test::prepareEnabled(engine, rate, chain);
+        const test::Stereo out = test::render(engine, test::stereoOf(sung.samples));
+        const std::vector<float> aligned(out.left.begin() + engine.latency(), out.left.end());
+        EXPECT_LE(qm::essVsVoice(a, aligned.data(), static_cast<std::int64_t>(aligned.size()), rate, detector),
+                  after + 1.5f)
+            << rate;
 
         // Vowel frames (full band, aligned by the look-ahead) lose at most 2 dB at their 90th percentile.
         const std::vector<float> dry = windowLevels(a, sung.samples, 0);
