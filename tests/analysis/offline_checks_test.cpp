@@ -17,6 +17,7 @@
 #include "analysis/SpectralStats.h"
 #include "analysis/TakeAnalyser.h"
 #include "analysis/YinPitch.h"
+#include "design/ToneLoop.h"
 #include "support/Signals.h"
 
 namespace {
@@ -160,6 +161,18 @@ std::vector<Measure> measures() {
         {"medianCrest", [](const std::vector<float>& x) {
              return std::vector<double>{
                  qm::medianCrest(x.data(), static_cast<std::int64_t>(x.size()), voicedClasses(x.size()), kRate)};
+         }},
+        {"toneResidual", [](const std::vector<float>& x) {
+             // The take measured against itself as its own render: misses, ring records and their count.
+             const qm::TakeAnalysis take = qm::analyze(x.data(), static_cast<std::int64_t>(x.size()), nullptr, kRate);
+             qm::ChainSettings design;
+             qm::ChainSettings::setDefaults(design);
+             float misses[qm::kToneBandsPerCurve];
+             std::vector<double> out{qm::toneResidual(take, x, 0, design, misses, nullptr, kRate)};
+             out.insert(out.end(), std::begin(misses), std::end(misses));
+             out.insert(out.end(), design.v + qm::cs::kToneBands, design.v + qm::cs::kComp1);
+             out.push_back(design[qm::cs::kRingNotchCount]);
+             return out;
          }},
         {"percentiles", [](const std::vector<float>& x) {
              std::vector<float> copy(x);
