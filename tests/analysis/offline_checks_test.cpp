@@ -21,6 +21,7 @@
 #include "design/GenreProfile.h"
 #include "design/LimProfile.h"
 #include "design/ToneFit.h"
+#include "design/ToneLoop.h"
 #include "support/Signals.h"
 
 namespace {
@@ -215,6 +216,18 @@ std::vector<Measure> measures() {
              out.insert(out.end(), p.meanSquares.begin(), p.meanSquares.end());
              for (const float gain : {-24.0f, 0.0f, 24.0f})
                  for (const float ceiling : {-1.0f, 40.0f}) out.push_back(p.limitedLoudness(gain, ceiling));
+             return out;
+         }},
+        {"toneResidual", [](const std::vector<float>& x) {
+             // The take measured against itself as its own render: misses, ring records and their count.
+             const qm::TakeAnalysis take = qm::analyze(x.data(), static_cast<std::int64_t>(x.size()), nullptr, kRate);
+             qm::ChainSettings design;
+             qm::ChainSettings::setDefaults(design);
+             float misses[qm::kToneBandsPerCurve];
+             std::vector<double> out{qm::toneResidual(take, x, 0, design, misses, nullptr, kRate)};
+             out.insert(out.end(), std::begin(misses), std::end(misses));
+             out.insert(out.end(), design.v + qm::cs::kToneBands, design.v + qm::cs::kComp1);
+             out.push_back(design[qm::cs::kRingNotchCount]);
              return out;
          }},
         {"percentiles", [](const std::vector<float>& x) {

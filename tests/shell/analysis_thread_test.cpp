@@ -33,6 +33,9 @@ using testhost::within;
 
 constexpr double kRate = 48000.0;
 constexpr std::size_t kBlock = 4800;
+// A design runs whole tone passes over the take on the analysis thread, which runs at the idle
+// policy: on a busy machine it waits long for a core. Only a hang should run into this.
+constexpr int kDesignWaitMs = 120000;
 
 // ---- rules of a cycle, as tables ----
 
@@ -269,7 +272,7 @@ struct TakeFlow : ::testing::Test {
         if (release) p.setPlain(oxl::kListenHost, 0.0f);
         else ASSERT_TRUE(fx.recorder().finish());
     }
-    bool allReady(int limitMs = 10000) {
+    bool allReady(int limitMs = kDesignWaitMs) {
         return within(limitMs, [&] { return slots.readyMask.load() == 31u; });
     }
     // A valid take published and all five slots designed.
@@ -345,7 +348,7 @@ TEST_F(TakeFlow, ChosenStyleIsDesignedFirstThenTheRestLowestFirst) {
     (void)panel;
     Seams::invalidSlots = 1u << 1;
     listen(x);
-    ASSERT_TRUE(within(10000, [&] { return (slots.readyMask.load() | slots.failedMask.load()) == 31u; }));
+    ASSERT_TRUE(within(kDesignWaitMs, [&] { return (slots.readyMask.load() | slots.failedMask.load()) == 31u; }));
     EXPECT_EQ(Seams::designOrder(), (std::vector<int>{3, 0, 1, 2, 4}));
     {
         std::lock_guard<std::mutex> lock(Seams::mutex);
@@ -364,12 +367,13 @@ TEST_F(TakeFlow, ChosenStyleIsDesignedFirstThenTheRestLowestFirst) {
     EXPECT_EQ(Seams::designOrder().size(), 5u);
     EXPECT_EQ(fx.worker().slotInDesign.load(), -1);
 
-    // Each design is the interim default, marked with the intents it was made for.
+    // Each design is made from the take for its own style, with the composer's redesign mark clear.
     {
         std::lock_guard<std::mutex> lock(fx.settingsMutex());
         for (int s : {0, 2, 3, 4}) {
             EXPECT_GT(slots.slots[s][qm::cs::kValid], 0.5f) << s;
-            EXPECT_FLOAT_EQ(slots.slots[s][qm::cs::kStyleDefault], 1.0f) << s;
+            EXPECT_FLOAT_EQ(slots.slots[s][qm::cs::kStyleDefault], 0.0f) << s;
+            EXPECT_FLOAT_EQ(slots.slots[s][qm::cs::kStyleIndex], static_cast<float>(s)) << s;
             EXPECT_FLOAT_EQ(slots.slots[s][qm::cs::kComposerIntents], 0.0f) << s;
         }
     }
@@ -430,7 +434,7 @@ TEST_F(TakeFlow, AllocationFailuresFailTheTakeOrTheSlotAndTheHostLivesOn) {
     Seams::throwInAnalysis = 0;
     Seams::throwSlots = 1u << 2;
     listen(x);
-    ASSERT_TRUE(within(10000, [&] { return (slots.readyMask.load() | slots.failedMask.load()) == 31u; }));
+    ASSERT_TRUE(within(kDesignWaitMs, [&] { return (slots.readyMask.load() | slots.failedMask.load()) == 31u; }));
     EXPECT_EQ(slots.failedMask.load(), 1u << 2);
     EXPECT_EQ(slots.readyMask.load(), 31u & ~(1u << 2));
 }
@@ -531,7 +535,7 @@ TEST_F(TakeFlow, IntentsThatRestAwayFromTheDesignRedesignTheChosenSlotOnce) {
     // Moved by 0.02 (plain 2): one redesign of the chosen slot once rested.
     const std::int32_t epoch = epochNow();
     p.setPlain(dens, 2.0f);
-    ASSERT_TRUE(within(3000, [&] { return !Seams::designOrder().empty(); }));
+    ASSERT_TRUE(within(kDesignWaitMs, [&] { return !Seams::designOrder().empty(); }));
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     EXPECT_EQ(Seams::designOrder(), std::vector<int>{0});
     EXPECT_EQ(epochNow(), epoch + 1);
@@ -547,7 +551,7 @@ TEST_F(TakeFlow, IntentsThatRestAwayFromTheDesignRedesignTheChosenSlotOnce) {
         std::lock_guard<std::mutex> lock(fx.settingsMutex());
         slots.slots[0][qm::cs::kComposerIntents] = 1.0f;
     }
-    ASSERT_TRUE(within(3000, [&] { return Seams::designOrder().size() == 1u; }));
+    ASSERT_TRUE(within(kDesignWaitMs, [&] { return Seams::designOrder().size() == 1u; }));
 
     // A redesign forced invalid keeps the old design, marks nothing and is not retried.
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
@@ -555,7 +559,7 @@ TEST_F(TakeFlow, IntentsThatRestAwayFromTheDesignRedesignTheChosenSlotOnce) {
     Seams::invalidSlots = 1u;
     const std::int32_t epochBefore = epochNow();
     p.setPlain(dens, 10.0f);
-    ASSERT_TRUE(within(3000, [&] { return Seams::designOrder().size() == 1u; }));
+    ASSERT_TRUE(within(kDesignWaitMs, [&] { return Seams::designOrder().size() == 1u; }));
     std::this_thread::sleep_for(std::chrono::milliseconds(600));
     EXPECT_EQ(Seams::designOrder().size(), 1u);
     EXPECT_EQ(epochNow(), epochBefore);
@@ -579,7 +583,7 @@ TEST_F(TakeFlow, SmallIntentsReachThePreferredDesignAsNone) {
         p.setPlain(hostOf("intent_dist"), c.dist);
         const std::int32_t generation = slots.generation.load();
         listen(x);
-        ASSERT_TRUE(within(10000, [&] { return slots.generation.load() != generation && slots.readyMask.load() == 31u; }));
+        ASSERT_TRUE(within(kDesignWaitMs, [&] { return slots.generation.load() != generation && slots.readyMask.load() == 31u; }));
         std::lock_guard<std::mutex> lock(Seams::mutex);
         ASSERT_FALSE(Seams::intentsGiven.empty());
         EXPECT_EQ(Seams::intentsGiven[0], c.given ? 1 : 0) << c.dens;
@@ -594,7 +598,7 @@ TEST_F(TakeFlow, LoudnessMatchRunsOnlyOnAComposedDesignedLiveBlock) {
     designedTake();
     // The test composes the live block itself: the housekeeping composer must not rewrite it.
     Access::stopHousekeeping(fx);
-    // The match needs a designed (not default) slot: mark slot 0 as made from a take.
+    // The match needs a designed (not default) slot: slot 0 is made from the take, and marked so.
     std::int32_t epoch = 0;
     {
         std::lock_guard<std::mutex> lock(fx.settingsMutex());
@@ -672,7 +676,7 @@ TEST(TakeFlowShared, TwoObjectsNeverDesignAtOnce) {
             ASSERT_TRUE(within(3000, [&] { return o->fx->recorder().currentState() == TakeRecorder::kRecording; }));
         for (OpenPlugin* o : {&a, &b}) o->run(x, kBlock);
         for (OpenPlugin* o : {&a, &b}) o->setPlain(oxl::kListenHost, 0.0f);
-        for (OpenPlugin* o : {&a, &b}) EXPECT_TRUE(within(15000, [&] { return o->fx->designs().readyMask.load() == 31u; }));
+        for (OpenPlugin* o : {&a, &b}) EXPECT_TRUE(within(kDesignWaitMs, [&] { return o->fx->designs().readyMask.load() == 31u; }));
     }
     qm::setDesignTestSeam(nullptr);
     EXPECT_EQ(overlap.load(), 0);
