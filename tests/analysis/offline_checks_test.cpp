@@ -13,6 +13,7 @@
 #include "analysis/AnalysisFft.h"
 #include "analysis/Loudness.h"
 #include "analysis/Percentile.h"
+#include "analysis/RingNotches.h"
 #include "analysis/SincDecimate.h"
 #include "analysis/SpectralStats.h"
 #include "analysis/TakeAnalyser.h"
@@ -34,6 +35,13 @@ qm::TakeAnalysis voicedClasses(std::size_t count) {
     a.hopSize = 2048;
     a.frameClasses.assign((count - 4096) / 2048 + 1, qm::FrameClass::Voiced);
     return a;
+}
+
+// Voiced frames of 2048 samples, silent over the material's pause (samples 100000..130000).
+std::vector<qm::FrameClass> pauseClasses(std::size_t count) {
+    std::vector<qm::FrameClass> classes(count / 2048, qm::FrameClass::Voiced);
+    for (std::size_t f = 100000 / 2048 + 1; f < 130000 / 2048; ++f) classes[f] = qm::FrameClass::Silent;
+    return classes;
 }
 
 // Every field of an analysis, in order.
@@ -228,6 +236,24 @@ std::vector<Measure> measures() {
              out.insert(out.end(), std::begin(misses), std::end(misses));
              out.insert(out.end(), design.v + qm::cs::kToneBands, design.v + qm::cs::kComp1);
              out.push_back(design[qm::cs::kRingNotchCount]);
+             return out;
+         }},
+        {"longTermSpectrum", [](const std::vector<float>& x) {
+             std::int32_t size = 0;
+             std::vector<double> spectrum;
+             const int windows = qm::longTermSpectrum(x.data(), static_cast<std::int64_t>(x.size()),
+                                                      pauseClasses(x.size()), 2048, size, spectrum, kRate);
+             std::vector<double> out{double(windows), double(size)};
+             out.insert(out.end(), spectrum.begin(), spectrum.end());
+             return out;
+         }},
+        {"findRingNotches", [](const std::vector<float>& x) {
+             qm::NotchSpec notches[8];
+             float hum = 0.0f;
+             const int k = qm::findRingNotches(x.data(), static_cast<std::int64_t>(x.size()), pauseClasses(x.size()),
+                                               2048, notches, 8, hum, kRate);
+             std::vector<double> out{double(k), hum};
+             for (int i = 0; i < k; ++i) out.insert(out.end(), {notches[i].frequencyHz, notches[i].depthDb, notches[i].q});
              return out;
          }},
         {"percentiles", [](const std::vector<float>& x) {
