@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "analysis/AnalysisFft.h"
+#include "analysis/KeyDetection.h"
 #include "analysis/Loudness.h"
 #include "analysis/Percentile.h"
 #include "analysis/RingNotches.h"
@@ -254,6 +255,14 @@ std::vector<Measure> measures() {
                                                2048, notches, 8, hum, kRate);
              std::vector<double> out{double(k), hum};
              for (int i = 0; i < k; ++i) out.insert(out.end(), {notches[i].frequencyHz, notches[i].depthDb, notches[i].q});
+             return out;
+         }},
+        {"detectKey", [](const std::vector<float>& x) {
+             const qm::KeyResult k = qm::detectKey(x.data(), static_cast<std::int64_t>(x.size()), kRate);
+             const qm::PitchTrack t = qm::pitchTrack(x.data(), static_cast<std::int64_t>(x.size()), kRate);
+             std::vector<double> out{double(k.tonic), double(k.mode), k.pitchedSeconds, double(k.found),
+                                     qm::tuningOffset(t.notes.data(), t.notes.size())};
+             out.insert(out.end(), t.notes.begin(), t.notes.end());
              return out;
          }},
         {"percentiles", [](const std::vector<float>& x) {

@@ -32,6 +32,8 @@ struct FenoForOxlTestAccess {
     // it. Release before the plug-in closes.
     static std::unique_lock<std::mutex> pauseAnalysis(FenoForOxl& f) { return std::unique_lock<std::mutex>(f.life_->mutex); }
     static std::atomic<std::int32_t>& captureCounterCopy(FenoForOxl& f) { return f.captureCounterCopy_; }
+    // The object's Life block, kept by the test past a close to watch a detached analysis thread end.
+    static std::shared_ptr<Life> life(FenoForOxl& f) { return f.life_; }
     static LiveBlock& live(FenoForOxl& f) { return f.live_; }
     // Publishes a live chain block as the composer does.
     static void publishLive(FenoForOxl& f, const qm::ChainSettings& block) {
