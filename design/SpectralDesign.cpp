@@ -12,11 +12,16 @@ namespace qm {
 
 void designSpectral(const TakeAnalysis& analysis, const float* samples, std::int64_t count, int style,
                     ChainSettings& settings, double rateHz) {
-    const float* row = genreCleanupRow(style);
     // The learning pass reads the fundamental: first.
     settings[cs::kSpectralPitchHz] = analysis.pitchMedian > 50.0f ? analysis.pitchMedian : 150.0f;
     const LearnStats stats = learn(samples, count, analysis, settings, rateHz);
     const RoomFit room = fitRoom(samples, count, analysis, rateHz);
+    spectralDepths(stats, room, analysis, style, settings);
+}
+
+void spectralDepths(const LearnStats& stats, const RoomFit& room, const TakeAnalysis& analysis, int style,
+                    ChainSettings& settings) {
+    const float* row = genreCleanupRow(style);
     const float gap = stats.voicedMedianLevel > -100.0f && stats.quietLevel > -100.0f
                           ? stats.voicedMedianLevel - stats.quietLevel
                           : 99.0f;

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "analysis/LearningPass.h"
 #include "analysis/TakeAnalysis.h"
 #include "engine/ChainSettings.h"
 
@@ -17,6 +18,11 @@ class SpectralCleanup;
 // 488, 489-592 and 676. style is clamped to 0..4 for the cleanup row.
 void designSpectral(const TakeAnalysis& analysis, const float* samples, std::int64_t count, int style,
                     ChainSettings& settings, double rateHz);
+// The decisions of designSpectral once the take is measured: floats 472, 474-477, 480, 481, 483-487,
+// 596-599 and 675 from the learning statistics, the room fit, the analysis and the floats the learning
+// pass wrote (478, 479, 482).
+void spectralDepths(const LearnStats& stats, const RoomFit& room, const TakeAnalysis& analysis, int style,
+                    ChainSettings& settings);
 
 // Runs a prepared cleanup over the take in pieces of 256 and flushes it with N zeros; the take is
 // replaced by its cleaned version, moved back by the cleanup's N samples of latency (also a take
