@@ -15,6 +15,8 @@
 #include "design/DesignPass.h"
 #include "design/GenreProfile.h"
 #include "design/SpectralDesign.h"
+#include "engine/ChainEngine.h"
+#include "engine/EngineDriver.h"
 #include "engine/SpectralCleanup.h"
 #include "rack/dsp/Biquad.h"
 #include "rack/dsp/BiquadDesign.h"
@@ -376,6 +378,78 @@ TEST(SpectralStage, NothingToCleanLeavesTheTakeButStillGivesTheBreathStream) {
     EXPECT_EQ(run.breath, take);
     EXPECT_FALSE(run.changed);
     for (int i = 0; i < 3; ++i) EXPECT_EQ(run.block[cs::kSpectralRenderStats + i], 0.0f);
+}
+
+// ---- the whole pass and the chain ----
+
+qm::ChainSettings designed(const Fixture& f, int style, bool switchOn) {
+    std::atomic<std::uint8_t>& sw = qm::spectralSwitch();
+    const std::uint8_t was = sw.load();
+    sw.store(switchOn ? 1 : 0);
+    qm::DesignContext context;
+    std::vector<float> out;
+    const qm::ChainSettings block = qm::designPass(f.analysis, f.take.data(), static_cast<std::int64_t>(f.take.size()),
+                                                   style, nullptr, out, nullptr, kRate, 120.0, 0.0f, context);
+    sw.store(was);
+    return block;
+}
+
+TEST(SpectralStage, ThePassDesignsItOnlyWhileTheSwitchIsOn) {
+    const Fixture& f = noisyTake();
+    const qm::ChainSettings d = defaults();
+    const qm::ChainSettings off = designed(f, 2, false);
+    EXPECT_EQ(off[cs::kSpectralOn], d[cs::kSpectralOn]);
+    EXPECT_EQ(off[cs::kBreathDepthDb], d[cs::kBreathDepthDb]);
+    for (int i = cs::kSpectralOn; i <= cs::kResonanceMap + qm::SpectralCleanup::kPoints - 1; ++i)
+        EXPECT_EQ(off[i], d[i]) << "float " << i;
+    const qm::ChainSettings on = designed(f, 2, true);
+    EXPECT_EQ(on[cs::kSpectralOn], 1.0f);
+    EXPECT_GT(on[cs::kNoiseDepthDb], 0.0f);
+}
+
+// Level (dB) of the take's silent analysis frames in a signal aligned with it.
+double silentLevelDb(const qm::TakeAnalysis& a, const std::vector<float>& x, std::size_t delay) {
+    double sum = 0.0;
+    std::size_t n = 0;
+    for (std::size_t f = 1; f + 1 < a.frameClasses.size(); ++f) {
+        if (a.frameClasses[f] != qm::FrameClass::Silent || a.frameClasses[f - 1] != qm::FrameClass::Silent ||
+            a.frameClasses[f + 1] != qm::FrameClass::Silent)
+            continue;
+        const std::size_t first = f * static_cast<std::size_t>(a.hopSize) + delay;
+        for (std::size_t i = first; i < first + static_cast<std::size_t>(a.fftSize) && i < x.size(); ++i, ++n)
+            sum += double(x[i]) * x[i];
+    }
+    return 10.0 * std::log10(sum / std::max<std::size_t>(n, 1) + 1e-30);
+}
+
+test::Stereo throughChain(const qm::ChainSettings& block, const std::vector<float>& take, int& latency) {
+    auto e = std::make_unique<qm::ChainEngine>();
+    test::prepareEnabled(*e, kRate, block);
+    e->spectral().onSwitch = 1;
+    e->spectral().resonanceAmount = e->spectral().noiseAmount = e->spectral().roomAmount = e->spectral().breathAmount = 1.0f;
+    e->spectral().update();
+    e->updateLatency();
+    latency = e->latency();
+    std::vector<float> padded = take;
+    padded.resize(take.size() + static_cast<std::size_t>(latency), 0.0f);
+    return test::render(*e, test::stereoOf(padded));
+}
+
+TEST(SpectralStage, InTheChainTheNoiseDepthLowersTheSilences) {
+    const Fixture& f = noisyTake();
+    for (int style = 0; style < 5; ++style) {
+        const qm::ChainSettings block = designed(f, style, true);
+        ASSERT_GT(block[cs::kNoiseDepthDb], 0.0f) << style;
+        qm::ChainSettings without = block;
+        without[cs::kSpectralOn] = 0.0f;
+        int withLatency = 0, withoutLatency = 0;
+        const test::Stereo cleaned = throughChain(block, f.take, withLatency);
+        const test::Stereo plain = throughChain(without, f.take, withoutLatency);
+        EXPECT_EQ(withLatency, withoutLatency + 2048) << style;
+        const double a = silentLevelDb(f.analysis, cleaned.left, static_cast<std::size_t>(withLatency));
+        const double b = silentLevelDb(f.analysis, plain.left, static_cast<std::size_t>(withoutLatency));
+        EXPECT_LE(a, b - 0.5 * block[cs::kNoiseDepthDb]) << "style " << style << " depth " << block[cs::kNoiseDepthDb];
+    }
 }
 
 }  // namespace
