@@ -83,15 +83,7 @@ void BM_CleanupRenders(benchmark::State& state) {
     for (auto _ : state) {
         for (int r = 0; r < state.range(0); ++r) {
             std::vector<float> work = t.samples;
-            auto cleanup = std::make_unique<qm::SpectralCleanup>();
-            cleanup->prepare(1, kRate);
-            cleanup->settings = t.block;
-            cleanup->onSwitch = 1;
-            cleanup->resonanceAmount = cleanup->noiseAmount = cleanup->roomAmount = cleanup->breathAmount = 1.0f;
-            cleanup->enabled = 1;
-            cleanup->reset();
-            cleanup->update();
-            qm::renderSpectral(*cleanup, work);
+            qm::renderSpectral(*qm::designerCleanup(t.block, kRate), work);
             benchmark::DoNotOptimize(work.data());
         }
     }

@@ -75,6 +75,18 @@ void spectralDepths(const LearnStats& stats, const RoomFit& room, const TakeAnal
     settings[cs::kSpectralOn] = on ? 1.0f : 0.0f;
 }
 
+std::unique_ptr<SpectralCleanup> designerCleanup(const ChainSettings& block, double rateHz) {
+    auto cleanup = std::make_unique<SpectralCleanup>();
+    cleanup->prepare(1, rateHz);
+    cleanup->settings = block;
+    cleanup->onSwitch = 1;
+    cleanup->resonanceAmount = cleanup->noiseAmount = cleanup->roomAmount = cleanup->breathAmount = 1.0f;
+    cleanup->enabled = block.valid() && block[cs::kSpectralOn] > 0.5f ? 1 : 0;
+    if (cleanup->enabled) cleanup->reset();
+    cleanup->update();
+    return cleanup;
+}
+
 void renderSpectral(SpectralCleanup& cleanup, std::vector<float>& take) {
     constexpr int kPiece = 256;
     auto run = [&](float* x, std::size_t n) {

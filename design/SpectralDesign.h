@@ -4,6 +4,7 @@
 // prepared cleanup over the working take; and the gentle make-up that gives back part of the level a
 // resonance cut took. Analysis thread only.
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "analysis/LearningPass.h"
@@ -23,6 +24,11 @@ void designSpectral(const TakeAnalysis& analysis, const float* samples, std::int
 // pass wrote (478, 479, 482).
 void spectralDepths(const LearnStats& stats, const RoomFit& room, const TakeAnalysis& analysis, int style,
                     ChainSettings& settings);
+
+// A fresh one-channel cleanup at the rate, set up from the block as the designer sets its own: the
+// block as its settings copy, the on switch and all four amounts at 1, enabled when floats 0 and 472
+// are above 0.5 (reset on that switch-on, as the engine does), then updated.
+std::unique_ptr<SpectralCleanup> designerCleanup(const ChainSettings& block, double rateHz);
 
 // Runs a prepared cleanup over the take in pieces of 256 and flushes it with N zeros; the take is
 // replaced by its cleaned version, moved back by the cleanup's N samples of latency (also a take

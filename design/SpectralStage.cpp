@@ -10,17 +10,9 @@ namespace qm {
 
 namespace {
 
-// A fresh one-channel cleanup set up as the engine sets its own from the block (the designer's on
-// switch and all four amounts at 1), rendered over the working take.
+// A designer's cleanup of the block, rendered over the working take.
 std::unique_ptr<SpectralCleanup> renderCleanup(PassState& pass, const ChainSettings& block) {
-    auto cleanup = std::make_unique<SpectralCleanup>();
-    cleanup->prepare(1, pass.rate);
-    cleanup->settings = block;
-    cleanup->onSwitch = 1;
-    cleanup->resonanceAmount = cleanup->noiseAmount = cleanup->roomAmount = cleanup->breathAmount = 1.0f;
-    cleanup->enabled = block.valid() && block[cs::kSpectralOn] > 0.5f ? 1 : 0;
-    if (cleanup->enabled) cleanup->reset();  // switched on: start clean, as the engine does
-    cleanup->update();
+    std::unique_ptr<SpectralCleanup> cleanup = designerCleanup(block, pass.rate);
     renderSpectral(*cleanup, pass.work);
     return cleanup;
 }

@@ -198,19 +198,6 @@ TEST(ResonanceMakeup, MediansOfSevenPointsHeldBetweenItsLimits) {
     }
 }
 
-// A cleanup set up as the designer sets its own, from a block.
-std::unique_ptr<qm::SpectralCleanup> designerCleanup(const qm::ChainSettings& block) {
-    auto c = std::make_unique<qm::SpectralCleanup>();
-    c->prepare(1, kRate);
-    c->settings = block;
-    c->onSwitch = 1;
-    c->resonanceAmount = c->noiseAmount = c->roomAmount = c->breathAmount = 1.0f;
-    c->enabled = 1;
-    c->reset();
-    c->update();
-    return c;
-}
-
 TEST(RenderSpectral, WithoutReductionsTheTakeComesBackAligned) {
     qm::ChainSettings block = defaults();
     block[cs::kValid] = 1.0f;
@@ -222,7 +209,7 @@ TEST(RenderSpectral, WithoutReductionsTheTakeComesBackAligned) {
     for (const std::size_t n : {std::size_t{3 * 2048 + 300}, std::size_t{2048}, std::size_t{700}, std::size_t{1}}) {
         const std::vector<float> take = test::whiteNoise(n, 0.5, 7);
         std::vector<float> out = take;
-        auto cleanup = designerCleanup(block);
+        auto cleanup = qm::designerCleanup(block, kRate);
         ASSERT_FALSE(cleanup->active());
         qm::renderSpectral(*cleanup, out);
         ASSERT_EQ(out.size(), n);
@@ -241,7 +228,7 @@ TEST(RenderSpectral, AReductionIsAlignedWithTheTake) {
     const std::vector<float> tone = test::sine(1000.0, kRate, 24000, 0.5);
     for (std::size_t i = 0; i < tone.size(); ++i) take[24000 + i] += tone[i];
     std::vector<float> out = take;
-    auto cleanup = designerCleanup(block);
+    auto cleanup = qm::designerCleanup(block, kRate);
     qm::renderSpectral(*cleanup, out);
     // The tone's phase: the same sample-for-sample correlation at lag 0 as the input's.
     double dot = 0.0, energy = 0.0;
@@ -285,36 +272,36 @@ struct Fixture {
     qm::TakeAnalysis analysis;
 };
 
+// A 10 s sung take over a floor (dBFS, -200 for none), changed in place by `change`, and its analysis.
+template <typename Change>
+Fixture sungFixture(double floorDb, Change change) {
+    test::SungTakeSpec spec;
+    spec.seconds = 10.0;
+    spec.floorDb = floorDb;
+    Fixture out;
+    out.take = test::sungTake(spec).samples;
+    change(out.take);
+    out.analysis = qm::analyze(out.take.data(), static_cast<std::int64_t>(out.take.size()), nullptr, kRate);
+    return out;
+}
+
+// White noise at -60 dB RMS under the voice.
 const Fixture& noisyTake() {
-    static const Fixture f = [] {
-        test::SungTakeSpec spec;
-        spec.seconds = 10.0;
-        spec.floorDb = -200.0;
-        Fixture out;
-        out.take = test::sungTake(spec).samples;
-        const std::vector<float> noise = test::whiteNoise(out.take.size(), 1e-3 * std::sqrt(3.0), 5);  // -60 dB RMS
-        for (std::size_t i = 0; i < out.take.size(); ++i) out.take[i] += noise[i];
-        out.analysis = qm::analyze(out.take.data(), static_cast<std::int64_t>(out.take.size()), nullptr, kRate);
-        return out;
-    }();
+    static const Fixture f = sungFixture(-200.0, [](std::vector<float>& x) {
+        const std::vector<float> noise = test::whiteNoise(x.size(), 1e-3 * std::sqrt(3.0), 5);
+        for (std::size_t i = 0; i < x.size(); ++i) x[i] += noise[i];
+    });
     return f;
 }
 
+// A fixed resonance at 5 kHz beside the take's own near 2.6 kHz: the cut works on a region wide
+// enough for a make-up.
 const Fixture& resonantTake() {
-    static const Fixture f = [] {
-        test::SungTakeSpec spec;
-        spec.seconds = 10.0;
-        spec.floorDb = -90.0;
-        Fixture out;
-        out.take = test::sungTake(spec).samples;
-        // A fixed resonance at 5 kHz beside the take's own near 2.6 kHz: the cut works on a region
-        // wide enough for a make-up.
+    static const Fixture f = sungFixture(-90.0, [](std::vector<float>& x) {
         const qm::BiquadCoeffs peak = qm::designBiquad(0, kRate, 5000.0, 8.0, 10.0);
         qm::BiquadState state;
-        for (float& v : out.take) v = state.process(peak, v);
-        out.analysis = qm::analyze(out.take.data(), static_cast<std::int64_t>(out.take.size()), nullptr, kRate);
-        return out;
-    }();
+        for (float& v : x) v = state.process(peak, v);
+    });
     return f;
 }
 
@@ -344,7 +331,7 @@ TEST(SpectralStage, ANoisyTakeIsCleanedAndHandedToTheBreathTrials) {
     EXPECT_GT(run.block[cs::kSpectralRenderStats + 1], 0.3f);
     // What the stage leaves is one render of the final block over the take it was given.
     std::vector<float> again = f.take;
-    auto cleanup = designerCleanup(run.block);
+    auto cleanup = qm::designerCleanup(run.block, kRate);
     qm::renderSpectral(*cleanup, again);
     EXPECT_EQ(again, run.work);
 }
@@ -360,7 +347,7 @@ TEST(SpectralStage, AResonanceCutIsRenderedAgainWithItsMakeup) {
     // The second render starts again from the take before the cleanup, with the make-up in its copy,
     // and its read-outs are the ones kept.
     std::vector<float> again = f.take;
-    auto cleanup = designerCleanup(run.block);
+    auto cleanup = qm::designerCleanup(run.block, kRate);
     qm::renderSpectral(*cleanup, again);
     EXPECT_EQ(again, run.work);
     for (int i = 0; i < 3; ++i) EXPECT_EQ(run.block[cs::kSpectralRenderStats + i], cleanup->readouts[i]) << i;
