@@ -315,7 +315,7 @@ RoomFit fitRoom(const float* samples, std::int64_t count, const TakeAnalysis& an
         if (b - start < d300) continue;
         // The offset: the last block at voice level in the 150 ms before the pause.
         std::int64_t k = -1;
-        for (std::int64_t j = start; j >= std::max<std::int64_t>(0, start - d150); --j) {
+        for (std::int64_t j = start - 1; j >= std::max<std::int64_t>(0, start - d150); --j) {
             if (at(j) >= g) {
                 k = j;
                 break;
