@@ -392,8 +392,9 @@ int findMouthClicks(const float* samples, std::int64_t count, double rateHz, flo
         const std::size_t at = static_cast<std::size_t>(w) * n;
         // The floor: median of the filtered slices of the six hops before.
         std::copy(energy.begin() + static_cast<std::ptrdiff_t>(at - 6 * n), energy.begin() + static_cast<std::ptrdiff_t>(at), context);
-        std::nth_element(context, context + 3 * n, context + 6 * n, pct::ascendingNanLast);
-        const float floor = context[3 * n];
+        const std::size_t middle = pct::upperMiddleIndex(6 * n);
+        std::nth_element(context, context + middle, context + 6 * n, pct::ascendingNanLast);
+        const float floor = context[middle];
         // The hop's quiet level (its 30 % slice) and the level of the two hops after it.
         std::copy(plain.begin() + static_cast<std::ptrdiff_t>(at), plain.begin() + static_cast<std::ptrdiff_t>(at + n), quiet);
         std::nth_element(quiet, quiet + 3 * n / 10, quiet + n, pct::ascendingNanLast);
