@@ -6,7 +6,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
-#include <regex>
+#include <cstdio>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -258,16 +258,27 @@ TEST(MouthClicks, TheDumpPrintsOneFixedLinePerClickHop) {
     const int found = qm::findMouthClicks(t.samples.data(), n, kRate, t.analysis.voiceLevel - 18.0f);
     const std::string out = ::testing::internal::GetCapturedStderr();
     ::unsetenv("QM_CLICK_DUMP");
-    const std::regex line(R"(      click at (\d+\.\d\d) s: \d+ slices, peak -?\d+ dB over the context \(-?\d+ dBFS hp\), )"
-                          R"(crest -?\d+\.\d dB, hop -?\d+ dBFS, future -?\d+, ceiling -?\d+)");
+    // Each line in the fixed format: read back and printed again, it comes out the same.
     std::istringstream lines(out);
     std::string text;
     int count = 0;
     while (std::getline(lines, text)) {
-        std::smatch m;
-        ASSERT_TRUE(std::regex_match(text, m, line)) << text;
+        double at = 0.0, peakDb = 0.0, hpDb = 0.0, crestDb = 0.0, hopDb = 0.0, futureDb = 0.0, ceilingDb = 0.0;
+        int slices = 0;
+        ASSERT_EQ(std::sscanf(text.c_str(),
+                              "      click at %lf s: %d slices, peak %lf dB over the context (%lf dBFS hp), crest %lf "
+                              "dB, hop %lf dBFS, future %lf, ceiling %lf",
+                              &at, &slices, &peakDb, &hpDb, &crestDb, &hopDb, &futureDb, &ceilingDb),
+                  8)
+            << text;
+        char again[256];
+        std::snprintf(again, sizeof(again),
+                      "      click at %.2f s: %d slices, peak %.0f dB over the context (%.0f dBFS hp), crest %.1f dB, "
+                      "hop %.0f dBFS, future %.0f, ceiling %.0f",
+                      at, slices, peakDb, hpDb, crestDb, hopDb, futureDb, ceilingDb);
+        EXPECT_EQ(text, again);
+        EXPECT_GT(slices, 0) << text;
         // Each line names a hop within 50 ms of a click put there.
-        const double at = std::stod(m[1].str());
         double nearest = 1e9;
         for (const double c : t.clickSeconds) nearest = std::min(nearest, std::fabs(c - at));
         EXPECT_LT(nearest, 0.05) << text;
