@@ -2,10 +2,12 @@
 // two cleanup renders as the design's spectral stage runs them. Items are seconds of take.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cmath>
 #include <memory>
 #include <vector>
 
+#include "SungLikeTake.h"
 #include "analysis/LearningPass.h"
 #include "analysis/TakeAnalyser.h"
 #include "design/SpectralDesign.h"
@@ -17,34 +19,23 @@ namespace {
 constexpr double kRate = 48000.0;
 constexpr double kSeconds = 35.0;
 
-// Notes of 0.6 s (a pulse-rich tone with vibrato) and pauses of 0.4 s over a -60 dB noise floor.
+// The shared sung-like take, its analysis, and its designed block with resonance and noise depths
+// held to at least 3 and 6 dB, so that a render does the work of both reductions.
 struct BenchTake {
     std::vector<float> samples;
     qm::TakeAnalysis analysis;
     qm::ChainSettings block;
 
     BenchTake() {
-        const std::size_t n = static_cast<std::size_t>(kSeconds * kRate);
-        samples.assign(n, 0.0f);
-        std::uint32_t seed = 12345u;
-        double phase = 0.0;
-        for (std::size_t i = 0; i < n; ++i) {
-            seed = seed * 1664525u + 1013904223u;
-            const double noise = (static_cast<double>(seed >> 8) / 16777216.0 - 0.5) * 2e-3;
-            const double t = static_cast<double>(i) / kRate;
-            const double inNote = std::fmod(t, 1.0);
-            double v = 0.0;
-            if (inNote < 0.6) {
-                phase += 160.0 * (1.0 + 0.01 * std::sin(2.0 * M_PI * 5.5 * t)) / kRate;
-                for (int k = 1; k < 40; ++k) v += std::sin(2.0 * M_PI * k * phase) / k;
-            }
-            samples[i] = static_cast<float>(0.05 * v + noise);
-        }
+        samples = bench::sungLikeTake(kSeconds, kRate);
+        const std::size_t n = samples.size();
         analysis = qm::analyze(samples.data(), static_cast<std::int64_t>(n), nullptr, kRate);
         qm::ChainSettings::setDefaults(block);
         block[qm::cs::kValid] = 1.0f;
         qm::designSpectral(analysis, samples.data(), static_cast<std::int64_t>(n), 1, block, kRate);
         block[qm::cs::kSpectralOn] = 1.0f;
+        block[qm::cs::kResonanceDepthDb] = std::max(block[qm::cs::kResonanceDepthDb], 3.0f);
+        block[qm::cs::kNoiseDepthDb] = std::max(block[qm::cs::kNoiseDepthDb], 6.0f);
     }
 };
 
