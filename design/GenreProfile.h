@@ -63,3 +63,16 @@ inline const GenreTreble& trebleRow(int style) noexcept {
 }
 
 }  // namespace qm
+
+namespace qm {
+
+// Spectral cleanup limits of styles 0..4, five columns: largest resonance reduction dB, the resonance
+// threshold dB the spectral design stores, largest noise reduction dB, breath level wanted under the
+// voice dB (the breath stage's), largest de-room reduction dB.
+inline constexpr int kGenreCleanupColumns = 5;
+extern const float genreCleanup[5][kGenreCleanupColumns];
+
+// The cleanup row of a style, clamped to 0..4.
+inline const float* genreCleanupRow(int style) noexcept { return genreCleanup[style < 0 ? 0 : (style > 4 ? 4 : style)]; }
+
+}  // namespace qm

@@ -12,6 +12,7 @@
 
 #include "analysis/AnalysisFft.h"
 #include "analysis/KeyDetection.h"
+#include "analysis/LearningPass.h"
 #include "analysis/Loudness.h"
 #include "analysis/Percentile.h"
 #include "analysis/RingNotches.h"
@@ -24,6 +25,7 @@
 #include "design/LimProfile.h"
 #include "design/ToneFit.h"
 #include "design/ToneLoop.h"
+#include "design/SpectralDesign.h"
 #include "support/Signals.h"
 
 namespace {
@@ -198,6 +200,36 @@ std::vector<Measure> measures() {
              std::vector<double> out{qm::fitCost(plan.bands, plan.data, plan.sampleRate, grids)};
              for (const qm::ToneFitBand& b : plan.bands) out.push_back(b.gainDb);
              return out;
+         }},
+        {"learn", [](const std::vector<float>& x) {
+             qm::ChainSettings s;
+             qm::ChainSettings::setDefaults(s);
+             const qm::LearnStats st =
+                 qm::learn(x.data(), static_cast<std::int64_t>(x.size()), voicedClasses(x.size()), s, kRate);
+             std::vector<double> out(s.v, s.v + qm::ChainSettings::kCount);
+             out.insert(out.end(), {double(st.voicedFrames), double(st.pauseFrames), double(st.breathFrames),
+                                    double(st.clicks), st.quietLevel, st.noiseSpread, st.snr, st.voicedMedianLevel,
+                                    st.mapMax, st.mapMaxFrequency, st.mapMedian, st.vowelFlatnessP50,
+                                    st.vowelFlatnessP90, st.vowelFlatnessP98, st.breathFlatnessP10,
+                                    st.breathFlatnessP50});
+             return out;
+         }},
+        {"fitRoom", [](const std::vector<float>& x) {
+             const qm::RoomFit f = qm::fitRoom(x.data(), static_cast<std::int64_t>(x.size()), voicedClasses(x.size()), kRate);
+             return std::vector<double>{f.t60, f.tailLevel, f.offsets, f.spread};
+         }},
+        {"findMouthClicks", [](const std::vector<float>& x) {
+             return std::vector<double>{
+                 double(qm::findMouthClicks(x.data(), static_cast<std::int64_t>(x.size()), kRate, -20.0f)),
+                 double(qm::findMouthClicks(x.data(), static_cast<std::int64_t>(x.size()), kRate, 200.0f))};
+         }},
+        {"designSpectral", [](const std::vector<float>& x) {
+             qm::ChainSettings s;
+             qm::ChainSettings::setDefaults(s);
+             qm::TakeAnalysis a = voicedClasses(x.size());
+             a.pitchMedian = 180.0f;
+             qm::designSpectral(a, x.data(), static_cast<std::int64_t>(x.size()), 1, s, kRate);
+             return std::vector<double>(s.v, s.v + qm::ChainSettings::kCount);
          }},
         {"loudnessSpread", [](const std::vector<float>& x) {
              return std::vector<double>{qm::loudnessSpread(voicedClasses(x.size()), x, kRate)};
