@@ -34,9 +34,9 @@ bool withinSixthOctave(float a, float b) noexcept {
     return r > 1.0 / 1.122462048309373 && r < 1.122462048309373;
 }
 
-// The tone fit's dead band per style (dB): only the first style holds still within 2 dB; the others
-// correct every miss.
-float toneFitDeadBandDb(int style) noexcept { return std::clamp(style, 0, 4) == 0 ? 2.0f : 0.0f; }
+// The tone fit's dead band of the style (dB), the residual's too.
+constexpr int kDeadBandColumn = 7;
+float toneFitDeadBandDb(int style) noexcept { return genreToneFit[std::clamp(style, 0, 4)][kDeadBandColumn]; }
 
 float finiteIntent(float x) noexcept { return std::isfinite(x) ? x : 0.0f; }
 

@@ -345,6 +345,9 @@ private:
     // Test hook: runs on the housekeeping thread between a preset's collection and its push, where
     // a racing host edit would land.
     void (*presetRaceHookForTest_)(FenoForOxl&) = nullptr;
+    // Test hook: sees every block the composer publishes, under the settings mutex, before the audio
+    // thread can take it.
+    std::atomic<void (*)(const qm::ChainSettings&)> publishHookForTest_{nullptr};
 
     friend struct AudioPathTestAccess;  // tests: stand in for the housekeeping thread's rebuild
 };

@@ -1,5 +1,5 @@
-// A take released by LISTEN ends in five chains designed from it: spoken and sung takes at 44.1 and
-// 48 kHz, through the plug-in's own threads.
+// A take released by LISTEN ends in five chains designed from it, and the chosen one is played as
+// designed: spoken and sung takes at 44.1 and 48 kHz, through the plug-in's own threads.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -79,6 +79,24 @@ TEST(DesignedTake, ListenEndsInFiveChainsDesignedFromTheTake) {
         ASSERT_TRUE(within(kDesignWaitMs, [&] { return fx.designs().readyMask.load() == 31u; }));
         EXPECT_TRUE(within(2000, [&] { return p.display(oxl::kStatusHost) == "MIXED: HIP-HOP"; }))
             << p.display(oxl::kStatusHost);
+
+        // The composer plays the chosen style's design as it is: only the level offsets of the front
+        // panel's switches (237-239) are its own.
+        auto composedFromSlots = [&] {
+            std::lock_guard<std::mutex> lock(fx.settingsMutex());
+            return fx.liveBlock().styleSlot == 0 && fx.liveBlock().takeGeneration == fx.designs().slotEpoch;
+        };
+        ASSERT_TRUE(within(5000, composedFromSlots));
+        {
+            std::lock_guard<std::mutex> lock(fx.settingsMutex());
+            const qm::ChainSettings& live = fx.liveBlock().block;
+            const qm::ChainSettings& slot = fx.designs().slots[0];
+            for (int i = 0; i < qm::ChainSettings::kCount; ++i) {
+                if (i < cs::kOffsetEqOffDb || i > cs::kOffsetBothOffDb) {
+                    EXPECT_EQ(live[i], slot[i]) << "float " << i;
+                }
+            }
+        }
 
         float voicedLoudness = 0.0f;
         {
