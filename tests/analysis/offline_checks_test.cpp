@@ -18,6 +18,7 @@
 #include "analysis/SpectralStats.h"
 #include "analysis/TakeAnalyser.h"
 #include "analysis/YinPitch.h"
+#include "design/SpaceDesign.h"
 #include "support/Signals.h"
 
 namespace {
@@ -186,6 +187,27 @@ std::vector<Measure> measures() {
              std::vector<double> out{double(k), hum};
              for (int i = 0; i < k; ++i) out.insert(out.end(), {notches[i].frequencyHz, notches[i].depthDb, notches[i].q});
              return out;
+         }},
+        {"phraseStats", [](const std::vector<float>& x) {
+             const qm::PhraseStats p = qm::analyze(x.data(), static_cast<std::int64_t>(x.size()), nullptr, kRate).phraseStats();
+             return std::vector<double>{p.runsPerSecond, p.sustainSeconds, double(p.runs)};
+         }},
+        {"designSpace", [](const std::vector<float>& x) {
+             const qm::TakeAnalysis a = qm::analyze(x.data(), static_cast<std::int64_t>(x.size()), nullptr, kRate);
+             qm::ChainSettings block;
+             qm::ChainSettings::setDefaults(block);
+             float reverbDb = -20.0f, delayDb = -25.0f;
+             qm::designSpace(a, qm::styleProfile(1), block, reverbDb, delayDb, 70.0);
+             std::vector<double> out(block.v + 129, block.v + 147);
+             out.insert(out.end(), {reverbDb, delayDb});
+             return out;
+         }},
+        {"renderWet", [](const std::vector<float>& x) {
+             qm::ChainSettings block;
+             qm::ChainSettings::setDefaults(block);
+             const std::int64_t n = static_cast<std::int64_t>(x.size());
+             return std::vector<double>{block.renderWet(x.data(), n, true, kRate, 120.0),
+                                        block.renderWet(x.data(), n, false, kRate, 120.0)};
          }},
         {"percentiles", [](const std::vector<float>& x) {
              std::vector<float> copy(x);
