@@ -21,6 +21,7 @@
 #include "analysis/TakeAnalyser.h"
 #include "analysis/TakeMeasurements.h"
 #include "analysis/YinPitch.h"
+#include "design/SpaceDesign.h"
 #include "design/GenreProfile.h"
 #include "design/LimProfile.h"
 #include "design/ToneFit.h"
@@ -176,6 +177,27 @@ std::vector<Measure> measures() {
         {"medianCrest", [](const std::vector<float>& x) {
              return std::vector<double>{
                  qm::medianCrest(x.data(), static_cast<std::int64_t>(x.size()), voicedClasses(x.size()), kRate)};
+         }},
+        {"phraseStats", [](const std::vector<float>& x) {
+             const qm::PhraseStats p = qm::analyze(x.data(), static_cast<std::int64_t>(x.size()), nullptr, kRate).phraseStats();
+             return std::vector<double>{p.runsPerSecond, p.sustainSeconds, double(p.runs)};
+         }},
+        {"designSpace", [](const std::vector<float>& x) {
+             const qm::TakeAnalysis a = qm::analyze(x.data(), static_cast<std::int64_t>(x.size()), nullptr, kRate);
+             qm::ChainSettings block;
+             qm::ChainSettings::setDefaults(block);
+             float reverbDb = -20.0f, delayDb = -25.0f;
+             qm::designSpace(a, qm::styleProfile(1), block, reverbDb, delayDb, 70.0);
+             std::vector<double> out(block.v + 129, block.v + 147);
+             out.insert(out.end(), {reverbDb, delayDb});
+             return out;
+         }},
+        {"renderWet", [](const std::vector<float>& x) {
+             qm::ChainSettings block;
+             qm::ChainSettings::setDefaults(block);
+             const std::int64_t n = static_cast<std::int64_t>(x.size());
+             return std::vector<double>{block.renderWet(x.data(), n, true, kRate, 120.0),
+                                        block.renderWet(x.data(), n, false, kRate, 120.0)};
          }},
         {"fitTone", [](const std::vector<float>& x) {
              const qm::TakeAnalysis a = qm::analyze(x.data(), static_cast<std::int64_t>(x.size()), nullptr, kRate);
