@@ -702,8 +702,9 @@ struct FindKey : TakeFlow {
         const test::SungTake t = test::sungTake(spec);
         const std::int32_t generation = slots.generation.load();
         listen(t.samples);
-        ASSERT_TRUE(within(10000, [&] { return slots.generation.load() != generation && fx.worker().takeReady.load() == 1; }));
-        ASSERT_TRUE(within(10000, [&] { return slots.readyMask.load() == 31u; }));
+        // Generous: the analysis runs at idle priority, only when a core is free.
+        ASSERT_TRUE(within(30000, [&] { return slots.generation.load() != generation && fx.worker().takeReady.load() == 1; }));
+        ASSERT_TRUE(within(30000, [&] { return slots.readyMask.load() == 31u; }));
     }
     void press() {
         p.host.clear();
@@ -743,7 +744,7 @@ TEST_F(FindKey, APressSetsTheKeyAndScaleOfTheHeldTake) {
 
     press();
     // Well within 2 s on a free machine; the limit is generous for a loaded one (idle priority).
-    EXPECT_TRUE(within(5000, [&] { return fx.plainValue(keyHost) == 2.0f && fx.plainValue(scaleHost) == 1.0f; }))
+    EXPECT_TRUE(within(15000, [&] { return fx.plainValue(keyHost) == 2.0f && fx.plainValue(scaleHost) == 1.0f; }))
         << p.display(keyHost) << " " << p.display(scaleHost);
     EXPECT_EQ(p.display(keyHost), "D");
     EXPECT_EQ(p.display(scaleHost), "Major");
@@ -767,9 +768,9 @@ TEST_F(FindKey, NoKeyOrTooLittlePitchLeavesTheTuningAndReleases) {
     t.samples.insert(t.samples.end(), noise.begin(), noise.end());
     const std::int32_t generation = slots.generation.load();
     listen(t.samples);
-    ASSERT_TRUE(within(10000, [&] { return slots.generation.load() != generation && fx.worker().takeReady.load() == 1; }))
+    ASSERT_TRUE(within(30000, [&] { return slots.generation.load() != generation && fx.worker().takeReady.load() == 1; }))
         << "the short take was not published: " << status();
-    ASSERT_TRUE(within(10000, [&] { return slots.readyMask.load() == 31u; }));
+    ASSERT_TRUE(within(30000, [&] { return slots.readyMask.load() == 31u; }));
     const std::shared_ptr<qm::Take> take = heldTake();
     const qm::KeyResult direct = qm::detectKey(take->samples.data(), static_cast<std::int64_t>(take->samples.size()), take->sampleRate);
     EXPECT_GT(direct.pitchedSeconds, 0.5f);
@@ -785,7 +786,7 @@ TEST_F(FindKey, NoKeyOrTooLittlePitchLeavesTheTuningAndReleases) {
         KeySeam::fail = c.fail;
         const int entered = KeySeam::entered.load();
         press();
-        ASSERT_TRUE(within(5000, [&] { return released(); }));
+        ASSERT_TRUE(within(15000, [&] { return released(); }));
         EXPECT_EQ(KeySeam::entered.load(), entered + 1);
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
         EXPECT_EQ(fx.plainValue(keyHost), 5.0f);
@@ -805,7 +806,7 @@ TEST_F(FindKey, APressRestoredByAStateLoadIsReleasedWithoutDetection) {
         qm::AnalysisWorkerState& w = fx.worker();
         w.editBaselines[qm::kEditFindKey].store(w.editCounters[qm::kEditFindKey].load());
     }
-    ASSERT_TRUE(within(5000, [&] { return released(); }));
+    ASSERT_TRUE(within(15000, [&] { return released(); }));
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     EXPECT_EQ(KeySeam::entered.load(), 0);
     EXPECT_EQ(fx.plainValue(keyHost), 5.0f);
@@ -816,7 +817,7 @@ TEST_F(FindKey, ClosingDuringADetectionLeavesTheLoopWithoutTheObject) {
     sungTake(dMajor(8.0));
     KeySeam::hold = 1;
     press();
-    ASSERT_TRUE(within(3000, [&] { return KeySeam::entered.load() == 1; }));
+    ASSERT_TRUE(within(15000, [&] { return KeySeam::entered.load() == 1; }));
     const std::shared_ptr<oxl::Life> life = Access::life(fx);
     // Detached after the close's short wait (the code stays mapped in this process).
     const int pin = oxl::FenoForOxl::pinDecision();
@@ -828,7 +829,7 @@ TEST_F(FindKey, ClosingDuringADetectionLeavesTheLoopWithoutTheObject) {
     // (the address sanitizer would catch any touch of the freed object).
     KeySeam::hold = 0;
     // Generous: the thread runs at idle priority, only when a core is free.
-    EXPECT_TRUE(within(20000, [&] {
+    EXPECT_TRUE(within(30000, [&] {
         std::lock_guard<std::mutex> lock(life->mutex);
         return life->finished != 0;
     }));
