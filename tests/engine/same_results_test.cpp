@@ -29,72 +29,9 @@ constexpr std::size_t kWindowFrames = 4800;  // 100 ms per summary value
 constexpr std::size_t kSampleAt = 60000;  // inside the fifth syllable's vowel
 constexpr std::size_t kSampleCount = 256;
 
-// Two-pole resonator coefficients {2 r cos w, r^2} at 48 kHz for formants F1-F3 with bandwidths of
-// 80, 100 and 120 Hz (r = exp(-pi B / fs), w = 2 pi F / fs), written out so no target's libm enters.
-constexpr double kFormants[5][3][2] = {
-    {{1.9812090633043999, 0.98958266472685397}, {1.9616696183848557, 0.98699533165767528}, {1.8705339992040337, 0.98441476335171385}},  // /a/ 700, 1220, 2600 Hz
-    {{1.9847693025006319, 0.98958266472685397}, {1.929597951521097, 0.98699533165767528}, {1.8807076190126222, 0.98441476335171385}},   // /e/ 530, 1840, 2480 Hz
-    {{1.9883129230968424, 0.98958266472685397}, {1.898349181504815, 0.98699533165767528}, {1.8323080444267672, 0.98441476335171385}},   // /i/ 270, 2290, 3010 Hz
-    {{1.9840199602155466, 0.98958266472685397}, {1.9749534778205251, 0.98699533165767528}, {1.8864280922178314, 0.98441476335171385}},  // /o/ 570, 840, 2410 Hz
-    {{1.9880215171646773, 0.98958266472685397}, {1.974082023028457, 0.98699533165767528}, {1.8996603535453185, 0.98441476335171385}},   // /u/ 300, 870, 2240 Hz
-};
-
-// Ten syllables of 240 ms with 60 ms pauses: a glottal pulse train (gliding pitch with a triangle
-// vibrato) through the vowel's formants, a hiss burst before every other vowel, a plosive click
-// before every third, and a quiet, different noise floor on each channel. Peak at -6 dBFS.
 test::Stereo speechLike() {
-    std::vector<double> voice(kFrames, 0.0);
-    test::Rng noise(20261214u);
-    double phase = 0.0, previousPulse = 0.0;
-    double y1[3] = {}, y2[3] = {};
-    for (std::size_t i = 0; i < kFrames; ++i) {
-        const std::size_t syllable = i / 14400, at = i % 14400;  // 300 ms per syllable
-        const int vowel = static_cast<int>(syllable % 5);
-        double env = 0.0;
-        if (at < 11520) {  // 240 ms voiced, 20 ms attack, 40 ms release
-            env = at < 960 ? double(at) / 960.0 : (at > 9600 ? double(11520 - at) / 1920.0 : 1.0);
-        }
-        // Pitch glides 110 -> 150 Hz (or back) over the syllable, with a 5.5 Hz, +-2 % vibrato.
-        const double glide = double(at) / 14400.0;
-        const double base = (syllable % 2 == 0) ? 110.0 + 40.0 * glide : 150.0 - 40.0 * glide;
-        double tri = double(i % 8727) / 8727.0;  // 48000 / 5.5 frames per vibrato cycle
-        tri = tri < 0.5 ? 4.0 * tri - 1.0 : 3.0 - 4.0 * tri;
-        phase += base * (1.0 + 0.02 * tri) / kRateHz;
-        if (phase >= 1.0) phase -= 1.0;
-        // Glottal flow: smooth opening over 60 % of the period, closing over 15 %, then closed.
-        double pulse = 0.0;
-        if (phase < 0.6) {
-            const double t = phase / 0.6;
-            pulse = t * t * (3.0 - 2.0 * t);
-        } else if (phase < 0.75) {
-            const double t = (phase - 0.6) / 0.15;
-            pulse = 1.0 - t * t;
-        }
-        double x = (pulse - previousPulse) * env;  // the flow's derivative excites the tract
-        previousPulse = pulse;
-        for (int f = 0; f < 3; ++f) {
-            const double y = x + kFormants[vowel][f][0] * y1[f] - kFormants[vowel][f][1] * y2[f];
-            y2[f] = y1[f];
-            y1[f] = y;
-            x = y * 0.02;
-        }
-        double s = x;
-        // Hiss before the even syllables' vowels (the 60 ms pause), a click before every third.
-        const double hiss = noise.bipolar();
-        if (syllable % 2 == 1 && at >= 11520) s += 0.02 * hiss;
-        if (syllable % 3 == 0 && at >= 13920 && at < 13968) s += (at % 2 == 0 ? 0.05 : -0.05);
-        voice[i] = s;
-    }
-    double peak = 0.0;
-    for (double v : voice) peak = std::fabs(v) > peak ? std::fabs(v) : peak;
-    test::Stereo out{std::vector<float>(kFrames), std::vector<float>(kFrames)};
-    test::Rng left(11u), right(12u);
-    for (std::size_t i = 0; i < kFrames; ++i) {
-        const double v = voice[i] * (0.5 / peak);
-        out.left[i] = static_cast<float>(v + 3e-4 * left.bipolar());
-        out.right[i] = static_cast<float>(0.8 * v + 3e-4 * right.bipolar());
-    }
-    return out;
+    fixture::Take t = fixture::speechLike(kFrames);
+    return {std::move(t.left), std::move(t.right)};
 }
 
 struct Summary {
