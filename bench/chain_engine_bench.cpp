@@ -55,22 +55,11 @@ void BM_ChainEngine(benchmark::State& state) {
 }
 BENCHMARK(BM_ChainEngine)->ArgName("enabled")->Arg(0)->Arg(1);
 
-enum Mode { kFull = 0, kLight = 1, kLowLatency = 2 };
+constexpr fixture::EngineMode kModes[] = {fixture::EngineMode::Full, fixture::EngineMode::Light,
+                                          fixture::EngineMode::LowLatency};
 
-// The engine as the shell sets it up for a mode, running the every-stage block at full wet level.
-std::unique_ptr<qm::ChainEngine> busyEngine(int mode) {
-    auto e = std::make_unique<qm::ChainEngine>();
-    fixture::switchEveryStageOn(*e);
-    if (mode == kLight) {
-        e->lightMono = e->lightProcessing = true;
-        e->spectralAllowed = e->rackAnalysis = false;
-    }
-    e->prepare(kRate);
-    e->setSettings(fixture::everyStageBlock(), true);
-    if (mode == kLowLatency) e->setLowLatency(true);
-    e->wetTarget = e->wetCurrent = 1.0f;
-    e->snap = false;
-    return e;
+std::unique_ptr<qm::ChainEngine> busyEngine(int mode = 0, const qm::ChainSettings& block = fixture::everyStageBlock()) {
+    return fixture::runningEngine(block, kModes[mode]);
 }
 
 // Feeds the speech-like take in pieces of `frames`, round and round.
@@ -105,12 +94,25 @@ void BM_ChainEngineEveryStage(benchmark::State& state) {
     for (auto _ : state) feed.next(*e);
     bench::setPerSampleCounters(state, static_cast<double>(state.iterations()) * 256 * 2);
 }
-BENCHMARK(BM_ChainEngineEveryStage)->ArgName("mode")->Arg(kFull)->Arg(kLight)->Arg(kLowLatency);
+BENCHMARK(BM_ChainEngineEveryStage)->ArgName("mode")->Arg(0)->Arg(1)->Arg(2);  // full, light, low latency
+
+// Each stage of the chain alone (the engine with only that stage's floats in use; "none" is the
+// transparent block, "all" every stage), full mode, speech-like input: a stage's own cost is its
+// figure minus the "none" one. bench/insn_counts.sh counts the same runs on arm64 and armhf.
+void BM_ChainEngineStage(benchmark::State& state) {
+    const int stage = static_cast<int>(state.range(0));
+    state.SetLabel(fixture::kStages[stage].name);
+    auto e = busyEngine(0, fixture::stageBlock(stage));
+    SpeechFeed feed(256);
+    for (auto _ : state) feed.next(*e);
+    bench::setPerSampleCounters(state, static_cast<double>(state.iterations()) * 256 * 2);
+}
+BENCHMARK(BM_ChainEngineStage)->ArgName("stage")->DenseRange(0, fixture::kStageCount - 1);
 
 // Digital silence after 3 s of speech, for 60 s and on: every filter, envelope and reverb tail decays
 // towards the denormal range. Compared with the full-mode speech figure above.
 void BM_ChainEngineSilenceAfterSpeech(benchmark::State& state) {
-    auto e = busyEngine(kFull);
+    auto e = busyEngine();
     SpeechFeed feed(256);
     for (int i = 0; i < 144000 / 256; ++i) feed.next(*e);
     for (int i = 0; i < 60 * 48000 / 256; ++i) feed.next(*e, true);
@@ -125,7 +127,7 @@ BENCHMARK(BM_ChainEngineSilenceAfterSpeech);
 void BM_ChainEngine64FrameBlocks(benchmark::State& state) {
     const bool worst = state.range(0) != 0;
     constexpr int kBlock = 64;
-    auto e = busyEngine(kFull);
+    auto e = busyEngine();
     SpeechFeed feed(kBlock);
     const int blocksPerHop = std::max(1, e->spectral().hop() / kBlock);
     double sumNs = 0.0, worstSumNs = 0.0;
@@ -155,27 +157,10 @@ BENCHMARK(BM_ChainEngine64FrameBlocks)->ArgName("worst")->Arg(0)->Arg(1)->UseMan
 // resolved bands, the sibilance correction, the spectral update, the reverb design and the saturator
 // tone all run again. Budget to compare with: a quarter of a 64-frame block at 48 kHz, 333 us.
 void BM_ApplySettingsEveryMacroMoving(benchmark::State& state) {
-    auto e = busyEngine(kFull);
+    auto e = busyEngine();
     long k = 0;
     for (auto _ : state) {
-        const float t = static_cast<float>(k++ % 64) / 64.0f;  // a new value every call
-        qm::DesignRequest& d = e->designRequest;
-        d.toneAmount = 0.5f + t;
-        d.compAmount = 1.5f - t;
-        d.deessAmount = 0.5f + t;
-        d.airDb = 6.0f * t;
-        d.warmthAmount = t;
-        d.cleanupAmount = 1.0f - 0.5f * t;
-        d.riderAmount = 0.5f + t;
-        d.reverbAmount = t;
-        d.delayAmount = 1.0f - t;
-        d.outputDb = -3.0f + 6.0f * t;
-        for (int b = 0; b < qm::EqRequest::kBands; ++b) {
-            e->eqRequest.gainOffset[b] = 6.0f * t - 3.0f;
-            e->eqRequest.freqOffset[b] = 0.5f * t;
-            e->eqRequest.qOffset[b] = -0.5f * t;
-        }
-        e->spectral().noiseAmount = e->spectral().resonanceAmount = 0.5f + 0.5f * t;
+        fixture::moveEveryMacro(*e, static_cast<float>(k++ % 64) / 64.0f);  // a new value every call
         e->applySettings(false);
         benchmark::ClobberMemory();
     }

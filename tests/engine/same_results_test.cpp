@@ -8,7 +8,8 @@
 // When the chain's output changes on purpose (a module becomes real, a default moves), print the new
 // reference on x86_64 and paste it over kReference below:
 //     FENO_PRINT_REFERENCE=1 build/release/tests/feno_engine_tests --gtest_filter='SameResults.*'
-// then check that the arm64 and armhf runs pass against it (scripts/test.sh runs all three).
+// (the every-stage one goes to same_results_every_stage_reference.inc), then check that the arm64
+// and armhf runs pass against it (scripts/test.sh runs all three).
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -17,6 +18,7 @@
 #include <vector>
 
 #include "EngineDriver.h"
+#include "analysis/Loudness.h"
 #include "rack/Rack.h"
 #include "rack/SuiteSettings.h"
 #include "support/Signals.h"
@@ -210,6 +212,60 @@ TEST(SameResults, SpeechLikeTakeThroughTheEngineAndRackAtDefaults) {
     // differences of a libm function or an order of summation between the targets.
     EXPECT_LT(residualDb(got.windowRms, kReference.windowRms), -100.0) << "the level summary moved";
     EXPECT_LT(residualDb(got.samples, kReference.samples), -100.0) << "the samples moved";
+}
+
+// --- the whole engine with every stage in use -----------------------------------------------------
+
+// Excerpts of the render compared sample by sample: one 256-frame window in each of eight syllables,
+// both channels (the spectral stage's hops, the returns' tails and the de-click all reach them).
+constexpr std::size_t kExcerptAt[8] = {9000, 24000, 38000, 53000, 67000, 96000, 111000, 140000};
+
+struct EveryStageSummary {
+    std::vector<double> windowRms;  // left then right, one per 100 ms window
+    std::vector<float> excerpts;    // left then right, kExcerptAt order, 256 each
+    double integratedLufs = 0.0;
+};
+
+EveryStageSummary summariseEveryStage(const test::Stereo& out) {
+    EveryStageSummary s;
+    s.windowRms = summarise(out).windowRms;
+    for (const std::vector<float>* ch : {&out.left, &out.right})
+        for (std::size_t at : kExcerptAt) s.excerpts.insert(s.excerpts.end(), ch->begin() + at, ch->begin() + at + 256);
+    s.integratedLufs = qm::integratedLoudness(out.left.data(), out.right.data(),
+                                              static_cast<std::int64_t>(out.left.size()), kRateHz);
+    return s;
+}
+
+void printEveryStageReference(const EveryStageSummary& s) {
+    std::printf("// Printed by FENO_PRINT_REFERENCE=1 on the reference target.\nconst EveryStageSummary kEveryStageReference = {\n    {");
+    for (std::size_t i = 0; i < s.windowRms.size(); ++i)
+        std::printf("%s%.17g", i == 0 ? "" : (i % 4 == 0 ? ",\n     " : ", "), s.windowRms[i]);
+    std::printf("},\n    {");
+    for (std::size_t i = 0; i < s.excerpts.size(); ++i)
+        std::printf("%s%.9gf", i == 0 ? "" : (i % 6 == 0 ? ",\n     " : ", "), static_cast<double>(s.excerpts[i]));
+    std::printf("},\n    %.17g};\n", s.integratedLufs);
+}
+
+#include "same_results_every_stage_reference.inc"
+
+// The engine alone on the designed-looking block with every stage in use (spectral reductions,
+// de-clip, saturation, banks, returns), the user's switches on. The targets' libm functions and
+// orders of summation differ in the last bits, and the dynamics, the spectral gains and the returns
+// carry such differences on: the render must agree within -60 dB of residual and 0.01 LU.
+TEST(SameResults, SpeechLikeTakeThroughTheEngineWithEveryStage) {
+    auto engine = fixture::runningEngine(fixture::everyStageBlock(), fixture::EngineMode::Full, kRateHz);
+    const test::Stereo out = test::render(*engine, speechLike(), {256, 100, 37, 200});
+    for (std::size_t i = 0; i < out.left.size(); ++i)
+        ASSERT_TRUE(std::isfinite(out.left[i]) && std::isfinite(out.right[i])) << "frame " << i;
+    const EveryStageSummary got = summariseEveryStage(out);
+
+    if (std::getenv("FENO_PRINT_REFERENCE")) printEveryStageReference(got);
+    const EveryStageSummary& want = kEveryStageReference;
+    ASSERT_EQ(got.windowRms.size(), want.windowRms.size()) << "no reference yet: print one (see the top)";
+    ASSERT_EQ(got.excerpts.size(), want.excerpts.size());
+    EXPECT_LT(residualDb(got.windowRms, want.windowRms), -60.0) << "the level summary moved";
+    EXPECT_LT(residualDb(got.excerpts, want.excerpts), -60.0) << "the samples moved";
+    EXPECT_NEAR(got.integratedLufs, want.integratedLufs, 0.01) << "the integrated loudness moved";
 }
 
 }  // namespace

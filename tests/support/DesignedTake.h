@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "engine/ChainEngine.h"
@@ -114,6 +115,47 @@ inline qm::ChainSettings everyStageBlock() {
     return s;
 }
 
+// One stage of the chain: the runs of floats that bring it in. stageBlock(k) is the transparent block
+// with those runs taken from everyStageBlock, so the engine runs that stage alone; its cost is the
+// difference to the transparent block's ("none"). Stage 0 ("none") has no runs; the last ("all") is
+// everyStageBlock itself.
+struct StageRuns {
+    const char* name;
+    int runs[3][2];  // [first, last] pairs; unused pairs are {0, -1}
+};
+inline constexpr StageRuns kStages[] = {
+    {"none", {{0, -1}, {0, -1}, {0, -1}}},
+    {"cuts", {{cs::kBandLowCut, cs::kBandLow - 1}, {cs::kBandHighCut, cs::kToneBands - 1}, {0, -1}}},
+    {"notches", {{cs::kNotchCount, cs::kBanksOn - 1}, {0, -1}, {0, -1}}},
+    {"expander", {{cs::kExpanderThresholdDb, cs::kExpanderRangeDb}, {0, -1}, {0, -1}}},
+    {"rider", {{cs::kRiderTargetDb, cs::kRiderSpeedMs}, {0, -1}, {0, -1}}},
+    {"plosive", {{cs::kPlosiveSplitHz, cs::kPlosiveRangeDb}, {cs::kPlosiveDetectorHz, cs::kPlosiveDetectorHz}, {cs::kPlosiveDepthDb, cs::kPlosiveDepthDb}}},
+    {"corrective_eq", {{cs::kBandLow, cs::kBandHighCut - 1}, {0, -1}, {0, -1}}},
+    {"tone_hold", {{cs::kToneHoldTargetDb, cs::kToneHoldGateDb}, {0, -1}, {0, -1}}},
+    {"dynamic_bands", {{cs::kDynBand1, cs::kDynBand2 + 3}, {cs::kDynBand1LevelDb, cs::kDynBand2LevelDb}, {0, -1}}},
+    {"comp1", {{cs::kComp1, cs::kComp2 - 1}, {0, -1}, {0, -1}}},
+    {"comp2", {{cs::kComp2, cs::kDeEsser - 1}, {0, -1}, {0, -1}}},
+    {"tone_eq", {{cs::kToneBands, cs::kComp1 - 1}, {0, -1}, {0, -1}}},
+    {"de_esser", {{cs::kDeEsser, cs::kSaturation - 1}, {0, -1}, {0, -1}}},
+    {"banks", {{cs::kBanksOn, cs::kBankWorking - 1}, {0, -1}, {0, -1}}},
+    {"saturation", {{cs::kSaturation, cs::kSaturation + 4}, {0, -1}, {0, -1}}},
+    {"top_band", {{cs::kTopBand, cs::kTopBand + 3}, {cs::kTopBandLevelDb, cs::kTopBandLevelDb}, {0, -1}}},
+    {"returns", {{cs::kReverb, cs::kVoicesWidth}, {0, -1}, {0, -1}}},
+    {"de_clip", {{cs::kDeClipThreshold, cs::kDeClipThreshold}, {0, -1}, {0, -1}}},
+    {"spectral", {{cs::kSpectralOn, cs::kRoomTailDb}, {cs::kResonanceMakeup, cs::kDeClickDepthDb}, {0, -1}}},
+    {"all", {{0, -1}, {0, -1}, {0, -1}}},
+};
+inline constexpr int kStageCount = static_cast<int>(sizeof kStages / sizeof kStages[0]);
+
+inline qm::ChainSettings stageBlock(int stage) {
+    if (stage == kStageCount - 1) return everyStageBlock();
+    const qm::ChainSettings every = everyStageBlock();
+    qm::ChainSettings s = transparentBlock();
+    for (const auto& run : kStages[stage].runs)
+        for (int i = run[0]; i <= run[1]; ++i) s[i] = every[i];
+    return s;
+}
+
 // The user's side of an engine that runs everyStageBlock in full: the spectral stage switched on with
 // every amount at 1, warmth, reverb and delay up. Call before prepare.
 inline void switchEveryStageOn(qm::ChainEngine& e) {
@@ -122,6 +164,49 @@ inline void switchEveryStageOn(qm::ChainEngine& e) {
     e.spectral().roomAmount = e.spectral().breathAmount = 1.0f;
     e.designRequest.warmthAmount = 1.0f;
     e.designRequest.reverbAmount = e.designRequest.delayAmount = 1.0f;
+}
+
+enum class EngineMode { Full, Light, LowLatency };
+
+// A running engine as the shell sets it up for a mode (the light flags before prepare, low latency
+// after), every stage switched on by the user, on `block` at full wet level.
+inline std::unique_ptr<qm::ChainEngine> runningEngine(const qm::ChainSettings& block, EngineMode mode,
+                                                      double rateHz = 48000.0) {
+    auto e = std::make_unique<qm::ChainEngine>();
+    switchEveryStageOn(*e);
+    if (mode == EngineMode::Light) {
+        e->lightMono = e->lightProcessing = true;
+        e->spectralAllowed = e->rackAnalysis = false;
+    }
+    e->prepare(rateHz);
+    e->setSettings(block, true);
+    if (mode == EngineMode::LowLatency) e->setLowLatency(true);
+    e->wetTarget = e->wetCurrent = 1.0f;
+    e->snap = false;
+    return e;
+}
+
+// Every macro and every user EQ band moved to a position that depends on t (0..1), as automation
+// moving all of them at once would: the next applySettings resolves the bands, corrects the
+// sibilance bank, updates the spectral stage, designs the reverb and the saturator's tone again.
+inline void moveEveryMacro(qm::ChainEngine& e, float t) {
+    qm::DesignRequest& d = e.designRequest;
+    d.toneAmount = 0.5f + t;
+    d.compAmount = 1.5f - t;
+    d.deessAmount = 0.5f + t;
+    d.airDb = 6.0f * t;
+    d.warmthAmount = t;
+    d.cleanupAmount = 1.0f - 0.5f * t;
+    d.riderAmount = 0.5f + t;
+    d.reverbAmount = t;
+    d.delayAmount = 1.0f - t;
+    d.outputDb = -3.0f + 6.0f * t;
+    for (int b = 0; b < qm::EqRequest::kBands; ++b) {
+        e.eqRequest.gainOffset[b] = 6.0f * t - 3.0f;
+        e.eqRequest.freqOffset[b] = 0.5f * t;
+        e.eqRequest.qOffset[b] = -0.5f * t;
+    }
+    e.spectral().noiseAmount = e.spectral().resonanceAmount = 0.5f + 0.5f * t;
 }
 
 struct Take {
