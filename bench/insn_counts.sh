@@ -6,15 +6,21 @@
 # start-up (prepare, designs, the take's generation) cancels. Runs by hand, never in CI (each count
 # takes seconds to a minute under the emulator).
 #
-# Usage: bench/insn_counts.sh ARCH BUILD_DIR [FEW MANY]
+# Usage: bench/insn_counts.sh ARCH BUILD_DIR [ROW...]
 #   ARCH       arm64 or armhf; BUILD_DIR a cross build with the target enginedriver built
-#   FEW, MANY  the two run lengths in frames (default 4096 and 13824: 19 spectral hops apart)
-# Prints one line per row: "name instructions_per_sample". bench/PERFORMANCE.md holds the table.
+#   ROW        stage:NAME (enginedriver list), engine:light, engine:low, op:clear_modules_192k,
+#              op:apply_settings_moving; default every row
+#   FEW, MANY  (environment) the two run lengths in frames, default 2048 and 4096: four spectral
+#              hops and eight 256-frame pieces apart. Instruction counts do not vary from run to
+#              run, so a short difference of whole hops is exact.
+# Prints one line per row: "ROW instructions_per_channel_sample" (per call for op: rows).
+# bench/PERFORMANCE.md holds the table.
 set -euo pipefail
 arch=${1:?arch (arm64 or armhf)}
 build=${2:?cross build directory}
-few=${3:-4096}
-many=${4:-13824}
+shift 2
+few=${FEW:-2048}
+many=${MANY:-4096}
 case $arch in
   arm64) run=(qemu-aarch64 -L /usr/aarch64-linux-gnu) ;;
   armhf) run=(qemu-arm -L /usr/arm-linux-gnueabihf) ;;
@@ -53,13 +59,17 @@ perCall() {
   awk -v a="$a" -v b="$b" 'BEGIN { printf "%.0f\n", (b - a) / 80 }'
 }
 
-for stage in $("${run[@]}" "$driver" list); do
-  # "run STAGE FRAMES": the stage name goes before the length, which perSample appends.
-  echo "stage:$stage $(perSample run "$stage")"
-done
-for mode in light low; do
-  echo "engine:$mode $(perSample run all --mode "$mode")"
-done
-for op in clear_modules_192k apply_settings_moving; do
-  echo "op:$op $(perCall "$op")"
+rows=("$@")
+if [[ ${#rows[@]} -eq 0 ]]; then
+  for stage in $("${run[@]}" "$driver" list); do rows+=("stage:$stage"); done
+  rows+=(engine:light engine:low op:clear_modules_192k op:apply_settings_moving)
+fi
+for row in "${rows[@]}"; do
+  name=${row#*:}
+  case $row in
+    stage:*) echo "$row $(perSample run "$name")" ;;  # "run STAGE FRAMES": perSample appends FRAMES
+    engine:*) echo "$row $(perSample run all --mode "$name")" ;;
+    op:*) echo "$row $(perCall "$name")" ;;
+    *) echo "insn_counts: unknown row $row" >&2; exit 2 ;;
+  esac
 done

@@ -52,13 +52,20 @@ Summary summarise(const test::Stereo& out) {
     return s;
 }
 
+// Prints values for pasting into a reference: `format` per value, `perLine` to a line.
+template <class T>
+void printValues(const std::vector<T>& values, const char* format, std::size_t perLine) {
+    for (std::size_t i = 0; i < values.size(); ++i) {
+        std::printf("%s", i == 0 ? "" : (i % perLine == 0 ? ",\n     " : ", "));
+        std::printf(format, static_cast<double>(values[i]));
+    }
+}
+
 void printReference(const Summary& s) {
     std::printf("// Printed by FENO_PRINT_REFERENCE=1 on the reference target.\nconst Reference kReference = {\n    {");
-    for (std::size_t i = 0; i < s.windowRms.size(); ++i)
-        std::printf("%s%.17g", i == 0 ? "" : (i % 4 == 0 ? ",\n     " : ", "), s.windowRms[i]);
+    printValues(s.windowRms, "%.17g", 4);
     std::printf("},\n    {");
-    for (std::size_t i = 0; i < s.samples.size(); ++i)
-        std::printf("%s%.9gf", i == 0 ? "" : (i % 6 == 0 ? ",\n     " : ", "), static_cast<double>(s.samples[i]));
+    printValues(s.samples, "%.9gf", 6);
     std::printf("}};\n");
 }
 
@@ -238,11 +245,9 @@ EveryStageSummary summariseEveryStage(const test::Stereo& out) {
 
 void printEveryStageReference(const EveryStageSummary& s) {
     std::printf("// Printed by FENO_PRINT_REFERENCE=1 on the reference target.\nconst EveryStageSummary kEveryStageReference = {\n    {");
-    for (std::size_t i = 0; i < s.windowRms.size(); ++i)
-        std::printf("%s%.17g", i == 0 ? "" : (i % 4 == 0 ? ",\n     " : ", "), s.windowRms[i]);
+    printValues(s.windowRms, "%.17g", 4);
     std::printf("},\n    {");
-    for (std::size_t i = 0; i < s.excerpts.size(); ++i)
-        std::printf("%s%.9gf", i == 0 ? "" : (i % 6 == 0 ? ",\n     " : ", "), static_cast<double>(s.excerpts[i]));
+    printValues(s.excerpts, "%.9gf", 6);
     std::printf("},\n    %.17g};\n", s.integratedLufs);
 }
 
