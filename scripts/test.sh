@@ -36,15 +36,19 @@ cmake -S . -B build/edition32 -G Ninja -DCMAKE_BUILD_TYPE=Release -DFENO_EDITION
 cmake --build build/edition32 -j "$jobs" --target feno_shell_tests
 ctest --test-dir build/edition32 -R '^shell\.' --timeout 900
 
+# The sanitizer builds keep line tables only (-g1): a report still names function, file and line, and
+# the build takes less than half the time full debug information costs.
+sanitizer_flags=(-DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG"
+  "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG")
+
 stage "native ASan+UBSan"
-cmake -S . -B build/asan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DFENO_SANITIZE=ON \
-  -DFENO_BUILD_BENCH=OFF >/dev/null
+cmake -S . -B build/asan -G Ninja "${sanitizer_flags[@]}" -DFENO_SANITIZE=ON -DFENO_BUILD_BENCH=OFF >/dev/null
 cmake --build build/asan -j "$jobs"
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
   ctest --test-dir build/asan -j "$jobs" -LE slow --timeout 1800
 
 stage "native TSan (the shell's threads: audio, housekeeping, analysis, host)"
-cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DFENO_TSAN=ON -DFENO_BUILD_BENCH=OFF >/dev/null
+cmake -S . -B build/tsan -G Ninja "${sanitizer_flags[@]}" -DFENO_TSAN=ON -DFENO_BUILD_BENCH=OFF >/dev/null
 cmake --build build/tsan -j "$jobs" --target feno_shell_tests
 TSAN_OPTIONS=halt_on_error=1 ctest --test-dir build/tsan -R '^shell\.' --timeout 900
 
