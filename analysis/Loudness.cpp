@@ -150,4 +150,9 @@ float momentarySpread(const float* kWeighted, std::int64_t count, const TakeAnal
     return pct::quantile(kept, 0.9) - pct::quantile(kept, 0.1);
 }
 
+float loudnessSpread(const TakeAnalysis& analysis, const std::vector<float>& take, double rateHz) {
+    const std::vector<float> weighted = kWeightTake(take, rateHz);
+    return momentarySpread(weighted.data(), static_cast<std::int64_t>(weighted.size()), analysis, rateHz);
+}
+
 }  // namespace qm

@@ -34,4 +34,7 @@ float activeLoudness(const TakeAnalysis& analysis, const std::vector<float>& sam
 // 6 with fewer than 8 values.
 float momentarySpread(const float* kWeighted, std::int64_t count, const TakeAnalysis& analysis, double rateHz);
 
+// The momentary spread of a rendered take, K-weighted here: how much its loudness still moves, LU.
+float loudnessSpread(const TakeAnalysis& analysis, const std::vector<float>& take, double rateHz);
+
 }  // namespace qm

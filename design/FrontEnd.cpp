@@ -1,8 +1,96 @@
+// The front end of a pass: input trim, low cut, hum and ring notches, expander and rider rendered into
+// the working take, with the three side streams the later stages need taken at their points.
+#include <algorithm>
+#include <cmath>
+
+#include "design/BlockRender.h"
 #include "design/DesignPass.h"
+#include "engine/CutFilter.h"
+#include "engine/Expander.h"
+#include "engine/NotchBank.h"
+#include "engine/Rider.h"
 
 namespace qm {
 
-// Interim: the front end renders nothing yet.
-void designFrontEnd(PassState&, ChainSettings&) {}
+namespace {
+
+constexpr float kExpanderLookAheadMs = 1.5f;
+constexpr double kRiderLookAheadSeconds = 0.025;
+constexpr double kTrimGlideSeconds = 0.03;  // the chain's 30 ms input glide, stepped once per 32 samples
+
+// The compressors of the pass before lifted the floor by their make-up; the expander takes most of it back.
+float expanderRangeDb(float rangeDb, float makeupCarryDb) noexcept {
+    const float carry = makeupCarryDb > 0.0f ? makeupCarryDb : 0.0f;
+    const float range = rangeDb + 0.85f * carry;
+    if (!(range > 0.0f)) return 0.0f;  // NaN too
+    return std::min(range, 24.0f);
+}
+
+}  // namespace
+
+void designFrontEnd(PassState& pass, ChainSettings& block) {
+    std::vector<float>& take = pass.work;
+    const std::int64_t n = static_cast<std::int64_t>(take.size());
+    const double rate = pass.rate;
+
+    // 1. Trim: current and target gain alike, so the glide never moves and every sample gets the gain.
+    GainRamp trim;
+    trim.setChannels(1);
+    trim.setCoefficient(static_cast<float>(1.0 - std::exp(-1.0 / (kTrimGlideSeconds * rate / GainRamp::kChunk))));
+    trim.setGainLinear(static_cast<float>(std::pow(10.0, block[cs::kInputTrimDb] / 20.0)));
+    forBlocks(take, pass.blockSize, [&](StereoBlock b, int frames) { trim.process(b, frames); });
+
+    // 2. What the trimmed input would sound like at a gain, for the landing.
+    pass.trimmedProfile = limProfile(take, rate);
+
+    // 3. The plosive key: the trimmed take late by the expander's look-ahead D, as the chain keys the guard.
+    Expander expander;
+    expander.prepare(1, rate, kExpanderLookAheadMs);
+    const std::int64_t d = std::min<std::int64_t>(expander.lookAhead(), n);
+    pass.plosiveKey.assign(static_cast<std::size_t>(n), 0.0f);
+    std::copy(take.begin(), take.end() - d, pass.plosiveKey.begin() + d);
+
+    // 4. Low cut, then the notches.
+    CutFilter lowCut;
+    lowCut.prepare(1, true, rate);
+    lowCut.set(true, true, block[cs::kBandLowCut + 2], block[cs::kBandLowCut + 5]);
+    NotchSpec notches[cs::kMaxNotches];
+    const float countValue = block[cs::kNotchCount];
+    const int count = std::isfinite(countValue)
+                          ? static_cast<int>(std::clamp(countValue, 0.0f, static_cast<float>(cs::kMaxNotches)))
+                          : 0;
+    for (int i = 0; i < count; ++i)
+        notches[i] = {block[cs::kNotchFrequencies + i], block[cs::kNotchGains + i], block[cs::kNotchQs + i]};
+    NotchBank notchBank;
+    notchBank.prepare(1, rate);
+    notchBank.setBands(notches, count, true, 1.0f);
+    forBlocks(take, pass.blockSize, [&](StereoBlock b, int frames) {
+        lowCut.process(b, frames);
+        notchBank.process(b, frames);
+    });
+
+    // 5. The EQ reference: from here on it only gets the two static EQs.
+    pass.eqReference = take;
+
+    // 6. Expander, then the rider with its look-ahead.
+    expander.thresholdDb = block[cs::kExpanderThresholdDb];
+    expander.ratio = std::max(block[cs::kExpanderRatio], 1.0f);
+    expander.rangeDb = expanderRangeDb(block[cs::kExpanderRangeDb], pass.makeupCarry);
+    Rider rider;
+    rider.prepare(1, rate);
+    rider.setSpeed(block[cs::kRiderSpeedMs]);
+    rider.targetDb = block[cs::kRiderTargetDb];
+    rider.rangeDb = std::max(block[cs::kRiderRangeDb], 0.0f);
+    rider.gateDb = block[cs::kRiderGateDb];
+    const int lookAhead = std::min(static_cast<int>(std::lround(kRiderLookAheadSeconds * rate)), rider.maxLookAhead());
+    rider.setLookAhead(lookAhead);
+    forBlocks(take, pass.blockSize, [&](StereoBlock b, int frames) {
+        expander.process(b, frames);
+        rider.process(b, frames);
+    });
+
+    // 7. Only the rider's look-ahead comes out: the take stays D late, as the plosive key is.
+    if (rider.lookAhead() > 0 && rider.lookAhead() < n) removeLatency(take, rider.lookAhead());
+}
 
 }  // namespace qm

@@ -1,8 +1,97 @@
+// The landing: the output gain that delivers the take at -18 LUFS of active voice, trimmed down (at most
+// 6 dB) when the chain's peak would pass -3 dBFS. The peak estimate is corrected once per design by the
+// real chain; later passes reuse the correction.
+#include <algorithm>
+#include <cmath>
+
+#include "analysis/Loudness.h"
 #include "design/DesignPass.h"
+#include "design/LevelEstimates.h"
 
 namespace qm {
 
-// Interim: the output gain keeps its default.
-void landOutput(PassState&, ChainSettings&) {}
+namespace {
+
+constexpr float kTargetLufs = -18.0f;
+constexpr float kPeakCeilingDb = -3.0f;
+constexpr float kLargestTrimDb = -6.0f;
+constexpr float kLimiterCeilingDb = -1.0f;  // the ceiling the simulated output limiter holds
+constexpr int kMatchSteps = 10;
+
+// The landing's meanings of floats 318-320 in a take's design.
+constexpr int kEqReferenceGainDb = cs::kSatLevelChangeDb;       // 318
+constexpr int kTrimmedInputGainDb = cs::kSatEqLevelChangeDb;    // 319
+constexpr int kSaturationChangeDb = cs::kSatLevelReferenceDb;   // 320
+
+float peakDb(const std::vector<float>& take) noexcept {
+    float peak = 0.0f;
+    for (const float x : take) peak = std::max(peak, std::fabs(x));  // a NaN never wins the comparison
+    return peak > 1e-9f ? 20.0f * std::log10(peak) : -180.0f;
+}
+
+// The gain (relative to `outputDb`) at which a stream sounds as loud through the simulated limiter as
+// the landed take: ten fixed-point steps, held within 12 dB either way.
+float matchedGainDb(const LimProfile& stream, float outputDb, float targetLufs) {
+    float g = outputDb;
+    for (int i = 0; i < kMatchSteps; ++i)
+        g = std::clamp(g + targetLufs - stream.limitedLoudness(g, kLimiterCeilingDb), outputDb - 12.0f,
+                       outputDb + 12.0f);
+    return g - outputDb;
+}
+
+}  // namespace
+
+void landOutput(PassState& pass, ChainSettings& block) {
+    std::vector<float>& take = pass.work;
+    const double rate = pass.rate;
+
+    // 1-2. Loudness and the estimated peak after the gain.
+    const float gain = std::clamp(kTargetLufs - activeLoudness(pass.analysis, take, rate), -24.0f, 24.0f);
+    block[cs::kOutputGainDb] = gain;
+    const float estimate = gain + peakDb(take);
+
+    // 3. The renders only estimate the chain's peak: the real chain corrects the estimate, asked once
+    //    per design.
+    PassCache& cache = pass.context.cache;
+    const ChainProbe& probe = pass.context.probe;
+    if (!cache.asked && probe.peak) {
+        const ProbeRequest standard{};
+        const float real = probe.peak(block, pass.samples, pass.count, probe.record ? *probe.record : standard, rate);
+        cache.correctionDb = std::isfinite(real) ? std::clamp(real - estimate, -12.0f, 12.0f) : 0.0f;
+        cache.asked = true;
+    }
+    const float landedPeak = estimate + (cache.asked ? cache.correctionDb : 0.0f);
+
+    // 4. Trim under the peak ceiling.
+    const float trim = landedPeak <= kPeakCeilingDb ? 0.0f : std::max(kPeakCeilingDb - landedPeak, kLargestTrimDb);
+    block[cs::kLandingTrimDb] = trim;
+    block[cs::kOutputGainDb] = std::clamp(gain + trim, -24.0f, 24.0f);
+    const float output = block[cs::kOutputGainDb];
+
+    // 5. How much gain the EQ-only stream and the trimmed input need to sound as loud as the landed take.
+    {
+        const LimProfile landed = limProfile(take, rate);
+        const LimProfile reference = limProfile(pass.eqReference, rate);
+        std::vector<float>().swap(pass.eqReference);
+        const float targetLufs = landed.limitedLoudness(output, kLimiterCeilingDb);
+        block[kEqReferenceGainDb] = matchedGainDb(reference, output, targetLufs);
+        block[kTrimmedInputGainDb] = matchedGainDb(pass.trimmedProfile, output, targetLufs);
+    }
+
+    // 6. The saturation stage's level change.
+    const float type = block[cs::kSaturation];
+    block[kSaturationChangeDb] = saturationLevelChange(
+        block, std::isfinite(type) ? static_cast<int>(std::clamp(type, -1.0f, 3.0f)) : 0, block[cs::kSaturation + 1],
+        block[cs::kSaturation + 2]);
+
+    // 7. Land the take, so the breath and return stages measure it as the chain delivers it.
+    pass.trimmedProfile = LimProfile{};
+    const float g = static_cast<float>(std::pow(10.0, output / 20.0));
+    for (float& x : take) x *= g;
+
+    // 8. What landed.
+    block[cs::kActiveLufs] = activeLoudness(pass.analysis, take, rate);
+    block[cs::kLoudnessSpreadLu] = loudnessSpread(pass.analysis, take, rate);
+}
 
 }  // namespace qm

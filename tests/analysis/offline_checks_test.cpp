@@ -16,7 +16,11 @@
 #include "analysis/SincDecimate.h"
 #include "analysis/SpectralStats.h"
 #include "analysis/TakeAnalyser.h"
+#include "analysis/TakeMeasurements.h"
 #include "analysis/YinPitch.h"
+#include "design/GenreProfile.h"
+#include "design/LimProfile.h"
+#include "design/ToneFit.h"
 #include "support/Signals.h"
 
 namespace {
@@ -160,6 +164,58 @@ std::vector<Measure> measures() {
         {"medianCrest", [](const std::vector<float>& x) {
              return std::vector<double>{
                  qm::medianCrest(x.data(), static_cast<std::int64_t>(x.size()), voicedClasses(x.size()), kRate)};
+         }},
+        {"fitTone", [](const std::vector<float>& x) {
+             const qm::TakeAnalysis a = qm::analyze(x.data(), static_cast<std::int64_t>(x.size()), nullptr, kRate);
+             qm::ChainSettings s;
+             qm::ChainSettings::setDefaults(s);
+             s[qm::cs::kStyleIndex] = 1.0f;
+             qm::FitGridCache grids;
+             qm::fitTone(a, qm::styleProfile(1), nullptr, s, nullptr, grids);
+             std::vector<double> out(s.v + qm::cs::kBandLow, s.v + qm::cs::kComp1);
+             for (const int i : {qm::cs::kToneFitTopHz, qm::cs::kRingNotchCount, qm::cs::kToneFitResults,
+                                 qm::cs::kToneFitResults + 1, qm::cs::kToneFitResults + 2})
+                 out.push_back(s[i]);
+             return out;
+         }},
+        {"solveGains", [](const std::vector<float>& x) {
+             const qm::TakeAnalysis a = qm::analyze(x.data(), static_cast<std::int64_t>(x.size()), nullptr, kRate);
+             qm::ChainSettings s;
+             qm::ChainSettings::setDefaults(s);
+             qm::ToneFitPlan plan = qm::planToneFit(a, qm::styleProfile(0), nullptr, s, nullptr);
+             qm::FitGridCache grids;
+             qm::solveGains(plan.bands, plan.data, plan.sampleRate, grids);
+             std::vector<double> out{qm::fitCost(plan.bands, plan.data, plan.sampleRate, grids)};
+             for (const qm::ToneFitBand& b : plan.bands) out.push_back(b.gainDb);
+             return out;
+         }},
+        {"loudnessSpread", [](const std::vector<float>& x) {
+             return std::vector<double>{qm::loudnessSpread(voicedClasses(x.size()), x, kRate)};
+         }},
+        {"findFlatTops", [](const std::vector<float>& x) {
+             qm::TakeAnalysis a = voicedClasses(x.size());
+             a.activeSeconds = static_cast<float>(static_cast<double>(x.size()) / kRate);
+             std::vector<double> out;
+             // The take as it is and hard-clipped at half its peak.
+             std::vector<float> clipped(x);
+             const float half = 0.5f * static_cast<float>(test::peakAbs(x.data(), x.size()));
+             for (float& v : clipped) v = std::isfinite(half) ? std::clamp(v, -half, half) : v;
+             for (const std::vector<float>* take : {&x, static_cast<const std::vector<float>*>(&clipped)}) {
+                 float level = 0.0f, percent = 0.0f;
+                 std::int32_t tops = 0;
+                 const bool found = qm::findFlatTops(a, take->data(), static_cast<std::int64_t>(take->size()), level,
+                                                     percent, &tops, kRate);
+                 out.insert(out.end(), {double(found), level, percent, double(tops)});
+             }
+             return out;
+         }},
+        {"limProfile / limitedLoudness", [](const std::vector<float>& x) {
+             const qm::LimProfile p = qm::limProfile(x, kRate);
+             std::vector<double> out(p.peaks.begin(), p.peaks.end());
+             out.insert(out.end(), p.meanSquares.begin(), p.meanSquares.end());
+             for (const float gain : {-24.0f, 0.0f, 24.0f})
+                 for (const float ceiling : {-1.0f, 40.0f}) out.push_back(p.limitedLoudness(gain, ceiling));
+             return out;
          }},
         {"percentiles", [](const std::vector<float>& x) {
              std::vector<float> copy(x);
