@@ -1,19 +1,44 @@
 // The input is a state chunk as a host hands it back from a saved session. It is set (as a bank and as
 // a program), one block is rendered, and an accepted chunk must reproduce itself: what the plug-in
-// writes after reading it, read again, writes the same bytes.
+// writes after reading it, read again, writes the same bytes (but for the plug-in's own displays).
 #include <cmath>
+#include <string>
 #include <vector>
 
 #include "FuzzSupport.h"
 
 namespace {
 
+std::uint32_t oxlU32(const std::uint8_t* p) {
+    return std::uint32_t{p[0]} | (std::uint32_t{p[1]} << 8) | (std::uint32_t{p[2]} << 16) | (std::uint32_t{p[3]} << 24);
+}
+
+// The displays ("status", "heard" and the three meters) are the plug-in's own, written by its
+// housekeeping thread whenever what they show changes (a load or a rendered block among them): their
+// values are left out of the comparison. The plug-in's chunk is well formed, so the walk trusts it.
+void maskDisplays(std::vector<std::uint8_t>& chunk) {
+    if (chunk.size() < 12) return;
+    const std::uint32_t count = oxlU32(chunk.data() + 8);
+    std::size_t pos = 12;
+    for (std::uint32_t r = 0; r < count && pos < chunk.size(); ++r) {
+        const std::size_t length = chunk[pos];
+        const std::size_t values = pos + 1 + length;
+        if (values + 8 > chunk.size()) return;
+        const std::string id(reinterpret_cast<const char*>(chunk.data() + pos + 1), length);
+        if (id == "status" || id == "heard" || id == "meter_in" || id == "meter_out" || id == "meter_gr")
+            std::memset(chunk.data() + values, 0, 8);
+        pos = values + 8;
+    }
+}
+
 std::vector<std::uint8_t> currentChunk(oxl::vst::AEffect* e) {
     void* data = nullptr;
     const std::intptr_t size = fuzz::call(e, oxl::vst::kEffGetChunk, 0, 0, &data);
     fuzz::check(size > 0 && data != nullptr, "no chunk to save", size);
     const auto* bytes = static_cast<const std::uint8_t*>(data);
-    return std::vector<std::uint8_t>(bytes, bytes + size);
+    std::vector<std::uint8_t> chunk(bytes, bytes + size);
+    maskDisplays(chunk);
+    return chunk;
 }
 
 void renderBlock(oxl::vst::AEffect* e) {
@@ -38,8 +63,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         chunk.assign(chunk.size(), 0xA5);
         renderBlock(e);
         if (!accepted) continue;
-        const std::vector<std::uint8_t> first = currentChunk(e);
-        std::vector<std::uint8_t> again = first;
+        void* own = nullptr;
+        const std::intptr_t ownSize = fuzz::call(e, oxl::vst::kEffGetChunk, 0, 0, &own);
+        fuzz::check(ownSize > 0 && own != nullptr, "no chunk to save", ownSize);
+        std::vector<std::uint8_t> again(static_cast<const std::uint8_t*>(own), static_cast<const std::uint8_t*>(own) + ownSize);
+        std::vector<std::uint8_t> first = again;
+        maskDisplays(first);
         fuzz::check(fuzz::call(e, oxl::vst::kEffSetChunk, index, static_cast<std::intptr_t>(again.size()),
                                again.data()) == 1,
                     "the plug-in's own chunk is refused", index);
