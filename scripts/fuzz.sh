@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Runs one coverage-guided fuzz harness for a number of seconds:
 #   scripts/fuzz.sh NAME SECONDS [BUILD_DIR]     NAME: state, host_calls or take
+#   scripts/fuzz.sh --check                      whether clang and its fuzzer runtime are installed
 # Builds only that harness with clang (ASan, UBSan, libFuzzer) in BUILD_DIR (build/fuzz), starts from
 # the committed seeds (tests/fuzz/corpus/NAME, copied to a working corpus in the build directory so
 # the run's own finds do not land in the sources) and the chunk-tag dictionary, and prints the
@@ -12,13 +13,16 @@ cd "$(dirname "$0")/.."
 name=${1:-}
 seconds=${2:-}
 build=${3:-build/fuzz}
+# clang answers a bare file name for a runtime it does not have.
+if ! command -v clang++ >/dev/null ||
+   [[ ! -f $(clang++ -print-file-name="libclang_rt.fuzzer-$(uname -m).a") ]]; then
+  echo "fuzz: clang++ or its fuzzer runtime is not installed (scripts/deps.sh --fuzz)" >&2
+  exit 3
+fi
+if [[ $name == --check ]]; then exit 0; fi
 if [[ -z $name || -z $seconds || ! -f tests/fuzz/${name}_fuzz.cpp ]]; then
   echo "usage: scripts/fuzz.sh state|host_calls|take SECONDS [BUILD_DIR]" >&2
   exit 2
-fi
-if ! command -v clang++ >/dev/null || ! clang++ -print-file-name=libclang_rt.fuzzer-x86_64.a | grep -q /; then
-  echo "fuzz: clang++ or its fuzzer runtime is not installed (scripts/deps.sh --fuzz)" >&2
-  exit 3
 fi
 if [[ ! -f $build/build.ninja ]]; then
   CC=clang CXX=clang++ cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
