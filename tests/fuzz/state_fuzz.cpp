@@ -1,11 +1,14 @@
 // The input is a state chunk as a host hands it back from a saved session. It is set (as a bank and as
 // a program), one block is rendered, and an accepted chunk must reproduce itself: what the plug-in
 // writes after reading it, read again, writes the same bytes (but for the plug-in's own displays).
+// The housekeeping passes run here, on a clock of their own, after every load: a load finishes in
+// them (the live block is composed again), and an input must give the same result on every run.
 #include <cmath>
 #include <string>
 #include <vector>
 
 #include "FuzzSupport.h"
+#include "tests/shell/FenoAccess.h"
 
 namespace {
 
@@ -51,17 +54,29 @@ void renderBlock(oxl::vst::AEffect* e) {
     fuzz::check(fuzz::allFinite(out[0], kFrames) && fuzz::allFinite(out[1], kFrames), "output not finite");
 }
 
+// Renders a block and runs housekeeping passes a second apart, until a load has settled.
+void settle(oxl::vst::AEffect* e, oxl::FenoForOxl& f, std::int64_t& nowMs) {
+    for (int k = 0; k < 4; ++k) {
+        renderBlock(e);
+        oxl::FenoForOxlTestAccess::pass(f, nowMs += 1000);
+    }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     oxl::vst::AEffect* e = fuzz::openPlugin();
+    auto* f = dynamic_cast<oxl::FenoForOxl*>(static_cast<oxl::Plugin*>(e->object));
+    fuzz::check(f != nullptr, "the entry built another plug-in");
+    oxl::FenoForOxlTestAccess::stopHousekeeping(*f);
+    std::int64_t nowMs = 0;
     for (std::int32_t index : {0, 1}) {
         // A copy the plug-in may not keep a pointer into beyond the call, as a host's own buffer.
         std::vector<std::uint8_t> chunk(data, data + size);
         const std::intptr_t accepted = fuzz::call(e, oxl::vst::kEffSetChunk, index,
                                                   static_cast<std::intptr_t>(chunk.size()), chunk.data());
         chunk.assign(chunk.size(), 0xA5);
-        renderBlock(e);
+        settle(e, *f, nowMs);
         if (!accepted) continue;
         void* own = nullptr;
         const std::intptr_t ownSize = fuzz::call(e, oxl::vst::kEffGetChunk, 0, 0, &own);
@@ -72,6 +87,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         fuzz::check(fuzz::call(e, oxl::vst::kEffSetChunk, index, static_cast<std::intptr_t>(again.size()),
                                again.data()) == 1,
                     "the plug-in's own chunk is refused", index);
+        settle(e, *f, nowMs);
         const std::vector<std::uint8_t> second = currentChunk(e);
         if (first != second) {
             std::size_t at = 0;
