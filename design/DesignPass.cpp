@@ -4,6 +4,7 @@
 #include <cmath>
 #include <utility>
 
+#include "analysis/FiniteTake.h"
 #include "analysis/Loudness.h"
 #include "analysis/RingNotches.h"
 #include "analysis/SpectralStats.h"
@@ -141,14 +142,8 @@ void designDeClip(PassState& pass, ChainSettings& block) {
 ChainSettings designPass(const TakeAnalysis& analysis, const float* samples, std::int64_t count, int style,
                          const float* toneOffsets, std::vector<float>& outTake, const DesignIntents* intents,
                          double rateHz, double tempoBpm, float makeupCarry, DesignContext& context) {
-    // A non-finite sample (a host's damaged block) would stay in every rendered filter's state and turn
-    // the whole design to NaN: the pass designs from a copy with such samples silenced.
-    std::vector<float> finiteTake;
-    if (samples && count > 0 && !std::all_of(samples, samples + count, [](float x) { return std::isfinite(x); })) {
-        finiteTake.assign(samples, samples + count);
-        for (float& x : finiteTake) x = std::isfinite(x) ? x : 0.0f;
-        samples = finiteTake.data();
-    }
+    std::vector<float> finiteCopy;
+    samples = finiteTake(samples, count, finiteCopy);
     ChainSettings block;
     ChainSettings::setDefaults(block);
     PassState pass(analysis, samples, count, style, toneOffsets, rateHz, tempoBpm, makeupCarry, context);
