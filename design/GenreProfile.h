@@ -25,6 +25,12 @@ inline constexpr int kGenreProfileCount = 6;
 inline constexpr int kDefaultGenreRecord = 0;
 extern const GenreProfile genreProfiles[kGenreProfileCount];
 
+// Tone-fit limits per style (rows 0..4, the style order above), nine columns: 0-3 the Low, Body, Mud
+// and Box cut limits dB, 4 the Box boost limit dB, 5 and 6 the Presence and Air cut limits dB, 7 the
+// dead band dB (also read by the tone loop's residual), 8 the minimum air lift dB.
+inline constexpr int kGenreToneFitColumns = 9;
+extern const float genreToneFit[5][kGenreToneFitColumns];
+
 // Record of a style (clamped to 0..4); style 0 takes the default record while the designed flag is
 // below 0.5.
 inline const GenreProfile& genreProfileFor(int style, float designedFlag) noexcept {

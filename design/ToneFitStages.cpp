@@ -1,10 +1,61 @@
+#include <cstdint>
+
+#include "analysis/TakeAnalyser.h"
+#include "design/BlockRender.h"
 #include "design/DesignPass.h"
+#include "design/ToneFit.h"
+#include "engine/CorrectiveEq.h"
+#include "engine/ToneEq.h"
 
 namespace qm {
 
-// Interim: the designed EQ keeps its default bands and nothing is rendered.
-void designToneFitStage(PassState&, ChainSettings&) {}
-void designCorrectiveEq(PassState&, ChainSettings&) {}
-void designToneEq(PassState&, ChainSettings&) {}
+namespace {
+
+// Two instances of one EQ set from the same records, snapped: one renders the working take, the other
+// the EQ reference stream, which hears only the static EQs of the chain.
+template <class Eq>
+void renderStaticEq(PassState& pass, const ChainSettings& block, const int* records) {
+    Eq eqs[2];
+    for (Eq& eq : eqs) {
+        eq.prepare(1, pass.rate);
+        for (int b = 0; b < Eq::kBands; ++b) eq.setBand(b, block.eqBand(records[b]), true);
+    }
+    forBlocks(pass.work, pass.blockSize, [&](StereoBlock piece, int frames) { eqs[0].process(piece, frames); });
+    forBlocks(pass.eqReference, pass.blockSize,
+              [&](StereoBlock piece, int frames) { eqs[1].process(piece, frames); });
+}
+
+}  // namespace
+
+void designToneFitStage(PassState& pass, ChainSettings& block) {
+    const TakeCheck* check = &pass.context.takeCheck;
+    // A cleanup that changed the take is fitted on the cleaned take, measured on the first
+    // analysis's frames and with its sibilance, so the classes and esses stay those of the take.
+    if (pass.spectralChanged) {
+        TakeAnalysis cleaned = analyze(pass.work.data(), static_cast<std::int64_t>(pass.work.size()),
+                                       &pass.analysis.frameClasses, pass.rate);
+        if (cleaned.valid) {
+            cleaned.frameClasses = pass.analysis.frameClasses;
+            cleaned.sibilanceEnergy = pass.analysis.sibilanceEnergy;
+            fitTone(cleaned, pass.row, pass.toneOffsets, block, check, pass.context.fitGrids);
+            return;
+        }
+    }
+    fitTone(pass.analysis, pass.row, pass.toneOffsets, block, check, pass.context.fitGrids);
+}
+
+void designCorrectiveEq(PassState& pass, ChainSettings& block) {
+    // Interim: the dynamics of the Low and Mud bands are calibrated here before the render, once that
+    // calibration exists; until then both bands render static.
+    static constexpr int kRecords[CorrectiveEq::kBands] = {cs::kBandLow, cs::kBandMud, cs::kBandBox,
+                                                           cs::kToneBands, cs::kToneBands + cs::kEqBandStride,
+                                                           cs::kToneBands + 2 * cs::kEqBandStride};
+    renderStaticEq<CorrectiveEq>(pass, block, kRecords);
+}
+
+void designToneEq(PassState& pass, ChainSettings& block) {
+    static constexpr int kRecords[ToneEq::kBands] = {cs::kBandBody, cs::kBandPresence, cs::kBandAir};
+    renderStaticEq<ToneEq>(pass, block, kRecords);
+}
 
 }  // namespace qm

@@ -18,7 +18,9 @@
 #include "analysis/TakeAnalyser.h"
 #include "analysis/TakeMeasurements.h"
 #include "analysis/YinPitch.h"
+#include "design/GenreProfile.h"
 #include "design/LimProfile.h"
+#include "design/ToneFit.h"
 #include "support/Signals.h"
 
 namespace {
@@ -162,6 +164,30 @@ std::vector<Measure> measures() {
         {"medianCrest", [](const std::vector<float>& x) {
              return std::vector<double>{
                  qm::medianCrest(x.data(), static_cast<std::int64_t>(x.size()), voicedClasses(x.size()), kRate)};
+         }},
+        {"fitTone", [](const std::vector<float>& x) {
+             const qm::TakeAnalysis a = qm::analyze(x.data(), static_cast<std::int64_t>(x.size()), nullptr, kRate);
+             qm::ChainSettings s;
+             qm::ChainSettings::setDefaults(s);
+             s[qm::cs::kStyleIndex] = 1.0f;
+             qm::FitGridCache grids;
+             qm::fitTone(a, qm::styleProfile(1), nullptr, s, nullptr, grids);
+             std::vector<double> out(s.v + qm::cs::kBandLow, s.v + qm::cs::kComp1);
+             for (const int i : {qm::cs::kToneFitTopHz, qm::cs::kRingNotchCount, qm::cs::kToneFitResults,
+                                 qm::cs::kToneFitResults + 1, qm::cs::kToneFitResults + 2})
+                 out.push_back(s[i]);
+             return out;
+         }},
+        {"solveGains", [](const std::vector<float>& x) {
+             const qm::TakeAnalysis a = qm::analyze(x.data(), static_cast<std::int64_t>(x.size()), nullptr, kRate);
+             qm::ChainSettings s;
+             qm::ChainSettings::setDefaults(s);
+             qm::ToneFitPlan plan = qm::planToneFit(a, qm::styleProfile(0), nullptr, s, nullptr);
+             qm::FitGridCache grids;
+             qm::solveGains(plan.bands, plan.data, plan.sampleRate, grids);
+             std::vector<double> out{qm::fitCost(plan.bands, plan.data, plan.sampleRate, grids)};
+             for (const qm::ToneFitBand& b : plan.bands) out.push_back(b.gainDb);
+             return out;
          }},
         {"loudnessSpread", [](const std::vector<float>& x) {
              return std::vector<double>{qm::loudnessSpread(voicedClasses(x.size()), x, kRate)};
