@@ -53,6 +53,8 @@ public:
     virtual float parameterPlain(std::int32_t index) const noexcept = 0;
     virtual void releaseButton(std::int32_t index) = 0;
     virtual void setParameterAndNotify(std::int32_t index, float plain) = 0;
+    // Host index of a descriptor row ("tune_key", "tune_scale"); -1 when it is not exposed.
+    virtual std::int32_t hostIndexOfDescriptor(std::int32_t descriptor) const noexcept = 0;
     // Plain values of "intent_tone", "intent_dens", "intent_dist" times 0.01 (0 when not exposed).
     virtual DesignIntents intents() const noexcept = 0;
     virtual bool designModeWanted() const noexcept = 0;

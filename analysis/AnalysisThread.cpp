@@ -11,10 +11,12 @@
 #include <exception>
 #include <new>
 
+#include "analysis/KeyDetection.h"
 #include "analysis/SpectralStats.h"
 #include "analysis/TakeAnalyser.h"
 #include "design/DesignJob.h"
 #include "design/DesignStore.h"
+#include "data/ParameterDescriptors.h"
 #include "design/LoudnessMatch.h"
 #include "platform/FloatMode.h"
 #include "platform/MonotonicClock.h"
@@ -36,6 +38,7 @@ constexpr std::uint32_t kAllSlots = (1u << DesignSlots::kStyles) - 1u;
 
 std::atomic<AnalysisTestJob> testJob{nullptr};
 std::atomic<AnalysisSeam> analysisSeam{nullptr};
+std::atomic<AnalysisSeam> keySeam{nullptr};
 std::atomic<bool> startFailure{false};
 
 // Start record: the thread's own reference to Life travels with it.
@@ -299,17 +302,42 @@ bool serviceLoudnessMatch(AnalysisHost& owner, oxl::Life& life, std::unique_lock
     return true;
 }
 
-// "find_key": once a press has settled for 150 ms it is served and released. Key detection runs
-// only on a held take; until a take exists the button is released at once.
-void serviceFindKey(AnalysisHost& owner, AnalysisWorkerState& w) {
+// "find_key": once a press has settled for 150 ms it is served and released. A user's press with a
+// held take runs the key detection without Life's mutex and sets the pitch correction's key and scale
+// from a found key over at least 2 s of pitched audio; a press restored by a state load, or one without
+// a take, is only released.
+bool serviceFindKey(AnalysisHost& owner, oxl::Life& life, std::unique_lock<std::mutex>& lock) {
+    AnalysisWorkerState& w = owner.worker();
     const oxl::SettledChange change = oxl::takeSettledChange(w.editCounters[kEditFindKey], w.editStampsMs[kEditFindKey],
                                                         w.editBaselines[kEditFindKey],
                                                         w.handledCounters[kEditFindKey], oxl::monotonicMs());
-    if (change != oxl::SettledChange::kUser && change != oxl::SettledChange::kLoaded) return;
-    if (owner.parameterPlain(kFindKeyHostIndex) < 0.5f) return;
+    if (change != oxl::SettledChange::kUser && change != oxl::SettledChange::kLoaded) return true;
+    if (owner.parameterPlain(kFindKeyHostIndex) < 0.5f) return true;
+    const std::shared_ptr<const Take> take = w.take;
+    if (change == oxl::SettledChange::kUser && w.takeReady.load(std::memory_order_acquire) != 0 && take &&
+        !take->samples.empty()) {
+        KeyResult key;
+        lock.unlock();
+        try {
+            if (AnalysisSeam seam = keySeam.load(std::memory_order_acquire)) seam();
+            key = detectKey(take->samples.data(), static_cast<std::int64_t>(take->samples.size()), take->sampleRate);
+        } catch (const std::exception&) {
+            // An allocation failure finds no key.
+            key = KeyResult{};
+        }
+        lock.lock();
+        if (!life.isAlive()) return false;
+        if (keyWorthApplying(key)) {
+            static const std::int32_t keyRow = findDescriptor("tune_key");
+            static const std::int32_t scaleRow = findDescriptor("tune_scale");
+            owner.setParameterAndNotify(owner.hostIndexOfDescriptor(keyRow), static_cast<float>(key.tonic));
+            owner.setParameterAndNotify(owner.hostIndexOfDescriptor(scaleRow), static_cast<float>(key.mode));
+        }
+    }
     owner.releaseButton(kFindKeyHostIndex);
     // The release itself counted as an edit: do not take it for a new press.
     w.handledCounters[kEditFindKey] = w.editCounters[kEditFindKey].load(std::memory_order_acquire);
+    return true;
 }
 
 }  // namespace
@@ -354,6 +382,8 @@ std::int32_t intentsKey(const DesignIntents& intents) noexcept {
 void setAnalysisTestJob(AnalysisTestJob job) noexcept { testJob.store(job, std::memory_order_release); }
 
 void setAnalysisSeam(AnalysisSeam seam) noexcept { analysisSeam.store(seam, std::memory_order_release); }
+
+void setKeyDetectionSeam(AnalysisSeam seam) noexcept { keySeam.store(seam, std::memory_order_release); }
 
 void setAnalysisStartFailure(bool fail) noexcept { startFailure.store(fail, std::memory_order_release); }
 
@@ -401,7 +431,7 @@ void analysisLoop(AnalysisHost& owner, std::shared_ptr<oxl::Life> life) noexcept
         if (!serviceDesign(owner, *life, lock)) break;
         if (!serviceIntentRedesign(owner, *life, lock, failedRedesign)) break;
         if (!serviceLoudnessMatch(owner, *life, lock)) break;
-        serviceFindKey(owner, w);
+        if (!serviceFindKey(owner, *life, lock)) break;
     }
     // From here on the object may be gone: only Life is touched.
     life->finished = 1;

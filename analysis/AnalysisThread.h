@@ -49,6 +49,9 @@ void setAnalysisTestJob(AnalysisTestJob job) noexcept;
 // analysis (to watch "ANALYZING") or throw (as a failed allocation would).
 using AnalysisSeam = void (*)();
 void setAnalysisSeam(AnalysisSeam seam) noexcept;
+// Called inside every key detection, without Life's mutex, after the take pointer was copied: it may
+// hold the detection or throw (as a failed allocation would).
+void setKeyDetectionSeam(AnalysisSeam seam) noexcept;
 // Makes the next thread starts fail with EAGAIN, as on a process out of threads.
 void setAnalysisStartFailure(bool fail) noexcept;
 

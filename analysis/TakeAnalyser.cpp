@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 #include "analysis/AnalysisFft.h"
+#include "analysis/FiniteTake.h"
 #include "analysis/Loudness.h"
 #include "analysis/Percentile.h"
 #include "analysis/SincDecimate.h"
@@ -212,6 +213,8 @@ TakeAnalysis analyze(const float* samples, std::int64_t count, const std::vector
     result.fftSize = n;
     result.hopSize = hop;
     if (samples == nullptr || count < 4 * static_cast<std::int64_t>(n)) return result;
+    std::vector<float> finiteCopy;
+    samples = finiteTake(samples, count, finiteCopy);
     const std::size_t frames = static_cast<std::size_t>((count - n) / hop + 1);
     const bool useGiven = givenClasses != nullptr && givenClasses->size() == frames;
     const std::size_t total = static_cast<std::size_t>(count);

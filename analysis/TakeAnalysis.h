@@ -29,6 +29,13 @@ struct ResonancePeak {
     float excess = 0.0f;  // height above the surrounding spectrum, dB
 };
 
+// The pace of a take's phrases: runs of voiced or sibilant frames (two frames or more).
+struct PhraseStats {
+    float runsPerSecond = 0.0f;   // runs per active second; 0 when the take is active 1 s or less
+    float sustainSeconds = 0.0f;  // the run length at index min(n - 1, trunc(0.75 n)) of the sorted lengths
+    std::int32_t runs = 0;
+};
+
 // Levels in dB re full scale (1.0 = 0 dB) unless stated; spectra in dB with 0 dB at 1 kHz of the voice.
 // Band-indexed vectors have the length of bandCentres; frame-indexed ones the number of frames.
 struct TakeAnalysis {
@@ -65,6 +72,9 @@ struct TakeAnalysis {
     std::int32_t hopSize = 2048;         // N / 2
     std::vector<FrameClass> frameClasses;  // the analyser's own class of every frame
     std::vector<float> sibilanceEnergy;    // per frame, linear power around sibilanceFrequency
+
+    // The pace of the phrases from the frame classes (analysis/PhraseStats.cpp).
+    PhraseStats phraseStats() const;
 
     // Copies the scalars and takes over every vector of other, leaving them empty there; the vectors
     // held before are released.

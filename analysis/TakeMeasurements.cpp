@@ -4,6 +4,10 @@
 #include <cmath>
 #include <vector>
 
+#include "analysis/Percentile.h"
+#include "rack/dsp/Biquad.h"
+#include "rack/dsp/BiquadDesign.h"
+
 namespace qm {
 
 namespace {
@@ -13,7 +17,87 @@ constexpr float kFlatSpread = 0.006f;       // a flat top spreads by at most 0.6
 constexpr float kClippedPercent = 0.03f;
 constexpr std::size_t kClippedTops = 40;
 constexpr float kLevelMargin = 0.995f;      // just under the clip level, so the repair reaches it
+
+constexpr double kEssBandQ = 1.0;
+constexpr double kButterworthQ = 1.0 / 1.4142;
+constexpr float kVoiceLowHz = 200.0f, kVoiceHighHz = 5000.0f;
+constexpr std::size_t kMinVoicedFrames = 21;  // the voice level needs more than 20 voiced frames
+constexpr std::size_t kMinSibilantFrames = 6;
+
+// Two identical sections in cascade from rest, rounded to float after each.
+void runTwice(const BiquadCoeffs& c, float* x, std::int64_t count) {
+    BiquadState first, second;
+    for (std::int64_t i = 0; i < count; ++i) x[i] = second.process(c, first.process(c, x[i]));
+}
+
+// Tuning of the take's band filters: min(0.45 rate, f); the cookbook design then holds it within
+// 5 Hz .. 0.4995 rate.
+double bandEdgeHz(double rateHz, float frequencyHz) {
+    return static_cast<double>(std::min(static_cast<float>(0.45 * rateHz), frequencyHz));
+}
+
+bool usable(const float* take, std::int64_t count, double rateHz) {
+    return take && count > 0 && rateHz > 0.0 && std::isfinite(rateHz);
+}
+
 }  // namespace
+
+std::vector<float> hopEnergies(const TakeAnalysis& analysis, const float* x, std::int64_t count) {
+    std::vector<float> energies(analysis.frameClasses.size(), 0.0f);
+    if (analysis.hopSize <= 0 || analysis.fftSize <= 0 || !x) return energies;
+    for (std::size_t p = 0; p < energies.size(); ++p) {
+        const std::int64_t begin = static_cast<std::int64_t>(p) * analysis.hopSize;
+        const std::int64_t end = std::min(begin + analysis.fftSize, count);
+        double sum = 0.0;
+        for (std::int64_t k = begin; k < end; ++k) sum += static_cast<double>(x[k]) * x[k];
+        energies[p] = static_cast<float>(sum);
+    }
+    return energies;
+}
+
+std::vector<float> bandFilterTake(const float* take, std::int64_t count, double rateHz, float frequencyHz) {
+    if (!usable(take, count, rateHz)) return {};
+    std::vector<float> y(take, take + count);
+    runTwice(designCookbookBiquad(kBiquadBandPass, rateHz, bandEdgeHz(rateHz, frequencyHz), kEssBandQ, 0.0),
+             y.data(), count);
+    return y;
+}
+
+std::vector<float> sibBand(const TakeAnalysis& analysis, const float* take, std::int64_t count, double rateHz,
+                           float frequencyHz) {
+    const std::vector<float> band = bandFilterTake(take, count, rateHz, frequencyHz);
+    return hopEnergies(analysis, band.data(), static_cast<std::int64_t>(band.size()));
+}
+
+float voiceFrameDb(const TakeAnalysis& analysis, const float* take, std::int64_t count, double rateHz) {
+    if (!usable(take, count, rateHz)) return 0.0f;
+    std::vector<float> y(take, take + count);
+    runTwice(designCookbookBiquad(kBiquadHighPass, rateHz, std::min(0.4995 * rateHz, double(kVoiceLowHz)),
+                                  kButterworthQ, 0.0),
+             y.data(), count);
+    runTwice(designCookbookBiquad(kBiquadLowPass, rateHz, bandEdgeHz(rateHz, kVoiceHighHz), kButterworthQ, 0.0),
+             y.data(), count);
+    const std::vector<float> energies = hopEnergies(analysis, y.data(), count);
+    std::vector<float> levels;
+    for (std::size_t p = 0; p < energies.size(); ++p)
+        if (analysis.frameClasses[p] == FrameClass::Voiced && energies[p] > 0.0f)
+            levels.push_back(10.0f * std::log10(energies[p]));
+    if (levels.size() < kMinVoicedFrames) return 0.0f;
+    return pct::selectInPlace(levels, pct::lowerMiddleIndex(levels.size()));
+}
+
+float essVsVoice(const TakeAnalysis& analysis, const float* take, std::int64_t count, double rateHz,
+                 float frequencyHz) {
+    const float voiceDb = voiceFrameDb(analysis, take, count, rateHz);
+    if (voiceDb == 0.0f) return -99.0f;
+    const std::vector<float> energies = sibBand(analysis, take, count, rateHz, frequencyHz);
+    std::vector<float> levels;
+    for (std::size_t p = 0; p < energies.size(); ++p)
+        if (analysis.frameClasses[p] == FrameClass::Sibilant && energies[p] > 0.0f)
+            levels.push_back(10.0f * std::log10(energies[p]));
+    if (levels.size() < kMinSibilantFrames) return -99.0f;
+    return pct::selectInPlace(levels, pct::p95Index(levels.size())) - voiceDb;
+}
 
 bool findFlatTops(const TakeAnalysis& analysis, const float* take, std::int64_t count, float& levelOut,
                   float& percentOut, std::int32_t* topsOut, double rateHz) {

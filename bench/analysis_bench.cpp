@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "analysis/AnalysisFft.h"
+#include "analysis/KeyDetection.h"
 #include "analysis/Loudness.h"
 #include "analysis/SpectralStats.h"
 #include "analysis/TakeAnalyser.h"
@@ -98,6 +99,21 @@ void BM_AnalyzeTake(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations() * state.range(0));
 }
 BENCHMARK(BM_AnalyzeTake)->Arg(15)->Arg(35)->Unit(benchmark::kMillisecond);
+
+// Key detection of a whole take: one pitch analysis per 256-sample hop; items are seconds of audio.
+void BM_DetectKey(benchmark::State& state) {
+    oxl::ScopedFlushToZero ftz;
+    const std::vector<float> x = takeLike(35.0, 48000.0);
+    float pitched = 0.0f;
+    for (auto _ : state) {
+        const qm::KeyResult k = qm::detectKey(x.data(), static_cast<std::int64_t>(x.size()), 48000.0);
+        benchmark::DoNotOptimize(k.tonic);
+        pitched = k.pitchedSeconds;
+    }
+    state.counters["pitched_s"] = pitched;  // the whole track was built
+    state.SetItemsProcessed(state.iterations() * 35);
+}
+BENCHMARK(BM_DetectKey)->Unit(benchmark::kMillisecond);
 
 // Mean power spectra (2049 bins at 48 kHz) of a take's frames: all, first half and second half.
 struct TakeSpectra {

@@ -4,7 +4,7 @@
 #include <exception>
 #include <memory>
 
-#include "design/StyleDesign.h"
+#include "design/ToneLoop.h"
 
 namespace qm {
 
@@ -15,22 +15,6 @@ namespace {
 constinit std::mutex designMutex;
 constinit std::atomic<std::uint8_t> spectralAllowed{1};
 std::atomic<DesignTestSeam> designSeam{nullptr};
-
-// Voice type the interim design assumes: the neutral corner (160 Hz).
-constexpr int kInterimVoiceType = 2;
-
-// Interim until the tone loop exists: the style's default chain, marked with the intents it was
-// made for (clamped to -1..1, 0 without) and with the composer's redesign mark cleared, so the intent
-// redesign sees it as current. Float 1 stays 1 (a default design), so no loudness match runs on it.
-ChainSettings interimToneLoop(int style, const DesignIntents* intents, double tempoBpm, float designStateFlag) {
-    ChainSettings d;
-    defaultDesign(style, kInterimVoiceType, tempoBpm, designStateFlag, d);
-    const float given[3] = {intents ? intents->tone : 0.0f, intents ? intents->dens : 0.0f,
-                            intents ? intents->dist : 0.0f};
-    for (int i = 0; i < 3; ++i) d[cs::kIntents + i] = std::clamp(given[i], -1.0f, 1.0f);
-    d[cs::kComposerIntents] = 0.0f;
-    return d;
-}
 
 }  // namespace
 
@@ -57,7 +41,6 @@ bool runDesignJob(AnalysisHost& owner, oxl::Life& life, std::unique_lock<std::mu
     if (!take) return true;
     const std::uint8_t full = owner.worker().fullDesign;
     const double tempoBpm = owner.tempoBpm();
-    const float designStateFlag = owner.designs().designStateFlag.load(std::memory_order_acquire);
     DesignIntents intentsCopy{};
     if (intents) intentsCopy = *intents;
     const DesignIntents* given = intents ? &intentsCopy : nullptr;
@@ -78,9 +61,13 @@ bool runDesignJob(AnalysisHost& owner, oxl::Life& life, std::unique_lock<std::mu
             spectralAllowed.store(full, std::memory_order_release);
             ChainSettings result;
             try {
-                // Interim: the style default design stands in for the tone loop (its passes get
-                // `probe` and `passLimit`).
-                result = interimToneLoop(slot, given, tempoBpm, designStateFlag);
+                // The context lives for this design only: its probe asks the real chain with the
+                // front panel as it was when the job started.
+                const auto context = std::make_unique<DesignContext>();
+                context->probe = ChainProbe{&probeDryPeak, &probe};
+                result = runToneLoop(take->analysis, take->samples.data(),
+                                     static_cast<std::int64_t>(take->samples.size()), slot, passLimit, given,
+                                     take->sampleRate, tempoBpm, *context);
                 if (DesignTestSeam seam = designSeam.load(std::memory_order_acquire)) {
                     DesignSeamContext context{slot, preferred, passLimit, given, &probe,
                                               spectralAllowed.load(std::memory_order_acquire), &result};

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <utility>
 
+#include "analysis/FiniteTake.h"
 #include "analysis/Loudness.h"
 #include "analysis/RingNotches.h"
 #include "analysis/SpectralStats.h"
@@ -141,6 +142,8 @@ void designDeClip(PassState& pass, ChainSettings& block) {
 ChainSettings designPass(const TakeAnalysis& analysis, const float* samples, std::int64_t count, int style,
                          const float* toneOffsets, std::vector<float>& outTake, const DesignIntents* intents,
                          double rateHz, double tempoBpm, float makeupCarry, DesignContext& context) {
+    std::vector<float> finiteCopy;
+    samples = finiteTake(samples, count, finiteCopy);
     ChainSettings block;
     ChainSettings::setDefaults(block);
     PassState pass(analysis, samples, count, style, toneOffsets, rateHz, tempoBpm, makeupCarry, context);

@@ -42,4 +42,37 @@ inline const GenreProfile& genreProfileFor(int style, float designedFlag) noexce
 // The designer's record of a style, clamped to 0..4; never the default record.
 inline const GenreProfile& styleProfile(int style) noexcept { return genreProfileFor(style, 1.0f); }
 
+// Treble bounds and ess limits of a style, twelve columns T0..T11: T0-T6 and T11 bound the tone fit
+// (Low, Body, Mud, Presence boost limits, presence search ceiling Hz, Air boost limit, air search floor
+// Hz; T11 treble boost floor above 11 kHz), T10 the ceiling of its Low search in Hz (0: none), T7 the
+// esses' 95th percentile against the voice band's median in dB that a finished take stays under, T8
+// the lowest de-esser detector frequency in Hz (0: none), T9 the lowest de-esser split frequency in Hz.
+struct GenreTreble {
+    static constexpr int kColumns = 12;
+    static constexpr int kEssVsVoiceDb = 7;
+    static constexpr int kDetectorFloorHz = 8;
+    static constexpr int kSplitFloorHz = 9;
+    float t[kColumns];
+};
+inline constexpr int kGenreTrebleRows = 5;
+extern const GenreTreble genreTreble[kGenreTrebleRows];
+
+// The row of a style, clamped to 0..4.
+inline const GenreTreble& trebleRow(int style) noexcept {
+    return genreTreble[style < 0 ? 0 : (style > 4 ? 4 : style)];
+}
+
+}  // namespace qm
+
+namespace qm {
+
+// Spectral cleanup limits of styles 0..4, five columns: largest resonance reduction dB, the resonance
+// threshold dB the spectral design stores, largest noise reduction dB, breath level wanted under the
+// voice dB (the breath stage's), largest de-room reduction dB.
+inline constexpr int kGenreCleanupColumns = 5;
+extern const float genreCleanup[5][kGenreCleanupColumns];
+
+// The cleanup row of a style, clamped to 0..4.
+inline const float* genreCleanupRow(int style) noexcept { return genreCleanup[style < 0 ? 0 : (style > 4 ? 4 : style)]; }
+
 }  // namespace qm

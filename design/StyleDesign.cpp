@@ -74,9 +74,7 @@ void ChainSettings::deriveDynamicBands(double rate) noexcept {
     s[kDynBand2 + 1] = 1.4f;
     s[kDynBand2 + 2] = -16.5f;
     s[kDynBand2 + 3] = 0.0f;
-    const float top = static_cast<float>(std::min(std::max(rate, 44100.0) * 0.42, 11500.0));
-    s[kTopBand] = clampf(1.45f * s[kDeEsser], std::min(top, 7000.0f), top);
-    s[kTopBand + 1] = clampf(0.75f * s[kTopBand], 5000.0f, 9000.0f);
+    topBandFrequencies(s, rate);
     s[kTopBand + 2] = -6.0f;
     s[kTopBand + 3] = 0.0f;
     s[kDynBand1LevelDb] = -5.0f;
@@ -86,8 +84,17 @@ void ChainSettings::deriveDynamicBands(double rate) noexcept {
     // Level distributions: 0.9 dB and 2.9 dB below the measured level (spread 3.5 dB), and on it (4 dB).
     writeWeighting(s, kDynBand1Distribution, 0.9f, 1.0f / 3.5f);
     writeWeighting(s, kDynBand2Distribution, 2.9f, 1.0f / 3.5f);
-    writeWeighting(s, kTopBandDistribution, 0.0f, 0.25f);
+    defaultTopBandWeighting(s);
 }
+
+void topBandFrequencies(ChainSettings& s, double rate) noexcept {
+    using namespace cs;
+    const float top = static_cast<float>(std::min(std::max(rate, 44100.0) * 0.42, 11500.0));
+    s[kTopBand] = clampf(1.45f * s[kDeEsser], std::min(top, 7000.0f), top);
+    s[kTopBand + 1] = clampf(0.75f * s[kTopBand], 5000.0f, 9000.0f);
+}
+
+void defaultTopBandWeighting(ChainSettings& s) noexcept { writeWeighting(s, cs::kTopBandDistribution, 0.0f, 0.25f); }
 
 float voiceCornerHz(int voiceType) noexcept { return voiceType == 0 ? 125.0f : (voiceType == 1 ? 215.0f : 160.0f); }
 

@@ -19,6 +19,13 @@ float voiceSibilanceHz(int voiceType) noexcept;
 // roll-off below the voice corner, valid from 0.8 x the corner to 14 kHz.
 void defaultToneTarget(int voiceType, float designedFlag, ToneProfile& out) noexcept;
 
+// The top band's detector frequency (float 229: 1.45 x the de-esser's detector, within min(7 kHz, top)
+// .. top, top = min(0.42 x max(rate, 44.1 kHz), 11.5 kHz)) and its split (float 230: 0.75 x that,
+// within 5..9 kHz).
+void topBandFrequencies(ChainSettings& block, double rateHz) noexcept;
+// The top band's fixed level weighting (floats 288-311): exp(-((i - 11.5) / 4)^2 / 2), summing to 1.
+void defaultTopBandWeighting(ChainSettings& block) noexcept;
+
 // A complete valid block (floats 0 and 1 set) for a style without a take. Voice type 0, 1, 2 picks
 // a voice corner of 125, 215, 160 Hz (other values: 160). The designed flag below 0.5 takes the
 // default record for style 0 and the default curve for the voice target.

@@ -9,16 +9,6 @@ namespace qm {
 
 namespace {
 
-// Interim copy of the style's treble row until the shared treble table lands beside the style
-// records: columns 0-3 Low, Body, Mud, Presence boost limits dB (2 also the Mud cap), 4 presence
-// search ceiling Hz, 5 Air boost limit dB, 6 air search floor Hz, 7-9 read by the de-esser only,
-// 10 Low search ceiling Hz (0 none), 11 treble boost floor above 11 kHz dB.
-constexpr float kTrebleRows[2][12] = {
-    {0.0f, 2.5f, 0.0f, 3.0f, 5000.0f, 4.0f, 10000.0f, -8.0f, 5000.0f, 4500.0f, 160.0f, 4.0f},
-    {1.5f, 4.5f, 1.5f, 6.0f, 6000.0f, 7.0f, 8000.0f, -7.0f, 0.0f, 3000.0f, 0.0f, 3.0f},
-};
-const float* interimTrebleRow(int row) noexcept { return kTrebleRows[row == 0 ? 0 : 1]; }
-
 struct Region {
     double lowHz, highHz;
 };
@@ -93,7 +83,7 @@ ToneFitPlan planToneFit(const TakeAnalysis& a, const GenreProfile& profile, cons
     plan.row = std::clamp(plan.styleIndex, 0, 4);
     plan.gainScale = profile.g[24];
     const float* limits = genreToneFit[plan.row];
-    const float* treble = interimTrebleRow(plan.row);
+    const float* treble = trebleRow(plan.row).t;
     const double mixed = check ? check->mixed : 0.0;
     const double finished = check ? check->finished : 0.0;
 
@@ -326,7 +316,7 @@ void fitTone(const TakeAnalysis& a, const GenreProfile& profile, const float* to
             s[cs::kBandMud + 0] = 1.0f;
             s[cs::kBandMud + 3] = -std::max(0.5f * bodyGain, 0.8f);
         }
-        const float mudCap = std::min(interimTrebleRow(plan.row)[2], 1.0f);
+        const float mudCap = std::min(trebleRow(plan.row).t[2], 1.0f);
         if (s[cs::kBandMud + 3] > mudCap) s[cs::kBandMud + 3] = mudCap;
     }
 

@@ -17,9 +17,9 @@
 // rate); a type change or a snap jumps. A band that neither boosts, cuts nor reduces is inactive: it
 // costs nothing but its control update, keeps its state frozen and is cleared when it becomes active.
 #include "engine/ChainSettings.h"
-#include "engine/PeakHold.h"
 #include "rack/dsp/Biquad.h"
 #include "rack/dsp/BiquadDesign.h"
+#include "rack/dsp/PeakHold.h"
 #include "rack/dsp/StereoBlock.h"
 
 namespace qm {

@@ -8,7 +8,7 @@
 // time: s1 = max(gr, r1 s1 + (1 - r1) gr), s2 = a s2 + (1 - a) s1. The gain
 // mix x 10^((makeup - gr) / 20) + (1 - mix) leaves the dry part untouched. The mix glides (30 ms)
 // once per 32-sample chunk, the chunks counted from the start of each call.
-#include "engine/PeakHold.h"
+#include "rack/dsp/PeakHold.h"
 #include "rack/dsp/StereoBlock.h"
 
 namespace qm {

@@ -94,6 +94,10 @@ struct ChainSettings {
     // writes floats 237-239 and returns them.
     std::array<float, 3> estimateLevelOffsets(const DesignRequest& request, const EqRequest& eq,
                                               const ToneProfile& tone, double sampleRateHz) noexcept;
+    // Loudness (LUFS, stereo as the channel mean) of the block's reverb (or delay) return alone over a
+    // mono take, rendered at full return gain through a private set of the chain's returns set from
+    // floats 129-146 and 684. Defined with the designer (design/SpaceDesign.cpp); allocates.
+    float renderWet(const float* take, std::int64_t count, bool reverb, double sampleRateHz, double tempoBpm) const;
 };
 static_assert(sizeof(ChainSettings) == 2740, "ChainSettings is 685 packed floats");
 
@@ -261,7 +265,7 @@ constexpr int kIntents = 619;             // tone, dens, dist
 constexpr int kComposerIntents = 622;
 constexpr int kResonanceMakeup = 623;     // 52 points
 constexpr int kDeClickDepthDb = 675;
-constexpr int kUnused676 = 676;
+constexpr int kClickCount = 676;          // mouth clicks the learning pass found (not read by the chain)
 constexpr int kToneHoldTargetDb = 677;
 constexpr int kToneHoldReachDb = 678;
 constexpr int kToneHoldGateDb = 679;

@@ -10,10 +10,10 @@
 // with the cut attack / release; each channel becomes y + (10^(-cut/20) - 1) BP'_j(y), BP'_j the cut
 // band-pass at Q q, band after band. f is held to 20 Hz .. 0.45 rate, q to at least 0.3.
 #include "engine/ChainSettings.h"
-#include "engine/PeakHold.h"
 #include "rack/dsp/Biquad.h"
 #include "rack/dsp/BrightnessDetector.h"
 #include "rack/dsp/Envelope.h"
+#include "rack/dsp/PeakHold.h"
 #include "rack/dsp/StereoBlock.h"
 
 namespace qm {

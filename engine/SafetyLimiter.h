@@ -10,8 +10,8 @@
 // after the detector, release 80 ms); out = clamp(delayed x (1 - t), +-1.012 ceiling).
 #include <vector>
 
-#include "engine/PeakHold.h"
 #include "rack/dsp/DelayRing.h"
+#include "rack/dsp/PeakHold.h"
 #include "rack/dsp/SlidingExtremum.h"
 #include "rack/dsp/StereoBlock.h"
 #include "rack/dsp/TruePeakTable.h"

@@ -27,6 +27,8 @@ constexpr float kMaxBalanceDb = 60.0f;     // tone-hold target balance
 constexpr float kMaxTimeMs = 60000.0f;
 constexpr float kMaxRatio = 100.0f;
 constexpr float kMinQ = 0.05f, kMaxQ = 50.0f;
+// A designed notch narrows with its depth: 30 dB at 12 kHz asks for Q = 12000 / (12 x 10^(-30/40)), about 5623.
+constexpr float kMaxNotchQ = 20000.0f;
 constexpr float kMaxBankSlope = 10.0f;     // dB of cut per dB over the threshold
 constexpr float kMaxDrive = 100.0f;
 constexpr float kMaxPitchHz = 2000.0f;     // voice fundamental read by the spectral stage        // the saturator clamps its effective drive to 0.2..6
@@ -184,7 +186,7 @@ void ChainEngine::applySettings(bool snapValues) noexcept {
         float args[3 * NotchBank::kMaxNotches + 2] = {};
         for (int i = 0; i < n; ++i) {
             notches[i] = {hz(s[cs::kNotchFrequencies + i]), reductionDb(s[cs::kNotchGains + i]),
-                          qOf(s[cs::kNotchQs + i])};
+                          std::clamp(s[cs::kNotchQs + i], kMinQ, kMaxNotchQ)};
             args[3 * i] = notches[i].frequencyHz;
             args[3 * i + 1] = notches[i].depthDb;
             args[3 * i + 2] = notches[i].q;

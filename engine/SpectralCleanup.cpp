@@ -40,8 +40,7 @@ SpectralCleanup::SpectralCleanup() noexcept { ChainSettings::setDefaults(setting
 void SpectralCleanup::prepare(int channels, double rateHz) {
     channels_ = channels < 2 ? 1 : 2;
     rateHz_ = rateHz;
-    // One frame of about 43 ms at any rate: 2048 up to 50 kHz, 4096 up to 100 kHz, else 8192.
-    fftSize_ = rateHz <= 50000.0 ? 2048 : (rateHz <= 100000.0 ? 4096 : 8192);
+    fftSize_ = frameSizeFor(rateHz);
     hop_ = fftSize_ / 4;
     bins_ = fftSize_ / 2 + 1;
     binWidthHz_ = rateHz / fftSize_;

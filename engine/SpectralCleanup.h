@@ -76,6 +76,8 @@ public:
 
     // --- Frame geometry (read by the learning pass and the designer) -----------------------------
     static constexpr int kPoints = 52;  // point bands at 50 * 2^(i/6) Hz
+    // Frame size N for a rate: one frame of about 43 ms, 2048 up to 50 kHz, 4096 up to 100 kHz, else 8192.
+    static int frameSizeFor(double rateHz) noexcept { return rateHz <= 50000.0 ? 2048 : (rateHz <= 100000.0 ? 4096 : 8192); }
     int channels() const noexcept { return channels_; }
     int fftSize() const noexcept { return fftSize_; }
     int hop() const noexcept { return hop_; }

@@ -3,6 +3,7 @@
 #   --cross     also the ARM cross compilers and qemu-user
 #   --scanners  only the hosts whose plug-in scanners scripts/scanners.sh runs (Qtractor, MusE,
 #               Ardour; large, so without their recommended packages)
+#   --fuzz      only clang and its fuzzer runtime, for scripts/fuzz.sh
 set -euo pipefail
 want=(cmake ninja-build g++ pkg-config libgtest-dev libgmock-dev libbenchmark-dev libsndfile1-dev
       libebur128-dev espeak-ng sox ccache aubio-tools valgrind)
@@ -12,6 +13,7 @@ for arg in "$@"; do
     # googletest: its sources, built for each ARM target with the tests.
     --cross) want+=(g++-aarch64-linux-gnu g++-arm-linux-gnueabihf qemu-user googletest) ;;
     --scanners) want=(qtractor muse ardour); apt_options=(--no-install-recommends) ;;
+    --fuzz) want=(clang libclang-rt-14-dev) ;;
     *) echo "deps: unknown option $arg" >&2; exit 2 ;;
   esac
 done

@@ -3,7 +3,8 @@
 # the tests again under ASan+UBSan, then both ARM builds with every test area run under qemu-user
 # (tests labelled "timing", "heavy" or "slow" left out there: emulation stretches the worker threads'
 # time and makes the heaviest numeric cases take minutes),
-# and a smoke test of each ARM plug-in in the offline host. Each stage prints its time.
+# a smoke test of each ARM plug-in in the offline host, the host scanners and a minute of each fuzz
+# harness (when clang is installed). Each stage prints its time.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ./scripts/deps.sh --cross
@@ -75,6 +76,18 @@ if ./scripts/deps.sh --scanners; then
   ./scripts/scanners.sh "$(ls build/release/feno-vst-*.so | head -n1)" 30
 else
   echo "== host scanners skipped: qtractor, muse and ardour could not be installed"
+fi
+
+# ---- fuzz: each coverage-guided harness for 60 s from its committed seeds (clang with ASan, UBSan and
+# libFuzzer; only the harnesses are built). The found inputs replay in every stage's ctest run above.
+# clang is optional (scripts/deps.sh --fuzz installs it): without it the stage is skipped, saying why.
+stage "fuzz"
+if ./scripts/fuzz.sh --check; then
+  for harness in state host_calls take; do
+    FUZZ_JOBS=$jobs ./scripts/fuzz.sh "$harness" 60 build/fuzz
+  done
+else
+  echo "== fuzz skipped: clang or its fuzzer runtime is not installed"
 fi
 
 finish

@@ -120,6 +120,10 @@ public:
     qm::LiveBlock& liveBlockShared() noexcept override { return live_; }
     void liveBlockChanged() noexcept override;
     float parameterPlain(std::int32_t index) const noexcept override { return plainValue(index); }
+    std::int32_t hostIndexOfDescriptor(std::int32_t descriptor) const noexcept override {
+        return descriptor >= 0 && descriptor < kDescriptorToHostSize ? descriptorToHost_[static_cast<std::size_t>(descriptor)]
+                                                                     : -1;
+    }
     qm::DesignIntents intents() const noexcept override;
     double tempoBpm() const noexcept override { return hostTempoBpm_.load(std::memory_order_acquire); }
     double hostSampleRate() const noexcept override { return sharedSampleRateHz_.load(std::memory_order_acquire); }
@@ -341,6 +345,9 @@ private:
     // Test hook: runs on the housekeeping thread between a preset's collection and its push, where
     // a racing host edit would land.
     void (*presetRaceHookForTest_)(FenoForOxl&) = nullptr;
+    // Test hook: sees every block the composer publishes, under the settings mutex, before the audio
+    // thread can take it.
+    std::atomic<void (*)(const qm::ChainSettings&)> publishHookForTest_{nullptr};
 
     friend struct AudioPathTestAccess;  // tests: stand in for the housekeeping thread's rebuild
 };

@@ -214,6 +214,7 @@ void FenoForOxl::composeLiveSettings() {
         live_.takeGeneration = generation;
         liveValid_.store(block.valid() ? 1 : 0, std::memory_order_release);
         if (requestMatch) worker_.matchRequest.store(1, std::memory_order_release);
+        if (auto hook = publishHookForTest_.load(std::memory_order_acquire)) hook(block);
         liveCounter_.fetch_add(1, std::memory_order_release);  // last: whoever sees it sees the rest
     };
 

@@ -58,7 +58,9 @@ void PitchDetector::analyzeFrame() noexcept {
     energy_[0] = 0.0;
     for (int k = 0; k < n; ++k) {
         const double x = frame_[static_cast<std::size_t>(k)];
-        energy_[static_cast<std::size_t>(k) + 1] = std::fma(x, x, energy_[static_cast<std::size_t>(k)]);
+        // A float squared in double is exact (48 significant bits), so the plain sum rounds once, as
+        // a fused one would, without a library call on targets that have no fused instruction.
+        energy_[static_cast<std::size_t>(k) + 1] = x * x + energy_[static_cast<std::size_t>(k)];
     }
     const double windowEnergy = energy_[static_cast<std::size_t>(w)];
     const double levelDb = 10.0 * std::log10(windowEnergy / w + 1e-20);

@@ -11,16 +11,22 @@
 #include <vector>
 
 #include "analysis/AnalysisFft.h"
+#include "analysis/KeyDetection.h"
+#include "analysis/LearningPass.h"
 #include "analysis/Loudness.h"
 #include "analysis/Percentile.h"
+#include "analysis/RingNotches.h"
 #include "analysis/SincDecimate.h"
 #include "analysis/SpectralStats.h"
 #include "analysis/TakeAnalyser.h"
 #include "analysis/TakeMeasurements.h"
 #include "analysis/YinPitch.h"
+#include "design/SpaceDesign.h"
 #include "design/GenreProfile.h"
 #include "design/LimProfile.h"
 #include "design/ToneFit.h"
+#include "design/ToneLoop.h"
+#include "design/SpectralDesign.h"
 #include "support/Signals.h"
 
 namespace {
@@ -33,6 +39,13 @@ qm::TakeAnalysis voicedClasses(std::size_t count) {
     a.hopSize = 2048;
     a.frameClasses.assign((count - 4096) / 2048 + 1, qm::FrameClass::Voiced);
     return a;
+}
+
+// Voiced frames of 2048 samples, silent over the material's pause (samples 100000..130000).
+std::vector<qm::FrameClass> pauseClasses(std::size_t count) {
+    std::vector<qm::FrameClass> classes(count / 2048, qm::FrameClass::Voiced);
+    for (std::size_t f = 100000 / 2048 + 1; f < 130000 / 2048; ++f) classes[f] = qm::FrameClass::Silent;
+    return classes;
 }
 
 // Every field of an analysis, in order.
@@ -165,6 +178,27 @@ std::vector<Measure> measures() {
              return std::vector<double>{
                  qm::medianCrest(x.data(), static_cast<std::int64_t>(x.size()), voicedClasses(x.size()), kRate)};
          }},
+        {"phraseStats", [](const std::vector<float>& x) {
+             const qm::PhraseStats p = qm::analyze(x.data(), static_cast<std::int64_t>(x.size()), nullptr, kRate).phraseStats();
+             return std::vector<double>{p.runsPerSecond, p.sustainSeconds, double(p.runs)};
+         }},
+        {"designSpace", [](const std::vector<float>& x) {
+             const qm::TakeAnalysis a = qm::analyze(x.data(), static_cast<std::int64_t>(x.size()), nullptr, kRate);
+             qm::ChainSettings block;
+             qm::ChainSettings::setDefaults(block);
+             float reverbDb = -20.0f, delayDb = -25.0f;
+             qm::designSpace(a, qm::styleProfile(1), block, reverbDb, delayDb, 70.0);
+             std::vector<double> out(block.v + 129, block.v + 147);
+             out.insert(out.end(), {reverbDb, delayDb});
+             return out;
+         }},
+        {"renderWet", [](const std::vector<float>& x) {
+             qm::ChainSettings block;
+             qm::ChainSettings::setDefaults(block);
+             const std::int64_t n = static_cast<std::int64_t>(x.size());
+             return std::vector<double>{block.renderWet(x.data(), n, true, kRate, 120.0),
+                                        block.renderWet(x.data(), n, false, kRate, 120.0)};
+         }},
         {"fitTone", [](const std::vector<float>& x) {
              const qm::TakeAnalysis a = qm::analyze(x.data(), static_cast<std::int64_t>(x.size()), nullptr, kRate);
              qm::ChainSettings s;
@@ -188,6 +222,36 @@ std::vector<Measure> measures() {
              std::vector<double> out{qm::fitCost(plan.bands, plan.data, plan.sampleRate, grids)};
              for (const qm::ToneFitBand& b : plan.bands) out.push_back(b.gainDb);
              return out;
+         }},
+        {"learn", [](const std::vector<float>& x) {
+             qm::ChainSettings s;
+             qm::ChainSettings::setDefaults(s);
+             const qm::LearnStats st =
+                 qm::learn(x.data(), static_cast<std::int64_t>(x.size()), voicedClasses(x.size()), s, kRate);
+             std::vector<double> out(s.v, s.v + qm::ChainSettings::kCount);
+             out.insert(out.end(), {double(st.voicedFrames), double(st.pauseFrames), double(st.breathFrames),
+                                    double(st.clicks), st.quietLevel, st.noiseSpread, st.snr, st.voicedMedianLevel,
+                                    st.mapMax, st.mapMaxFrequency, st.mapMedian, st.vowelFlatnessP50,
+                                    st.vowelFlatnessP90, st.vowelFlatnessP98, st.breathFlatnessP10,
+                                    st.breathFlatnessP50});
+             return out;
+         }},
+        {"fitRoom", [](const std::vector<float>& x) {
+             const qm::RoomFit f = qm::fitRoom(x.data(), static_cast<std::int64_t>(x.size()), voicedClasses(x.size()), kRate);
+             return std::vector<double>{f.t60, f.tailLevel, f.offsets, f.spread};
+         }},
+        {"findMouthClicks", [](const std::vector<float>& x) {
+             return std::vector<double>{
+                 double(qm::findMouthClicks(x.data(), static_cast<std::int64_t>(x.size()), kRate, -20.0f)),
+                 double(qm::findMouthClicks(x.data(), static_cast<std::int64_t>(x.size()), kRate, 200.0f))};
+         }},
+        {"designSpectral", [](const std::vector<float>& x) {
+             qm::ChainSettings s;
+             qm::ChainSettings::setDefaults(s);
+             qm::TakeAnalysis a = voicedClasses(x.size());
+             a.pitchMedian = 180.0f;
+             qm::designSpectral(a, x.data(), static_cast<std::int64_t>(x.size()), 1, s, kRate);
+             return std::vector<double>(s.v, s.v + qm::ChainSettings::kCount);
          }},
         {"loudnessSpread", [](const std::vector<float>& x) {
              return std::vector<double>{qm::loudnessSpread(voicedClasses(x.size()), x, kRate)};
@@ -215,6 +279,44 @@ std::vector<Measure> measures() {
              out.insert(out.end(), p.meanSquares.begin(), p.meanSquares.end());
              for (const float gain : {-24.0f, 0.0f, 24.0f})
                  for (const float ceiling : {-1.0f, 40.0f}) out.push_back(p.limitedLoudness(gain, ceiling));
+             return out;
+         }},
+        {"toneResidual", [](const std::vector<float>& x) {
+             // The take measured against itself as its own render: misses, ring records and their count.
+             const qm::TakeAnalysis take = qm::analyze(x.data(), static_cast<std::int64_t>(x.size()), nullptr, kRate);
+             qm::ChainSettings design;
+             qm::ChainSettings::setDefaults(design);
+             float misses[qm::kToneBandsPerCurve];
+             std::vector<double> out{qm::toneResidual(take, x, 0, design, misses, nullptr, kRate)};
+             out.insert(out.end(), std::begin(misses), std::end(misses));
+             out.insert(out.end(), design.v + qm::cs::kToneBands, design.v + qm::cs::kComp1);
+             out.push_back(design[qm::cs::kRingNotchCount]);
+             return out;
+         }},
+        {"longTermSpectrum", [](const std::vector<float>& x) {
+             std::int32_t size = 0;
+             std::vector<double> spectrum;
+             const int windows = qm::longTermSpectrum(x.data(), static_cast<std::int64_t>(x.size()),
+                                                      pauseClasses(x.size()), 2048, size, spectrum, kRate);
+             std::vector<double> out{double(windows), double(size)};
+             out.insert(out.end(), spectrum.begin(), spectrum.end());
+             return out;
+         }},
+        {"findRingNotches", [](const std::vector<float>& x) {
+             qm::NotchSpec notches[8];
+             float hum = 0.0f;
+             const int k = qm::findRingNotches(x.data(), static_cast<std::int64_t>(x.size()), pauseClasses(x.size()),
+                                               2048, notches, 8, hum, kRate);
+             std::vector<double> out{double(k), hum};
+             for (int i = 0; i < k; ++i) out.insert(out.end(), {notches[i].frequencyHz, notches[i].depthDb, notches[i].q});
+             return out;
+         }},
+        {"detectKey", [](const std::vector<float>& x) {
+             const qm::KeyResult k = qm::detectKey(x.data(), static_cast<std::int64_t>(x.size()), kRate);
+             const qm::PitchTrack t = qm::pitchTrack(x.data(), static_cast<std::int64_t>(x.size()), kRate);
+             std::vector<double> out{double(k.tonic), double(k.mode), k.pitchedSeconds, double(k.found),
+                                     qm::tuningOffset(t.notes.data(), t.notes.size())};
+             out.insert(out.end(), t.notes.begin(), t.notes.end());
              return out;
          }},
         {"percentiles", [](const std::vector<float>& x) {

@@ -2,11 +2,16 @@
 // the peak, so the number, shape and share of the tops are known exactly.
 #include <gtest/gtest.h>
 
+#include <complex>
 #include <limits>
+#include <numbers>
 #include <vector>
 
+#include "analysis/TakeAnalyser.h"
 #include "analysis/TakeMeasurements.h"
+#include "support/ClassedTake.h"
 #include "support/Signals.h"
+#include "support/SungTake.h"
 
 namespace {
 
@@ -111,6 +116,94 @@ TEST(FrameOf, MapsSamplesToTheNearestFrameAndAnEmptyGridToNone) {
     a.frameClasses.assign(10, qm::FrameClass::Voiced);
     a.hopSize = 0;
     EXPECT_EQ(qm::frameOf(a, 100), qm::kNoFrame);
+}
+
+}  // namespace
+
+namespace {
+
+using qm::FrameClass;
+
+// Power gain in dB of the textbook band-pass (0 dB peak, Q 1) at centreHz, at f.
+double textbookBandPassDb(double centreHz, double f, double rate) {
+    const double w0 = 2.0 * std::numbers::pi * centreHz / rate, alpha = std::sin(w0) / 2.0;
+    const std::complex<double> z1 = std::polar(1.0, -2.0 * std::numbers::pi * f / rate), z2 = z1 * z1;
+    const std::complex<double> h = alpha * (1.0 - z2) / ((1.0 + alpha) - 2.0 * std::cos(w0) * z1 + (1.0 - alpha) * z2);
+    return 10.0 * std::log10(std::norm(h));
+}
+
+std::int64_t size(const std::vector<float>& x) { return static_cast<std::int64_t>(x.size()); }
+
+TEST(EssBand, FollowsTwoTextbookBandPassesAndStopsAtFortyFivePercentOfTheRate) {
+    // A steady sine: the energy of a middle frame against the same window unfiltered. Long windows
+    // (8192 samples) keep the partial last cycle's share of the energy under 0.02 dB.
+    struct Case {
+        double toneHz, bandHz, tunedHz;
+    } cases[] = {{6500, 6500, 6500}, {3250, 6500, 6500}, {13000, 6500, 6500},
+                 {21600, 30000, 21600}, {15000, 30000, 21600}, {15000, 21600, 21600}};
+    for (const Case& c : cases) {
+        const std::vector<test::ClassedFrame> frames(8, {FrameClass::Voiced, c.toneHz, 0.5});
+        const test::ClassedTake t = test::classedTake(frames, kRate, 4096);
+        const std::vector<float> e = qm::sibBand(t.analysis, t.samples.data(), size(t.samples), kRate, float(c.bandHz));
+        ASSERT_EQ(e.size(), frames.size());
+        double raw = 0.0;
+        for (std::size_t i = 4 * 4096; i < 6 * 4096; ++i) raw += double(t.samples[i]) * t.samples[i];
+        EXPECT_NEAR(10.0 * std::log10(e[4] / raw), 2.0 * textbookBandPassDb(c.tunedHz, c.toneHz, kRate), 0.02)
+            << c.toneHz << " Hz in the band at " << c.bandHz;
+    }
+    EXPECT_TRUE(qm::sibBand(test::classedTake({}, kRate).analysis, nullptr, 0, kRate, 6500.0f).empty());
+}
+
+TEST(VoiceFrameDb, IsTheLowerMiddleVoicedFrameAndNeedsMoreThanTwentyOfThem) {
+    // Vowel frames 1 dB apart in a shuffled order (each followed by silence, so each window holds one
+    // level): the lower middle of 22 is the 11th quietest; an upper middle or a mean would be 0.5-1 dB off.
+    auto levelOf = [](double amplitude) { return 10.0 * std::log10(512.0 * amplitude * amplitude / 2.0); };
+    std::vector<test::ClassedFrame> frames;
+    for (int k = 0; k < 22; ++k) {
+        frames.push_back({FrameClass::Voiced, test::kVowelHz, 0.25 * std::pow(10.0, -((k * 7) % 22) / 20.0)});
+        frames.push_back({});
+    }
+    const test::ClassedTake t = test::classedTake(frames, kRate);
+    EXPECT_NEAR(qm::voiceFrameDb(t.analysis, t.samples.data(), size(t.samples), kRate),
+                levelOf(0.25 * std::pow(10.0, -11.0 / 20.0)), 0.2);
+
+    for (int vowels : {20, 21}) {
+        const test::ClassedTake v = test::classedTake(test::vowelsAndEsses(vowels, {0, 0, 0, 0, 0, 0}), kRate);
+        const float voice = qm::voiceFrameDb(v.analysis, v.samples.data(), size(v.samples), kRate);
+        const float esses = qm::essVsVoice(v.analysis, v.samples.data(), size(v.samples), kRate, 6500.0f);
+        if (vowels == 20) {
+            EXPECT_EQ(voice, 0.0f);
+            EXPECT_EQ(esses, -99.0f);
+        } else {
+            EXPECT_NEAR(voice, levelOf(0.25), 0.2);
+            EXPECT_NEAR(esses, 0.0f, 0.2);
+        }
+    }
+}
+
+TEST(EssVsVoice, ReadsTheNinetyFifthPercentileOfMoreThanFiveEssFrames) {
+    // Six esses 2 dB apart, shuffled: index trunc(0.95 x 5) = 4 of the six is 2 dB under the loudest
+    // (a nearest-rank or rounded rule would read the loudest). Five esses are too few.
+    const test::ClassedTake six = test::classedTake(test::vowelsAndEsses(24, {-6, 0, -10, -2, -8, -4}), kRate);
+    EXPECT_NEAR(qm::essVsVoice(six.analysis, six.samples.data(), size(six.samples), kRate, 6500.0f), -2.0f, 0.2);
+    const test::ClassedTake five = test::classedTake(test::vowelsAndEsses(24, {-6, 0, -10, -2, -8}), kRate);
+    EXPECT_EQ(qm::essVsVoice(five.analysis, five.samples.data(), size(five.samples), kRate, 6500.0f), -99.0f);
+}
+
+TEST(EssVsVoice, SungEssesRaisedSixDbReadSixDbHigher) {
+    test::SungTakeSpec spec;
+    spec.seconds = 20.0;
+    spec.sibilants = 8;
+    spec.sibilantDb = -12.0;
+    const test::SungTake base = test::sungTake(spec);
+    spec.sibilantDb += 6.0;
+    const test::SungTake raised = test::sungTake(spec);
+    const qm::TakeAnalysis a = qm::analyze(base.samples.data(), size(base.samples), nullptr, spec.rateHz);
+    ASSERT_TRUE(a.valid);
+    const float before = qm::essVsVoice(a, base.samples.data(), size(base.samples), spec.rateHz, a.sibilanceFrequency);
+    const float after = qm::essVsVoice(a, raised.samples.data(), size(raised.samples), spec.rateHz, a.sibilanceFrequency);
+    ASSERT_GT(before, -90.0f);
+    EXPECT_NEAR(after - before, 6.0f, 1.0f);
 }
 
 }  // namespace

@@ -6,30 +6,13 @@
 #include <vector>
 
 #include "engine/ChainEngine.h"
+#include "support/DesignedTake.h"
 
 namespace test {
 
 namespace cs = qm::cs;
 
-// A valid block whose every stage is set to leave the voice alone: expander, rider and plosive ranges
-// 0, compressors at ratio 1, de-esser and top band without depth, no saturation, no bands, no
-// returns, no spectral stage, no de-clip.
-inline qm::ChainSettings transparentBlock() {
-    qm::ChainSettings s;
-    qm::ChainSettings::setDefaults(s);
-    s[cs::kValid] = 1.0f;
-    s[cs::kExpanderRangeDb] = 0.0f;
-    s[cs::kRiderRangeDb] = 0.0f;
-    s[cs::kPlosiveRangeDb] = 0.0f;
-    s[cs::kComp1 + 1] = 1.0f;
-    s[cs::kComp2 + 1] = 1.0f;
-    s[cs::kDeEsser + 3] = 1.0f;
-    s[cs::kDeEsser + 4] = 0.0f;
-    s[cs::kTopBand + 3] = 0.0f;
-    s[cs::kSaturation + 2] = 0.0f;
-    s[cs::kSaturation + 3] = 0.0f;
-    return s;
-}
+using fixture::transparentBlock;
 
 struct Stereo {
     std::vector<float> left, right;

@@ -88,6 +88,28 @@ TEST(ChainEq, TransferOnNoiseIsTheSumOfTheModulesResponses) {
     EXPECT_EQ(out.left, out.right);
 }
 
+// A designed ring notch is deep and narrow: 30 dB at 3.1 kHz with Q 1453 (a 12 Hz wide cut). The
+// chain keeps its Q, so the line goes and a tone 40 Hz beside it passes.
+TEST(ChainEq, DeepRingNotchKeepsItsDesignedQ) {
+    qm::ChainSettings s = test::transparentBlock();
+    s[cs::kNotchCount] = 1.0f;
+    s[cs::kNotchFrequencies] = 3100.0f;
+    s[cs::kNotchGains] = 30.0f;
+    s[cs::kNotchQs] = 1453.0f;
+    qm::ChainEngine e;
+    test::prepareEnabled(e, kRate, s);
+    const int latency = e.chainAndLimiterLatency();
+    const std::size_t frames = 96000, skip = 48000;  // half a second to settle
+    auto levelDb = [&](double hz) {
+        const std::vector<float> x = test::sine(hz, kRate, frames, 0.05);
+        const test::Stereo out = test::render(e, test::stereoOf(x));
+        e.reset();
+        return test::rmsDb(out.left.data() + skip + latency, frames - skip - latency) - test::rmsDb(x.data() + skip, frames - skip - latency);
+    };
+    EXPECT_LT(levelDb(3100.0), -25.0);
+    EXPECT_GT(levelDb(3060.0), -0.5);
+}
+
 // Band meters: corrective bands 1..3, tone bands 1..3 and the two dynamic bands each report their own
 // peak reduction; reading clears the module's peak, so a later block reports only what it saw.
 TEST(ChainEq, BandMetersReadTheirOwnBandAndClearPerBlock) {

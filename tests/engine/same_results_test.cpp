@@ -8,7 +8,8 @@
 // When the chain's output changes on purpose (a module becomes real, a default moves), print the new
 // reference on x86_64 and paste it over kReference below:
 //     FENO_PRINT_REFERENCE=1 build/release/tests/feno_engine_tests --gtest_filter='SameResults.*'
-// then check that the arm64 and armhf runs pass against it (scripts/test.sh runs all three).
+// (the every-stage one goes to same_results_every_stage_reference.inc), then check that the arm64
+// and armhf runs pass against it (scripts/test.sh runs all three).
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -17,6 +18,7 @@
 #include <vector>
 
 #include "EngineDriver.h"
+#include "analysis/Loudness.h"
 #include "rack/Rack.h"
 #include "rack/SuiteSettings.h"
 #include "support/Signals.h"
@@ -29,72 +31,9 @@ constexpr std::size_t kWindowFrames = 4800;  // 100 ms per summary value
 constexpr std::size_t kSampleAt = 60000;  // inside the fifth syllable's vowel
 constexpr std::size_t kSampleCount = 256;
 
-// Two-pole resonator coefficients {2 r cos w, r^2} at 48 kHz for formants F1-F3 with bandwidths of
-// 80, 100 and 120 Hz (r = exp(-pi B / fs), w = 2 pi F / fs), written out so no target's libm enters.
-constexpr double kFormants[5][3][2] = {
-    {{1.9812090633043999, 0.98958266472685397}, {1.9616696183848557, 0.98699533165767528}, {1.8705339992040337, 0.98441476335171385}},  // /a/ 700, 1220, 2600 Hz
-    {{1.9847693025006319, 0.98958266472685397}, {1.929597951521097, 0.98699533165767528}, {1.8807076190126222, 0.98441476335171385}},   // /e/ 530, 1840, 2480 Hz
-    {{1.9883129230968424, 0.98958266472685397}, {1.898349181504815, 0.98699533165767528}, {1.8323080444267672, 0.98441476335171385}},   // /i/ 270, 2290, 3010 Hz
-    {{1.9840199602155466, 0.98958266472685397}, {1.9749534778205251, 0.98699533165767528}, {1.8864280922178314, 0.98441476335171385}},  // /o/ 570, 840, 2410 Hz
-    {{1.9880215171646773, 0.98958266472685397}, {1.974082023028457, 0.98699533165767528}, {1.8996603535453185, 0.98441476335171385}},   // /u/ 300, 870, 2240 Hz
-};
-
-// Ten syllables of 240 ms with 60 ms pauses: a glottal pulse train (gliding pitch with a triangle
-// vibrato) through the vowel's formants, a hiss burst before every other vowel, a plosive click
-// before every third, and a quiet, different noise floor on each channel. Peak at -6 dBFS.
 test::Stereo speechLike() {
-    std::vector<double> voice(kFrames, 0.0);
-    test::Rng noise(20261214u);
-    double phase = 0.0, previousPulse = 0.0;
-    double y1[3] = {}, y2[3] = {};
-    for (std::size_t i = 0; i < kFrames; ++i) {
-        const std::size_t syllable = i / 14400, at = i % 14400;  // 300 ms per syllable
-        const int vowel = static_cast<int>(syllable % 5);
-        double env = 0.0;
-        if (at < 11520) {  // 240 ms voiced, 20 ms attack, 40 ms release
-            env = at < 960 ? double(at) / 960.0 : (at > 9600 ? double(11520 - at) / 1920.0 : 1.0);
-        }
-        // Pitch glides 110 -> 150 Hz (or back) over the syllable, with a 5.5 Hz, +-2 % vibrato.
-        const double glide = double(at) / 14400.0;
-        const double base = (syllable % 2 == 0) ? 110.0 + 40.0 * glide : 150.0 - 40.0 * glide;
-        double tri = double(i % 8727) / 8727.0;  // 48000 / 5.5 frames per vibrato cycle
-        tri = tri < 0.5 ? 4.0 * tri - 1.0 : 3.0 - 4.0 * tri;
-        phase += base * (1.0 + 0.02 * tri) / kRateHz;
-        if (phase >= 1.0) phase -= 1.0;
-        // Glottal flow: smooth opening over 60 % of the period, closing over 15 %, then closed.
-        double pulse = 0.0;
-        if (phase < 0.6) {
-            const double t = phase / 0.6;
-            pulse = t * t * (3.0 - 2.0 * t);
-        } else if (phase < 0.75) {
-            const double t = (phase - 0.6) / 0.15;
-            pulse = 1.0 - t * t;
-        }
-        double x = (pulse - previousPulse) * env;  // the flow's derivative excites the tract
-        previousPulse = pulse;
-        for (int f = 0; f < 3; ++f) {
-            const double y = x + kFormants[vowel][f][0] * y1[f] - kFormants[vowel][f][1] * y2[f];
-            y2[f] = y1[f];
-            y1[f] = y;
-            x = y * 0.02;
-        }
-        double s = x;
-        // Hiss before the even syllables' vowels (the 60 ms pause), a click before every third.
-        const double hiss = noise.bipolar();
-        if (syllable % 2 == 1 && at >= 11520) s += 0.02 * hiss;
-        if (syllable % 3 == 0 && at >= 13920 && at < 13968) s += (at % 2 == 0 ? 0.05 : -0.05);
-        voice[i] = s;
-    }
-    double peak = 0.0;
-    for (double v : voice) peak = std::fabs(v) > peak ? std::fabs(v) : peak;
-    test::Stereo out{std::vector<float>(kFrames), std::vector<float>(kFrames)};
-    test::Rng left(11u), right(12u);
-    for (std::size_t i = 0; i < kFrames; ++i) {
-        const double v = voice[i] * (0.5 / peak);
-        out.left[i] = static_cast<float>(v + 3e-4 * left.bipolar());
-        out.right[i] = static_cast<float>(0.8 * v + 3e-4 * right.bipolar());
-    }
-    return out;
+    fixture::Take t = fixture::speechLike(kFrames);
+    return {std::move(t.left), std::move(t.right)};
 }
 
 struct Summary {
@@ -113,13 +52,20 @@ Summary summarise(const test::Stereo& out) {
     return s;
 }
 
+// Prints values for pasting into a reference: `format` per value, `perLine` to a line.
+template <class T>
+void printValues(const std::vector<T>& values, const char* format, std::size_t perLine) {
+    for (std::size_t i = 0; i < values.size(); ++i) {
+        std::printf("%s", i == 0 ? "" : (i % perLine == 0 ? ",\n     " : ", "));
+        std::printf(format, static_cast<double>(values[i]));
+    }
+}
+
 void printReference(const Summary& s) {
     std::printf("// Printed by FENO_PRINT_REFERENCE=1 on the reference target.\nconst Reference kReference = {\n    {");
-    for (std::size_t i = 0; i < s.windowRms.size(); ++i)
-        std::printf("%s%.17g", i == 0 ? "" : (i % 4 == 0 ? ",\n     " : ", "), s.windowRms[i]);
+    printValues(s.windowRms, "%.17g", 4);
     std::printf("},\n    {");
-    for (std::size_t i = 0; i < s.samples.size(); ++i)
-        std::printf("%s%.9gf", i == 0 ? "" : (i % 6 == 0 ? ",\n     " : ", "), static_cast<double>(s.samples[i]));
+    printValues(s.samples, "%.9gf", 6);
     std::printf("}};\n");
 }
 
@@ -273,6 +219,58 @@ TEST(SameResults, SpeechLikeTakeThroughTheEngineAndRackAtDefaults) {
     // differences of a libm function or an order of summation between the targets.
     EXPECT_LT(residualDb(got.windowRms, kReference.windowRms), -100.0) << "the level summary moved";
     EXPECT_LT(residualDb(got.samples, kReference.samples), -100.0) << "the samples moved";
+}
+
+// --- the whole engine with every stage in use -----------------------------------------------------
+
+// Excerpts of the render compared sample by sample: one 256-frame window in each of eight syllables,
+// both channels (the spectral stage's hops, the returns' tails and the de-click all reach them).
+constexpr std::size_t kExcerptAt[8] = {9000, 24000, 38000, 53000, 67000, 96000, 111000, 140000};
+
+struct EveryStageSummary {
+    std::vector<double> windowRms;  // left then right, one per 100 ms window
+    std::vector<float> excerpts;    // left then right, kExcerptAt order, 256 each
+    double integratedLufs = 0.0;
+};
+
+EveryStageSummary summariseEveryStage(const test::Stereo& out) {
+    EveryStageSummary s;
+    s.windowRms = summarise(out).windowRms;
+    for (const std::vector<float>* ch : {&out.left, &out.right})
+        for (std::size_t at : kExcerptAt) s.excerpts.insert(s.excerpts.end(), ch->begin() + at, ch->begin() + at + 256);
+    s.integratedLufs = qm::integratedLoudness(out.left.data(), out.right.data(),
+                                              static_cast<std::int64_t>(out.left.size()), kRateHz);
+    return s;
+}
+
+void printEveryStageReference(const EveryStageSummary& s) {
+    std::printf("// Printed by FENO_PRINT_REFERENCE=1 on the reference target.\nconst EveryStageSummary kEveryStageReference = {\n    {");
+    printValues(s.windowRms, "%.17g", 4);
+    std::printf("},\n    {");
+    printValues(s.excerpts, "%.9gf", 6);
+    std::printf("},\n    %.17g};\n", s.integratedLufs);
+}
+
+#include "same_results_every_stage_reference.inc"
+
+// The engine alone on the designed-looking block with every stage in use (spectral reductions,
+// de-clip, saturation, banks, returns), the user's switches on. The targets' libm functions and
+// orders of summation differ in the last bits, and the dynamics, the spectral gains and the returns
+// carry such differences on: the render must agree within -60 dB of residual and 0.01 LU.
+TEST(SameResults, SpeechLikeTakeThroughTheEngineWithEveryStage) {
+    auto engine = fixture::runningEngine(fixture::everyStageBlock(), fixture::EngineMode::Full, kRateHz);
+    const test::Stereo out = test::render(*engine, speechLike(), {256, 100, 37, 200});
+    for (std::size_t i = 0; i < out.left.size(); ++i)
+        ASSERT_TRUE(std::isfinite(out.left[i]) && std::isfinite(out.right[i])) << "frame " << i;
+    const EveryStageSummary got = summariseEveryStage(out);
+
+    if (std::getenv("FENO_PRINT_REFERENCE")) printEveryStageReference(got);
+    const EveryStageSummary& want = kEveryStageReference;
+    ASSERT_EQ(got.windowRms.size(), want.windowRms.size()) << "no reference yet: print one (see the top)";
+    ASSERT_EQ(got.excerpts.size(), want.excerpts.size());
+    EXPECT_LT(residualDb(got.windowRms, want.windowRms), -60.0) << "the level summary moved";
+    EXPECT_LT(residualDb(got.excerpts, want.excerpts), -60.0) << "the samples moved";
+    EXPECT_NEAR(got.integratedLufs, want.integratedLufs, 0.01) << "the integrated loudness moved";
 }
 
 }  // namespace

@@ -29,21 +29,8 @@ namespace cs = qm::cs;
 
 // --- EQ band resolution ---------------------------------------------------------------------------
 
-// Designed EQ: cuts at 90 Hz / 24 dB and 15 kHz / 12 dB; "Low" a low shelf +2 dB; "Body" a bell
-// -3 dB with 4 dB of dynamics; "Mud" a bell with dynamics only; "Box" a narrow cut; "Presence" a bell
-// +2.5 dB at 5 kHz; "Air" a high shelf +1.5 dB at 12 kHz; tone bands: two ring cuts and one off.
-ChainSettings designedEq() {
-    ChainSettings s = test::transparentBlock();
-    const EqBandSpec bands[8] = {
-        {1, 3, 90, 0, 0.7f, 24, 0, 0},       {1, 1, 120, 2, 0.7f, 24, 0, 0},
-        {1, 0, 250, -3, 1.2f, 24, 4, -6},    {1, 0, 400, 0, 1.5f, 24, 3, -8},
-        {1, 5, 700, 0, 6, 24, 0, 0},         {1, 0, 5000, 2.5f, 1, 24, 0, 0},
-        {1, 2, 12000, 1.5f, 0.7f, 24, 0, 0}, {1, 4, 15000, 0, 0.7f, 12, 0, 0}};
-    for (int j = 0; j < 8; ++j) s.setEqBand(cs::kBandLowCut + cs::kEqBandStride * j, bands[j]);
-    const EqBandSpec tone[3] = {{1, 0, 1800, -6, 8, 24, 0, 0}, {1, 0, 3100, -4, 10, 24, 0, 0}, {0, 0, 1000, 0, 0.7f, 24, 0, 0}};
-    for (int k = 0; k < 3; ++k) s.setEqBand(cs::kToneBands + cs::kEqBandStride * k, tone[k]);
-    return s;
-}
+using fixture::busyBlock;
+using fixture::designedEq;
 
 struct Resolved {
     EqBandSpec e[qm::kResolvedEqBands];
@@ -361,46 +348,6 @@ TEST(SettingsLatency, DeClipAndSpectralStagesAddTheirLatency) {
 
 // --- a block with everything in use ---------------------------------------------------------------
 
-ChainSettings busyBlock() {
-    ChainSettings s = designedEq();
-    s[cs::kExpanderRangeDb] = 8.0f;
-    s[cs::kRiderRangeDb] = 4.0f;
-    s[cs::kPlosiveRangeDb] = 6.0f;
-    s[cs::kComp1 + 1] = 4.0f;
-    s[cs::kComp1 + 5] = 3.0f;
-    s[cs::kComp1 + 6] = 5.0f;
-    s[cs::kComp2 + 1] = 2.5f;
-    s[cs::kComp2 + 6] = 2.0f;
-    s[cs::kDeEsser + 3] = 4.0f;
-    s[cs::kDeEsser + 4] = 6.0f;
-    s[cs::kTopBand + 3] = 3.0f;
-    s[cs::kDynBand1 + 3] = 3.0f;
-    s[cs::kDynBand2 + 3] = 2.0f;
-    s[cs::kSaturation] = 1.0f;
-    s[cs::kSaturation + 2] = 0.4f;
-    s[cs::kSaturation + 3] = 0.1f;
-    s[cs::kNotchCount] = 2.0f;
-    s[cs::kNotchFrequencies] = 180.0f;
-    s[cs::kNotchFrequencies + 1] = 2400.0f;
-    s[cs::kNotchGains] = 6.0f;
-    s[cs::kNotchGains + 1] = 4.0f;
-    s[cs::kNotchQs] = 12.0f;
-    s[cs::kNotchQs + 1] = 10.0f;
-    s[cs::kBanksOn] = 1.0f;
-    for (int i = 0; i < cs::kSibilanceBankBands; ++i) {
-        qm::BankBandSpec b{3000.0f + 1000.0f * static_cast<float>(i), 2.0f, -20.0f, 4.0f, 0.6f, -25.0f, 6.0f, 0.8f};
-        s.setBankBand(cs::kSibilanceBank + cs::kBankBandStride * i, b);
-    }
-    s[cs::kToneHoldReachDb] = 3.0f;
-    s[cs::kReverbReturnDb] = -12.0f;
-    s[cs::kDelayReturnDb] = -14.0f;
-    s[cs::kVoicesReturnDb] = -16.0f;
-    s[cs::kDelayBeatsLeft] = 0.5f;
-    s[cs::kDelayBeatsRight] = 0.75f;
-    s[cs::kDeClipThreshold] = 0.95f;
-    return s;
-}
-
 TEST(SettingsEffectsSwitch, EffectsOffSilencesEveryReturnAndLeavesNoTail) {
     ChainSettings s = busyBlock();
     ChainEngine on;
@@ -547,27 +494,11 @@ constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
 constexpr float kInf = std::numeric_limits<float>::infinity();
 
 TEST(SettingsRobustness, ExtremeStoredValuesGiveFiniteOutput) {
-    ChainSettings base = busyBlock();
-    base[cs::kSpectralOn] = 1.0f;
-    base[cs::kResonanceDepthDb] = 4.0f;
-    base[cs::kNoiseDepthDb] = 3.0f;
-    base[cs::kRoomDepthDb] = 6.0f;
-    base[cs::kRoomRatio] = 0.3f;
-    base[cs::kBreathDepthDb] = 6.0f;
-    base[cs::kResonanceMapOn] = 1.0f;
-    for (int i = 0; i < cs::kCurvePoints; ++i) {
-        base[cs::kResonanceMap + i] = 10.0f;
-        base[cs::kResonanceMakeup + i] = 1.0f;
-    }
-    base[cs::kDeClickDepthDb] = 18.0f;
+    const ChainSettings base = fixture::everyStageBlock();
     const Stereo in{test::pinkNoise(3072, 0.2, 41), test::sine(220.0, kRate, 3072, 0.3)};
 
     ChainEngine e;
-    e.spectral().onSwitch = 1;
-    e.spectral().resonanceAmount = e.spectral().noiseAmount = 1.0f;
-    e.spectral().roomAmount = e.spectral().breathAmount = 1.0f;
-    e.designRequest.warmthAmount = 1.0f;
-    e.designRequest.reverbAmount = e.designRequest.delayAmount = 1.0f;
+    fixture::switchEveryStageOn(e);
     e.prepare(kRate);
     e.wetTarget = 1.0f;
     for (int index : floatsTheEngineReads()) {

@@ -54,3 +54,17 @@ TEST(FastMath, ExpRelativeErrorBelowSixHundredThousandths) {
 }
 
 }  // namespace
+
+namespace {
+
+// Read inside a test body, after the fixtures ran: a shared test environment that stops setting the
+// mode (or a runner that drops it) fails here, instead of leaving every filter-tail test to run on
+// denormals unnoticed.
+TEST(FloatMode, TestBodiesRunWithFlushToZero) {
+    const std::uintptr_t bits = oxl::flushToZeroBits();
+    ASSERT_NE(bits, 0u);
+    EXPECT_EQ(oxl::readFloatMode() & bits, bits);
+    EXPECT_EQ(subnormalProduct(), 0.0f);
+}
+
+}  // namespace

@@ -40,19 +40,26 @@ qm::SuiteSettings settings(std::initializer_list<std::pair<int, float>> rows) {
     return s;
 }
 
-// Syllables: a 150 Hz sawtooth at -20 dBFS gated at 4 Hz (125 ms on, 125 ms off) for a second, then
-// a 500 ms pause, over noise at -80 dBFS. `extra(i)` is added inside the syllables from `from` on.
-template <class Extra>
-std::vector<float> syllables(std::size_t frames, std::size_t from, Extra extra) {
+// Syllable timing: `voice(i)` gated at 4 Hz (125 ms on, 125 ms off) for a second, then a 500 ms
+// pause, over noise at -80 dBFS.
+template <class Voice>
+std::vector<float> syllablesOf(std::size_t frames, Voice voice) {
     auto x = test::whiteNoise(frames, 1e-4, 77);
     for (std::size_t i = 0; i < frames; ++i) {
         const std::size_t inCycle = i % (kSecond + kSecond / 2);
         const bool on = inCycle < kSecond && (inCycle / 6000) % 2 == 0;
-        if (!on) continue;
-        const double phase = std::fmod(150.0 * double(i) / kRate, 1.0);
-        x[i] += static_cast<float>(0.1 * (2.0 * phase - 1.0)) + (i >= from ? extra(i) : 0.0f);
+        if (on) x[i] += voice(i);
     }
     return x;
+}
+
+// Syllables of a 150 Hz sawtooth at -20 dBFS. `extra(i)` is added inside the syllables from `from` on.
+template <class Extra>
+std::vector<float> syllables(std::size_t frames, std::size_t from, Extra extra) {
+    return syllablesOf(frames, [&](std::size_t i) {
+        const double phase = std::fmod(150.0 * double(i) / kRate, 1.0);
+        return static_cast<float>(0.1 * (2.0 * phase - 1.0)) + (i >= from ? extra(i) : 0.0f);
+    });
 }
 
 std::vector<float> syllables(std::size_t frames) {
@@ -524,6 +531,52 @@ TEST(BottomDecisions, MudCapHoldsTheCombinedDepth) {
     });
     EXPECT_LT(deepestDb, -2.0) << "the mud is cut";
     EXPECT_GE(deepestDb, -6.3);
+}
+
+// All four mud bands far above what was learned at once: a voice learned with almost nothing in the
+// mud region (a 120 Hz sine under a 3 kHz one), then band noise over 200..600 Hz that fills every
+// mud band. Each cut reaches the 6 dB maximum, the cap scales the four to 2.367 dB, and the bells
+// together cut 6 dB at the mud centre, their deepest point.
+TEST(BottomDecisions, FourFullMudCutsMeasureTheMaximumAtTheCentre) {
+    auto m = prepared();
+    test::switchOnSettled(*m, settings({{idx::kBotEven, 0.0f}, {idx::kBotMud, 6.0f}, {idx::kBotMudHz, 350.0f},
+                                        {idx::kBotBoom, 0.0f}, {idx::kBotBody, 0.0f}, {idx::kBotWarmth, 0.0f},
+                                        {idx::kBotCut, 20.0f}}));
+    auto clean = [](std::size_t i) {
+        const double t = double(i) / kRate;
+        return static_cast<float>(0.03 * std::sin(2.0 * std::numbers::pi * 120.0 * t) +
+                                  0.1 * std::sin(2.0 * std::numbers::pi * 3000.0 * t));
+    };
+    auto voice = [&](std::size_t frames, const std::vector<float>* mud) {
+        return syllablesOf(frames, [&](std::size_t i) { return clean(i) + (mud ? (*mud)[i] : 0.0f); });
+    };
+    auto learned = voice(12 * kSecond, nullptr);
+    test::runPieces(*m, learned, learned);
+    ASSERT_GT(m->slot(0).seconds, 2.0);
+    m->learningHold = true;
+    const auto mud = test::periodicBandNoise(200.0, 600.0, kRate, 4800, 3 * kSecond, 0.3, 5);
+    auto muddy = voice(3 * kSecond, &mud);
+    const float centreHz = m->mudCentreHz();
+    int fullTicks = 0;
+    runWatching(*m, muddy, [&](std::size_t end) {
+        if (end < kSecond || !midSyllable(end)) return;
+        bool full = true;
+        for (int j = 0; j < 4; ++j) full = full && std::fabs(m->appliedMudCutDb(j) - 2.367f) < 0.01f;
+        if (!full) return;
+        ++fullTicks;
+        double deepestDb = 0.0, deepestHz = 0.0;
+        for (double f = 150.0; f < 900.0; f *= 1.005) {
+            const double db = m->magnitudeDb(f);
+            if (db < deepestDb) {
+                deepestDb = db;
+                deepestHz = f;
+            }
+        }
+        EXPECT_NEAR(m->magnitudeDb(centreHz), -6.0, 0.3);
+        EXPECT_NEAR(deepestDb, -6.0, 0.3);
+        EXPECT_NEAR(deepestHz / centreHz, 1.0, 0.03) << deepestHz;
+    });
+    EXPECT_GT(fullTicks, 20) << "the four cuts never all reached the maximum";
 }
 
 // ---------------------------------------------------------------------------------------------

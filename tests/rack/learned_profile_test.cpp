@@ -7,8 +7,11 @@
 #include <memory>
 #include <vector>
 
+#include "engine/SafetyLimiter.h"
 #include "rack/LearnedProfile.h"
 #include "rack/Rack.h"
+#include "rack/SuiteSettings.h"
+#include "support/Signals.h"
 
 namespace {
 
@@ -174,6 +177,60 @@ TEST(RackProfile, RestoreThenCaptureKeepsWhatTheModulesTake) {
     // The pitch reaches the mic EQ and the bottom control.
     EXPECT_EQ(rack->micEq().voicePitchHz(), 180.0f);
     EXPECT_EQ(rack->bottomControl().voicePitchHz(), 180.0f);
+}
+
+// The whole record as a rack learns it: 20 s of speech through a rack with every learning module on, captured,
+// restored into a fresh rack and captured again. Each field comes back as the module keeps it: the
+// low-end control's levels within one half-decibel bin and its frequencies through their logarithms,
+// the compressor's total as the sum of its bins, everything else exactly.
+TEST(RackProfile, LearnedSpeechRoundTripsThroughAFreshRack) {
+    const std::vector<float> words = test::speech(
+        "Sing it again, a little softer this time. The quick brown fox jumps over the lazy dog. "
+        "We hold the note and let it ring before the chorus comes back around.", 48000, "en-us");
+    if (words.empty()) GTEST_SKIP() << "espeak-ng or sox missing";
+    namespace idx = qm::suite_index;
+    qm::SuiteSettings s = qm::SuiteSettings::defaults();
+    s[idx::kSuiteOn] = 1.0f;
+    for (int i : {idx::kGateOn, idx::kHissOn, idx::kMicOn, idx::kCompOn, idx::kSmoothOn, idx::kSoftOn, idx::kLimOn,
+                  idx::kMbOn, idx::kDeOn, idx::kLevOn, idx::kSatOn, idx::kBalOn, idx::kBotOn})
+        s[i] = 1.0f;
+    auto rack = preparedRack();
+    rack->applySettings(s);
+    qm::SafetyLimiter safety;
+    safety.prepare(2, false, 48000.0, -1.0f);
+    std::vector<float> left(256), right(256);
+    const std::size_t total = 20 * 48000;
+    // A room's floor under the voice, as any recording has (the low-end control learns over one).
+    const std::vector<float> floor = test::whiteNoise(total, 3e-4, 5);
+    for (std::size_t pos = 0; pos < total; pos += 256) {
+        for (std::size_t i = 0; i < 256; ++i) left[i] = right[i] = 0.7f * words[(pos + i) % words.size()] + floor[pos + i];
+        const qm::StereoBlock block{left.data(), right.data()};
+        rack->analyzeInput(left.data(), right.data(), 256);
+        rack->processBeforeRoom(block, 256);
+        rack->processFromRoom(block, 256);
+        if (!rack->processLimiter(block, 256, safety)) safety.process(block, 256);
+    }
+    LearnedProfile learned;
+    rack->captureProfile(learned);
+    // Every module's group holds something learned.
+    const LearnedProfile empty = LearnedProfile::empty();
+    for (int first : {P::kInputStats, P::kCompTotal, P::kHissFloors, P::kMultiband, P::kDeEssLevel, P::kLevelerLevel,
+                      P::kSaturateLevel, P::kBalanceCount, P::kPitch, P::kBottomSeconds})
+        EXPECT_NE(learned[first], empty[first]) << "float " << first << " learned nothing";
+
+    auto fresh = preparedRack();
+    fresh->applySettings(s);
+    fresh->restoreProfile(learned);
+    LearnedProfile again;
+    fresh->captureProfile(again);
+    for (int i = 0; i < LearnedProfile::kCount; ++i) {
+        if (i >= P::kBottom && i < P::kBottomSeconds) EXPECT_NEAR(again[i], learned[i], 0.5f) << "float " << i;
+        else if (i > P::kBottomSeconds) EXPECT_NEAR(again[i], learned[i], 1e-4f * learned[i]) << "float " << i;
+        // The compressor's running total and its bins decay apart by float rounding; a restore takes
+        // the sum of the bins.
+        else if (i == P::kCompTotal) EXPECT_NEAR(again[i], learned[i], 2e-3f * learned[i]);
+        else EXPECT_EQ(again[i], learned[i]) << "float " << i;
+    }
 }
 
 TEST(RackProfile, RestoreAppliesTheModulesOwnAcceptanceRules) {

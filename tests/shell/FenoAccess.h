@@ -24,6 +24,9 @@ struct FenoForOxlTestAccess {
         f.profilePending_.store(1, std::memory_order_release);
     }
     static void setPresetRaceHook(FenoForOxl& f, void (*hook)(FenoForOxl&)) { f.presetRaceHookForTest_ = hook; }
+    static void setPublishHook(FenoForOxl& f, void (*hook)(const qm::ChainSettings&)) { f.publishHookForTest_ = hook; }
+    // The block the audio thread took last: read it on the thread that calls processReplacing.
+    static const qm::ChainSettings& liveCopy(const FenoForOxl& f) { return f.liveCopy_; }
     static std::uint32_t liveCounter(const FenoForOxl& f) { return f.liveCounter_.load(); }
     static bool liveValid(const FenoForOxl& f) { return f.liveValid_.load() != 0; }
     static bool forceApply(const FenoForOxl& f) { return f.forceApply_.load() != 0; }
@@ -32,6 +35,8 @@ struct FenoForOxlTestAccess {
     // it. Release before the plug-in closes.
     static std::unique_lock<std::mutex> pauseAnalysis(FenoForOxl& f) { return std::unique_lock<std::mutex>(f.life_->mutex); }
     static std::atomic<std::int32_t>& captureCounterCopy(FenoForOxl& f) { return f.captureCounterCopy_; }
+    // The object's Life block, kept by the test past a close to watch a detached analysis thread end.
+    static std::shared_ptr<Life> life(FenoForOxl& f) { return f.life_; }
     static LiveBlock& live(FenoForOxl& f) { return f.live_; }
     // Publishes a live chain block as the composer does.
     static void publishLive(FenoForOxl& f, const qm::ChainSettings& block) {

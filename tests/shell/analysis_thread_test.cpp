@@ -17,12 +17,15 @@
 #include "FenoAccess.h"
 #include "platform/Edition.h"
 #include "analysis/AnalysisThread.h"
+#include "analysis/KeyDetection.h"
 #include "data/ParameterDescriptors.h"
 #include "data/StatusTexts.h"
 #include "design/DesignJob.h"
 #include "design/LoudnessMatch.h"
 #include "support/ReferencePitch.h"
 #include "support/Signals.h"
+#include "support/SungTake.h"
+#include "ThreadCount.h"
 
 namespace {
 
@@ -33,6 +36,9 @@ using testhost::within;
 
 constexpr double kRate = 48000.0;
 constexpr std::size_t kBlock = 4800;
+// A design runs whole tone passes over the take on the analysis thread, which runs at the idle
+// policy: on a busy machine it waits long for a core. Only a hang should run into this.
+constexpr int kDesignWaitMs = 120000;
 
 // ---- rules of a cycle, as tables ----
 
@@ -269,7 +275,7 @@ struct TakeFlow : ::testing::Test {
         if (release) p.setPlain(oxl::kListenHost, 0.0f);
         else ASSERT_TRUE(fx.recorder().finish());
     }
-    bool allReady(int limitMs = 10000) {
+    bool allReady(int limitMs = kDesignWaitMs) {
         return within(limitMs, [&] { return slots.readyMask.load() == 31u; });
     }
     // A valid take published and all five slots designed.
@@ -345,7 +351,7 @@ TEST_F(TakeFlow, ChosenStyleIsDesignedFirstThenTheRestLowestFirst) {
     (void)panel;
     Seams::invalidSlots = 1u << 1;
     listen(x);
-    ASSERT_TRUE(within(10000, [&] { return (slots.readyMask.load() | slots.failedMask.load()) == 31u; }));
+    ASSERT_TRUE(within(kDesignWaitMs, [&] { return (slots.readyMask.load() | slots.failedMask.load()) == 31u; }));
     EXPECT_EQ(Seams::designOrder(), (std::vector<int>{3, 0, 1, 2, 4}));
     {
         std::lock_guard<std::mutex> lock(Seams::mutex);
@@ -364,12 +370,13 @@ TEST_F(TakeFlow, ChosenStyleIsDesignedFirstThenTheRestLowestFirst) {
     EXPECT_EQ(Seams::designOrder().size(), 5u);
     EXPECT_EQ(fx.worker().slotInDesign.load(), -1);
 
-    // Each design is the interim default, marked with the intents it was made for.
+    // Each design is made from the take for its own style, with the composer's redesign mark clear.
     {
         std::lock_guard<std::mutex> lock(fx.settingsMutex());
         for (int s : {0, 2, 3, 4}) {
             EXPECT_GT(slots.slots[s][qm::cs::kValid], 0.5f) << s;
-            EXPECT_FLOAT_EQ(slots.slots[s][qm::cs::kStyleDefault], 1.0f) << s;
+            EXPECT_FLOAT_EQ(slots.slots[s][qm::cs::kStyleDefault], 0.0f) << s;
+            EXPECT_FLOAT_EQ(slots.slots[s][qm::cs::kStyleIndex], static_cast<float>(s)) << s;
             EXPECT_FLOAT_EQ(slots.slots[s][qm::cs::kComposerIntents], 0.0f) << s;
         }
     }
@@ -430,7 +437,7 @@ TEST_F(TakeFlow, AllocationFailuresFailTheTakeOrTheSlotAndTheHostLivesOn) {
     Seams::throwInAnalysis = 0;
     Seams::throwSlots = 1u << 2;
     listen(x);
-    ASSERT_TRUE(within(10000, [&] { return (slots.readyMask.load() | slots.failedMask.load()) == 31u; }));
+    ASSERT_TRUE(within(kDesignWaitMs, [&] { return (slots.readyMask.load() | slots.failedMask.load()) == 31u; }));
     EXPECT_EQ(slots.failedMask.load(), 1u << 2);
     EXPECT_EQ(slots.readyMask.load(), 31u & ~(1u << 2));
 }
@@ -531,7 +538,7 @@ TEST_F(TakeFlow, IntentsThatRestAwayFromTheDesignRedesignTheChosenSlotOnce) {
     // Moved by 0.02 (plain 2): one redesign of the chosen slot once rested.
     const std::int32_t epoch = epochNow();
     p.setPlain(dens, 2.0f);
-    ASSERT_TRUE(within(3000, [&] { return !Seams::designOrder().empty(); }));
+    ASSERT_TRUE(within(kDesignWaitMs, [&] { return !Seams::designOrder().empty(); }));
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     EXPECT_EQ(Seams::designOrder(), std::vector<int>{0});
     EXPECT_EQ(epochNow(), epoch + 1);
@@ -547,7 +554,7 @@ TEST_F(TakeFlow, IntentsThatRestAwayFromTheDesignRedesignTheChosenSlotOnce) {
         std::lock_guard<std::mutex> lock(fx.settingsMutex());
         slots.slots[0][qm::cs::kComposerIntents] = 1.0f;
     }
-    ASSERT_TRUE(within(3000, [&] { return Seams::designOrder().size() == 1u; }));
+    ASSERT_TRUE(within(kDesignWaitMs, [&] { return Seams::designOrder().size() == 1u; }));
 
     // A redesign forced invalid keeps the old design, marks nothing and is not retried.
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
@@ -555,7 +562,7 @@ TEST_F(TakeFlow, IntentsThatRestAwayFromTheDesignRedesignTheChosenSlotOnce) {
     Seams::invalidSlots = 1u;
     const std::int32_t epochBefore = epochNow();
     p.setPlain(dens, 10.0f);
-    ASSERT_TRUE(within(3000, [&] { return Seams::designOrder().size() == 1u; }));
+    ASSERT_TRUE(within(kDesignWaitMs, [&] { return Seams::designOrder().size() == 1u; }));
     std::this_thread::sleep_for(std::chrono::milliseconds(600));
     EXPECT_EQ(Seams::designOrder().size(), 1u);
     EXPECT_EQ(epochNow(), epochBefore);
@@ -579,7 +586,7 @@ TEST_F(TakeFlow, SmallIntentsReachThePreferredDesignAsNone) {
         p.setPlain(hostOf("intent_dist"), c.dist);
         const std::int32_t generation = slots.generation.load();
         listen(x);
-        ASSERT_TRUE(within(10000, [&] { return slots.generation.load() != generation && slots.readyMask.load() == 31u; }));
+        ASSERT_TRUE(within(kDesignWaitMs, [&] { return slots.generation.load() != generation && slots.readyMask.load() == 31u; }));
         std::lock_guard<std::mutex> lock(Seams::mutex);
         ASSERT_FALSE(Seams::intentsGiven.empty());
         EXPECT_EQ(Seams::intentsGiven[0], c.given ? 1 : 0) << c.dens;
@@ -594,7 +601,7 @@ TEST_F(TakeFlow, LoudnessMatchRunsOnlyOnAComposedDesignedLiveBlock) {
     designedTake();
     // The test composes the live block itself: the housekeeping composer must not rewrite it.
     Access::stopHousekeeping(fx);
-    // The match needs a designed (not default) slot: mark slot 0 as made from a take.
+    // The match needs a designed (not default) slot: slot 0 is made from the take, and marked so.
     std::int32_t epoch = 0;
     {
         std::lock_guard<std::mutex> lock(fx.settingsMutex());
@@ -646,6 +653,189 @@ TEST_F(TakeFlow, LoudnessMatchRunsOnlyOnAComposedDesignedLiveBlock) {
     EXPECT_EQ(Seams::lastRecompute.load(), 0);
 }
 
+// ---- "find_key" ----
+
+// The key detection as the analysis thread runs it: counted, held or failing at the test's wish.
+struct KeySeam {
+    static inline std::atomic<int> entered{0};
+    static inline std::atomic<int> left{0};
+    static inline std::atomic<int> hold{0};
+    static inline std::atomic<int> fail{0};
+    static void seam() {
+        entered.fetch_add(1);
+        while (hold.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        left.fetch_add(1);
+        if (fail.load()) throw std::bad_alloc();
+    }
+    static void install() {
+        entered = 0;
+        left = 0;
+        hold = 0;
+        fail = 0;
+        qm::setKeyDetectionSeam(&seam);
+    }
+    static void remove() {
+        hold = 0;
+        qm::setKeyDetectionSeam(nullptr);
+    }
+};
+
+struct FindKey : TakeFlow {
+    std::int32_t keyHost = -1, scaleHost = -1;
+    void SetUp() override {
+        TakeFlow::SetUp();
+        KeySeam::install();
+        keyHost = hostOf("tune_key");
+        scaleHost = hostOf("tune_scale");
+        ASSERT_GE(keyHost, 0);
+        ASSERT_GE(scaleHost, 0);
+        // A key that the detection must visibly change: F minor.
+        p.setPlain(keyHost, 5.0f);
+        p.setPlain(scaleHost, 2.0f);
+    }
+    void TearDown() override {
+        KeySeam::remove();
+        TakeFlow::TearDown();
+    }
+    // A sung take at the host's rate through LISTEN, published.
+    void sungTake(const test::SungTakeSpec& spec) {
+        const test::SungTake t = test::sungTake(spec);
+        const std::int32_t generation = slots.generation.load();
+        listen(t.samples);
+        // Generous: the analysis runs at idle priority, only when a core is free.
+        ASSERT_TRUE(within(30000, [&] { return slots.generation.load() != generation && fx.worker().takeReady.load() == 1; }));
+        ASSERT_TRUE(within(30000, [&] { return slots.readyMask.load() == 31u; }));
+    }
+    void press() {
+        p.host.clear();
+        p.setPlain(oxl::kFindKeyHost, 1.0f);
+    }
+    bool released() const { return fx.plainValue(oxl::kFindKeyHost) < 0.5f; }
+    // Automate messages for a parameter, each from a thread other than the test's.
+    std::size_t workerAutomations(std::int32_t index) {
+        std::size_t n = 0;
+        for (const testhost::Call& c : p.host.snapshot())
+            if (c.opcode == oxl::vst::kHostAutomate && c.index == index) {
+                EXPECT_NE(c.thread, std::this_thread::get_id());
+                ++n;
+            }
+        return n;
+    }
+};
+
+test::SungTakeSpec dMajor(double seconds) {
+    test::SungTakeSpec spec;
+    spec.rateHz = 96000.0;
+    spec.seconds = seconds;
+    spec.tonic = 2;
+    spec.minor = false;
+    spec.homeNotes = true;
+    spec.seed = 7;
+    return spec;
+}
+
+TEST_F(FindKey, APressSetsTheKeyAndScaleOfTheHeldTake) {
+    // A 96 kHz host records its takes at 48 kHz, where the detector's hop is 256.
+    p.setRate(96000.0f);
+    sungTake(dMajor(12.0));
+    const std::shared_ptr<qm::Take> take = heldTake();
+    ASSERT_NE(take, nullptr);
+    EXPECT_EQ(take->sampleRate, 48000.0);
+
+    press();
+    // Well within 2 s on a free machine; the limit is generous for a loaded one (idle priority).
+    EXPECT_TRUE(within(15000, [&] { return fx.plainValue(keyHost) == 2.0f && fx.plainValue(scaleHost) == 1.0f; }))
+        << p.display(keyHost) << " " << p.display(scaleHost);
+    EXPECT_EQ(p.display(keyHost), "D");
+    EXPECT_EQ(p.display(scaleHost), "Major");
+    EXPECT_TRUE(within(1000, [&] { return released(); }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(workerAutomations(keyHost), 1u);
+    EXPECT_EQ(workerAutomations(scaleHost), 1u);
+    EXPECT_EQ(workerAutomations(oxl::kFindKeyHost), 1u);
+    EXPECT_EQ(KeySeam::entered.load(), 1);
+}
+
+TEST_F(FindKey, NoKeyOrTooLittlePitchLeavesTheTuningAndReleases) {
+    // Four short notes (under 2 s of pitch), then noise that is heard but has no pitch.
+    test::SungTakeSpec spec = dMajor(1.5);  // one phrase
+    spec.rateHz = kRate;
+    spec.notesPerPhrase = 4;
+    spec.noteSeconds = 0.35;
+    spec.homeNotes = false;
+    test::SungTake t = test::sungTake(spec);
+    const std::vector<float> noise = test::whiteNoise(static_cast<std::size_t>(6 * kRate), std::pow(10.0, -45.0 / 20.0), 9);
+    t.samples.insert(t.samples.end(), noise.begin(), noise.end());
+    const std::int32_t generation = slots.generation.load();
+    listen(t.samples);
+    ASSERT_TRUE(within(30000, [&] { return slots.generation.load() != generation && fx.worker().takeReady.load() == 1; }))
+        << "the short take was not published: " << status();
+    ASSERT_TRUE(within(30000, [&] { return slots.readyMask.load() == 31u; }));
+    const std::shared_ptr<qm::Take> take = heldTake();
+    const qm::KeyResult direct = qm::detectKey(take->samples.data(), static_cast<std::int64_t>(take->samples.size()), take->sampleRate);
+    EXPECT_GT(direct.pitchedSeconds, 0.5f);
+    EXPECT_LT(direct.pitchedSeconds, qm::kKeyMinPitchedSeconds);
+    EXPECT_TRUE(direct.found) << "a found key, held back only by the 2 s rule";
+
+    struct Case {
+        const char* name;
+        int fail;
+    } cases[] = {{"under 2 s pitched", 0}, {"allocation failure: no key", 1}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        KeySeam::fail = c.fail;
+        const int entered = KeySeam::entered.load();
+        press();
+        ASSERT_TRUE(within(15000, [&] { return released(); }));
+        EXPECT_EQ(KeySeam::entered.load(), entered + 1);
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        EXPECT_EQ(fx.plainValue(keyHost), 5.0f);
+        EXPECT_EQ(fx.plainValue(scaleHost), 2.0f);
+        EXPECT_EQ(workerAutomations(keyHost), 0u);
+        EXPECT_EQ(workerAutomations(scaleHost), 0u);
+        EXPECT_EQ(workerAutomations(oxl::kFindKeyHost), 1u);
+    }
+}
+
+TEST_F(FindKey, APressRestoredByAStateLoadIsReleasedWithoutDetection) {
+    sungTake(dMajor(8.0));
+    {
+        // As a load does: the press arrives with the parameters, then the baseline takes the counter.
+        std::unique_lock<std::mutex> paused = Access::pauseAnalysis(fx);
+        press();
+        qm::AnalysisWorkerState& w = fx.worker();
+        w.editBaselines[qm::kEditFindKey].store(w.editCounters[qm::kEditFindKey].load());
+    }
+    ASSERT_TRUE(within(15000, [&] { return released(); }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(KeySeam::entered.load(), 0);
+    EXPECT_EQ(fx.plainValue(keyHost), 5.0f);
+    EXPECT_EQ(workerAutomations(keyHost), 0u);
+}
+
+TEST_F(FindKey, ClosingDuringADetectionLeavesTheLoopWithoutTheObject) {
+    sungTake(dMajor(8.0));
+    KeySeam::hold = 1;
+    press();
+    ASSERT_TRUE(within(15000, [&] { return KeySeam::entered.load() == 1; }));
+    const std::shared_ptr<oxl::Life> life = Access::life(fx);
+    // Detached after the close's short wait (the code stays mapped in this process).
+    const int pin = oxl::FenoForOxl::pinDecision();
+    oxl::FenoForOxl::setPinDecisionForTest(oxl::FenoForOxl::kPinnable);
+    p.close();
+    oxl::FenoForOxl::setPinDecisionForTest(pin);
+    EXPECT_EQ(KeySeam::left.load(), 0) << "the close waited for the detection";
+    // The detection ends after the object is gone; the thread relocks, sees it closed and leaves
+    // (the address sanitizer would catch any touch of the freed object).
+    KeySeam::hold = 0;
+    // Generous: the thread runs at idle priority, only when a core is free.
+    EXPECT_TRUE(within(30000, [&] {
+        std::lock_guard<std::mutex> lock(life->mutex);
+        return life->finished != 0;
+    }));
+    EXPECT_EQ(KeySeam::left.load(), 1);
+}
+
 TEST(TakeFlowShared, TwoObjectsNeverDesignAtOnce) {
     static std::atomic<int> inside{0};
     static std::atomic<int> overlap{0};
@@ -672,7 +862,7 @@ TEST(TakeFlowShared, TwoObjectsNeverDesignAtOnce) {
             ASSERT_TRUE(within(3000, [&] { return o->fx->recorder().currentState() == TakeRecorder::kRecording; }));
         for (OpenPlugin* o : {&a, &b}) o->run(x, kBlock);
         for (OpenPlugin* o : {&a, &b}) o->setPlain(oxl::kListenHost, 0.0f);
-        for (OpenPlugin* o : {&a, &b}) EXPECT_TRUE(within(15000, [&] { return o->fx->designs().readyMask.load() == 31u; }));
+        for (OpenPlugin* o : {&a, &b}) EXPECT_TRUE(within(kDesignWaitMs, [&] { return o->fx->designs().readyMask.load() == 31u; }));
     }
     qm::setDesignTestSeam(nullptr);
     EXPECT_EQ(overlap.load(), 0);

@@ -399,11 +399,14 @@ TEST(Lifecycle, CloseDuringADesignOrWhileWaitingForOneReturnsAtOnce) {
     vst::AEffect* b = plugin.entry(hostCallback);
     ASSERT_NE(a, nullptr);
     ASSERT_NE(b, nullptr);
+    // The seam holds a's first design after its tone passes ran, and b's analysis runs before its
+    // design waits: both on idle-policy threads, which a busy machine can keep from a core for long.
+    const std::chrono::milliseconds designWait(120000);
     listenTake(a, take);
-    ASSERT_TRUE(eventually([&] { return plugin.designsStarted() > started; }));
+    ASSERT_TRUE(eventually([&] { return plugin.designsStarted() > started; }, designWait));
     // b's first design waits for a's: its status shows the chosen style in design.
     listenTake(b, take);
-    ASSERT_TRUE(eventually([&] { return statusText(b) == "MIXING"; }));
+    ASSERT_TRUE(eventually([&] { return statusText(b) == "MIXING"; }, designWait));
     EXPECT_EQ(plugin.designsStarted(), started + 1);
     // The close joins the housekeeping thread (up to one 40 ms period and a pass), waits 60 ms for the busy
     // analysis thread and then detaches it; the sanitizers and the emulator slow all of it several times

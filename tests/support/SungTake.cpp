@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 
 #include "support/ReferencePitch.h"
 #include "support/Signals.h"
@@ -133,6 +134,13 @@ SungTake sungTake(const SungTakeSpec& spec) {
         if (hz >= spec.lowHz && hz <= spec.highHz) scaleNotes.push_back(midi);
     }
     if (scaleNotes.empty()) scaleNotes.push_back(57);
+    // Positions in scaleNotes of the tonics, and of the tonics and fifths.
+    std::vector<std::size_t> tonics, homeStarts;
+    for (std::size_t i = 0; i < scaleNotes.size(); ++i) {
+        const int degree = ((scaleNotes[i] - spec.tonic) % 12 + 12) % 12;
+        if (degree == 0) tonics.push_back(i);
+        if (degree == 0 || degree == 7) homeStarts.push_back(i);
+    }
 
     // Schedule: lead-in, then phrases of a gap (breath in its middle, "s" at its end) and notes that step
     // through the scale.
@@ -157,16 +165,32 @@ SungTake sungTake(const SungTakeSpec& spec) {
         t += samplesOf(gap);
         if (ess) take.sibilants.push_back({t - samplesOf(spec.sibilantSeconds), t, 0.0});
         // Each phrase starts anywhere in the range, so the whole range is sung.
-        melody = static_cast<std::size_t>(rng.range(0, static_cast<int>(scaleNotes.size()) - 1));
+        if (spec.homeNotes && !homeStarts.empty())
+            melody = homeStarts[static_cast<std::size_t>(rng.range(0, static_cast<int>(homeStarts.size()) - 1))];
+        else
+            melody = static_cast<std::size_t>(rng.range(0, static_cast<int>(scaleNotes.size()) - 1));
         for (int k = 0; k < spec.notesPerPhrase; ++k) {
             Note note;
-            const std::int64_t len = samplesOf(spec.noteSeconds * (0.75 + 0.5 * rng.uniform()));
-            const int step = rng.range(0, 3);  // -2, -1, +1, +2 scale steps, reflected at the range ends
-            const int delta = step < 2 ? step - 2 : step - 1;
-            const long next = static_cast<long>(melody) + delta;
-            if (next >= 0 && next < static_cast<long>(scaleNotes.size())) melody = static_cast<std::size_t>(next);
-            else if (next - 2 * delta >= 0 && next - 2 * delta < static_cast<long>(scaleNotes.size()))
-                melody = static_cast<std::size_t>(next - 2 * delta);
+            std::int64_t len = samplesOf(spec.noteSeconds * (0.75 + 0.5 * rng.uniform()));
+            const bool last = k + 1 == spec.notesPerPhrase;
+            if (spec.homeNotes && k == 0) {
+                // The phrase opens on its home note.
+            } else if (spec.homeNotes && last && !tonics.empty()) {
+                std::size_t nearest = tonics.front();
+                for (std::size_t i : tonics)
+                    if (std::labs(static_cast<long>(i) - static_cast<long>(melody)) <
+                        std::labs(static_cast<long>(nearest) - static_cast<long>(melody)))
+                        nearest = i;
+                melody = nearest;
+                len *= 2;
+            } else {
+                const int step = rng.range(0, 3);  // -2, -1, +1, +2 scale steps, reflected at the range ends
+                const int delta = step < 2 ? step - 2 : step - 1;
+                const long next = static_cast<long>(melody) + delta;
+                if (next >= 0 && next < static_cast<long>(scaleNotes.size())) melody = static_cast<std::size_t>(next);
+                else if (next - 2 * delta >= 0 && next - 2 * delta < static_cast<long>(scaleNotes.size()))
+                    melody = static_cast<std::size_t>(next - 2 * delta);
+            }
             note.span.midi = scaleNotes[melody];
             note.span.hz = 440.0 * std::pow(2.0, (note.span.midi - 69) / 12.0 + spec.tuningCents / 1200.0);
             note.span.start = t;

@@ -25,6 +25,9 @@ struct SungTakeSpec {
     double vibratoHz = 5.5;
     double vibratoCents = 30.0;   // peak deviation
     int notesPerPhrase = 4;
+    // Lines that dwell on the key's home notes: each phrase starts on a tonic or fifth and ends on the
+    // tonic nearest to where it went, held twice as long. Off: a free walk through the scale.
+    bool homeNotes = false;
     double noteSeconds = 0.6;     // mean note length (each note 0.75..1.25 times it)
     double gapSeconds = 0.7;      // floor only between phrases (widened to hold a breath)
     int sibilants = 0;            // "s" bursts, one before each of the first phrases

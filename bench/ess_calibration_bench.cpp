@@ -1,0 +1,113 @@
+// The ess work of one design on a 35 s take at 48 kHz: the take check, the whole de-esser calibration
+// (detector pass, band split, up to 24 candidate thresholds, render and measures) and one candidate
+// threshold of its search.
+#include <benchmark/benchmark.h>
+
+#include <cmath>
+#include <vector>
+
+#include "analysis/TakeAnalyser.h"
+#include "analysis/TakeMeasurements.h"
+#include "design/DeEsserCalibration.h"
+#include "design/GenreProfile.h"
+#include "design/TakeCheck.h"
+#include "platform/FloatMode.h"
+#include "rack/dsp/SplitBandDynamics.h"
+
+namespace {
+
+constexpr double kRate = 48000.0;
+
+// A sung-like take: a vowel with harmonics that moves through a few notes, with loud bright noise bursts
+// (esses) before each phrase and short pauses between phrases.
+struct EssTake {
+    std::vector<float> samples;
+    qm::TakeAnalysis analysis;
+
+    EssTake() {
+        const std::size_t n = static_cast<std::size_t>(35.0 * kRate);
+        samples.assign(n, 0.0f);
+        std::uint32_t s = 12345u;
+        double phase = 0.0;
+        double hp = 0.0, prev = 0.0;
+        for (std::size_t i = 0; i < n; ++i) {
+            const double t = double(i) / kRate;
+            const double inPhrase = std::fmod(t, 2.5);
+            s = s * 1664525u + 1013904223u;
+            const double noise = double(int(s >> 9) - (1 << 22)) / double(1 << 23);
+            hp = 0.6 * (hp + noise - prev);  // a crude high-pass: bright noise
+            prev = noise;
+            double v = 0.0;
+            if (inPhrase >= 0.15 && inPhrase < 2.2) {
+                const double f0 = 180.0 * std::exp2(std::floor(t / 0.6) * 2.0 / 12.0 - std::floor(t / 3.6));
+                phase += 2.0 * 3.14159265358979 * f0 / kRate;
+                for (int h = 1; h <= 12; ++h) v += std::sin(h * phase) / (h * h);
+                v *= 0.2;
+            } else if (inPhrase < 0.15) {
+                v = 0.3 * hp;
+            }
+            samples[i] = static_cast<float>(v + 1e-4 * noise);
+        }
+        analysis = qm::analyze(samples.data(), static_cast<std::int64_t>(n), nullptr, kRate);
+    }
+};
+
+const EssTake& essTake() {
+    static const EssTake take;
+    return take;
+}
+
+void BM_CheckTake(benchmark::State& state) {
+    oxl::ScopedFlushToZero ftz;
+    const EssTake& t = essTake();
+    for (auto _ : state) {
+        const qm::TakeCheck check = qm::checkTake(t.analysis, t.samples.data(),
+                                                  static_cast<std::int64_t>(t.samples.size()), 1, kRate);
+        benchmark::DoNotOptimize(check.finished);
+    }
+}
+BENCHMARK(BM_CheckTake)->Unit(benchmark::kMillisecond);
+
+void BM_CalibrateDeEsser(benchmark::State& state) {
+    oxl::ScopedFlushToZero ftz;
+    const EssTake& t = essTake();
+    int searches = 0;
+    for (auto _ : state) {
+        std::vector<float> take = t.samples;
+        qm::ChainSettings block;
+        block[qm::cs::kStyleIndex] = 1.0f;
+        qm::calibrateDeEsser(t.analysis, take, 480, block, kRate, qm::styleProfile(1).g[47],
+                             qm::styleProfile(1).g[48], qm::TakeCheck{}, &searches);
+        benchmark::DoNotOptimize(take.data());
+    }
+    state.counters["searches"] = searches;
+}
+BENCHMARK(BM_CalibrateDeEsser)->Unit(benchmark::kMillisecond);
+
+void BM_SearchDeEsser(benchmark::State& state) {
+    oxl::ScopedFlushToZero ftz;
+    const EssTake& t = essTake();
+    const auto n = static_cast<std::int64_t>(t.samples.size());
+    qm::ChainSettings block;
+    block[qm::cs::kDeEsser] = t.analysis.sibilanceFrequency;
+    block[qm::cs::kDeEsser + 1] = t.analysis.sibilanceFrequency / 1.5f;
+    block[qm::cs::kDeEsser + 3] = 5.0f;
+    block[qm::cs::kDeEsser + 4] = 10.0f;
+    std::vector<float> level(t.samples.size()), weight(t.samples.size()), gain(t.samples.size());
+    qm::SplitBandDynamics detector;
+    detector.prepare(1, kRate, 0.8f);
+    detector.configure(block[qm::cs::kDeEsser], block[qm::cs::kDeEsser + 1], 0.0f, 5.0f, 10.0f, false);
+    for (std::size_t i = 0; i < t.samples.size(); ++i) detector.detect(level[i], weight[i], t.samples[i]);
+    std::vector<float> below, above;
+    qm::splitEssBand(t.samples, kRate, block[qm::cs::kDeEsser], block[qm::cs::kDeEsser + 1], below, above);
+    qm::DeEsserSearch search{kRate, block, t.samples, level, weight, 38, gain, t.analysis, below, above,
+                             qm::voiceFrameDb(t.analysis, t.samples.data(), n, kRate), true};
+    float threshold = -20.0f;
+    for (auto _ : state) {
+        threshold = threshold > 0.0f ? -20.0f : threshold + 0.5f;
+        benchmark::DoNotOptimize(qm::searchDeEsser(search, threshold));
+    }
+}
+BENCHMARK(BM_SearchDeEsser)->Unit(benchmark::kMillisecond);
+
+}  // namespace

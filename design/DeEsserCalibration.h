@@ -1,0 +1,63 @@
+#pragma once
+// The chain's de-esser fitted to a take: detector and split frequencies from the take's sibilance, then
+// the threshold that brings the esses to the style's target against the vowels without pulling the
+// vowels' top down. The detector runs over the take once and the take is split once (per split
+// frequency) into the parts below and above the split as heard through the ess band; each candidate
+// threshold then only recomputes the gain and the band energies.
+#include <cstdint>
+#include <vector>
+
+#include "analysis/TakeAnalysis.h"
+#include "design/TakeCheck.h"
+#include "engine/ChainSettings.h"
+
+namespace qm {
+
+// What one candidate threshold is judged on; built once per calibration, read by every search.
+struct DeEsserSearch {
+    double rateHz;
+    const ChainSettings& settings;       // floats 117-121: frequencies, ratio, maximum reduction
+    const std::vector<float>& take;
+    const std::vector<float>& levelDb;   // detector level per sample
+    const std::vector<float>& weight;    // detector brightness weight per sample
+    std::int64_t lookAhead;              // samples the gain leads the audio by
+    std::vector<float>& gain;            // per sample, written by each search
+    const TakeAnalysis& analysis;
+    const std::vector<float>& below;     // ess band of the part below the split
+    const std::vector<float>& above;     // ess band of the part above the split
+    float voiceDb;                       // voiceFrameDb of the take
+    bool loud;                           // esses well above the style's limit: also judged against it
+
+    // Outputs of the last search.
+    float vowelP90Db = 0.0f;             // 90th percentile of the gain lost inside vowels
+    float essAfterDb = -99.0f;           // esses against the voice after (only when loud)
+    float excessDb = 0.0f;               // ess gap after: the result
+    int calls = 0;
+};
+
+// The take through the ess band at detectorHz, split at splitHz: `below` is the ess band of the take's
+// low-passed part (Q 0.7071, at min(0.45 rate, splitHz)), `above` that of the rest.
+void splitEssBand(const std::vector<float>& take, double rateHz, float detectorHz, float splitHz,
+                  std::vector<float>& below, std::vector<float>& above);
+
+// The ess gap (sibilant minus voiced medians) of the ess band after the de-esser at thresholdDb.
+float searchDeEsser(DeEsserSearch& search, float thresholdDb);
+
+// The 95th percentile (trunc(0.95 (n - 1))) of the sibilant hops' energies in dB minus voiceDb; -99
+// with five values or fewer.
+float percentileLevel(const TakeAnalysis& analysis, float voiceDb, const std::vector<float>& energies);
+
+// Median of per-block values over the blocks whose centre sample lies in a frame of class `frameClass`;
+// 0 when none.
+float classBlockMedian(const TakeAnalysis& analysis, const std::vector<float>& values, std::int64_t blockSize,
+                       FrameClass frameClass);
+
+// Writes floats 117-122, 159, 161, 162, 167, 467 and 468 and renders the de-esser into take, which
+// leaves delayed by the de-esser's look-ahead (as in the engine). essTarget is the style's ess gap
+// target and rangeDb its de-esser range; a take check with tame esses eases the target toward the take's
+// own gap. searchCalls, when given, receives the number of candidate thresholds tried.
+void calibrateDeEsser(const TakeAnalysis& analysis, std::vector<float>& take, std::int64_t blockSize,
+                      ChainSettings& settings, double rateHz, float essTarget, float rangeDb, const TakeCheck& check,
+                      int* searchCalls = nullptr);
+
+}  // namespace qm

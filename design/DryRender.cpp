@@ -1,0 +1,62 @@
+#include "design/DryRender.h"
+
+#include <algorithm>
+#include <memory>
+
+#include "design/DesignJob.h"
+
+namespace qm {
+
+namespace {
+constexpr std::int64_t kChunkFrames = 512;   // the host block the render imitates
+constexpr float kReturnOffDb = -100.0f;      // at or below -99 a return is off
+}  // namespace
+
+DryRender renderDry(const ChainSettings& settings, const float* samples, std::int64_t count,
+                    const DesignRequest* design, const EqRequest* eq, double rateHz) {
+    DryRender out;
+    if (!samples || count < 1) return out;
+    ChainSettings dry = settings;
+    dry[cs::kReverbReturnDb] = kReturnOffDb;
+    dry[cs::kDelayReturnDb] = kReturnOffDb;
+    dry[cs::kVoicesReturnDb] = kReturnOffDb;
+
+    // The engine is large: on the heap, not on the analysis thread's stack.
+    const auto engine = std::make_unique<ChainEngine>();
+    engine->lightMono = false;
+    engine->lightProcessing = false;
+    engine->spectralAllowed = spectralSwitch().load(std::memory_order_acquire) != 0;
+    engine->insert = nullptr;
+    engine->setLowLatency(false);
+    engine->prepare(rateHz);
+    if (design) {
+        engine->designRequest = *design;
+        engine->applySettings(true);
+    }
+    if (eq) {
+        engine->eqRequest = *eq;
+        engine->applySettings(true);
+    }
+    engine->setSettings(dry, true);
+
+    const std::size_t n = static_cast<std::size_t>(count);
+    out.left.assign(samples, samples + n);
+    out.right.assign(samples, samples + n);
+    for (std::int64_t chunk = 0; chunk < count; chunk += kChunkFrames) {
+        const std::int64_t frames = std::min(kChunkFrames, count - chunk);
+        engine->wetTarget = engine->enabled ? 1.0f : 0.0f;
+        if (engine->snap) {
+            engine->wetCurrent = engine->wetTarget;
+            engine->snap = false;
+        }
+        engine->dryGainTarget = 1.0f;
+        engine->frameCounter += frames;
+        for (std::int64_t piece = chunk; piece < chunk + frames; piece += ChainEngine::kMaxFrames) {
+            const int m = static_cast<int>(std::min<std::int64_t>(ChainEngine::kMaxFrames, chunk + frames - piece));
+            engine->process({out.left.data() + piece, out.right.data() + piece}, m, out.meters);
+        }
+    }
+    return out;
+}
+
+}  // namespace qm

@@ -1,0 +1,57 @@
+#include "design/TopBand.h"
+
+#include <algorithm>
+#include <cmath>
+#include <vector>
+
+#include "analysis/Percentile.h"
+#include "design/StyleDesign.h"
+#include "rack/dsp/SplitBandDynamics.h"
+
+namespace qm {
+
+namespace {
+constexpr std::int64_t kStride = 8;          // every 8th detector step is classified
+constexpr std::size_t kMinMoments = 51;
+constexpr float kDefaultThresholdDb = -6.0f;
+constexpr float kBinOffsetDb = 12.0f;        // the distribution's 24 1-dB bins span -12..+12 dB around h
+}  // namespace
+
+void designTopBand(const TakeAnalysis& analysis, const float* take, std::int64_t count, ChainSettings& block,
+                   double rateHz) {
+    using namespace cs;
+    block[kTopBand + 3] = 0.0f;
+    topBandFrequencies(block, rateHz);
+
+    SplitBandDynamics detector;
+    detector.prepare(1, rateHz, 0.0f);
+    detector.configure(block[kTopBand], block[kTopBand + 1], 0.0f, 1.0f, 0.0f, false);
+    std::vector<float> levels;
+    for (std::int64_t s = 0; take && s < count; ++s) {
+        float levelDb, weight;
+        detector.detect(levelDb, weight, take[s]);
+        if (s % kStride != 0 || !(weight > 0.5f)) continue;
+        const std::int64_t f = frameOf(analysis, s);
+        if (f != kNoFrame && analysis.frameClasses[static_cast<std::size_t>(f)] == FrameClass::Sibilant)
+            levels.push_back(levelDb);
+    }
+
+    float h = kDefaultThresholdDb;
+    if (levels.size() >= kMinMoments) {
+        h = pct::quantile(levels, 0.5);
+        float* bins = &block[kTopBandDistribution];
+        std::fill(bins, bins + kDistributionSteps, 0.0f);
+        for (float level : levels) {
+            const float at = std::floor(std::clamp(level - h + kBinOffsetDb, 0.0f, kDistributionSteps - 1.0f));
+            bins[static_cast<int>(at)] += 1.0f;
+        }
+        const float count = static_cast<float>(levels.size());
+        for (int i = 0; i < kDistributionSteps; ++i) bins[i] /= count;
+    } else {
+        defaultTopBandWeighting(block);
+    }
+    block[kTopBandLevelDb] = h;
+    block[kTopBand + 2] = h;
+}
+
+}  // namespace qm

@@ -1,0 +1,333 @@
+// The de-esser fitted to classed takes with esses set by hand and to the generated sung take: its
+// frequencies, its range on loud esses, which threshold path it takes, what the take check changes, the
+// search's model of the render, and the rendered take itself.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <vector>
+
+#include "analysis/SpectralStats.h"
+#include "analysis/TakeAnalyser.h"
+#include "analysis/TakeMeasurements.h"
+#include "design/DeEsserCalibration.h"
+#include "design/DesignPass.h"
+#include "design/GenreProfile.h"
+#include "engine/EngineDriver.h"
+#include "support/ClassedTake.h"
+#include "rack/dsp/SplitBandDynamics.h"
+#include "support/SungTake.h"
+
+namespace {
+
+using qm::FrameClass;
+namespace cs = qm::cs;
+constexpr double kRate = 48000.0;
+
+struct Calibrated {
+    qm::ChainSettings block;
+    std::vector<float> take;
+    int searches = -1;
+};
+
+Calibrated calibrate(const qm::TakeAnalysis& a, const std::vector<float>& take, int style, double rate,
+                     float rangeDb = 6.0f, qm::TakeCheck check = {}) {
+    Calibrated c;
+    c.block[cs::kStyleIndex] = static_cast<float>(style);
+    c.take = take;
+    const std::int64_t blockSize = std::max<std::int64_t>(64, static_cast<std::int64_t>(0.01 * rate));
+    qm::calibrateDeEsser(a, c.take, blockSize, c.block, rate, qm::styleProfile(style).g[47], rangeDb, check,
+                         &c.searches);
+    return c;
+}
+
+float essLimit(int style) { return qm::trebleRow(style).t[qm::GenreTreble::kEssVsVoiceDb]; }
+
+// 30 vowels and six esses essDb against them at the sibilance frequency (at least 5 kHz, where the
+// first style's detector listens at the lowest), at 48 kHz.
+test::ClassedTake vowelsAndEsses(double essDb, double sibilanceHz = 6500.0) {
+    test::ClassedTake t = test::classedTake(
+        test::vowelsAndEsses(30, std::vector<double>(6, essDb), 0, 0.25, std::max(sibilanceHz, 5000.0)), kRate);
+    t.analysis.sibilanceFrequency = static_cast<float>(sibilanceHz);
+    return t;
+}
+
+TEST(CalibrateDeEsser, DetectorFollowsTheSibilanceAndTheSplitSitsAFifthBelowWithinItsBounds) {
+    struct Case {
+        int style;
+        float sibilanceHz, detectorHz, splitHz;
+    } cases[] = {
+        {0, 4000.0f, 5000.0f, 4500.0f},  // the first style's floors
+        {0, 9000.0f, 9000.0f, 6000.0f},
+        {1, 3500.0f, 3500.0f, 3000.0f},
+        {1, 10000.0f, 10000.0f, 6666.667f},
+        {3, 13000.0f, 13000.0f, 8000.0f},  // the split's ceiling
+        {-1, 6000.0f, 6000.0f, 4500.0f},   // below the first style: its row and its split floor
+    };
+    for (const Case& c : cases) {
+        const test::ClassedTake t = vowelsAndEsses(-20.0, c.sibilanceHz);
+        const Calibrated r = calibrate(t.analysis, t.samples, c.style, kRate);
+        EXPECT_EQ(r.block[cs::kDeEsser], c.detectorHz) << c.style << " " << c.sibilanceHz;
+        EXPECT_NEAR(r.block[cs::kDeEsser + 1], c.splitHz, 0.01f) << c.style << " " << c.sibilanceHz;
+        EXPECT_EQ(r.block[cs::kDeEsser + 3], 5.0f);
+    }
+}
+
+TEST(CalibrateDeEsser, LoudEssesWidenTheRangeUpToTwentyDbAndNeverMoveASplitAtItsFloor) {
+    struct Case {
+        int style;
+        double overLimitDb;  // esses against the voice band, over the style's limit
+        float sibilanceHz;
+        float rangeDb;
+    } cases[] = {{1, 0.0, 6500.0f, 6.0f}, {1, 10.0, 6500.0f, 15.0f}, {1, 20.0, 6500.0f, 20.0f},
+                 {0, 20.0, 4000.0f, 20.0f}};
+    for (const Case& c : cases) {
+        const test::ClassedTake t = vowelsAndEsses(essLimit(c.style) + c.overLimitDb, c.sibilanceHz);
+        const Calibrated r = calibrate(t.analysis, t.samples, c.style, kRate);
+        const float before = r.block[cs::kDeEsserReferenceDb];
+        EXPECT_NEAR(before, essLimit(c.style) + c.overLimitDb, 0.2) << c.overLimitDb;
+        EXPECT_NEAR(r.block[cs::kDeEsser + 4], c.rangeDb, 0.2f) << c.overLimitDb;
+        if (c.overLimitDb > 0.0) {
+            EXPECT_GT(r.searches, 0) << c.overLimitDb;
+            EXPECT_LE(r.searches, 24) << c.overLimitDb;
+            // Loud esses come down to the limit, or as far as the widest range takes them.
+            const float after = r.block[cs::kEssAfterMeasureDb];
+            EXPECT_TRUE(after <= std::max(essLimit(c.style) + 1.5f, before - 6.0f) ||
+                        r.block[cs::kDeEsser + 4] == 20.0f)
+                << c.overLimitDb << ": " << before << " -> " << after;
+            // (Just above a split held at its floor, only part of an ess lies above the split.)
+            EXPECT_LT(after, before - 3.0f) << c.overLimitDb;
+        }
+        if (c.style == 0) {
+            EXPECT_EQ(r.block[cs::kDeEsser + 1], 4500.0f);
+        }
+    }
+}
+
+TEST(CalibrateDeEsser, TakesTheDirectThresholdWithFewEssesOrAGapWithinTheTarget) {
+    // Two sibilant frames or fewer: no search and no split move, however loud the esses.
+    test::ClassedTake loud = vowelsAndEsses(essLimit(1) + 15.0);
+    loud.analysis.sibilantFrames = 2;
+    const Calibrated few = calibrate(loud.analysis, loud.samples, 1, kRate);
+    EXPECT_EQ(few.searches, 0);
+    EXPECT_NEAR(few.block[cs::kDeEsser + 1], 6500.0f / 1.5f, 0.01f);
+    // Just above nearly every bright ess moment: the de-esser barely acts.
+    EXPECT_GT(few.block[cs::kDeEsser + 2], -10.0f);
+    EXPECT_LT(few.block[cs::kDeEsserMedianGrDb], 1.0f);
+
+    // Ess frames without brightness give too few moments for a threshold: 0.
+    std::vector<test::ClassedFrame> frames = test::vowelsAndEsses(30, {});
+    for (int i = 0; i < 6; ++i) frames.insert(frames.end(), {{FrameClass::Sibilant, 1000.0, 0.1}, {}});
+    const test::ClassedTake dull = test::classedTake(frames, kRate);
+    const Calibrated none = calibrate(dull.analysis, dull.samples, 1, kRate);
+    EXPECT_EQ(none.searches, 0);
+    EXPECT_EQ(none.block[cs::kDeEsser + 2], 0.0f);
+}
+
+TEST(CalibrateDeEsser, ATameTakeCheckEasesTheTargetTowardTheTakesOwnGap) {
+    // Esses under the limit against the voice band but far above the vowels in the ess band (the
+    // vowels are a 1 kHz tone): the gap exceeds the style's target, so the de-esser would search.
+    struct Case {
+        float tame;
+        double essDb;
+        bool searched;
+    } cases[] = {{0.0f, -12.0, true}, {0.5f, -12.0, true}, {1.0f, -12.0, false}, {1.0f, essLimit(1) + 10.0, true}};
+    const float target = qm::styleProfile(1).g[47];
+    for (const Case& c : cases) {
+        const test::ClassedTake t = vowelsAndEsses(c.essDb);
+        qm::TakeCheck check;
+        check.tame = c.tame;
+        const Calibrated r = calibrate(t.analysis, t.samples, 1, kRate, 6.0f, check);
+        const float gap = r.block[cs::kEssBeforeDb];
+        ASSERT_GT(gap, target + 1.0f);
+        const bool loud = r.block[cs::kDeEsserReferenceDb] > essLimit(1) + 0.5f;
+        EXPECT_EQ(loud, c.essDb > essLimit(1));
+        const float expected = loud ? target : target + c.tame * (gap - target);
+        EXPECT_NEAR(r.block[cs::kSibilanceTargetDb], expected, 1e-4f) << c.tame << " " << c.essDb;
+        EXPECT_EQ(r.searches > 0, c.searched) << c.tame << " " << c.essDb;
+    }
+}
+
+TEST(DeEsserStage, DesignsFromThePassStyleAndItsTakeCheckThenTheTopBandFollows) {
+    // Quiet esses far above the 1 kHz vowels in the ess band: the style's target decides, or the take
+    // check's tame esses move it to the take's own gap.
+    const test::ClassedTake t = vowelsAndEsses(-12.0);
+    for (int style : {1, 3}) {
+        for (float tame : {0.0f, 1.0f}) {
+            qm::DesignContext context;
+            context.takeCheck.tame = tame;
+            qm::PassState pass(t.analysis, t.samples.data(), static_cast<std::int64_t>(t.samples.size()), style,
+                               nullptr, kRate, 120.0, 0.0f, context);
+            pass.work = t.samples;
+            qm::ChainSettings block;
+            qm::ChainSettings::setDefaults(block);
+            block[cs::kStyleIndex] = static_cast<float>(style);
+            qm::designDeEsserStage(pass, block);
+            const float target = qm::styleProfile(style).g[47];
+            EXPECT_EQ(block[cs::kDeEsser + 4], qm::styleProfile(style).g[48]);
+            EXPECT_NEAR(block[cs::kSibilanceTargetDb], tame > 0.0f ? block[cs::kEssBeforeDb] : target, 1e-4f);
+            EXPECT_NE(pass.work, t.samples);  // rendered
+            ASSERT_EQ(pass.work.size(), t.samples.size());
+
+            qm::designTopBand(pass, block);
+            EXPECT_FLOAT_EQ(block[cs::kTopBand], 1.45f * 6500.0f);
+        }
+    }
+}
+
+TEST(SearchDeEsser, ModelsTheEssBandUnderTheGainLaw) {
+    // With the threshold far above every ess the gain stays 1 and the two split parts add up to the ess
+    // band itself: the excess is the take's own gap. Lower thresholds take more off.
+    test::ClassedTake t = vowelsAndEsses(0.0);
+    qm::TakeAnalysis& a = t.analysis;
+    const auto n = static_cast<std::int64_t>(t.samples.size());
+    qm::ChainSettings block;
+    block[cs::kDeEsser] = 6500.0f;
+    block[cs::kDeEsser + 1] = 4333.0f;
+    block[cs::kDeEsser + 3] = 5.0f;
+    block[cs::kDeEsser + 4] = 12.0f;
+    std::vector<float> level(t.samples.size()), weight(t.samples.size()), gain(t.samples.size());
+    qm::SplitBandDynamics detector;
+    detector.prepare(1, kRate, 0.8f);
+    detector.configure(6500.0f, 4333.0f, 0.0f, 5.0f, 12.0f, false);
+    for (std::size_t i = 0; i < t.samples.size(); ++i) detector.detect(level[i], weight[i], t.samples[i]);
+    std::vector<float> below, above;
+    qm::splitEssBand(t.samples, kRate, 6500.0f, 4333.0f, below, above);
+    const float voice = qm::voiceFrameDb(a, t.samples.data(), n, kRate);
+    qm::DeEsserSearch search{kRate, block, t.samples, level, weight, 38, gain, a, below, above, voice, true};
+
+    const float gap = qm::essVoiceGap(a.frameClasses, qm::sibBand(a, t.samples.data(), n, kRate, 6500.0f));
+    EXPECT_NEAR(qm::searchDeEsser(search, 40.0f), gap, 0.01f);
+    EXPECT_EQ(search.vowelP90Db, 0.0f);
+    EXPECT_NEAR(search.essAfterDb, 0.0f, 0.2f);
+    for (std::int64_t i = n - 38; i < n; ++i) EXPECT_EQ(gain[static_cast<std::size_t>(i)], 1.0f);
+
+    const float mild = qm::searchDeEsser(search, -10.0f);
+    const float mildAfter = search.essAfterDb;
+    const float hard = qm::searchDeEsser(search, -30.0f);
+    EXPECT_LT(mild, gap - 1.0f);
+    EXPECT_LT(hard, mild);
+    EXPECT_LT(search.essAfterDb, mildAfter);
+    // A 1 kHz vowel lies far below the ess band: the law leaves it alone.
+    EXPECT_EQ(search.vowelP90Db, 0.0f);
+    EXPECT_EQ(search.calls, 3);
+}
+
+TEST(ClassBlockMedian, ReadsTheBlocksCentredInFramesOfTheClass) {
+    // Frames of 512 (window 1024): block j of 256 is centred at 256 j + 128, in frame (256 j - 128) / 512.
+    qm::TakeAnalysis a;
+    a.hopSize = 512;
+    a.fftSize = 1024;
+    a.frameClasses = {FrameClass::Voiced, FrameClass::Sibilant, FrameClass::Sibilant, FrameClass::Voiced};
+    const std::vector<float> values = {0, 1, 2, 3, 4, 5, 6, 7, 8};
+    EXPECT_EQ(qm::classBlockMedian(a, values, 256, FrameClass::Sibilant), 4.0f);  // blocks 3-6, lower middle
+    EXPECT_EQ(qm::classBlockMedian(a, values, 256, FrameClass::Breath), 0.0f);
+    a.frameClasses.clear();
+    EXPECT_EQ(qm::classBlockMedian(a, values, 256, FrameClass::Silent), 0.0f);
+}
+
+// Energy in dB of each analysis window of x starting `shift` samples later.
+std::vector<float> windowLevels(const qm::TakeAnalysis& a, const std::vector<float>& x, std::int64_t shift) {
+    std::vector<float> shifted(x.begin() + shift, x.end());
+    std::vector<float> e = qm::hopEnergies(a, shifted.data(), static_cast<std::int64_t>(shifted.size()));
+    for (float& v : e) v = 10.0f * std::log10(v + 1e-20f);
+    return e;
+}
+
+// The lag (0..200) at which y best matches x, over one second from a quarter into the take.
+std::int64_t bestLag(const std::vector<float>& x, const std::vector<float>& y, double rate) {
+    const std::size_t from = x.size() / 4, to = std::min(x.size() - 200, from + static_cast<std::size_t>(rate));
+    std::int64_t best = -1;
+    double bestSum = -1e300;
+    for (std::size_t lag = 0; lag <= 200; ++lag) {
+        double sum = 0.0;
+        for (std::size_t i = from; i < to; ++i) sum += double(x[i]) * y[i + lag];
+        if (sum > bestSum) bestSum = sum, best = static_cast<std::int64_t>(lag);
+    }
+    return best;
+}
+
+TEST(CalibrateDeEsser, SungTakeWithLoudEssesComesDownWithoutDullingTheVowels) {
+    for (double rate : {44100.0, 48000.0}) {
+        // Esses 10 dB over the limit: the first take tells how far to move them.
+        test::SungTakeSpec spec;
+        spec.rateHz = rate;
+        spec.seconds = 16.0;
+        spec.sibilants = 8;
+        spec.sibilantDb = -12.0;
+        auto measure = [&](const test::SungTake& s, qm::TakeAnalysis& a) {
+            a = qm::analyze(s.samples.data(), static_cast<std::int64_t>(s.samples.size()), nullptr, rate);
+            return qm::essVsVoice(a, s.samples.data(), static_cast<std::int64_t>(s.samples.size()), rate,
+                                  a.sibilanceFrequency);
+        };
+        qm::TakeAnalysis a;
+        const float first = measure(test::sungTake(spec), a);
+        ASSERT_GT(first, -90.0f) << rate;
+        spec.sibilantDb += essLimit(1) + 10.0 - first;
+        const test::SungTake sung = test::sungTake(spec);
+        measure(sung, a);
+        const Calibrated r = calibrate(a, sung.samples, 1, rate);
+
+        const std::int64_t lookAhead = std::lround(0.0008 * rate);
+        ASSERT_EQ(r.take.size(), sung.samples.size());
+
+        const float before = r.block[cs::kDeEsserReferenceDb], after = r.block[cs::kEssAfterMeasureDb];
+        EXPECT_NEAR(before, essLimit(1) + 10.0f, 1.0f) << rate;
+        EXPECT_TRUE(after <= std::max(essLimit(1) + 1.5f, before - 6.0f) || r.block[cs::kDeEsser + 4] == 20.0f)
+            << rate << ": " << before << " -> " << after;
+        EXPECT_GT(r.searches, 0);
+        EXPECT_LE(r.searches, 24);
+
+        // The figures after are measured on the rendered take.
+        const auto n = static_cast<std::int64_t>(r.take.size());
+        const float detector = r.block[cs::kDeEsser];
+        EXPECT_EQ(after, qm::essVsVoice(a, r.take.data(), n, rate, detector));
+        EXPECT_EQ(r.block[cs::kEssAfterDb],
+                  qm::essVoiceGap(a.frameClasses, qm::sibBand(a, r.take.data(), n, rate, detector)));
+        EXPECT_GT(r.block[cs::kDeEsserMedianGrDb], 1.0f);
+        EXPECT_EQ(r.block[cs::kDeEsserMedianGrDb], r.block[cs::kDeEsser + 5]);
+
+        // The engine's de-esser at full amount (de-ess 1, design factor 1) in an otherwise transparent
+        // chain keeps the esses where the design measured them, within 1.5 dB.
+        qm::ChainEngine engine;
+        qm::ChainSettings chain = test::transparentBlock();
+        for (int i = cs::kDeEsser; i <= cs::kDeEsser + 5; ++i) chain[i] = r.block[i];
+        engine.designRequest.deessAmount = 1.0f;
+        engine.designRequest.designFactor = 1.0f;
+        test::prepareEnabled(engine, rate, chain);
+        const test::Stereo out = test::render(engine, test::stereoOf(sung.samples));
+        const std::vector<float> aligned(out.left.begin() + engine.latency(), out.left.end());
+        EXPECT_LE(qm::essVsVoice(a, aligned.data(), static_cast<std::int64_t>(aligned.size()), rate, detector),
+                  after + 1.5f)
+            << rate;
+
+        // Vowel frames (full band, aligned by the look-ahead) lose at most 2 dB at their 90th percentile.
+        const std::vector<float> dry = windowLevels(a, sung.samples, 0);
+        const std::vector<float> wet = windowLevels(a, r.take, lookAhead);
+        std::vector<float> loss;
+        for (std::size_t p = 0; p < a.frameClasses.size(); ++p)
+            if (a.frameClasses[p] == FrameClass::Voiced) loss.push_back(dry[p] - wet[p]);
+        ASSERT_GT(loss.size(), 50u);
+        std::sort(loss.begin(), loss.end());
+        EXPECT_LE(loss[static_cast<std::size_t>(0.9 * double(loss.size() - 1))], 2.0f) << rate;
+    }
+}
+
+TEST(CalibrateDeEsser, PureVowelsTakeTheDirectThresholdAndLeaveDelayedByTheLookAhead) {
+    for (double rate : {44100.0, 48000.0}) {
+        test::SungTakeSpec spec;
+        spec.rateHz = rate;
+        spec.seconds = 12.0;
+        const test::SungTake sung = test::sungTake(spec);
+        const qm::TakeAnalysis a =
+            qm::analyze(sung.samples.data(), static_cast<std::int64_t>(sung.samples.size()), nullptr, rate);
+        const Calibrated r = calibrate(a, sung.samples, 1, rate);
+        EXPECT_EQ(r.searches, 0) << rate;
+        EXPECT_LE(r.block[cs::kDeEsserMedianGrDb], 0.5f) << rate;
+        // The de-esser all but transparent: the take comes out whole, 0.8 ms late.
+        ASSERT_EQ(r.take.size(), sung.samples.size());
+        EXPECT_EQ(bestLag(sung.samples, r.take, rate), rate == 48000.0 ? 38 : 35) << rate;
+    }
+}
+
+}  // namespace

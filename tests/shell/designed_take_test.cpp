@@ -1,0 +1,126 @@
+// A take released by LISTEN ends in five chains designed from it, and the chosen one is played as
+// designed: spoken and sung takes at 44.1 and 48 kHz, through the plug-in's own threads.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "FenoAccess.h"
+#include "data/ParameterDescriptors.h"
+#include "support/Signals.h"
+#include "support/SungTake.h"
+
+namespace {
+
+using Access = oxl::FenoForOxlTestAccess;
+using testhost::OpenPlugin;
+using testhost::within;
+namespace cs = qm::cs;
+
+// Five designs of whole tone passes on the idle-policy analysis thread: generous on a busy machine.
+constexpr int kDesignWaitMs = 120000;
+
+std::vector<float> spokenTake(int rate) {
+    const std::vector<float> s = test::speech(
+        "Sing it again, a little softer this time. The quick brown fox jumps over the lazy dog. "
+        "We hold the note and let it ring before the chorus comes back around.",
+        rate, "en-us");
+    if (s.empty()) return {};
+    const std::size_t n = static_cast<std::size_t>(15 * rate);
+    std::vector<float> x(n);
+    const std::vector<float> floor = test::pinkNoise(n, std::pow(10.0, -70.0 / 20.0), 17);
+    for (std::size_t i = 0; i < n; ++i) x[i] = s[i % s.size()] + floor[i];
+    return x;
+}
+
+std::vector<float> sungTake(int rate) {
+    test::SungTakeSpec spec;
+    spec.rateHz = rate;
+    spec.seconds = 15.0;
+    spec.sibilants = 3;
+    spec.breaths = 2;
+    spec.plosives = 2;
+    return test::sungTake(spec).samples;
+}
+
+TEST(DesignedTake, ListenEndsInFiveChainsDesignedFromTheTake) {
+    struct Case {
+        const char* what;
+        int rate;
+        bool sung;
+        qm::DesignIntents intents;  // host plain values x 0.01
+    } cases[] = {
+        {"spoken, 48 kHz, with intents", 48000, false, {0.4f, 0.0f, -0.2f}},
+        {"spoken, 44.1 kHz", 44100, false, {}},
+        {"sung, 48 kHz", 48000, true, {}},
+        {"sung, 44.1 kHz, with intents", 44100, true, {-0.3f, 0.5f, 0.0f}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::vector<float> x = c.sung ? sungTake(c.rate) : spokenTake(c.rate);
+        if (x.empty()) GTEST_SKIP() << "espeak-ng missing";
+        OpenPlugin p;
+        oxl::FenoForOxl& fx = *p.fx;
+        p.setRate(static_cast<float>(c.rate));
+        auto hostOf = [&](const char* id) {
+            return fx.descriptorToHost()[static_cast<std::size_t>(qm::findDescriptor(id))];
+        };
+        p.setPlain(hostOf("intent_tone"), 100.0f * c.intents.tone);
+        p.setPlain(hostOf("intent_dens"), 100.0f * c.intents.dens);
+        p.setPlain(hostOf("intent_dist"), 100.0f * c.intents.dist);
+
+        p.setPlain(oxl::kListenHost, 1.0f);
+        ASSERT_TRUE(within(3000, [&] { return fx.recorder().currentState() == oxl::TakeRecorder::kRecording; }));
+        p.run(x, 4800);
+        p.setPlain(oxl::kListenHost, 0.0f);
+        ASSERT_TRUE(within(kDesignWaitMs, [&] { return fx.designs().readyMask.load() == 31u; }));
+        EXPECT_TRUE(within(2000, [&] { return p.display(oxl::kStatusHost) == "MIXED: HIP-HOP"; }))
+            << p.display(oxl::kStatusHost);
+
+        // The composer plays the chosen style's design as it is: only the level offsets of the front
+        // panel's switches (237-239) are its own.
+        auto composedFromSlots = [&] {
+            std::lock_guard<std::mutex> lock(fx.settingsMutex());
+            return fx.liveBlock().styleSlot == 0 && fx.liveBlock().takeGeneration == fx.designs().slotEpoch;
+        };
+        ASSERT_TRUE(within(5000, composedFromSlots));
+        {
+            std::lock_guard<std::mutex> lock(fx.settingsMutex());
+            const qm::ChainSettings& live = fx.liveBlock().block;
+            const qm::ChainSettings& slot = fx.designs().slots[0];
+            for (int i = 0; i < qm::ChainSettings::kCount; ++i) {
+                if (i < cs::kOffsetEqOffDb || i > cs::kOffsetBothOffDb) {
+                    EXPECT_EQ(live[i], slot[i]) << "float " << i;
+                }
+            }
+        }
+
+        float voicedLoudness = 0.0f;
+        {
+            std::unique_lock<std::mutex> paused = Access::pauseAnalysis(fx);
+            ASSERT_TRUE(fx.worker().take);
+            voicedLoudness = fx.worker().take->analysis.voicedLoudness;
+        }
+        std::lock_guard<std::mutex> lock(fx.settingsMutex());
+        for (int s = 0; s < qm::DesignSlots::kStyles; ++s) {
+            const qm::ChainSettings& d = fx.designs().slots[s];
+            EXPECT_GT(d[cs::kValid], 0.5f) << s;
+            EXPECT_EQ(d[cs::kStyleDefault], 0.0f) << s;
+            EXPECT_EQ(d[cs::kStyleIndex], static_cast<float>(s)) << s;
+            EXPECT_FLOAT_EQ(d[cs::kInputTrimDb], std::clamp(-20.0f - voicedLoudness, -30.0f, 40.0f)) << s;
+            EXPECT_GE(d[cs::kTonePasses], 1.0f) << s;
+            EXPECT_LE(d[cs::kTonePasses], s == 0 ? 3.0f : 2.0f) << s;
+            // The chosen style is designed with the intents; the others without.
+            const qm::DesignIntents given = s == 0 ? c.intents : qm::DesignIntents{};
+            EXPECT_NEAR(d[cs::kIntents + 0], given.tone, 1e-5f) << s;
+            EXPECT_NEAR(d[cs::kIntents + 1], given.dens, 1e-5f) << s;
+            EXPECT_NEAR(d[cs::kIntents + 2], given.dist, 1e-5f) << s;
+            EXPECT_EQ(d[cs::kComposerIntents], 0.0f) << s;
+        }
+    }
+}
+
+}  // namespace
