@@ -21,13 +21,6 @@ bool maskedIn(const std::vector<std::uint8_t>& mask, std::int64_t block) noexcep
     return block >= 0 && static_cast<std::size_t>(block) < mask.size() && mask[static_cast<std::size_t>(block)] != 0;
 }
 
-// Bin of a value d dB above the bottom of the histogram; NaN lands in bin 0.
-int histogramBin(double d) noexcept {
-    if (!(d >= 0.0)) return 0;
-    if (d >= static_cast<double>(kDetectorBins - 1)) return kDetectorBins - 1;
-    return static_cast<int>(d);
-}
-
 void finishReductions(std::vector<float>& kept, double sum, float& p95, float& mean) {
     if (kept.empty()) {
         p95 = mean = 0.0f;
@@ -64,6 +57,13 @@ void ChainSettings::resetBanks(ChainSettings& settings, double rateHz) noexcept 
 
 // ---- band detector ----
 
+int detectorBin(float value, float level) noexcept {
+    const double d = std::floor(static_cast<double>(value) - static_cast<double>(level) + 12.0);
+    if (!(d >= 0.0)) return 0;  // NaN too
+    if (d >= static_cast<double>(kDetectorBins - 1)) return kDetectorBins - 1;
+    return static_cast<int>(d);
+}
+
 float bandDetectorLevel(const TakeAnalysis& analysis, const float* signal, std::int64_t count,
                         std::int64_t blockLength, const std::vector<std::uint8_t>& blockMask, float* histogram,
                         double rateHz, double hz, double q, float percentile, float fallback) {
@@ -79,8 +79,7 @@ float bandDetectorLevel(const TakeAnalysis& analysis, const float* signal, std::
     }
     const float level = pct::selectInPlace(levels, pct::percentIndex(n, percentile));
     for (int i = 0; i < kDetectorBins; ++i) histogram[i] = 0.0f;
-    for (const float v : levels)
-        histogram[histogramBin(std::floor(static_cast<double>(v) - level + 12.0))] += 1.0f;
+    for (const float v : levels) histogram[detectorBin(v, level)] += 1.0f;
     for (int i = 0; i < kDetectorBins; ++i) histogram[i] /= static_cast<float>(n);
     return level;
 }
@@ -195,12 +194,16 @@ float compTrialDrop(const TakeAnalysis& analysis, const std::vector<float>& sign
 
 // ---- comp 2's spread ----
 
+std::int64_t spreadGroupLength(const CompEnvelopes& envelopes, double rateHz) noexcept {
+    const double tenth = std::floor(std::clamp(0.1 * rateHz, 0.0, 1.0e9));
+    return std::max<std::int64_t>(1, static_cast<std::int64_t>(tenth) / std::max(envelopes.factor, 1));
+}
+
 void spreadUnderCompGroups(const TakeAnalysis& analysis, const CompEnvelopes& envelopes, std::int64_t blockLength,
                            const std::vector<std::uint8_t>& blockMask, ChainCompressor& compressor,
                            float& meanReduction, float& spread, double rateHz) {
     const std::int64_t factor = std::max(envelopes.factor, 1);
-    const double tenth = std::floor(std::clamp(0.1 * rateHz, 0.0, 1.0e9));
-    const std::int64_t w = std::max<std::int64_t>(1, static_cast<std::int64_t>(tenth) / factor);
+    const std::int64_t w = spreadGroupLength(envelopes, rateHz);
     const std::int64_t b = std::max<std::int64_t>(1, blockLength / factor);
     const std::int64_t n = static_cast<std::int64_t>(
         std::min({envelopes.peak.size(), envelopes.meanSquare.size(), envelopes.keyEnergy.size()}));

@@ -20,6 +20,9 @@ inline constexpr int kDetectorBins = 24;
 // Level (dB) of a band-pass at hz against the whole signal over the voiced blocks, at a percentile
 // (percent); histogram receives its 24 one-decibel bins from 12 dB under the level, as shares. With
 // fewer than 100 voiced blocks: the fallback and a bell-shaped histogram.
+// Histogram bin of a block level against the measured level: clamp(floor(value - level + 12), 0, 23).
+int detectorBin(float value, float level) noexcept;
+
 float bandDetectorLevel(const TakeAnalysis& analysis, const float* signal, std::int64_t count,
                         std::int64_t blockLength, const std::vector<std::uint8_t>& blockMask, float* histogram,
                         double rateHz, double hz, double q, float percentile, float fallback);
@@ -78,6 +81,9 @@ float compTrialDrop(const TakeAnalysis& analysis, const std::vector<float>& sign
 // Mean reduction over the masked blocks and the loudness spread (90th minus 10th percentile of the
 // voice windows' momentary loudness, 400 ms every 100 ms) of the key under the compressor, from the
 // decimated envelopes. Spread 6 with fewer than four groups or eight windows.
+// Decimated samples per 100 ms group: max(1, floor(0.1 rate) / factor).
+std::int64_t spreadGroupLength(const CompEnvelopes& envelopes, double rateHz) noexcept;
+
 void spreadUnderCompGroups(const TakeAnalysis& analysis, const CompEnvelopes& envelopes, std::int64_t blockLength,
                            const std::vector<std::uint8_t>& blockMask, ChainCompressor& compressor,
                            float& meanReduction, float& spread, double rateHz);
