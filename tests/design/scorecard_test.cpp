@@ -277,4 +277,111 @@ TEST(ScorecardPop, TheLowBandEndsUnderTheVoicesPitch) {
     }
 }
 
+// ---- real takes ----
+
+constexpr double kRate = 48000.0;
+
+const std::vector<float>& speech() {
+    static const std::vector<float> x = test::speech(
+        "Every morning the baker opens the shop before the sun, and the smell of warm bread fills the street.",
+        48000, "en-us");
+    return x;
+}
+
+std::vector<float> throughBiquad(std::vector<float> x, int type, double hz, double q, double gainDb) {
+    const qm::BiquadCoeffs k = qm::designCookbookBiquad(type, kRate, hz, q, gainDb);
+    qm::BiquadState s;
+    for (float& v : x) v = s.process(k, v);
+    return x;
+}
+
+qm::TakeAnalysis analysed(const std::vector<float>& x, double rate = kRate) {
+    return qm::analyze(x.data(), static_cast<std::int64_t>(x.size()), nullptr, rate);
+}
+
+qm::ScoreCard ownCard(const std::vector<float>& x, int style) {
+    return qm::score(analysed(x), x.data(), static_cast<std::int64_t>(x.size()), style, true, kRate);
+}
+
+TEST(ScorecardOfATake, AWarmShelfReadsAsMudAndAFixedPeakAsARing) {
+    const std::vector<float>& x = speech();
+    if (x.empty()) GTEST_SKIP() << "espeak-ng or sox missing";
+    const qm::ScoreCard plain = ownCard(x, 1);
+    // The shelf lifts 250-500 Hz by 1-3 dB and the level match by a fraction of that.
+    EXPECT_GT(ownCard(throughBiquad(x, qm::kBiquadLowShelf, 250.0, 0.7, 6.0), 1).mud, plain.mud + 0.5f);
+    // A fixed peak in the voice's range rings; the same peak among the esses does not count.
+    EXPECT_GE(ownCard(throughBiquad(x, qm::kBiquadPeak, 2500.0, 8.0, 10.0), 1).ring, 4.0f);
+    EXPECT_LE(ownCard(throughBiquad(x, qm::kBiquadPeak, 7000.0, 8.0, 10.0), 1).ring, plain.ring + 0.05f);
+}
+
+// A design's card: the take as recorded against the take through the chain of one tone pass.
+qm::ChainSettings designOnce(const std::vector<float>& x, const qm::TakeAnalysis& a, int style, double rate = kRate) {
+    qm::DesignContext context;
+    return qm::runToneLoop(a, x.data(), static_cast<std::int64_t>(x.size()), style, 1, nullptr, rate, 120.0, context);
+}
+
+float before(const qm::ChainSettings& d, int measure) { return d[cs::kScorecard + 2 * measure]; }
+float after(const qm::ChainSettings& d, int measure) { return d[cs::kScorecard + 2 * measure + 1]; }
+enum Measure { kTone, kMud, kPres, kEss, kRing, kSpread, kFloor, kPop, kLoud };
+
+TEST(ScorecardOfADesign, NoisySpeechFloorAndTheLoudnessTheDesignLanded) {
+    const std::vector<float>& voice = speech();
+    if (voice.empty()) GTEST_SKIP() << "espeak-ng or sox missing";
+    // The voiced frames' median level at -20 dBFS over white noise at -60 dBFS RMS.
+    const float gain = std::pow(10.0f, (-20.0f - analysed(voice).voiceLevel) / 20.0f);
+    const std::vector<float> noise = test::whiteNoise(voice.size(), std::sqrt(3.0) * 0.001, 5);
+    std::vector<float> x(voice.size());
+    for (std::size_t i = 0; i < x.size(); ++i) x[i] = gain * voice[i] + noise[i];
+    const qm::TakeAnalysis a = analysed(x);
+    ASSERT_TRUE(a.valid);
+
+    const qm::ChainSettings d = designOnce(x, a, 1);
+    ASSERT_GT(d[cs::kValid], 0.5f);
+    EXPECT_EQ(d[cs::kScorecardPresent], 1.0f);
+    for (int i = cs::kScorecard; i < cs::kIntents; ++i) EXPECT_TRUE(std::isfinite(d[i])) << i;
+    EXPECT_NEAR(before(d, kFloor), 40.0f, 1.5f);
+    // The expander and the spectral cleanup take the floor further down than the voice.
+    EXPECT_GT(after(d, kFloor), before(d, kFloor) + 3.0f);
+    // The same loudness the design measured on the take it came in with and on the take it landed.
+    EXPECT_EQ(before(d, kLoud), d[cs::kInputLufs]);
+    EXPECT_EQ(after(d, kLoud), d[cs::kActiveLufs]);
+    EXPECT_EQ(d[cs::kDeClipThreshold], 0.0f);
+}
+
+TEST(ScorecardOfADesign, TiltedSpeechEndsCloserToTheCurve) {
+    const std::vector<float>& x = speech();
+    if (x.empty()) GTEST_SKIP() << "espeak-ng or sox missing";
+    for (const auto& [name, take] :
+         {std::pair{"low shelf +6 dB at 250 Hz", throughBiquad(x, qm::kBiquadLowShelf, 250.0, 0.7, 6.0)},
+          std::pair{"high shelf -6 dB at 5 kHz", throughBiquad(x, qm::kBiquadHighShelf, 5000.0, 0.7, -6.0)}}) {
+        const qm::ChainSettings d = designOnce(take, analysed(take), 1);
+        EXPECT_LT(after(d, kTone), before(d, kTone)) << name;
+    }
+}
+
+TEST(ScorecardOfADesign, LoudEssesComeDown) {
+    const int style = 1;
+    const float limit = qm::trebleRow(style).t[qm::GenreTreble::kEssVsVoiceDb];
+    test::SungTakeSpec spec;
+    spec.seconds = 8.0;
+    spec.notesPerPhrase = 2;
+    spec.sibilants = 4;
+    spec.sibilantDb = -12.0;
+    auto essOf = [](const std::vector<float>& x, const qm::TakeAnalysis& a) {
+        return qm::essVsVoice(a, x.data(), static_cast<std::int64_t>(x.size()), kRate, a.sibilanceFrequency);
+    };
+    // Esses 10 dB over the style's limit: the first take tells how far to move them.
+    const std::vector<float> first = test::sungTake(spec).samples;
+    const float firstEss = essOf(first, analysed(first));
+    ASSERT_GT(firstEss, -90.0f);
+    spec.sibilantDb += limit + 10.0f - firstEss;
+    const std::vector<float> x = test::sungTake(spec).samples;
+    const qm::TakeAnalysis a = analysed(x);
+    ASSERT_TRUE(a.valid);
+
+    const qm::ChainSettings d = designOnce(x, a, style);
+    EXPECT_NEAR(before(d, kEss), limit + 10.0f, 1.5f);
+    EXPECT_LE(after(d, kEss), before(d, kEss) - 3.0f);
+}
+
 }  // namespace
