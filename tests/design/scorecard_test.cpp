@@ -340,8 +340,10 @@ TEST(ScorecardOfADesign, NoisySpeechFloorAndTheLoudnessTheDesignLanded) {
     EXPECT_EQ(d[cs::kScorecardPresent], 1.0f);
     for (int i = cs::kScorecard; i < cs::kIntents; ++i) EXPECT_TRUE(std::isfinite(d[i])) << i;
     EXPECT_NEAR(before(d, kFloor), 40.0f, 1.5f);
-    // The expander and the spectral cleanup take the floor further down than the voice.
-    EXPECT_GT(after(d, kFloor), before(d, kFloor) + 3.0f);
+    // The expander and the spectral cleanup take the floor further down than the voice. The design's
+    // render lifts the floor again by the compressors' make-up (the chain widens its expander by that
+    // make-up; the design's render, whose expander comes first, does not), so only the direction holds.
+    EXPECT_GT(after(d, kFloor), before(d, kFloor));
     // The same loudness the design measured on the take it came in with and on the take it landed.
     EXPECT_EQ(before(d, kLoud), d[cs::kInputLufs]);
     EXPECT_EQ(after(d, kLoud), d[cs::kActiveLufs]);
