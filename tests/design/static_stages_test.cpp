@@ -6,16 +6,22 @@
 #include <clocale>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <numbers>
 #include <numeric>
 #include <vector>
 
+#include "analysis/Loudness.h"
+#include "analysis/TakeAnalyser.h"
 #include "design/BlockRender.h"
 #include "design/DesignPass.h"
 #include "design/StaticStages.h"
+#include "engine/CorrectiveEq.h"
+#include "engine/ToneEq.h"
 #include "rack/dsp/BiquadDesign.h"
 #include "rack/dsp/Saturator.h"
 #include "support/Signals.h"
+#include "support/SungTake.h"
 
 namespace {
 
@@ -236,6 +242,22 @@ TEST(DynamicBands, LowSwellsSwitchTheBandOnAndASteadyTakeStaysStatic) {
             EXPECT_EQ(block[cs::kBandLow + 6], 0.0f);
             EXPECT_EQ(block[cs::kBandLow], 0.0f);
         }
+
+        // A Presence band already lifted 3.5 dB gets no depth and keeps its on flag, but its threshold
+        // and the spread are still measured from the take.
+        block[cs::kBandPresence] = 0.0f;
+        block[cs::kBandPresence + 2] = 3500.0f;
+        block[cs::kBandPresence + 3] = 3.5f;
+        block[cs::kBandPresence + 6] = 2.0f;
+        block[cs::kBandPresence + 7] = 1234.0f;
+        block[cs::kDesignerWorking] = 1234.0f;
+        qm::calibrateDynamic(a, take.data(), static_cast<std::int64_t>(n), 480, mask, qm::kDynamicPresence, block,
+                             kRate, 0.8f);
+        EXPECT_EQ(block[cs::kBandPresence + 6], 0.0f);
+        EXPECT_EQ(block[cs::kBandPresence], 0.0f);
+        EXPECT_LT(block[cs::kBandPresence + 7], 0.0f);
+        EXPECT_GE(block[cs::kDesignerWorking], 0.0f);
+        EXPECT_LT(block[cs::kDesignerWorking], 100.0f);
     }
 }
 
@@ -264,6 +286,31 @@ std::vector<float> balanceTake(double seconds, bool switching) {
     return x;
 }
 
+// Per-frame energies of the body (100-400 Hz) and mids (500-2000 Hz) bands, second-order Butterworth
+// edges, as the balance is defined.
+qm::HoldFrames holdFrames(const std::vector<float>& x, const qm::TakeAnalysis& a) {
+    qm::HoldFrames f;
+    const std::size_t count = std::min(x.size() / static_cast<std::size_t>(a.hopSize), a.frameClasses.size());
+    f.body.assign(count, 0.0);
+    f.mids.assign(count, 0.0);
+    f.classes = &a.frameClasses;
+    f.hop = a.hopSize;
+    f.rate = kRate;
+    const double q = 1.0 / std::numbers::sqrt2;
+    const qm::BiquadCoeffs k[4] = {qm::designCookbookBiquad(qm::kBiquadHighPass, kRate, 100.0, q, 0.0),
+                                   qm::designCookbookBiquad(qm::kBiquadLowPass, kRate, 400.0, q, 0.0),
+                                   qm::designCookbookBiquad(qm::kBiquadHighPass, kRate, 500.0, q, 0.0),
+                                   qm::designCookbookBiquad(qm::kBiquadLowPass, kRate, 2000.0, q, 0.0)};
+    qm::BiquadState s[4];
+    for (std::size_t i = 0; i < count * static_cast<std::size_t>(a.hopSize); ++i) {
+        const double body = s[1].step(k[1], s[0].step(k[0], x[i]));
+        const double mids = s[3].step(k[3], s[2].step(k[2], x[i]));
+        f.body[i / static_cast<std::size_t>(a.hopSize)] += body * body;
+        f.mids[i / static_cast<std::size_t>(a.hopSize)] += mids * mids;
+    }
+    return f;
+}
+
 TEST(ToneHold, UnevenBalanceSetsReachAndCentre) {
     unsetenv("QM_HOLD_REACH");
     {
@@ -273,6 +320,13 @@ TEST(ToneHold, UnevenBalanceSetsReachAndCentre) {
         block[cs::kRiderGateDb] = -52.0f;
         qm::designToneHoldStage(p.pass, block);
         EXPECT_GE(block[cs::kBalanceUnevennessDb], 1.5f);
+        // The reach comes from the unevenness over 1.25 s windows, the centre and the reported
+        // unevenness from 2.5 s windows.
+        const qm::HoldFrames frames = holdFrames(take, p.analysis);
+        const qm::HoldStats narrow = qm::holdWindowStats(frames, 1.25), wide = qm::holdWindowStats(frames, 2.5);
+        EXPECT_NEAR(block[cs::kToneHoldReachDb], std::clamp(narrow.unevennessDb - 2.2, 0.0, 2.5), 1e-4);
+        EXPECT_NEAR(block[cs::kBalanceUnevennessDb], wide.unevennessDb, 1e-4);
+        EXPECT_NEAR(block[cs::kToneHoldTargetDb], wide.medianDb, 1e-4);
         EXPECT_GT(block[cs::kToneHoldReachDb], 0.0f);
         EXPECT_LE(block[cs::kToneHoldReachDb], 2.5f);
         EXPECT_EQ(block[cs::kToneHoldGateDb], -52.0f);
@@ -352,6 +406,56 @@ TEST(SaturationStage, SettingsAndRenderMatchADirectSaturator) {
     }
     const qm::GenreProfile& pop = qm::styleProfile(1);
     EXPECT_FLOAT_EQ(pop.g[70], 0.08f);
+}
+
+// ---- the stages together ----
+
+TEST(StaticStagesInThePass, TheEqReferenceHearsOnlyTheTwoStaticEqs) {
+    // The stages from the front end to the top band on a short sung take with thumps and swells: the
+    // expander, rider, plosive guard, tone hold, compressors and saturation all render into the working
+    // take, the reference stream must be the front end's copy through the two EQs alone.
+    test::SungTakeSpec spec;
+    spec.seconds = 5.0;
+    spec.plosives = 3;
+    spec.plosiveDb = 6.0;
+    const std::vector<float> take = test::sungTake(spec).samples;
+    const std::int64_t n = static_cast<std::int64_t>(take.size());
+    const qm::TakeAnalysis a = qm::analyze(take.data(), n, nullptr, kRate);
+    ASSERT_TRUE(a.valid);
+    qm::DesignContext context;
+    qm::PassState pass(a, take.data(), n, 0, nullptr, kRate, 100.0, 0.0f, context);
+    pass.work = take;
+    qm::ChainSettings block = defaults();
+    qm::designStart(pass, block);
+    qm::designNotches(pass, block);
+    qm::designDeClip(pass, block);
+    block[cs::kInputLufs] = qm::activeLoudness(a, pass.work, kRate);
+    qm::designSpectralStage(pass, block);
+    qm::designToneFitStage(pass, block);
+    pass.blockMask = qm::voicedBlockMask(a, static_cast<std::int64_t>(pass.work.size()), pass.blockSize);
+    qm::designFrontEnd(pass, block);
+    const std::vector<float> frontEnd = pass.eqReference;
+    ASSERT_FALSE(frontEnd.empty());
+    for (auto stage : {qm::designPlosiveStage, qm::designCorrectiveEq, qm::designToneHoldStage, qm::designComp1Stage,
+                       qm::designComp2Stage, qm::designToneEq, qm::designDeEsserStage, qm::designSibilanceStage,
+                       qm::designSaturation, qm::designTopBand})
+        stage(pass, block);
+
+    qm::CorrectiveEq corrective;
+    qm::ToneEq tone;
+    corrective.prepare(1, kRate);
+    tone.prepare(1, kRate);
+    const int correctiveRecords[] = {cs::kBandLow, cs::kBandMud, cs::kBandBox, cs::kToneBands,
+                                     cs::kToneBands + cs::kEqBandStride, cs::kToneBands + 2 * cs::kEqBandStride};
+    const int toneRecords[] = {cs::kBandBody, cs::kBandPresence, cs::kBandAir};
+    for (int b = 0; b < 6; ++b) corrective.setBand(b, block.eqBand(correctiveRecords[b]), true);
+    for (int b = 0; b < 3; ++b) tone.setBand(b, block.eqBand(toneRecords[b]), true);
+    std::vector<float> want = frontEnd;
+    qm::forBlocks(want, pass.blockSize, [&](qm::StereoBlock b, int frames) { corrective.process(b, frames); });
+    qm::forBlocks(want, pass.blockSize, [&](qm::StereoBlock b, int frames) { tone.process(b, frames); });
+    ASSERT_EQ(pass.eqReference.size(), want.size());
+    EXPECT_EQ(std::memcmp(pass.eqReference.data(), want.data(), want.size() * sizeof(float)), 0);
+    EXPECT_NE(pass.work, pass.eqReference);
 }
 
 }  // namespace
