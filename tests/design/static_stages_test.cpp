@@ -115,11 +115,13 @@ TEST(PlosiveStage, BurstsCountOncePerGap) {
 }
 
 TEST(PlosiveStage, ThumpsFoundAndPulledDownWhileVowelsStay) {
-    std::vector<float> take = vowel(static_cast<std::size_t>(6 * kRate));
-    // Ten 30 ms thumps at 40 Hz, 500 ms apart, well above the vowels' low band.
+    // Ten 30 ms thumps at 40 Hz, 1.9 s apart, well above the vowels' low band. The frames are all vowels,
+    // so the thumps are part of the list whose 93rd percentile sets the threshold: they must stay a small
+    // share of it (here 1.5 %), as in a sung take, or the threshold lands on their own rising edges.
+    std::vector<float> take = vowel(static_cast<std::size_t>(20 * kRate));
     std::vector<std::size_t> starts;
     for (int k = 0; k < 10; ++k) {
-        const std::size_t at = static_cast<std::size_t>((0.5 + 0.5 * k) * kRate);
+        const std::size_t at = static_cast<std::size_t>((0.5 + 1.9 * k) * kRate);
         starts.push_back(at);
         for (std::size_t i = 0; i < 1440; ++i)
             take[at + i] += static_cast<float>(0.5 * std::sin(std::numbers::pi * i / 1440.0) *
@@ -137,11 +139,11 @@ TEST(PlosiveStage, ThumpsFoundAndPulledDownWhileVowelsStay) {
     EXPECT_LE(block[cs::kPlosiveThresholdDb], 6.0f);
     EXPECT_TRUE(p.pass.plosiveKey.empty());
     EXPECT_EQ(p.pass.plosiveKey.capacity(), 0u);
-    // The guard takes away only the split band's share (x + (g - 1) lp): a few dB of the thump's middle.
-    for (std::size_t at : starts)
-        EXPECT_LE(lowBandDb(p.pass.work, at + 360, 720), lowBandDb(take, at + 360, 720) - 3.0) << at;
-    const std::size_t quiet = static_cast<std::size_t>(5.8 * kRate);
-    EXPECT_NEAR(lowBandDb(p.pass.work, quiet, 4800), lowBandDb(take, quiet, 4800), 1.0);
+    for (std::size_t at : starts) {
+        EXPECT_LE(lowBandDb(p.pass.work, at + 360, 720), lowBandDb(take, at + 360, 720) - 6.0) << at;
+        const std::size_t between = at + static_cast<std::size_t>(kRate);
+        EXPECT_NEAR(lowBandDb(p.pass.work, between, 4800), lowBandDb(take, between, 4800), 1.0) << between;
+    }
 }
 
 TEST(PlosiveStage, NoRangeRendersNothingAndStillReleasesTheKey) {
