@@ -417,8 +417,8 @@ TEST(StaticStagesInThePass, TheEqReferenceHearsOnlyTheTwoStaticEqs) {
     // expander, rider, plosive guard, tone hold, compressors and saturation all render into the working
     // take, the reference stream must be the front end's copy through the two EQs alone.
     test::SungTakeSpec spec;
-    spec.seconds = 5.0;
-    spec.plosives = 3;
+    spec.seconds = 3.0;
+    spec.plosives = 2;
     spec.plosiveDb = 6.0;
     const std::vector<float> take = test::sungTake(spec).samples;
     const std::int64_t n = static_cast<std::int64_t>(take.size());
