@@ -16,11 +16,10 @@
 #include "design/BlockRender.h"
 #include "design/DesignPass.h"
 #include "design/StaticStages.h"
-#include "engine/CorrectiveEq.h"
-#include "engine/ToneEq.h"
 #include "rack/dsp/BiquadDesign.h"
 #include "rack/dsp/Saturator.h"
 #include "support/Signals.h"
+#include "support/StaticEqs.h"
 #include "support/DefaultSettings.h"
 #include "support/SungTake.h"
 
@@ -440,18 +439,7 @@ TEST(StaticStagesInThePass, TheEqReferenceHearsOnlyTheTwoStaticEqs) {
                        qm::designSaturation, qm::designTopBand})
         stage(pass, block);
 
-    qm::CorrectiveEq corrective;
-    qm::ToneEq tone;
-    corrective.prepare(1, kRate);
-    tone.prepare(1, kRate);
-    const int correctiveRecords[] = {cs::kBandLow, cs::kBandMud, cs::kBandBox, cs::kToneBands,
-                                     cs::kToneBands + cs::kEqBandStride, cs::kToneBands + 2 * cs::kEqBandStride};
-    const int toneRecords[] = {cs::kBandBody, cs::kBandPresence, cs::kBandAir};
-    for (int b = 0; b < 6; ++b) corrective.setBand(b, block.eqBand(correctiveRecords[b]), true);
-    for (int b = 0; b < 3; ++b) tone.setBand(b, block.eqBand(toneRecords[b]), true);
-    std::vector<float> want = frontEnd;
-    qm::forBlocks(want, pass.blockSize, [&](qm::StereoBlock b, int frames) { corrective.process(b, frames); });
-    qm::forBlocks(want, pass.blockSize, [&](qm::StereoBlock b, int frames) { tone.process(b, frames); });
+    const std::vector<float> want = test::StaticEqs(block, kRate).render(frontEnd);
     ASSERT_EQ(pass.eqReference.size(), want.size());
     EXPECT_EQ(std::memcmp(pass.eqReference.data(), want.data(), want.size() * sizeof(float)), 0);
     EXPECT_NE(pass.work, pass.eqReference);
