@@ -140,8 +140,10 @@ TEST(DesignedTake, ListenEndsInFiveChainsDesignedFromTheTake) {
 
         // The take through the plug-in with the rack off and the front panel at its defaults lands where
         // the design says; each of the front panel's switches keeps it near the whole chain's loudness.
-        // Checked on the spoken takes only for now: the sung takes come out about 3.5 LU above their
-        // designed landing, and 2.5 LU louder again with the EQ switched off, a fault still being traced.
+        // Checked on the spoken takes only for now. The sung takes, whose designed EQ moves a lot, come out
+        // about 3.8 LU above their designed landing: "tone" at its default 50 % plays every designed EQ
+        // gain at half, while the landing counts them in full (at 100 % they land within 0.1 LU). Their
+        // EQ-off offset also misses by 2.5 LU (5.3 LU at 100 %).
         if (!c.sung) {
             p.setPlain(hostOf("suite_on"), 0.0f);
             const std::vector<float> whole = played(p, take.samples);
