@@ -26,6 +26,9 @@
 #include "design/GenreProfile.h"
 #include "design/LimProfile.h"
 #include "design/Scorecard.h"
+#include "design/BlockRender.h"
+#include "design/BlockRenders.h"
+#include "design/StaticStages.h"
 #include "design/ToneFit.h"
 #include "design/ToneLoop.h"
 #include "design/SpectralDesign.h"
@@ -365,6 +368,35 @@ std::vector<Measure> measures() {
              for (const qm::CompTrialKind kind : {qm::CompTrialKind::Comp1Lighter, qm::CompTrialKind::Comp2Heavier})
                  out.push_back(qm::compTrialDrop(a, x, 480, {kind, &s, 4.0f, 0.5f, -30.0f}, kRate, before));
              return out;
+         }},
+        {"designPlosiveGuard", [](const std::vector<float>& x) {
+             // The take as its own key, and without one.
+             std::vector<double> out;
+             for (const bool keyed : {true, false}) {
+                 qm::ChainSettings s;
+                 qm::ChainSettings::setDefaults(s);
+                 qm::designPlosiveGuard(voicedClasses(x.size()), x, keyed ? x : std::vector<float>{}, s, kRate, 150.0f);
+                 out.insert(out.end(), s.v, s.v + qm::ChainSettings::kCount);
+             }
+             return out;
+         }},
+        {"calibrateDynamic", [](const std::vector<float>& x) {
+             const qm::TakeAnalysis a = voicedClasses(x.size());
+             const std::int64_t n = static_cast<std::int64_t>(x.size());
+             const std::vector<std::uint8_t> mask = qm::voicedBlockMask(a, n, 480);
+             qm::ChainSettings s;
+             qm::ChainSettings::setDefaults(s);
+             for (const int kind : {qm::kDynamicLow, qm::kDynamicMud, qm::kDynamicPresence})
+                 qm::calibrateDynamic(a, x.data(), n, 480, mask, kind, s, kRate, 0.8f);
+             return std::vector<double>(s.v, s.v + qm::ChainSettings::kCount);
+         }},
+        {"designToneHold / levelHistogram", [](const std::vector<float>& x) {
+             const qm::TakeAnalysis a = voicedClasses(x.size());
+             qm::ChainSettings s;
+             qm::ChainSettings::setDefaults(s);
+             qm::designToneHold(a, x, s, kRate);
+             qm::levelHistogram(a, x, s);
+             return std::vector<double>(s.v, s.v + qm::ChainSettings::kCount);
          }},
         {"percentiles", [](const std::vector<float>& x) {
              std::vector<float> copy(x);

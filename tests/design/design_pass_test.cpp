@@ -13,12 +13,9 @@
 #include "design/DesignPass.h"
 #include "engine/ChainEngine.h"
 #include "engine/DeClip.h"
+#include "support/Ebur128.h"
 #include "support/Signals.h"
 #include "support/SungTake.h"
-
-#ifdef FENO_HAVE_EBUR128
-#include <ebur128.h>
-#endif
 
 namespace {
 
@@ -251,17 +248,6 @@ std::vector<float> speechTake(int rate) {
     return take;
 }
 
-#ifdef FENO_HAVE_EBUR128
-double ebur128Integrated(const std::vector<float>& mono, double rate) {
-    ebur128_state* st = ebur128_init(1, static_cast<unsigned long>(rate), EBUR128_MODE_I);
-    ebur128_add_frames_float(st, mono.data(), mono.size());
-    double lufs = 0.0;
-    ebur128_loudness_global(st, &lufs);
-    ebur128_destroy(&st);
-    return lufs;
-}
-#endif
-
 struct LandingTake {
     const char* name;
     bool speech;
@@ -323,7 +309,7 @@ TEST_P(Landing, EveryStyleLandsAtMinus18UnderThePeakCeiling) {
         EXPECT_LT(qm::loudnessSpread(a, chain.left, rate), qm::loudnessSpread(a, take, rate))
             << "the compressors even the take";
 #ifdef FENO_HAVE_EBUR128
-        EXPECT_NEAR(ebur128Integrated(chain.left, rate), landed, 1.5f);
+        EXPECT_NEAR(test::ebur128Integrated(chain.left, rate), landed, 1.5f);
 #endif
     }
 }

@@ -6,17 +6,22 @@
 #include <clocale>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <numbers>
 #include <numeric>
 #include <vector>
 
+#include "analysis/Loudness.h"
+#include "analysis/TakeAnalyser.h"
 #include "design/BlockRender.h"
 #include "design/DesignPass.h"
 #include "design/StaticStages.h"
 #include "rack/dsp/BiquadDesign.h"
 #include "rack/dsp/Saturator.h"
 #include "support/Signals.h"
+#include "support/StaticEqs.h"
 #include "support/DefaultSettings.h"
+#include "support/SungTake.h"
 
 namespace {
 
@@ -106,11 +111,13 @@ TEST(PlosiveStage, BurstsCountOncePerGap) {
 }
 
 TEST(PlosiveStage, ThumpsFoundAndPulledDownWhileVowelsStay) {
-    std::vector<float> take = vowel(static_cast<std::size_t>(6 * kRate));
-    // Ten 30 ms thumps at 40 Hz, 500 ms apart, well above the vowels' low band.
+    // Ten 30 ms thumps at 40 Hz, 1.9 s apart, well above the vowels' low band. The frames are all vowels,
+    // so the thumps are part of the list whose 93rd percentile sets the threshold: they must stay a small
+    // share of it (here 1.5 %), as in a sung take, or the threshold lands on their own rising edges.
+    std::vector<float> take = vowel(static_cast<std::size_t>(20 * kRate));
     std::vector<std::size_t> starts;
     for (int k = 0; k < 10; ++k) {
-        const std::size_t at = static_cast<std::size_t>((0.5 + 0.5 * k) * kRate);
+        const std::size_t at = static_cast<std::size_t>((0.5 + 1.9 * k) * kRate);
         starts.push_back(at);
         for (std::size_t i = 0; i < 1440; ++i)
             take[at + i] += static_cast<float>(0.5 * std::sin(std::numbers::pi * i / 1440.0) *
@@ -128,11 +135,11 @@ TEST(PlosiveStage, ThumpsFoundAndPulledDownWhileVowelsStay) {
     EXPECT_LE(block[cs::kPlosiveThresholdDb], 6.0f);
     EXPECT_TRUE(p.pass.plosiveKey.empty());
     EXPECT_EQ(p.pass.plosiveKey.capacity(), 0u);
-    // The guard takes away only the split band's share (x + (g - 1) lp): a few dB of the thump's middle.
-    for (std::size_t at : starts)
-        EXPECT_LE(lowBandDb(p.pass.work, at + 360, 720), lowBandDb(take, at + 360, 720) - 3.0) << at;
-    const std::size_t quiet = static_cast<std::size_t>(5.8 * kRate);
-    EXPECT_NEAR(lowBandDb(p.pass.work, quiet, 4800), lowBandDb(take, quiet, 4800), 1.0);
+    for (std::size_t at : starts) {
+        EXPECT_LE(lowBandDb(p.pass.work, at + 360, 720), lowBandDb(take, at + 360, 720) - 6.0) << at;
+        const std::size_t between = at + static_cast<std::size_t>(kRate);
+        EXPECT_NEAR(lowBandDb(p.pass.work, between, 4800), lowBandDb(take, between, 4800), 1.0) << between;
+    }
 }
 
 TEST(PlosiveStage, NoRangeRendersNothingAndStillReleasesTheKey) {
@@ -233,6 +240,22 @@ TEST(DynamicBands, LowSwellsSwitchTheBandOnAndASteadyTakeStaysStatic) {
             EXPECT_EQ(block[cs::kBandLow + 6], 0.0f);
             EXPECT_EQ(block[cs::kBandLow], 0.0f);
         }
+
+        // A Presence band already lifted 3.5 dB gets no depth and keeps its on flag, but its threshold
+        // and the spread are still measured from the take.
+        block[cs::kBandPresence] = 0.0f;
+        block[cs::kBandPresence + 2] = 3500.0f;
+        block[cs::kBandPresence + 3] = 3.5f;
+        block[cs::kBandPresence + 6] = 2.0f;
+        block[cs::kBandPresence + 7] = 1234.0f;
+        block[cs::kDesignerWorking] = 1234.0f;
+        qm::calibrateDynamic(a, take.data(), static_cast<std::int64_t>(n), 480, mask, qm::kDynamicPresence, block,
+                             kRate, 0.8f);
+        EXPECT_EQ(block[cs::kBandPresence + 6], 0.0f);
+        EXPECT_EQ(block[cs::kBandPresence], 0.0f);
+        EXPECT_LT(block[cs::kBandPresence + 7], 0.0f);
+        EXPECT_GE(block[cs::kDesignerWorking], 0.0f);
+        EXPECT_LT(block[cs::kDesignerWorking], 100.0f);
     }
 }
 
@@ -261,6 +284,31 @@ std::vector<float> balanceTake(double seconds, bool switching) {
     return x;
 }
 
+// Per-frame energies of the body (100-400 Hz) and mids (500-2000 Hz) bands, second-order Butterworth
+// edges, as the balance is defined.
+qm::HoldFrames holdFrames(const std::vector<float>& x, const qm::TakeAnalysis& a) {
+    qm::HoldFrames f;
+    const std::size_t count = std::min(x.size() / static_cast<std::size_t>(a.hopSize), a.frameClasses.size());
+    f.body.assign(count, 0.0);
+    f.mids.assign(count, 0.0);
+    f.classes = &a.frameClasses;
+    f.hop = a.hopSize;
+    f.rate = kRate;
+    const double q = 1.0 / std::numbers::sqrt2;
+    const qm::BiquadCoeffs k[4] = {qm::designCookbookBiquad(qm::kBiquadHighPass, kRate, 100.0, q, 0.0),
+                                   qm::designCookbookBiquad(qm::kBiquadLowPass, kRate, 400.0, q, 0.0),
+                                   qm::designCookbookBiquad(qm::kBiquadHighPass, kRate, 500.0, q, 0.0),
+                                   qm::designCookbookBiquad(qm::kBiquadLowPass, kRate, 2000.0, q, 0.0)};
+    qm::BiquadState s[4];
+    for (std::size_t i = 0; i < count * static_cast<std::size_t>(a.hopSize); ++i) {
+        const double body = s[1].step(k[1], s[0].step(k[0], x[i]));
+        const double mids = s[3].step(k[3], s[2].step(k[2], x[i]));
+        f.body[i / static_cast<std::size_t>(a.hopSize)] += body * body;
+        f.mids[i / static_cast<std::size_t>(a.hopSize)] += mids * mids;
+    }
+    return f;
+}
+
 TEST(ToneHold, UnevenBalanceSetsReachAndCentre) {
     unsetenv("QM_HOLD_REACH");
     {
@@ -270,6 +318,13 @@ TEST(ToneHold, UnevenBalanceSetsReachAndCentre) {
         block[cs::kRiderGateDb] = -52.0f;
         qm::designToneHoldStage(p.pass, block);
         EXPECT_GE(block[cs::kBalanceUnevennessDb], 1.5f);
+        // The reach comes from the unevenness over 1.25 s windows, the centre and the reported
+        // unevenness from 2.5 s windows.
+        const qm::HoldFrames frames = holdFrames(take, p.analysis);
+        const qm::HoldStats narrow = qm::holdWindowStats(frames, 1.25), wide = qm::holdWindowStats(frames, 2.5);
+        EXPECT_NEAR(block[cs::kToneHoldReachDb], std::clamp(narrow.unevennessDb - 2.2, 0.0, 2.5), 1e-4);
+        EXPECT_NEAR(block[cs::kBalanceUnevennessDb], wide.unevennessDb, 1e-4);
+        EXPECT_NEAR(block[cs::kToneHoldTargetDb], wide.medianDb, 1e-4);
         EXPECT_GT(block[cs::kToneHoldReachDb], 0.0f);
         EXPECT_LE(block[cs::kToneHoldReachDb], 2.5f);
         EXPECT_EQ(block[cs::kToneHoldGateDb], -52.0f);
@@ -349,6 +404,45 @@ TEST(SaturationStage, SettingsAndRenderMatchADirectSaturator) {
     }
     const qm::GenreProfile& pop = qm::styleProfile(1);
     EXPECT_FLOAT_EQ(pop.g[70], 0.08f);
+}
+
+// ---- the stages together ----
+
+TEST(StaticStagesInThePass, TheEqReferenceHearsOnlyTheTwoStaticEqs) {
+    // The stages from the front end to the top band on a short sung take with thumps and swells: the
+    // expander, rider, plosive guard, tone hold, compressors and saturation all render into the working
+    // take, the reference stream must be the front end's copy through the two EQs alone.
+    test::SungTakeSpec spec;
+    spec.seconds = 3.0;
+    spec.plosives = 2;
+    spec.plosiveDb = 6.0;
+    const std::vector<float> take = test::sungTake(spec).samples;
+    const std::int64_t n = static_cast<std::int64_t>(take.size());
+    const qm::TakeAnalysis a = qm::analyze(take.data(), n, nullptr, kRate);
+    ASSERT_TRUE(a.valid);
+    qm::DesignContext context;
+    qm::PassState pass(a, take.data(), n, 0, nullptr, kRate, 100.0, 0.0f, context);
+    pass.work = take;
+    qm::ChainSettings block = defaults();
+    qm::designStart(pass, block);
+    qm::designNotches(pass, block);
+    qm::designDeClip(pass, block);
+    block[cs::kInputLufs] = qm::activeLoudness(a, pass.work, kRate);
+    qm::designSpectralStage(pass, block);
+    qm::designToneFitStage(pass, block);
+    pass.blockMask = qm::voicedBlockMask(a, static_cast<std::int64_t>(pass.work.size()), pass.blockSize);
+    qm::designFrontEnd(pass, block);
+    const std::vector<float> frontEnd = pass.eqReference;
+    ASSERT_FALSE(frontEnd.empty());
+    for (auto stage : {qm::designPlosiveStage, qm::designCorrectiveEq, qm::designToneHoldStage, qm::designComp1Stage,
+                       qm::designComp2Stage, qm::designToneEq, qm::designDeEsserStage, qm::designSibilanceStage,
+                       qm::designSaturation, qm::designTopBand})
+        stage(pass, block);
+
+    const std::vector<float> want = test::StaticEqs(block, kRate).render(frontEnd);
+    ASSERT_EQ(pass.eqReference.size(), want.size());
+    EXPECT_EQ(std::memcmp(pass.eqReference.data(), want.data(), want.size() * sizeof(float)), 0);
+    EXPECT_NE(pass.work, pass.eqReference);
 }
 
 }  // namespace

@@ -12,11 +12,10 @@
 #include "design/DesignPass.h"
 #include "design/StyleDesign.h"
 #include "design/ToneFit.h"
-#include "engine/CorrectiveEq.h"
-#include "engine/ToneEq.h"
 #include "rack/dsp/Biquad.h"
 #include "rack/dsp/BiquadDesign.h"
 #include "support/Signals.h"
+#include "support/StaticEqs.h"
 
 namespace {
 
@@ -127,26 +126,15 @@ TEST(ToneFitStage, EqRendersReachTheTakeAndTheReferenceStream) {
     designToneEq(pass, block);
 
     // A direct render of each stream through the two EQs alone, in one piece.
-    auto direct = [&](std::vector<float> x, double& responseAt400) {
-        CorrectiveEq corrective;
-        ToneEq tone;
-        corrective.prepare(1, kRate);
-        tone.prepare(1, kRate);
-        // As the chain runs them: the six designed bands before the compressors, the tone bands after.
-        const int correctiveRecords[] = {cs::kBandLow, cs::kBandBody, cs::kBandMud,
-                                         cs::kBandBox, cs::kBandPresence, cs::kBandAir};
-        const int toneRecords[] = {cs::kToneBands, cs::kToneBands + cs::kEqBandStride,
-                                   cs::kToneBands + 2 * cs::kEqBandStride};
-        for (int b = 0; b < 6; ++b) corrective.setBand(b, block.eqBand(correctiveRecords[b]), true);
-        for (int b = 0; b < 3; ++b) tone.setBand(b, block.eqBand(toneRecords[b]), true);
-        corrective.process({x.data(), x.data()}, static_cast<int>(x.size()));
-        tone.process({x.data(), x.data()}, static_cast<int>(x.size()));
-        responseAt400 = corrective.magnitudeDb(400.0) + tone.magnitudeDb(400.0);
-        return x;
-    };
     double response = 0.0;
-    const std::vector<float> wantReference = direct(reference, response);
-    const std::vector<float> wantTake = direct(take, response);
+    auto direct = [&](const std::vector<float>& x) {
+        test::StaticEqs eqs(block, kRate);
+        std::vector<float> y = eqs.render(x);
+        response = eqs.magnitudeDb(400.0);
+        return y;
+    };
+    const std::vector<float> wantReference = direct(reference);
+    const std::vector<float> wantTake = direct(take);
     EXPECT_EQ(std::memcmp(pass.eqReference.data(), wantReference.data(), frames * sizeof(float)), 0);
     EXPECT_EQ(std::memcmp(pass.work.data(), wantTake.data(), frames * sizeof(float)), 0);
     // The take heard the EQ: the sine's level changed by the EQs' own response at 400 Hz.

@@ -16,6 +16,7 @@
 #include "FenoAccess.h"
 #include "design/LevelEstimates.h"
 #include "design/StyleDesign.h"
+#include "platform/MonotonicClock.h"
 #include "shell/ExtraState.h"
 #include "support/Signals.h"
 #include "support/DefaultSettings.h"
@@ -173,6 +174,30 @@ TEST_F(State, FreshChunkLayout) {
     EXPECT_EQ(std::string(c.begin() + static_cast<long>(pos), c.begin() + static_cast<long>(pos) + 4), "3TOF");
     EXPECT_TRUE(sameBits(oxl::le::getF32(&c[pos + 4]), 0.5f));
     EXPECT_TRUE(sameBits(oxl::le::getF32(&c[pos + 8]), 1.0f));
+}
+
+TEST_F(State, PresetBeforeAnyTakeAddsTheLiveBlockAndItsKeys) {
+    const Bytes before = chunkOf(p);
+    p.setPlain(indexOf(p, "eq_preset"), 1.0f);
+    Access::pass(fx, oxl::monotonicMs());
+    const Bytes c = chunkOf(p);
+    ASSERT_EQ(c.size(), before.size() + 2756);
+
+    // Past the parameter records, the extra state's header and the tone profile: the live section.
+    std::size_t pos = 12;
+    for (int r = 0; r < 506; ++r) pos += 1 + c[pos] + 8;
+    pos += 4 + 12 + 4 + 4 * 112;
+    ASSERT_LE(pos + 4 + 4 * (qm::ChainSettings::kCount + 4), c.size());
+    EXPECT_EQ(oxl::le::getU32(&c[pos]), 1u);
+    pos += 4;
+    std::lock_guard<std::mutex> lock(fx.settingsMutex());
+    const qm::ChainSettings& live = fx.liveBlock().block;
+    EXPECT_EQ(live[cs::kEqPreset], 1.0f);
+    for (int i = 0; i < qm::ChainSettings::kCount; ++i)
+        ASSERT_TRUE(sameBits(oxl::le::getF32(&c[pos + 4 * static_cast<std::size_t>(i)]), live[i])) << "float " << i;
+    pos += 4 * qm::ChainSettings::kCount;
+    const std::uint32_t keys[] = {0, 1, 0, 4060301};  // style slot, EQ preset, FX preset, intent code
+    for (int k = 0; k < 4; ++k) EXPECT_EQ(oxl::le::getU32(&c[pos + 4 * static_cast<std::size_t>(k)]), keys[k]) << k;
 }
 
 TEST(StateRoundTrip, EveryParameterBitForBitAndTheSameChunkAfterRunning) {
