@@ -17,6 +17,7 @@ constexpr float kOutputRangeDb = 24.0f;   // the output gain's range
 constexpr int kDefaultVoiceType = 0;      // the default target's voice: corner 125 Hz
 
 std::atomic<LoudnessMatchSeam> matchSeam{nullptr};
+std::atomic<LoudnessMatchSeam> renderedSeam{nullptr};
 std::atomic<std::uint64_t> renders{0};
 
 // Takes Life's mutex back however the job leaves.
@@ -30,6 +31,10 @@ struct Relock {
 }  // namespace
 
 void setLoudnessMatchSeam(LoudnessMatchSeam seam) noexcept { matchSeam.store(seam, std::memory_order_release); }
+
+void setLoudnessMatchRenderedSeam(LoudnessMatchSeam seam) noexcept {
+    renderedSeam.store(seam, std::memory_order_release);
+}
 
 std::uint64_t dryLoudnessRenders() noexcept { return renders.load(std::memory_order_acquire); }
 
@@ -45,6 +50,7 @@ bool matchLoudness(oxl::Life& life, std::unique_lock<std::mutex>& lock, Loudness
     lock.unlock();
     {
         Relock relock{lock};
+        if (LoudnessMatchSeam seam = matchSeam.load(std::memory_order_acquire)) seam(job);
         const Take* take = job.take.get();
         const float* excerpt = nullptr;
         std::int64_t count = 0;
@@ -78,7 +84,7 @@ bool matchLoudness(oxl::Life& life, std::unique_lock<std::mutex>& lock, Loudness
         if (job.tone[ToneProfile::kValid] < 0.5f) defaultToneTarget(kDefaultVoiceType, job.designStateFlag, job.tone);
         job.live.estimateLevelOffsets(job.design, job.eq, job.tone, job.hostRateHz);
 
-        if (LoudnessMatchSeam seam = matchSeam.load(std::memory_order_acquire)) seam(job);
+        if (LoudnessMatchSeam seam = renderedSeam.load(std::memory_order_acquire)) seam(job);
     }
     return life.isAlive();
 }

@@ -42,11 +42,13 @@ bool matchLoudness(oxl::Life& life, std::unique_lock<std::mutex>& lock, Loudness
 float renderDryLoudness(const ChainSettings& settings, const float* samples, std::int64_t count,
                         const DesignRequest* design, const EqRequest* eq, double rateHz, bool spectral);
 
-// ---- test seams ----
-// Called inside each match, without Life's mutex, after the renders and the level offsets and before
-// the relock: it may hold the job, or change what the caller will find when it writes back.
+// ---- test seams (no effect unless a test sets them) ----
+// Called inside each match without Life's mutex: the first at the job's start, the second after the
+// renders and the level offsets, before the relock (it may hold the job, or change what the caller
+// finds when it writes back).
 using LoudnessMatchSeam = void (*)(const LoudnessMatchJob&);
 void setLoudnessMatchSeam(LoudnessMatchSeam seam) noexcept;
+void setLoudnessMatchRenderedSeam(LoudnessMatchSeam seam) noexcept;
 // Renders of samples made by renderDryLoudness in this process.
 std::uint64_t dryLoudnessRenders() noexcept;
 

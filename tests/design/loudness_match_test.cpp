@@ -214,7 +214,7 @@ struct LockSeam {
 
 TEST(LoudnessMatch, RunsWithoutLifesMutexAndReturnsTheAliveFlagRelocked) {
     const std::shared_ptr<qm::Take> take = noiseTake();
-    qm::setLoudnessMatchSeam(&LockSeam::seam);
+    qm::setLoudnessMatchRenderedSeam(&LockSeam::seam);
     struct Case {
         const char* what;
         int mode;
@@ -246,7 +246,7 @@ TEST(LoudnessMatch, RunsWithoutLifesMutexAndReturnsTheAliveFlagRelocked) {
             EXPECT_EQ(alive, c.alive) << c.what;
         }
     }
-    qm::setLoudnessMatchSeam(nullptr);
+    qm::setLoudnessMatchRenderedSeam(nullptr);
 }
 
 // ---- a real design with a preset laid over it ----

@@ -50,12 +50,12 @@ struct MatchSeams {
         hold = 0;
         actOn = nullptr;
         qm::setAnalysisTestJob(&cycle);
-        qm::setLoudnessMatchSeam(&match);
+        qm::setLoudnessMatchRenderedSeam(&match);
     }
     static void remove() {
         hold = 0;
         qm::setAnalysisTestJob(nullptr);
-        qm::setLoudnessMatchSeam(nullptr);
+        qm::setLoudnessMatchRenderedSeam(nullptr);
         actOn = nullptr;
     }
 };
