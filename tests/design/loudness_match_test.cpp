@@ -29,19 +29,19 @@ namespace cs = qm::cs;
 
 constexpr double kRate = 48000.0;
 
-// 1 s of noise at -10 dBFS rms, then the 3 s excerpt, a 1 kHz sine at -35 dBFS rms (room for +27 dB
-// under the safety limiter, and above the loudness gate 26 dB down), then 1 s of the noise again: a render that strays from the excerpt reads
-// far louder.
+// Half a second of noise at -10 dBFS rms, then the 1 s excerpt, a 1 kHz sine at -35 dBFS rms (room
+// for +27 dB under the safety limiter, and above the loudness gate 26 dB down), then the noise again:
+// a render that strays from the excerpt reads far louder.
 std::shared_ptr<qm::Take> noiseTake() {
-    const std::size_t second = static_cast<std::size_t>(kRate);
-    const std::vector<float> loud = test::pinkNoise(5 * second, std::pow(10.0, -10.0 / 20.0), 11);
-    const std::vector<float> quiet = test::sine(1000.0, kRate, 3 * second, std::sqrt(2.0) * std::pow(10.0, -35.0 / 20.0));
+    const std::size_t half = static_cast<std::size_t>(kRate / 2);
+    const std::vector<float> loud = test::pinkNoise(4 * half, std::pow(10.0, -10.0 / 20.0), 11);
+    const std::vector<float> quiet = test::sine(1000.0, kRate, 2 * half, std::sqrt(2.0) * std::pow(10.0, -35.0 / 20.0));
     auto take = std::make_shared<qm::Take>();
     take->samples = loud;
-    std::memcpy(take->samples.data() + second, quiet.data(), quiet.size() * sizeof(float));
+    std::memcpy(take->samples.data() + half, quiet.data(), quiet.size() * sizeof(float));
     take->sampleRate = kRate;
-    take->excerptStart = static_cast<std::int64_t>(second);
-    take->excerptLength = static_cast<std::int64_t>(3 * second);
+    take->excerptStart = static_cast<std::int64_t>(half);
+    take->excerptLength = static_cast<std::int64_t>(2 * half);
     return take;
 }
 
@@ -302,13 +302,8 @@ TEST(LoudnessMatch, APresetOverARealDesignEndsAsLoudAsTheDesign) {
     ASSERT_NE(preset, 0) << "no FX preset moves the loudness by 3 LU";
     SCOPED_TRACE("FX preset " + std::to_string(preset) + ", gap " + std::to_string(gap) + " LU");
 
-    qm::LoudnessMatchJob job;
-    job.take = take;
-    job.slot = design;
-    job.live = live;
+    qm::LoudnessMatchJob job = jobFor(take, design, live);
     job.tone = tone;
-    job.hostRateHz = kRate;
-    job.spectral = false;
     const float gainBefore = live[cs::kOutputGainDb];
     ASSERT_TRUE(runJob(job));
     EXPECT_NEAR(job.referenceLufs, designLufs, 1e-4f);

@@ -80,14 +80,14 @@ struct PlantedMatch {
     }
     ~PlantedMatch() { p.close(); }
 
-    // A 3 s take of a steady 1 kHz tone at -30 dBFS rms with a 2 s excerpt, five designed slots at
+    // A 2 s take of a steady 1 kHz tone at -30 dBFS rms with a 1 s excerpt, five designed slots at
     // 0 dB and no measured tone profile, as after a take was analysed and designed.
     void plant() {
         auto take = std::make_shared<qm::Take>();
-        take->samples = test::sine(1000.0, kRate, static_cast<std::size_t>(3 * kRate), std::sqrt(2.0) * 0.0316);
+        take->samples = test::sine(1000.0, kRate, static_cast<std::size_t>(2 * kRate), std::sqrt(2.0) * 0.0316);
         take->sampleRate = kRate;
         take->excerptStart = static_cast<std::int64_t>(0.5 * kRate);
-        take->excerptLength = static_cast<std::int64_t>(2 * kRate);
+        take->excerptLength = static_cast<std::int64_t>(kRate);
         std::unique_lock<std::mutex> paused = Access::pauseAnalysis(fx);
         qm::AnalysisWorkerState& w = fx.worker();
         {
