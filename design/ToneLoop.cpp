@@ -7,6 +7,7 @@
 
 #include "analysis/TakeAnalyser.h"
 #include "design/DryRender.h"
+#include "design/Scorecard.h"
 #include "design/StyleDesign.h"
 #include "design/TakeCheck.h"
 
@@ -139,7 +140,7 @@ ChainSettings runToneLoopWith(const ToneLoopSteps& steps, const TakeAnalysis& an
     }
 
     dumpRenderedTake(rendered);
-    // No scorecard yet: floats 600-618 keep the values the pass gave them.
+    writeScorecard(analysis, samples, count, rendered, style, design, rateHz);
     return design;
 }
 

@@ -19,7 +19,8 @@ inline constexpr int kToneBandsPerCurve = GenreProfile::kCurvePoints;
 // passLimit 0: the default of three passes. intents null: none. The context's probe is used by the
 // landing; its pass cache and take check are set here for the loop and restored afterwards.
 // "QM_DUMP_MODEL" in the environment names a file that receives the final rendered take (raw
-// native floats); a file that cannot be written is ignored.
+// native floats); a file that cannot be written is ignored. The take and the kept pass's render are
+// scored into floats 600-618 (design/Scorecard.h).
 ChainSettings runToneLoop(const TakeAnalysis& analysis, const float* samples, std::int64_t count, int style,
                           int passLimit, const DesignIntents* intents, double rateHz, double tempoBpm,
                           DesignContext& context);

@@ -24,6 +24,7 @@
 #include "design/SpaceDesign.h"
 #include "design/GenreProfile.h"
 #include "design/LimProfile.h"
+#include "design/Scorecard.h"
 #include "design/ToneFit.h"
 #include "design/ToneLoop.h"
 #include "design/SpectralDesign.h"
@@ -291,6 +292,17 @@ std::vector<Measure> measures() {
              out.insert(out.end(), std::begin(misses), std::end(misses));
              out.insert(out.end(), design.v + qm::cs::kToneBands, design.v + qm::cs::kComp1);
              out.push_back(design[qm::cs::kRingNotchCount]);
+             return out;
+         }},
+        {"score", [](const std::vector<float>& x) {
+             // The take as its own input and as a render measured on its classes.
+             const std::int64_t n = static_cast<std::int64_t>(x.size());
+             const qm::TakeAnalysis take = qm::analyze(x.data(), n, nullptr, kRate);
+             std::vector<double> out;
+             for (const bool input : {true, false}) {
+                 const qm::ScoreCard c = qm::score(take, x.data(), n, 3, input, kRate);
+                 out.insert(out.end(), {c.tone, c.mud, c.pres, c.ess, c.ring, c.spread, c.floor, c.pop, c.loud});
+             }
              return out;
          }},
         {"longTermSpectrum", [](const std::vector<float>& x) {
