@@ -51,6 +51,7 @@ bool matchLoudness(oxl::Life& life, std::unique_lock<std::mutex>& lock, Loudness
     {
         Relock relock{lock};
         if (LoudnessMatchSeam seam = matchSeam.load(std::memory_order_acquire)) seam(job);
+        // The caller has checked the excerpt against the take; one outside it renders nothing here.
         const Take* take = job.take.get();
         const float* excerpt = nullptr;
         std::int64_t count = 0;
