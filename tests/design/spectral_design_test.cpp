@@ -22,17 +22,14 @@
 #include "rack/dsp/BiquadDesign.h"
 #include "support/Signals.h"
 #include "support/SungTake.h"
+#include "support/DefaultSettings.h"
 
 namespace {
 
 namespace cs = qm::cs;
 constexpr double kRate = 48000.0;
 
-qm::ChainSettings defaults() {
-    qm::ChainSettings s;
-    qm::ChainSettings::setDefaults(s);
-    return s;
-}
+using test::defaults;
 
 // Measured records where nothing calls for cleanup: no map, no pauses, no room, no clicks.
 struct Measured {

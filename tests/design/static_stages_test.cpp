@@ -16,6 +16,7 @@
 #include "rack/dsp/BiquadDesign.h"
 #include "rack/dsp/Saturator.h"
 #include "support/Signals.h"
+#include "support/DefaultSettings.h"
 
 namespace {
 
@@ -31,11 +32,7 @@ qm::TakeAnalysis analysisOf(std::size_t samples, qm::FrameClass cls = qm::FrameC
     return a;
 }
 
-qm::ChainSettings defaults() {
-    qm::ChainSettings block;
-    qm::ChainSettings::setDefaults(block);
-    return block;
-}
+using test::defaults;
 
 // A steady vowel: 150 Hz fundamental, harmonics up to 3 kHz falling 3 dB each.
 std::vector<float> vowel(std::size_t n, double amplitude = 0.1) {

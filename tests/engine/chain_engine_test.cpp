@@ -43,6 +43,10 @@ struct RateCase {
     int latency;
 };
 
+// Without it the test list prints the case's raw bytes, padding included, and the test names change
+// from run to run.
+void PrintTo(const RateCase& c, std::ostream* os) { *os << c.rate << " Hz"; }
+
 class ChainLatency : public ::testing::TestWithParam<RateCase> {};
 
 TEST_P(ChainLatency, DisabledEngineIsTheInputDelayedByTheChainLatency) {

@@ -18,6 +18,7 @@
 #include "design/StyleDesign.h"
 #include "shell/ExtraState.h"
 #include "support/Signals.h"
+#include "support/DefaultSettings.h"
 #include "tools/vsthost/ChunkFuzz.h"
 
 namespace {
@@ -84,11 +85,7 @@ qm::ChainSettings design(int style, float mark) {
     s[cs::kDesignTempoBpm] = mark;
     return s;
 }
-qm::ChainSettings defaults() {
-    qm::ChainSettings s;
-    qm::ChainSettings::setDefaults(s);
-    return s;
-}
+using test::defaults;
 bool sameBlock(const qm::ChainSettings& a, const qm::ChainSettings& b) { return std::memcmp(a.v, b.v, sizeof a.v) == 0; }
 
 qm::ToneProfile tone(float base) {
