@@ -14,6 +14,12 @@ constexpr float kReturnOffDb = -100.0f;      // at or below -99 a return is off
 
 DryRender renderDry(const ChainSettings& settings, const float* samples, std::int64_t count,
                     const DesignRequest* design, const EqRequest* eq, double rateHz) {
+    return renderDry(settings, samples, count, design, eq, rateHz,
+                     spectralSwitch().load(std::memory_order_acquire) != 0);
+}
+
+DryRender renderDry(const ChainSettings& settings, const float* samples, std::int64_t count,
+                    const DesignRequest* design, const EqRequest* eq, double rateHz, bool spectral) {
     DryRender out;
     if (!samples || count < 1) return out;
     ChainSettings dry = settings;
@@ -25,7 +31,7 @@ DryRender renderDry(const ChainSettings& settings, const float* samples, std::in
     const auto engine = std::make_unique<ChainEngine>();
     engine->lightMono = false;
     engine->lightProcessing = false;
-    engine->spectralAllowed = spectralSwitch().load(std::memory_order_acquire) != 0;
+    engine->spectralAllowed = spectral;
     engine->insert = nullptr;
     engine->setLowLatency(false);
     engine->prepare(rateHz);

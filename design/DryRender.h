@@ -20,5 +20,8 @@ struct DryRender {
 // design mode allows. A request given replaces the engine's default one. Nothing without samples.
 DryRender renderDry(const ChainSettings& settings, const float* samples, std::int64_t count,
                     const DesignRequest* design, const EqRequest* eq, double rateHz);
+// The same with the spectral stage allowed or not by the caller, for a render outside a design job.
+DryRender renderDry(const ChainSettings& settings, const float* samples, std::int64_t count,
+                    const DesignRequest* design, const EqRequest* eq, double rateHz, bool spectral);
 
 }  // namespace qm

@@ -1,19 +1,92 @@
 #include "design/LoudnessMatch.h"
 
+#include <algorithm>
 #include <atomic>
+
+#include "analysis/Loudness.h"
+#include "design/DryRender.h"
+#include "design/StyleDesign.h"
 
 namespace qm {
 
 namespace {
+
+constexpr float kAudibleLufs = -90.0f;    // at or below: silence, or too short for the gate
+constexpr float kStepDb = 6.0f;           // largest gain move of one match
+constexpr float kOutputRangeDb = 24.0f;   // the output gain's range
+constexpr int kDefaultVoiceType = 0;      // the default target's voice: corner 125 Hz
+
 std::atomic<LoudnessMatchSeam> matchSeam{nullptr};
-}
+std::atomic<LoudnessMatchSeam> renderedSeam{nullptr};
+std::atomic<std::uint64_t> renders{0};
+
+// Takes Life's mutex back however the job leaves.
+struct Relock {
+    std::unique_lock<std::mutex>& lock;
+    ~Relock() {
+        if (!lock.owns_lock()) lock.lock();
+    }
+};
+
+}  // namespace
 
 void setLoudnessMatchSeam(LoudnessMatchSeam seam) noexcept { matchSeam.store(seam, std::memory_order_release); }
 
+void setLoudnessMatchRenderedSeam(LoudnessMatchSeam seam) noexcept {
+    renderedSeam.store(seam, std::memory_order_release);
+}
+
+std::uint64_t dryLoudnessRenders() noexcept { return renders.load(std::memory_order_acquire); }
+
+float renderDryLoudness(const ChainSettings& settings, const float* samples, std::int64_t count,
+                        const DesignRequest* design, const EqRequest* eq, double rateHz, bool spectral) {
+    if (!samples || count < 1) return integratedLoudness(nullptr, nullptr, 0, rateHz);
+    renders.fetch_add(1, std::memory_order_acq_rel);
+    const DryRender r = renderDry(settings, samples, count, design, eq, rateHz, spectral);
+    return integratedLoudness(r.left.data(), nullptr, count, rateHz);
+}
+
 bool matchLoudness(oxl::Life& life, std::unique_lock<std::mutex>& lock, LoudnessMatchJob& job) {
-    (void)lock;
-    if (LoudnessMatchSeam seam = matchSeam.load(std::memory_order_acquire)) seam(job);
-    // Interim until the match is built: the live copy goes back untouched.
+    lock.unlock();
+    {
+        Relock relock{lock};
+        if (LoudnessMatchSeam seam = matchSeam.load(std::memory_order_acquire)) seam(job);
+        // The caller has checked the excerpt against the take; one outside it renders nothing here.
+        const Take* take = job.take.get();
+        const float* excerpt = nullptr;
+        std::int64_t count = 0;
+        double rateHz = 48000.0;
+        if (take) {
+            const std::int64_t size = static_cast<std::int64_t>(take->samples.size());
+            rateHz = take->sampleRate;
+            if (take->excerptStart >= 0 && take->excerptLength >= 1 && take->excerptLength <= size - take->excerptStart) {
+                excerpt = take->samples.data() + take->excerptStart;
+                count = take->excerptLength;
+            }
+        }
+
+        // The design's loudness is a pure function of the slot block and the excerpt: rendered once
+        // per slot and slot epoch.
+        if (job.recompute)
+            job.referenceLufs = renderDryLoudness(job.slot, excerpt, count, nullptr, nullptr, rateHz, job.spectral);
+        const float a = job.referenceLufs;
+        const float b = renderDryLoudness(job.live, excerpt, count, nullptr, nullptr, rateHz, job.spectral);
+
+        if (a > kAudibleLufs && b > kAudibleLufs) {
+            const float oldDb = job.live[cs::kOutputGainDb];
+            const float change = std::clamp(a - b, -kStepDb, kStepDb);
+            const float newDb = std::clamp(oldDb + change, -kOutputRangeDb, kOutputRangeDb);
+            job.live[cs::kLoudnessMatchSumDb] += newDb - oldDb;
+            job.live[cs::kOutputGainDb] = newDb;
+        }
+
+        // The offsets need a voice target: without a measured profile, the default voice's (on the
+        // copy only; the plug-in's profile stays as analysed).
+        if (job.tone[ToneProfile::kValid] < 0.5f) defaultToneTarget(kDefaultVoiceType, job.designStateFlag, job.tone);
+        job.live.estimateLevelOffsets(job.design, job.eq, job.tone, job.hostRateHz);
+
+        if (LoudnessMatchSeam seam = renderedSeam.load(std::memory_order_acquire)) seam(job);
+    }
     return life.isAlive();
 }
 

@@ -1,5 +1,9 @@
 #pragma once
-// Loudness match of the live block against the designed slot it was composed from (analysis thread).
+// Loudness match of the live block against the designed slot it was composed from (analysis thread):
+// a preset laid over a design must not win a comparison by being louder. The take's excerpt is
+// rendered through both blocks with the effect returns off; the live block's output gain moves toward
+// the design's loudness, at most 6 dB per match and within +-24 dB, and its level offsets are
+// refreshed.
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -14,24 +18,38 @@ namespace qm {
 
 // One match, on private copies: the job may run without Life's mutex.
 struct LoudnessMatchJob {
-    std::shared_ptr<const Take> take;
+    std::shared_ptr<const Take> take;  // the excerpt is read from it (the caller checked its bounds)
     ChainSettings live;           // in and out: the adjusted live block
     ChainSettings slot;           // the designed slot of the live block's style
-    ToneProfile tone;
+    ToneProfile tone;             // in and out: an invalid profile is replaced by the default voice target
     float referenceLufs = 0.0f;   // in and out: the slot's dry loudness, cached between matches
-    DesignRequest design;
+    DesignRequest design;         // the front panel at the job's start, for the level offsets
     EqRequest eq;
     bool recompute = true;        // the slot or its epoch changed: measure the reference again
-    double hostRateHz = 48000.0;
-    float designStateFlag = 1.0f;
+    double hostRateHz = 48000.0;  // for the level offsets
+    float designStateFlag = 1.0f; // below 0.5: the default voice target takes the alternate record
+    bool spectral = true;         // the design mode in force for the take: the renders run the spectral stage
 };
 
-// The caller holds its lock of Life's mutex on entry and on return. Returns the alive flag read
-// after relocking: false means the thread must end, touching nothing.
+// The caller holds its lock of Life's mutex on entry and on return (also when an allocation fails
+// and the exception leaves). Returns the alive flag read after relocking: false means the thread
+// must end, touching nothing. The caller writes the live copy back and caches the reference.
 bool matchLoudness(oxl::Life& life, std::unique_lock<std::mutex>& lock, LoudnessMatchJob& job);
 
-// ---- test seam: called with each job (no effect unless a test sets it) ----
+// Integrated loudness (LUFS, left channel alone) of a mono take rendered through a private chain with
+// the effect returns off, driven as the designer's peak render drives it. A request given replaces
+// the engine's default one. No samples: the loudness of an empty buffer (-100).
+float renderDryLoudness(const ChainSettings& settings, const float* samples, std::int64_t count,
+                        const DesignRequest* design, const EqRequest* eq, double rateHz, bool spectral);
+
+// ---- test seams (no effect unless a test sets them) ----
+// Called inside each match without Life's mutex: the first at the job's start, the second after the
+// renders and the level offsets, before the relock (it may hold the job, or change what the caller
+// finds when it writes back).
 using LoudnessMatchSeam = void (*)(const LoudnessMatchJob&);
 void setLoudnessMatchSeam(LoudnessMatchSeam seam) noexcept;
+void setLoudnessMatchRenderedSeam(LoudnessMatchSeam seam) noexcept;
+// Renders of samples made by renderDryLoudness in this process.
+std::uint64_t dryLoudnessRenders() noexcept;
 
 }  // namespace qm
