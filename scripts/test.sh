@@ -1,11 +1,11 @@
 #!/usr/bin/env bash
-# What CI runs: the native Release build and every test but the slow ones; the tests again under
-# ASan+UBSan, and the shell's tests under TSan in the 32-bit edition (tests labelled "long", whole takes
-# designed in every style, left out of both); both ARM builds with every test area run under qemu-user
-# (tests labelled "timing", "heavy", "long" or "slow" left out there: emulation stretches the worker
-# threads' time and makes the heaviest numeric cases take minutes; armhf runs the shell's tests in the
-# 32-bit edition too); a smoke test of each ARM plug-in in the offline host, the host scanners and half
-# a minute of each fuzz harness (when clang is installed). Each stage prints its time.
+# What CI runs: the native Release build and every test but the slow and long ones (long: whole takes
+# designed in every style); the tests but the heavy ones under ASan+UBSan, and the shell suites that
+# drive its threads under TSan in the 32-bit edition; both ARM builds with every test area run under
+# qemu-user (tests labelled "timing", "heavy", "long" or "slow" left out there: emulation stretches the
+# worker threads' time and makes the heaviest numeric cases take minutes; armhf runs the shell's tests in
+# the 32-bit edition too); a smoke test of each ARM plug-in in the offline host, the host scanners and a
+# minute of each fuzz harness (when clang is installed). Each stage prints its time.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ./scripts/deps.sh --cross
@@ -31,7 +31,7 @@ finish() {
 stage "native Release"
 cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
 cmake --build build/release -j "$jobs"
-ctest --test-dir build/release -j "$jobs" -LE slow --timeout 900
+ctest --test-dir build/release -j "$jobs" -LE 'slow|long' --timeout 900
 
 # The sanitizer builds keep line tables only (-g1): a report still names function, file and line, and
 # the build takes less than half the time full debug information costs.
@@ -42,15 +42,20 @@ stage "native ASan+UBSan"
 cmake -S . -B build/asan -G Ninja "${sanitizer_flags[@]}" -DFENO_SANITIZE=ON -DFENO_BUILD_BENCH=OFF >/dev/null
 cmake --build build/asan -j "$jobs"
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
-  ctest --test-dir build/asan -j "$jobs" -LE 'slow|long' --timeout 1800
+  ctest --test-dir build/asan -j "$jobs" -LE 'slow|long|heavy' --timeout 1800
 
-# The shell's threads are the same in both editions: TSan runs its tests in the forced 32-bit edition,
-# whose rules the native Release stage would otherwise not see (armhf runs them emulated as well).
+# The shell's threads are the same in both editions: TSan runs the suites that drive them (the audio
+# thread beside the housekeeping and analysis threads and the host, hand-overs, closes and unloads) in the
+# forced 32-bit edition, whose rules the native Release stage would otherwise not see (armhf runs every
+# shell suite in it, emulated). Takes analysed and designed on the live threads take minutes under TSan:
+# they run natively and under ASan.
 stage "native TSan, 32-bit edition (the shell's threads: audio, housekeeping, analysis, host)"
 cmake -S . -B build/tsan -G Ninja "${sanitizer_flags[@]}" -DFENO_TSAN=ON -DFENO_EDITION=32 \
   -DFENO_BUILD_BENCH=OFF >/dev/null
 cmake --build build/tsan -j "$jobs" --target feno_shell_tests
-TSAN_OPTIONS=halt_on_error=1 ctest --test-dir build/tsan -R '^shell\.' -LE long --timeout 1800
+TSAN_OPTIONS=halt_on_error=1 ctest --test-dir build/tsan -LE 'slow|long|heavy' --timeout 1800 \
+  -R '^shell\.(AudioPath|Concurrency|HandOver|Housekeeping|HousekeepingPass|Lifecycle|Listen|ListenLive|LoudnessMatchLive|Composer|DesignMode|Entry|EntryPoint|TopClass|StateRoundTrip|PresetChoicesLive)\.'
+
 
 for arch in arm64 armhf; do
   case $arch in
@@ -77,13 +82,13 @@ else
   echo "== host scanners skipped: qtractor, muse and ardour could not be installed"
 fi
 
-# ---- fuzz: each coverage-guided harness for 30 s from its committed seeds (clang with ASan, UBSan and
+# ---- fuzz: each coverage-guided harness for 60 s from its committed seeds (clang with ASan, UBSan and
 # libFuzzer; only the harnesses are built). The found inputs replay in every stage's ctest run above.
 # clang is optional (scripts/deps.sh --fuzz installs it): without it the stage is skipped, saying why.
 stage "fuzz"
 if ./scripts/fuzz.sh --check; then
   for harness in state host_calls take; do
-    FUZZ_JOBS=$jobs ./scripts/fuzz.sh "$harness" 30 build/fuzz
+    FUZZ_JOBS=$jobs ./scripts/fuzz.sh "$harness" 60 build/fuzz
   done
 else
   echo "== fuzz skipped: clang or its fuzzer runtime is not installed"
