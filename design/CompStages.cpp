@@ -1,9 +1,201 @@
-#include "design/DesignPass.h"
+#include "design/CompStages.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "analysis/Loudness.h"
+#include "design/BlockRender.h"
+#include "design/CompDesign.h"
+#include "design/StaticStages.h"
 
 namespace qm {
 
-// Interim: both compressors keep their default floats; nothing is rendered.
-void designComp1Stage(PassState&, ChainSettings&) {}
-void designComp2Stage(PassState&, ChainSettings&) {}
+namespace {
+
+constexpr float kLowestThresholdDb = -70.0f;
+constexpr float kMaxMakeupDb = 18.0f;
+
+// The dens intent's scale of the reduction targets and bounds: 1 + 0.7 dens up, 1 + 0.5 dens down.
+float densFactor(float dens) noexcept { return dens >= 0.0f ? 1.0f + 0.7f * dens : 1.0f + 0.5f * dens; }
+
+float sliderSlope(float ratio) noexcept { return std::max(1.0f - 1.0f / ratio, 0.1f); }
+
+// Renders the compressor over the working take and gives back the loudness it took: the make-up,
+// 0..18 dB, already applied to the take.
+float renderWithMakeup(PassState& pass, ChainCompressor& compressor, float before) {
+    forBlocks(pass.work, pass.blockSize,
+              [&](StereoBlock b, int frames) { compressor.process(b, frames); });
+    const float after = activeLoudness(pass.analysis, pass.work, pass.rate);
+    const float drop = before - after;
+    const float makeup = std::isfinite(drop) ? std::clamp(drop, 0.0f, kMaxMakeupDb) : 0.0f;
+    const float gain = std::pow(10.0f, makeup / 20.0f);
+    for (float& x : pass.work) x *= gain;
+    return makeup;
+}
+
+std::int64_t workCount(const PassState& pass) noexcept { return static_cast<std::int64_t>(pass.work.size()); }
+
+}  // namespace
+
+void designComp1(PassState& pass, ChainSettings& block) {
+    const float* gp = pass.row.g;
+    const float f = densFactor(pass.dens);
+    const float fHigh = std::max(f, 1.0f), fLow = std::min(f, 1.0f);
+
+    ChainSettings::resetBanks(block, pass.rate);
+    block[cs::kBanksOn] = 1.0f;
+
+    // The Mud-side dynamic band at least 1.75 x Body; the Presence side decided here, measured after comp 2.
+    block[cs::kDynBand1] = std::clamp(std::max(block[cs::kBandMud + 2], 1.75f * block[cs::kBandBody + 2]), 200.0f, 650.0f);
+    block[cs::kDynBand1 + 1] = 1.4f;
+    block[cs::kDynBand2] = std::clamp(block[cs::kBandPresence + 2], 2500.0f, 4800.0f);
+    block[cs::kDynBand2 + 1] = 1.4f;
+    const float band1 = bandDetectorLevel(pass.analysis, pass.work.data(), workCount(pass), pass.blockSize,
+                                          pass.blockMask, &block[cs::kDynBand1Distribution], pass.rate,
+                                          block[cs::kDynBand1], 1.4, 60.0f, -5.0f);
+    block[cs::kDynBand1 + 2] = band1;
+    block[cs::kDynBand1LevelDb] = band1;
+    block[cs::kDynBand1 + 3] = 0.0f;
+
+    for (int i = 0; i < 4; ++i) block[cs::kComp1 + 1 + i] = gp[32 + i];
+    block[cs::kComp1 + 7] = 1.0f;
+    const float ratio = block[cs::kComp1 + 1], knee = block[cs::kComp1 + 2];
+    const float attack = block[cs::kComp1 + 3], release = block[cs::kComp1 + 4];
+
+    // Target reduction: more for a peakier take, within the style's bounds as dens widens them.
+    const float raw = f * (gp[36] + 0.5f * (pass.analysis.crest - 11.0f));
+    float target = std::min(raw, fHigh * gp[38]);
+    if (raw < fLow * gp[37]) target = fLow * gp[37];
+    block[cs::kComp1GrTargetDb] = target;
+
+    CompEnvelopes envelopes;
+    decimateEnvelopes(envelopes, pass.work, nullptr, pass.rate);
+    float lo = kLowestThresholdDb, hi = 0.0f;
+    for (int step = 0; step < 9; ++step) {
+        const float t = 0.5f * (lo + hi);
+        ChainCompressor trial;
+        trial.prepare(1, envelopes.rate, 0);
+        trial.configure(t, ratio, knee, attack, release, release, 0.0f, 1.0f, true);
+        float p95 = 0.0f, mean = 0.0f;
+        blockGainReduction(envelopes, pass.blockSize, pass.blockMask, trial, p95, mean);
+        (p95 > target ? lo : hi) = t;
+    }
+    const float threshold = 0.5f * (lo + hi);
+    block[cs::kComp1] = threshold;
+
+    ChainCompressor full;
+    full.prepare(1, pass.rate, 0);
+    full.configure(threshold, ratio, knee, attack, release, release, 0.0f, 1.0f, true);
+    float reduction = 0.0f, meanReduction = 0.0f;
+    blockGainReductionFullRate(pass.work.data(), workCount(pass), pass.blockSize, pass.blockMask, full, reduction,
+                               meanReduction);
+    block[cs::kComp1 + 6] = reduction;
+    block[cs::kComp1DesignedGrDb] = reduction;
+
+    const float before = activeLoudness(pass.analysis, pass.work, pass.rate);
+    block[cs::kComp1HighGrDb] = std::max(2.0f * target, 10.0f);
+    CompTrial trial{CompTrialKind::Comp1Lighter, &block, target, sliderSlope(ratio), threshold};
+    block[cs::kComp1MakeupHalf] = compTrialDrop(pass.analysis, pass.work, pass.blockSize, trial, pass.rate, before);
+    trial.kind = CompTrialKind::Comp1Heavier;
+    block[cs::kComp1MakeupHigh] = compTrialDrop(pass.analysis, pass.work, pass.blockSize, trial, pass.rate, before);
+
+    ChainCompressor render;
+    render.prepare(1, pass.rate, 0);
+    render.configure(threshold, ratio, knee, attack, release, release, 0.0f, 1.0f, true);
+    const float makeup = renderWithMakeup(pass, render, before);
+    block[cs::kComp1 + 5] = makeup;
+    block[cs::kComp1MakeupPerDb] = makeup / std::max(reduction, 0.5f);
+}
+
+Comp2Search designComp2(PassState& pass, ChainSettings& block) {
+    const float* gp = pass.row.g;
+    const float f = densFactor(pass.dens);
+    const float fHigh = std::max(f, 1.0f), fLow = std::min(f, 1.0f);
+    for (int i = 0; i < 5; ++i) block[cs::kComp2 + 1 + i] = gp[39 + i];
+
+    Comp2Search out;
+    out.targetSpread = (pass.dens >= 0.0f ? 1.0f - 0.3f * pass.dens : 1.0f - 0.4f * pass.dens) * gp[44];
+
+    CompEnvelopes envelopes;
+    {
+        const std::vector<float> weighted = kWeightTake(pass.work, pass.rate);
+        decimateEnvelopes(envelopes, pass.work, &weighted, pass.rate);
+    }
+    const SpreadSearch search{&pass.analysis, &envelopes, &block, pass.blockSize, &pass.blockMask, pass.rate};
+    float reduction = 0.0f, spread = 0.0f;
+    auto probe = [&](float t) {
+        ++out.probes;
+        spreadAtThreshold(search, reduction, spread, t);
+    };
+    probe(100.0f);
+    block[cs::kLevelSpreadDb] = spread;
+
+    // Spread search: a lower threshold evens the take more.
+    probe(-35.0f);
+    float lo = spread > out.targetSpread ? kLowestThresholdDb : -35.0f;
+    float hi = spread > out.targetSpread ? -35.0f : 0.0f;
+    for (int step = 0; step < 8; ++step) {
+        const float t = 0.5f * (lo + hi);
+        probe(t);
+        (spread > out.targetSpread ? hi : lo) = t;
+    }
+    float threshold = 0.5f * (lo + hi);
+    probe(threshold);
+    out.spreadReduction = reduction;
+
+    // A reduction outside the style's bounds is searched again for the bound it crossed.
+    out.lowBound = fLow * gp[45];
+    out.highBound = pass.wildness * fHigh * gp[46];
+    if (reduction < out.lowBound || reduction > out.highBound) {
+        out.boundSearch = true;
+        const float wanted = reduction < out.lowBound ? out.lowBound : out.highBound;
+        probe(-35.0f);
+        lo = reduction > wanted ? -35.0f : kLowestThresholdDb;
+        hi = reduction > wanted ? 0.0f : -35.0f;
+        for (int step = 0; step < 8; ++step) {
+            const float t = 0.5f * (lo + hi);
+            probe(t);
+            (reduction > wanted ? lo : hi) = t;
+        }
+        threshold = 0.5f * (lo + hi);
+        probe(threshold);
+    }
+    block[cs::kComp2] = threshold;
+    block[cs::kComp2 + 7] = reduction;
+    block[cs::kComp2GrTargetDb] = reduction;
+    block[cs::kComp2DesignedGrDb] = reduction;
+    std::vector<float>().swap(envelopes.peak);
+    std::vector<float>().swap(envelopes.meanSquare);
+    std::vector<float>().swap(envelopes.keyEnergy);
+
+    const float before = activeLoudness(pass.analysis, pass.work, pass.rate);
+    block[cs::kComp2HighGrDb] = std::max(2.0f * reduction, 8.0f);
+    CompTrial trial{CompTrialKind::Comp2Lighter, &block, reduction, sliderSlope(block[cs::kComp2 + 1]), threshold};
+    block[cs::kComp2MakeupHalf] = compTrialDrop(pass.analysis, pass.work, pass.blockSize, trial, pass.rate, before);
+    trial.kind = CompTrialKind::Comp2Heavier;
+    block[cs::kComp2MakeupHigh] = compTrialDrop(pass.analysis, pass.work, pass.blockSize, trial, pass.rate, before);
+
+    ChainCompressor render;
+    render.prepare(1, pass.rate, 1);
+    render.configure(threshold, block[cs::kComp2 + 1], block[cs::kComp2 + 2], block[cs::kComp2 + 3],
+                     block[cs::kComp2 + 4], block[cs::kComp2 + 5], 0.0f, 1.0f, true);
+    const float makeup = renderWithMakeup(pass, render, before);
+    block[cs::kComp2 + 6] = makeup;
+    block[cs::kComp2MakeupPerDb] = makeup / std::max(reduction, 0.5f);
+
+    // The Presence side of the dynamic bands and the Presence band's own dynamics, on the evened take.
+    const float band2 = bandDetectorLevel(pass.analysis, pass.work.data(), workCount(pass), pass.blockSize,
+                                          pass.blockMask, &block[cs::kDynBand2Distribution], pass.rate,
+                                          block[cs::kDynBand2], block[cs::kDynBand2 + 1], 80.0f, -16.5f);
+    block[cs::kDynBand2 + 2] = band2;
+    block[cs::kDynBand2LevelDb] = band2;
+    block[cs::kDynBand2 + 3] = 0.0f;
+    calibrateDynamic(pass.analysis, pass.work.data(), workCount(pass), pass.blockSize, pass.blockMask,
+                     kDynamicPresence, block, pass.rate, gp[69]);
+    return out;
+}
+
+void designComp1Stage(PassState& pass, ChainSettings& block) { designComp1(pass, block); }
+void designComp2Stage(PassState& pass, ChainSettings& block) { designComp2(pass, block); }
 
 }  // namespace qm

@@ -153,7 +153,6 @@ ChainSettings designPass(const TakeAnalysis& analysis, const float* samples, std
         pass.dist = clampIntent(intents->dist);
     }
     pass.blockSize = std::max<std::int64_t>(64, static_cast<std::int64_t>(0.01 * rateHz));
-    pass.wildness = std::clamp((analysis.levelSpread - 10.0f) / 20.0f + 1.0f, 1.0f, 1.5f);
     if (samples && pass.count > 0) pass.work.assign(samples, samples + pass.count);
 
     designStart(pass, block);

@@ -3,6 +3,7 @@
 // by stage in the engine's order; after each stage that changes the sound the take is rendered
 // through that stage's own module, so every later stage measures what the chain designed so far
 // produces. Each stage is a function of its own over the pass state below.
+#include <algorithm>
 #include <cstdint>
 #include <vector>
 
@@ -19,7 +20,8 @@ struct PassState {
     PassState(const TakeAnalysis& a, const float* x, std::int64_t n, int styleIndex, const float* offsets,
               double rateHz, double tempoBpm, float carry, DesignContext& designContext) noexcept
         : analysis(a), samples(x), count(n < 0 ? 0 : n), style(styleIndex), row(styleProfile(styleIndex)),
-          toneOffsets(offsets), rate(rateHz), tempo(tempoBpm), makeupCarry(carry), context(designContext) {}
+          toneOffsets(offsets), rate(rateHz), tempo(tempoBpm), makeupCarry(carry), context(designContext),
+          wildness(std::clamp((a.levelSpread - 10.0f) / 20.0f + 1.0f, 1.0f, 1.5f)) {}
 
     // ---- inputs ----
     const TakeAnalysis& analysis;   // the first analysis; every stage after the tone fit works with it
@@ -38,7 +40,7 @@ struct PassState {
 
     // ---- derived once ----
     std::int64_t blockSize = 480;   // max(64, trunc(0.01 x rate)): every render and block statistic
-    float wildness = 1.0f;          // clamp((levelSpread - 10) / 20 + 1, 1, 1.5), for comp 2
+    float wildness;                 // clamp((levelSpread - 10) / 20 + 1, 1, 1.5), for comp 2
     float lowNote = 99.0f;          // Hz, the singer's low note L
     std::vector<std::uint8_t> blockMask;  // voicedBlockMask of the working take, made after the tone fit
 

@@ -154,17 +154,11 @@ void setupDetector(DynamicDetector& detector, int bandType, double rateHz, doubl
     }
 }
 
-std::vector<float> dynamicBandLevels(const TakeAnalysis& analysis, const float* signal, std::int64_t count,
-                                     std::int64_t blockLength, const std::vector<std::uint8_t>& blockMask,
-                                     int kind, const ChainSettings& block, double rateHz) {
+std::vector<float> detectorLevels(const TakeAnalysis& analysis, const float* signal, std::int64_t count,
+                                  std::int64_t blockLength, const std::vector<std::uint8_t>& blockMask,
+                                  DynamicDetector& detector) {
     std::vector<float> levels;
     if (blockLength < 1 || signal == nullptr || count < blockLength) return levels;
-    const int base = bandBase(kind);
-    const float type = block[base + 1];
-    const int bandType = std::isfinite(type) ? static_cast<int>(std::clamp(type, -1.0f, 100.0f)) : 0;
-    DynamicDetector detector;
-    setupDetector(detector, bandType, rateHz, block[base + 2], block[base + 4]);
-
     const std::int64_t blocks = count / blockLength;
     levels.reserve(static_cast<std::size_t>(blocks));
     float eBand = 0.0f, eFull = 0.0f;
@@ -183,6 +177,17 @@ std::vector<float> dynamicBandLevels(const TakeAnalysis& analysis, const float* 
             levels.push_back(static_cast<float>(sum / static_cast<double>(blockLength)));
     }
     return levels;
+}
+
+std::vector<float> dynamicBandLevels(const TakeAnalysis& analysis, const float* signal, std::int64_t count,
+                                     std::int64_t blockLength, const std::vector<std::uint8_t>& blockMask,
+                                     int kind, const ChainSettings& block, double rateHz) {
+    const int base = bandBase(kind);
+    const float type = block[base + 1];
+    const int bandType = std::isfinite(type) ? static_cast<int>(std::clamp(type, -1.0f, 100.0f)) : 0;
+    DynamicDetector detector;
+    setupDetector(detector, bandType, rateHz, block[base + 2], block[base + 4]);
+    return detectorLevels(analysis, signal, count, blockLength, blockMask, detector);
 }
 
 void setDynamicBand(std::vector<float>& levels, int kind, ChainSettings& block, float depthScale) noexcept {

@@ -42,7 +42,11 @@ void setupDetector(DynamicDetector& detector, int bandType, double rateHz, doubl
 enum DynamicBandKind : int { kDynamicLow = 1, kDynamicMud = 3, kDynamicPresence = 5 };
 
 // Mean band-over-signal level (dB) of each whole block whose mask byte is set and whose last sample
-// lies in a voiced frame.
+// lies in a voiced frame, by a detector set up before (its state carries on from there).
+std::vector<float> detectorLevels(const TakeAnalysis& analysis, const float* signal, std::int64_t count,
+                                  std::int64_t blockLength, const std::vector<std::uint8_t>& blockMask,
+                                  DynamicDetector& detector);
+// The same for one designed EQ band's own detector.
 std::vector<float> dynamicBandLevels(const TakeAnalysis& analysis, const float* signal, std::int64_t count,
                                      std::int64_t blockLength, const std::vector<std::uint8_t>& blockMask,
                                      int kind, const ChainSettings& block, double rateHz);

@@ -23,16 +23,8 @@ constexpr float kHalfMakeup = 0.57434916f;
 
 float clampf(float x, float lo, float hi) noexcept { return std::min(std::max(x, lo), hi); }
 
-// A normalised Gaussian weighting over the 24 curve steps: w_i = exp(-x_i^2 / 2) with
-// x_i = (i - 11.5 + offset) * scale, divided by the sum of the stored floats.
 void writeWeighting(ChainSettings& s, int first, float offset, float scale) noexcept {
-    float sum = 0.0f;
-    for (int i = 0; i < cs::kDistributionSteps; ++i) {
-        const double x = (i - 11.5 + static_cast<double>(offset)) * static_cast<double>(scale);
-        s[first + i] = static_cast<float>(std::exp(-0.5 * x * x));
-        sum += s[first + i];
-    }
-    for (int i = 0; i < cs::kDistributionSteps; ++i) s[first + i] /= sum;
+    bellWeighting(&s[first], offset, scale);
 }
 
 void setBand(ChainSettings& s, int first, float on, float type, float frequencyHz, float q, float slope,
@@ -60,6 +52,16 @@ float curveAt(const float* c, float f) noexcept {
     const float l0 = std::log2(hz[static_cast<std::size_t>(k - 1)]);
     const float l1 = std::log2(hz[static_cast<std::size_t>(k)]);
     return c[k - 1] + (c[k] - c[k - 1]) * (std::log2(f) - l0) / (l1 - l0);
+}
+
+void bellWeighting(float* out, float offset, float scale) noexcept {
+    float sum = 0.0f;
+    for (int i = 0; i < cs::kDistributionSteps; ++i) {
+        const double x = (i - 11.5 + static_cast<double>(offset)) * static_cast<double>(scale);
+        out[i] = static_cast<float>(std::exp(-0.5 * x * x));
+        sum += out[i];
+    }
+    for (int i = 0; i < cs::kDistributionSteps; ++i) out[i] /= sum;
 }
 
 void ChainSettings::deriveDynamicBands(double rate) noexcept {

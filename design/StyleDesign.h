@@ -26,6 +26,11 @@ void topBandFrequencies(ChainSettings& block, double rateHz) noexcept;
 // The top band's fixed level weighting (floats 288-311): exp(-((i - 11.5) / 4)^2 / 2), summing to 1.
 void defaultTopBandWeighting(ChainSettings& block) noexcept;
 
+// A level distribution of 24 one-decibel steps shaped as a bell: w_i = exp(-x_i^2 / 2) with
+// x_i = (i - 11.5 + offset) x scale, normalised to sum 1. What a band detector stores when the take
+// is too short to measure one.
+void bellWeighting(float* out24, float offset, float scale) noexcept;
+
 // A complete valid block (floats 0 and 1 set) for a style without a take. Voice type 0, 1, 2 picks
 // a voice corner of 125, 215, 160 Hz (other values: 160). The designed flag below 0.5 takes the
 // default record for style 0 and the default curve for the voice target.

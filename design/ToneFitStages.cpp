@@ -51,14 +51,17 @@ void designCorrectiveEq(PassState& pass, ChainSettings& block) {
     for (int kind : {kDynamicLow, kDynamicMud})
         calibrateDynamic(pass.analysis, pass.work.data(), n, pass.blockSize, pass.blockMask, kind, block, pass.rate,
                          pass.row.g[69]);
-    static constexpr int kRecords[CorrectiveEq::kBands] = {cs::kBandLow, cs::kBandMud, cs::kBandBox,
-                                                           cs::kToneBands, cs::kToneBands + cs::kEqBandStride,
-                                                           cs::kToneBands + 2 * cs::kEqBandStride};
+    // The chain's corrective EQ holds the six designed bands and runs before the compressors, so
+    // they hear the lifts too.
+    static constexpr int kRecords[CorrectiveEq::kBands] = {cs::kBandLow, cs::kBandBody, cs::kBandMud,
+                                                           cs::kBandBox, cs::kBandPresence, cs::kBandAir};
     renderStaticEq<CorrectiveEq>(pass, block, kRecords);
 }
 
 void designToneEq(PassState& pass, ChainSettings& block) {
-    static constexpr int kRecords[ToneEq::kBands] = {cs::kBandBody, cs::kBandPresence, cs::kBandAir};
+    // The tone bands (the ring cuts among them), after the compressors as in the chain.
+    static constexpr int kRecords[ToneEq::kBands] = {cs::kToneBands, cs::kToneBands + cs::kEqBandStride,
+                                                     cs::kToneBands + 2 * cs::kEqBandStride};
     renderStaticEq<ToneEq>(pass, block, kRecords);
 }
 

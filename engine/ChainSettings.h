@@ -71,6 +71,10 @@ struct ChainSettings {
     // Recomputes floats 221-311 (the dynamic bands, their designed levels and level weightings) from
     // the EQ bands and the de-esser. Defined with the designer (design/StyleDesign.cpp).
     void deriveDynamicBands(double sampleRateHz) noexcept;
+    // Writes the default bands of both dynamic banks for a sample rate: the high bank at 180-1000 Hz,
+    // the sibilance bank at 2.5-12.5 kHz held under 0.42 x the rate; no band cuts yet. Defined with the
+    // designer (design/CompDesign.cpp).
+    static void resetBanks(ChainSettings& settings, double sampleRateHz) noexcept;
 
     // Completes a block stored with fewer floats (an older layout): up to 221 floats also re-derives
     // the dynamic bands; up to 312 recomputes the make-up points and level terms 312-323. Defined with

@@ -21,6 +21,7 @@
 #include "analysis/TakeAnalyser.h"
 #include "analysis/TakeMeasurements.h"
 #include "analysis/YinPitch.h"
+#include "design/CompDesign.h"
 #include "design/SpaceDesign.h"
 #include "design/GenreProfile.h"
 #include "design/LimProfile.h"
@@ -329,6 +330,40 @@ std::vector<Measure> measures() {
              std::vector<double> out{double(k.tonic), double(k.mode), k.pitchedSeconds, double(k.found),
                                      qm::tuningOffset(t.notes.data(), t.notes.size())};
              out.insert(out.end(), t.notes.begin(), t.notes.end());
+             return out;
+         }},
+        {"compressor measures", [](const std::vector<float>& x) {
+             const qm::TakeAnalysis a = voicedClasses(x.size());
+             const std::int64_t n = static_cast<std::int64_t>(x.size());
+             std::vector<std::uint8_t> mask(static_cast<std::size_t>(n / 480 + 1), 1);
+             qm::ChainSettings s;
+             qm::ChainSettings::setDefaults(s);
+             float histogram[qm::kDetectorBins];
+             std::vector<double> out{qm::bandDetectorLevel(a, x.data(), n, 480, mask, histogram, kRate, 3500.0, 1.4,
+                                                           80.0f, -16.5f)};
+             out.insert(out.end(), std::begin(histogram), std::end(histogram));
+             const std::vector<float> k = qm::kWeightTake(x, kRate);
+             qm::CompEnvelopes e;
+             qm::decimateEnvelopes(e, x, &k, kRate);
+             for (const int mode : {0, 1}) {
+                 qm::ChainCompressor c, full;
+                 c.prepare(1, e.rate, mode);
+                 full.prepare(1, kRate, mode);
+                 c.configure(-30.0f, 4.0f, 3.0f, 2.0f, 80.0f, 800.0f, 0.0f, 1.0f, true);
+                 full.configure(-30.0f, 4.0f, 3.0f, 2.0f, 80.0f, 800.0f, 0.0f, 1.0f, true);
+                 float p95 = 0, mean = 0, p95Full = 0, meanFull = 0;
+                 qm::blockGainReduction(e, 480, mask, c, p95, mean);
+                 qm::blockGainReductionFullRate(x.data(), n, 480, mask, full, p95Full, meanFull);
+                 out.insert(out.end(), {p95, mean, p95Full, meanFull});
+             }
+             for (const float t : {-40.0f, 100.0f}) {
+                 float reduction = 0, spread = 0;
+                 qm::spreadAtThreshold({&a, &e, &s, 480, &mask, kRate}, reduction, spread, t);
+                 out.insert(out.end(), {reduction, spread});
+             }
+             const float before = qm::activeLoudness(a, x, kRate);
+             for (const qm::CompTrialKind kind : {qm::CompTrialKind::Comp1Lighter, qm::CompTrialKind::Comp2Heavier})
+                 out.push_back(qm::compTrialDrop(a, x, 480, {kind, &s, 4.0f, 0.5f, -30.0f}, kRate, before));
              return out;
          }},
         {"percentiles", [](const std::vector<float>& x) {

@@ -320,6 +320,8 @@ TEST_P(Landing, EveryStyleLandsAtMinus18UnderThePeakCeiling) {
             EXPECT_LE(chain.peakWithoutLimiterDb, -2.5f);
         }
         EXPECT_NEAR(qm::activeLoudness(a, chain.left, rate), landed, 1.0f);
+        EXPECT_LT(qm::loudnessSpread(a, chain.left, rate), qm::loudnessSpread(a, take, rate))
+            << "the compressors even the take";
 #ifdef FENO_HAVE_EBUR128
         EXPECT_NEAR(ebur128Integrated(chain.left, rate), landed, 1.5f);
 #endif

@@ -132,9 +132,11 @@ TEST(ToneFitStage, EqRendersReachTheTakeAndTheReferenceStream) {
         ToneEq tone;
         corrective.prepare(1, kRate);
         tone.prepare(1, kRate);
-        const int correctiveRecords[] = {cs::kBandLow, cs::kBandMud, cs::kBandBox, cs::kToneBands,
-                                         cs::kToneBands + cs::kEqBandStride, cs::kToneBands + 2 * cs::kEqBandStride};
-        const int toneRecords[] = {cs::kBandBody, cs::kBandPresence, cs::kBandAir};
+        // As the chain runs them: the six designed bands before the compressors, the tone bands after.
+        const int correctiveRecords[] = {cs::kBandLow, cs::kBandBody, cs::kBandMud,
+                                         cs::kBandBox, cs::kBandPresence, cs::kBandAir};
+        const int toneRecords[] = {cs::kToneBands, cs::kToneBands + cs::kEqBandStride,
+                                   cs::kToneBands + 2 * cs::kEqBandStride};
         for (int b = 0; b < 6; ++b) corrective.setBand(b, block.eqBand(correctiveRecords[b]), true);
         for (int b = 0; b < 3; ++b) tone.setBand(b, block.eqBand(toneRecords[b]), true);
         corrective.process({x.data(), x.data()}, static_cast<int>(x.size()));

@@ -1,0 +1,268 @@
+#include "design/CompDesign.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "analysis/Loudness.h"
+#include "analysis/Percentile.h"
+#include "design/StaticStages.h"
+#include "design/StyleDesign.h"
+#include "rack/dsp/FastMath.h"
+#include "rack/dsp/StereoBlock.h"
+
+namespace qm {
+
+namespace {
+
+constexpr float kMinSlope = 0.1f;
+constexpr double kMaxTrialDropDb = 30.0;
+
+bool maskedIn(const std::vector<std::uint8_t>& mask, std::int64_t block) noexcept {
+    return block >= 0 && static_cast<std::size_t>(block) < mask.size() && mask[static_cast<std::size_t>(block)] != 0;
+}
+
+void finishReductions(std::vector<float>& kept, double sum, float& p95, float& mean) {
+    if (kept.empty()) {
+        p95 = mean = 0.0f;
+        return;
+    }
+    mean = static_cast<float>(sum / static_cast<double>(kept.size()));
+    p95 = pct::selectInPlace(kept, pct::quantileIndex(kept.size(), 0.95));
+}
+
+bool isVoice(FrameClass c) noexcept {
+    return c == FrameClass::Voiced || c == FrameClass::Sibilant || c == FrameClass::Other;
+}
+
+}  // namespace
+
+// ---- dynamic banks ----
+
+void ChainSettings::resetBanks(ChainSettings& settings, double rateHz) noexcept {
+    constexpr float kHighHz[cs::kHighBankBands] = {180, 250, 355, 500, 710, 1000};
+    constexpr float kSibilanceHz[cs::kSibilanceBankBands] = {2500, 3150, 4000, 5000, 6300, 8000, 10000, 12500};
+    BankBandSpec band;  // thresholds 40, depths 0, slopes 0.6 and 0.8
+    band.q = 1.5f;
+    for (int i = 0; i < cs::kHighBankBands; ++i) {
+        band.frequencyHz = kHighHz[i];
+        settings.setBankBand(cs::kHighBank + cs::kBankBandStride * i, band);
+    }
+    const float ceiling = static_cast<float>(0.42 * rateHz);
+    for (int i = 0; i < cs::kSibilanceBankBands; ++i) {
+        band.frequencyHz = std::min(ceiling, kSibilanceHz[i]);
+        band.q = i + 1 < cs::kSibilanceBankBands ? 3.0f : 1.4f;
+        settings.setBankBand(cs::kSibilanceBank + cs::kBankBandStride * i, band);
+    }
+}
+
+// ---- band detector ----
+
+int detectorBin(float value, float level) noexcept {
+    const double d = std::floor(static_cast<double>(value) - static_cast<double>(level) + 12.0);
+    if (!(d >= 0.0)) return 0;  // NaN too
+    if (d >= static_cast<double>(kDetectorBins - 1)) return kDetectorBins - 1;
+    return static_cast<int>(d);
+}
+
+float bandDetectorLevel(const TakeAnalysis& analysis, const float* signal, std::int64_t count,
+                        std::int64_t blockLength, const std::vector<std::uint8_t>& blockMask, float* histogram,
+                        double rateHz, double hz, double q, float percentile, float fallback) {
+    DynamicDetector detector;
+    setupDetector(detector, 0, rateHz, hz, q);
+    std::vector<float> levels = detectorLevels(analysis, signal, count, blockLength, blockMask, detector);
+    const std::size_t n = levels.size();
+    if (n < 100) {
+        // Too little voice to measure: the bell a typical take gives, centred under the level.
+        const float centre = percentile >= 70.0f ? -2.9f : -0.9f;
+        bellWeighting(histogram, -centre, 1.0f / 3.5f);
+        return fallback;
+    }
+    const float level = pct::selectInPlace(levels, pct::percentIndex(n, percentile));
+    for (int i = 0; i < kDetectorBins; ++i) histogram[i] = 0.0f;
+    for (const float v : levels) histogram[detectorBin(v, level)] += 1.0f;
+    for (int i = 0; i < kDetectorBins; ++i) histogram[i] /= static_cast<float>(n);
+    return level;
+}
+
+// ---- decimated envelopes ----
+
+std::int32_t envelopeFactor(double rateHz) noexcept { return rateHz >= 32000.0 ? 4 : 2; }
+
+void decimateEnvelopes(CompEnvelopes& out, const std::vector<float>& signal, const std::vector<float>* key,
+                       double rateHz) {
+    out.factor = envelopeFactor(rateHz);
+    out.rate = rateHz / out.factor;
+    const std::size_t groups = signal.size() / static_cast<std::size_t>(out.factor);
+    out.peak.assign(groups, 0.0f);
+    out.meanSquare.assign(groups, 0.0f);
+    out.keyEnergy.assign(groups, 0.0f);
+    const std::size_t keyed = key ? key->size() : 0;
+    for (std::size_t g = 0; g < groups; ++g) {
+        float peak = 0.0f;
+        double squares = 0.0, keySquares = 0.0;
+        for (std::size_t i = g * out.factor; i < (g + 1) * out.factor; ++i) {
+            const float x = signal[i];
+            peak = std::max(peak, std::fabs(x));
+            squares += static_cast<double>(x) * x;
+            if (i < keyed) keySquares += static_cast<double>((*key)[i]) * (*key)[i];
+        }
+        out.peak[g] = peak;
+        out.meanSquare[g] = static_cast<float>(squares / out.factor);
+        out.keyEnergy[g] = static_cast<float>(keySquares);
+    }
+}
+
+// ---- gain reduction ----
+
+void blockGainReduction(const CompEnvelopes& envelopes, std::int64_t blockLength,
+                        const std::vector<std::uint8_t>& blockMask, ChainCompressor& compressor, float& p95,
+                        float& mean) {
+    const std::int64_t c = std::max<std::int64_t>(1, blockLength / std::max(envelopes.factor, 1));
+    const std::int64_t n = static_cast<std::int64_t>(std::min(envelopes.peak.size(), envelopes.meanSquare.size()));
+    std::vector<float> kept;
+    double sum = 0.0;
+    for (std::int64_t start = 0, block = 0; start < n; start += c, ++block) {
+        const std::int64_t end = std::min(start + c, n);
+        double reduction = 0.0;
+        for (std::int64_t k = start; k < end; ++k)
+            reduction += compressor.computeGain(envelopes.peak[static_cast<std::size_t>(k)],
+                                                envelopes.meanSquare[static_cast<std::size_t>(k)]);
+        if (!maskedIn(blockMask, block)) continue;
+        const float average = static_cast<float>(reduction / static_cast<double>(end - start));
+        kept.push_back(average);
+        sum += average;
+    }
+    finishReductions(kept, sum, p95, mean);
+}
+
+void blockGainReductionFullRate(const float* signal, std::int64_t count, std::int64_t blockLength,
+                                const std::vector<std::uint8_t>& blockMask, ChainCompressor& compressor,
+                                float& p95, float& mean) {
+    std::vector<float> kept;
+    double sum = 0.0;
+    if (signal && blockLength >= 1) {
+        for (std::int64_t start = 0, block = 0; start < count; start += blockLength, ++block) {
+            const std::int64_t end = std::min(start + blockLength, count);
+            double reduction = 0.0;
+            for (std::int64_t i = start; i < end; ++i) reduction += compressor.computeGain(std::fabs(signal[i]), signal[i] * signal[i]);
+            if (!maskedIn(blockMask, block)) continue;
+            const float average = static_cast<float>(reduction / static_cast<double>(end - start));
+            kept.push_back(average);
+            sum += average;
+        }
+    }
+    finishReductions(kept, sum, p95, mean);
+}
+
+// ---- trial compressors ----
+
+void setupCompTrial(const CompTrial& trial, ChainCompressor& out, double rateHz) noexcept {
+    const ChainSettings& s = *trial.settings;
+    const float g = trial.reductionDb;
+    const float slope = std::max(trial.slope, kMinSlope);
+    const bool first = trial.kind == CompTrialKind::Comp1Lighter || trial.kind == CompTrialKind::Comp1Heavier;
+    const bool lighter = trial.kind == CompTrialKind::Comp1Lighter || trial.kind == CompTrialKind::Comp2Lighter;
+    const float base = first ? s[cs::kComp1] : trial.thresholdDb;
+    const float range = first ? s[cs::kComp1HighGrDb] : s[cs::kComp2HighGrDb];
+    const float threshold = lighter ? base + 0.5f * g / slope : base - (range - g) / slope;
+    out.prepare(1, rateHz, first ? 0 : 1);
+    if (first) {
+        const float release = s[cs::kComp1 + 4];
+        out.configure(threshold, s[cs::kComp1 + 1], s[cs::kComp1 + 2], s[cs::kComp1 + 3], release, release, 0.0f,
+                      1.0f, true);
+    } else {
+        out.configure(threshold, s[cs::kComp2 + 1], s[cs::kComp2 + 2], s[cs::kComp2 + 3], s[cs::kComp2 + 4],
+                      s[cs::kComp2 + 5], 0.0f, 1.0f, true);
+    }
+}
+
+float compTrialDrop(const TakeAnalysis& analysis, const std::vector<float>& signal, std::int64_t blockLength,
+                    const CompTrial& trial, double rateHz, float inputLoudness) {
+    std::vector<float> copy(signal);
+    ChainCompressor compressor;
+    setupCompTrial(trial, compressor, rateHz);
+    const std::int64_t n = static_cast<std::int64_t>(copy.size());
+    if (blockLength >= 1) {
+        for (std::int64_t start = 0; start < n; start += blockLength) {
+            const std::int64_t frames = std::min(blockLength, n - start);
+            compressor.process(StereoBlock{copy.data() + start, copy.data() + start}, static_cast<int>(frames));
+        }
+    }
+    const double drop = static_cast<double>(inputLoudness) - activeLoudness(analysis, copy, rateHz);
+    return std::isfinite(drop) ? static_cast<float>(std::clamp(drop, 0.0, kMaxTrialDropDb)) : 0.0f;
+}
+
+// ---- comp 2's spread ----
+
+std::int64_t spreadGroupLength(const CompEnvelopes& envelopes, double rateHz) noexcept {
+    const double tenth = std::floor(std::clamp(0.1 * rateHz, 0.0, 1.0e9));
+    return std::max<std::int64_t>(1, static_cast<std::int64_t>(tenth) / std::max(envelopes.factor, 1));
+}
+
+void spreadUnderCompGroups(const TakeAnalysis& analysis, const CompEnvelopes& envelopes, std::int64_t blockLength,
+                           const std::vector<std::uint8_t>& blockMask, ChainCompressor& compressor,
+                           float& meanReduction, float& spread, double rateHz) {
+    const std::int64_t factor = std::max(envelopes.factor, 1);
+    const std::int64_t w = spreadGroupLength(envelopes, rateHz);
+    const std::int64_t b = std::max<std::int64_t>(1, blockLength / factor);
+    const std::int64_t n = static_cast<std::int64_t>(
+        std::min({envelopes.peak.size(), envelopes.meanSquare.size(), envelopes.keyEnergy.size()}));
+
+    std::vector<double> groupPower;
+    groupPower.reserve(static_cast<std::size_t>(n / w));
+    double groupSum = 0.0, blockSum = 0.0, total = 0.0;
+    std::int64_t blocks = 0;
+    for (std::int64_t k = 0; k < n; ++k) {
+        const std::size_t i = static_cast<std::size_t>(k);
+        const float r = compressor.computeGain(envelopes.peak[i], envelopes.meanSquare[i]);
+        groupSum += static_cast<double>(envelopes.keyEnergy[i]) * fastPow2(-r * 0.33219281f);  // x 10^(-r/10)
+        blockSum += r;
+        if ((k + 1) % w == 0) {
+            groupPower.push_back(groupSum / static_cast<double>(w * factor));
+            groupSum = 0.0;
+        }
+        if ((k + 1) % b == 0 || k + 1 == n) {
+            const std::int64_t block = k / b;
+            const std::int64_t length = k - block * b + 1;
+            if (maskedIn(blockMask, block)) {
+                total += blockSum / static_cast<double>(length);
+                ++blocks;
+            }
+            blockSum = 0.0;
+        }
+    }
+    meanReduction = blocks > 0 ? static_cast<float>(total / static_cast<double>(blocks)) : 0.0f;
+
+    spread = 6.0f;
+    const std::int64_t groups = static_cast<std::int64_t>(groupPower.size());
+    if (groups < 4) return;
+    std::vector<float> loudness;
+    for (std::int64_t i = 0; i + 4 <= groups; ++i) {
+        const std::int64_t first = frameOf(analysis, w * factor * i);
+        const std::int64_t last = frameOf(analysis, w * factor * (i + 4));
+        if (first == kNoFrame || last < first) continue;
+        std::int64_t voice = 0;
+        for (std::int64_t f = first; f <= last; ++f) voice += isVoice(analysis.frameClasses[static_cast<std::size_t>(f)]);
+        if (7 * (last - first + 1) > 10 * voice) continue;
+        const double mean = (groupPower[static_cast<std::size_t>(i)] + groupPower[static_cast<std::size_t>(i + 1)] +
+                             groupPower[static_cast<std::size_t>(i + 2)] + groupPower[static_cast<std::size_t>(i + 3)]) /
+                            4.0;
+        loudness.push_back(static_cast<float>(10.0 * std::log10(std::max(mean, 1e-30)) - 0.691));
+    }
+    if (loudness.size() <= 7) return;
+    const float high = pct::selectInPlace(loudness, pct::quantileIndex(loudness.size(), 0.9));
+    const float low = pct::selectInPlace(loudness, pct::quantileIndex(loudness.size(), 0.1));
+    spread = high - low;
+}
+
+void spreadAtThreshold(const SpreadSearch& search, float& meanReduction, float& spread, float thresholdDb) {
+    const ChainSettings& s = *search.settings;
+    ChainCompressor compressor;
+    compressor.prepare(1, search.envelopes->rate, 1);
+    compressor.configure(thresholdDb, s[cs::kComp2 + 1], s[cs::kComp2 + 2], s[cs::kComp2 + 3], s[cs::kComp2 + 4],
+                         s[cs::kComp2 + 5], 0.0f, 1.0f, true);
+    spreadUnderCompGroups(*search.analysis, *search.envelopes, search.blockLength, *search.blockMask, compressor,
+                          meanReduction, spread, search.rate);
+}
+
+}  // namespace qm

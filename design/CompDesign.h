@@ -1,0 +1,105 @@
+#pragma once
+// What the two compressor stages measure: a band detector's level over the voiced blocks, decimated
+// level envelopes of the take, the gain reduction a compressor produces block by block, the loudness a
+// trial compressor removes, and the momentary loudness spread of the take under comp 2 at a threshold.
+// The threshold searches call these some thirty times a pass, so the repeated ones run the
+// compressor's gain computer over decimated envelopes instead of rendering.
+#include <cstdint>
+#include <vector>
+
+#include "analysis/TakeAnalysis.h"
+#include "engine/ChainCompressor.h"
+#include "engine/ChainSettings.h"
+
+namespace qm {
+
+// ---- band detector ----
+
+inline constexpr int kDetectorBins = 24;
+
+// Level (dB) of a band-pass at hz against the whole signal over the voiced blocks, at a percentile
+// (percent); histogram receives its 24 one-decibel bins from 12 dB under the level, as shares. With
+// fewer than 100 voiced blocks: the fallback and a bell-shaped histogram.
+// Histogram bin of a block level against the measured level: clamp(floor(value - level + 12), 0, 23).
+int detectorBin(float value, float level) noexcept;
+
+float bandDetectorLevel(const TakeAnalysis& analysis, const float* signal, std::int64_t count,
+                        std::int64_t blockLength, const std::vector<std::uint8_t>& blockMask, float* histogram,
+                        double rateHz, double hz, double q, float percentile, float fallback);
+
+// ---- decimated envelopes ----
+
+struct CompEnvelopes {
+    std::int32_t factor = 4;        // 4 at 32 kHz and above, else 2
+    double rate = 12000.0;          // the sample rate over the factor
+    std::vector<float> peak;        // largest |x| of each group of factor samples
+    std::vector<float> meanSquare;  // sum of x^2 over the group / factor
+    std::vector<float> keyEnergy;   // sum of k^2 over the group of the key signal (0 without one)
+};
+
+std::int32_t envelopeFactor(double rateHz) noexcept;
+// One pass over the signal; a trailing partial group is dropped. key may be null or shorter (zeros).
+void decimateEnvelopes(CompEnvelopes& out, const std::vector<float>& signal, const std::vector<float>* key,
+                       double rateHz);
+
+// ---- gain reduction ----
+
+// Per-block mean reduction of the compressor (prepared at the envelope rate) fed the envelopes' peak
+// and mean square, over blocks of blockLength / factor groups; p95 and mean of the blocks whose mask
+// byte is set (both 0 when none). The compressor keeps the state the walk leaves.
+void blockGainReduction(const CompEnvelopes& envelopes, std::int64_t blockLength,
+                        const std::vector<std::uint8_t>& blockMask, ChainCompressor& compressor, float& p95,
+                        float& mean);
+// The same at the full rate on the signal itself, fed |x| and x^2.
+void blockGainReductionFullRate(const float* signal, std::int64_t count, std::int64_t blockLength,
+                                const std::vector<std::uint8_t>& blockMask, ChainCompressor& compressor,
+                                float& p95, float& mean);
+
+// ---- trial compressors ----
+
+// The four trials that measure how much loudness a lighter and a heavier setting of each compressor
+// would take away; the composer reads the make-up a preset needs from them.
+enum class CompTrialKind : int { Comp1Lighter, Comp1Heavier, Comp2Lighter, Comp2Heavier };
+
+struct CompTrial {
+    CompTrialKind kind = CompTrialKind::Comp1Lighter;
+    const ChainSettings* settings = nullptr;  // the compressor's layout and the heavier trial's target
+    float reductionDb = 0.0f;                 // G: comp 1's target, comp 2's found reduction
+    float slope = 0.1f;                       // s: the stage's 1 - 1/ratio, at least 0.1
+    float thresholdDb = 0.0f;                 // T: comp 2's found threshold (comp 1 reads float 101)
+};
+
+// One channel at rateHz, states cleared, make-up 0 dB, mix 1 reached. The lighter trials sit 0.5 G / s
+// above the threshold, the heavier ones (H - G) / s below it, H the trial range of floats 313 / 316.
+void setupCompTrial(const CompTrial& trial, ChainCompressor& out, double rateHz) noexcept;
+// Loudness the trial takes off a copy of the signal rendered in blocks: clamp(input - after, 0, 30).
+float compTrialDrop(const TakeAnalysis& analysis, const std::vector<float>& signal, std::int64_t blockLength,
+                    const CompTrial& trial, double rateHz, float inputLoudness);
+
+// ---- comp 2's spread ----
+
+// Mean reduction over the masked blocks and the loudness spread (90th minus 10th percentile of the
+// voice windows' momentary loudness, 400 ms every 100 ms) of the key under the compressor, from the
+// decimated envelopes. Spread 6 with fewer than four groups or eight windows.
+// Decimated samples per 100 ms group: max(1, floor(0.1 rate) / factor).
+std::int64_t spreadGroupLength(const CompEnvelopes& envelopes, double rateHz) noexcept;
+
+void spreadUnderCompGroups(const TakeAnalysis& analysis, const CompEnvelopes& envelopes, std::int64_t blockLength,
+                           const std::vector<std::uint8_t>& blockMask, ChainCompressor& compressor,
+                           float& meanReduction, float& spread, double rateHz);
+
+// What comp 2's threshold search holds fixed: the take's envelopes (key = the K-weighted take) and the
+// comp 2 layout (floats 110-114 of settings).
+struct SpreadSearch {
+    const TakeAnalysis* analysis = nullptr;
+    const CompEnvelopes* envelopes = nullptr;
+    const ChainSettings* settings = nullptr;
+    std::int64_t blockLength = 480;
+    const std::vector<std::uint8_t>* blockMask = nullptr;
+    double rate = 48000.0;
+};
+
+// A fresh comp 2 at the threshold, prepared at the envelope rate, through spreadUnderCompGroups.
+void spreadAtThreshold(const SpreadSearch& search, float& meanReduction, float& spread, float thresholdDb);
+
+}  // namespace qm
