@@ -195,6 +195,7 @@ private:
     std::vector<double> prefixSums_;    // bins + 1
     std::vector<float> bandMeans_, bandEnvelope_;  // B each
     float medianScratch_[32] = {};
+    float medianWindow_[32] = {};  // the sliding half-octave window, kept sorted
 
     // De-click: 3 kHz high-pass (Q 0.7071) of the channel mean, slices of L samples.
     double clickB0_ = 1.0, clickB1_ = 0.0, clickB2_ = 0.0, clickA1_ = 0.0, clickA2_ = 0.0;

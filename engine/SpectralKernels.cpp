@@ -65,11 +65,32 @@ void binPeakDb(SpectralCleanup& sc, const float* power, float* peakDb, float* sm
 
     // 4. Band envelope: the larger of a half-octave median either side and one over the band's own
     //    width (narrower where the harmonics are far apart), so single peaks never lift it.
+    //    The half-octave window slides by one band: it is kept sorted (one value leaves, one enters)
+    //    and its median read off, the value a partial sort would place there. The own window is sorted
+    //    only where it differs from the half-octave one.
     float* scratch = sc.medianScratch_;
+    float* sorted = sc.medianWindow_;
+    int size = 0, first = 0, last = -1;
     for (int b = 0; b < B; ++b) {
+        const int lo = std::max(0, b - 12), hi = std::min(b + 12, B - 1);
+        while (last < hi) {
+            const float v = means[++last];
+            const int at = static_cast<int>(std::upper_bound(sorted, sorted + size, v) - sorted);
+            std::copy_backward(sorted + at, sorted + size, sorted + size + 1);
+            sorted[at] = v;
+            ++size;
+        }
+        while (first < lo) {
+            const float v = means[first++];
+            int at = static_cast<int>(std::find(sorted, sorted + size, v) - sorted);
+            if (at == size) at = size - 1;  // not found (only a NaN could do that): size stays right
+            std::copy(sorted + at + 1, sorted + size, sorted + at);
+            --size;
+        }
+        const float wide = sorted[size / 2];
         const int w = sc.bandWidth_[static_cast<std::size_t>(b)];
-        const float wide = medianOf(means, std::max(0, b - 12), std::min(b + 12, B - 1), scratch);
-        const float own = medianOf(means, std::max(0, b - w), std::min(b + w, B - 1), scratch);
+        const int ownLo = std::max(0, b - w), ownHi = std::min(b + w, B - 1);
+        const float own = ownLo == lo && ownHi == hi ? wide : medianOf(means, ownLo, ownHi, scratch);
         env[b] = std::max(wide, own);
     }
 

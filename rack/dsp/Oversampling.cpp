@@ -2,14 +2,26 @@
 
 namespace qm {
 
+namespace {
+// sum_j c[j] x[-j] over Sides taps that are exactly symmetric (c[j] == c[Sides - 1 - j], the tables'
+// linear phase): each pair of samples is added first, halving the products, and four partial sums
+// give the pipeline independent work. Accumulated in double like the plain sum, so the result differs
+// from it only in the order of roundings far below float precision.
+template <int Sides>
+double symmetricDot(const double* c, const float* x) noexcept {
+    static_assert(Sides % 2 == 0);
+    double acc[4] = {};
+    for (int j = 0; j < Sides / 2; ++j)
+        acc[j & 3] += c[j] * (static_cast<double>(x[-j]) + static_cast<double>(x[-(Sides - 1 - j)]));
+    return (acc[0] + acc[1]) + (acc[2] + acc[3]);
+}
+}  // namespace
+
 Upsampler2x::Upsampler2x() noexcept : tables_(&halfbandTables()) {}
 
 float Upsampler2x::interpolated() const noexcept {
     const float* x = ring_.newest();
-    const double* c = tables_->c63;
-    double acc = 0.0;
-    for (int j = 0; j < 32; ++j) acc += c[j] * x[-j];
-    return static_cast<float>(2.0 * acc);
+    return static_cast<float>(2.0 * symmetricDot<32>(tables_->c63, x));
 }
 
 Downsampler2x::Downsampler2x() noexcept : tables_(&halfbandTables()) {}
@@ -18,11 +30,7 @@ float Downsampler2x::process(float a, float b) noexcept {
     a_.push(a);
     b_.push(b);
     const float* pa = a_.newest();
-    const double* c = tables_->c63;
-    double acc = 0.0;
-    for (int j = 0; j < 32; ++j) acc += c[j] * pa[-j];
-    acc += 0.5 * b_.newest()[-16];
-    return static_cast<float>(acc);
+    return static_cast<float>(symmetricDot<32>(tables_->c63, pa) + 0.5 * b_.newest()[-16]);
 }
 
 Upsampler8x::Upsampler8x() noexcept : tables_(&halfbandTables()) {}
@@ -40,10 +48,8 @@ template <int Sides, int N>
 void interpolateStep(DoubledRing<N>& ring, const double* c, float v, float out[2]) noexcept {
     ring.push(v);
     const float* p = ring.newest();
-    double acc = 0.0;
-    for (int j = 0; j < Sides; ++j) acc += c[j] * p[-j];
     out[0] = p[-Sides / 2];
-    out[1] = static_cast<float>(2.0 * acc);
+    out[1] = static_cast<float>(2.0 * symmetricDot<Sides>(c, p));
 }
 
 // Half-band decimation step on a pair (a at 2m, b at 2m + 1), stored first: the output at the time of
@@ -53,9 +59,7 @@ float decimateStep(DoubledRing<N>& ringA, DoubledRing<N>& ringB, const double* c
     ringA.push(a);
     ringB.push(b);
     const float* pb = ringB.newest() - 1;
-    double acc = c[Sides] * ringA.newest()[-Sides / 2];
-    for (int j = 0; j < Sides; ++j) acc += c[j] * pb[-j];
-    return static_cast<float>(acc);
+    return static_cast<float>(c[Sides] * ringA.newest()[-Sides / 2] + symmetricDot<Sides>(c, pb));
 }
 }  // namespace
 

@@ -103,6 +103,7 @@ void Saturator::clearState() noexcept {
         airBandState_[c].reset();
         airHarmonicState_[c].reset();
         dcPrevOut_[c] = dcPrevIn_[c] = 0.0f;
+        silentFrames_[c] = 0;
     }
 }
 
@@ -164,9 +165,15 @@ void Saturator::process(StereoBlock& block, int frames) noexcept {
     }
     runChunks(block, frames, [this](int ch, float x, bool isQuiet) {
         float u[8], w[8] = {};
-        up_[ch].process(wetInput(x), u);
-        if (!isQuiet)
+        up_[ch].process(wetInput(x), u);  // its histories must be current when the wet path wakes
+        if (!isQuiet) {
             for (int k = 0; k < 8; ++k) w[k] = wet(ch, u[k]);
+            silentFrames_[ch] = 0;
+        } else if (silentFrames_[ch] >= kDrainFrames) {
+            return 0.0f;  // what the drained decimator returns, without its products
+        } else {
+            ++silentFrames_[ch];
+        }
         return down_[ch].process(w);
     });
 }
@@ -175,13 +182,19 @@ void Saturator::process2x(StereoBlock& block, int frames) noexcept {
     runChunks(block, frames, [this](int ch, float x, bool isQuiet) {
         up2_[ch].push(wetInput(x));
         float we = 0.0f, wf = 0.0f;
+        bool drained = false;
         if (!isQuiet) {  // in quiet chunks the interpolating sum is skipped, the history kept
             we = wet(ch, up2_[ch].interpolated());
             wf = wet(ch, up2_[ch].delayed());
+            silentFrames_[ch] = 0;
+        } else if (silentFrames_[ch] >= kDrainFrames) {
+            drained = true;
+        } else {
+            ++silentFrames_[ch];
         }
         // 31 frames through the 2x pair plus 8 here make the same 39 as the 8x path.
         TrimLine& t = trim_[ch];
-        t.ring[t.index] = down2_[ch].process(we, wf);
+        t.ring[t.index] = drained ? 0.0f : down2_[ch].process(we, wf);
         t.index = (t.index + 1) & 15;
         return t.ring[(t.index - 9) & 15];
     });

@@ -102,6 +102,10 @@ private:
     BiquadCoeffs airBand_, airHarmonic_;  // same coefficients for both channels
     BiquadState airBandState_[2], airHarmonicState_[2];
     float dcPrevOut_[2] = {}, dcPrevIn_[2] = {};
+    // Frames of silence fed to the decimators since the last wet one. After kDrainFrames every entry
+    // of their histories is 0 and so is every output: they are skipped until the wet path wakes.
+    static constexpr int kDrainFrames = 64;
+    int silentFrames_[2] = {};
     float dcPole_ = 0.999f;
     float glideCoeff_ = 0.0f;
     float toneHz_ = 3200.0f, airHarmonicHz_ = 5440.0f;
