@@ -76,3 +76,24 @@ extern const float genreCleanup[5][kGenreCleanupColumns];
 inline const float* genreCleanupRow(int style) noexcept { return genreCleanup[style < 0 ? 0 : (style > 4 ? 4 : style)]; }
 
 }  // namespace qm
+
+namespace qm {
+
+// Sibilance-bank targets of styles 0..4, one value per bank band (2.5 .. 12.5 kHz), five arrays: the
+// vowel spread target dB, the tonal depth dB, the ess target against the vowel level dB, the sibilant
+// depth dB and the largest planned lowering of a band's ess level dB.
+struct GenreBankTargets {
+    float vowelSpreadDb[8];
+    float tonalDepthDb[8];
+    float essTargetDb[8];
+    float sibilantDepthDb[8];
+    float essLoweringDb[8];
+};
+extern const GenreBankTargets genreBankTargets[5];
+
+// The bank row of a style, clamped to 0..4.
+inline const GenreBankTargets& bankTargetsRow(int style) noexcept {
+    return genreBankTargets[style < 0 ? 0 : (style > 4 ? 4 : style)];
+}
+
+}  // namespace qm

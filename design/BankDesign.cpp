@@ -1,0 +1,420 @@
+#include "design/BankDesign.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "analysis/Percentile.h"
+#include "design/BlockRender.h"
+#include "design/DeEsserCalibration.h"
+#include "rack/dsp/Biquad.h"
+#include "rack/dsp/BiquadDesign.h"
+#include "rack/dsp/FastMath.h"
+
+namespace qm {
+
+namespace {
+
+constexpr int kDecimation = BankTrace::kDecimation;
+constexpr std::size_t kMinVowelWindows = 21;
+constexpr std::size_t kMinEssWindows = 20;
+constexpr std::size_t kMinVowelValues = 201;
+constexpr std::size_t kMinEssValues = 51;
+constexpr std::size_t kMinCutValues = 51;
+constexpr float kNoLevelDb = -99.0f;
+constexpr int kBisections = 10;
+constexpr float kVowelCutLimitDb = 0.15f;
+constexpr int kCorrectionPasses = 3;
+
+// Silent where the analysis has no frames.
+FrameClass classAt(const TakeAnalysis& a, std::int64_t sample) noexcept {
+    const std::int64_t f = frameOf(a, sample);
+    return f == kNoFrame ? FrameClass::Silent : a.frameClasses[static_cast<std::size_t>(f)];
+}
+
+float median(std::vector<float>& values) { return pct::selectInPlace(values, pct::quantileIndex(values.size(), 0.5)); }
+
+// A cut state's one-pole step at the trace rate; 1 for a time of 0 or less.
+float traceStep(double traceRate, float ms) noexcept {
+    if (!(ms > 0.0f)) return 1.0f;
+    return static_cast<float>(1.0 - std::exp(-1.0 / (traceRate * static_cast<double>(ms) * 0.001)));
+}
+
+// Two identical sections in series, in double with float rounding between them.
+struct PairedSection {
+    BiquadCoeffs c;
+    BiquadState s[2];
+    float process(float x) noexcept { return s[1].process(c, s[0].process(c, x)); }
+};
+
+// The per-band design state the corrections need.
+struct Bounds {
+    float lower = 0.0f, upper = 0.0f;
+};
+
+// Sets band j's sibilant threshold so that its ess level reaches the target, or leaves the band without
+// a sibilant cut when the esses already sit under it. Returns whether a sibilant set was designed.
+bool designSibilantSet(const BankTrace& trace, const BankWindows& windows, int j, BankBandSpec& band,
+                       const BankDetectorSettings& record, float depth, float target, std::vector<float>& essList,
+                       std::vector<float>& gain, Bounds& bounds) {
+    float e;
+    if (band.depth1Db > 0.0f) {
+        bankGains(trace, j, band, record, gain);
+        e = bandEssLevel(trace, windows, j, &gain);
+    } else {
+        e = bandEssLevel(trace, windows, j, nullptr);
+    }
+    if (!(e > target)) return false;
+    band.depth2Db = depth;
+    const float lo = pct::quantile(essList, 0.05) - 6.0f;
+    const float hi = pct::quantile(essList, 0.995) + 3.0f;
+    const auto essAt = [&](float t) {
+        band.threshold2Db = t;
+        bankGains(trace, j, band, record, gain);
+        return bandEssLevel(trace, windows, j, &gain);
+    };
+    float threshold = lo;
+    if (!(essAt(lo) > target)) {
+        float a = lo, b = hi;
+        for (int i = 0; i < kBisections; ++i) {
+            const float mid = 0.5f * (a + b);
+            if (essAt(mid) > target) b = mid;
+            else a = mid;
+        }
+        threshold = a;
+    }
+    band.threshold2Db = threshold;
+    bounds = {std::max(lo - 6.0f, threshold - 9.0f), hi};
+    return true;
+}
+
+}  // namespace
+
+BankTrace bankTrace(const float* take, std::int64_t samples, const BankBandSpec* bands, int bandCount,
+                    const BankDetectorSettings& record, bool levelsOff, double rateHz) {
+    BankTrace t;
+    t.bands = std::clamp(bandCount, 0, DynamicEqBank::kMaxBands);
+    t.count = take != nullptr && samples > 0 ? samples / kDecimation : 0;
+    t.traceRate = rateHz / kDecimation;
+    const auto count = static_cast<std::size_t>(t.count);
+    const auto nb = static_cast<std::size_t>(t.bands);
+    t.bandEnergy.assign(nb * count, 0.0f);
+    t.voiceEnergy.assign(count, 0.0f);
+    if (!levelsOff) {
+        t.levels.assign(nb * count, -100.0f);
+        t.blend.assign(count, 0.0f);
+    }
+
+    // A private bank that detects and never cuts.
+    DynamicEqBank bank;
+    if (!levelsOff) {
+        BankBandSpec probe[DynamicEqBank::kMaxBands];
+        for (int j = 0; j < t.bands; ++j) probe[j] = bands[j];
+        bank.prepare(1, record, rateHz);
+        bank.setBands(probe, t.bands, 0.0f, 0.0f, 0.0f);
+    }
+
+    PairedSection bandPass[DynamicEqBank::kMaxBands];
+    const double q = std::max(static_cast<double>(record.traceQ), 0.05);
+    for (int j = 0; j < t.bands; ++j)
+        bandPass[j].c = designCookbookBiquad(kBiquadBandPass, rateHz,
+                                             std::min(0.45 * rateHz, static_cast<double>(bands[j].frequencyHz)), q, 0.0);
+    PairedSection voiceHigh, voiceLow;
+    voiceHigh.c = designCookbookBiquad(kBiquadHighPass, rateHz, std::min(0.4995 * rateHz, 200.0), 0.7071, 0.0);
+    voiceLow.c = designCookbookBiquad(kBiquadLowPass, rateHz, std::min(0.45 * rateHz, 5000.0), 0.7071, 0.0);
+
+    float levels[DynamicEqBank::kMaxBands];
+    for (std::size_t k = 0; k < count; ++k) {
+        float voice = 0.0f;
+        float blendSum = 0.0f;
+        float energy[DynamicEqBank::kMaxBands] = {};
+        for (int i = 0; i < kDecimation; ++i) {
+            const float x = take[k * kDecimation + static_cast<std::size_t>(i)];
+            const float v = voiceLow.process(voiceHigh.process(x));
+            voice += v * v;
+            if (!levelsOff) {
+                float blend = 0.0f;
+                bank.detect(levels, blend, nullptr, x);
+                blendSum += blend;
+            }
+            for (int j = 0; j < t.bands; ++j) {
+                const float y = bandPass[j].process(x);
+                energy[j] += y * y;
+            }
+        }
+        t.voiceEnergy[k] = voice;
+        for (std::size_t j = 0; j < nb; ++j) t.bandEnergy[j * count + k] = energy[j];
+        if (!levelsOff) {
+            for (std::size_t j = 0; j < nb; ++j) t.levels[j * count + k] = levels[j];
+            t.blend[k] = blendSum * 0.25f;
+        }
+    }
+    return t;
+}
+
+BankWindows classifyBankWindows(const TakeAnalysis& analysis, const BankTrace& trace) {
+    BankWindows w;
+    w.windowLength = static_cast<std::uint64_t>(std::max(std::lround(0.01 * trace.traceRate), 1L));
+    const auto count = static_cast<std::uint64_t>(trace.count);
+    const std::uint64_t len = w.windowLength;
+    if (trace.blend.size() == count) {
+        for (std::uint64_t start = 0; start + len <= count; start += len) {
+            double sum = 0.0;
+            for (std::uint64_t k = start; k < start + len; ++k) sum += trace.blend[k];
+            const double m = sum / static_cast<double>(len);
+            const auto centre = static_cast<std::int64_t>(kDecimation * (start + len / 2));
+            const FrameClass c = classAt(analysis, centre);
+            if (m > 0.85 && c != FrameClass::Silent && c != FrameClass::Breath) w.essWindows.push_back(start);
+            else if (m < 0.3 && c == FrameClass::Voiced) w.vowelWindows.push_back(start);
+        }
+    }
+    w.vowelLevel = vowelWindowLevel(trace, w);
+    return w;
+}
+
+BankWindows traceVoiceBand(const TakeAnalysis& analysis, const float* samples, std::int64_t count, double rateHz) {
+    const BankTrace trace = bankTrace(samples, count, nullptr, 0, kSibilanceBankDetector, false, rateHz);
+    return classifyBankWindows(analysis, trace);
+}
+
+float vowelWindowLevel(const BankTrace& trace, const BankWindows& windows) {
+    const auto count = static_cast<std::uint64_t>(trace.count);
+    const double scale = static_cast<double>(windows.windowLength) * kDecimation;
+    std::vector<float> values;
+    values.reserve(windows.vowelWindows.size());
+    for (std::uint64_t start : windows.vowelWindows) {
+        double s = 0.0;
+        for (std::uint64_t k = start; k < std::min(start + windows.windowLength, count); ++k) s += trace.voiceEnergy[k];
+        if (s > 0.0) values.push_back(static_cast<float>(10.0 * std::log10(s / scale)));
+    }
+    return values.size() >= kMinVowelWindows ? median(values) : 0.0f;
+}
+
+float bandEssLevel(const BankTrace& trace, const BankWindows& windows, int band, const std::vector<float>* gain) {
+    if (windows.essWindows.size() < kMinEssWindows || band < 0 || band >= trace.bands) return kNoLevelDb;
+    const auto count = static_cast<std::uint64_t>(trace.count);
+    const float* e = trace.bandEnergy.data() + static_cast<std::size_t>(band) * count;
+    const double scale = static_cast<double>(windows.windowLength) * kDecimation;
+    std::vector<float> values;
+    values.reserve(windows.essWindows.size());
+    for (std::uint64_t start : windows.essWindows) {
+        double s = 0.0;
+        const std::uint64_t end = std::min(start + windows.windowLength, count);
+        if (gain != nullptr)
+            for (std::uint64_t k = start; k < end; ++k) s += static_cast<double>(e[k]) * (*gain)[k] * (*gain)[k];
+        else
+            for (std::uint64_t k = start; k < end; ++k) s += e[k];
+        values.push_back(static_cast<float>(10.0 * std::log10(s / scale + 1e-30)));
+    }
+    return pct::selectInPlace(values, pct::quantileIndex(values.size(), 0.95)) - windows.vowelLevel;
+}
+
+void bankGains(const BankTrace& trace, int band, const BankBandSpec& spec, const BankDetectorSettings& record,
+               std::vector<float>& gain) {
+    const auto count = static_cast<std::size_t>(trace.count);
+    gain.assign(count, 1.0f);
+    if (!trace.hasLevels() || band < 0 || band >= trace.bands) return;
+    const float* level = trace.levels.data() + static_cast<std::size_t>(band) * count;
+    const float attack = traceStep(trace.traceRate, record.cutAttackMs);
+    const float release = traceStep(trace.traceRate, record.cutReleaseMs);
+    const float knee = record.kneeDb;
+    float state = 0.0f;
+    for (std::size_t k = 0; k < count; ++k) {
+        const float b = trace.blend[k];
+        const float tonal =
+            b < 1.0f ? DynamicEqBank::setCutDb(level[k], spec.threshold1Db, spec.depth1Db, spec.slope1, knee) : 0.0f;
+        const float sibilant =
+            b > 0.0f ? DynamicEqBank::setCutDb(level[k], spec.threshold2Db, spec.depth2Db, spec.slope2, knee) : 0.0f;
+        const float wanted = (1.0f - b) * tonal + b * sibilant;
+        state += (wanted - state) * (state < wanted ? attack : release);
+        gain[k] = fastPow2(-state * 0.1660964f);
+    }
+}
+
+std::vector<float> frameBandLevels(const TakeAnalysis& analysis, const BankTrace& trace, int band,
+                                   const std::vector<float>* gain) {
+    const std::size_t frames = analysis.frameClasses.size();
+    std::vector<float> out(frames, -300.0f);
+    if (band < 0 || band >= trace.bands || analysis.hopSize <= 0) return out;
+    const std::int64_t count = trace.count;
+    const float* e = trace.bandEnergy.data() + static_cast<std::size_t>(band) * static_cast<std::size_t>(count);
+    for (std::size_t f = 0; f < frames; ++f) {
+        const std::int64_t first = static_cast<std::int64_t>(f) * analysis.hopSize;
+        const std::int64_t begin = first / kDecimation;
+        const std::int64_t end = std::min((first + analysis.fftSize) / kDecimation, count);
+        double s = 0.0;
+        if (gain != nullptr)
+            for (std::int64_t k = begin; k < end; ++k) {
+                const double g = (*gain)[static_cast<std::size_t>(k)];
+                s += e[k] * g * g;
+            }
+        else
+            for (std::int64_t k = begin; k < end; ++k) s += e[k];
+        out[f] = static_cast<float>(10.0 * std::log10(s + 1e-30));
+    }
+    return out;
+}
+
+float classPercentile(const TakeAnalysis& analysis, const std::vector<float>& v, FrameClass frameClass, float percent,
+                      float offset) {
+    std::vector<float> picked;
+    const std::size_t n = std::min(v.size(), analysis.frameClasses.size());
+    for (std::size_t f = 0; f < n; ++f)
+        if (analysis.frameClasses[f] == frameClass && v[f] > -190.0f) picked.push_back(v[f] - offset);
+    if (picked.size() <= 5) return kNoLevelDb;
+    return pct::selectInPlace(picked, pct::percentIndex(picked.size(), percent));
+}
+
+float vowelSpread(const TakeAnalysis& analysis, const std::vector<float>& frameLevels) {
+    return classPercentile(analysis, frameLevels, FrameClass::Voiced, 97.0f) -
+           classPercentile(analysis, frameLevels, FrameClass::Voiced, 50.0f);
+}
+
+float TonalSearch::vowelSpreadAt(float thresholdDb) {
+    spec.threshold1Db = thresholdDb;
+    bankGains(trace, band, spec, record, gain);
+    return vowelSpread(analysis, frameBandLevels(analysis, trace, band, &gain));
+}
+
+float TonalSearch::vowelCutAt(float thresholdDb) {
+    spec.threshold1Db = thresholdDb;
+    bankGains(trace, band, spec, record, gain);
+    std::vector<float> cuts;
+    for (std::int64_t k = 0; k < trace.count; k += 4)
+        if (classAt(analysis, kDecimation * k) == FrameClass::Voiced)
+            cuts.push_back(-6.0206f * fastLog2(gain[static_cast<std::size_t>(k)] + 1e-15f));
+    return cuts.size() >= kMinCutValues ? median(cuts) : 0.0f;
+}
+
+float correctedThreshold(float t, float err, float lower, float upper) noexcept {
+    if (err > 0.25f) return std::max(t - 1.2f * err, lower);
+    if (err < -1.0f) return std::min(t - 0.6f * err, upper);
+    return t;
+}
+
+void designBank(const TakeAnalysis& analysis, std::vector<float>& take, std::int64_t blockSize, BankBandSpec* bands,
+                int bandCount, const BankDetectorSettings& record, const GenreBankTargets& targets, double rateHz,
+                float& vowelCutDb, float& essCutDb, const BankWindows& windows, BankDesignStats* stats) {
+    const int n = std::clamp(bandCount, 0, DynamicEqBank::kMaxBands);
+    const auto samples = static_cast<std::int64_t>(take.size());
+    BankWindows w = windows;
+    float target[DynamicEqBank::kMaxBands] = {};
+    Bounds tonalBounds[DynamicEqBank::kMaxBands], sibilantBounds[DynamicEqBank::kMaxBands];
+
+    {
+        // The searches' trace; released before the first render.
+        const BankTrace tr = bankTrace(take.data(), samples, bands, n, record, false, rateHz);
+        w.vowelLevel = vowelWindowLevel(tr, w);
+        for (int j = 0; j < n; ++j) {
+            const float e = bandEssLevel(tr, w, j, nullptr);
+            target[j] = e > -90.0f ? std::max(targets.essTargetDb[j], e - targets.essLoweringDb[j])
+                                   : targets.essTargetDb[j];
+        }
+
+        std::vector<float> gain, essList, vowelList;
+        const auto count = static_cast<std::size_t>(tr.count);
+        for (int j = 0; j < n; ++j) {
+            BankBandSpec& band = bands[j];
+            band.threshold1Db = 40.0f;
+            band.depth1Db = 0.0f;
+            band.slope1 = 0.6f;
+            band.threshold2Db = 40.0f;
+            band.depth2Db = 0.0f;
+            band.slope2 = 0.6f;
+            if (static_cast<double>(band.frequencyHz) > 0.4 * rateHz) continue;
+
+            essList.clear();
+            vowelList.clear();
+            const float* level = tr.levels.data() + static_cast<std::size_t>(j) * count;
+            for (std::size_t k = 0; k < count; k += 2) {
+                const FrameClass c = classAt(analysis, static_cast<std::int64_t>(k) * kDecimation);
+                if (c == FrameClass::Sibilant && tr.blend[k] > 0.7f) essList.push_back(level[k]);
+                else if (c == FrameClass::Voiced && tr.blend[k] < 0.3f) vowelList.push_back(level[k]);
+            }
+
+            const float spreadDb = targets.vowelSpreadDb[j];
+            if (vowelList.size() >= kMinVowelValues && targets.tonalDepthDb[j] > 0.0f &&
+                vowelSpread(analysis, frameBandLevels(analysis, tr, j, nullptr)) > spreadDb) {
+                band.depth1Db = targets.tonalDepthDb[j];
+                const float lo = pct::quantile(vowelList, 0.5);
+                const float hi = pct::quantile(vowelList, 0.995) + 6.0f;
+                TonalSearch search{analysis, tr, j, band, record, gain};
+                float spreadThreshold = lo;
+                if (!(search.vowelSpreadAt(lo) > spreadDb)) {
+                    float a = lo, b = hi;
+                    for (int i = 0; i < kBisections; ++i) {
+                        const float mid = 0.5f * (a + b);
+                        if (search.vowelSpreadAt(mid) > spreadDb) b = mid;
+                        else a = mid;
+                    }
+                    spreadThreshold = a;
+                }
+                float cutThreshold = lo;
+                if (search.vowelCutAt(lo) > kVowelCutLimitDb) {
+                    float a = lo, b = hi;
+                    for (int i = 0; i < kBisections; ++i) {
+                        const float mid = 0.5f * (a + b);
+                        if (search.vowelCutAt(mid) > kVowelCutLimitDb) a = mid;
+                        else b = mid;
+                    }
+                    cutThreshold = b;
+                }
+                band.threshold1Db = std::max(spreadThreshold, cutThreshold);
+                tonalBounds[j] = {std::max(cutThreshold, band.threshold1Db - 6.0f), hi};
+            }
+
+            if (targets.sibilantDepthDb[j] > 0.0f && essList.size() >= kMinEssValues &&
+                w.essWindows.size() >= kMinEssWindows)
+                designSibilantSet(tr, w, j, band, record, targets.sibilantDepthDb[j], target[j], essList, gain,
+                                  sibilantBounds[j]);
+        }
+    }
+    if (stats != nullptr) stats->afterSearch.assign(bands, bands + n);
+
+    // Render, measure, correct: thresholds move after the first two renders only.
+    std::vector<float> rendered, cuts;
+    for (int pass = 0; pass < kCorrectionPasses; ++pass) {
+        rendered = take;
+        cuts.clear();
+        DynamicEqBank bank;
+        bank.prepare(1, record, rateHz);
+        bank.setBands(bands, n, 1.0f, 1.0f, 0.0f);
+        forBlocks(rendered, blockSize, [&](StereoBlock b, int frames) {
+            bank.process(b, frames);
+            cuts.push_back(bank.meanReductionDb());
+        });
+        if (stats != nullptr) ++stats->renders;
+        if (pass + 1 == kCorrectionPasses) break;
+
+        const BankTrace after = bankTrace(rendered.data(), samples, bands, n, record, true, rateHz);
+        w.vowelLevel = vowelWindowLevel(after, w);
+        bool moved = false;
+        for (int j = 0; j < n; ++j) {
+            BankBandSpec& band = bands[j];
+            if (band.depth1Db > 0.0f) {
+                const float err =
+                    vowelSpread(analysis, frameBandLevels(analysis, after, j, nullptr)) - targets.vowelSpreadDb[j];
+                const float t = correctedThreshold(band.threshold1Db, err, tonalBounds[j].lower, tonalBounds[j].upper);
+                if (std::fabs(t - band.threshold1Db) > 0.05f) {
+                    band.threshold1Db = t;
+                    moved = true;
+                }
+            }
+            if (band.depth2Db > 0.0f) {
+                const float err = bandEssLevel(after, w, j, nullptr) - target[j];
+                const float t =
+                    correctedThreshold(band.threshold2Db, err, sibilantBounds[j].lower, sibilantBounds[j].upper);
+                if (std::fabs(t - band.threshold2Db) > 0.05f) {
+                    band.threshold2Db = t;
+                    moved = true;
+                }
+            }
+        }
+        if (!moved) break;
+    }
+
+    take.swap(rendered);
+    vowelCutDb = classBlockMedian(analysis, cuts, blockSize, FrameClass::Voiced);
+    essCutDb = classBlockMedian(analysis, cuts, blockSize, FrameClass::Sibilant);
+}
+
+}  // namespace qm
