@@ -368,7 +368,10 @@ void designBank(const TakeAnalysis& analysis, std::vector<float>& take, std::int
                                   sibilantBounds[j]);
         }
     }
-    if (stats != nullptr) stats->afterSearch.assign(bands, bands + n);
+    if (stats != nullptr) {
+        stats->afterSearch.assign(bands, bands + n);
+        std::copy(target, target + n, stats->essTargetDb);
+    }
 
     // Render, measure, correct: thresholds move after the first two renders only.
     std::vector<float> rendered, cuts;

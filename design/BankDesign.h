@@ -84,6 +84,7 @@ struct TonalSearch {
 // Instrumentation of one design.
 struct BankDesignStats {
     int renders = 0;                         // full-rate correction renders
+    float essTargetDb[DynamicEqBank::kMaxBands] = {};  // T: the ess level each band is brought to
     std::vector<BankBandSpec> afterSearch;   // the bands as the searches left them, before any correction
 };
 
