@@ -75,9 +75,9 @@ Take flaredEsses(double rate = 48000.0) {
 }
 
 // A steady vowel (a 196 Hz tone whose harmonics fall 6 dB per octave) on a grid of voiced frames of
-// `hop` samples; every fourth run of eight frames is flared +8 dB at 3.15 kHz. Frames from `voiced`
-// on are silent in the classes (the tone goes on).
-Take steadyVowels(double rate, int frames, int voiced, int hop) {
+// `hop` samples; every fourth run of eight frames, from frame `firstFlared`, is flared +8 dB at
+// 3.15 kHz. Frames from `voiced` on are silent in the classes (the tone goes on).
+Take steadyVowels(double rate, int frames, int voiced, int hop, int firstFlared = 24) {
     Take t;
     t.rate = rate;
     t.x.assign(static_cast<std::size_t>(frames + 1) * static_cast<std::size_t>(hop), 0.0f);
@@ -87,7 +87,7 @@ Take steadyVowels(double rate, int frames, int voiced, int hop) {
         t.x[i] = static_cast<float>(0.05 * v);
     }
     std::vector<test::EventSpan> loud;
-    for (int f = 24; f < frames; f += 32) loud.push_back({std::int64_t(f) * hop, std::int64_t(f + 8) * hop, 0.0});
+    for (int f = firstFlared; f < frames; f += 32) loud.push_back({std::int64_t(f) * hop, std::int64_t(f + 8) * hop, 0.0});
     flare(t.x, rate, 3150.0, 8.0, loud, 2.0);
     qm::TakeAnalysis& a = t.analysis;
     a.valid = true;
@@ -132,8 +132,19 @@ Measured measure(const Designed& d, double rate) {
     return m;
 }
 
-TEST(DesignBank, FlaredEssesGetASibilantCutThatMeetsTheTarget) {
-    const Take t = flaredEsses();
+class FlaredEsses : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { take_ = new Take(flaredEsses()); }
+    static void TearDownTestSuite() {
+        delete take_;
+        take_ = nullptr;
+    }
+    static Take* take_;
+};
+Take* FlaredEsses::take_ = nullptr;
+
+TEST_F(FlaredEsses, GetASibilantCutThatMeetsTheTarget) {
+    const Take& t = *take_;
     const Designed d = design(t);
     const qm::GenreBankTargets& row = qm::bankTargetsRow(1);
     ASSERT_GE(d.windows.essWindows.size(), 20u);
@@ -147,17 +158,229 @@ TEST(DesignBank, FlaredEssesGetASibilantCutThatMeetsTheTarget) {
     EXPECT_GT(d.essCutDb, 0.0f);
 }
 
-TEST(DesignBank, VowelsFlaredOnAQuarterOfTheNotesGetATonalCutThatMeetsTheSpread) {
+TEST(DesignBank, VowelsFlaredOnAQuarterOfTheFramesGetATonalCutThatMeetsTheSpread) {
     const Take t = steadyVowels(48000.0, 256, 256, 1024);
     const Designed d = design(t);
     const qm::GenreBankTargets& row = qm::bankTargetsRow(1);
     EXPECT_EQ(d.bands[1].depth1Db, row.tonalDepthDb[1]);
     for (int j : {5, 6, 7}) EXPECT_EQ(d.bands[j].depth1Db, 0.0f) << j;
+    EXPECT_LT(d.vowelCutDb, 1.0f);  // three vowels in four are not flared
 
     const Measured m = measure(d, t.rate);
     EXPECT_LE(qm::vowelSpread(t.analysis, qm::frameBandLevels(t.analysis, m.trace, 1, nullptr)),
               row.vowelSpreadDb[1] + 0.5f);
     EXPECT_LE(d.stats.renders, 3);
+}
+
+TEST_F(FlaredEsses, WhenEvenTheLowestThresholdMissesTheTargetItStaysThere) {
+    // A sibilant depth of 0.5 dB cannot bring +10 dB esses down to the target.
+    const Take& t = *take_;
+    qm::GenreBankTargets targets = qm::bankTargetsRow(1);
+    targets.sibilantDepthDb[4] = 0.5f;
+    const Designed d = design(t, targets);
+    ASSERT_EQ(d.stats.afterSearch[4].depth2Db, 0.5f);
+
+    // The band's ess list: every second trace position on a sibilant frame with a bright blend.
+    const std::vector<qm::BankBandSpec> bands = defaultBands(t.rate);
+    const qm::BankTrace tr = qm::bankTrace(t.x.data(), static_cast<std::int64_t>(t.x.size()), bands.data(), kBands,
+                                           qm::kSibilanceBankDetector, false, t.rate);
+    std::vector<float> ess;
+    for (std::int64_t k = 0; k < tr.count; k += 2) {
+        const std::int64_t f = qm::frameOf(t.analysis, 4 * k);
+        if (t.analysis.frameClasses[static_cast<std::size_t>(f)] == FrameClass::Sibilant &&
+            tr.blend[static_cast<std::size_t>(k)] > 0.7f)
+            ess.push_back(tr.levels[static_cast<std::size_t>(4 * tr.count + k)]);
+    }
+    EXPECT_EQ(d.stats.afterSearch[4].threshold2Db, qm::pct::quantile(ess, 0.05) - 6.0f);
+}
+
+TEST(DesignBank, OrdinaryVowelsAreNotCut) {
+    const std::vector<float> speech = test::speech(
+        "Sweet summer evenings pass so slowly, so softly, she says as the sea sighs.", 48000, "en-us");
+    if (speech.empty()) GTEST_SKIP() << "espeak-ng or sox missing";
+    for (const Take& t : {analysed(speech, 48000.0), analysed(test::sungTake(sungSpec(48000.0, 6)).samples, 48000.0)}) {
+        const Designed d = design(t);
+        EXPECT_LT(d.vowelCutDb, 1.0f);
+        EXPECT_LE(d.stats.renders, 3);
+    }
+}
+
+TEST(DesignBank, TonalCutNeedsTwoHundredAndOneVowelValues) {
+    // 64-sample frames, 8 of the voiced ones flared: 24 voiced frames give 196 values, 26 give 212.
+    for (const auto& [voiced, depth] : {std::pair{24, 0.0f}, std::pair{26, 2.0f}}) {
+        const Take t = steadyVowels(48000.0, 400, voiced, 64, 14);
+        EXPECT_EQ(design(t).bands[1].depth1Db, depth) << voiced;
+    }
+}
+
+TEST(DesignBank, BandsAboveFourTenthsOfTheRateKeepTheirResetValues) {
+    for (double rate : {44100.0, 48000.0}) {
+        const std::vector<qm::BankBandSpec> bands = defaultBands(rate);
+        const float nominal[kBands] = {2500, 3150, 4000, 5000, 6300, 8000, 10000, 12500};
+        for (int j = 0; j < kBands; ++j) EXPECT_EQ(bands[j].frequencyHz, nominal[j]) << rate << " " << j;
+    }
+    // At 22.05 kHz the top two bands sit at 0.42 x the rate; what they held before is reset.
+    Take t = steadyVowels(22050.0, 96, 96, 512);
+    Designed d;
+    d.bands = defaultBands(t.rate);
+    for (qm::BankBandSpec& b : d.bands) {
+        b.threshold1Db = b.threshold2Db = -10.0f;
+        b.depth1Db = b.depth2Db = 5.0f;
+        b.slope1 = b.slope2 = 0.9f;
+    }
+    d.take = t.x;
+    float vowelCut = 0.0f, essCut = 0.0f;
+    qm::designBank(t.analysis, d.take, 220, d.bands.data(), kBands, qm::kSibilanceBankDetector, qm::bankTargetsRow(0),
+                   t.rate, vowelCut, essCut, qm::traceVoiceBand(t.analysis, t.x.data(), (std::int64_t)t.x.size(), t.rate));
+    for (int j : {6, 7}) {
+        const qm::BankBandSpec& b = d.bands[j];
+        EXPECT_EQ(b.frequencyHz, 9261.0f);
+        EXPECT_EQ(b.threshold1Db, 40.0f);
+        EXPECT_EQ(b.threshold2Db, 40.0f);
+        EXPECT_EQ(b.depth1Db + b.depth2Db, 0.0f);
+        EXPECT_EQ(b.slope1, 0.6f);
+        EXPECT_EQ(b.slope2, 0.6f);
+    }
+}
+
+TEST(BankCorrection, ThresholdMovesByTheRuleWithinItsBounds) {
+    struct Case {
+        float t, err, lower, upper, expected;
+    } cases[] = {
+        {-20.0f, 1.0f, -30.0f, 0.0f, -21.2f},   // missed by 1 dB: 1.2 dB lower
+        {-20.0f, 5.0f, -24.0f, 0.0f, -24.0f},   // never below the lower bound
+        {-20.0f, 0.25f, -30.0f, 0.0f, -20.0f},  // within the dead band
+        {-20.0f, -1.0f, -30.0f, 0.0f, -20.0f},
+        {-20.0f, -2.0f, -30.0f, 0.0f, -18.8f},  // beaten by 2 dB: 0.6 dB per dB higher
+        {-20.0f, -10.0f, -30.0f, -16.0f, -16.0f},  // never above the upper bound
+    };
+    for (const Case& c : cases)
+        EXPECT_NEAR(qm::correctedThreshold(c.t, c.err, c.lower, c.upper), c.expected, 1e-5f) << c.t << " " << c.err;
+}
+
+// A hand-made trace: one analysis frame per 10 ms window at 48 kHz (hop 480 samples = 120 trace values).
+struct WindowFixture {
+    qm::TakeAnalysis analysis;
+    qm::BankTrace trace;
+};
+WindowFixture windowFixture(const std::vector<std::pair<FrameClass, float>>& windows) {
+    WindowFixture w;
+    w.analysis.hopSize = 480;
+    w.analysis.fftSize = 960;
+    w.trace.traceRate = 12000.0;
+    w.trace.count = static_cast<std::int64_t>(windows.size()) * 120;
+    w.trace.voiceEnergy.assign(static_cast<std::size_t>(w.trace.count), 1e-4f);
+    w.trace.blend.assign(static_cast<std::size_t>(w.trace.count), 0.0f);
+    w.trace.bands = 1;
+    w.trace.bandEnergy.assign(static_cast<std::size_t>(w.trace.count), 1e-6f);
+    // The frame of window i's centre sample 480 i + 240 is frame i (frames start half a hop early).
+    for (std::size_t i = 0; i < windows.size(); ++i) {
+        w.analysis.frameClasses.push_back(windows[i].first);
+        std::fill_n(w.trace.blend.begin() + static_cast<std::ptrdiff_t>(120 * i), 120, windows[i].second);
+    }
+    return w;
+}
+
+TEST(BankWindows, LengthFollowsTheRate) {
+    for (const auto& [rate, length] : {std::pair{48000.0, 120u}, std::pair{44100.0, 110u}, std::pair{22050.0, 55u},
+                                       std::pair{200.0, 1u}}) {
+        qm::BankTrace trace;
+        trace.traceRate = rate / 4;
+        EXPECT_EQ(qm::classifyBankWindows({}, trace).windowLength, length) << rate;
+    }
+}
+
+TEST(BankWindows, ClassAndBlendDecideEssAndVowelWindows) {
+    const WindowFixture w = windowFixture({{FrameClass::Sibilant, 0.9f},
+                                           {FrameClass::Voiced, 0.9f},   // bright voice is an ess too
+                                           {FrameClass::Breath, 0.95f},  // never on a breath
+                                           {FrameClass::Silent, 0.95f},  // nor in silence
+                                           {FrameClass::Sibilant, 0.8f},  // not bright enough
+                                           {FrameClass::Voiced, 0.2f},
+                                           {FrameClass::Other, 0.2f},  // only voiced frames hold vowels
+                                           {FrameClass::Voiced, 0.3f}});
+    const qm::BankWindows b = qm::classifyBankWindows(w.analysis, w.trace);
+    EXPECT_EQ(b.essWindows, (std::vector<std::uint64_t>{0, 120}));
+    EXPECT_EQ(b.vowelWindows, (std::vector<std::uint64_t>{600}));
+    // Without classes nothing is classified.
+    const qm::BankWindows none = qm::classifyBankWindows({}, w.trace);
+    EXPECT_TRUE(none.essWindows.empty() && none.vowelWindows.empty());
+}
+
+TEST(BankWindows, TooFewWindowsGiveTheFallbackLevels) {
+    for (int count : {19, 20, 21}) {
+        std::vector<std::pair<FrameClass, float>> spec(static_cast<std::size_t>(count), {FrameClass::Voiced, 0.1f});
+        spec.resize(2 * static_cast<std::size_t>(count), {FrameClass::Sibilant, 0.95f});
+        const WindowFixture w = windowFixture(spec);
+        const qm::BankWindows b = qm::classifyBankWindows(w.analysis, w.trace);
+        ASSERT_EQ(b.vowelWindows.size(), static_cast<std::size_t>(count));
+        // Voice energy 1e-4 per trace value over four samples each: -46.02 dB.
+        EXPECT_NEAR(b.vowelLevel, count >= 21 ? -46.0206f : 0.0f, 1e-3f) << count;
+        const float ess = qm::bandEssLevel(w.trace, b, 0, nullptr);
+        if (count < 20) EXPECT_EQ(ess, -99.0f);
+        else EXPECT_NEAR(ess, -66.0206f - b.vowelLevel, 1e-3f) << count;
+    }
+}
+
+TEST(BankGains, ReplaysTheSoftKneeOfTheSetTheBlendPicks) {
+    qm::BankTrace tr;
+    tr.bands = 1;
+    tr.count = 4000;
+    tr.traceRate = 12000.0;
+    tr.levels.assign(4000, 0.0f);
+    tr.blend.assign(4000, 0.0f);
+    std::fill(tr.blend.begin() + 2000, tr.blend.end(), 1.0f);
+    qm::BankBandSpec band;
+    band.threshold1Db = -6.0f;  // tonal: 6 dB over, knee 6, slope 0.6
+    band.depth1Db = 2.0f;
+    band.threshold2Db = -12.0f;
+    band.depth2Db = 10.0f;
+    band.slope2 = 0.5f;
+    std::vector<float> g;
+    qm::bankGains(tr, 0, band, qm::kSibilanceBankDetector, g);
+    ASSERT_EQ(g.size(), 4000u);
+    const float tonal = qm::DynamicEqBank::setCutDb(0.0f, -6.0f, 2.0f, 0.6f, 6.0f);
+    const float sibilant = qm::DynamicEqBank::setCutDb(0.0f, -12.0f, 10.0f, 0.5f, 6.0f);
+    ASSERT_GT(tonal, 0.5f);
+    ASSERT_GT(sibilant, tonal);
+    EXPECT_NEAR(-20.0f * std::log10(g[1999]), tonal, 0.02f);
+    EXPECT_NEAR(-20.0f * std::log10(g[3999]), sibilant, 0.02f);
+    // The cut attacks in 1.5 ms (18 trace values): 60 values in it is most of the way.
+    EXPECT_GT(-20.0f * std::log10(g[60]), 0.9f * tonal);
+    EXPECT_LT(-20.0f * std::log10(g[0]), 0.2f * tonal);
+}
+
+TEST(DesignBank, PeakMemoryHoldsOneFullTraceAtATime) {
+    // A trace with levels holds 18 bytes a sample (levels and energies of eight bands, blend, voice);
+    // one without levels 9.
+    const Take t = steadyVowels(48000.0, 256, 256, 1024);
+    const std::size_t n = t.x.size();
+    const std::vector<qm::BankBandSpec> defaults = defaultBands(t.rate);
+    for (bool levelsOff : {false, true}) {
+        test::AllocCounter counter;
+        const qm::BankTrace tr = qm::bankTrace(t.x.data(), static_cast<std::int64_t>(n), defaults.data(), kBands,
+                                               qm::kSibilanceBankDetector, levelsOff, t.rate);
+        EXPECT_EQ(tr.hasLevels(), !levelsOff);
+        EXPECT_NEAR(static_cast<double>(counter.peakBytes()) / static_cast<double>(n), levelsOff ? 9.0 : 18.0, 0.1);
+    }
+
+    // The searches' trace is gone before the renders: holding it beside a render (4 bytes a sample) and
+    // the render's trace would take 31 bytes a sample.
+    Designed d;
+    d.bands = defaults;
+    d.take = t.x;
+    d.windows = qm::traceVoiceBand(t.analysis, t.x.data(), static_cast<std::int64_t>(n), t.rate);
+    std::size_t peak = 0;
+    {
+        test::AllocCounter counter;
+        qm::designBank(t.analysis, d.take, 480, d.bands.data(), kBands, qm::kSibilanceBankDetector,
+                       qm::bankTargetsRow(1), t.rate, d.vowelCutDb, d.essCutDb, d.windows, &d.stats);
+        peak = counter.peakBytes();
+    }
+    ASSERT_GT(d.bands[1].depth1Db, 0.0f);
+    ASSERT_GE(d.stats.renders, 1);
+    EXPECT_GT(peak, 18 * n);
+    EXPECT_LT(peak, 24 * n);
 }
 
 }  // namespace
