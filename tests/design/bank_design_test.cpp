@@ -5,15 +5,19 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <vector>
 
 #include "analysis/Percentile.h"
 #include "analysis/TakeAnalyser.h"
 #include "design/BankDesign.h"
 #include "design/DeEsserCalibration.h"
+#include "design/DesignPass.h"
+#include "engine/EngineDriver.h"
 #include "rack/dsp/Biquad.h"
 #include "rack/dsp/BiquadDesign.h"
 #include "support/AllocCounter.h"
+#include "support/DesignedTake.h"
 #include "support/Signals.h"
 #include "support/SungTake.h"
 
@@ -194,6 +198,34 @@ TEST_F(FlaredEsses, WhenEvenTheLowestThresholdMissesTheTargetItStaysThere) {
     EXPECT_EQ(d.stats.afterSearch[4].threshold2Db, qm::pct::quantile(ess, 0.05) - 6.0f);
 }
 
+TEST_F(FlaredEsses, TheEnginesBankLowersTheFlaredBandOnTheEsses) {
+    // The designed bank in an otherwise transparent chain at full de-ess amount, against the same
+    // render with the bank's depths at 0: the 6.3 kHz band's loud esses come down at least 3 dB.
+    const Take& t = *take_;
+    const Designed d = design(t);
+    ASSERT_GT(d.bands[4].depth2Db, 0.0f);
+    const auto essP95 = [&](const std::vector<qm::BankBandSpec>& bands) {
+        qm::ChainEngine engine;
+        qm::ChainSettings chain = test::transparentBlock();
+        chain[cs::kBanksOn] = 1.0f;
+        for (int j = 0; j < kBands; ++j) chain.setBankBand(cs::kSibilanceBank + cs::kBankBandStride * j, bands[j]);
+        engine.designRequest.deessAmount = 1.0f;
+        engine.designRequest.designFactor = 1.0f;
+        test::prepareEnabled(engine, t.rate, chain);
+        const test::Stereo out = test::render(engine, test::stereoOf(t.x));
+        const std::vector<float> aligned(out.left.begin() + engine.latency(), out.left.end());
+        const qm::BankTrace tr = qm::bankTrace(aligned.data(), static_cast<std::int64_t>(aligned.size()), bands.data(),
+                                               kBands, qm::kSibilanceBankDetector, true, t.rate);
+        return qm::classPercentile(t.analysis, qm::frameBandLevels(t.analysis, tr, 4, nullptr), FrameClass::Sibilant,
+                                   95.0f);
+    };
+    std::vector<qm::BankBandSpec> flat = d.bands;
+    for (qm::BankBandSpec& b : flat) b.depth1Db = b.depth2Db = 0.0f;
+    const float with = essP95(d.bands), without = essP95(flat);
+    ASSERT_GT(without, -90.0f);
+    EXPECT_LE(with, without - 3.0f);
+}
+
 TEST(DesignBank, OrdinaryVowelsAreNotCut) {
     const std::vector<float> speech = test::speech(
         "Sweet summer evenings pass so slowly, so softly, she says as the sea sighs.", 48000, "en-us");
@@ -241,6 +273,29 @@ TEST(DesignBank, BandsAboveFourTenthsOfTheRateKeepTheirResetValues) {
         EXPECT_EQ(b.slope1, 0.6f);
         EXPECT_EQ(b.slope2, 0.6f);
     }
+}
+
+TEST(SibilanceStage, WritesTheDesignedBankItsMedianCutsAndTheRenderedTake) {
+    const Take t = steadyVowels(48000.0, 256, 256, 1024);
+    qm::DesignContext context;
+    qm::PassState pass(t.analysis, t.x.data(), static_cast<std::int64_t>(t.x.size()), 1, nullptr, t.rate, 100.0, 0.0f,
+                       context);
+    pass.work = t.x;
+    qm::ChainSettings block;
+    qm::ChainSettings::setDefaults(block);
+    qm::ChainSettings::resetBanks(block, t.rate);
+    qm::designSibilanceStage(pass, block);
+
+    const Designed d = design(t);
+    ASSERT_GT(d.vowelCutDb, 0.0f);
+    for (int j = 0; j < kBands; ++j) {
+        const qm::BankBandSpec b = block.bankBand(cs::kSibilanceBank + cs::kBankBandStride * j);
+        EXPECT_EQ(std::memcmp(&b, &d.bands[static_cast<std::size_t>(j)], sizeof b), 0) << j;
+    }
+    EXPECT_EQ(block[cs::kBankWorking + 1], d.essCutDb);
+    EXPECT_EQ(block[cs::kBankWorking + 2], d.vowelCutDb);
+    EXPECT_EQ(pass.work, d.take);
+    EXPECT_NE(pass.work, t.x);
 }
 
 TEST(BankCorrection, ThresholdMovesByTheRuleWithinItsBounds) {
