@@ -6,6 +6,7 @@
 #include <cmath>
 #include <vector>
 
+#include "EssTake.h"
 #include "analysis/TakeAnalyser.h"
 #include "analysis/TakeMeasurements.h"
 #include "design/DeEsserCalibration.h"
@@ -16,50 +17,16 @@
 
 namespace {
 
-constexpr double kRate = 48000.0;
+constexpr double kRate = bench::kEssTakeRate;
 
-// A sung-like take: a vowel with harmonics that moves through a few notes, with loud bright noise bursts
-// (esses) before each phrase and short pauses between phrases.
-struct EssTake {
-    std::vector<float> samples;
-    qm::TakeAnalysis analysis;
-
-    EssTake() {
-        const std::size_t n = static_cast<std::size_t>(35.0 * kRate);
-        samples.assign(n, 0.0f);
-        std::uint32_t s = 12345u;
-        double phase = 0.0;
-        double hp = 0.0, prev = 0.0;
-        for (std::size_t i = 0; i < n; ++i) {
-            const double t = double(i) / kRate;
-            const double inPhrase = std::fmod(t, 2.5);
-            s = s * 1664525u + 1013904223u;
-            const double noise = double(int(s >> 9) - (1 << 22)) / double(1 << 23);
-            hp = 0.6 * (hp + noise - prev);  // a crude high-pass: bright noise
-            prev = noise;
-            double v = 0.0;
-            if (inPhrase >= 0.15 && inPhrase < 2.2) {
-                const double f0 = 180.0 * std::exp2(std::floor(t / 0.6) * 2.0 / 12.0 - std::floor(t / 3.6));
-                phase += 2.0 * 3.14159265358979 * f0 / kRate;
-                for (int h = 1; h <= 12; ++h) v += std::sin(h * phase) / (h * h);
-                v *= 0.2;
-            } else if (inPhrase < 0.15) {
-                v = 0.3 * hp;
-            }
-            samples[i] = static_cast<float>(v + 1e-4 * noise);
-        }
-        analysis = qm::analyze(samples.data(), static_cast<std::int64_t>(n), nullptr, kRate);
-    }
-};
-
-const EssTake& essTake() {
-    static const EssTake take;
+const bench::EssTake& essTake() {
+    static const bench::EssTake take(35.0);
     return take;
 }
 
 void BM_CheckTake(benchmark::State& state) {
     oxl::ScopedFlushToZero ftz;
-    const EssTake& t = essTake();
+    const bench::EssTake& t = essTake();
     for (auto _ : state) {
         const qm::TakeCheck check = qm::checkTake(t.analysis, t.samples.data(),
                                                   static_cast<std::int64_t>(t.samples.size()), 1, kRate);
@@ -70,7 +37,7 @@ BENCHMARK(BM_CheckTake)->Unit(benchmark::kMillisecond);
 
 void BM_CalibrateDeEsser(benchmark::State& state) {
     oxl::ScopedFlushToZero ftz;
-    const EssTake& t = essTake();
+    const bench::EssTake& t = essTake();
     int searches = 0;
     for (auto _ : state) {
         std::vector<float> take = t.samples;
@@ -86,7 +53,7 @@ BENCHMARK(BM_CalibrateDeEsser)->Unit(benchmark::kMillisecond);
 
 void BM_SearchDeEsser(benchmark::State& state) {
     oxl::ScopedFlushToZero ftz;
-    const EssTake& t = essTake();
+    const bench::EssTake& t = essTake();
     const auto n = static_cast<std::int64_t>(t.samples.size());
     qm::ChainSettings block;
     block[qm::cs::kDeEsser] = t.analysis.sibilanceFrequency;
