@@ -104,6 +104,28 @@ Take steadyVowels(double rate, int frames, int voiced, int hop, int firstFlared 
     return t;
 }
 
+// The steady vowel in runs of six 1024-sample frames, each run followed by three sibilant frames of
+// bright noise (white noise over 4 kHz) flared +10 dB at 6.3 kHz: a cheap take with known esses.
+Take vowelsAndBrightEsses(double rate = 48000.0) {
+    constexpr int kHop = 1024, kRuns = 12;
+    Take t = steadyVowels(rate, 9 * kRuns, 9 * kRuns, kHop, 1 << 30);
+    const std::vector<float> noise = test::whiteNoise(t.x.size(), 0.2, 7u);
+    const qm::BiquadCoeffs highPass = qm::designCookbookBiquad(qm::kBiquadHighPass, rate, 4000.0, 0.7071, 0.0);
+    std::vector<test::EventSpan> esses;
+    for (int r = 0; r < kRuns; ++r) {
+        const std::int64_t first = std::int64_t(9 * r + 6) * kHop, last = first + 3 * kHop;
+        esses.push_back({first, last, 0.0});
+        qm::BiquadState a, b;
+        for (std::int64_t i = first; i < last; ++i) {
+            const auto k = static_cast<std::size_t>(i);
+            t.x[k] = b.process(highPass, a.process(highPass, noise[k]));
+        }
+        for (int f = 9 * r + 6; f < 9 * r + 9; ++f) t.analysis.frameClasses[static_cast<std::size_t>(f)] = FrameClass::Sibilant;
+    }
+    flare(t.x, rate, 6300.0, 10.0, esses);
+    return t;
+}
+
 struct Designed {
     std::vector<qm::BankBandSpec> bands;
     std::vector<float> take;
@@ -224,6 +246,18 @@ TEST_F(FlaredEsses, TheEnginesBankLowersTheFlaredBandOnTheEsses) {
     const float with = essP95(d.bands), without = essP95(flat);
     ASSERT_GT(without, -90.0f);
     EXPECT_LE(with, without - 3.0f);
+}
+
+TEST(DesignBank, BrightEssesOnAClassedGridGetASibilantCutThatMeetsTheTarget) {
+    const Take t = vowelsAndBrightEsses();
+    const Designed d = design(t);
+    ASSERT_GE(d.windows.essWindows.size(), 20u);
+    EXPECT_EQ(d.bands[4].depth2Db, qm::bankTargetsRow(1).sibilantDepthDb[4]);
+    for (int j : {0, 1}) EXPECT_EQ(d.bands[j].depth2Db, 0.0f) << j;
+    const Measured m = measure(d, t.rate);
+    EXPECT_LE(qm::bandEssLevel(m.trace, m.windows, 4, nullptr), d.stats.essTargetDb[4] + 0.5f);
+    EXPECT_GT(d.essCutDb, 0.0f);
+    EXPECT_LE(d.stats.renders, 3);
 }
 
 TEST(DesignBank, OrdinaryVowelsAreNotCut) {
