@@ -373,6 +373,14 @@ void designBank(const TakeAnalysis& analysis, std::vector<float>& take, std::int
         std::copy(target, target + n, stats->essTargetDb);
     }
 
+    // A bank without any depth passes the take bit for bit and cuts nothing: no render needed.
+    bool anyCut = false;
+    for (int j = 0; j < n; ++j) anyCut = anyCut || bands[j].depth1Db > 0.0f || bands[j].depth2Db > 0.0f;
+    if (!anyCut) {
+        vowelCutDb = essCutDb = 0.0f;
+        return;
+    }
+
     // Render, measure, correct: thresholds move after the first two renders only.
     std::vector<float> rendered, cuts;
     for (int pass = 0; pass < kCorrectionPasses; ++pass) {
