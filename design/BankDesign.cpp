@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <utility>
 
 #include "analysis/Percentile.h"
 #include "design/BlockRender.h"
@@ -46,6 +47,17 @@ struct PairedSection {
     float process(float x) noexcept { return s[1].process(c, s[0].process(c, x)); }
 };
 
+// Ten halvings of [lo, hi]: where upperMoves(mid) the upper end becomes mid, else the lower end.
+template <class Predicate>
+std::pair<float, float> bisect(float lo, float hi, Predicate&& upperMoves) {
+    for (int i = 0; i < kBisections; ++i) {
+        const float mid = 0.5f * (lo + hi);
+        if (upperMoves(mid)) hi = mid;
+        else lo = mid;
+    }
+    return {lo, hi};
+}
+
 // The per-band design state the corrections need.
 struct Bounds {
     float lower = 0.0f, upper = 0.0f;
@@ -73,15 +85,7 @@ bool designSibilantSet(const BankTrace& trace, const BankWindows& windows, int j
         return bandEssLevel(trace, windows, j, &gain);
     };
     float threshold = lo;
-    if (!(essAt(lo) > target)) {
-        float a = lo, b = hi;
-        for (int i = 0; i < kBisections; ++i) {
-            const float mid = 0.5f * (a + b);
-            if (essAt(mid) > target) b = mid;
-            else a = mid;
-        }
-        threshold = a;
-    }
+    if (!(essAt(lo) > target)) threshold = bisect(lo, hi, [&](float t) { return essAt(t) > target; }).first;
     band.threshold2Db = threshold;
     bounds = {std::max(lo - 6.0f, threshold - 9.0f), hi};
     return true;
@@ -339,25 +343,13 @@ void designBank(const TakeAnalysis& analysis, std::vector<float>& take, std::int
                 const float hi = pct::quantile(vowelList, 0.995) + 6.0f;
                 TonalSearch search{analysis, tr, j, band, record, gain};
                 float spreadThreshold = lo;
-                if (!(search.vowelSpreadAt(lo) > spreadDb)) {
-                    float a = lo, b = hi;
-                    for (int i = 0; i < kBisections; ++i) {
-                        const float mid = 0.5f * (a + b);
-                        if (search.vowelSpreadAt(mid) > spreadDb) b = mid;
-                        else a = mid;
-                    }
-                    spreadThreshold = a;
-                }
+                if (!(search.vowelSpreadAt(lo) > spreadDb))
+                    spreadThreshold =
+                        bisect(lo, hi, [&](float t) { return search.vowelSpreadAt(t) > spreadDb; }).first;
                 float cutThreshold = lo;
-                if (search.vowelCutAt(lo) > kVowelCutLimitDb) {
-                    float a = lo, b = hi;
-                    for (int i = 0; i < kBisections; ++i) {
-                        const float mid = 0.5f * (a + b);
-                        if (search.vowelCutAt(mid) > kVowelCutLimitDb) a = mid;
-                        else b = mid;
-                    }
-                    cutThreshold = b;
-                }
+                if (search.vowelCutAt(lo) > kVowelCutLimitDb)
+                    cutThreshold =
+                        bisect(lo, hi, [&](float t) { return !(search.vowelCutAt(t) > kVowelCutLimitDb); }).second;
                 band.threshold1Db = std::max(spreadThreshold, cutThreshold);
                 tonalBounds[j] = {std::max(cutThreshold, band.threshold1Db - 6.0f), hi};
             }
