@@ -5,11 +5,13 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
-#include <cstdio>
 #include <cstdint>
+#include <memory>
 #include <numbers>
 #include <vector>
 
+#include "analysis/Loudness.h"
+#include "analysis/TakeAnalyser.h"
 #include "design/BreathDesign.h"
 #include "design/DesignJob.h"
 #include "design/DesignPass.h"
@@ -17,7 +19,9 @@
 #include "engine/CutFilter.h"
 #include "engine/Expander.h"
 #include "engine/Rider.h"
+#include "engine/EngineDriver.h"
 #include "rack/dsp/StereoBlock.h"
+#include "support/SungTake.h"
 
 namespace {
 
@@ -26,6 +30,7 @@ using qm::FrameClass;
 constexpr double kRate = 48000.0;
 constexpr int kHop = 512;
 constexpr int kFft = 1024;
+constexpr float kMaxCut = qm::kMaxBreathCutDb;
 
 // ---- frame-list fixtures ----
 
@@ -399,7 +404,6 @@ TEST(BreathTrial, CutsLowerTheBreathsAndTrialsAreIndependent) {
     EXPECT_LT(forward[1], forward[2]);
     EXPECT_LT(forward[3], forward[1]);
     EXPECT_LT(forward[3], forward[0] - 4.0f);
-    std::printf("trial levels %g %g %g %g\n", forward[0], forward[2], forward[1], forward[3]);
 }
 
 // ---- the cut ----
@@ -530,6 +534,105 @@ TEST(BreathStage, BreathsAlreadyDeepEnoughAreLeftAlone) {
     const StageRun run(f, 0, true, true);
     EXPECT_EQ(run.block[cs::kBreathDepthDb], 0.0f);
     EXPECT_EQ(run.block[cs::kSpectralOn], 0.0f);
+}
+
+// ---- a sung take through the designed chain ----
+
+// Eight half-second breaths 16 dB (RMS) under the voice between one-note phrases, about 10 s: their louder
+// stretches read about 13 dB under the voice before the chain.
+struct SungBreaths {
+    test::SungTake take;
+    qm::TakeAnalysis analysis;
+};
+
+const SungBreaths& sungBreaths() {
+    static const SungBreaths s = [] {
+        SungBreaths out;
+        test::SungTakeSpec spec;
+        spec.seconds = 6.0;
+        spec.notesPerPhrase = 1;
+        spec.noteSeconds = 0.5;
+        spec.breaths = 8;
+        spec.breathDb = -16.0;
+        spec.breathSeconds = 0.5;
+        spec.seed = 7;
+        out.take = test::sungTake(spec);
+        out.analysis = qm::analyze(out.take.samples.data(), static_cast<std::int64_t>(out.take.samples.size()), nullptr,
+                                   kRate);
+        return out;
+    }();
+    return s;
+}
+
+qm::ChainSettings designWithSwitchOn(const SungBreaths& s, int style) {
+    std::atomic<std::uint8_t>& sw = qm::spectralSwitch();
+    const std::uint8_t was = sw.load();
+    sw.store(1);
+    qm::DesignContext context;
+    std::vector<float> out;
+    const std::vector<float>& x = s.take.samples;
+    qm::ChainSettings block = qm::designPass(s.analysis, x.data(), static_cast<std::int64_t>(x.size()), style, nullptr,
+                                             out, nullptr, kRate, 100.0, 0.0f, context);
+    sw.store(was);
+    block[cs::kValid] = 1.0f;
+    return block;
+}
+
+// The take through a chain engine with the block, aligned by the engine's reported latency.
+std::vector<float> throughChain(const qm::ChainSettings& block, const std::vector<float>& take) {
+    auto e = std::make_unique<qm::ChainEngine>();
+    test::prepareEnabled(*e, kRate, block);
+    e->spectral().onSwitch = 1;
+    e->spectral().resonanceAmount = e->spectral().noiseAmount = e->spectral().roomAmount = e->spectral().breathAmount = 1.0f;
+    e->spectral().update();
+    e->updateLatency();
+    const std::size_t latency = static_cast<std::size_t>(e->latency());
+    std::vector<float> padded = take;
+    padded.resize(take.size() + latency, 0.0f);
+    std::vector<float> out = test::render(*e, test::stereoOf(padded)).left;
+    out.erase(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(latency));
+    return out;
+}
+
+TEST(BreathDesignInTheChain, EveryStyleLeavesTheBreathsNearItsDepthWithoutMovingTheVoice) {
+    const SungBreaths& s = sungBreaths();
+    ASSERT_GE(s.analysis.breathEvents, 4);
+    const std::vector<float>& x = s.take.samples;
+    const std::int64_t n = static_cast<std::int64_t>(x.size());
+    std::vector<std::uint8_t> marks;
+    qm::BreathLevels levels;
+    const float before = qm::breathStats(s.analysis, x.data(), n, levels, marks);
+    ASSERT_GT(before, -15.0f);
+    ASSERT_LT(before, -11.0f);
+    const float wanted[5] = {12.0f, 14.0f, 14.0f, 16.0f, 18.0f};
+    for (int style = 0; style < 5; ++style) {
+        SCOPED_TRACE(style);
+        const qm::ChainSettings block = designWithSwitchOn(s, style);
+        const float cut = block[cs::kBreathDepthDb];
+        // The designed compressors lift the breaths: on the landed take every style wants a cut.
+        EXPECT_GE(cut, 1.0f);
+        EXPECT_EQ(block[cs::kSpectralOn], 1.0f);
+        const std::vector<float> rendered = throughChain(block, x);
+        std::vector<std::uint8_t> renderedMarks;
+        const float after = qm::breathStats(s.analysis, rendered.data(), n, levels, renderedMarks);
+        ASSERT_GT(after, -98.0f);
+        // 2 dB for what the trial leaves out: notches, EQ, de-esser, banks, saturation.
+        if (cut < kMaxCut) {
+            EXPECT_LE(after, -(wanted[style] - 2.0f)) << "cut " << cut;
+        }
+        if (style != 1 && cut < kMaxCut) continue;
+        qm::ChainSettings uncut = block;
+        uncut[cs::kBreathDepthDb] = 0.0f;
+        const std::vector<float> plain = throughChain(uncut, x);
+        const float plainLevel = qm::breathStats(s.analysis, plain.data(), n, levels, renderedMarks);
+        // At the largest cut the breaths still come down by most of it.
+        if (cut >= kMaxCut) {
+            EXPECT_LT(after, plainLevel - 6.0f);
+        }
+        // The cut works on the breaths alone: the voice's active loudness stays where the landing put it.
+        EXPECT_LT(std::fabs(qm::activeLoudness(s.analysis, rendered, kRate) - qm::activeLoudness(s.analysis, plain, kRate)),
+                  0.3f);
+    }
 }
 
 }  // namespace
