@@ -18,7 +18,6 @@ constexpr std::size_t kMinVoicedFrames = 20;
 constexpr float kKeepUnderVoiceDb = 30.0f;  // softer stretches are not breaths worth measuring
 constexpr double kReturnSeconds = 0.06;     // the breath gain's return after a breath
 constexpr float kExpanderLookAheadMs = 1.5f;
-constexpr double kRiderLookAheadSeconds = 0.025;
 constexpr double kTrimGlideSeconds = 0.03;
 
 // The voice level: the median of the voiced frames' levels, by the analyser's quantile rule.
@@ -178,14 +177,8 @@ std::vector<float> BreathTrial::renderTake(float cutDb) const {
 
     // 4. Rider, its look-ahead taken out afterwards.
     Rider rider;
-    rider.prepare(1, rate);
-    rider.setSpeed(s[cs::kRiderSpeedMs]);
-    rider.targetDb = s[cs::kRiderTargetDb];
-    rider.rangeDb = std::max(s[cs::kRiderRangeDb], 0.0f);
-    rider.gateDb = s[cs::kRiderGateDb];
-    const long wantedLookAhead = std::lround(kRiderLookAheadSeconds * rate);
-    const int lookAhead = static_cast<int>(std::max<long>(0, std::min<long>(wantedLookAhead, rider.maxLookAhead())));
-    rider.setLookAhead(lookAhead);
+    prepareDesignRider(rider, s, rate);
+    const int lookAhead = rider.lookAhead();
     forBlocks(x, blockSize, [&](StereoBlock b, int frames) { rider.process(b, frames); });
     if (lookAhead > 0 && lookAhead < n) removeLatency(x, lookAhead);
 
