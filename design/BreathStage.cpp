@@ -1,8 +1,36 @@
+#include <algorithm>
+
+#include "design/BreathDesign.h"
+#include "design/DesignJob.h"
 #include "design/DesignPass.h"
 
 namespace qm {
 
-// Interim: the breath floats keep their defaults.
-void designBreathStage(PassState&, ChainSettings&) {}
+// The cleanup's breath reduction: enough that the louder breaths, as the designed chain leaves them,
+// sit the style's wanted depth under the voice. Only where the spectral stage ran and left its stream.
+void designBreathStage(PassState& pass, ChainSettings& block) {
+    if (spectralSwitch().load(std::memory_order_acquire) == 0 || pass.breath.empty()) return;
+    const float wanted = genreCleanupRow(pass.style)[3];
+    BreathLevels levels;
+    std::vector<std::uint8_t> marks;
+    const float louder = breathStats(pass.analysis, pass.work.data(), static_cast<std::int64_t>(pass.work.size()),
+                                     levels, marks);
+
+    // The compressors' make-up lifts the floor; the expander takes most of it back.
+    const float makeup = std::max(block[cs::kComp1 + 5] + block[cs::kComp2 + 6], 0.0f);
+    const float range = block[cs::kExpanderRangeDb] + 0.85f * makeup;
+    BreathTrial trial;
+    trial.stream = pass.breath.data();
+    trial.count = static_cast<std::int64_t>(pass.breath.size());
+    trial.analysis = &pass.analysis;
+    trial.settings = &block;
+    trial.marks = &marks;
+    trial.rate = pass.rate;
+    trial.blockSize = pass.blockSize;
+    trial.expanderRangeDb = range > 0.0f ? std::min(range, 24.0f) : 0.0f;
+
+    const float cut = chooseBreathCut(louder, wanted, [&](float c) { return trial.render(c); });
+    storeBreathCut(block, cut);
+}
 
 }  // namespace qm

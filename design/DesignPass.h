@@ -62,6 +62,11 @@ ChainSettings designPass(const TakeAnalysis& analysis, const float* samples, std
 // samples go and as many zeros are appended, so the take keeps its length and alignment.
 void removeLatency(std::vector<float>& take, std::int64_t latency);
 
+class Rider;
+// A one-channel rider set from the designed floats with the chain's 25 ms look-ahead (held to its cap),
+// for every render that must ride as the chain does.
+void prepareDesignRider(Rider& rider, const ChainSettings& block, double rateHz);
+
 // ---- the stages, in the order designPass runs them ----
 void designStart(PassState& pass, ChainSettings& block);           //  1 start values
 void designNotches(PassState& pass, ChainSettings& block);         //  2 hum and ring notches

@@ -28,6 +28,16 @@ float expanderRangeDb(float rangeDb, float makeupCarryDb) noexcept {
 
 }  // namespace
 
+void prepareDesignRider(Rider& rider, const ChainSettings& block, double rate) {
+    rider.prepare(1, rate);
+    rider.setSpeed(block[cs::kRiderSpeedMs]);
+    rider.targetDb = block[cs::kRiderTargetDb];
+    rider.rangeDb = std::max(block[cs::kRiderRangeDb], 0.0f);
+    rider.gateDb = block[cs::kRiderGateDb];
+    const long wanted = std::lround(kRiderLookAheadSeconds * rate);
+    rider.setLookAhead(static_cast<int>(std::max<long>(0, std::min<long>(wanted, rider.maxLookAhead()))));
+}
+
 void designFrontEnd(PassState& pass, ChainSettings& block) {
     std::vector<float>& take = pass.work;
     const std::int64_t n = static_cast<std::int64_t>(take.size());
@@ -77,13 +87,7 @@ void designFrontEnd(PassState& pass, ChainSettings& block) {
     expander.ratio = std::max(block[cs::kExpanderRatio], 1.0f);
     expander.rangeDb = expanderRangeDb(block[cs::kExpanderRangeDb], pass.makeupCarry);
     Rider rider;
-    rider.prepare(1, rate);
-    rider.setSpeed(block[cs::kRiderSpeedMs]);
-    rider.targetDb = block[cs::kRiderTargetDb];
-    rider.rangeDb = std::max(block[cs::kRiderRangeDb], 0.0f);
-    rider.gateDb = block[cs::kRiderGateDb];
-    const int lookAhead = std::min(static_cast<int>(std::lround(kRiderLookAheadSeconds * rate)), rider.maxLookAhead());
-    rider.setLookAhead(lookAhead);
+    prepareDesignRider(rider, block, rate);
     forBlocks(take, pass.blockSize, [&](StereoBlock b, int frames) {
         expander.process(b, frames);
         rider.process(b, frames);

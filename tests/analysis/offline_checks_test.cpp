@@ -21,6 +21,7 @@
 #include "analysis/TakeAnalyser.h"
 #include "analysis/TakeMeasurements.h"
 #include "analysis/YinPitch.h"
+#include "design/BreathDesign.h"
 #include "design/CompDesign.h"
 #include "design/SpaceDesign.h"
 #include "design/GenreProfile.h"
@@ -367,6 +368,32 @@ std::vector<Measure> measures() {
              const float before = qm::activeLoudness(a, x, kRate);
              for (const qm::CompTrialKind kind : {qm::CompTrialKind::Comp1Lighter, qm::CompTrialKind::Comp2Heavier})
                  out.push_back(qm::compTrialDrop(a, x, 480, {kind, &s, 4.0f, 0.5f, -30.0f}, kRate, before));
+             return out;
+         }},
+        {"breathStats / BreathTrial", [](const std::vector<float>& x) {
+             qm::TakeAnalysis a;
+             a.fftSize = 4096;
+             a.hopSize = 2048;
+             a.frameClasses = pauseClasses(x.size());
+             for (std::size_t f = 50; f < 61; ++f)
+                 if (f % 4 != 3) a.frameClasses[f] = qm::FrameClass::Breath;
+             const std::int64_t n = static_cast<std::int64_t>(x.size());
+             std::vector<std::uint8_t> marks;
+             qm::BreathLevels levels;
+             std::vector<double> out{qm::breathStats(a, x.data(), n, levels, marks), levels.voiceDb, levels.louderDb,
+                                     double(levels.frames)};
+             out.insert(out.end(), marks.begin(), marks.end());
+             qm::ChainSettings s;
+             qm::ChainSettings::setDefaults(s);
+             qm::BreathTrial trial;
+             trial.stream = x.data();
+             trial.count = n;
+             trial.analysis = &a;
+             trial.settings = &s;
+             trial.marks = &marks;
+             trial.rate = kRate;
+             trial.expanderRangeDb = 12.0f;
+             for (const float cut : {0.0f, 6.0f}) out.push_back(trial.render(cut));
              return out;
          }},
         {"designPlosiveGuard", [](const std::vector<float>& x) {

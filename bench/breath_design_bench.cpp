@@ -1,0 +1,75 @@
+// The breath design's measures on a 35 s sung-like take at 48 kHz: breathStats over the frame grid, and
+// one trial render (breath cut, trim, low cut, expander, rider, both compressors, then breathStats).
+// The pauses between syllables are classed as breaths. Items are seconds of take.
+#include <benchmark/benchmark.h>
+
+#include <cstdint>
+#include <vector>
+
+#include "SungLikeTake.h"
+#include "design/BreathDesign.h"
+#include "platform/FloatMode.h"
+
+namespace {
+
+constexpr double kRate = 48000.0;
+constexpr double kSeconds = 35.0;
+
+struct Material {
+    std::vector<float> take;
+    qm::TakeAnalysis analysis;
+    std::vector<std::uint8_t> marks;
+};
+
+const Material& material() {
+    static const Material m = [] {
+        Material out;
+        out.take = bench::sungLikeTake(kSeconds, kRate);
+        qm::TakeAnalysis& a = out.analysis;
+        a.fftSize = 4096;
+        a.hopSize = 2048;
+        const std::int64_t frames = (static_cast<std::int64_t>(out.take.size()) - a.fftSize) / a.hopSize + 1;
+        for (std::int64_t f = 0; f < frames; ++f) {
+            const double centre = static_cast<double>(f * a.hopSize + a.fftSize / 2) / kRate;
+            const double cycle = centre - 0.55 * static_cast<double>(static_cast<std::int64_t>(centre / 0.55));
+            a.frameClasses.push_back(cycle < 0.4 ? qm::FrameClass::Voiced : qm::FrameClass::Breath);
+        }
+        qm::BreathLevels levels;
+        qm::breathStats(a, out.take.data(), static_cast<std::int64_t>(out.take.size()), levels, out.marks);
+        return out;
+    }();
+    return m;
+}
+
+void BM_BreathStats(benchmark::State& state) {
+    const Material& m = material();
+    for (auto _ : state) {
+        std::vector<std::uint8_t> marks;
+        qm::BreathLevels levels;
+        benchmark::DoNotOptimize(
+            qm::breathStats(m.analysis, m.take.data(), static_cast<std::int64_t>(m.take.size()), levels, marks));
+    }
+    state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(kSeconds));
+}
+BENCHMARK(BM_BreathStats)->Unit(benchmark::kMillisecond);
+
+void BM_BreathTrialRender(benchmark::State& state) {
+    oxl::ScopedFlushToZero ftz;
+    const Material& m = material();
+    qm::ChainSettings s;
+    qm::ChainSettings::setDefaults(s);
+    qm::BreathTrial trial;
+    trial.stream = m.take.data();
+    trial.count = static_cast<std::int64_t>(m.take.size());
+    trial.analysis = &m.analysis;
+    trial.settings = &s;
+    trial.marks = &m.marks;
+    trial.rate = kRate;
+    trial.blockSize = 480;
+    trial.expanderRangeDb = 10.0f;
+    for (auto _ : state) benchmark::DoNotOptimize(trial.render(7.0f));
+    state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(kSeconds));
+}
+BENCHMARK(BM_BreathTrialRender)->Unit(benchmark::kMillisecond);
+
+}  // namespace

@@ -1,0 +1,99 @@
+#pragma once
+// How loud the breaths of a take stand against its voice, and how loud they would stand after the
+// designed front end and compressors if the spectral cleanup took a given number of dB off them. The
+// breath stage measures the landed take once, then asks trial renders for cuts until the louder
+// breaths sit the style's wanted depth under the voice.
+#include <algorithm>
+#include <cstdint>
+#include <vector>
+
+#include "analysis/TakeAnalysis.h"
+#include "engine/ChainSettings.h"
+
+namespace qm {
+
+// What breathStats reads besides its result.
+struct BreathLevels {
+    float voiceDb = -99.0f;      // median level of the voiced frames
+    float louderDb = -99.0f;     // level of the louder breath stretches
+    std::int64_t frames = 0;     // frames in the kept stretches
+};
+
+// First sample of the breath level window of frame f: H samples centred where the frame's FFT window
+// is. Its own rule on purpose (not the analysis's sample-to-frame helper).
+inline std::int64_t breathWindowStart(std::int64_t frame, std::int64_t hop, std::int64_t fftSize) noexcept {
+    return frame * hop + fftSize / 2 - hop / 2;
+}
+
+// The frame whose breath gain sample i gets: trunc((i + trunc(H/2) - trunc(N/2)) / H), truncating
+// toward zero, so the samples just before the first centre map to frame 0 as well.
+inline std::int64_t breathGainFrame(std::int64_t i, std::int64_t hop, std::int64_t fftSize) noexcept {
+    return (i + hop / 2 - fftSize / 2) / hop;
+}
+
+// The level of the louder breaths against the voice in dB (negative when under it); -99 when the take
+// has fewer than 20 voiced frames, fewer than 2 breath frames or no breath stretch. marks: given
+// non-empty, they decide which breath frames count (one byte per frame, 1 = counts) and every stretch
+// is kept; given empty, the analysis's breath marks decide (every breath frame when it found no breath
+// event), stretches whose loudest frame lies more than 30 dB under the voice are dropped, and marks are
+// filled with the kept stretches' frames.
+float breathStats(const TakeAnalysis& analysis, const float* take, std::int64_t count, BreathLevels& out,
+                  std::vector<std::uint8_t>& marks);
+
+// The same measure with marks that are only read (empty: as breathStats with empty marks, unfilled).
+float breathStatsGiven(const TakeAnalysis& analysis, const float* take, std::int64_t count, BreathLevels& out,
+                       const std::vector<std::uint8_t>& marks);
+
+// The trial's breath cut in place: every sample whose frame (breathGainFrame) is a breath frame is
+// wanted at -cutDb; the gain falls to it at once and returns toward 1 over trunc(0.06 x rate) samples
+// once the breath is over. Every breath-class frame counts, marked or not. Nothing for cutDb <= 0.
+void applyBreathCut(std::vector<float>& take, const TakeAnalysis& analysis, float cutDb, double rateHz);
+
+// A trial render of the breath stream through a breath cut, trim, low cut, expander, rider (look-ahead
+// taken out) and both compressors, set from the designed floats. Everything it points to is only read:
+// trials with different cuts are independent and may run in any order or at once.
+struct BreathTrial {
+    const float* stream = nullptr;              // the take as it left the spectral stage, mono
+    std::int64_t count = 0;
+    const TakeAnalysis* analysis = nullptr;
+    const ChainSettings* settings = nullptr;
+    const std::vector<std::uint8_t>* marks = nullptr;  // the frames every trial measures
+    double rate = 48000.0;
+    std::int64_t blockSize = 480;
+    float expanderRangeDb = 0.0f;
+
+    // breathStats (with the trial's marks) of the stream rendered with cutDb off every breath frame.
+    float render(float cutDb) const;
+    // The rendered stream itself, for checks and the benchmark.
+    std::vector<float> renderTake(float cutDb) const;
+};
+
+// Largest breath cut the stage asks for, dB.
+inline constexpr float kMaxBreathCutDb = 14.0f;
+
+// The cut in dB (0..14) that puts breaths measured at `louder` dB against the voice at `wanted` dB under
+// it, given render(cut) -> breathStats of the trial. At most nine renders: 0 dB, 14 dB and seven
+// bisection probes.
+template <class Render>
+float chooseBreathCut(float louder, float wanted, Render&& render) {
+    if (!(louder > -98.0f && louder > 1.0f - wanted)) return 0.0f;
+    const float z = render(0.0f);
+    if (!(z > -98.0f)) return std::clamp(wanted + louder, 0.0f, kMaxBreathCutDb);
+    auto tooLoud = [&](float cut) { return louder + render(cut) - z > -wanted; };
+    if (tooLoud(kMaxBreathCutDb)) return kMaxBreathCutDb;
+    float low = 0.0f, high = kMaxBreathCutDb;
+    for (int probe = 0; probe < 7; ++probe) {
+        const float mid = 0.5f * (low + high);
+        (tooLoud(mid) ? low : high) = mid;
+    }
+    // A last probe that was quiet enough became the upper end: the upper end is the cut either way.
+    return high;
+}
+
+// Stores a chosen cut: cuts under 1 dB are none; a cut switches the spectral cleanup on.
+inline void storeBreathCut(ChainSettings& block, float cutDb) noexcept {
+    block[cs::kBreathDepthDb] = cutDb >= 1.0f ? cutDb : 0.0f;
+    if (block[cs::kBreathDepthDb] > 0.0f) block[cs::kSpectralOn] = 1.0f;
+}
+
+}  // namespace qm

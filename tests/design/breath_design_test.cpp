@@ -1,0 +1,638 @@
+// The breath design: how loud the breaths stand against the voice, the trial renders through the
+// designed front end and compressors, the bisection for the cut, and the stage in the pass.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <cstdint>
+#include <memory>
+#include <numbers>
+#include <vector>
+
+#include "analysis/Loudness.h"
+#include "analysis/TakeAnalyser.h"
+#include "design/BreathDesign.h"
+#include "design/DesignJob.h"
+#include "design/DesignPass.h"
+#include "engine/ChainCompressor.h"
+#include "engine/CutFilter.h"
+#include "engine/Expander.h"
+#include "engine/Rider.h"
+#include "engine/EngineDriver.h"
+#include "rack/dsp/StereoBlock.h"
+#include "support/SungTake.h"
+
+namespace {
+
+namespace cs = qm::cs;
+using qm::FrameClass;
+constexpr double kRate = 48000.0;
+constexpr int kHop = 512;
+constexpr int kFft = 1024;
+constexpr float kMaxCut = qm::kMaxBreathCutDb;
+
+// ---- frame-list fixtures ----
+
+enum class Fill { Square, Sine, Noise };
+
+struct FrameSpec {
+    FrameClass frameClass = FrameClass::Silent;
+    float levelDb = -120.0f;
+};
+
+struct Frames {
+    qm::TakeAnalysis analysis;
+    std::vector<float> samples;
+    std::vector<FrameSpec> specs;
+
+    Frames& add(FrameClass c, int count, float levelDb) {
+        for (int i = 0; i < count; ++i) specs.push_back({c, levelDb});
+        return *this;
+    }
+    Frames& voiced(int count, float levelDb = -20.0f) { return add(FrameClass::Voiced, count, levelDb); }
+    Frames& gap(int count = 1) { return add(FrameClass::Silent, count, -120.0f); }
+    Frames& breath(std::initializer_list<float> levels) {
+        for (float l : levels) add(FrameClass::Breath, 1, l);
+        return *this;
+    }
+
+    // Frame f's level window [f H + H/2, f H + 3H/2) holds its own content: with Square, +-a so the
+    // frame's level is exactly its dB; with Sine and Noise, a 220 Hz tone on voiced frames and white
+    // noise elsewhere at that RMS.
+    Frames& build(Fill fill = Fill::Square, int breathEvents = 1) {
+        qm::TakeAnalysis& a = analysis;
+        a.valid = true;
+        a.sampleRate = kRate;
+        a.hopSize = kHop;
+        a.fftSize = kFft;
+        a.breathEvents = breathEvents;
+        a.frameClasses.clear();
+        for (const FrameSpec& s : specs) a.frameClasses.push_back(s.frameClass);
+        a.breathMarks.assign(specs.size(), 0);
+        for (std::size_t f = 0; f < specs.size(); ++f)
+            if (specs[f].frameClass == FrameClass::Breath) a.breathMarks[f] = 1;
+        samples.assign((specs.size() + 1) * kHop, 0.0f);
+        std::uint32_t seed = 12345;
+        for (std::size_t f = 0; f < specs.size(); ++f) {
+            const double rms = std::pow(10.0, specs[f].levelDb / 20.0);
+            const std::size_t start = f * kHop + kHop / 2;
+            for (std::size_t i = 0; i < kHop; ++i) {
+                double v = (i % 2 == 0) ? rms : -rms;
+                if (fill != Fill::Square) {
+                    const double t = static_cast<double>(start + i) / kRate;
+                    seed = seed * 1664525u + 1013904223u;
+                    const double u = static_cast<double>(seed >> 8) / 8388608.0 - 1.0;  // -1..1
+                    v = specs[f].frameClass == FrameClass::Voiced ? rms * std::sqrt(2.0) * std::sin(2.0 * std::numbers::pi * 220.0 * t)
+                                                                   : rms * std::sqrt(3.0) * u;
+                }
+                samples[start + i] = static_cast<float>(v);
+            }
+        }
+        return *this;
+    }
+
+    float stats(std::vector<std::uint8_t>& marks, qm::BreathLevels& levels) const {
+        return qm::breathStats(analysis, samples.data(), static_cast<std::int64_t>(samples.size()), levels, marks);
+    }
+    float stats() const {
+        std::vector<std::uint8_t> marks;
+        qm::BreathLevels levels;
+        return stats(marks, levels);
+    }
+};
+
+// ---- breathStats ----
+
+TEST(BreathStats, TwentyVoicedFramesAreNeededToMeasure) {
+    for (const int voicedFrames : {19, 20}) {
+        Frames f;
+        f.voiced(voicedFrames).gap().breath({-30, -30, -30}).gap().build();
+        std::vector<std::uint8_t> marks;
+        qm::BreathLevels levels;
+        const float r = f.stats(marks, levels);
+        if (voicedFrames == 19) {
+            EXPECT_EQ(r, -99.0f);
+            EXPECT_TRUE(marks.empty());
+            EXPECT_EQ(levels.voiceDb, -99.0f);
+            EXPECT_EQ(levels.frames, 0);
+        } else {
+            EXPECT_NEAR(r, -10.0f, 1e-3f);
+            EXPECT_NEAR(levels.voiceDb, -20.0f, 1e-3f);
+            EXPECT_NEAR(levels.louderDb, -30.0f, 1e-3f);
+            EXPECT_EQ(levels.frames, 3);
+            EXPECT_EQ(marks.size(), f.specs.size());
+        }
+    }
+}
+
+TEST(BreathStats, VoiceIsTheMedianOfTheVoicedFramesOnly) {
+    // Eleven voiced frames at -10 and ten at -40: the median is -10; sibilant and other frames never join.
+    Frames f;
+    f.voiced(11, -10.0f).voiced(10, -40.0f).add(FrameClass::Sibilant, 30, -60.0f).add(FrameClass::Other, 30, -60.0f);
+    f.gap().breath({-25, -25}).gap().build();
+    qm::BreathLevels levels;
+    std::vector<std::uint8_t> marks;
+    EXPECT_NEAR(f.stats(marks, levels), -15.0f, 1e-3f);
+    EXPECT_NEAR(levels.voiceDb, -10.0f, 1e-3f);
+}
+
+TEST(BreathStats, SoftStretchesAreDroppedAndNeverMarked) {
+    Frames f;
+    f.voiced(20).gap().breath({-51, -55}).gap().breath({-49, -60}).gap().build();
+    std::vector<std::uint8_t> marks;
+    qm::BreathLevels levels;
+    // Only the stretch whose loudest frame reaches voice - 30 dB counts; its body is its louder half.
+    EXPECT_NEAR(f.stats(marks, levels), -29.0f, 1e-3f);
+    EXPECT_EQ(levels.frames, 2);
+    ASSERT_EQ(marks.size(), f.specs.size());
+    for (std::size_t k = 0; k < marks.size(); ++k) EXPECT_EQ(marks[k], (k == 24 || k == 25) ? 1 : 0) << k;
+}
+
+TEST(BreathStats, BodiesAreTheLouderHalfOfEachStretch) {
+    struct Case {
+        std::initializer_list<float> levels;
+        float body;
+    };
+    const Case cases[] = {{{-30, -40, -34}, -32.0f},  // ceil(3 / 2) = 2 loudest
+                          {{-40, -30}, -30.0f},
+                          {{-30, -31, -50, -50}, -30.5f},
+                          {{-20, -30, -40, -50, -60}, -30.0f}};
+    for (const Case& c : cases) {
+        Frames f;
+        f.voiced(20, -5.0f).gap().breath(c.levels).gap().build();
+        EXPECT_NEAR(f.stats(), c.body + 5.0f, 1e-3f) << c.levels.size() << " frames";
+    }
+}
+
+TEST(BreathStats, LouderLevelAveragesOneTwoOrThreeLoudestBodies) {
+    struct Case {
+        int stretches;
+        float louder;  // bodies at -10, -11, -12, ... in some order
+    };
+    const Case cases[] = {{1, -10.0f}, {5, -10.0f}, {6, -10.5f}, {10, -10.5f}, {11, -11.0f}, {20, -11.0f}};
+    for (const Case& c : cases) {
+        Frames f;
+        f.voiced(20, 0.0f);
+        // Interleaved so the loudest stretches are not simply the first ones.
+        for (int s = 0; s < c.stretches; ++s) {
+            const int rank = (s * 7) % c.stretches;
+            const float level = -10.0f - static_cast<float>(rank);
+            f.gap().breath({level, level});
+        }
+        f.gap().build();
+        EXPECT_NEAR(f.stats(), c.louder, 1e-3f) << c.stretches << " stretches";
+    }
+}
+
+TEST(BreathStats, WhichBreathFramesCount) {
+    // Frames 21-22 and 24-25 are breaths; the analysis marked only 24-25 as an event's.
+    Frames f;
+    f.voiced(20).gap().breath({-26, -26}).gap().breath({-36, -36}).gap().build();
+    f.analysis.breathMarks[21] = f.analysis.breathMarks[22] = 0;
+    {
+        SCOPED_TRACE("the analysis's marks decide");
+        qm::BreathLevels levels;
+        std::vector<std::uint8_t> marks;
+        EXPECT_NEAR(f.stats(marks, levels), -16.0f, 1e-3f);
+        EXPECT_EQ(levels.frames, 2);
+        EXPECT_EQ(marks[21], 0);
+        EXPECT_EQ(marks[24], 1);
+    }
+    {
+        SCOPED_TRACE("no breath event: every breath frame counts");
+        qm::TakeAnalysis noEvents = f.analysis;
+        noEvents.breathEvents = 0;
+        qm::BreathLevels levels;
+        std::vector<std::uint8_t> marks;
+        EXPECT_NEAR(qm::breathStats(noEvents, f.samples.data(), static_cast<std::int64_t>(f.samples.size()), levels,
+                                    marks),
+                    -6.0f, 1e-3f);
+        EXPECT_EQ(levels.frames, 4);
+    }
+    {
+        SCOPED_TRACE("given marks decide and keep even a stretch 40 dB under the voice");
+        Frames soft;
+        soft.voiced(20).gap().breath({-26, -26}).gap().breath({-60, -60}).gap().build();
+        std::vector<std::uint8_t> given(soft.specs.size(), 0);
+        given[24] = given[25] = 1;
+        const std::vector<std::uint8_t> before = given;
+        qm::BreathLevels levels;
+        EXPECT_NEAR(soft.stats(given, levels), -40.0f, 1e-3f);
+        EXPECT_EQ(levels.frames, 2);
+        EXPECT_EQ(given, before);
+        EXPECT_NEAR(qm::breathStatsGiven(soft.analysis, soft.samples.data(),
+                                         static_cast<std::int64_t>(soft.samples.size()), levels, before),
+                    -40.0f, 1e-3f);
+    }
+}
+
+TEST(BreathStats, NothingToMeasureGivesMinus99) {
+    const auto measure = [](Frames& f) { return f.build().stats(); };
+    Frames oneFrame, noBreath, noClasses, cutShort;
+    oneFrame.voiced(20).gap().breath({-30}).gap();
+    noBreath.voiced(30).gap(5);
+    cutShort.voiced(20).gap().breath({-30, -30});
+    EXPECT_EQ(measure(oneFrame), -99.0f);
+    EXPECT_EQ(measure(noBreath), -99.0f);
+    noClasses.voiced(20).gap().breath({-30, -30}).gap().build();
+    noClasses.analysis.frameClasses.clear();
+    EXPECT_EQ(noClasses.stats(), -99.0f);
+    // The walk stops at the first window that ends beyond the take: the breaths' windows are cut off.
+    cutShort.build();
+    cutShort.samples.resize(21 * kHop + kHop / 2 + kHop - 1);
+    EXPECT_EQ(cutShort.stats(), -99.0f);
+}
+
+// ---- the trial's breath gain ----
+
+TEST(BreathGain, FallsAtOnceAndReturnsWithSixtyMillisecondTimeConstant) {
+    // Frames 0-2 breath, 3-14 voice, 15 breath, then voice to the end.
+    Frames f;
+    f.breath({-30, -30, -30}).voiced(12).breath({-30}).voiced(20).build();
+    std::vector<float> gain(f.samples.size(), 1.0f);
+    qm::applyBreathCut(gain, f.analysis, 12.0f, kRate);
+    const float t = static_cast<float>(std::pow(10.0, -12.0 / 20.0));
+    // Samples before the first frame centre still belong to frame 0 (truncation toward zero).
+    EXPECT_EQ(gain[0], t);
+    // Sample i belongs to frame trunc((i + H/2 - N/2) / H): frame 3 starts at 3 H + H/2.
+    const std::size_t firstAfter = 3 * kHop + kHop / 2;
+    EXPECT_EQ(gain[firstAfter - 1], t);
+    EXPECT_GT(gain[firstAfter], t);
+    std::size_t reached = firstAfter;
+    while ((1.0f - gain[reached]) / (1.0f - t) > 1.0f - 0.632f) ++reached;
+    const double ms = 1000.0 * static_cast<double>(reached - firstAfter + 1) / kRate;
+    EXPECT_NEAR(ms, 60.0, 5.0);
+    // Before it is back, the next breath frame takes it straight down again.
+    const std::size_t next = 15 * kHop + kHop / 2;
+    EXPECT_LT(gain[next - 1], 1.0f);
+    EXPECT_GT(gain[next - 1], 0.8f);
+    EXPECT_EQ(gain[next], t);
+    EXPECT_GT(gain.back(), 0.95f);
+
+    std::vector<float> untouched(f.samples.size(), 1.0f);
+    qm::applyBreathCut(untouched, f.analysis, 0.0f, kRate);
+    EXPECT_EQ(untouched, std::vector<float>(f.samples.size(), 1.0f));
+}
+
+TEST(BreathGain, FramesPastTheGridAreNotBreaths) {
+    // The last frame is a breath; samples mapped past it return toward 1.
+    Frames f;
+    f.voiced(3).breath({-30}).build();
+    std::vector<float> gain(f.samples.size() + 4 * kHop, 1.0f);
+    qm::applyBreathCut(gain, f.analysis, 20.0f, kRate);
+    const std::size_t pastGrid = 4 * kHop + kHop / 2;
+    EXPECT_EQ(gain[pastGrid - 1], 0.1f);
+    EXPECT_GT(gain[pastGrid], 0.1f);
+}
+
+// ---- the trial render ----
+
+qm::ChainSettings actingBlock() {
+    qm::ChainSettings s;
+    qm::ChainSettings::setDefaults(s);
+    s[cs::kInputTrimDb] = 3.0f;
+    s[cs::kBandLowCut + 2] = 100.0f;
+    s[cs::kBandLowCut + 5] = 12.0f;
+    s[cs::kExpanderThresholdDb] = -38.0f;
+    s[cs::kExpanderRatio] = 2.0f;
+    s[cs::kRiderTargetDb] = -18.0f;
+    s[cs::kRiderRangeDb] = 6.0f;
+    s[cs::kRiderGateDb] = -45.0f;
+    s[cs::kRiderSpeedMs] = 120.0f;
+    const float comp1[5] = {-26.0f, 3.0f, 6.0f, 5.0f, 80.0f};
+    const float comp2[6] = {-24.0f, 2.0f, 6.0f, 10.0f, 100.0f, 800.0f};
+    std::copy(comp1, comp1 + 5, &s[cs::kComp1]);
+    std::copy(comp2, comp2 + 6, &s[cs::kComp2]);
+    return s;
+}
+
+Frames& trialTake() {
+    static Frames f = [] {
+        Frames t;
+        for (int phrase = 0; phrase < 6; ++phrase) t.voiced(30, -18.0f - 2.0f * phrase).breath({-28, -26, -27, -30}).gap(2);
+        t.build(Fill::Noise);
+        return t;
+    }();
+    return f;
+}
+
+struct Trial {
+    qm::ChainSettings block = actingBlock();
+    std::vector<std::uint8_t> marks;
+    qm::BreathLevels levels;
+    float measured = 0.0f;
+    qm::BreathTrial trial;
+
+    explicit Trial(const Frames& f) {
+        measured = qm::breathStats(f.analysis, f.samples.data(), static_cast<std::int64_t>(f.samples.size()), levels,
+                                   marks);
+        trial.stream = f.samples.data();
+        trial.count = static_cast<std::int64_t>(f.samples.size());
+        trial.analysis = &f.analysis;
+        trial.settings = &block;
+        trial.marks = &marks;
+        trial.rate = kRate;
+        trial.blockSize = 480;
+        trial.expanderRangeDb = 9.0f;
+    }
+};
+
+TEST(BreathTrial, AtNoCutItIsTheDesignedFrontEndAndCompressorsBitForBit) {
+    const Frames& f = trialTake();
+    const Trial t(f);
+    ASSERT_GT(t.measured, -98.0f);
+
+    // The same chain built here from the same floats, block by block.
+    const qm::ChainSettings& s = t.block;
+    std::vector<float> x = f.samples;
+    const int n = static_cast<int>(x.size());
+    auto blocks = [&](auto&& process) {
+        for (int start = 0; start < n; start += 480) process(qm::StereoBlock{&x[start], &x[start]}, std::min(480, n - start));
+    };
+    const float trim = static_cast<float>(std::pow(10.0, 3.0 / 20.0));
+    qm::CutFilter lowCut;
+    lowCut.prepare(1, true, kRate);
+    lowCut.set(true, true, 100.0f, 12.0f);
+    blocks([&](qm::StereoBlock b, int frames) {
+        for (int i = 0; i < frames; ++i) b.left[i] *= trim;
+        lowCut.process(b, frames);
+    });
+    qm::Expander expander;
+    expander.prepare(1, kRate, 1.5f);
+    expander.thresholdDb = -38.0f;
+    expander.ratio = 2.0f;
+    expander.rangeDb = 9.0f;
+    blocks([&](qm::StereoBlock b, int frames) { expander.process(b, frames); });
+    qm::Rider rider;
+    rider.prepare(1, kRate);
+    rider.setSpeed(120.0f);
+    rider.targetDb = -18.0f;
+    rider.rangeDb = 6.0f;
+    rider.gateDb = -45.0f;
+    rider.setLookAhead(1200);
+    blocks([&](qm::StereoBlock b, int frames) { rider.process(b, frames); });
+    x.erase(x.begin(), x.begin() + 1200);
+    x.resize(static_cast<std::size_t>(n), 0.0f);
+    qm::ChainCompressor comp1, comp2;
+    comp1.prepare(1, kRate, 0);
+    comp1.configure(s[cs::kComp1], 3.0f, 6.0f, 5.0f, 80.0f, 80.0f, 0.0f, 1.0f, true);
+    comp2.prepare(1, kRate, 1);
+    comp2.configure(s[cs::kComp2], 2.0f, 6.0f, 10.0f, 100.0f, 800.0f, 0.0f, 1.0f, true);
+    blocks([&](qm::StereoBlock b, int frames) {
+        comp1.process(b, frames);
+        comp2.process(b, frames);
+    });
+
+    EXPECT_EQ(t.trial.renderTake(0.0f), x);
+    qm::BreathLevels levels;
+    const float direct = qm::breathStatsGiven(f.analysis, x.data(), n, levels, t.marks);
+    EXPECT_EQ(t.trial.render(0.0f), direct);
+    // The chain changed the breaths' standing (the compressors lift them against the voice).
+    EXPECT_NE(direct, t.measured);
+}
+
+TEST(BreathTrial, CutsLowerTheBreathsAndTrialsAreIndependent) {
+    const Frames& f = trialTake();
+    const Trial t(f);
+    const float cuts[] = {0.0f, 7.0f, 3.5f, 14.0f};
+    float forward[4];
+    for (int i = 0; i < 4; ++i) forward[i] = t.trial.render(cuts[i]);
+    for (int i = 3; i >= 0; --i) EXPECT_EQ(t.trial.render(cuts[i]), forward[i]) << cuts[i];
+    // More cut, quieter breaths; the compressors give some of it back, never more than all of it.
+    EXPECT_LT(forward[2], forward[0]);
+    EXPECT_LT(forward[1], forward[2]);
+    EXPECT_LT(forward[3], forward[1]);
+    EXPECT_LT(forward[3], forward[0] - 4.0f);
+}
+
+// ---- the cut ----
+
+struct Probes {
+    std::vector<float> cuts;
+    float z;
+    float slope;  // dB of breath level per dB of cut
+    float operator()(float c) {
+        cuts.push_back(c);
+        return z - slope * c;
+    }
+};
+
+TEST(BreathCutChoice, BisectsInAtMostNineTrials) {
+    struct Case {
+        float louder, wanted, slope;
+        float cut;
+        std::vector<float> firstProbes;
+    };
+    const Case cases[] = {
+        // f(c) = -5 - c reaches -12 at 7: the bisection closes on 7 from below.
+        {-5.0f, 12.0f, 1.0f, 7.0f, {0.0f, 14.0f, 7.0f, 3.5f}},
+        // f(c) = -2 - 0.8 c reaches -16 at 17.5: too loud even at 14.
+        {-2.0f, 16.0f, 0.8f, 14.0f, {0.0f, 14.0f}},
+        // f(c) = -4 - 0.9 c reaches -14 at 11.11: 7 is not enough, then 10.5, then 12.25.
+        {-4.0f, 14.0f, 0.9f, 11.15625f, {0.0f, 14.0f, 7.0f, 10.5f, 12.25f}},
+    };
+    for (const Case& c : cases) {
+        Probes probes{{}, -30.0f, c.slope};
+        const float cut = qm::chooseBreathCut(c.louder, c.wanted, probes);
+        EXPECT_FLOAT_EQ(cut, c.cut) << c.louder;
+        EXPECT_LE(probes.cuts.size(), 9u);
+        ASSERT_GE(probes.cuts.size(), c.firstProbes.size());
+        for (std::size_t i = 0; i < c.firstProbes.size(); ++i) EXPECT_EQ(probes.cuts[i], c.firstProbes[i]) << i;
+        // Whatever cut is chosen leaves the breaths at or under the wanted depth when 14 dB can.
+        if (c.cut < 14.0f) {
+            EXPECT_LE(c.louder - c.slope * cut, -c.wanted);
+        }
+    }
+}
+
+TEST(BreathCutChoice, QuietBreathsAndUnreadTrials) {
+    Probes none{{}, -30.0f, 1.0f};
+    EXPECT_EQ(qm::chooseBreathCut(-25.0f, 12.0f, none), 0.0f);  // already deeper than wanted
+    EXPECT_EQ(qm::chooseBreathCut(-11.0f, 12.0f, none), 0.0f);  // within 1 dB of it
+    EXPECT_EQ(qm::chooseBreathCut(-99.0f, 12.0f, none), 0.0f);  // nothing measured
+    EXPECT_TRUE(none.cuts.empty());
+    // A trial that reads no breath at 0 dB: the cut is what the direct measure asks for.
+    Probes unread{{}, -99.0f, 1.0f};
+    EXPECT_EQ(qm::chooseBreathCut(-4.0f, 12.0f, unread), 8.0f);
+    EXPECT_EQ(unread.cuts.size(), 1u);
+    Probes unreadLoud{{}, -99.0f, 1.0f};
+    EXPECT_EQ(qm::chooseBreathCut(3.0f, 18.0f, unreadLoud), 14.0f);
+}
+
+TEST(BreathCutChoice, StoredOnlyFromOneDecibel) {
+    struct Case {
+        float cut, stored, spectralOn;
+    };
+    const Case cases[] = {{0.7f, 0.0f, 0.0f}, {0.0f, 0.0f, 0.0f}, {1.0f, 1.0f, 1.0f}, {9.5f, 9.5f, 1.0f}};
+    for (const Case& c : cases) {
+        qm::ChainSettings block;
+        qm::ChainSettings::setDefaults(block);
+        block[cs::kSpectralOn] = 0.0f;
+        block[cs::kBreathDepthDb] = 5.0f;
+        qm::storeBreathCut(block, c.cut);
+        EXPECT_EQ(block[cs::kBreathDepthDb], c.stored) << c.cut;
+        EXPECT_EQ(block[cs::kSpectralOn], c.spectralOn) << c.cut;
+    }
+}
+
+// ---- the stage ----
+
+struct StageRun {
+    qm::DesignContext context;
+    qm::PassState pass;
+    qm::ChainSettings block;
+
+    StageRun(const Frames& f, int style, bool switchOn, bool withStream)
+        : pass(f.analysis, f.samples.data(), static_cast<std::int64_t>(f.samples.size()), style, nullptr, kRate,
+               100.0, 0.0f, context) {
+        qm::ChainSettings::setDefaults(block);
+        block[cs::kSpectralOn] = 0.0f;
+        block[cs::kBreathDepthDb] = 3.0f;
+        pass.work = f.samples;
+        if (withStream) pass.breath = f.samples;
+        std::atomic<std::uint8_t>& sw = qm::spectralSwitch();
+        const std::uint8_t was = sw.load();
+        sw.store(switchOn ? 1 : 0);
+        qm::designBreathStage(pass, block);
+        sw.store(was);
+    }
+};
+
+const Frames& loudBreaths() {
+    // Breaths 8 dB under the voice.
+    static Frames f = [] {
+        Frames t;
+        for (int phrase = 0; phrase < 5; ++phrase) t.voiced(24, -20.0f).gap().breath({-28, -28, -28, -28}).gap();
+        t.build(Fill::Noise);
+        return t;
+    }();
+    return f;
+}
+
+TEST(BreathStage, ActsOnlyWithTheSpectralSwitchAndItsStream) {
+    const Frames& f = loudBreaths();
+    for (const bool switchOn : {false, true}) {
+        const StageRun run(f, 0, switchOn, false);
+        EXPECT_EQ(run.block[cs::kBreathDepthDb], 3.0f) << switchOn;
+        EXPECT_EQ(run.block[cs::kSpectralOn], 0.0f) << switchOn;
+    }
+    const StageRun off(f, 0, false, true);
+    EXPECT_EQ(off.block[cs::kBreathDepthDb], 3.0f);
+    EXPECT_EQ(off.block[cs::kSpectralOn], 0.0f);
+
+    const StageRun on(f, 0, true, true);
+    EXPECT_GE(on.block[cs::kBreathDepthDb], 1.0f);
+    EXPECT_LE(on.block[cs::kBreathDepthDb], 14.0f);
+    EXPECT_EQ(on.block[cs::kSpectralOn], 1.0f);
+}
+
+TEST(BreathStage, BreathsAlreadyDeepEnoughAreLeftAlone) {
+    Frames f;
+    for (int phrase = 0; phrase < 5; ++phrase) f.voiced(24, -20.0f).gap().breath({-45, -45, -45}).gap();
+    f.build(Fill::Noise);
+    const StageRun run(f, 0, true, true);
+    EXPECT_EQ(run.block[cs::kBreathDepthDb], 0.0f);
+    EXPECT_EQ(run.block[cs::kSpectralOn], 0.0f);
+}
+
+// ---- a sung take through the designed chain ----
+
+// Eight half-second breaths 16 dB (RMS) under the voice between one-note phrases, about 10 s: their louder
+// stretches read about 13 dB under the voice before the chain.
+struct SungBreaths {
+    test::SungTake take;
+    qm::TakeAnalysis analysis;
+};
+
+const SungBreaths& sungBreaths() {
+    static const SungBreaths s = [] {
+        SungBreaths out;
+        test::SungTakeSpec spec;
+        spec.seconds = 6.0;
+        spec.notesPerPhrase = 1;
+        spec.noteSeconds = 0.5;
+        spec.breaths = 8;
+        spec.breathDb = -16.0;
+        spec.breathSeconds = 0.5;
+        spec.seed = 7;
+        out.take = test::sungTake(spec);
+        out.analysis = qm::analyze(out.take.samples.data(), static_cast<std::int64_t>(out.take.samples.size()), nullptr,
+                                   kRate);
+        return out;
+    }();
+    return s;
+}
+
+qm::ChainSettings designWithSwitchOn(const SungBreaths& s, int style) {
+    std::atomic<std::uint8_t>& sw = qm::spectralSwitch();
+    const std::uint8_t was = sw.load();
+    sw.store(1);
+    qm::DesignContext context;
+    std::vector<float> out;
+    const std::vector<float>& x = s.take.samples;
+    qm::ChainSettings block = qm::designPass(s.analysis, x.data(), static_cast<std::int64_t>(x.size()), style, nullptr,
+                                             out, nullptr, kRate, 100.0, 0.0f, context);
+    sw.store(was);
+    block[cs::kValid] = 1.0f;
+    return block;
+}
+
+// The take through a chain engine with the block, aligned by the engine's reported latency.
+std::vector<float> throughChain(const qm::ChainSettings& block, const std::vector<float>& take) {
+    auto e = std::make_unique<qm::ChainEngine>();
+    test::prepareEnabled(*e, kRate, block);
+    e->spectral().onSwitch = 1;
+    e->spectral().resonanceAmount = e->spectral().noiseAmount = e->spectral().roomAmount = e->spectral().breathAmount = 1.0f;
+    e->spectral().update();
+    e->updateLatency();
+    const std::size_t latency = static_cast<std::size_t>(e->latency());
+    std::vector<float> padded = take;
+    padded.resize(take.size() + latency, 0.0f);
+    std::vector<float> out = test::render(*e, test::stereoOf(padded)).left;
+    out.erase(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(latency));
+    return out;
+}
+
+TEST(BreathDesignInTheChain, EveryStyleLeavesTheBreathsNearItsDepthWithoutMovingTheVoice) {
+    const SungBreaths& s = sungBreaths();
+    ASSERT_GE(s.analysis.breathEvents, 4);
+    const std::vector<float>& x = s.take.samples;
+    const std::int64_t n = static_cast<std::int64_t>(x.size());
+    std::vector<std::uint8_t> marks;
+    qm::BreathLevels levels;
+    const float before = qm::breathStats(s.analysis, x.data(), n, levels, marks);
+    ASSERT_GT(before, -15.0f);
+    ASSERT_LT(before, -11.0f);
+    const float wanted[5] = {12.0f, 14.0f, 14.0f, 16.0f, 18.0f};
+    for (int style = 0; style < 5; ++style) {
+        SCOPED_TRACE(style);
+        const qm::ChainSettings block = designWithSwitchOn(s, style);
+        const float cut = block[cs::kBreathDepthDb];
+        // The designed compressors lift the breaths: on the landed take every style wants a cut.
+        EXPECT_GE(cut, 1.0f);
+        EXPECT_EQ(block[cs::kSpectralOn], 1.0f);
+        const std::vector<float> rendered = throughChain(block, x);
+        std::vector<std::uint8_t> renderedMarks;
+        const float after = qm::breathStats(s.analysis, rendered.data(), n, levels, renderedMarks);
+        ASSERT_GT(after, -98.0f);
+        // 2 dB for what the trial leaves out: notches, EQ, de-esser, banks, saturation.
+        if (cut < kMaxCut) {
+            EXPECT_LE(after, -(wanted[style] - 2.0f)) << "cut " << cut;
+        }
+        if (style != 1 && cut < kMaxCut) continue;
+        qm::ChainSettings uncut = block;
+        uncut[cs::kBreathDepthDb] = 0.0f;
+        const std::vector<float> plain = throughChain(uncut, x);
+        const float plainLevel = qm::breathStats(s.analysis, plain.data(), n, levels, renderedMarks);
+        // At the largest cut the breaths still come down by most of it.
+        if (cut >= kMaxCut) {
+            EXPECT_LT(after, plainLevel - 6.0f);
+        }
+        // The cut works on the breaths alone: the voice's active loudness stays where the landing put it.
+        EXPECT_LT(std::fabs(qm::activeLoudness(s.analysis, rendered, kRate) - qm::activeLoudness(s.analysis, plain, kRate)),
+                  0.3f);
+    }
+}
+
+}  // namespace
