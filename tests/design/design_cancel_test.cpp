@@ -13,6 +13,7 @@
 #include "analysis/TakeAnalyser.h"
 #include "design/ToneLoop.h"
 #include "platform/CancelPoint.h"
+#include "support/DesignStop.h"
 #include "support/Signals.h"
 
 namespace {
@@ -74,19 +75,6 @@ TEST(CancelPoint, OnlyTheRegisteredThreadIsStoppedAndOnlyWhileRegistered) {
     for (int i = 0; i < 1000; ++i) EXPECT_NO_THROW(oxl::cancelPoint());
 }
 
-// Clears the alive flag at the n-th poll of the cancel points; counts the polls.
-struct StopAtPoll {
-    DesignCancel cancel;
-    std::atomic<std::uint8_t> alive{1};
-    std::uint64_t stopAt = std::numeric_limits<std::uint64_t>::max();
-    std::uint64_t polls = 0;
-    static bool poll(const void* self) {
-        auto* s = static_cast<StopAtPoll*>(const_cast<void*>(self));
-        if (++s->polls >= s->stopAt) s->alive = 0;
-        return s->cancel.requested();
-    }
-};
-
 TEST(DesignCancel, ADesignStoppedAtAnyCancelPointUnwindsToItsCaller) {
     const std::vector<float> s = test::speech("The quick brown fox jumps over the lazy dog.", 48000, "en-us");
     if (s.empty()) GTEST_SKIP() << "espeak-ng or sox missing";
@@ -96,13 +84,12 @@ TEST(DesignCancel, ADesignStoppedAtAnyCancelPointUnwindsToItsCaller) {
     const TakeAnalysis a = analyze(x.data(), static_cast<std::int64_t>(x.size()), nullptr, 48000.0);
     ASSERT_TRUE(a.valid);
 
-    auto design = [&](StopAtPoll& stop, DesignContext& context) {
-        stop.cancel.alive = &stop.alive;
+    auto design = [&](test::StopAtPoll& stop, DesignContext& context) {
         context.cancel = stop.cancel;
-        const oxl::CancelPointScope points(&StopAtPoll::poll, &stop);
+        const oxl::CancelPointScope points(&test::StopAtPoll::poll, &stop);
         return runToneLoop(a, x.data(), static_cast<std::int64_t>(x.size()), 1, 1, nullptr, 48000.0, 120.0, context);
     };
-    StopAtPoll whole;
+    test::StopAtPoll whole;
     DesignContext plain;
     const ChainSettings full = design(whole, plain);
     ASSERT_TRUE(full.valid());
@@ -110,7 +97,7 @@ TEST(DesignCancel, ADesignStoppedAtAnyCancelPointUnwindsToItsCaller) {
 
     // Early, in the middle and at the very end; the context comes back as it was given.
     for (const std::uint64_t n : {std::uint64_t{1}, whole.polls / 7, whole.polls / 2, whole.polls - 1, whole.polls}) {
-        StopAtPoll stop;
+        test::StopAtPoll stop;
         stop.stopAt = n;
         DesignContext context;
         context.cache.asked = true;

@@ -9,23 +9,12 @@
 #include "analysis/TakeAnalyser.h"
 #include "design/ToneLoop.h"
 #include "platform/CancelPoint.h"
+#include "support/DesignStop.h"
 #include "support/Signals.h"
 
 namespace {
 
 using namespace qm;
-
-struct StopAtPoll {
-    DesignCancel cancel;
-    std::atomic<std::uint8_t> alive{1};
-    std::uint64_t stopAt = std::numeric_limits<std::uint64_t>::max();
-    std::uint64_t polls = 0;
-    static bool poll(const void* self) {
-        auto* s = static_cast<StopAtPoll*>(const_cast<void*>(self));
-        if (++s->polls >= s->stopAt) s->alive = 0;
-        return s->cancel.requested();
-    }
-};
 
 TEST(DesignCancelSlow, StoppedAtEveryFewCancelPointsOfAWholeDesign) {
     const std::vector<float> s = test::speech("The quick brown fox jumps over the lazy dog.", 48000, "en-us");
@@ -34,18 +23,17 @@ TEST(DesignCancelSlow, StoppedAtEveryFewCancelPointsOfAWholeDesign) {
     for (std::size_t i = 0; i < x.size(); ++i) x[i] = s[i % s.size()];
     const TakeAnalysis a = analyze(x.data(), static_cast<std::int64_t>(x.size()), nullptr, 48000.0);
     ASSERT_TRUE(a.valid);
-    auto design = [&](StopAtPoll& stop) {
-        stop.cancel.alive = &stop.alive;
+    auto design = [&](test::StopAtPoll& stop) {
         DesignContext context;
         context.cancel = stop.cancel;
-        const oxl::CancelPointScope points(&StopAtPoll::poll, &stop);
+        const oxl::CancelPointScope points(&test::StopAtPoll::poll, &stop);
         return runToneLoop(a, x.data(), static_cast<std::int64_t>(x.size()), 0, 0, nullptr, 48000.0, 120.0, context);
     };
-    StopAtPoll whole;
+    test::StopAtPoll whole;
     ASSERT_TRUE(design(whole).valid());
     const std::uint64_t step = std::max<std::uint64_t>(1, whole.polls / 150);
     for (std::uint64_t n = 1; n <= whole.polls; n += step) {
-        StopAtPoll stop;
+        test::StopAtPoll stop;
         stop.stopAt = n;
         EXPECT_THROW(design(stop), DesignCancelled) << "poll " << n << " of " << whole.polls;
     }
