@@ -145,11 +145,12 @@ struct FaultInjection : ::testing::Test {
     }
 };
 
-// n over the whole job: the first allocation, the last one, and evenly between.
+// n over the whole job: the first allocation, evenly between, and one near the end (not the counted last:
+// the first design of the process also fills process-wide memos, which later designs find filled).
 std::vector<std::size_t> sampled(std::size_t total, int between) {
     std::vector<std::size_t> n{1};
     for (int k = 1; k <= between; ++k) n.push_back(std::max<std::size_t>(1, total * static_cast<std::size_t>(k) / static_cast<std::size_t>(between + 1)));
-    n.push_back(total);
+    n.push_back(std::max<std::size_t>(1, total - total / 100));
     return n;
 }
 
