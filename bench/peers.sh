@@ -54,8 +54,9 @@ tabulate() {  # raw rows on stdin -> the markdown table
     printf "| (a) fresh instance | %.2f | | %.2f x six | | |\n", cpu("feno-a"), (six > 0 ? cpu("feno-a") / six : 0)
     printf "| (b) every engine stage | %.2f | | %.2f x six | | |\n", cpu("feno-b"), (six > 0 ? cpu("feno-b") / six : 0)
     printf "| (d) (c) + LISTEN take + state load every s | %.2f | | %.2f x six | | |\n", cpu("feno-d"), (six > 0 ? cpu("feno-d") / six : 0)
-    printf "| worst 64-frame block / average, (c) | %.2f (max %.2f) | | | 3 | %s |\n", v["feno-c64", "worst_over_avg"],
-           v["feno-c64", "worst_over_avg_max"], (v["feno-c64", "worst_over_avg"] <= 3 ? "holds" : "MISSES")
+    printf "| worst 64-frame block / average, (c) (median of runs; worst run; 99.9th percentile) | %.2f (max %.2f; p99.9 %.2f) | | | 3 | %s |\n",
+           v["feno-c64", "worst_over_avg"], v["feno-c64", "worst_over_avg_max"], v["feno-c64", "p999_over_avg"],
+           (v["feno-c64", "worst_over_avg"] <= 3 ? "holds" : "MISSES")
     for (i = 1; i <= count; ++i) {
       n = names[i]
       if (n !~ /^feno-[abcd](64)?$/) continue

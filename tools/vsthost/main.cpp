@@ -9,7 +9,7 @@
 //   vsthost listen PLUGIN TAKE.wav [--wait TEXT] [--timeout SECONDS]
 //   vsthost smoke PLUGIN
 //   vsthost chunk-fuzz PLUGIN [--cases N] [--seed S]   seeded mutants of a chunk into effSetChunk
-//   vsthost bench [--block N] [--seconds S] [--runs N] [--warmup S] [--rate HZ]
+//   vsthost bench [--block N] [--seconds S] [--runs N] [--warmup S] [--rate HZ] [--blocks FILE]
 //                 PLUGIN [--name NAME] [--set KEY=VALUE ...] [--load-chunk FILE] [--every-stage] [--listen]
 //                 [--realtime] [--load-every SECONDS]  [PLUGIN2 [its options] ...]
 //       the audio thread's cost of each plug-in on generated speech-like stereo material: CPU ms per
@@ -17,6 +17,7 @@
 //       allocations, locks and try-locks inside processReplacing; one "row key=value ..." line each.
 //       Options after a plug-in are its own; --every-stage loads our plug-in's designed chain with every
 //       stage in use, --listen presses LISTEN, --load-every reloads its state from another thread.
+//       --blocks appends "name block cpu_ns" lines of each entry's first run to FILE.
 // Common options: --tempo BPM, --playing, --no-time, --rate HZ, --load-chunk FILE, --save-chunk FILE,
 // --log (print every host callback), --strict (exit 1 on allocations or a changed FP mode).
 // KEY is a parameter index, id or name; VALUE is a plain value or choice text (the plug-in's own
@@ -632,6 +633,7 @@ struct BenchOptions {
     int block = 256;
     double rate = 48000.0, seconds = 10.0, warmup = 1.5;
     int runs = 5;
+    std::string blocksFile;  // every measured block's CPU time of each entry's first run, for profiling
     std::vector<BenchEntry> entries;
 };
 
@@ -655,6 +657,7 @@ bool parseBench(int argc, char** argv, BenchOptions& o) {
         else if (a == "--seconds") ok = number(v) && v > 0 && (o.seconds = v, true);
         else if (a == "--warmup") ok = number(v) && v >= 0 && (o.warmup = v, true);
         else if (a == "--runs") ok = number(v) && v >= 1 && (o.runs = static_cast<int>(v), true);
+        else if (a == "--blocks") ok = text(o.blocksFile);
         else if (a.rfind("--", 0) != 0) o.entries.push_back(BenchEntry{a, a, {}, {}, false, false, false, 0.0});
         else if (!e) ok = false;  // the options below belong to the plug-in named before them
         else if (a == "--name") ok = text(e->name);
@@ -750,9 +753,10 @@ bool setUp(Plugin& p, const BenchEntry& e, const BenchOptions& o) {
 }
 
 struct RunFigures {
-    double cpuMsPerSecond = 0.0, worstOverAverage = 0.0;
+    double cpuMsPerSecond = 0.0, worstOverAverage = 0.0, p999OverAverage = 0.0;
     std::size_t allocs = 0, locks = 0, tryLocks = 0, loads = 0;
     double rssBeforeMb = 0.0, rssAfterMb = 0.0;
+    std::vector<double> blockNs;
 };
 
 double median(std::vector<double> v) {
@@ -860,6 +864,14 @@ bool benchRun(EntryFn entry, const BenchEntry& e, const BenchOptions& o, const f
     const double seconds = static_cast<double>(blocks * block) / o.rate;
     f.cpuMsPerSecond = total / 1e6 / seconds;
     f.worstOverAverage = total > 0.0 ? worst / (total / static_cast<double>(blocks)) : 0.0;
+    // The 99.9th percentile block: the worst block without the odd one another process's interrupt
+    // or a page fault of the machine made long.
+    std::vector<double> sorted = blockNs;
+    std::sort(sorted.begin(), sorted.end());
+    if (!sorted.empty() && total > 0.0)
+        f.p999OverAverage = sorted[std::min(sorted.size() - 1, sorted.size() * 999 / 1000)] /
+                            (total / static_cast<double>(blocks));
+    f.blockNs = std::move(blockNs);
     p.close();
     return true;
 }
@@ -901,7 +913,7 @@ int commandBench(int argc, char** argv) {
         }
         double entryMs = 0.0, scanMs = 0.0;
         benchScan(entry, entryMs, scanMs);  // first: the cold figures a host's scan sees
-        std::vector<double> cpu, worst;
+        std::vector<double> cpu, worst, p999;
         RunFigures sum, first;
         bool ok = true;
         for (int run = 0; run < o.runs && ok; ++run) {
@@ -909,8 +921,16 @@ int commandBench(int argc, char** argv) {
             ok = benchRun(entry, e, o, material, f);
             if (!ok) break;
             if (run == 0) first = f;
+            if (run == 0 && !o.blocksFile.empty()) {
+                if (FILE* out = std::fopen(o.blocksFile.c_str(), "a")) {
+                    for (std::size_t b = 0; b < f.blockNs.size(); ++b)
+                        std::fprintf(out, "%s %zu %.0f\n", e.name.c_str(), b, f.blockNs[b]);
+                    std::fclose(out);
+                }
+            }
             cpu.push_back(f.cpuMsPerSecond);
             worst.push_back(f.worstOverAverage);
+            p999.push_back(f.p999OverAverage);
             sum.allocs += f.allocs;
             sum.locks += f.locks;
             sum.tryLocks += f.tryLocks;
@@ -922,10 +942,10 @@ int commandBench(int argc, char** argv) {
         }
         std::printf(
             "row name=%s cpu_ms_per_s=%.3f cpu_ms_per_s_min=%.3f cpu_ms_per_s_max=%.3f worst_over_avg=%.2f "
-            "worst_over_avg_max=%.2f allocs=%zu locks=%zu trylocks=%zu state_loads=%zu entry_ms=%.2f scan_ms=%.2f "
+            "worst_over_avg_max=%.2f p999_over_avg=%.2f allocs=%zu locks=%zu trylocks=%zu state_loads=%zu entry_ms=%.2f scan_ms=%.2f "
             "rss_mb_ready=%.1f rss_mb_after=%.1f block=%d\n",
             e.name.c_str(), median(cpu), *std::min_element(cpu.begin(), cpu.end()),
-            *std::max_element(cpu.begin(), cpu.end()), median(worst), *std::max_element(worst.begin(), worst.end()),
+            *std::max_element(cpu.begin(), cpu.end()), median(worst), *std::max_element(worst.begin(), worst.end()), median(p999),
             sum.allocs, sum.locks, sum.tryLocks, sum.loads, entryMs, scanMs, first.rssBeforeMb, first.rssAfterMb,
             o.block);
         std::fflush(stdout);
