@@ -32,14 +32,15 @@ tabulate() {  # raw rows on stdin -> the markdown table
     for (i = 2; i <= NF; ++i) { split($i, kv, "="); if (kv[1] == "name") n = kv[2]; else v[n, kv[1]] = kv[2] }
     names[++count] = n
   }
-  function cpu(n) { return v[n, "cpu_ms_per_s"] + 0 }
+  # The fastest run: on a shared machine other work only ever adds time, never takes it away.
+  function cpu(n) { return v[n, "cpu_ms_per_s_min"] + 0 }
   function line(what, ours, theirs, budget) {
     printf "| %s | %.2f | %.2f | %.2f | %s | %s |\n", what, ours, theirs, (theirs > 0 ? ours / theirs : 0), budget,
            ((theirs > 0 && ours <= theirs * budget) ? "holds" : "MISSES")
   }
   END {
     print ""
-    print "| measure (CPU ms per s of stereo audio at 48 kHz, block 256) | ours | yardstick | ratio | budget | |"
+    print "| measure (CPU ms per s of stereo audio at 48 kHz, block 256, fastest run) | ours | yardstick | ratio | budget | |"
     print "|---|---|---|---|---|---|"
     base = cpu("feno-a")
     split("comp:lsp-compressor gate:lsp-gate lim:lsp-limiter de:zam-dynamic-eq mb:lsp-mb-compressor room:dragonfly-room", pairs, " ")

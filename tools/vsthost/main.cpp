@@ -620,7 +620,7 @@ int commandChunkFuzz(Plugin& p, const Options& o) {
 // (thread CPU time, so a descheduled thread does not count), the worst block against the average
 // block, and the allocations, locks and try-locks seen inside processReplacing. Each run is a fresh
 // instance, set up, warmed up in real time (worker threads finish their first work on wall-clock
-// time), then measured.
+// time), then measured; the runs go round all the plug-ins named.
 struct BenchEntry {
     std::string path, name, chunkFile;
     std::vector<std::string> sets;
@@ -904,23 +904,28 @@ int commandBench(int argc, char** argv) {
     std::printf("bench: block %d, %g Hz, %g s x %d runs (warm-up %g s), load %.2f %.2f %.2f\n", o.block, o.rate,
                 o.seconds, o.runs, o.warmup, load[0], load[1], load[2]);
     const fixture::Take material = fixture::speechLike(static_cast<std::size_t>(6.0 * 48000.0));
-    int rc = 0;
-    for (const BenchEntry& e : o.entries) {
-        const EntryFn entry = findEntry(e.path);
-        if (!entry) {
-            rc = 1;
-            continue;
-        }
+    struct Tally {
+        EntryFn entry = nullptr;
         double entryMs = 0.0, scanMs = 0.0;
-        benchScan(entry, entryMs, scanMs);  // first: the cold figures a host's scan sees
         std::vector<double> cpu, worst, p999;
         RunFigures sum, first;
-        bool ok = true;
-        for (int run = 0; run < o.runs && ok; ++run) {
+        bool ok = false;
+    };
+    std::vector<Tally> tallies(o.entries.size());
+    for (std::size_t k = 0; k < o.entries.size(); ++k) {
+        tallies[k].entry = findEntry(o.entries[k].path);
+        tallies[k].ok = tallies[k].entry != nullptr;
+        // First, before any instance runs: the cold figures a host's scan sees.
+        if (tallies[k].ok) benchScan(tallies[k].entry, tallies[k].entryMs, tallies[k].scanMs);
+    }
+    // Runs go round the plug-ins, so a spell of load on the machine falls on all of them alike.
+    for (int run = 0; run < o.runs; ++run) {
+        for (std::size_t k = 0; k < o.entries.size(); ++k) {
+            Tally& t = tallies[k];
+            const BenchEntry& e = o.entries[k];
             RunFigures f;
-            ok = benchRun(entry, e, o, material, f);
-            if (!ok) break;
-            if (run == 0) first = f;
+            if (!t.ok || !(t.ok = benchRun(t.entry, e, o, material, f))) continue;
+            if (run == 0) t.first = f;
             if (run == 0 && !o.blocksFile.empty()) {
                 if (FILE* out = std::fopen(o.blocksFile.c_str(), "a")) {
                     for (std::size_t b = 0; b < f.blockNs.size(); ++b)
@@ -928,28 +933,32 @@ int commandBench(int argc, char** argv) {
                     std::fclose(out);
                 }
             }
-            cpu.push_back(f.cpuMsPerSecond);
-            worst.push_back(f.worstOverAverage);
-            p999.push_back(f.p999OverAverage);
-            sum.allocs += f.allocs;
-            sum.locks += f.locks;
-            sum.tryLocks += f.tryLocks;
-            sum.loads += f.loads;
+            t.cpu.push_back(f.cpuMsPerSecond);
+            t.worst.push_back(f.worstOverAverage);
+            t.p999.push_back(f.p999OverAverage);
+            t.sum.allocs += f.allocs;
+            t.sum.locks += f.locks;
+            t.sum.tryLocks += f.tryLocks;
+            t.sum.loads += f.loads;
         }
-        if (!ok) {
+    }
+    int rc = 0;
+    for (std::size_t k = 0; k < o.entries.size(); ++k) {
+        const Tally& t = tallies[k];
+        if (!t.ok || t.cpu.empty()) {
             rc = 1;
             continue;
         }
         std::printf(
             "row name=%s cpu_ms_per_s=%.3f cpu_ms_per_s_min=%.3f cpu_ms_per_s_max=%.3f worst_over_avg=%.2f "
-            "worst_over_avg_max=%.2f p999_over_avg=%.2f allocs=%zu locks=%zu trylocks=%zu state_loads=%zu entry_ms=%.2f scan_ms=%.2f "
-            "rss_mb_ready=%.1f rss_mb_after=%.1f block=%d\n",
-            e.name.c_str(), median(cpu), *std::min_element(cpu.begin(), cpu.end()),
-            *std::max_element(cpu.begin(), cpu.end()), median(worst), *std::max_element(worst.begin(), worst.end()), median(p999),
-            sum.allocs, sum.locks, sum.tryLocks, sum.loads, entryMs, scanMs, first.rssBeforeMb, first.rssAfterMb,
-            o.block);
-        std::fflush(stdout);
+            "worst_over_avg_max=%.2f p999_over_avg=%.2f allocs=%zu locks=%zu trylocks=%zu state_loads=%zu "
+            "entry_ms=%.2f scan_ms=%.2f rss_mb_ready=%.1f rss_mb_after=%.1f block=%d\n",
+            o.entries[k].name.c_str(), median(t.cpu), *std::min_element(t.cpu.begin(), t.cpu.end()),
+            *std::max_element(t.cpu.begin(), t.cpu.end()), median(t.worst),
+            *std::max_element(t.worst.begin(), t.worst.end()), median(t.p999), t.sum.allocs, t.sum.locks,
+            t.sum.tryLocks, t.sum.loads, t.entryMs, t.scanMs, t.first.rssBeforeMb, t.first.rssAfterMb, o.block);
     }
+    std::fflush(stdout);
     return rc;
 }
 
