@@ -266,12 +266,18 @@ struct Options {
     std::uint64_t seed = 0x5EED0C4Bu;
 };
 
-bool parseOptions(int argc, char** argv, Options& o) {
+// 120 BPM in 4/4 at the start, stopped unless `playing`.
+void resetTransport(bool playing) {
     gTime = vst::TimeInfo{};
     gTime.tempo = 120.0;
     gTime.timeSigNumerator = 4;
     gTime.timeSigDenominator = 4;
-    gTime.flags = vst::kTimeTempoValid | vst::kTimeSigValid | vst::kTimePpqValid | vst::kTimeBarsValid;
+    gTime.flags = vst::kTimeTempoValid | vst::kTimeSigValid | vst::kTimePpqValid | vst::kTimeBarsValid |
+                  (playing ? vst::kTimePlaying : 0);
+}
+
+bool parseOptions(int argc, char** argv, Options& o) {
+    resetTransport(false);
     for (int i = 2; i < argc; ++i) {
         const std::string a = argv[i];
         const auto next = [&](double& out) {
@@ -638,12 +644,7 @@ struct BenchOptions {
 };
 
 bool parseBench(int argc, char** argv, BenchOptions& o) {
-    gTime = vst::TimeInfo{};
-    gTime.tempo = 120.0;
-    gTime.timeSigNumerator = 4;
-    gTime.timeSigDenominator = 4;
-    gTime.flags = vst::kTimeTempoValid | vst::kTimeSigValid | vst::kTimePpqValid | vst::kTimeBarsValid |
-                  vst::kTimePlaying;
+    resetTransport(true);  // the tempo-synced effects run as in a playing song
     for (int i = 2; i < argc; ++i) {
         const std::string a = argv[i];
         double v = 0.0;
