@@ -826,12 +826,18 @@ bool benchRun(EntryFn entry, const BenchEntry& e, const BenchOptions& o, const f
             const auto every = static_cast<std::size_t>(e.loadEvery * o.rate);
             std::size_t next = every;
             std::vector<std::uint8_t> copy;
-            while (!finished.load()) {
+            // Every load that falls due is made, however late this thread is scheduled: a load that
+            // comes after the last block no longer meets the audio, but the count does not depend on
+            // the machine's load.
+            for (;;) {
+                const bool last = finished.load();
                 if (framesDone.load() >= next) {
                     copy = state;
                     p.dispatch(vst::kEffSetChunk, 0, static_cast<std::intptr_t>(copy.size()), copy.data());
                     ++f.loads;
                     next += every;
+                } else if (last) {
+                    break;
                 } else {
                     std::this_thread::sleep_for(std::chrono::milliseconds(1));
                 }
