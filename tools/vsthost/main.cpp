@@ -876,7 +876,7 @@ bool benchRun(EntryFn entry, const BenchEntry& e, const BenchOptions& o, const f
     std::vector<double> sorted = blockNs;
     std::sort(sorted.begin(), sorted.end());
     if (!sorted.empty() && total > 0.0)
-        f.p999OverAverage = sorted[std::min(sorted.size() - 1, sorted.size() * 999 / 1000)] /
+        f.p999OverAverage = sorted[(sorted.size() - 1) * 999 / 1000] /
                             (total / static_cast<double>(blocks));
     f.blockNs = std::move(blockNs);
     p.close();
