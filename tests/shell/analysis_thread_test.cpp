@@ -40,6 +40,9 @@ constexpr std::size_t kBlock = 4800;
 // policy: on a busy machine it waits long for a core (at a load of four per core five designs took
 // over two minutes). Only a hang should run into this; it stays under the test's own time limit.
 constexpr int kDesignWaitMs = 480000;
+// Anything else the live threads are awaited for: the idle-policy analysis thread can go seconds without a
+// core next to a loaded machine's other work, so every wait is long enough that only a hang fails it.
+constexpr int kThreadWaitMs = 30000;
 
 // ---- rules of a cycle, as tables ----
 
@@ -271,7 +274,7 @@ struct TakeFlow : ::testing::Test {
     // until the plug-in pops it up.
     void listen(const std::vector<float>& x, bool release = true) {
         p.setPlain(oxl::kListenHost, 1.0f);
-        ASSERT_TRUE(within(3000, [&] { return fx.recorder().currentState() == TakeRecorder::kRecording; }));
+        ASSERT_TRUE(within(kThreadWaitMs, [&] { return fx.recorder().currentState() == TakeRecorder::kRecording; }));
         p.run(x, kBlock);
         if (release) p.setPlain(oxl::kListenHost, 0.0f);
         else ASSERT_TRUE(fx.recorder().finish());
@@ -285,7 +288,7 @@ struct TakeFlow : ::testing::Test {
         if (x.empty()) GTEST_SKIP() << "espeak-ng or sox missing";
         listen(x);
         ASSERT_TRUE(allReady());
-        ASSERT_TRUE(within(1000, [&] { return fx.worker().slotInDesign.load() == -1; }));
+        ASSERT_TRUE(within(kThreadWaitMs, [&] { return fx.worker().slotInDesign.load() == -1; }));
     }
     // Read with Life's mutex held: the analysis thread writes the pointer only under it.
     std::shared_ptr<qm::Take> heldTake() {
@@ -300,12 +303,12 @@ TEST_F(TakeFlow, SpeechTakeIsAnalysedPublishedAndEveryStyleDesigned) {
     if (x.empty()) GTEST_SKIP() << "espeak-ng or sox missing";
     Seams::holdAnalysis = 1;
     listen(x, false);
-    ASSERT_TRUE(within(3000, [&] { return status() == "ANALYZING"; }));
+    ASSERT_TRUE(within(kThreadWaitMs, [&] { return status() == "ANALYZING"; }));
     EXPECT_EQ(slots.readyMask.load(), 0u);
     p.host.clear();
     Seams::holdAnalysis = 0;
     ASSERT_TRUE(allReady());
-    EXPECT_TRUE(within(2000, [&] { return status() == "MIXED: HIP-HOP"; })) << status();
+    EXPECT_TRUE(within(kThreadWaitMs, [&] { return status() == "MIXED: HIP-HOP"; })) << status();
 
     // LISTEN popped up once, told by one of the plug-in's own threads.
     EXPECT_LT(fx.plainValue(oxl::kListenHost), 0.5f);
@@ -391,7 +394,7 @@ TEST_F(TakeFlow, LowLatencyClearsTheDesignsAndRedesignsWithoutTheSpectralStage) 
     Seams::reset();
     p.setPlain(oxl::kLowLatencyHost, 1.0f);
     // 1.5 s of settling, then the slots go and come back.
-    ASSERT_TRUE(within(4000, [&] { return slots.generation.load() != generation; }));
+    ASSERT_TRUE(within(kThreadWaitMs, [&] { return slots.generation.load() != generation; }));
     ASSERT_TRUE(allReady());
     std::lock_guard<std::mutex> lock(Seams::mutex);
     ASSERT_EQ(Seams::designed.size(), 5u);
@@ -410,9 +413,9 @@ TEST_F(TakeFlow, NoiseTakeFailsAndAnEarlierTakeKeepsItsDesigns) {
     // Released after 6 s heard.
     noise.resize(static_cast<std::size_t>(6.5 * kRate));
     listen(noise);
-    ASSERT_TRUE(within(5000, [&] { return slots.failureMs.load() != 0; }));
-    EXPECT_TRUE(within(2000, [&] { return status() == "NO VOCAL FOUND"; })) << status();
-    EXPECT_TRUE(within(1000, [&] { return fx.plainValue(oxl::kListenHost) < 0.5f; }));
+    ASSERT_TRUE(within(kThreadWaitMs, [&] { return slots.failureMs.load() != 0; }));
+    EXPECT_TRUE(within(kThreadWaitMs, [&] { return status() == "NO VOCAL FOUND"; })) << status();
+    EXPECT_TRUE(within(kThreadWaitMs, [&] { return fx.plainValue(oxl::kListenHost) < 0.5f; }));
     EXPECT_EQ(slots.generation.load(), generation);
     EXPECT_EQ(slots.readyMask.load(), 31u);
     {
@@ -420,7 +423,7 @@ TEST_F(TakeFlow, NoiseTakeFailsAndAnEarlierTakeKeepsItsDesigns) {
         EXPECT_EQ(std::memcmp(before.v, slots.slots[0].v, sizeof before.v), 0);
     }
     // 8 s after the failure the mixed status returns.
-    EXPECT_TRUE(within(10000, [&] { return status() == "MIXED: HIP-HOP"; })) << status();
+    EXPECT_TRUE(within(kThreadWaitMs, [&] { return status() == "MIXED: HIP-HOP"; })) << status();
 }
 
 TEST_F(TakeFlow, AllocationFailuresFailTheTakeOrTheSlotAndTheHostLivesOn) {
@@ -428,9 +431,9 @@ TEST_F(TakeFlow, AllocationFailuresFailTheTakeOrTheSlotAndTheHostLivesOn) {
     if (x.empty()) GTEST_SKIP() << "espeak-ng or sox missing";
     Seams::throwInAnalysis = 1;
     listen(x);
-    ASSERT_TRUE(within(5000, [&] { return slots.failureMs.load() != 0; }));
-    EXPECT_TRUE(within(2000, [&] { return status() == "NO VOCAL FOUND"; })) << status();
-    EXPECT_TRUE(within(1000, [&] { return fx.plainValue(oxl::kListenHost) < 0.5f; }));
+    ASSERT_TRUE(within(kThreadWaitMs, [&] { return slots.failureMs.load() != 0; }));
+    EXPECT_TRUE(within(kThreadWaitMs, [&] { return status() == "NO VOCAL FOUND"; })) << status();
+    EXPECT_TRUE(within(kThreadWaitMs, [&] { return fx.plainValue(oxl::kListenHost) < 0.5f; }));
     EXPECT_EQ(fx.recorder().currentState(), TakeRecorder::kIdle);
     EXPECT_EQ(fx.worker().analysing.load(), 0);
 
@@ -448,11 +451,11 @@ TEST_F(TakeFlow, ShortTakeStoppedAtTheHeardLimitKeepsRecording) {
     if (x.empty()) GTEST_SKIP() << "espeak-ng or sox missing";
     TakeRecorder& rec = fx.recorder();
     p.setPlain(oxl::kListenHost, 1.0f);
-    ASSERT_TRUE(within(3000, [&] { return rec.currentState() == TakeRecorder::kRecording; }));
+    ASSERT_TRUE(within(kThreadWaitMs, [&] { return rec.currentState() == TakeRecorder::kRecording; }));
     // The test is the audio thread: a lower limit stops the take early, with far under 12 s of sound.
     rec.heardLimit = 6.0f;
     p.run(x, kBlock);
-    ASSERT_TRUE(within(5000, [&] { return Seams::analyses.load() == 1 && fx.worker().analysing.load() == 0; }));
+    ASSERT_TRUE(within(kThreadWaitMs, [&] { return Seams::analyses.load() == 1 && fx.worker().analysing.load() == 0; }));
     EXPECT_EQ(rec.currentState(), TakeRecorder::kRecording);
     // 30 s more room from the heard time at the resume: the rest of the take may still have been fed
     // after it, so the limit lies between the stop's 6 s + 30 and what is heard now + 30.
@@ -463,7 +466,7 @@ TEST_F(TakeFlow, ShortTakeStoppedAtTheHeardLimitKeepsRecording) {
     EXPECT_EQ(fx.worker().takeReady.load(), 0);
     EXPECT_EQ(slots.readyMask.load(), 0u);
     EXPECT_GE(fx.plainValue(oxl::kListenHost), 0.5f);
-    EXPECT_TRUE(within(1000, [&] { return status() == "HEARING"; })) << status();
+    EXPECT_TRUE(within(kThreadWaitMs, [&] { return status() == "HEARING"; })) << status();
 }
 
 TEST_F(TakeFlow, StateLoadDuringTheAnalysisPublishesNothing) {
@@ -472,7 +475,7 @@ TEST_F(TakeFlow, StateLoadDuringTheAnalysisPublishesNothing) {
     Seams::holdAnalysis = 1;
     const int analysesBefore = Seams::analyses.load();
     listen(speechTake());
-    ASSERT_TRUE(within(3000, [&] { return Seams::analyses.load() > analysesBefore; }));
+    ASSERT_TRUE(within(kThreadWaitMs, [&] { return Seams::analyses.load() > analysesBefore; }));
     std::vector<std::uint8_t> chunk;
     fx.getExtraState(chunk);
     fx.setExtraState(chunk.data(), chunk.size());
@@ -490,7 +493,7 @@ TEST_F(TakeFlow, StateLoadDuringTheAnalysisPublishesNothing) {
     };
     const Published afterLoad = published();
     Seams::holdAnalysis = 0;
-    ASSERT_TRUE(within(15000, [&] { return fx.worker().analysing.load() == 0; }));
+    ASSERT_TRUE(within(kThreadWaitMs, [&] { return fx.worker().analysing.load() == 0; }));
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     const Published now = published();
     EXPECT_EQ(now.ready, afterLoad.ready);
@@ -509,12 +512,12 @@ TEST_F(TakeFlow, CaptureFromBeforeAStateLoadIsDroppedUnanalysed) {
     std::unique_lock<std::mutex> paused = Access::pauseAnalysis(fx);
     listen(x, false);
     // The take waits, captured; then the state-load counter moves (as a load during the take would).
-    ASSERT_TRUE(within(3000, [&] { return fx.recorder().currentState() == TakeRecorder::kCaptured; }));
+    ASSERT_TRUE(within(kThreadWaitMs, [&] { return fx.recorder().currentState() == TakeRecorder::kCaptured; }));
     fx.captureCounter().fetch_add(1);
     p.host.clear();
     paused.unlock();
-    ASSERT_TRUE(within(3000, [&] { return fx.recorder().currentState() == TakeRecorder::kIdle; }));
-    EXPECT_TRUE(within(1000, [&] { return fx.plainValue(oxl::kListenHost) < 0.5f; }));
+    ASSERT_TRUE(within(kThreadWaitMs, [&] { return fx.recorder().currentState() == TakeRecorder::kIdle; }));
+    EXPECT_TRUE(within(kThreadWaitMs, [&] { return fx.plainValue(oxl::kListenHost) < 0.5f; }));
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     EXPECT_EQ(Seams::analyses.load(), 0);
     EXPECT_EQ(fx.worker().takeReady.load(), 0);
@@ -637,7 +640,7 @@ TEST_F(TakeFlow, LoudnessMatchRunsOnlyOnAComposedDesignedLiveBlock) {
         }
         const int before = Seams::matches.load();
         fx.worker().matchRequest.store(1);
-        ASSERT_TRUE(within(2000, [&] { return fx.worker().matchRequest.load() == 0; })) << c.what;
+        ASSERT_TRUE(within(kThreadWaitMs, [&] { return fx.worker().matchRequest.load() == 0; })) << c.what;
         std::this_thread::sleep_for(std::chrono::milliseconds(150));
         EXPECT_EQ(Seams::matches.load() - before, c.runs ? 1 : 0) << c.what;
     }
@@ -649,7 +652,7 @@ TEST_F(TakeFlow, LoudnessMatchRunsOnlyOnAComposedDesignedLiveBlock) {
         slots.slots[0][qm::cs::kStyleDefault] = 0.0f;
     }
     fx.worker().matchRequest.store(1);
-    ASSERT_TRUE(within(2000, [&] { return fx.worker().matchRequest.load() == 0; }));
+    ASSERT_TRUE(within(kThreadWaitMs, [&] { return fx.worker().matchRequest.load() == 0; }));
     std::this_thread::sleep_for(std::chrono::milliseconds(150));
     EXPECT_EQ(Seams::lastRecompute.load(), 0);
 }
@@ -745,11 +748,11 @@ TEST_F(FindKey, APressSetsTheKeyAndScaleOfTheHeldTake) {
 
     press();
     // Well within 2 s on a free machine; the limit is generous for a loaded one (idle priority).
-    EXPECT_TRUE(within(15000, [&] { return fx.plainValue(keyHost) == 2.0f && fx.plainValue(scaleHost) == 1.0f; }))
+    EXPECT_TRUE(within(kThreadWaitMs, [&] { return fx.plainValue(keyHost) == 2.0f && fx.plainValue(scaleHost) == 1.0f; }))
         << p.display(keyHost) << " " << p.display(scaleHost);
     EXPECT_EQ(p.display(keyHost), "D");
     EXPECT_EQ(p.display(scaleHost), "Major");
-    EXPECT_TRUE(within(1000, [&] { return released(); }));
+    EXPECT_TRUE(within(kThreadWaitMs, [&] { return released(); }));
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     EXPECT_EQ(workerAutomations(keyHost), 1u);
     EXPECT_EQ(workerAutomations(scaleHost), 1u);
@@ -787,7 +790,7 @@ TEST_F(FindKey, NoKeyOrTooLittlePitchLeavesTheTuningAndReleases) {
         KeySeam::fail = c.fail;
         const int entered = KeySeam::entered.load();
         press();
-        ASSERT_TRUE(within(15000, [&] { return released(); }));
+        ASSERT_TRUE(within(kThreadWaitMs, [&] { return released(); }));
         EXPECT_EQ(KeySeam::entered.load(), entered + 1);
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
         EXPECT_EQ(fx.plainValue(keyHost), 5.0f);
@@ -807,7 +810,7 @@ TEST_F(FindKey, APressRestoredByAStateLoadIsReleasedWithoutDetection) {
         qm::AnalysisWorkerState& w = fx.worker();
         w.editBaselines[qm::kEditFindKey].store(w.editCounters[qm::kEditFindKey].load());
     }
-    ASSERT_TRUE(within(15000, [&] { return released(); }));
+    ASSERT_TRUE(within(kThreadWaitMs, [&] { return released(); }));
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     EXPECT_EQ(KeySeam::entered.load(), 0);
     EXPECT_EQ(fx.plainValue(keyHost), 5.0f);
@@ -818,7 +821,7 @@ TEST_F(FindKey, ClosingDuringADetectionLeavesTheLoopWithoutTheObject) {
     sungTake(dMajor(8.0));
     KeySeam::hold = 1;
     press();
-    ASSERT_TRUE(within(15000, [&] { return KeySeam::entered.load() == 1; }));
+    ASSERT_TRUE(within(kThreadWaitMs, [&] { return KeySeam::entered.load() == 1; }));
     const std::shared_ptr<oxl::Life> life = Access::life(fx);
     // Detached after the close's short wait (the code stays mapped in this process).
     const int pin = oxl::FenoForOxl::pinDecision();
@@ -860,7 +863,7 @@ TEST(TakeFlowShared, TwoObjectsNeverDesignAtOnce) {
             o->setPlain(oxl::kListenHost, 1.0f);
         }
         for (OpenPlugin* o : {&a, &b})
-            ASSERT_TRUE(within(3000, [&] { return o->fx->recorder().currentState() == TakeRecorder::kRecording; }));
+            ASSERT_TRUE(within(kThreadWaitMs, [&] { return o->fx->recorder().currentState() == TakeRecorder::kRecording; }));
         for (OpenPlugin* o : {&a, &b}) o->run(x, kBlock);
         for (OpenPlugin* o : {&a, &b}) o->setPlain(oxl::kListenHost, 0.0f);
         for (OpenPlugin* o : {&a, &b}) EXPECT_TRUE(within(kDesignWaitMs, [&] { return o->fx->designs().readyMask.load() == 31u; }));
