@@ -22,7 +22,9 @@ std::atomic<std::uint8_t>& spectralSwitch() noexcept;
 
 // One design of `slot` (0..4) with the caller's lock of Life's mutex held on entry and on return;
 // released for the design itself. `intents` null: none. Sets `out` to the defaults first; an
-// exception inside the design (an allocation failure) leaves it invalid, so the slot fails.
+// exception inside the design (an allocation failure) leaves it invalid, so the slot fails. The design
+// is abandoned, also invalid, when the object starts closing or its slots' generation moves; the wait
+// for the design mutex ends as soon as the object closes.
 // Returns the alive flag read after relocking: false means the thread must end, touching nothing.
 bool runDesignJob(AnalysisHost& owner, oxl::Life& life, std::unique_lock<std::mutex>& lock, int slot, bool preferred,
                   const DesignIntents* intents, ChainSettings& out);

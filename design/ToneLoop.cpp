@@ -98,6 +98,7 @@ ChainSettings runToneLoopWith(const ToneLoopSteps& steps, const TakeAnalysis& an
     const LoopScope scope(context);
     context.cache = PassCache{};
     context.takeCheck = checkTake(analysis, samples, count, style, rateHz);
+    context.cancel.check();
 
     float intentOffsets[kBands] = {};
     const bool offsetsGiven = intentToneOffsets(intents, intentOffsets);
@@ -108,6 +109,7 @@ ChainSettings runToneLoopWith(const ToneLoopSteps& steps, const TakeAnalysis& an
         steps.pass(analysis, samples, count, style, given, rendered, intents, rateHz, tempoBpm, 0.0f, context);
     float misses[kBands] = {};
     float miss = steps.residual(analysis, rendered, style, design, misses, given, rateHz);
+    context.cancel.check();
     design[cs::kToneResidualDb] = miss;
     design[cs::kTonePasses] = 1.0f;
 
@@ -128,6 +130,7 @@ ChainSettings runToneLoopWith(const ToneLoopSteps& steps, const TakeAnalysis& an
                                             tempoBpm, carry, context);
             // Measured against what the user asked for, not against the corrections.
             const float nextMiss = steps.residual(analysis, nextRendered, style, next, nextMisses, given, rateHz);
+            context.cancel.check();
             if (!(nextMiss <= miss + kKeepMarginDb)) break;
             design = next;
             design[cs::kToneResidualDb] = nextMiss;
