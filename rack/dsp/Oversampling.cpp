@@ -8,11 +8,10 @@ namespace {
 // give the pipeline independent work. Accumulated in double like the plain sum, so the result differs
 // from it only in the order of roundings far below float precision.
 template <int Sides>
-double symmetricDot(const double* c, const float* x) noexcept {
+double symmetricDot(const double* c, const double* x) noexcept {
     static_assert(Sides % 2 == 0);
     double acc[4] = {};
-    for (int j = 0; j < Sides / 2; ++j)
-        acc[j & 3] += c[j] * (static_cast<double>(x[-j]) + static_cast<double>(x[-(Sides - 1 - j)]));
+    for (int j = 0; j < Sides / 2; ++j) acc[j & 3] += c[j] * (x[-j] + x[-(Sides - 1 - j)]);
     return (acc[0] + acc[1]) + (acc[2] + acc[3]);
 }
 }  // namespace
@@ -20,7 +19,7 @@ double symmetricDot(const double* c, const float* x) noexcept {
 Upsampler2x::Upsampler2x() noexcept : tables_(&halfbandTables()) {}
 
 float Upsampler2x::interpolated() const noexcept {
-    const float* x = ring_.newest();
+    const double* x = ring_.newest();
     return static_cast<float>(2.0 * symmetricDot<32>(tables_->c63, x));
 }
 
@@ -29,7 +28,7 @@ Downsampler2x::Downsampler2x() noexcept : tables_(&halfbandTables()) {}
 float Downsampler2x::process(float a, float b) noexcept {
     a_.push(a);
     b_.push(b);
-    const float* pa = a_.newest();
+    const double* pa = a_.newest();
     return static_cast<float>(symmetricDot<32>(tables_->c63, pa) + 0.5 * b_.newest()[-16]);
 }
 
@@ -47,8 +46,8 @@ namespace {
 template <int Sides, int N>
 void interpolateStep(DoubledRing<N>& ring, const double* c, float v, float out[2]) noexcept {
     ring.push(v);
-    const float* p = ring.newest();
-    out[0] = p[-Sides / 2];
+    const double* p = ring.newest();
+    out[0] = static_cast<float>(p[-Sides / 2]);
     out[1] = static_cast<float>(2.0 * symmetricDot<Sides>(c, p));
 }
 
@@ -58,7 +57,7 @@ template <int Sides, int N>
 float decimateStep(DoubledRing<N>& ringA, DoubledRing<N>& ringB, const double* c, float a, float b) noexcept {
     ringA.push(a);
     ringB.push(b);
-    const float* pb = ringB.newest() - 1;
+    const double* pb = ringB.newest() - 1;
     return static_cast<float>(c[Sides] * ringA.newest()[-Sides / 2] + symmetricDot<Sides>(c, pb));
 }
 }  // namespace

@@ -1,9 +1,10 @@
 #pragma once
 // Polyphase half-band interpolators and decimators of the saturator (2x and 8x) and of any other
 // decimating reader of the shared tables. Each stage is a half-band filter h run only on its non-zero
-// taps (32 + 12 + 8 products per output pair). Histories are float rings stored twice (every sample
-// at k and k + N), so each stage reads one contiguous window with no wrap test. Sums are accumulated
-// in double precision from float samples and stored as floats.
+// taps (32 + 12 + 8 products per output pair). Histories are rings stored twice (every sample at k
+// and k + N), so each stage reads one contiguous window with no wrap test. Every stage's input is a
+// float; its history holds it widened to double once on the way in (exact), so the sums, accumulated
+// in double precision, read it with no conversion per tap. Outputs are stored as floats.
 //
 // Delays: the 63-tap stage 31 samples at 2x, the 25-tap 12 at 4x, the 17-tap 8 at 8x; an up/down pair
 // therefore delays by 2 x (15.5 + 3 + 1) = 39 base frames (8x) or 31 base frames (2x).
@@ -13,21 +14,22 @@
 
 namespace qm {
 
-// History of one stream, newest sample contiguous with the N - 1 before it.
+// History of one float stream, newest sample contiguous with the N - 1 before it.
 template <int N>
 struct DoubledRing {
     static_assert((N & (N - 1)) == 0, "power of two");
-    float data[2 * N] = {};
+    double data[2 * N] = {};
     std::int32_t index = 0;
 
     void clear() noexcept { *this = DoubledRing{}; }
     void push(float x) noexcept {
+        const double widened = x;
         index = (index + 1) & (N - 1);
-        data[index] = x;
-        data[index + N] = x;
+        data[index] = widened;
+        data[index + N] = widened;
     }
-    // newest()[-j] is the sample j steps back (j < N).
-    const float* newest() const noexcept { return data + index + N; }
+    // newest()[-j] is the sample j steps back (j < N), exactly the float pushed.
+    const double* newest() const noexcept { return data + index + N; }
 };
 
 // Stage 1 alone (63 taps, base rate to 2x): x stuffed with zeros and scaled by 2, filtered.
@@ -37,7 +39,8 @@ public:
     void clear() noexcept { ring_.clear(); }
     void push(float x) noexcept { ring_.push(x); }
     float interpolated() const noexcept;  // even output: 2 sum_j c63[j] x[n - j]
-    float delayed() const noexcept { return ring_.newest()[-15]; }  // odd output: 2 x 0.5 x[n - 15]
+    // odd output: 2 x 0.5 x[n - 15]
+    float delayed() const noexcept { return static_cast<float>(ring_.newest()[-15]); }
     void process(float x, float out[2]) noexcept {
         push(x);
         out[0] = interpolated();

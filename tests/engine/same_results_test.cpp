@@ -268,8 +268,14 @@ TEST(SameResults, SpeechLikeTakeThroughTheEngineWithEveryStage) {
     const EveryStageSummary& want = kEveryStageReference;
     ASSERT_EQ(got.windowRms.size(), want.windowRms.size()) << "no reference yet: print one (see the top)";
     ASSERT_EQ(got.excerpts.size(), want.excerpts.size());
-    EXPECT_LT(residualDb(got.windowRms, want.windowRms), -60.0) << "the level summary moved";
-    EXPECT_LT(residualDb(got.excerpts, want.excerpts), -60.0) << "the samples moved";
+    const double levelDb = residualDb(got.windowRms, want.windowRms);
+    const double samplesDb = residualDb(got.excerpts, want.excerpts);
+    // The margins on this target, for the test log (-400 dB: bit-identical).
+    std::printf("every-stage render against the reference: level summary %.1f dB, samples %.1f dB, "
+                "integrated loudness %+.5f LU\n",
+                levelDb, samplesDb, got.integratedLufs - want.integratedLufs);
+    EXPECT_LT(levelDb, -60.0) << "the level summary moved";
+    EXPECT_LT(samplesDb, -60.0) << "the samples moved";
     EXPECT_NEAR(got.integratedLufs, want.integratedLufs, 0.01) << "the integrated loudness moved";
 }
 

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <latch>
 #include <numbers>
 #include <thread>
@@ -123,6 +125,124 @@ TEST(Oversampling, UpDownPairsAreLinearPhaseWithKnownDelay) {
         std::vector<float> y(40);
         for (int m = 0; m < 40; ++m) y[m] = down.process(0.0f, m == 0 ? 1.0f : 0.0f);
         EXPECT_EQ(y[16], 0.5f);
+    }
+}
+
+// The chain as it was first written: float histories, newest first, every tap converted to double
+// as it is read, and the same folded sums (pairs added first, four partial sums). The oversamplers
+// keep their histories widened once on the way in; their outputs must equal these bit for bit.
+struct FloatHistory {
+    std::vector<float> h;
+    explicit FloatHistory(std::size_t n) : h(n, 0.0f) {}
+    void push(float x) {
+        std::rotate(h.rbegin(), h.rbegin() + 1, h.rend());
+        h[0] = x;
+    }
+};
+
+double foldedSum(const double* c, int sides, const float* x) {
+    double acc[4] = {};
+    for (int j = 0; j < sides / 2; ++j)
+        acc[j & 3] += c[j] * (static_cast<double>(x[j]) + static_cast<double>(x[sides - 1 - j]));
+    return (acc[0] + acc[1]) + (acc[2] + acc[3]);
+}
+
+struct PlainInterpolator {  // one half-band stage, sides taps: outputs [centre tap, side taps]
+    const double* c;
+    int sides;
+    FloatHistory hist;
+    void step(float v, float out[2]) {
+        hist.push(v);
+        out[0] = hist.h[sides / 2];
+        out[1] = static_cast<float>(2.0 * foldedSum(c, sides, hist.h.data()));
+    }
+};
+
+struct PlainDecimator {  // a at 2m, b at 2m + 1
+    const double* c;
+    int sides;
+    FloatHistory a, b;
+    float step(float x, float y) {
+        a.push(x);
+        b.push(y);
+        return static_cast<float>(c[sides] * static_cast<double>(a.h[sides / 2]) + foldedSum(c, sides, b.h.data() + 1));
+    }
+};
+
+struct Plain2x {
+    const qm::HalfbandTables& t = qm::halfbandTables();
+    FloatHistory up{64}, downA{64}, downB{64};
+    void upsample(float x, float out[2]) {
+        up.push(x);
+        out[0] = static_cast<float>(2.0 * foldedSum(t.c63, 32, up.h.data()));
+        out[1] = up.h[15];
+    }
+    float downsample(float a, float b) {
+        downA.push(a);
+        downB.push(b);
+        return static_cast<float>(foldedSum(t.c63, 32, downA.h.data()) + 0.5 * static_cast<double>(downB.h[16]));
+    }
+};
+
+struct Plain8x {
+    const qm::HalfbandTables& t = qm::halfbandTables();
+    Plain2x outer;
+    PlainInterpolator up25{t.c25, 12, FloatHistory(32)}, up17{t.c17, 8, FloatHistory(32)};
+    PlainDecimator down17{t.c17, 8, FloatHistory(32), FloatHistory(32)};
+    PlainDecimator down25{t.c25, 12, FloatHistory(32), FloatHistory(32)};
+    void upsample(float x, float out[8]) {
+        float s1[2], s2[4];
+        outer.upsample(x, s1);
+        up25.step(s1[0], s2);
+        up25.step(s1[1], s2 + 2);
+        for (int i = 0; i < 4; ++i) up17.step(s2[i], out + 2 * i);
+    }
+    float downsample(const float in[8]) {
+        float s3[4];
+        for (int i = 0; i < 4; ++i) s3[i] = down17.step(in[2 * i], in[2 * i + 1]);
+        const float s2a = down25.step(s3[0], s3[1]);
+        const float s2b = down25.step(s3[2], s3[3]);
+        return outer.downsample(s2a, s2b);
+    }
+};
+
+std::uint32_t bitsOf(float v) {
+    std::uint32_t u;
+    std::memcpy(&u, &v, sizeof u);
+    return u;
+}
+
+// Noise whose level steps through 1e-30 .. 1e30 every 50 frames, with a shaped (odd, clipped) copy
+// fed down so the decimators see different streams from the interpolators' outputs.
+TEST(Oversampling, OutputsAreBitIdenticalToFloatHistories) {
+    qm::Upsampler8x up8;
+    qm::Downsampler8x down8;
+    qm::Upsampler2x up2;
+    qm::Downsampler2x down2;
+    Plain8x plain8;
+    Plain2x plain2;
+    std::uint32_t seed = 12345u;
+    const float levels[] = {1.0f, 1e-30f, 0.25f, 1e30f, 3e-5f, 4000.0f};
+    for (int n = 0; n < 3000; ++n) {
+        seed = seed * 1664525u + 1013904223u;
+        const float x = levels[(n / 50) % 6] * (static_cast<float>(seed >> 8) / 8388608.0f - 1.0f);
+        float u[8], want[8];
+        up8.process(x, u);
+        plain8.upsample(x, want);
+        for (int k = 0; k < 8; ++k) {
+            ASSERT_EQ(bitsOf(u[k]), bitsOf(want[k])) << "8x up, frame " << n << " sub " << k;
+            u[k] = std::clamp(u[k] * 1.5f, -1e31f, 1e31f) - 0.25f * u[(k + 3) & 7];
+        }
+        const float got8 = down8.process(u);
+        ASSERT_EQ(bitsOf(got8), bitsOf(plain8.downsample(u))) << "8x down, frame " << n;
+
+        float v[2], want2[2];
+        up2.process(x, v);
+        plain2.upsample(x, want2);
+        ASSERT_EQ(bitsOf(v[0]), bitsOf(want2[0])) << "2x up, frame " << n;
+        ASSERT_EQ(bitsOf(v[1]), bitsOf(want2[1])) << "2x up, frame " << n;
+        const float got2 = down2.process(v[1], -v[0]);
+        ASSERT_EQ(bitsOf(got2), bitsOf(plain2.downsample(v[1], -v[0]))) << "2x down, frame " << n;
     }
 }
 
