@@ -4,6 +4,7 @@
 #include <exception>
 #include <memory>
 
+#include "design/DesignCache.h"
 #include "design/ToneLoop.h"
 
 namespace qm {
@@ -31,6 +32,18 @@ ProbeRequest probeRequestFrom(const AnalysisHost& owner) noexcept {
     p.design.designFactor = 0.5f;
     p.eq = owner.readEqRequest();
     return p;
+}
+
+ChainSettings designTakeSlot(const Take& take, int slot, bool preferred, const DesignIntents* intents,
+                             double tempoBpm, const ProbeRequest& probe, DesignClock* clock) {
+    // The context lives for this design only: its probe asks the real chain with the front panel as
+    // it was when the job started.
+    const auto context = std::make_unique<DesignContext>();
+    context->probe = ChainProbe{&probeDryPeak, &probe};
+    context->clock = clock;
+    context->takeCache = takeDesignCache(take);
+    return runToneLoop(take.analysis, take.samples.data(), static_cast<std::int64_t>(take.samples.size()), slot,
+                       preferred ? 0 : 2, intents, take.sampleRate, tempoBpm, *context);
 }
 
 bool runDesignJob(AnalysisHost& owner, oxl::Life& life, std::unique_lock<std::mutex>& lock, int slot, bool preferred,
@@ -61,13 +74,7 @@ bool runDesignJob(AnalysisHost& owner, oxl::Life& life, std::unique_lock<std::mu
             spectralAllowed.store(full, std::memory_order_release);
             ChainSettings result;
             try {
-                // The context lives for this design only: its probe asks the real chain with the
-                // front panel as it was when the job started.
-                const auto context = std::make_unique<DesignContext>();
-                context->probe = ChainProbe{&probeDryPeak, &probe};
-                result = runToneLoop(take->analysis, take->samples.data(),
-                                     static_cast<std::int64_t>(take->samples.size()), slot, passLimit, given,
-                                     take->sampleRate, tempoBpm, *context);
+                result = designTakeSlot(*take, slot, preferred, given, tempoBpm, probe);
                 if (DesignTestSeam seam = designSeam.load(std::memory_order_acquire)) {
                     DesignSeamContext context{slot, preferred, passLimit, given, &probe,
                                               spectralAllowed.load(std::memory_order_acquire), &result};

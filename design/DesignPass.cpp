@@ -10,6 +10,7 @@
 #include "analysis/SpectralStats.h"
 #include "analysis/TakeMeasurements.h"
 #include "design/BlockRender.h"
+#include "design/DesignCache.h"
 #include "engine/DeClip.h"
 #include "engine/NotchBank.h"
 
@@ -105,9 +106,23 @@ void designStart(PassState& pass, ChainSettings& block) {
 void designNotches(PassState& pass, ChainSettings& block) {
     NotchSpec notches[cs::kMaxNotches];
     float hum = 0.0f;
-    const int k = std::clamp(findRingNotches(pass.samples, pass.count, pass.analysis.frameClasses,
-                                             pass.analysis.hopSize, notches, cs::kMaxNotches, hum, pass.rate),
-                             0, cs::kMaxNotches);
+    int k = 0;
+    TakeDesignCache* kept = pass.context.takeCache;
+    if (kept && kept->notchesHeld) {
+        std::copy(std::begin(kept->notches), std::end(kept->notches), notches);
+        hum = kept->humSearch;
+        k = kept->notchCount;
+    } else {
+        k = std::clamp(findRingNotches(pass.samples, pass.count, pass.analysis.frameClasses, pass.analysis.hopSize,
+                                       notches, cs::kMaxNotches, hum, pass.rate),
+                       0, cs::kMaxNotches);
+        if (kept) {
+            std::copy(std::begin(notches), std::end(notches), kept->notches);
+            kept->humSearch = hum;
+            kept->notchCount = k;
+            kept->notchesHeld = true;
+        }
+    }
     block[cs::kNotchSearch] = hum;
     block[cs::kNotchCount] = static_cast<float>(k);
     for (int i = 0; i < cs::kMaxNotches; ++i) {
@@ -123,8 +138,24 @@ void designDeClip(PassState& pass, ChainSettings& block) {
     block[cs::kClippedShare] = 0.0f;
     float level = 0.0f;
     float percent = 0.0f;
-    if (findFlatTops(pass.analysis, pass.work.data(), static_cast<std::int64_t>(pass.work.size()), level, percent,
-                     nullptr, pass.rate)) {
+    // The working take is still the take itself here, so the search belongs to the take.
+    TakeDesignCache* kept = pass.context.takeCache;
+    bool found = false;
+    if (kept && kept->flatTopsHeld) {
+        found = kept->flatTopsFound;
+        level = kept->flatTopLevel;
+        percent = kept->flatTopPercent;
+    } else {
+        found = findFlatTops(pass.analysis, pass.work.data(), static_cast<std::int64_t>(pass.work.size()), level,
+                             percent, nullptr, pass.rate);
+        if (kept) {
+            kept->flatTopsFound = found;
+            kept->flatTopLevel = level;
+            kept->flatTopPercent = percent;
+            kept->flatTopsHeld = true;
+        }
+    }
+    if (found) {
         block[cs::kDeClipThreshold] = level;
         block[cs::kClippedShare] = percent;
     }
@@ -155,27 +186,48 @@ ChainSettings designPass(const TakeAnalysis& analysis, const float* samples, std
     pass.blockSize = std::max<std::int64_t>(64, static_cast<std::int64_t>(0.01 * rateHz));
     if (samples && pass.count > 0) pass.work.assign(samples, samples + pass.count);
 
-    designStart(pass, block);
-    designNotches(pass, block);
-    designDeClip(pass, block);
-    block[cs::kInputLufs] = activeLoudness(analysis, pass.work, rateHz);
-    designSpectralStage(pass, block);
-    designToneFitStage(pass, block);
-    pass.blockMask = voicedBlockMask(analysis, static_cast<std::int64_t>(pass.work.size()), pass.blockSize);
-    designFrontEnd(pass, block);
-    designPlosiveStage(pass, block);
-    designCorrectiveEq(pass, block);
-    designToneHoldStage(pass, block);
-    designComp1Stage(pass, block);
-    designComp2Stage(pass, block);
-    designToneEq(pass, block);
-    designDeEsserStage(pass, block);
-    designSibilanceStage(pass, block);
-    designSaturation(pass, block);
-    designTopBand(pass, block);
-    landOutput(pass, block);
-    designBreathStage(pass, block);
-    calibrateReturnsStage(pass, block);
+    DesignClock* clock = context.clock;
+    PassPrefix* prefix = context.prefix;
+    if (prefix && prefix->held) {
+        // A later tone pass of the same loop: stages 1-5 come out as they did in the first.
+        block = prefix->block;
+        pass.work = prefix->work;
+        pass.breath = prefix->work;
+        pass.lowNote = prefix->lowNote;
+        pass.spectralChanged = prefix->spectralChanged;
+    } else {
+        clocked(clock, kClockStart, [&] { designStart(pass, block); });
+        clocked(clock, kClockNotches, [&] { designNotches(pass, block); });
+        clocked(clock, kClockDeClip, [&] { designDeClip(pass, block); });
+        clocked(clock, kClockInputLoudness,
+                [&] { block[cs::kInputLufs] = activeLoudness(analysis, pass.work, rateHz); });
+        clocked(clock, kClockSpectral, [&] { designSpectralStage(pass, block); });
+        if (prefix) {
+            prefix->block = block;
+            prefix->work = pass.work;
+            prefix->lowNote = pass.lowNote;
+            prefix->spectralChanged = pass.spectralChanged;
+            prefix->held = true;
+        }
+    }
+    clocked(clock, kClockToneFit, [&] { designToneFitStage(pass, block); });
+    clocked(clock, kClockFrontEnd, [&] {
+        pass.blockMask = voicedBlockMask(analysis, static_cast<std::int64_t>(pass.work.size()), pass.blockSize);
+        designFrontEnd(pass, block);
+    });
+    clocked(clock, kClockPlosive, [&] { designPlosiveStage(pass, block); });
+    clocked(clock, kClockCorrectiveEq, [&] { designCorrectiveEq(pass, block); });
+    clocked(clock, kClockToneHold, [&] { designToneHoldStage(pass, block); });
+    clocked(clock, kClockComp1, [&] { designComp1Stage(pass, block); });
+    clocked(clock, kClockComp2, [&] { designComp2Stage(pass, block); });
+    clocked(clock, kClockToneEq, [&] { designToneEq(pass, block); });
+    clocked(clock, kClockDeEsser, [&] { designDeEsserStage(pass, block); });
+    clocked(clock, kClockSibilance, [&] { designSibilanceStage(pass, block); });
+    clocked(clock, kClockSaturation, [&] { designSaturation(pass, block); });
+    clocked(clock, kClockTopBand, [&] { designTopBand(pass, block); });
+    clocked(clock, kClockLanding, [&] { landOutput(pass, block); });
+    clocked(clock, kClockBreath, [&] { designBreathStage(pass, block); });
+    clocked(clock, kClockReturns, [&] { calibrateReturnsStage(pass, block); });
 
     outTake.swap(pass.work);
     std::vector<float>().swap(pass.work);
