@@ -8,6 +8,7 @@
 #include <memory>
 #include <vector>
 
+#include "analysis/LearningPass.h"
 #include "analysis/TakeAnalysis.h"
 #include "design/BankDesign.h"
 #include "engine/ChainSettings.h"
@@ -35,6 +36,14 @@ struct TakeDesignCache {
 
     bool voiceBandHeld = false;
     BankWindows voiceBand;          // the sibilance bank's vowel and ess windows of the take
+
+    // The spectral stage's learning pass and room fit. learn() writes floats 478, 479, 482, 488, the
+    // noise curve and resonance map (489-592) and the click count (676) over their defaults, reading
+    // only the fundamental the take's analysis gives: those floats are kept as it left them.
+    bool learnHeld = false;
+    LearnStats learnStats;
+    RoomFit room;
+    float learnedFloats[4 + 104 + 1] = {};
 
     bool inputCardHeld = false;     // the scorecard's style-free measures of the take itself
     float inputCard[6] = {};        // ess, ring, spread, loud, floor, pop
