@@ -1,6 +1,7 @@
 #pragma once
 // Whole takes for the design benchmark and the cache checks: looped espeak-ng speech over a pink
-// floor, a sung take with esses, breaths and plosives, and that sung take driven into a hard clip.
+// floor, a sung take with esses, breaths and plosives, and that sung take driven into a hard clip
+// with mouth clicks on top.
 // Each is cut or looped to the length asked for and analysed as the analysis thread does it.
 #include <algorithm>
 #include <cmath>
@@ -55,6 +56,9 @@ inline std::vector<float> designTakeSamples(DesignTakeKind kind, double seconds,
     if (kind == DesignTakeKind::kClippedSung) {
         for (float& v : x) v *= 4.0f;
         x = hardClip(std::move(x), 0.4f);
+        // and mouth clicks every 0.37 s
+        const std::vector<float> c = clicks(n, static_cast<std::size_t>(0.37 * rateHz), 0.2f);
+        for (std::size_t i = 0; i < n; ++i) x[i] += c[i];
     }
     return x;
 }
