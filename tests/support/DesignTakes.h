@@ -54,11 +54,10 @@ inline std::vector<float> designTakeSamples(DesignTakeKind kind, double seconds,
     x = sungTake(spec).samples;
     x.resize(n, 0.0f);
     if (kind == DesignTakeKind::kClippedSung) {
-        for (float& v : x) v *= 4.0f;
+        // Mouth clicks every 0.37 s, then everything 12 dB up into the clip.
+        const std::vector<float> c = clicks(n, static_cast<std::size_t>(0.37 * rateHz), 0.05f);
+        for (std::size_t i = 0; i < n; ++i) x[i] = 4.0f * (x[i] + c[i]);
         x = hardClip(std::move(x), 0.4f);
-        // and mouth clicks every 0.37 s
-        const std::vector<float> c = clicks(n, static_cast<std::size_t>(0.37 * rateHz), 0.2f);
-        for (std::size_t i = 0; i < n; ++i) x[i] += c[i];
     }
     return x;
 }
