@@ -5,44 +5,20 @@
 
 #include <vector>
 
-#include "SungLikeTake.h"
-#include "analysis/TakeAnalyser.h"
-#include "design/BlockRender.h"
-#include "design/DesignPass.h"
+#include "PassStageBench.h"
 #include "design/StaticStages.h"
-#include "platform/FloatMode.h"
 
 namespace {
 
-constexpr double kRate = 48000.0;
-
-struct Take {
-    std::vector<float> samples = bench::sungLikeTake(35.0, kRate);
-    qm::TakeAnalysis analysis = qm::analyze(samples.data(), static_cast<std::int64_t>(samples.size()), nullptr, kRate);
-};
-
-const Take& take() {
-    static const Take t;
-    return t;
+// The plosive guard keys on the working take; the tone hold reads the lowest sung note.
+void prepareStatic(qm::PassState& pass, const bench::StageTake& t) {
+    pass.plosiveKey = t.samples;
+    pass.lowNote = 160.0f;
 }
 
 template <class Stage>
 void runStage(benchmark::State& state, Stage stage) {
-    oxl::ScopedFlushToZero ftz;
-    const Take& t = take();
-    qm::DesignContext context;
-    for (auto _ : state) {
-        qm::PassState pass(t.analysis, t.samples.data(), static_cast<std::int64_t>(t.samples.size()), 1, nullptr,
-                           kRate, 100.0, 0.0f, context);
-        pass.work = t.samples;
-        pass.plosiveKey = t.samples;
-        pass.lowNote = 160.0f;
-        pass.blockMask = qm::voicedBlockMask(t.analysis, static_cast<std::int64_t>(t.samples.size()), pass.blockSize);
-        qm::ChainSettings block;
-        qm::ChainSettings::setDefaults(block);
-        stage(pass, block);
-        benchmark::DoNotOptimize(pass.work.data());
-    }
+    bench::runPassStage(state, prepareStatic, stage);
 }
 
 void BM_PlosiveStage(benchmark::State& state) { runStage(state, qm::designPlosiveStage); }

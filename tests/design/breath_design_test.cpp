@@ -580,16 +580,8 @@ qm::ChainSettings designWithSwitchOn(const SungBreaths& s, int style) {
 
 // The take through a chain engine with the block, aligned by the engine's reported latency.
 std::vector<float> throughChain(const qm::ChainSettings& block, const std::vector<float>& take) {
-    auto e = std::make_unique<qm::ChainEngine>();
-    test::prepareEnabled(*e, kRate, block);
-    e->spectral().onSwitch = 1;
-    e->spectral().resonanceAmount = e->spectral().noiseAmount = e->spectral().roomAmount = e->spectral().breathAmount = 1.0f;
-    e->spectral().update();
-    e->updateLatency();
-    const std::size_t latency = static_cast<std::size_t>(e->latency());
-    std::vector<float> padded = take;
-    padded.resize(take.size() + latency, 0.0f);
-    std::vector<float> out = test::render(*e, test::stereoOf(padded)).left;
+    int latency = 0;
+    std::vector<float> out = test::renderWithFullSpectral(block, take, kRate, latency).left;
     out.erase(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(latency));
     return out;
 }

@@ -12,6 +12,7 @@
 #include "analysis/Percentile.h"
 #include "design/BlockRender.h"
 #include "design/CompDesign.h"
+#include "support/ClassedTake.h"
 #include "support/Signals.h"
 
 namespace {
@@ -19,13 +20,7 @@ namespace {
 namespace cs = qm::cs;
 constexpr double kRate = 48000.0;
 
-qm::TakeAnalysis analysisOf(std::size_t samples, qm::FrameClass cls = qm::FrameClass::Voiced) {
-    qm::TakeAnalysis a;
-    a.fftSize = 1024;
-    a.hopSize = 512;
-    a.frameClasses.assign(samples / 512 + 1, cls);
-    return a;
-}
+using test::uniformAnalysis;
 
 // A 200 Hz tone whose level swings 30 dB (-35..-5 dBFS peak) at 0.4 Hz: a take that moves a lot.
 std::vector<float> swingingTone(double seconds, double rate = kRate) {
@@ -86,7 +81,7 @@ TEST(CompEnvelopes, GroupsByRateAndDropsThePartialGroup) {
 
 TEST(BlockGainReduction, DecimatedModelFollowsTheFullRateCompressor) {
     const std::vector<float> x = swingingTone(5.0);
-    const qm::TakeAnalysis a = analysisOf(x.size());
+    const qm::TakeAnalysis a = uniformAnalysis(x.size());
     const std::int64_t n = static_cast<std::int64_t>(x.size());
     const std::vector<std::uint8_t> mask = qm::voicedBlockMask(a, n, 480);
     qm::CompEnvelopes e;
@@ -120,7 +115,7 @@ TEST(BlockGainReduction, DecimatedModelFollowsTheFullRateCompressor) {
 
 TEST(CompTrialDrop, LighterTakesLessThanHeavierAndTheDropIsHeldToItsRange) {
     const std::vector<float> x = swingingTone(4.0);
-    const qm::TakeAnalysis a = analysisOf(x.size());
+    const qm::TakeAnalysis a = uniformAnalysis(x.size());
     const float before = qm::activeLoudness(a, x, kRate);
     const qm::ChainSettings s = compLayout();
     for (const bool first : {true, false}) {
@@ -165,7 +160,7 @@ TEST(CompTrialDrop, TrialThresholdsSitAroundTheStagesSetting) {
 
 TEST(SpreadUnderComp, NoCompressionGivesTheTakesOwnMomentarySpread) {
     const std::vector<float> x = swingingTone(6.0);
-    const qm::TakeAnalysis a = analysisOf(x.size());
+    const qm::TakeAnalysis a = uniformAnalysis(x.size());
     const std::int64_t n = static_cast<std::int64_t>(x.size());
     const std::vector<float> k = qm::kWeightTake(x, kRate);
     std::vector<float> momentary;
@@ -213,7 +208,7 @@ TEST(SpreadUnderComp, TooLittleMaterialGivesTheFixedAnswers) {
         SCOPED_TRACE(c.name);
         const std::vector<float> x = swingingTone(static_cast<double>(c.samples) / kRate);
         const std::int64_t n = static_cast<std::int64_t>(x.size());
-        qm::TakeAnalysis a = analysisOf(x.size());
+        qm::TakeAnalysis a = uniformAnalysis(x.size());
         std::vector<std::uint8_t> mask = qm::voicedBlockMask(a, n, 480);
         if (!c.classes) a.frameClasses.clear();
         if (!c.masked) std::fill(mask.begin(), mask.end(), std::uint8_t{0});
@@ -248,7 +243,7 @@ TEST(BandDetector, BinsAroundTheLevel) {
 TEST(BandDetector, TooFewVoicedBlocksGiveTheFallbackAndABell) {
     // 99 whole voiced blocks of 480 samples.
     const std::vector<float> x = test::sine(3000.0, kRate, 99 * 480 + 100, 0.3);
-    const qm::TakeAnalysis a = analysisOf(x.size());
+    const qm::TakeAnalysis a = uniformAnalysis(x.size());
     const std::vector<std::uint8_t> mask = qm::voicedBlockMask(a, static_cast<std::int64_t>(x.size()), 480);
     struct Case {
         float percentile;
@@ -272,7 +267,7 @@ TEST(BandDetector, MeasuresTheBandAgainstTheWholeSignal) {
     const std::vector<float> low = test::sine(300.0, kRate, 96000, 0.3);
     x.insert(x.end(), low.begin(), low.end());
     const std::int64_t n = static_cast<std::int64_t>(x.size());
-    const qm::TakeAnalysis a = analysisOf(x.size());
+    const qm::TakeAnalysis a = uniformAnalysis(x.size());
     const std::vector<std::uint8_t> mask = qm::voicedBlockMask(a, n, 480);
     float h[qm::kDetectorBins];
     const float high = qm::bandDetectorLevel(a, x.data(), n, 480, mask, h, kRate, 3000.0, 1.4, 80.0f, -16.5f);
@@ -283,7 +278,7 @@ TEST(BandDetector, MeasuresTheBandAgainstTheWholeSignal) {
     EXPECT_LT(under, -15.0f);
     EXPECT_GT(h[23], 0.45f) << "the tone's half lies far above it";
     // Unvoiced blocks are not measured.
-    const qm::TakeAnalysis silent = analysisOf(x.size(), qm::FrameClass::Silent);
+    const qm::TakeAnalysis silent = uniformAnalysis(x.size(), qm::FrameClass::Silent);
     EXPECT_EQ(qm::bandDetectorLevel(silent, x.data(), n, 480, mask, h, kRate, 3000.0, 1.4, 80.0f, -16.5f), -16.5f);
 }
 

@@ -407,16 +407,7 @@ double silentLevelDb(const qm::TakeAnalysis& a, const std::vector<float>& x, std
 }
 
 test::Stereo throughChain(const qm::ChainSettings& block, const std::vector<float>& take, int& latency) {
-    auto e = std::make_unique<qm::ChainEngine>();
-    test::prepareEnabled(*e, kRate, block);
-    e->spectral().onSwitch = 1;
-    e->spectral().resonanceAmount = e->spectral().noiseAmount = e->spectral().roomAmount = e->spectral().breathAmount = 1.0f;
-    e->spectral().update();
-    e->updateLatency();
-    latency = e->latency();
-    std::vector<float> padded = take;
-    padded.resize(take.size() + static_cast<std::size_t>(latency), 0.0f);
-    return test::render(*e, test::stereoOf(padded));
+    return test::renderWithFullSpectral(block, take, kRate, latency);
 }
 
 TEST(SpectralStage, InTheChainTheNoiseDepthLowersTheSilences) {

@@ -18,6 +18,7 @@
 #include "design/StaticStages.h"
 #include "rack/dsp/BiquadDesign.h"
 #include "rack/dsp/Saturator.h"
+#include "support/ClassedTake.h"
 #include "support/Signals.h"
 #include "support/StaticEqs.h"
 #include "support/DefaultSettings.h"
@@ -28,14 +29,7 @@ namespace {
 namespace cs = qm::cs;
 constexpr double kRate = 48000.0;
 
-// Frames of 1024 with hop 512, every frame voiced (or all of one class).
-qm::TakeAnalysis analysisOf(std::size_t samples, qm::FrameClass cls = qm::FrameClass::Voiced) {
-    qm::TakeAnalysis a;
-    a.fftSize = 1024;
-    a.hopSize = 512;
-    a.frameClasses.assign(samples / 512 + 1, cls);
-    return a;
-}
+using test::uniformAnalysis;
 
 using test::defaults;
 
@@ -89,7 +83,7 @@ TEST(PlosiveStage, SplitDetectorAndTooFewVowels) {
         qm::ChainSettings block = defaults();
         block[cs::kPlosiveBursts] = 7.0f;
         block[cs::kPlosiveDepthDb] = 5.0f;
-        qm::designPlosiveGuard(analysisOf(take.size()), take, {}, block, kRate, c.low);
+        qm::designPlosiveGuard(uniformAnalysis(take.size()), take, {}, block, kRate, c.low);
         EXPECT_EQ(block[cs::kPlosiveSplitHz], c.split) << c.low;
         EXPECT_EQ(block[cs::kPlosiveDetectorHz], c.detector) << c.low;
         EXPECT_EQ(block[cs::kPlosiveThresholdDb], 40.0f);
@@ -123,7 +117,7 @@ TEST(PlosiveStage, ThumpsFoundAndPulledDownWhileVowelsStay) {
             take[at + i] += static_cast<float>(0.5 * std::sin(std::numbers::pi * i / 1440.0) *
                                                std::sin(2.0 * std::numbers::pi * 40.0 * i / kRate));
     }
-    Pass p(analysisOf(take.size()), take);
+    Pass p(uniformAnalysis(take.size()), take);
     p.pass.lowNote = 150.0f;
     p.pass.plosiveKey = take;
     qm::ChainSettings block = defaults();
@@ -144,7 +138,7 @@ TEST(PlosiveStage, ThumpsFoundAndPulledDownWhileVowelsStay) {
 
 TEST(PlosiveStage, NoRangeRendersNothingAndStillReleasesTheKey) {
     const std::vector<float> take = vowel(4800);
-    Pass p(analysisOf(take.size(), qm::FrameClass::Silent), take);
+    Pass p(uniformAnalysis(take.size(), qm::FrameClass::Silent), take);
     p.pass.plosiveKey = take;
     qm::ChainSettings block = defaults();
     qm::designPlosiveStage(p.pass, block);
@@ -224,7 +218,7 @@ TEST(DynamicBands, LowSwellsSwitchTheBandOnAndASteadyTakeStaysStatic) {
             for (std::size_t b = 0; b + 10 <= n / 480; b += 40)
                 for (std::size_t i = b * 480; i < (b + 10) * 480; ++i) take[i] += low[i];
         }
-        const qm::TakeAnalysis a = analysisOf(n);
+        const qm::TakeAnalysis a = uniformAnalysis(n);
         qm::ChainSettings block = defaults();
         block[cs::kBandLow] = 0.0f;
         block[cs::kBandLow + 1] = 1.0f;  // low shelf
@@ -313,7 +307,7 @@ TEST(ToneHold, UnevenBalanceSetsReachAndCentre) {
     unsetenv("QM_HOLD_REACH");
     {
         const std::vector<float> take = balanceTake(15.0, true);
-        Pass p(analysisOf(take.size()), take);
+        Pass p(uniformAnalysis(take.size()), take);
         qm::ChainSettings block = defaults();
         block[cs::kRiderGateDb] = -52.0f;
         qm::designToneHoldStage(p.pass, block);
@@ -332,7 +326,7 @@ TEST(ToneHold, UnevenBalanceSetsReachAndCentre) {
     }
     {
         const std::vector<float> take = balanceTake(15.0, false);
-        Pass p(analysisOf(take.size()), take);
+        Pass p(uniformAnalysis(take.size()), take);
         qm::ChainSettings block = defaults();
         qm::designToneHoldStage(p.pass, block);
         EXPECT_EQ(block[cs::kToneHoldReachDb], 0.0f);
@@ -341,7 +335,7 @@ TEST(ToneHold, UnevenBalanceSetsReachAndCentre) {
     }
     {
         const std::vector<float> take = balanceTake(2.9, true);
-        Pass p(analysisOf(take.size()), take);
+        Pass p(uniformAnalysis(take.size()), take);
         qm::ChainSettings block = defaults();
         qm::designToneHoldStage(p.pass, block);
         EXPECT_EQ(block[cs::kBalanceUnevennessDb], -99.0f);
@@ -375,7 +369,7 @@ TEST(SaturationStage, SettingsAndRenderMatchADirectSaturator) {
     struct Case { float sibilance, top, corner; bool air; } cases[] = {
         {4000.0f, 8999.0f, 2800.0f, false}, {10000.0f, 9000.0f, 4500.0f, true}, {6000.0f, 12000.0f, 3300.0f, true}};
     for (const Case& c : cases) {
-        qm::TakeAnalysis a = analysisOf(take.size());
+        qm::TakeAnalysis a = uniformAnalysis(take.size());
         a.sibilanceFrequency = c.sibilance;
         a.topFrequency = c.top;
         Pass p(a, take, 1);

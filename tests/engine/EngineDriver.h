@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
+#include <memory>
 #include <vector>
 
 #include "engine/ChainEngine.h"
@@ -43,6 +44,22 @@ inline void prepareEnabled(qm::ChainEngine& e, double rate, const qm::ChainSetti
     e.prepare(rate);
     e.setSettings(block, true);
     e.wetTarget = 1.0f;
+}
+
+// A take through a chain engine playing `block` with its spectral stage's four reductions at full
+// amount, padded by the engine's latency so the whole take comes out; `latency` receives that latency.
+inline Stereo renderWithFullSpectral(const qm::ChainSettings& block, const std::vector<float>& take, double rate,
+                                     int& latency) {
+    auto e = std::make_unique<qm::ChainEngine>();
+    prepareEnabled(*e, rate, block);
+    e->spectral().onSwitch = 1;
+    e->spectral().resonanceAmount = e->spectral().noiseAmount = e->spectral().roomAmount = e->spectral().breathAmount = 1.0f;
+    e->spectral().update();
+    e->updateLatency();
+    latency = e->latency();
+    std::vector<float> padded = take;
+    padded.resize(take.size() + static_cast<std::size_t>(latency), 0.0f);
+    return render(*e, stereoOf(padded));
 }
 
 inline int firstNonZero(const std::vector<float>& x) {

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <functional>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -146,6 +147,9 @@ std::vector<ModuleCase> cases() {
         }),
     };
 }
+
+// Names the case in the test list (the default printer would dump its bytes, pointers included).
+void PrintTo(const ModuleCase& c, std::ostream* os) { *os << c.name; }
 
 class ModuleLatency : public ::testing::TestWithParam<ModuleCase> {};
 

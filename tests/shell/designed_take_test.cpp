@@ -23,6 +23,7 @@ using testhost::within;
 namespace cs = qm::cs;
 
 constexpr std::int32_t kEqOnHost = 15;
+constexpr std::int32_t kToneHost = 4;
 
 // Five designs of whole tone passes on the idle-policy analysis thread: generous on a busy machine.
 constexpr int kDesignWaitMs = 120000;
@@ -138,20 +139,22 @@ TEST(DesignedTake, ListenEndsInFiveChainsDesignedFromTheTake) {
             designedLufs = fx.designs().slots[0][cs::kActiveLufs];
         }
 
-        // The take through the plug-in with the rack off and the front panel at its defaults lands where
-        // the design says; each of the front panel's switches keeps it near the whole chain's loudness.
-        // Checked on the spoken takes only for now. The sung takes, whose designed EQ moves a lot, come out
-        // about 3.8 LU above their designed landing: "tone" at its default 50 % plays every designed EQ
-        // gain at half, while the landing counts them in full (at 100 % they land within 0.1 LU). Their
-        // EQ-off offset also misses by 2.5 LU (5.3 LU at 100 %).
-        if (!c.sung) {
-            p.setPlain(hostOf("suite_on"), 0.0f);
-            const std::vector<float> whole = played(p, take.samples);
-            const float wholeLufs = qm::activeLoudness(take.analysis, whole, take.sampleRate);
-            EXPECT_NEAR(wholeLufs, designedLufs, 1.0f);
+        // The take through the plug-in with the rack off lands where the design says; each of the front
+        // panel's switches keeps it near the whole chain's loudness. "tone" scales every designed EQ gain
+        // (its default 50 % plays them at half) and the level offsets apply only with a switch off, so a
+        // take whose designed EQ moves a lot lands as designed at 100 %: the sung takes are checked there
+        // (at 50 % they play about 3.8 LU above the landing). The EQ-off estimate of a sung take misses
+        // the chain by up to 5.3 LU (it is a curve estimate over the tone profile), so only the spoken
+        // takes check the switches.
+        p.setPlain(hostOf("suite_on"), 0.0f);
+        if (c.sung) p.setPlain(kToneHost, 100.0f);
+        const std::vector<float> whole = played(p, take.samples);
+        const float wholeLufs = qm::activeLoudness(take.analysis, whole, take.sampleRate);
+        EXPECT_NEAR(wholeLufs, designedLufs, 1.0f);
 #ifdef FENO_HAVE_EBUR128
-            EXPECT_NEAR(test::ebur128Integrated(whole, take.sampleRate), designedLufs, 1.5f);
+        EXPECT_NEAR(test::ebur128Integrated(whole, take.sampleRate), designedLufs, 1.5f);
 #endif
+        if (!c.sung) {
             const struct {
                 const char* what;
                 float eqOn, fxOn;

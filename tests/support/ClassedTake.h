@@ -4,6 +4,7 @@
 // window [k hop, k hop + 2 hop) holds its own hop and the next one. Put a silent frame after each
 // content frame and every content frame's window holds just its own tone.
 #include <cmath>
+#include <cstddef>
 #include <numbers>
 #include <vector>
 
@@ -21,6 +22,16 @@ struct ClassedTake {
     qm::TakeAnalysis analysis;  // valid, with the classes and the grid; the other fields a clean take's
     std::vector<float> samples;
 };
+
+// An analysis grid of frames of 1024 with hop 512 over `samples`, every frame of one class (voiced by
+// default): for the measures that only read the classes.
+inline qm::TakeAnalysis uniformAnalysis(std::size_t samples, qm::FrameClass cls = qm::FrameClass::Voiced) {
+    qm::TakeAnalysis a;
+    a.fftSize = 1024;
+    a.hopSize = 512;
+    a.frameClasses.assign(samples / 512 + 1, cls);
+    return a;
+}
 
 inline constexpr double kVowelHz = 1000.0;
 inline constexpr double kEssHz = 6500.0;
