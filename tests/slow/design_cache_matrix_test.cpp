@@ -3,6 +3,8 @@
 // take's cache filled by the styles in the order the analysis thread designs them.
 #include <gtest/gtest.h>
 
+#include <string>
+
 #include "design/DesignCache.h"
 #include "support/DesignTakes.h"
 
@@ -34,15 +36,16 @@ TEST_P(DesignCacheMatrix, EveryStyleStoresTheSameBlock) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    TakesAndModes, DesignCacheMatrix,
-    ::testing::Values(MatrixCase{test::DesignTakeKind::kSpeech, true}, MatrixCase{test::DesignTakeKind::kSpeech, false},
-                      MatrixCase{test::DesignTakeKind::kSung, true}, MatrixCase{test::DesignTakeKind::kSung, false},
-                      MatrixCase{test::DesignTakeKind::kClippedSung, true},
-                      MatrixCase{test::DesignTakeKind::kClippedSung, false}),
-    [](const ::testing::TestParamInfo<MatrixCase>& info) {
-        static const char* kNames[] = {"Speech", "Sung", "ClippedSung"};
-        return std::string(kNames[static_cast<int>(info.param.kind)]) + (info.param.full ? "Full" : "Light");
-    });
+const MatrixCase kCases[] = {
+    {test::DesignTakeKind::kSpeech, true},      {test::DesignTakeKind::kSpeech, false},
+    {test::DesignTakeKind::kSung, true},        {test::DesignTakeKind::kSung, false},
+    {test::DesignTakeKind::kClippedSung, true}, {test::DesignTakeKind::kClippedSung, false}};
+
+std::string caseName(const ::testing::TestParamInfo<MatrixCase>& info) {
+    static const char* kNames[] = {"Speech", "Sung", "ClippedSung"};
+    return std::string(kNames[static_cast<int>(info.param.kind)]) + (info.param.full ? "Full" : "Light");
+}
+
+INSTANTIATE_TEST_SUITE_P(TakesAndModes, DesignCacheMatrix, ::testing::ValuesIn(kCases), caseName);
 
 }  // namespace
