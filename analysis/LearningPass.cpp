@@ -11,6 +11,7 @@
 #include "analysis/Percentile.h"
 #include "engine/SpectralCleanup.h"
 #include "engine/SpectralKernels.h"
+#include "platform/CancelPoint.h"
 #include "rack/dsp/Biquad.h"
 #include "rack/dsp/BiquadDesign.h"
 #include "rack/dsp/Rounding.h"
@@ -81,6 +82,7 @@ LearnStats learn(const float* samples, std::int64_t count, const TakeAnalysis& a
     std::vector<double> hopSum(static_cast<std::size_t>(hops)), hopHighSum(static_cast<std::size_t>(hops));
     std::vector<float> hopPeak(static_cast<std::size_t>(hops));
     for (std::int64_t h = 0; h < hops; ++h) {
+        oxl::cancelPoint();  // each hop and frame: a design may be abandoned here
         double sum = 0.0, highSum = 0.0;
         float peak = 0.0f;
         for (std::int64_t i = h * hop; i < (h + 1) * hop; ++i) {
@@ -127,6 +129,7 @@ LearnStats learn(const float* samples, std::int64_t count, const TakeAnalysis& a
     const float* w = cleanup->window();
     const SpectralCleanup::FeatureBins& fb = cleanup->featureBins();
     for (std::int64_t m = 0; m < frames; ++m) {
+        oxl::cancelPoint();
         const std::size_t f = static_cast<std::size_t>(m);
         const int c = cls[f];
         const bool voiced = c == kVoiced && m > 0 && m < M && cls[f - 1] == kVoiced && cls[f + 1] == kVoiced;
@@ -287,6 +290,7 @@ RoomFit fitRoom(const float* samples, std::int64_t count, const TakeAnalysis& an
     std::vector<float> level(static_cast<std::size_t>(K));
     std::vector<float> active, voiced;
     for (std::int64_t b = 0; b < K; ++b) {
+        oxl::cancelPoint();
         double sum = 0.0;
         for (std::int64_t i = b * S; i < (b + 1) * S; ++i) sum += double(band[static_cast<std::size_t>(i)]) * band[static_cast<std::size_t>(i)];
         const float e = powerDb(sum / S);

@@ -12,6 +12,7 @@
 #include "analysis/SincDecimate.h"
 #include "analysis/SpectralStats.h"
 #include "analysis/YinPitch.h"
+#include "platform/CancelPoint.h"
 #include "rack/dsp/KWeighting.h"
 
 namespace qm {
@@ -245,6 +246,7 @@ TakeAnalysis analyze(const float* samples, std::int64_t count, const std::vector
     fd.f0Hz.resize(frames);
     fd.aperiodicity.resize(frames);
     for (std::size_t m = 0; m < frames; ++m) {
+        oxl::cancelPoint();  // each frame: a design's analysis of its render may be abandoned
         const std::size_t first = m * static_cast<std::size_t>(hop);
         double kSum = 0.0;
         double sum = 0.0;
@@ -334,6 +336,7 @@ TakeAnalysis analyze(const float* samples, std::int64_t count, const std::vector
     std::vector<double> frame(static_cast<std::size_t>(n));
     std::vector<double> p(bins);
     for (std::size_t m = 0; m < frames; ++m) {
+        oxl::cancelPoint();
         const float* x = samples + m * static_cast<std::size_t>(hop);
         for (std::int32_t i = 0; i < n; ++i) frame[static_cast<std::size_t>(i)] = x[i] * hann[static_cast<std::size_t>(i)];
         fft.powerSpectrum(frame.data(), p.data());

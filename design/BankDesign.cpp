@@ -10,6 +10,7 @@
 #include "rack/dsp/Biquad.h"
 #include "rack/dsp/BiquadDesign.h"
 #include "rack/dsp/FastMath.h"
+#include "platform/CancelPoint.h"
 
 namespace qm {
 
@@ -128,6 +129,7 @@ BankTrace bankTrace(const float* take, std::int64_t samples, const BankBandSpec*
 
     float levels[DynamicEqBank::kMaxBands];
     for (std::size_t k = 0; k < count; ++k) {
+        if ((k & 255) == 0) oxl::cancelPoint();
         float voice = 0.0f;
         float blendSum = 0.0f;
         float energy[DynamicEqBank::kMaxBands] = {};
@@ -223,6 +225,7 @@ void bankGains(const BankTrace& trace, int band, const BankBandSpec& spec, const
     const float knee = record.kneeDb;
     float state = 0.0f;
     for (std::size_t k = 0; k < count; ++k) {
+        if ((k & 1023) == 0) oxl::cancelPoint();
         const float b = trace.blend[k];
         const float tonal =
             b < 1.0f ? DynamicEqBank::setCutDb(level[k], spec.threshold1Db, spec.depth1Db, spec.slope1, knee) : 0.0f;
@@ -330,6 +333,7 @@ void designBank(const TakeAnalysis& analysis, std::vector<float>& take, std::int
             vowelList.clear();
             const float* level = tr.levels.data() + static_cast<std::size_t>(j) * count;
             for (std::size_t k = 0; k < count; k += 2) {
+                if ((k & 2047) == 0) oxl::cancelPoint();
                 const FrameClass c = classAt(analysis, static_cast<std::int64_t>(k) * kDecimation);
                 if (c == FrameClass::Sibilant && tr.blend[k] > 0.7f) essList.push_back(level[k]);
                 else if (c == FrameClass::Voiced && tr.blend[k] < 0.3f) vowelList.push_back(level[k]);

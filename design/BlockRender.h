@@ -5,19 +5,21 @@
 #include <vector>
 
 #include "analysis/TakeAnalysis.h"
+#include "platform/CancelPoint.h"
 #include "rack/dsp/StereoBlock.h"
 
 namespace qm {
 
 // Calls process(StereoBlock, frames) for each block of `blockSize` samples of the mono take, in
 // order, both channel pointers on the block's first sample; the last block may be shorter. Nothing
-// for an empty take or a block size below 1.
+// for an empty take or a block size below 1. Each block is a cancel point of a running design.
 template <class Processor>
 void forBlocks(std::vector<float>& take, std::int64_t blockSize, Processor&& process) {
     if (blockSize < 1) return;
     const std::int64_t total = static_cast<std::int64_t>(take.size());
     for (std::int64_t start = 0; start < total; start += blockSize) {
         const std::int64_t n = total - start < blockSize ? total - start : blockSize;
+        oxl::cancelPoint();
         StereoBlock block{take.data() + start, take.data() + start};
         process(block, static_cast<int>(n));
     }

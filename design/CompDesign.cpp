@@ -9,6 +9,7 @@
 #include "design/StyleDesign.h"
 #include "rack/dsp/FastMath.h"
 #include "rack/dsp/StereoBlock.h"
+#include "platform/CancelPoint.h"
 
 namespace qm {
 
@@ -98,6 +99,7 @@ void decimateEnvelopes(CompEnvelopes& out, const std::vector<float>& signal, con
     out.keyEnergy.assign(groups, 0.0f);
     const std::size_t keyed = key ? key->size() : 0;
     for (std::size_t g = 0; g < groups; ++g) {
+        if ((g & 255) == 0) oxl::cancelPoint();
         float peak = 0.0f;
         double squares = 0.0, keySquares = 0.0;
         for (std::size_t i = g * out.factor; i < (g + 1) * out.factor; ++i) {
@@ -122,6 +124,7 @@ void blockGainReduction(const CompEnvelopes& envelopes, std::int64_t blockLength
     std::vector<float> kept;
     double sum = 0.0;
     for (std::int64_t start = 0, block = 0; start < n; start += c, ++block) {
+        oxl::cancelPoint();
         const std::int64_t end = std::min(start + c, n);
         double reduction = 0.0;
         for (std::int64_t k = start; k < end; ++k)
@@ -142,6 +145,7 @@ void blockGainReductionFullRate(const float* signal, std::int64_t count, std::in
     double sum = 0.0;
     if (signal && blockLength >= 1) {
         for (std::int64_t start = 0, block = 0; start < count; start += blockLength, ++block) {
+            oxl::cancelPoint();
             const std::int64_t end = std::min(start + blockLength, count);
             double reduction = 0.0;
             for (std::int64_t i = start; i < end; ++i) reduction += compressor.computeGain(std::fabs(signal[i]), signal[i] * signal[i]);
@@ -184,6 +188,7 @@ float compTrialDrop(const TakeAnalysis& analysis, const std::vector<float>& sign
     const std::int64_t n = static_cast<std::int64_t>(copy.size());
     if (blockLength >= 1) {
         for (std::int64_t start = 0; start < n; start += blockLength) {
+            oxl::cancelPoint();
             const std::int64_t frames = std::min(blockLength, n - start);
             compressor.process(StereoBlock{copy.data() + start, copy.data() + start}, static_cast<int>(frames));
         }
@@ -213,6 +218,7 @@ void spreadUnderCompGroups(const TakeAnalysis& analysis, const CompEnvelopes& en
     double groupSum = 0.0, blockSum = 0.0, total = 0.0;
     std::int64_t blocks = 0;
     for (std::int64_t k = 0; k < n; ++k) {
+        if ((k & 1023) == 0) oxl::cancelPoint();
         const std::size_t i = static_cast<std::size_t>(k);
         const float r = compressor.computeGain(envelopes.peak[i], envelopes.meanSquare[i]);
         groupSum += static_cast<double>(envelopes.keyEnergy[i]) * fastPow2(-r * 0.33219281f);  // x 10^(-r/10)

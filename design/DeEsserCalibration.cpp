@@ -12,6 +12,7 @@
 #include "rack/dsp/BiquadDesign.h"
 #include "rack/dsp/FastMath.h"
 #include "rack/dsp/SplitBandDynamics.h"
+#include "platform/CancelPoint.h"
 
 namespace qm {
 
@@ -53,6 +54,7 @@ void splitEssBand(const std::vector<float>& x, double rateHz, float detectorHz, 
     BiquadState state;
     std::vector<float> low(x.size()), high(x.size());
     for (std::size_t i = 0; i < x.size(); ++i) {
+        if ((i & 1023) == 0) oxl::cancelPoint();
         low[i] = state.process(lowPass, x[i]);
         high[i] = x[i] - low[i];
     }
@@ -94,6 +96,7 @@ float searchDeEsser(DeEsserSearch& s, float thresholdDb) {
     const std::int64_t lead = s.lookAhead;
     std::fill(s.gain.begin(), s.gain.end(), 1.0f);
     for (std::int64_t i = 0; i < n; ++i) {
+        if ((i & 1023) == 0) oxl::cancelPoint();
         const auto k = static_cast<std::size_t>(i);
         const float r = law.followReductionDb(law.wantedReductionDb(s.levelDb[k], s.weight[k]));
         if (i >= lead) s.gain[static_cast<std::size_t>(i - lead)] = fastPow2(-r * 0.1660964f);
@@ -178,7 +181,10 @@ void calibrateDeEsser(const TakeAnalysis& analysis, std::vector<float>& take, st
         SplitBandDynamics detector;
         detector.prepare(1, rateHz, kLookAheadMs);
         detector.configure(detectorHz, splitHz, 0.0f, kRatio, out[kDeEsser + 4], false);
-        for (std::size_t i = 0; i < take.size(); ++i) detector.detect(levelDb[i], weight[i], take[i]);
+        for (std::size_t i = 0; i < take.size(); ++i) {
+            if ((i & 1023) == 0) oxl::cancelPoint();
+            detector.detect(levelDb[i], weight[i], take[i]);
+        }
     }
     const std::int64_t lookAhead = std::lround(rateHz * 0.001 * kLookAheadMs);
 

@@ -3,9 +3,12 @@
 // once-per-design peak correction, the take check and the biquad fit grids. One explicit context per
 // design instead of per-thread slots: designs on different threads never share one, and a library
 // that hosts load and unload keeps no thread_local state.
+#include <atomic>
 #include <cstdint>
+#include <mutex>
 
 #include "design/TakeCheck.h"
+#include "platform/CancelPoint.h"
 #include "engine/ChainRequests.h"
 #include "engine/ChainSettings.h"
 #include "rack/dsp/BiquadDesign.h"
@@ -34,6 +37,26 @@ struct PassCache {
     bool asked = false;
     float correctionDb = 0.0f;
 };
+
+// Why a design may stop early: its plug-in object closing (the alive flag cleared) or the designs it
+// works for invalidated (the slots' generation moved since the job read it). The generation lives in
+// the object, so it is read only under `guard` while `alive` is still set: the object outlives both.
+// Without an alive flag nothing cancels (tests, benchmarks).
+struct DesignCancel {
+    std::mutex* guard = nullptr;
+    const std::atomic<std::uint8_t>* alive = nullptr;
+    const std::atomic<std::int32_t>* generation = nullptr;  // null: only the alive flag counts
+    std::int32_t startGeneration = 0;
+
+    bool requested() const;
+    // Unwinds the design to its job's boundary, which hands back an invalid block.
+    void check() const;
+    // For oxl::CancelPointScope: the long loops below the stages ask through it.
+    static bool poll(const void* cancel);
+};
+
+// Thrown by DesignCancel::check and by the cancel points of the loops a design runs.
+using DesignCancelled = oxl::JobCancelled;
 
 // The design's own stages and the tone loop's steps, for a per-stage time table.
 enum DesignClockSlot : int {
@@ -69,6 +92,7 @@ struct TakeDesignCache;
 struct PassPrefix;
 
 struct DesignContext {
+    DesignCancel cancel;     // checked between stages and inside long loops
     ChainProbe probe;
     PassCache cache;
     TakeCheck takeCheck;     // how finished the take already sounds; the tone loop sets it per design

@@ -1,6 +1,7 @@
 #include "design/DesignJob.h"
 
 #include <algorithm>
+#include <chrono>
 #include <exception>
 #include <memory>
 
@@ -13,7 +14,9 @@ namespace {
 
 // At most one design at a time in the whole process, across every plug-in object. Constant-initialised
 // and trivially destructible, so it outlives every object, also in a pinned library at exit.
-constinit std::mutex designMutex;
+constinit std::timed_mutex designMutex;
+// A closing object waits at most this long between two looks at its alive flag.
+constexpr auto kDesignWaitStep = std::chrono::milliseconds(20);
 constinit std::atomic<std::uint8_t> spectralAllowed{1};
 std::atomic<DesignTestSeam> designSeam{nullptr};
 
@@ -35,13 +38,17 @@ ProbeRequest probeRequestFrom(const AnalysisHost& owner) noexcept {
 }
 
 ChainSettings designTakeSlot(const Take& take, int slot, bool preferred, const DesignIntents* intents,
-                             double tempoBpm, const ProbeRequest& probe, DesignClock* clock) {
+                             double tempoBpm, const ProbeRequest& probe, DesignClock* clock,
+                             const DesignCancel* cancel) {
     // The context lives for this design only: its probe asks the real chain with the front panel as
     // it was when the job started.
     const auto context = std::make_unique<DesignContext>();
+    if (cancel) context->cancel = *cancel;
     context->probe = ChainProbe{&probeDryPeak, &probe};
     context->clock = clock;
     context->takeCache = takeDesignCache(take);
+    // The renders and analyses inside the stages ask through the cancel points.
+    const oxl::CancelPointScope points(&DesignCancel::poll, &context->cancel);
     return runToneLoop(take.analysis, take.samples.data(), static_cast<std::int64_t>(take.samples.size()), slot,
                        preferred ? 0 : 2, intents, take.sampleRate, tempoBpm, *context);
 }
@@ -60,11 +67,20 @@ bool runDesignJob(AnalysisHost& owner, oxl::Life& life, std::unique_lock<std::mu
     const ProbeRequest probe = probeRequestFrom(owner);
     const int passLimit = preferred ? 0 : 2;
 
+    // What cancels the design: this object closing, or its designs invalidated meanwhile.
+    DesignCancel cancel;
+    cancel.guard = &life.mutex;
+    cancel.alive = &life.alive;
+    cancel.generation = &owner.designs().generation;
+    cancel.startGeneration = cancel.generation->load(std::memory_order_acquire);
+
     // Lock order: the design mutex before Life's. Waiting here for another object's design leaves
-    // this object free to close.
+    // this object free to close: the wait goes in short steps, each followed by a look at the flag.
     lock.unlock();
-    {
-        std::lock_guard<std::mutex> design(designMutex);
+    std::unique_lock<std::timed_mutex> design(designMutex, std::defer_lock);
+    while (!design.try_lock_for(kDesignWaitStep))
+        if (!life.isAlive()) break;
+    if (design.owns_lock()) {
         bool alive = false;
         {
             std::lock_guard<std::mutex> check(life.mutex);
@@ -74,18 +90,22 @@ bool runDesignJob(AnalysisHost& owner, oxl::Life& life, std::unique_lock<std::mu
             spectralAllowed.store(full, std::memory_order_release);
             ChainSettings result;
             try {
-                result = designTakeSlot(*take, slot, preferred, given, tempoBpm, probe);
+                result = designTakeSlot(*take, slot, preferred, given, tempoBpm, probe, nullptr, &cancel);
                 if (DesignTestSeam seam = designSeam.load(std::memory_order_acquire)) {
                     DesignSeamContext context{slot, preferred, passLimit, given, &probe,
                                               spectralAllowed.load(std::memory_order_acquire), &result};
                     seam(context);
                 }
+            } catch (const DesignCancelled&) {
+                // Abandoned: the invalid block is dropped as stale, or never stored by a closing object.
+                ChainSettings::setDefaults(result);
             } catch (const std::exception&) {
                 // An allocation failure inside the design: the slot fails, the host lives on.
                 ChainSettings::setDefaults(result);
             }
             out = result;
         }
+        design.unlock();
     }
     lock.lock();
     return life.isAlive();

@@ -186,7 +186,14 @@ ChainSettings designPass(const TakeAnalysis& analysis, const float* samples, std
     pass.blockSize = std::max<std::int64_t>(64, static_cast<std::int64_t>(0.01 * rateHz));
     if (samples && pass.count > 0) pass.work.assign(samples, samples + pass.count);
 
+    // Between stages (each a few renders of the take at most) the design may be abandoned.
+    const DesignCancel& cancel = pass.context.cancel;
     DesignClock* clock = context.clock;
+    const auto stage = [&](int slot, auto&& step) {
+        clocked(clock, slot, step);
+        cancel.check();
+    };
+    cancel.check();
     PassPrefix* prefix = context.prefix;
     if (prefix && prefix->held) {
         // A later tone pass of the same loop: stages 1-5 come out as they did in the first.
@@ -196,12 +203,11 @@ ChainSettings designPass(const TakeAnalysis& analysis, const float* samples, std
         pass.lowNote = prefix->lowNote;
         pass.spectralChanged = prefix->spectralChanged;
     } else {
-        clocked(clock, kClockStart, [&] { designStart(pass, block); });
-        clocked(clock, kClockNotches, [&] { designNotches(pass, block); });
-        clocked(clock, kClockDeClip, [&] { designDeClip(pass, block); });
-        clocked(clock, kClockInputLoudness,
-                [&] { block[cs::kInputLufs] = activeLoudness(analysis, pass.work, rateHz); });
-        clocked(clock, kClockSpectral, [&] { designSpectralStage(pass, block); });
+        stage(kClockStart, [&] { designStart(pass, block); });
+        stage(kClockNotches, [&] { designNotches(pass, block); });
+        stage(kClockDeClip, [&] { designDeClip(pass, block); });
+        stage(kClockInputLoudness, [&] { block[cs::kInputLufs] = activeLoudness(analysis, pass.work, rateHz); });
+        stage(kClockSpectral, [&] { designSpectralStage(pass, block); });
         if (prefix) {
             prefix->block = block;
             prefix->work = pass.work;
@@ -210,24 +216,24 @@ ChainSettings designPass(const TakeAnalysis& analysis, const float* samples, std
             prefix->held = true;
         }
     }
-    clocked(clock, kClockToneFit, [&] { designToneFitStage(pass, block); });
-    clocked(clock, kClockFrontEnd, [&] {
+    stage(kClockToneFit, [&] { designToneFitStage(pass, block); });
+    stage(kClockFrontEnd, [&] {
         pass.blockMask = voicedBlockMask(analysis, static_cast<std::int64_t>(pass.work.size()), pass.blockSize);
         designFrontEnd(pass, block);
     });
-    clocked(clock, kClockPlosive, [&] { designPlosiveStage(pass, block); });
-    clocked(clock, kClockCorrectiveEq, [&] { designCorrectiveEq(pass, block); });
-    clocked(clock, kClockToneHold, [&] { designToneHoldStage(pass, block); });
-    clocked(clock, kClockComp1, [&] { designComp1Stage(pass, block); });
-    clocked(clock, kClockComp2, [&] { designComp2Stage(pass, block); });
-    clocked(clock, kClockToneEq, [&] { designToneEq(pass, block); });
-    clocked(clock, kClockDeEsser, [&] { designDeEsserStage(pass, block); });
-    clocked(clock, kClockSibilance, [&] { designSibilanceStage(pass, block); });
-    clocked(clock, kClockSaturation, [&] { designSaturation(pass, block); });
-    clocked(clock, kClockTopBand, [&] { designTopBand(pass, block); });
-    clocked(clock, kClockLanding, [&] { landOutput(pass, block); });
-    clocked(clock, kClockBreath, [&] { designBreathStage(pass, block); });
-    clocked(clock, kClockReturns, [&] { calibrateReturnsStage(pass, block); });
+    stage(kClockPlosive, [&] { designPlosiveStage(pass, block); });
+    stage(kClockCorrectiveEq, [&] { designCorrectiveEq(pass, block); });
+    stage(kClockToneHold, [&] { designToneHoldStage(pass, block); });
+    stage(kClockComp1, [&] { designComp1Stage(pass, block); });
+    stage(kClockComp2, [&] { designComp2Stage(pass, block); });
+    stage(kClockToneEq, [&] { designToneEq(pass, block); });
+    stage(kClockDeEsser, [&] { designDeEsserStage(pass, block); });
+    stage(kClockSibilance, [&] { designSibilanceStage(pass, block); });
+    stage(kClockSaturation, [&] { designSaturation(pass, block); });
+    stage(kClockTopBand, [&] { designTopBand(pass, block); });
+    stage(kClockLanding, [&] { landOutput(pass, block); });
+    stage(kClockBreath, [&] { designBreathStage(pass, block); });
+    stage(kClockReturns, [&] { calibrateReturnsStage(pass, block); });
 
     outTake.swap(pass.work);
     std::vector<float>().swap(pass.work);

@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "design/DesignJob.h"
+#include "platform/CancelPoint.h"
 
 namespace qm {
 
@@ -49,6 +50,7 @@ DryRender renderDry(const ChainSettings& settings, const float* samples, std::in
     out.left.assign(samples, samples + n);
     out.right.assign(samples, samples + n);
     for (std::int64_t chunk = 0; chunk < count; chunk += kChunkFrames) {
+        oxl::cancelPoint();
         const std::int64_t frames = std::min(kChunkFrames, count - chunk);
         engine->wetTarget = engine->enabled ? 1.0f : 0.0f;
         if (engine->snap) {

@@ -8,6 +8,7 @@
 #include "design/DesignCache.h"
 #include "design/GenreProfile.h"
 #include "engine/SpectralCleanup.h"
+#include "platform/CancelPoint.h"
 
 namespace qm {
 
@@ -116,6 +117,7 @@ void renderSpectral(SpectralCleanup& cleanup, std::vector<float>& take) {
     constexpr int kPiece = 256;
     auto run = [&](float* x, std::size_t n) {
         for (std::size_t i = 0; i < n; i += kPiece) {
+            oxl::cancelPoint();
             float* channels[2] = {x + i, x + i};
             cleanup.process(channels, static_cast<int>(std::min<std::size_t>(kPiece, n - i)));
         }

@@ -122,12 +122,14 @@ ChainSettings runToneLoopWith(const ToneLoopSteps& steps, const TakeAnalysis& an
     };
     clocked(context.clock, kClockTakeCheck,
             [&] { context.takeCheck = checkTake(analysis, samples, count, style, rateHz); });
+    context.cancel.check();
 
     std::vector<float> rendered;
     ChainSettings design =
         steps.pass(analysis, samples, count, style, given, rendered, intents, rateHz, tempoBpm, 0.0f, context);
     float misses[kBands] = {};
     float miss = residual(rendered, design, misses, measured);
+    context.cancel.check();
     design[cs::kToneResidualDb] = miss;
     design[cs::kTonePasses] = 1.0f;
 
@@ -148,6 +150,7 @@ ChainSettings runToneLoopWith(const ToneLoopSteps& steps, const TakeAnalysis& an
                                             tempoBpm, carry, context);
             // Measured against what the user asked for, not against the corrections.
             const float nextMiss = residual(nextRendered, next, nextMisses, nextMeasured);
+            context.cancel.check();
             if (!(nextMiss <= miss + kKeepMarginDb)) break;
             design = next;
             design[cs::kToneResidualDb] = nextMiss;

@@ -21,9 +21,11 @@ TEST(LockCounter, CountsLocksTryLocksAndWaitsOnThisThreadOnly) {
     test::LockCounter locks;
     { std::lock_guard<std::mutex> g(m); }
     EXPECT_EQ(locks.count(), 1u);
+    EXPECT_EQ(locks.tryLocks(), 0u);
     ASSERT_TRUE(m.try_lock());
     m.unlock();
     EXPECT_EQ(locks.count(), 2u);
+    EXPECT_EQ(locks.tryLocks(), 1u);  // told apart: the audio thread may try, never wait
     {
         std::unique_lock<std::mutex> g(m);  // 3
         cv.wait_for(g, std::chrono::microseconds(10));  // 4: the wait (it may relock inside libc, uncounted)

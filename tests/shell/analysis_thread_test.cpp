@@ -37,8 +37,9 @@ using testhost::within;
 constexpr double kRate = 48000.0;
 constexpr std::size_t kBlock = 4800;
 // A design runs whole tone passes over the take on the analysis thread, which runs at the idle
-// policy: on a busy machine it waits long for a core. Only a hang should run into this.
-constexpr int kDesignWaitMs = 120000;
+// policy: on a busy machine it waits long for a core (at a load of four per core five designs took
+// over two minutes). Only a hang should run into this; it stays under the test's own time limit.
+constexpr int kDesignWaitMs = 480000;
 
 // ---- rules of a cycle, as tables ----
 

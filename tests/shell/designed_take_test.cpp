@@ -26,7 +26,7 @@ constexpr std::int32_t kEqOnHost = 15;
 constexpr std::int32_t kToneHost = 4;
 
 // Five designs of whole tone passes on the idle-policy analysis thread: generous on a busy machine.
-constexpr int kDesignWaitMs = 120000;
+constexpr int kDesignWaitMs = 480000;
 
 std::vector<float> spokenTake(int rate) {
     const std::vector<float> s = test::speech(

@@ -14,6 +14,17 @@ thread_local std::size_t tCount = 0;
 // innermost counter armed.
 thread_local long long tLive = 0;
 thread_local long long tPeak = 0;
+// Fault injection: allocations seen since arming, the one to fail (0: none) and whether it failed.
+thread_local std::size_t tSeen = 0;
+thread_local std::size_t tFailAt = 0;
+thread_local bool tFired = false;
+
+bool injectFailure() noexcept {
+    if (tFailAt == 0) return false;
+    if (++tSeen != tFailAt) return false;
+    tFired = true;
+    return true;
+}
 
 void noteAlloc(void* p) noexcept {
     tLive += static_cast<long long>(malloc_usable_size(p));
@@ -26,6 +37,7 @@ void countedFree(void* p) noexcept {
 
 void* countedAlloc(std::size_t size) {
     if (tArmed > 0) ++tCount;
+    if (injectFailure()) throw std::bad_alloc();
     void* p = std::malloc(size ? size : 1);
     if (!p) throw std::bad_alloc();
     noteAlloc(p);
@@ -33,6 +45,7 @@ void* countedAlloc(std::size_t size) {
 }
 void* countedAlignedAlloc(std::size_t size, std::size_t align) {
     if (tArmed > 0) ++tCount;
+    if (injectFailure()) throw std::bad_alloc();
     void* p = std::aligned_alloc(align, (size + align - 1) / align * align);
     if (!p) throw std::bad_alloc();
     noteAlloc(p);
@@ -73,4 +86,15 @@ long long AllocCounter::liveBytes() const { return tLive - liveStart_; }
 std::size_t AllocCounter::peakBytes() const {
     return tPeak > liveStart_ ? static_cast<std::size_t>(tPeak - liveStart_) : 0;
 }
+
+void armAllocationFailure(std::size_t nth) {
+    tSeen = 0;
+    tFired = false;
+    tFailAt = nth;
+}
+std::size_t disarmAllocationFailure() {
+    tFailAt = 0;
+    return tSeen;
+}
+bool allocationFailureFired() { return tFired; }
 }  // namespace test

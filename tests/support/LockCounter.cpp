@@ -15,6 +15,7 @@ namespace {
 // Initial-exec TLS in the executable: reading it never allocates or locks (no recursion).
 __thread int tArmed __attribute__((tls_model("initial-exec"))) = 0;
 __thread std::size_t tCount __attribute__((tls_model("initial-exec"))) = 0;
+__thread std::size_t tTries __attribute__((tls_model("initial-exec"))) = 0;
 }  // namespace
 
 #ifndef FENO_NO_LOCK_HOOKS
@@ -44,6 +45,7 @@ __attribute__((visibility("default"))) int pthread_mutex_lock(pthread_mutex_t* m
 __attribute__((visibility("default"))) int pthread_mutex_trylock(pthread_mutex_t* m) noexcept {
     static const LockFn real = next<LockFn>("pthread_mutex_trylock");
     note();
+    if (tArmed > 0) ++tTries;
     return real(m);
 }
 __attribute__((visibility("default"))) int pthread_cond_wait(pthread_cond_t* c, pthread_mutex_t* m) {
@@ -70,9 +72,10 @@ __attribute__((visibility("default"))) int pthread_cond_clockwait(pthread_cond_t
 #endif
 
 namespace test {
-LockCounter::LockCounter() : start_(tCount) { ++tArmed; }
+LockCounter::LockCounter() : start_(tCount), tryStart_(tTries) { ++tArmed; }
 LockCounter::~LockCounter() { --tArmed; }
 std::size_t LockCounter::count() const { return tCount - start_; }
+std::size_t LockCounter::tryLocks() const { return tTries - tryStart_; }
 bool LockCounter::available() {
 #ifdef FENO_NO_LOCK_HOOKS
     return false;

@@ -14,11 +14,13 @@ public:
     ~LockCounter();  // disarms
     LockCounter(const LockCounter&) = delete;
     LockCounter& operator=(const LockCounter&) = delete;
-    std::size_t count() const;
+    std::size_t count() const;     // every lock, try-lock and wait
+    std::size_t tryLocks() const;  // the try-locks among them (they never block)
     static bool available();
 
 private:
     std::size_t start_;
+    std::size_t tryStart_;
 };
 
 }  // namespace test

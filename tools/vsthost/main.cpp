@@ -9,14 +9,25 @@
 //   vsthost listen PLUGIN TAKE.wav [--wait TEXT] [--timeout SECONDS]
 //   vsthost smoke PLUGIN
 //   vsthost chunk-fuzz PLUGIN [--cases N] [--seed S]   seeded mutants of a chunk into effSetChunk
+//   vsthost bench [--block N] [--seconds S] [--runs N] [--warmup S] [--rate HZ] [--blocks FILE]
+//                 PLUGIN [--name NAME] [--set KEY=VALUE ...] [--load-chunk FILE] [--every-stage] [--listen]
+//                 [--realtime] [--load-every SECONDS]  [PLUGIN2 [its options] ...]
+//       the audio thread's cost of each plug-in on generated speech-like stereo material: CPU ms per
+//       second of audio (median of the runs), the worst block over the average block, and the
+//       allocations, locks and try-locks inside processReplacing; one "row key=value ..." line each.
+//       Options after a plug-in are its own; --every-stage loads our plug-in's designed chain with every
+//       stage in use, --listen presses LISTEN, --load-every reloads its state from another thread.
+//       --blocks appends "name block cpu_ns" lines of each entry's first run to FILE.
 // Common options: --tempo BPM, --playing, --no-time, --rate HZ, --load-chunk FILE, --save-chunk FILE,
 // --log (print every host callback), --strict (exit 1 on allocations or a changed FP mode).
 // KEY is a parameter index, id or name; VALUE is a plain value or choice text (the plug-in's own
 // text-to-parameter opcode), or "norm:0.25" for a normalised value.
 #include <dlfcn.h>
+#include <malloc.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -29,9 +40,12 @@
 #include <thread>
 #include <vector>
 
+#include "engine/ChainSettings.h"
 #include "platform/FloatMode.h"
 #include "platform/Vst2.h"
 #include "shell/TextFormat.h"
+#include "support/DesignedTake.h"
+#include "support/LockCounter.h"
 #include "tools/vsthost/AllocHooks.h"
 #include "tools/vsthost/ChunkFuzz.h"
 #include "tools/vsthost/WavFile.h"
@@ -52,7 +66,12 @@ CallbackRecord gLog[kLogCapacity];
 std::atomic<std::size_t> gLogCount{0};
 vst::TimeInfo gTime{};
 bool gAnswerTime = true;
+int gBlockSize = 512;  // what the host last told the plug-in, for plug-ins that ask back
 long gMainThread = 0;
+
+// Two questions some plug-ins ask their host, answered so they need not guess.
+constexpr std::int32_t kHostGetSampleRate = 16;
+constexpr std::int32_t kHostGetBlockSize = 17;
 
 long threadId() { return static_cast<long>(syscall(SYS_gettid)); }
 
@@ -66,6 +85,10 @@ std::intptr_t hostCallback(vst::AEffect*, std::int32_t opcode, std::int32_t inde
             return vst::kVstVersion;
         case vst::kHostGetTime:
             return gAnswerTime ? reinterpret_cast<std::intptr_t>(&gTime) : 0;
+        case kHostGetSampleRate:
+            return static_cast<std::intptr_t>(gTime.sampleRate > 0 ? gTime.sampleRate : 44100.0);
+        case kHostGetBlockSize:
+            return gBlockSize;
         default:
             return 0;
     }
@@ -243,12 +266,18 @@ struct Options {
     std::uint64_t seed = 0x5EED0C4Bu;
 };
 
-bool parseOptions(int argc, char** argv, Options& o) {
+// 120 BPM in 4/4 at the start, stopped unless `playing`.
+void resetTransport(bool playing) {
     gTime = vst::TimeInfo{};
     gTime.tempo = 120.0;
     gTime.timeSigNumerator = 4;
     gTime.timeSigDenominator = 4;
-    gTime.flags = vst::kTimeTempoValid | vst::kTimeSigValid | vst::kTimePpqValid | vst::kTimeBarsValid;
+    gTime.flags = vst::kTimeTempoValid | vst::kTimeSigValid | vst::kTimePpqValid | vst::kTimeBarsValid |
+                  (playing ? vst::kTimePlaying : 0);
+}
+
+bool parseOptions(int argc, char** argv, Options& o) {
+    resetTransport(false);
     for (int i = 2; i < argc; ++i) {
         const std::string a = argv[i];
         const auto next = [&](double& out) {
@@ -312,6 +341,7 @@ bool loadChunk(Plugin& p, const std::string& path) {
 void startPlugin(Plugin& p, double rate, int block) {
     p.dispatch(vst::kEffSetSampleRate, 0, 0, nullptr, static_cast<float>(rate));
     p.dispatch(vst::kEffSetBlockSize, 0, block);
+    gBlockSize = block;
     p.dispatch(vst::kEffMainsChanged, 0, 1);
     p.dispatch(vst::kEffStartProcess);
     gTime.sampleRate = rate;
@@ -591,17 +621,366 @@ int commandChunkFuzz(Plugin& p, const Options& o) {
     return 0;
 }
 
+// ---------------------------------------------------------------- bench
+// What a host's audio thread pays for each plug-in: CPU time of processReplacing per second of audio
+// (thread CPU time, so a descheduled thread does not count), the worst block against the average
+// block, and the allocations, locks and try-locks seen inside processReplacing. Each run is a fresh
+// instance, set up, warmed up in real time (worker threads finish their first work on wall-clock
+// time), then measured; the runs go round all the plug-ins named.
+struct BenchEntry {
+    std::string path, name, chunkFile;
+    std::vector<std::string> sets;
+    bool everyStage = false;  // our plug-in's designed chain with every engine stage in use
+    bool listen = false;      // press LISTEN as the measured span starts
+    bool realtime = false;    // feed the measured span at real time, not as fast as possible
+    double loadEvery = 0.0;   // load the set-up state every this many seconds of audio (0: never)
+};
+struct BenchOptions {
+    int block = 256;
+    double rate = 48000.0, seconds = 10.0, warmup = 1.5;
+    int runs = 5;
+    std::string blocksFile;  // every measured block's CPU time of each entry's first run, for profiling
+    std::vector<BenchEntry> entries;
+};
+
+bool parseBench(int argc, char** argv, BenchOptions& o) {
+    resetTransport(true);  // the tempo-synced effects run as in a playing song
+    for (int i = 2; i < argc; ++i) {
+        const std::string a = argv[i];
+        double v = 0.0;
+        const auto number = [&](double& out) { return i + 1 < argc && oxl::parseLeadingNumber(argv[++i], out); };
+        const auto text = [&](std::string& out) { return i + 1 < argc ? (out = argv[++i], true) : false; };
+        BenchEntry* e = o.entries.empty() ? nullptr : &o.entries.back();
+        std::string s;
+        bool ok = true;
+        if (a == "--block") ok = number(v) && v >= 1 && v <= 8192 && (o.block = static_cast<int>(v), true);
+        else if (a == "--rate") ok = number(v) && v >= 8000 && (o.rate = v, true);
+        else if (a == "--seconds") ok = number(v) && v > 0 && (o.seconds = v, true);
+        else if (a == "--warmup") ok = number(v) && v >= 0 && (o.warmup = v, true);
+        else if (a == "--runs") ok = number(v) && v >= 1 && (o.runs = static_cast<int>(v), true);
+        else if (a == "--blocks") ok = text(o.blocksFile);
+        else if (a.rfind("--", 0) != 0) o.entries.push_back(BenchEntry{a, a, {}, {}, false, false, false, 0.0});
+        else if (!e) ok = false;  // the options below belong to the plug-in named before them
+        else if (a == "--name") ok = text(e->name);
+        else if (a == "--set") ok = text(s) && (e->sets.push_back(s), true);
+        else if (a == "--load-chunk") ok = text(e->chunkFile);
+        else if (a == "--every-stage") e->everyStage = true;
+        else if (a == "--listen") e->listen = true;
+        else if (a == "--realtime") e->realtime = true;
+        else if (a == "--load-every") ok = number(v) && v > 0 && (e->loadEvery = v, true);
+        else ok = false;
+        if (!ok) {
+            std::fprintf(stderr, "vsthost: bench: unknown, misplaced or incomplete option %s\n", a.c_str());
+            return false;
+        }
+    }
+    if (o.entries.empty()) std::fprintf(stderr, "vsthost: bench: no plug-in named\n");
+    return !o.entries.empty();
+}
+
+double threadCpuNs() {
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) * 1e9 + static_cast<double>(t.tv_nsec);
+}
+
+double residentMb() {
+    long pages = 0, resident = 0;
+    if (FILE* f = std::fopen("/proc/self/statm", "r")) {
+        if (std::fscanf(f, "%ld %ld", &pages, &resident) != 2) resident = 0;
+        std::fclose(f);
+    }
+    return static_cast<double>(resident) * static_cast<double>(sysconf(_SC_PAGESIZE)) / 1048576.0;
+}
+
+using EntryFn = vst::AEffect* (*)(vst::HostCallback);
+
+// VSTPluginMain, or "main", the older name of the same entry that some plug-ins still export alone.
+EntryFn findEntry(const std::string& path) {
+    void* library = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (!library) {
+        std::fprintf(stderr, "vsthost: %s\n", dlerror());
+        return nullptr;
+    }
+    for (const char* name : {"VSTPluginMain", "main"})
+        if (void* f = dlsym(library, name)) return reinterpret_cast<EntryFn>(f);
+    std::fprintf(stderr, "vsthost: no VSTPluginMain in %s\n", path.c_str());
+    return nullptr;
+}
+
+// The extra state of a plug-in whose five style slots and live block all hold the designed-looking
+// block with every engine stage in use.
+std::vector<std::uint8_t> everyStageExtraState() {
+    const qm::ChainSettings block = fixture::everyStageBlock();
+    std::vector<std::uint8_t> e = {'2', 'P', 'O', 'F'};
+    const auto putBlock = [&] {
+        for (int i = 0; i < qm::ChainSettings::kCount; ++i) chunkfuzz::putF32(e, block[i]);
+    };
+    chunkfuzz::putU32(e, static_cast<std::uint32_t>(qm::ChainSettings::kCount));
+    chunkfuzz::putU32(e, 0x1F);
+    for (int k = 0; k < 5; ++k) putBlock();
+    chunkfuzz::putU32(e, 0);  // no tone profile: the styles' default targets
+    chunkfuzz::putU32(e, 1);
+    putBlock();
+    for (const std::uint32_t key : {0u, 0u, 0u, 0u}) chunkfuzz::putU32(e, key);
+    chunkfuzz::putU32(e, 0);  // no learned profile
+    for (const char c : {'3', 'T', 'O', 'F'}) e.push_back(static_cast<std::uint8_t>(c));
+    chunkfuzz::putF32(e, 1.0f);
+    chunkfuzz::putF32(e, 0.0f);
+    return e;
+}
+
+std::vector<std::uint8_t> ownChunk(Plugin& p) {
+    void* data = nullptr;
+    const auto size = p.dispatch(vst::kEffGetChunk, 0, 0, &data);
+    const auto* b = static_cast<const std::uint8_t*>(data);
+    return size > 0 && b ? std::vector<std::uint8_t>(b, b + size) : std::vector<std::uint8_t>();
+}
+
+bool setUp(Plugin& p, const BenchEntry& e, const BenchOptions& o) {
+    if (e.everyStage) {
+        std::vector<std::uint8_t> c = ownChunk(p);
+        if (!chunkfuzz::withExtraState(c, everyStageExtraState()) ||
+            p.dispatch(vst::kEffSetChunk, 0, static_cast<std::intptr_t>(c.size()), c.data()) != 1) {
+            std::fprintf(stderr, "vsthost: bench: %s does not take the every-stage state\n", e.name.c_str());
+            return false;
+        }
+    }
+    if (!e.chunkFile.empty() && !loadChunk(p, e.chunkFile)) return false;
+    for (const std::string& s : e.sets)
+        if (!applySetting(p, s)) return false;
+    startPlugin(p, o.rate, o.block);
+    return true;
+}
+
+struct RunFigures {
+    double cpuMsPerSecond = 0.0, worstOverAverage = 0.0, p999OverAverage = 0.0;
+    std::size_t allocs = 0, locks = 0, tryLocks = 0, loads = 0;
+    double rssBeforeMb = 0.0, rssAfterMb = 0.0;
+    std::vector<double> blockNs;
+};
+
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    const std::size_t n = v.size();
+    return n == 0 ? 0.0 : (n % 2 ? v[n / 2] : 0.5 * (v[n / 2 - 1] + v[n / 2]));
+}
+
+bool benchRun(EntryFn entry, const BenchEntry& e, const BenchOptions& o, const fixture::Take& material,
+              RunFigures& f) {
+    malloc_trim(0);
+    const double rssStart = residentMb();
+    Plugin p;
+    p.effect = checked("VSTPluginMain", [&] { return entry(hostCallback); });
+    if (p.effect && p.effect->magic == vst::kEffectMagic) p.dispatch(vst::kEffOpen);
+    if (!p.effect || p.effect->magic != vst::kEffectMagic || !setUp(p, e, o)) {
+        std::fprintf(stderr, "vsthost: bench: %s would not start\n", e.name.c_str());
+        return false;
+    }
+    const std::vector<std::uint8_t> state = e.loadEvery > 0 ? ownChunk(p) : std::vector<std::uint8_t>();
+    const auto block = static_cast<std::size_t>(o.block);
+    std::vector<float> l(block), r(block), ol(block), orr(block);
+    float* in[2] = {l.data(), r.data()};
+    float* out[2] = {ol.data(), orr.data()};
+    std::size_t pos = 0;  // into the material, which loops
+    const auto fill = [&] {
+        for (std::size_t i = 0; i < block; ++i, pos = pos + 1 < material.left.size() ? pos + 1 : 0) {
+            l[i] = material.left[pos];
+            r[i] = material.right[pos];
+        }
+    };
+    const auto advance = [&] {
+        gTime.samplePos += static_cast<double>(block);
+        gTime.ppqPos = gTime.samplePos / gTime.sampleRate * gTime.tempo / 60.0;
+        gTime.barStartPos = std::floor(gTime.ppqPos / 4.0) * 4.0;
+    };
+    const auto blockTime = std::chrono::duration<double>(static_cast<double>(block) / o.rate);
+    const auto paced = [&](std::size_t blocks, bool realtime, auto&& eachBlock) {
+        const auto start = std::chrono::steady_clock::now();
+        for (std::size_t b = 0; b < blocks; ++b) {
+            fill();
+            eachBlock(b);
+            advance();
+            if (realtime) std::this_thread::sleep_until(start + blockTime * static_cast<double>(b + 1));
+        }
+    };
+    gTime.samplePos = 0.0;
+    paced(static_cast<std::size_t>(o.warmup * o.rate / static_cast<double>(block)), true,
+          [&](std::size_t) { p.process(in, out, o.block); });
+    f.rssBeforeMb = residentMb() - rssStart;
+
+    if (e.listen) {
+        const int listen = findParameter(p, "listen");
+        if (listen < 0) {
+            std::fprintf(stderr, "vsthost: bench: %s has no \"listen\" parameter\n", e.name.c_str());
+            return false;
+        }
+        p.set(listen, 1.0f);
+    }
+    // State loads come from another thread, as a host's main thread loads a project while audio runs.
+    std::atomic<std::size_t> framesDone{0};
+    std::atomic<bool> finished{false};
+    std::thread loader;
+    if (e.loadEvery > 0 && !state.empty()) {
+        loader = std::thread([&] {
+            const auto every = static_cast<std::size_t>(e.loadEvery * o.rate);
+            std::size_t next = every;
+            std::vector<std::uint8_t> copy;
+            // Every load that falls due is made, however late this thread is scheduled: a load that
+            // comes after the last block no longer meets the audio, but the count does not depend on
+            // the machine's load.
+            for (;;) {
+                const bool last = finished.load();
+                if (framesDone.load() >= next) {
+                    copy = state;
+                    p.dispatch(vst::kEffSetChunk, 0, static_cast<std::intptr_t>(copy.size()), copy.data());
+                    ++f.loads;
+                    next += every;
+                } else if (last) {
+                    break;
+                } else {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                }
+            }
+        });
+    }
+    const auto blocks = static_cast<std::size_t>(o.seconds * o.rate / static_cast<double>(block));
+    std::vector<double> blockNs(blocks, 0.0);
+    paced(blocks, e.realtime, [&](std::size_t b) {
+        const std::size_t allocsBefore = vsthost::allocCount();
+        test::LockCounter locks;
+        vsthost::armAllocCounter();
+        const double t0 = threadCpuNs();
+        p.effect->processReplacing(p.effect, in, out, o.block);
+        const double t1 = threadCpuNs();
+        vsthost::disarmAllocCounter();
+        blockNs[b] = t1 - t0;
+        f.allocs += vsthost::allocCount() - allocsBefore;
+        f.locks += locks.count() - locks.tryLocks();
+        f.tryLocks += locks.tryLocks();
+        framesDone.store((b + 1) * block);
+    });
+    finished.store(true);
+    if (loader.joinable()) loader.join();
+    f.rssAfterMb = residentMb() - rssStart;
+    double total = 0.0, worst = 0.0;
+    for (const double ns : blockNs) {
+        total += ns;
+        worst = std::max(worst, ns);
+    }
+    const double seconds = static_cast<double>(blocks * block) / o.rate;
+    f.cpuMsPerSecond = total / 1e6 / seconds;
+    f.worstOverAverage = total > 0.0 ? worst / (total / static_cast<double>(blocks)) : 0.0;
+    // The 99.9th percentile block: the worst block without the odd one another process's interrupt
+    // or a page fault of the machine made long.
+    std::vector<double> sorted = blockNs;
+    std::sort(sorted.begin(), sorted.end());
+    if (!sorted.empty() && total > 0.0)
+        f.p999OverAverage = sorted[(sorted.size() - 1) * 999 / 1000] /
+                            (total / static_cast<double>(blocks));
+    f.blockNs = std::move(blockNs);
+    p.close();
+    return true;
+}
+
+// Open, read every parameter's name, display text and unit, close: what a host's scan does.
+void benchScan(EntryFn entry, double& entryMs, double& scanMs) {
+    const auto t0 = std::chrono::steady_clock::now();
+    Plugin p;
+    p.effect = entry(hostCallback);
+    const auto t1 = std::chrono::steady_clock::now();
+    if (p.effect) {
+        p.dispatch(vst::kEffOpen);
+        for (int i = 0; i < p.effect->numParams; ++i) {
+            p.text(vst::kEffGetParamName, i);
+            p.text(vst::kEffGetParamDisplay, i);
+            p.text(vst::kEffGetParamLabel, i);
+        }
+        p.close();
+    }
+    const auto t2 = std::chrono::steady_clock::now();
+    entryMs = std::chrono::duration<double, std::milli>(t1 - t0).count();
+    scanMs = std::chrono::duration<double, std::milli>(t2 - t0).count();
+}
+
+int commandBench(int argc, char** argv) {
+    BenchOptions o;
+    if (!parseBench(argc, argv, o)) return 2;
+    double load[3] = {};
+    if (getloadavg(load, 3) != 3) load[0] = load[1] = load[2] = -1.0;
+    std::printf("bench: block %d, %g Hz, %g s x %d runs (warm-up %g s), load %.2f %.2f %.2f\n", o.block, o.rate,
+                o.seconds, o.runs, o.warmup, load[0], load[1], load[2]);
+    const fixture::Take material = fixture::speechLike(static_cast<std::size_t>(6.0 * 48000.0));
+    struct Tally {
+        EntryFn entry = nullptr;
+        double entryMs = 0.0, scanMs = 0.0;
+        std::vector<double> cpu, worst, p999;
+        RunFigures sum, first;
+        bool ok = false;
+    };
+    std::vector<Tally> tallies(o.entries.size());
+    for (std::size_t k = 0; k < o.entries.size(); ++k) {
+        tallies[k].entry = findEntry(o.entries[k].path);
+        tallies[k].ok = tallies[k].entry != nullptr;
+        // First, before any instance runs: the cold figures a host's scan sees.
+        if (tallies[k].ok) benchScan(tallies[k].entry, tallies[k].entryMs, tallies[k].scanMs);
+    }
+    // Runs go round the plug-ins, so a spell of load on the machine falls on all of them alike.
+    for (int run = 0; run < o.runs; ++run) {
+        for (std::size_t k = 0; k < o.entries.size(); ++k) {
+            Tally& t = tallies[k];
+            const BenchEntry& e = o.entries[k];
+            RunFigures f;
+            if (!t.ok || !(t.ok = benchRun(t.entry, e, o, material, f))) continue;
+            if (run == 0) t.first = f;
+            if (run == 0 && !o.blocksFile.empty()) {
+                if (FILE* out = std::fopen(o.blocksFile.c_str(), "a")) {
+                    for (std::size_t b = 0; b < f.blockNs.size(); ++b)
+                        std::fprintf(out, "%s %zu %.0f\n", e.name.c_str(), b, f.blockNs[b]);
+                    std::fclose(out);
+                }
+            }
+            t.cpu.push_back(f.cpuMsPerSecond);
+            t.worst.push_back(f.worstOverAverage);
+            t.p999.push_back(f.p999OverAverage);
+            t.sum.allocs += f.allocs;
+            t.sum.locks += f.locks;
+            t.sum.tryLocks += f.tryLocks;
+            t.sum.loads += f.loads;
+        }
+    }
+    int rc = 0;
+    for (std::size_t k = 0; k < o.entries.size(); ++k) {
+        const Tally& t = tallies[k];
+        if (!t.ok || t.cpu.empty()) {
+            rc = 1;
+            continue;
+        }
+        std::printf(
+            "row name=%s cpu_ms_per_s=%.3f cpu_ms_per_s_min=%.3f cpu_ms_per_s_max=%.3f worst_over_avg=%.2f "
+            "worst_over_avg_max=%.2f p999_over_avg=%.2f allocs=%zu locks=%zu trylocks=%zu state_loads=%zu "
+            "entry_ms=%.2f scan_ms=%.2f rss_mb_ready=%.1f rss_mb_after=%.1f block=%d\n",
+            o.entries[k].name.c_str(), median(t.cpu), *std::min_element(t.cpu.begin(), t.cpu.end()),
+            *std::max_element(t.cpu.begin(), t.cpu.end()), median(t.worst),
+            *std::max_element(t.worst.begin(), t.worst.end()), median(t.p999), t.sum.allocs, t.sum.locks,
+            t.sum.tryLocks, t.sum.loads, t.entryMs, t.scanMs, t.first.rssBeforeMb, t.first.rssAfterMb, o.block);
+    }
+    std::fflush(stdout);
+    return rc;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     gMainThread = threadId();
     if (argc < 3) {
         std::fprintf(stderr,
-                     "usage: vsthost info|render|chunk-save|chunk-load|listen|smoke|chunk-fuzz PLUGIN [args] [options]\n"
+                     "usage: vsthost info|render|chunk-save|chunk-load|listen|smoke|chunk-fuzz|bench PLUGIN [args] [options]\n"
                      "  see the top of tools/vsthost/main.cpp\n");
         return 2;
     }
     const std::string command = argv[1];
+    if (command == "bench") return commandBench(argc, argv);
     Options o;
     if (!parseOptions(argc, argv, o) || o.positional.empty()) return 2;
     Plugin p;

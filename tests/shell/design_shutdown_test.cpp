@@ -1,0 +1,158 @@
+// Real designs abandoned on the plug-in's own threads: a close during a design, or while a design of
+// another object holds the process-wide design mutex, returns promptly whether the analysis thread is
+// detached or joined, and a state load during a design stores nothing from it.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <bit>
+#include <chrono>
+#include <cmath>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "FenoAccess.h"
+#include "design/DesignJob.h"
+#include "support/Signals.h"
+
+namespace {
+
+using Access = oxl::FenoForOxlTestAccess;
+using Clock = std::chrono::steady_clock;
+using oxl::TakeRecorder;
+using testhost::OpenPlugin;
+using testhost::scaledMs;
+using testhost::within;
+
+constexpr double kRate = 48000.0;
+constexpr std::size_t kBlock = 4800;
+constexpr int kDesignWaitMs = 120000;  // idle-policy threads on a busy machine: only a hang runs into it
+
+// 15 s of looped speech over a -70 dBFS floor: a design of it runs for seconds.
+const std::vector<float>& speechTake() {
+    static const std::vector<float> take = [] {
+        const std::vector<float> s = test::speech(
+            "Sing it again, a little softer this time. The quick brown fox jumps over the lazy dog.",
+            static_cast<int>(kRate), "en-us");
+        std::vector<float> x;
+        if (s.empty()) return x;
+        x.resize(static_cast<std::size_t>(15.0 * kRate));
+        const std::vector<float> floor = test::pinkNoise(x.size(), std::pow(10.0, -70.0 / 20.0), 5);
+        for (std::size_t i = 0; i < x.size(); ++i) x[i] = s[i % s.size()] + floor[i];
+        return x;
+    }();
+    return take;
+}
+
+// Designs that got through their whole tone loop; a held one waits in the seam while `hold` is set.
+struct Designs {
+    static inline std::atomic<int> finished{0};
+    static inline std::atomic<int> hold{0};
+    static void seam(qm::DesignSeamContext&) {
+        finished.fetch_add(1);
+        while (hold.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+};
+
+struct DesignShutdown : ::testing::Test {
+    int pinBefore = 0;
+    void SetUp() override {
+        if (speechTake().empty()) GTEST_SKIP() << "espeak-ng or sox missing";
+        pinBefore = oxl::FenoForOxl::pinDecision();
+        Designs::finished = 0;
+        Designs::hold = 0;
+        qm::setDesignTestSeam(&Designs::seam);
+    }
+    void TearDown() override {
+        Designs::hold = 0;
+        qm::setDesignTestSeam(nullptr);
+        oxl::FenoForOxl::setPinDecisionForTest(pinBefore);
+    }
+    static void listen(OpenPlugin& p) {
+        p.setRate(static_cast<float>(kRate));
+        p.setPlain(oxl::kListenHost, 1.0f);
+        ASSERT_TRUE(within(3000, [&] { return p.fx->recorder().currentState() == TakeRecorder::kRecording; }));
+        p.run(speechTake(), kBlock);
+        p.setPlain(oxl::kListenHost, 0.0f);
+    }
+    // The chosen style's slot is in design (its job may still wait for the design mutex).
+    static bool designing(OpenPlugin& p) { return p.fx->worker().slotInDesign.load() >= 0; }
+    static double closeMs(OpenPlugin& p) {
+        const auto t0 = Clock::now();
+        p.close();
+        return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+    }
+};
+
+// The close's own steps (the housekeeping join of up to one 40 ms period and a pass, the 60 ms wait for
+// the analysis thread) plus one cancellation step or one 20 ms step of the wait for the design mutex;
+// the sanitizers stretch all of it. 150 ms where the promise is 100: the idle-policy thread may wait
+// for a core on a busy machine (as the other close tests allow).
+double limitMs(int ms) { return static_cast<double>(scaledMs(ms).count()); }
+
+TEST_F(DesignShutdown, JoinedCloseLeavesAWaitingAndARunningDesignPromptly) {
+    oxl::FenoForOxl::setPinDecisionForTest(2);  // not pinnable: every close joins the analysis thread
+    OpenPlugin a;
+    OpenPlugin b;
+    // a's first design holds the design mutex in the seam; b's first design waits for it.
+    Designs::hold = 1;
+    listen(a);
+    ASSERT_TRUE(within(kDesignWaitMs, [] { return Designs::finished.load() == 1; }));
+    listen(b);
+    ASSERT_TRUE(within(kDesignWaitMs, [&] { return designing(b); }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));  // into the timed wait (any moment would do)
+    EXPECT_LT(closeMs(b), limitMs(150)) << "waited behind another object's design";
+
+    // a stores its first design and goes on with a real design of the next slot.
+    Designs::hold = 0;
+    ASSERT_TRUE(within(kDesignWaitMs, [&] { return a.fx->designs().readyMask.load() != 0u; }));
+    const std::uint32_t stored = a.fx->designs().readyMask.load();
+    const int finished = Designs::finished.load();
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ASSERT_EQ(Designs::finished.load(), finished) << "the next design ended before the close";
+    EXPECT_LT(closeMs(a), limitMs(200)) << "joined after a whole design";
+    // Joined: the thread has ended, and the abandoned design never reached its end.
+    EXPECT_EQ(Designs::finished.load(), finished);
+    EXPECT_EQ(std::popcount(stored), 1);
+}
+
+TEST_F(DesignShutdown, DetachedCloseDuringARealDesignReturnsAndTheThreadEndsWithoutTheObject) {
+    oxl::FenoForOxl::setPinDecisionForTest(1);  // pinnable: a busy analysis thread is detached
+    OpenPlugin a;
+    listen(a);
+    ASSERT_TRUE(within(kDesignWaitMs, [&] { return designing(a); }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ASSERT_EQ(Designs::finished.load(), 0) << "the design ended before the close";
+    const std::shared_ptr<oxl::Life> life = Access::life(*a.fx);
+    EXPECT_LT(closeMs(a), limitMs(150));
+    auto ended = [&] {
+        std::lock_guard<std::mutex> lock(life->mutex);
+        return life->finished != 0;
+    };
+    EXPECT_TRUE(within(2000, ended)) << "the abandoned design ran on";
+    EXPECT_EQ(Designs::finished.load(), 0);
+}
+
+TEST_F(DesignShutdown, StateLoadDuringADesignAbandonsItAndStoresNothing) {
+    OpenPlugin a;
+    listen(a);
+    ASSERT_TRUE(within(kDesignWaitMs, [&] { return designing(a); }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ASSERT_EQ(Designs::finished.load(), 0) << "the design ended before the load";
+    qm::DesignSlots& slots = a.fx->designs();
+    std::vector<std::uint8_t> chunk;
+    a.fx->getExtraState(chunk);
+    a.fx->setExtraState(chunk.data(), chunk.size());
+    // The job ends at its next check instead of finishing the design.
+    EXPECT_TRUE(within(2000, [&] { return !designing(a); }));
+    EXPECT_EQ(Designs::finished.load(), 0);
+    EXPECT_EQ(slots.readyMask.load(), 0u);
+    EXPECT_EQ(slots.failedMask.load(), 0u);
+    // The load dropped the take: nothing is designed afterwards either.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(Designs::finished.load(), 0);
+    EXPECT_EQ(slots.readyMask.load(), 0u);
+}
+
+}  // namespace
