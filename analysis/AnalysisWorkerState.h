@@ -25,6 +25,9 @@ struct Take {
     double sampleRate = 48000.0;
     std::int64_t excerptStart = 0;
     std::int64_t excerptLength = 0;
+    // The designer's take-invariant work, opaque here: made, read and released with the take on the
+    // analysis thread only (under the design mutex).
+    mutable std::shared_ptr<void> designCache;
 };
 
 // The three design intents, each -1..1 (host plain value * 0.01).

@@ -58,12 +58,50 @@ struct DesignCancel {
 // Thrown by DesignCancel::check and by the cancel points of the loops a design runs.
 using DesignCancelled = oxl::JobCancelled;
 
+// The design's own stages and the tone loop's steps, for a per-stage time table.
+enum DesignClockSlot : int {
+    kClockStart, kClockNotches, kClockDeClip, kClockInputLoudness, kClockSpectral, kClockToneFit, kClockFrontEnd,
+    kClockPlosive, kClockCorrectiveEq, kClockToneHold, kClockComp1, kClockComp2, kClockToneEq, kClockDeEsser,
+    kClockSibilance, kClockSaturation, kClockTopBand, kClockLanding, kClockBreath, kClockReturns,
+    kClockTakeCheck, kClockResidual, kClockScorecard, kClockSlots
+};
+inline constexpr const char* kDesignClockNames[kClockSlots] = {
+    "start", "notches", "de-clip", "input loudness", "spectral", "tone fit", "front end", "plosive",
+    "corrective eq", "tone hold", "comp 1", "comp 2", "tone eq", "de-esser", "sibilance bank", "saturation",
+    "top band", "landing", "breaths", "returns", "take check", "tone residual", "scorecard"};
+
+// Seconds spent per slot, summed over every pass; `now` is the caller's clock (the benchmark's CPU time).
+struct DesignClock {
+    double (*now)() = nullptr;
+    double seconds[kClockSlots] = {};
+};
+
+// Runs step() and, with a clock given, adds its time to the slot.
+template <class Step>
+void clocked(DesignClock* clock, int slot, Step&& step) {
+    if (!clock || !clock->now) {
+        step();
+        return;
+    }
+    const double start = clock->now();
+    step();
+    clock->seconds[slot] += clock->now() - start;
+}
+
+struct TakeDesignCache;
+struct PassPrefix;
+
 struct DesignContext {
     DesignCancel cancel;     // checked between stages and inside long loops
     ChainProbe probe;
     PassCache cache;
     TakeCheck takeCheck;     // how finished the take already sounds; the tone loop sets it per design
     FitGridCache fitGrids;   // for every biquad the stages design
+    DesignClock* clock = nullptr;  // null: no time table (the plug-in)
+    // design/DesignCache.h; null: computed afresh. The take's cache belongs to the samples and analysis
+    // the design was handed; the prefix to one tone loop.
+    TakeDesignCache* takeCache = nullptr;
+    PassPrefix* prefix = nullptr;
 };
 
 }  // namespace qm

@@ -5,6 +5,7 @@
 #include <exception>
 #include <memory>
 
+#include "design/DesignCache.h"
 #include "design/ToneLoop.h"
 
 namespace qm {
@@ -34,6 +35,22 @@ ProbeRequest probeRequestFrom(const AnalysisHost& owner) noexcept {
     p.design.designFactor = 0.5f;
     p.eq = owner.readEqRequest();
     return p;
+}
+
+ChainSettings designTakeSlot(const Take& take, int slot, bool preferred, const DesignIntents* intents,
+                             double tempoBpm, const ProbeRequest& probe, DesignClock* clock,
+                             const DesignCancel* cancel) {
+    // The context lives for this design only: its probe asks the real chain with the front panel as
+    // it was when the job started.
+    const auto context = std::make_unique<DesignContext>();
+    if (cancel) context->cancel = *cancel;
+    context->probe = ChainProbe{&probeDryPeak, &probe};
+    context->clock = clock;
+    context->takeCache = takeDesignCache(take);
+    // The renders and analyses inside the stages ask through the cancel points.
+    const oxl::CancelPointScope points(&DesignCancel::poll, &context->cancel);
+    return runToneLoop(take.analysis, take.samples.data(), static_cast<std::int64_t>(take.samples.size()), slot,
+                       preferred ? 0 : 2, intents, take.sampleRate, tempoBpm, *context);
 }
 
 bool runDesignJob(AnalysisHost& owner, oxl::Life& life, std::unique_lock<std::mutex>& lock, int slot, bool preferred,
@@ -73,16 +90,7 @@ bool runDesignJob(AnalysisHost& owner, oxl::Life& life, std::unique_lock<std::mu
             spectralAllowed.store(full, std::memory_order_release);
             ChainSettings result;
             try {
-                // The context lives for this design only: its probe asks the real chain with the
-                // front panel as it was when the job started.
-                const auto context = std::make_unique<DesignContext>();
-                context->cancel = cancel;
-                context->probe = ChainProbe{&probeDryPeak, &probe};
-                // The renders and analyses inside the stages ask through the cancel points.
-                const oxl::CancelPointScope points(&DesignCancel::poll, &context->cancel);
-                result = runToneLoop(take->analysis, take->samples.data(),
-                                     static_cast<std::int64_t>(take->samples.size()), slot, passLimit, given,
-                                     take->sampleRate, tempoBpm, *context);
+                result = designTakeSlot(*take, slot, preferred, given, tempoBpm, probe, nullptr, &cancel);
                 if (DesignTestSeam seam = designSeam.load(std::memory_order_acquire)) {
                     DesignSeamContext context{slot, preferred, passLimit, given, &probe,
                                               spectralAllowed.load(std::memory_order_acquire), &result};

@@ -29,6 +29,14 @@ std::atomic<std::uint8_t>& spectralSwitch() noexcept;
 bool runDesignJob(AnalysisHost& owner, oxl::Life& life, std::unique_lock<std::mutex>& lock, int slot, bool preferred,
                   const DesignIntents* intents, ChainSettings& out);
 
+// One style's design of a held take as the job runs it once the design mutex is held: the tone loop
+// with the real-chain probe, three passes for the preferred slot and two for the others. The take's
+// design cache is filled and used (analysis thread only). The spectral switch is the caller's; a
+// cancel request unwinds it with DesignCancelled (null: nothing cancels).
+ChainSettings designTakeSlot(const Take& take, int slot, bool preferred, const DesignIntents* intents,
+                             double tempoBpm, const ProbeRequest& probe, DesignClock* clock = nullptr,
+                             const DesignCancel* cancel = nullptr);
+
 // ---- test seam (no effect unless a test sets it) ----
 // Called inside each design, under the design mutex with Life released, after the design was made:
 // it may wait, rewrite or invalidate the block, or throw.

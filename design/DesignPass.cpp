@@ -10,6 +10,7 @@
 #include "analysis/SpectralStats.h"
 #include "analysis/TakeMeasurements.h"
 #include "design/BlockRender.h"
+#include "design/DesignCache.h"
 #include "engine/DeClip.h"
 #include "engine/NotchBank.h"
 
@@ -105,9 +106,23 @@ void designStart(PassState& pass, ChainSettings& block) {
 void designNotches(PassState& pass, ChainSettings& block) {
     NotchSpec notches[cs::kMaxNotches];
     float hum = 0.0f;
-    const int k = std::clamp(findRingNotches(pass.samples, pass.count, pass.analysis.frameClasses,
-                                             pass.analysis.hopSize, notches, cs::kMaxNotches, hum, pass.rate),
-                             0, cs::kMaxNotches);
+    int k = 0;
+    TakeDesignCache* kept = pass.context.takeCache;
+    if (kept && kept->notchesHeld) {
+        std::copy(std::begin(kept->notches), std::end(kept->notches), notches);
+        hum = kept->humSearch;
+        k = kept->notchCount;
+    } else {
+        k = std::clamp(findRingNotches(pass.samples, pass.count, pass.analysis.frameClasses, pass.analysis.hopSize,
+                                       notches, cs::kMaxNotches, hum, pass.rate),
+                       0, cs::kMaxNotches);
+        if (kept) {
+            std::copy(std::begin(notches), std::end(notches), kept->notches);
+            kept->humSearch = hum;
+            kept->notchCount = k;
+            kept->notchesHeld = true;
+        }
+    }
     block[cs::kNotchSearch] = hum;
     block[cs::kNotchCount] = static_cast<float>(k);
     for (int i = 0; i < cs::kMaxNotches; ++i) {
@@ -123,8 +138,24 @@ void designDeClip(PassState& pass, ChainSettings& block) {
     block[cs::kClippedShare] = 0.0f;
     float level = 0.0f;
     float percent = 0.0f;
-    if (findFlatTops(pass.analysis, pass.work.data(), static_cast<std::int64_t>(pass.work.size()), level, percent,
-                     nullptr, pass.rate)) {
+    // The working take is still the take itself here, so the search belongs to the take.
+    TakeDesignCache* kept = pass.context.takeCache;
+    bool found = false;
+    if (kept && kept->flatTopsHeld) {
+        found = kept->flatTopsFound;
+        level = kept->flatTopLevel;
+        percent = kept->flatTopPercent;
+    } else {
+        found = findFlatTops(pass.analysis, pass.work.data(), static_cast<std::int64_t>(pass.work.size()), level,
+                             percent, nullptr, pass.rate);
+        if (kept) {
+            kept->flatTopsFound = found;
+            kept->flatTopLevel = level;
+            kept->flatTopPercent = percent;
+            kept->flatTopsHeld = true;
+        }
+    }
+    if (found) {
         block[cs::kDeClipThreshold] = level;
         block[cs::kClippedShare] = percent;
     }
@@ -157,47 +188,52 @@ ChainSettings designPass(const TakeAnalysis& analysis, const float* samples, std
 
     // Between stages (each a few renders of the take at most) the design may be abandoned.
     const DesignCancel& cancel = pass.context.cancel;
+    DesignClock* clock = context.clock;
+    const auto stage = [&](int slot, auto&& step) {
+        clocked(clock, slot, step);
+        cancel.check();
+    };
     cancel.check();
-    designStart(pass, block);
-    cancel.check();
-    designNotches(pass, block);
-    cancel.check();
-    designDeClip(pass, block);
-    block[cs::kInputLufs] = activeLoudness(analysis, pass.work, rateHz);
-    cancel.check();
-    designSpectralStage(pass, block);
-    cancel.check();
-    designToneFitStage(pass, block);
-    pass.blockMask = voicedBlockMask(analysis, static_cast<std::int64_t>(pass.work.size()), pass.blockSize);
-    cancel.check();
-    designFrontEnd(pass, block);
-    cancel.check();
-    designPlosiveStage(pass, block);
-    cancel.check();
-    designCorrectiveEq(pass, block);
-    cancel.check();
-    designToneHoldStage(pass, block);
-    cancel.check();
-    designComp1Stage(pass, block);
-    cancel.check();
-    designComp2Stage(pass, block);
-    cancel.check();
-    designToneEq(pass, block);
-    cancel.check();
-    designDeEsserStage(pass, block);
-    cancel.check();
-    designSibilanceStage(pass, block);
-    cancel.check();
-    designSaturation(pass, block);
-    cancel.check();
-    designTopBand(pass, block);
-    cancel.check();
-    landOutput(pass, block);
-    cancel.check();
-    designBreathStage(pass, block);
-    cancel.check();
-    calibrateReturnsStage(pass, block);
-    cancel.check();
+    PassPrefix* prefix = context.prefix;
+    if (prefix && prefix->held) {
+        // A later tone pass of the same loop: stages 1-5 come out as they did in the first.
+        block = prefix->block;
+        pass.work = prefix->work;
+        pass.breath = prefix->work;
+        pass.lowNote = prefix->lowNote;
+        pass.spectralChanged = prefix->spectralChanged;
+    } else {
+        stage(kClockStart, [&] { designStart(pass, block); });
+        stage(kClockNotches, [&] { designNotches(pass, block); });
+        stage(kClockDeClip, [&] { designDeClip(pass, block); });
+        stage(kClockInputLoudness, [&] { block[cs::kInputLufs] = activeLoudness(analysis, pass.work, rateHz); });
+        stage(kClockSpectral, [&] { designSpectralStage(pass, block); });
+        if (prefix) {
+            prefix->block = block;
+            prefix->work = pass.work;
+            prefix->lowNote = pass.lowNote;
+            prefix->spectralChanged = pass.spectralChanged;
+            prefix->held = true;
+        }
+    }
+    stage(kClockToneFit, [&] { designToneFitStage(pass, block); });
+    stage(kClockFrontEnd, [&] {
+        pass.blockMask = voicedBlockMask(analysis, static_cast<std::int64_t>(pass.work.size()), pass.blockSize);
+        designFrontEnd(pass, block);
+    });
+    stage(kClockPlosive, [&] { designPlosiveStage(pass, block); });
+    stage(kClockCorrectiveEq, [&] { designCorrectiveEq(pass, block); });
+    stage(kClockToneHold, [&] { designToneHoldStage(pass, block); });
+    stage(kClockComp1, [&] { designComp1Stage(pass, block); });
+    stage(kClockComp2, [&] { designComp2Stage(pass, block); });
+    stage(kClockToneEq, [&] { designToneEq(pass, block); });
+    stage(kClockDeEsser, [&] { designDeEsserStage(pass, block); });
+    stage(kClockSibilance, [&] { designSibilanceStage(pass, block); });
+    stage(kClockSaturation, [&] { designSaturation(pass, block); });
+    stage(kClockTopBand, [&] { designTopBand(pass, block); });
+    stage(kClockLanding, [&] { landOutput(pass, block); });
+    stage(kClockBreath, [&] { designBreathStage(pass, block); });
+    stage(kClockReturns, [&] { calibrateReturnsStage(pass, block); });
 
     outTake.swap(pass.work);
     std::vector<float>().swap(pass.work);

@@ -8,6 +8,7 @@
 #include "analysis/Percentile.h"
 #include "analysis/TakeAnalyser.h"
 #include "analysis/TakeMeasurements.h"
+#include "design/DesignCache.h"
 #include "design/GenreProfile.h"
 #include "design/StyleDesign.h"
 #include "rack/dsp/Biquad.h"
@@ -170,13 +171,29 @@ float plosiveOnsetRatioDb(const TakeAnalysis& take, const float* samples, std::i
     return pct::quantile(onsets, 0.9);
 }
 
-ScoreCard score(const TakeAnalysis& take, const float* samples, std::int64_t count, int style, bool input,
-                double rateHz) {
+namespace {
+
+// score() with what a design already holds: the render's analysis made with the take's classes
+// (`given`, used only when the samples are all finite, as the card would analyse them), and the
+// take's cache for the style-free measures of the input side.
+ScoreCard scoreWith(const TakeAnalysis& take, const float* samples, std::int64_t count, int style, bool input,
+                    double rateHz, const TakeAnalysis* given, TakeDesignCache* kept) {
     ScoreCard card;
     if (!samples || count <= 0 || !usableRate(rateHz) || tooShort(count, rateHz)) return card;
     std::vector<float> finiteCopy;
     const float* x = finiteTake(samples, count, finiteCopy);
-    const TakeAnalysis measured = input ? copyTakeContext(take) : analyze(x, count, &take.frameClasses, rateHz);
+    if (input) {
+        if (!take.valid) return card;
+        if (kept && kept->inputCardHeld) {
+            toneMeasures(take, style, card);
+            const float* c = kept->inputCard;
+            card.ess = c[0], card.ring = c[1], card.spread = c[2], card.loud = c[3], card.floor = c[4], card.pop = c[5];
+            return card;
+        }
+    }
+    TakeAnalysis fresh;
+    if (!input && !(given && x == samples)) fresh = analyze(x, count, &take.frameClasses, rateHz);
+    const TakeAnalysis& measured = input ? take : (given && x == samples ? *given : fresh);
     if (!measured.valid) return card;
 
     toneMeasures(measured, style, card);
@@ -187,15 +204,28 @@ ScoreCard score(const TakeAnalysis& take, const float* samples, std::int64_t cou
     card.loud = activeLoudness(take, copy, rateHz);
     card.floor = floorDb(take, x, count);
     card.pop = plosiveOnsetRatioDb(take, x, count, rateHz);
+    if (input && kept) {
+        float* c = kept->inputCard;
+        c[0] = card.ess, c[1] = card.ring, c[2] = card.spread, c[3] = card.loud, c[4] = card.floor, c[5] = card.pop;
+        kept->inputCardHeld = true;
+    }
     return card;
 }
 
+}  // namespace
+
+ScoreCard score(const TakeAnalysis& take, const float* samples, std::int64_t count, int style, bool input,
+                double rateHz) {
+    return scoreWith(take, samples, count, style, input, rateHz, nullptr, nullptr);
+}
+
 void writeScorecard(const TakeAnalysis& take, const float* samples, std::int64_t count,
-                    const std::vector<float>& rendered, int style, ChainSettings& design, double rateHz) {
+                    const std::vector<float>& rendered, int style, ChainSettings& design, double rateHz,
+                    const TakeAnalysis* renderedAnalysis, TakeDesignCache* kept) {
     if (count < 0 || static_cast<std::int64_t>(rendered.size()) != count) return;
     if (!usableRate(rateHz) || tooShort(count, rateHz)) return;
-    const ScoreCard before = score(take, samples, count, style, true, rateHz);
-    const ScoreCard after = score(take, rendered.data(), count, style, false, rateHz);
+    const ScoreCard before = scoreWith(take, samples, count, style, true, rateHz, nullptr, kept);
+    const ScoreCard after = scoreWith(take, rendered.data(), count, style, false, rateHz, renderedAnalysis, nullptr);
 
     static constexpr float ScoreCard::*kOrder[] = {&ScoreCard::tone,   &ScoreCard::mud,   &ScoreCard::pres,
                                                    &ScoreCard::ess,    &ScoreCard::ring,  &ScoreCard::spread,

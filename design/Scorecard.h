@@ -34,10 +34,15 @@ inline TakeAnalysis copyTakeContext(const TakeAnalysis& take) { return take; }
 ScoreCard score(const TakeAnalysis& take, const float* samples, std::int64_t count, int style, bool input,
                 double rateHz);
 
+struct TakeDesignCache;
+
 // The take and its rendered version scored into floats 600 (1: present) and the (before, after) pairs
 // 601-618. Nothing is written when the render's length differs from count or count is under 2 s.
+// A design hands in what it already holds: the render's analysis with the take's classes, and the
+// take's cache (design/DesignCache.h) for the take's own side; the card comes out the same.
 void writeScorecard(const TakeAnalysis& take, const float* samples, std::int64_t count,
-                    const std::vector<float>& rendered, int style, ChainSettings& design, double rateHz);
+                    const std::vector<float>& rendered, int style, ChainSettings& design, double rateHz,
+                    const TakeAnalysis* renderedAnalysis = nullptr, TakeDesignCache* kept = nullptr);
 
 // ---- the plosive measure on its own, for the tests ----
 // Onsets of 10 ms blocks (at least 8 samples) that rise above both blocks before them and reach the

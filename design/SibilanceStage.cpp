@@ -1,4 +1,5 @@
 #include "design/BankDesign.h"
+#include "design/DesignCache.h"
 #include "design/DesignPass.h"
 
 namespace qm {
@@ -6,7 +7,13 @@ namespace qm {
 // The sibilance bank fitted after the de-esser. The vowel and ess windows come from the take as it
 // entered the pass, so no earlier stage can move them; the working take leaves through the bank.
 void designSibilanceStage(PassState& pass, ChainSettings& block) {
-    const BankWindows windows = traceVoiceBand(pass.analysis, pass.samples, pass.count, pass.rate);
+    TakeDesignCache* kept = pass.context.takeCache;
+    if (kept && !kept->voiceBandHeld) {
+        kept->voiceBand = traceVoiceBand(pass.analysis, pass.samples, pass.count, pass.rate);
+        kept->voiceBandHeld = true;
+    }
+    const BankWindows windows =
+        kept ? kept->voiceBand : traceVoiceBand(pass.analysis, pass.samples, pass.count, pass.rate);
     BankBandSpec bands[cs::kSibilanceBankBands];
     for (int j = 0; j < cs::kSibilanceBankBands; ++j)
         bands[j] = block.bankBand(cs::kSibilanceBank + cs::kBankBandStride * j);

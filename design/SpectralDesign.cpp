@@ -5,18 +5,43 @@
 
 #include "analysis/LearningPass.h"
 #include "analysis/Percentile.h"
+#include "design/DesignCache.h"
 #include "design/GenreProfile.h"
 #include "engine/SpectralCleanup.h"
 #include "platform/CancelPoint.h"
 
 namespace qm {
 
+namespace {
+
+// The floats learn() writes, in the take cache's order.
+template <class Visit>
+void forLearnedFloats(Visit&& visit) {
+    int k = 0;
+    for (int i : {cs::kResonanceMapOn, cs::kResonanceThresholdDb, cs::kNoiseCurveOn, cs::kBreathFlatness}) visit(k++, i);
+    for (int i = cs::kNoiseCurve; i < cs::kResonanceMap + 52; ++i) visit(k++, i);
+    visit(k++, cs::kClickCount);
+}
+
+}  // namespace
+
 void designSpectral(const TakeAnalysis& analysis, const float* samples, std::int64_t count, int style,
-                    ChainSettings& settings, double rateHz) {
+                    ChainSettings& settings, double rateHz, TakeDesignCache* kept) {
     // The learning pass reads the fundamental: first.
     settings[cs::kSpectralPitchHz] = analysis.pitchMedian > 50.0f ? analysis.pitchMedian : 150.0f;
+    if (kept && kept->learnHeld) {
+        forLearnedFloats([&](int k, int i) { settings[i] = kept->learnedFloats[k]; });
+        spectralDepths(kept->learnStats, kept->room, analysis, style, settings);
+        return;
+    }
     const LearnStats stats = learn(samples, count, analysis, settings, rateHz);
     const RoomFit room = fitRoom(samples, count, analysis, rateHz);
+    if (kept) {
+        forLearnedFloats([&](int k, int i) { kept->learnedFloats[k] = settings[i]; });
+        kept->learnStats = stats;
+        kept->room = room;
+        kept->learnHeld = true;
+    }
     spectralDepths(stats, room, analysis, style, settings);
 }
 

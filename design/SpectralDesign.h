@@ -14,11 +14,14 @@
 namespace qm {
 
 class SpectralCleanup;
+struct TakeDesignCache;
 
 // Floats 472-477, 480, 481, 483-487, 596-599 and 675, and through the learning pass 478, 479, 482,
-// 488, 489-592 and 676. style is clamped to 0..4 for the cleanup row.
+// 488, 489-592 and 676. style is clamped to 0..4 for the cleanup row. With the take's design cache the
+// learning pass and the room fit run once per take (settings must hold the defaults for the learned
+// floats, as a design pass's block does).
 void designSpectral(const TakeAnalysis& analysis, const float* samples, std::int64_t count, int style,
-                    ChainSettings& settings, double rateHz);
+                    ChainSettings& settings, double rateHz, TakeDesignCache* kept = nullptr);
 // The decisions of designSpectral once the take is measured: floats 472, 474-477, 480, 481, 483-487,
 // 596-599 and 675 from the learning statistics, the room fit, the analysis and the floats the learning
 // pass wrote (478, 479, 482).

@@ -26,7 +26,7 @@ void storeReadouts(const SpectralCleanup& cleanup, ChainSettings& block) {
 void designSpectralStage(PassState& pass, ChainSettings& block) {
     pass.spectralChanged = false;
     if (spectralSwitch().load(std::memory_order_acquire) == 0) return;
-    designSpectral(pass.analysis, pass.samples, pass.count, pass.style, block, pass.rate);
+    designSpectral(pass.analysis, pass.samples, pass.count, pass.style, block, pass.rate, pass.context.takeCache);
     if (block[cs::kSpectralOn] > 0.5f) {
         float* makeup = &block[cs::kResonanceMakeup];
         std::fill(makeup, makeup + SpectralCleanup::kPoints, 0.0f);

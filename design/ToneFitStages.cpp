@@ -2,6 +2,7 @@
 
 #include "analysis/TakeAnalyser.h"
 #include "design/BlockRender.h"
+#include "design/DesignCache.h"
 #include "design/DesignPass.h"
 #include "design/StaticStages.h"
 #include "design/ToneFit.h"
@@ -33,11 +34,23 @@ void designToneFitStage(PassState& pass, ChainSettings& block) {
     // A cleanup that changed the take is fitted on the cleaned take, measured on the first
     // analysis's frames and with its sibilance, so the classes and esses stay those of the take.
     if (pass.spectralChanged) {
-        TakeAnalysis cleaned = analyze(pass.work.data(), static_cast<std::int64_t>(pass.work.size()),
-                                       &pass.analysis.frameClasses, pass.rate);
+        // The cleaned take is the same in every pass of a loop: analysed once.
+        PassPrefix* prefix = pass.context.prefix;
+        TakeAnalysis fresh;
+        if (!prefix || !prefix->cleanedHeld) {
+            fresh = analyze(pass.work.data(), static_cast<std::int64_t>(pass.work.size()), &pass.analysis.frameClasses,
+                            pass.rate);
+            if (fresh.valid) {
+                fresh.frameClasses = pass.analysis.frameClasses;
+                fresh.sibilanceEnergy = pass.analysis.sibilanceEnergy;
+            }
+            if (prefix) {
+                prefix->cleaned.moveAssign(fresh);
+                prefix->cleanedHeld = true;
+            }
+        }
+        const TakeAnalysis& cleaned = prefix ? prefix->cleaned : fresh;
         if (cleaned.valid) {
-            cleaned.frameClasses = pass.analysis.frameClasses;
-            cleaned.sibilanceEnergy = pass.analysis.sibilanceEnergy;
             fitTone(cleaned, pass.row, pass.toneOffsets, block, check, pass.context.fitGrids);
             return;
         }

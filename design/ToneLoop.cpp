@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 #include "analysis/TakeAnalyser.h"
+#include "design/DesignCache.h"
 #include "design/DryRender.h"
 #include "design/Scorecard.h"
 #include "design/StyleDesign.h"
@@ -47,10 +48,13 @@ struct LoopScope {
     DesignContext& context;
     const PassCache cache;
     const TakeCheck check;
-    explicit LoopScope(DesignContext& c) noexcept : context(c), cache(c.cache), check(c.takeCheck) {}
+    PassPrefix* const prefix;
+    explicit LoopScope(DesignContext& c) noexcept
+        : context(c), cache(c.cache), check(c.takeCheck), prefix(c.prefix) {}
     ~LoopScope() {
         context.cache = cache;
         context.takeCheck = check;
+        context.prefix = prefix;
     }
     LoopScope(const LoopScope&) = delete;
     LoopScope& operator=(const LoopScope&) = delete;
@@ -97,18 +101,34 @@ ChainSettings runToneLoopWith(const ToneLoopSteps& steps, const TakeAnalysis& an
                               double rateHz, double tempoBpm, DesignContext& context) {
     const LoopScope scope(context);
     context.cache = PassCache{};
-    context.takeCheck = checkTake(analysis, samples, count, style, rateHz);
-    context.cancel.check();
-
+    // The passes share their first stages; the kept pass's render is analysed once, for its miss and
+    // for the scorecard (the real residual only: a test's own step measures what it likes).
     float intentOffsets[kBands] = {};
     const bool offsetsGiven = intentToneOffsets(intents, intentOffsets);
     const float* given = offsetsGiven ? intentOffsets : nullptr;
+    const bool caches = designCachesOn();
+    PassPrefix prefix;
+    context.prefix = caches ? &prefix : nullptr;
+    const bool keepMeasure = caches && steps.residual == &toneResidual;
+    TakeAnalysis measured, nextMeasured;
+    const auto residual = [&](const std::vector<float>& render, ChainSettings& design, float* misses,
+                              TakeAnalysis& keep) {
+        float miss = 0.0f;
+        clocked(context.clock, kClockResidual, [&] {
+            miss = keepMeasure ? measuredResidual(analysis, render, style, design, misses, given, rateHz, &keep)
+                               : steps.residual(analysis, render, style, design, misses, given, rateHz);
+        });
+        return miss;
+    };
+    clocked(context.clock, kClockTakeCheck,
+            [&] { context.takeCheck = checkTake(analysis, samples, count, style, rateHz); });
+    context.cancel.check();
 
     std::vector<float> rendered;
     ChainSettings design =
         steps.pass(analysis, samples, count, style, given, rendered, intents, rateHz, tempoBpm, 0.0f, context);
     float misses[kBands] = {};
-    float miss = steps.residual(analysis, rendered, style, design, misses, given, rateHz);
+    float miss = residual(rendered, design, misses, measured);
     context.cancel.check();
     design[cs::kToneResidualDb] = miss;
     design[cs::kTonePasses] = 1.0f;
@@ -129,13 +149,14 @@ ChainSettings runToneLoopWith(const ToneLoopSteps& steps, const TakeAnalysis& an
             ChainSettings next = steps.pass(analysis, samples, count, style, passOffsets, nextRendered, intents, rateHz,
                                             tempoBpm, carry, context);
             // Measured against what the user asked for, not against the corrections.
-            const float nextMiss = steps.residual(analysis, nextRendered, style, next, nextMisses, given, rateHz);
+            const float nextMiss = residual(nextRendered, next, nextMisses, nextMeasured);
             context.cancel.check();
             if (!(nextMiss <= miss + kKeepMarginDb)) break;
             design = next;
             design[cs::kToneResidualDb] = nextMiss;
             design[cs::kTonePasses] = static_cast<float>(pass);
             rendered.swap(nextRendered);
+            std::swap(measured, nextMeasured);
             std::copy(std::begin(nextMisses), std::end(nextMisses), misses);
             if (!(pass < limit && nextMiss > 0.0f)) break;
             miss = nextMiss;
@@ -143,7 +164,11 @@ ChainSettings runToneLoopWith(const ToneLoopSteps& steps, const TakeAnalysis& an
     }
 
     dumpRenderedTake(rendered);
-    writeScorecard(analysis, samples, count, rendered, style, design, rateHz);
+    clocked(context.clock, kClockScorecard,
+            [&] {
+                writeScorecard(analysis, samples, count, rendered, style, design, rateHz,
+                               keepMeasure && measured.valid ? &measured : nullptr, context.takeCache);
+            });
     return design;
 }
 
@@ -188,14 +213,22 @@ void addRingRecords(const TakeAnalysis& take, const TakeAnalysis& rendered, Chai
 
 float toneResidual(const TakeAnalysis& analysis, const std::vector<float>& rendered, int style, ChainSettings& design,
                    float* bandMisses, const float* toneOffsets, double rateHz) {
+    return measuredResidual(analysis, rendered, style, design, bandMisses, toneOffsets, rateHz, nullptr);
+}
+
+float measuredResidual(const TakeAnalysis& analysis, const std::vector<float>& rendered, int style,
+                       ChainSettings& design, float* bandMisses, const float* toneOffsets, double rateHz,
+                       TakeAnalysis* measured) {
+    if (measured) *measured = TakeAnalysis{};
     float scratch[kBands];
     float* misses = bandMisses ? bandMisses : scratch;
     std::fill(misses, misses + kBands, 0.0f);
     if (!(std::isfinite(rateHz) && rateHz > 0.0)) return 0.0f;
     if (static_cast<double>(rendered.size()) < std::floor(4.0 * rateHz)) return 0.0f;
 
-    const TakeAnalysis a =
-        analyze(rendered.data(), static_cast<std::int64_t>(rendered.size()), &analysis.frameClasses, rateHz);
+    TakeAnalysis own;
+    TakeAnalysis& a = measured ? *measured : own;
+    a = analyze(rendered.data(), static_cast<std::int64_t>(rendered.size()), &analysis.frameClasses, rateHz);
     if (!a.valid) return 0.0f;
 
     addRingRecords(analysis, a, design);

@@ -34,6 +34,12 @@ bool intentToneOffsets(const DesignIntents* intents, float (&offsetsDb)[kToneBan
 float toneResidual(const TakeAnalysis& analysis, const std::vector<float>& rendered, int style, ChainSettings& design,
                    float* bandMisses, const float* toneOffsets, double rateHz);
 
+// toneResidual that also hands back the rendered take's analysis in `measured` (invalid when none was
+// made), so the scorecard need not make it again.
+float measuredResidual(const TakeAnalysis& analysis, const std::vector<float>& rendered, int style,
+                       ChainSettings& design, float* bandMisses, const float* toneOffsets, double rateHz,
+                       TakeAnalysis* measured);
+
 // The two measures of toneResidual, on the rendered take's analysis (made with the take's own frame
 // classes). Ring records 77-100: a ring the chain left or made below 2.5 kHz gets a narrow cut unless the
 // take already rang there or a record sits on it; float 171 counts the records in use.

@@ -1,0 +1,67 @@
+#pragma once
+// Work a design repeats without need, done once: what depends on the take alone (kept with the held
+// take for all five styles and every redesign) and what the tone passes of one style share (stages
+// up to the spectral cleanup and the cleaned take's analysis; they hear neither the tone offsets nor
+// the make-up carry). Every kept result is the very value the plain design computes, so the blocks
+// stay bit-identical with the caches off. Analysis thread only: filled and read under the design mutex.
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "analysis/LearningPass.h"
+#include "analysis/TakeAnalysis.h"
+#include "design/BankDesign.h"
+#include "engine/ChainSettings.h"
+#include "engine/NotchBank.h"
+
+namespace qm {
+
+struct Take;
+
+// The process-wide switch (for tests and the benchmark): off, every design computes everything.
+bool designCachesOn() noexcept;
+void setDesignCaches(bool on) noexcept;
+
+// Results that depend on the take's samples and first analysis only.
+struct TakeDesignCache {
+    bool notchesHeld = false;
+    NotchSpec notches[cs::kMaxNotches] = {};
+    int notchCount = 0;
+    float humSearch = 0.0f;
+
+    bool flatTopsHeld = false;
+    bool flatTopsFound = false;
+    float flatTopLevel = 0.0f;
+    float flatTopPercent = 0.0f;
+
+    bool voiceBandHeld = false;
+    BankWindows voiceBand;          // the sibilance bank's vowel and ess windows of the take
+
+    // The spectral stage's learning pass and room fit. learn() writes floats 478, 479, 482, 488, the
+    // noise curve and resonance map (489-592) and the click count (676) over their defaults, reading
+    // only the fundamental the take's analysis gives: those floats are kept as it left them.
+    bool learnHeld = false;
+    LearnStats learnStats;
+    RoomFit room;
+    float learnedFloats[4 + 104 + 1] = {};
+
+    bool inputCardHeld = false;     // the scorecard's style-free measures of the take itself
+    float inputCard[6] = {};        // ess, ring, spread, loud, floor, pop
+};
+
+// The take's cache, made on first use (null with the caches off).
+TakeDesignCache* takeDesignCache(const Take& take);
+
+// What the passes of one tone loop share: the state after the spectral stage and the analysis of the
+// cleaned take the tone fit makes when the cleanup changed it.
+struct PassPrefix {
+    bool held = false;
+    ChainSettings block;
+    std::vector<float> work;        // the working take after the spectral stage (the breath copy too)
+    float lowNote = 0.0f;
+    bool spectralChanged = false;
+    bool cleanedHeld = false;
+    TakeAnalysis cleaned;           // with the take's classes and sibilance, as the tone fit uses it
+};
+
+}  // namespace qm
