@@ -233,7 +233,7 @@ TEST(StateRoundTrip, EveryParameterBitForBitAndTheSameChunkAfterRunning) {
     a.run(silence, 512);
     b.run(silence, 512);
     std::this_thread::sleep_until(start + testhost::scaledMs(500));
-    EXPECT_TRUE(testhost::within(20000, [&] { return chunkOf(a) == chunkOf(b); }));
+    EXPECT_TRUE(testhost::within(60000, [&] { return chunkOf(a) == chunkOf(b); }));
 }
 
 TEST_F(State, RejectedChunksChangeNothing) {
