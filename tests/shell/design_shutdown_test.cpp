@@ -27,21 +27,13 @@ using testhost::within;
 
 constexpr double kRate = 48000.0;
 constexpr std::size_t kBlock = 4800;
-constexpr int kDesignWaitMs = 120000;  // idle-policy threads on a busy machine: only a hang runs into it
+constexpr int kDesignWaitMs = 480000;  // idle-policy threads on a busy machine: only a hang runs into it
 
 // 15 s of looped speech over a -70 dBFS floor: a design of it runs for seconds.
 const std::vector<float>& speechTake() {
-    static const std::vector<float> take = [] {
-        const std::vector<float> s = test::speech(
-            "Sing it again, a little softer this time. The quick brown fox jumps over the lazy dog.",
-            static_cast<int>(kRate), "en-us");
-        std::vector<float> x;
-        if (s.empty()) return x;
-        x.resize(static_cast<std::size_t>(15.0 * kRate));
-        const std::vector<float> floor = test::pinkNoise(x.size(), std::pow(10.0, -70.0 / 20.0), 5);
-        for (std::size_t i = 0; i < x.size(); ++i) x[i] = s[i % s.size()] + floor[i];
-        return x;
-    }();
+    static const std::vector<float> take = test::speechOverFloor(
+        "Sing it again, a little softer this time. The quick brown fox jumps over the lazy dog.", 15.0,
+        static_cast<int>(kRate), std::pow(10.0, -70.0 / 20.0), 5);
     return take;
 }
 

@@ -29,16 +29,10 @@ constexpr std::int32_t kToneHost = 4;
 constexpr int kDesignWaitMs = 480000;
 
 std::vector<float> spokenTake(int rate) {
-    const std::vector<float> s = test::speech(
+    return test::speechOverFloor(
         "Sing it again, a little softer this time. The quick brown fox jumps over the lazy dog. "
         "We hold the note and let it ring before the chorus comes back around.",
-        rate, "en-us");
-    if (s.empty()) return {};
-    const std::size_t n = static_cast<std::size_t>(15 * rate);
-    std::vector<float> x(n);
-    const std::vector<float> floor = test::pinkNoise(n, std::pow(10.0, -70.0 / 20.0), 17);
-    for (std::size_t i = 0; i < n; ++i) x[i] = s[i % s.size()] + floor[i];
-    return x;
+        15.0, rate, std::pow(10.0, -70.0 / 20.0), 17);
 }
 
 // The plug-in's left output for a mono take, aligned by the reported latency. The take is played once

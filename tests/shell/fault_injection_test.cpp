@@ -30,17 +30,9 @@ constexpr std::size_t kCountOnly = std::numeric_limits<std::size_t>::max();
 
 // 6 s of speech over a -70 dBFS floor: a take the analysis accepts.
 const std::vector<float>& speechTake() {
-    static const std::vector<float> take = [] {
-        const std::vector<float> s =
-            test::speech("Sing it again, a little softer this time. The quick brown fox jumps over the lazy dog.",
-                         static_cast<int>(kRate), "en-us");
-        std::vector<float> x;
-        if (s.empty()) return x;
-        x.resize(static_cast<std::size_t>(6.0 * kRate));
-        const std::vector<float> floor = test::pinkNoise(x.size(), std::pow(10.0, -70.0 / 20.0), 9);
-        for (std::size_t i = 0; i < x.size(); ++i) x[i] = s[i % s.size()] + floor[i];
-        return x;
-    }();
+    static const std::vector<float> take = test::speechOverFloor(
+        "Sing it again, a little softer this time. The quick brown fox jumps over the lazy dog.", 6.0,
+        static_cast<int>(kRate), std::pow(10.0, -70.0 / 20.0), 9);
     return take;
 }
 

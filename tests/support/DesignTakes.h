@@ -35,15 +35,10 @@ inline std::vector<float> designTakeSamples(DesignTakeKind kind, double seconds,
     const std::size_t n = static_cast<std::size_t>(seconds * rateHz);
     std::vector<float> x;
     if (kind == DesignTakeKind::kSpeech) {
-        const std::vector<float> s = speech(
+        return speechOverFloor(
             "Sing it again, a little softer this time. The quick brown fox jumps over the lazy dog. "
             "We hold the note and let it ring before the chorus comes back around.",
-            static_cast<int>(rateHz), "en-us");
-        if (s.empty()) return x;
-        x.resize(n);
-        const std::vector<float> floor = pinkNoise(n, std::pow(10.0, -70.0 / 20.0), 17);
-        for (std::size_t i = 0; i < n; ++i) x[i] = s[i % s.size()] + floor[i];
-        return x;
+            seconds, static_cast<int>(rateHz), std::pow(10.0, -70.0 / 20.0), 17);
     }
     SungTakeSpec spec;
     spec.rateHz = rateHz;

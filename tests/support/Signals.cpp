@@ -144,4 +144,15 @@ double peakAbs(const float* x, std::size_t n) {
     return p;
 }
 
+
+std::vector<float> speechOverFloor(const std::string& text, double seconds, int rateHz, double floorRms,
+                                   std::uint32_t seed) {
+    const std::vector<float> s = speech(text, rateHz, "en-us");
+    if (s.empty()) return {};
+    std::vector<float> x(static_cast<std::size_t>(seconds * rateHz));
+    const std::vector<float> floor = pinkNoise(x.size(), floorRms, seed);
+    for (std::size_t i = 0; i < x.size(); ++i) x[i] = s[i % s.size()] + floor[i];
+    return x;
+}
+
 }  // namespace test

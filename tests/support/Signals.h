@@ -25,6 +25,10 @@ std::vector<float> periodicBandNoise(double loHz, double hiHz, double rateHz, st
 // one named (e.g. "en-us"). Cached per (text, rate, voice) in the build's temp folder. Returns an empty
 // vector when espeak-ng or sox are missing; callers skip then.
 std::vector<float> speech(const std::string& text, int rateHz, const std::string& voice = "");
+// `seconds` of that speech (en-us), looped, over a pink-noise floor of rms `floorRms`: a take of any
+// length the analysis accepts. Empty when the speech is missing.
+std::vector<float> speechOverFloor(const std::string& text, double seconds, int rateHz, double floorRms,
+                                   std::uint32_t seed);
 
 double rms(const float* x, std::size_t n);
 double rmsDb(const float* x, std::size_t n);
