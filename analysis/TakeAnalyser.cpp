@@ -13,7 +13,6 @@
 #include "analysis/SpectralStats.h"
 #include "analysis/YinPitch.h"
 #include "platform/CancelPoint.h"
-#include "rack/dsp/KWeighting.h"
 
 namespace qm {
 
@@ -222,11 +221,7 @@ TakeAnalysis analyze(const float* samples, std::int64_t count, const std::vector
 
     // K-weighted copy, for the frame loudness and the loudness spread.
     std::vector<float> weighted(total);
-    {
-        KWeighting k;
-        k.prepare(rateHz);
-        k.process(samples, weighted.data(), total);
-    }
+    kWeightInto(samples, weighted.data(), total, rateHz);
 
     // Pitch signal near 12 kHz: lags for 55..1100 Hz, a 35 ms window (two periods of the lowest pitch).
     const std::int32_t decimation =

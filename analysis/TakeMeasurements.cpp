@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "analysis/Percentile.h"
+#include "platform/CancelPoint.h"
 #include "rack/dsp/Biquad.h"
 #include "rack/dsp/BiquadDesign.h"
 
@@ -27,7 +28,10 @@ constexpr std::size_t kMinSibilantFrames = 6;
 // Two identical sections in cascade from rest, rounded to float after each.
 void runTwice(const BiquadCoeffs& c, float* x, std::int64_t count) {
     BiquadState first, second;
-    for (std::int64_t i = 0; i < count; ++i) x[i] = second.process(c, first.process(c, x[i]));
+    for (std::int64_t i = 0; i < count; ++i) {
+        if ((i & 1023) == 0) oxl::cancelPoint();
+        x[i] = second.process(c, first.process(c, x[i]));
+    }
 }
 
 // Tuning of the take's band filters: min(0.45 rate, f); the cookbook design then holds it within
@@ -46,6 +50,7 @@ std::vector<float> hopEnergies(const TakeAnalysis& analysis, const float* x, std
     std::vector<float> energies(analysis.frameClasses.size(), 0.0f);
     if (analysis.hopSize <= 0 || analysis.fftSize <= 0 || !x) return energies;
     for (std::size_t p = 0; p < energies.size(); ++p) {
+        oxl::cancelPoint();
         const std::int64_t begin = static_cast<std::int64_t>(p) * analysis.hopSize;
         const std::int64_t end = std::min(begin + analysis.fftSize, count);
         double sum = 0.0;

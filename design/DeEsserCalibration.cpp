@@ -109,6 +109,7 @@ float searchDeEsser(DeEsserSearch& s, float thresholdDb) {
     std::vector<float> energies(hops, 0.0f);
     std::vector<float> vowelLossDb;
     for (std::size_t p = 0; p < hops; ++p) {
+        oxl::cancelPoint();
         const std::int64_t begin = static_cast<std::int64_t>(p) * a.hopSize;
         const std::int64_t end = std::min(begin + a.fftSize, n);
         double sum = 0.0, gainSum = 0.0;

@@ -6,6 +6,7 @@
 
 #include "analysis/Loudness.h"
 #include "engine/FxReturns.h"
+#include "platform/CancelPoint.h"
 
 namespace qm {
 
@@ -99,6 +100,7 @@ float ChainSettings::renderWet(const float* take, std::int64_t count, bool rever
     const std::int64_t n = take ? std::max<std::int64_t>(count, 0) : 0;
     std::vector<float> l(take, take + n), r(take, take + n);
     for (std::int64_t at = 0; at < n; at += 512) {
+        oxl::cancelPoint();
         const int frames = static_cast<int>(std::min<std::int64_t>(512, n - at));
         fx.process({l.data() + at, r.data() + at}, 2, frames);
     }
