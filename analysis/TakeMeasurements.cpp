@@ -112,6 +112,7 @@ bool findFlatTops(const TakeAnalysis& analysis, const float* take, std::int64_t 
     if (static_cast<double>(count) < std::trunc(std::min(rateHz, 9.0e15))) return false;
     float peak = 0.0f;
     for (std::int64_t i = 0; i < count; ++i) {
+        if ((i & 1023) == 0) oxl::cancelPoint();
         const float m = std::fabs(take[i]);
         if (m > peak) peak = m;  // NaN never compares greater
     }
@@ -122,6 +123,7 @@ bool findFlatTops(const TakeAnalysis& analysis, const float* take, std::int64_t 
     std::int64_t clipped = 0;
     std::int64_t i = 0;
     while (i < count) {
+        if ((i & 1023) == 0) oxl::cancelPoint();  // a run may step over one: a longer gap, no harm
         const float first = take[i];
         if (!(std::fabs(first) >= threshold)) {
             ++i;

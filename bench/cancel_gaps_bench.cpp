@@ -8,9 +8,13 @@
 
 #include <dlfcn.h>
 #include <execinfo.h>
+#include <signal.h>
+#include <sys/time.h>
 #include <time.h>
 
 #include <algorithm>
+#include <map>
+#include <atomic>
 #include <cstdint>
 #include <cstdio>
 #include <string>
@@ -84,6 +88,34 @@ struct GapRecorder {
     }
 };
 
+// What runs inside a long gap: a profiling timer samples the design thread's stack whenever the work
+// since its last poll has run past kLongGap, so the table can name the code that needs a cancel point.
+constexpr double kLongGap = 0.005;
+constexpr int kMaxSamples = 1 << 14;
+struct LongGapSamples {
+    Site sites[kMaxSamples];
+    std::atomic<int> count{0};
+    std::atomic<const GapRecorder*> recorder{nullptr};
+    std::atomic<pthread_t> thread{};
+};
+LongGapSamples longGaps;
+
+void onProfileTick(int) {
+    const GapRecorder* r = longGaps.recorder.load();
+    if (!r || !pthread_equal(pthread_self(), longGaps.thread.load())) return;
+    if (threadSeconds() - r->last < kLongGap) return;
+    const int k = longGaps.count.fetch_add(1);
+    if (k >= kMaxSamples) return;
+    void* raw[kFrames + 2];
+    const int n = backtrace(raw, kFrames + 2);
+    for (int i = 2, j = 0; i < n && j < kFrames; ++i, ++j) {  // skip the handler and the signal frame
+        Dl_info info{};
+        const auto a = reinterpret_cast<std::uintptr_t>(raw[i]);
+        longGaps.sites[k].frames[j] =
+            dladdr(raw[i], &info) && info.dli_fbase ? a - reinterpret_cast<std::uintptr_t>(info.dli_fbase) - 1 : a;
+    }
+}
+
 void printSite(const char* what, const Site& s) {
     std::printf("      %s", what);
     for (std::uintptr_t f : s.frames)
@@ -108,6 +140,18 @@ void BM_CancelGaps(benchmark::State& state) {
     probe.design.fxOn = 1;
     probe.design.designFactor = 0.5f;
     GapRecorder recorder;
+    {
+        void* warm[4];
+        backtrace(warm, 4);  // loads the unwinder before the signal handler needs it
+    }
+    longGaps.count = 0;
+    longGaps.thread = pthread_self();
+    longGaps.recorder = &recorder;
+    struct sigaction action{};
+    action.sa_handler = &onProfileTick;
+    sigaction(SIGPROF, &action, nullptr);
+    itimerval tick{{0, 1000}, {0, 1000}};
+    setitimer(ITIMER_PROF, &tick, nullptr);
     for (auto _ : state) {
         // Registered first, so the design's own registration below it is ignored and this one asks.
         const oxl::CancelPointScope points(&GapRecorder::poll, &recorder);
@@ -123,6 +167,22 @@ void BM_CancelGaps(benchmark::State& state) {
             qm::ChainSettings s = qm::designTakeSlot(take, slot, slot == 0, nullptr, 100.0, probe);
             benchmark::DoNotOptimize(&s);
         }
+    }
+    itimerval off{};
+    setitimer(ITIMER_PROF, &off, nullptr);
+    longGaps.recorder = nullptr;
+    std::map<std::vector<std::uintptr_t>, int> where;
+    for (int i = 0; i < std::min(longGaps.count.load(), kMaxSamples); ++i)
+        ++where[std::vector<std::uintptr_t>(longGaps.sites[i].frames, longGaps.sites[i].frames + 4)];
+    std::vector<std::pair<int, std::vector<std::uintptr_t>>> ranked;
+    for (const auto& [stack, n] : where) ranked.emplace_back(n, stack);
+    std::sort(ranked.begin(), ranked.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+    std::printf("samples (1 ms of CPU) taken more than %g ms after the last poll\n", 1e3 * kLongGap);
+    for (std::size_t i = 0; i < std::min<std::size_t>(ranked.size(), 45); ++i) {
+        std::printf("  %6d", ranked[i].first);
+        Site s;
+        std::copy(ranked[i].second.begin(), ranked[i].second.end(), s.frames);
+        printSite("in", s);
     }
     std::sort(recorder.pairs.begin(), recorder.pairs.end(),
               [](const Gap& a, const Gap& b) { return a.seconds > b.seconds; });

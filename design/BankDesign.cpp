@@ -129,7 +129,7 @@ BankTrace bankTrace(const float* take, std::int64_t samples, const BankBandSpec*
 
     float levels[DynamicEqBank::kMaxBands];
     for (std::size_t k = 0; k < count; ++k) {
-        if ((k & 255) == 0) oxl::cancelPoint();
+        if ((k & 31) == 0) oxl::cancelPoint();  // each trace sample runs every band's filters
         float voice = 0.0f;
         float blendSum = 0.0f;
         float energy[DynamicEqBank::kMaxBands] = {};

@@ -183,7 +183,7 @@ void calibrateDeEsser(const TakeAnalysis& analysis, std::vector<float>& take, st
         detector.prepare(1, rateHz, kLookAheadMs);
         detector.configure(detectorHz, splitHz, 0.0f, kRatio, out[kDeEsser + 4], false);
         for (std::size_t i = 0; i < take.size(); ++i) {
-            if ((i & 1023) == 0) oxl::cancelPoint();
+            if ((i & 255) == 0) oxl::cancelPoint();
             detector.detect(levelDb[i], weight[i], take[i]);
         }
     }
