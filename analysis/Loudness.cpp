@@ -18,7 +18,8 @@ double lufsOf(double meanSquare) { return 10.0 * std::log10(std::max(meanSquare,
 }  // namespace
 
 std::vector<float> kWeightTake(const std::vector<float>& samples, double rateHz) {
-    std::vector<float> out(samples.size());
+    std::vector<float> out;
+    oxl::assignInPieces(out, samples.size(), 0.0f);
     kWeightInto(samples.data(), out.data(), samples.size(), rateHz);
     return out;
 }

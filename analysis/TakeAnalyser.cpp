@@ -220,7 +220,8 @@ TakeAnalysis analyze(const float* samples, std::int64_t count, const std::vector
     const std::size_t total = static_cast<std::size_t>(count);
 
     // K-weighted copy, for the frame loudness and the loudness spread.
-    std::vector<float> weighted(total);
+    std::vector<float> weighted;
+    oxl::assignInPieces(weighted, total, 0.0f);
     kWeightInto(samples, weighted.data(), total, rateHz);
 
     // Pitch signal near 12 kHz: lags for 55..1100 Hz, a 35 ms window (two periods of the lowest pitch).

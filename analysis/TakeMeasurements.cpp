@@ -62,7 +62,8 @@ std::vector<float> hopEnergies(const TakeAnalysis& analysis, const float* x, std
 
 std::vector<float> bandFilterTake(const float* take, std::int64_t count, double rateHz, float frequencyHz) {
     if (!usable(take, count, rateHz)) return {};
-    std::vector<float> y(take, take + count);
+    std::vector<float> y;
+    oxl::copyInPieces(y, take, static_cast<std::size_t>(count));
     runTwice(designCookbookBiquad(kBiquadBandPass, rateHz, bandEdgeHz(rateHz, frequencyHz), kEssBandQ, 0.0),
              y.data(), count);
     return y;
@@ -76,7 +77,8 @@ std::vector<float> sibBand(const TakeAnalysis& analysis, const float* take, std:
 
 float voiceFrameDb(const TakeAnalysis& analysis, const float* take, std::int64_t count, double rateHz) {
     if (!usable(take, count, rateHz)) return 0.0f;
-    std::vector<float> y(take, take + count);
+    std::vector<float> y;
+    oxl::copyInPieces(y, take, static_cast<std::size_t>(count));
     runTwice(designCookbookBiquad(kBiquadHighPass, rateHz, std::min(0.4995 * rateHz, double(kVoiceLowHz)),
                                   kButterworthQ, 0.0),
              y.data(), count);
