@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "analysis/Percentile.h"
+#include "platform/CancelPoint.h"
 #include "rack/dsp/KWeighting.h"
 
 namespace qm {
@@ -17,11 +18,21 @@ double lufsOf(double meanSquare) { return 10.0 * std::log10(std::max(meanSquare,
 }  // namespace
 
 std::vector<float> kWeightTake(const std::vector<float>& samples, double rateHz) {
-    std::vector<float> out(samples.size());
+    std::vector<float> out;
+    oxl::assignInPieces(out, samples.size(), 0.0f);
+    kWeightInto(samples.data(), out.data(), samples.size(), rateHz);
+    return out;
+}
+
+void kWeightInto(const float* samples, float* out, std::size_t count, double rateHz) {
     KWeighting k;
     k.prepare(rateHz);
-    k.process(samples.data(), out.data(), samples.size());
-    return out;
+    // The filter's state runs on across the pieces.
+    constexpr std::size_t kPiece = 4096;
+    for (std::size_t i = 0; i < count; i += kPiece) {
+        oxl::cancelPoint();
+        k.process(samples + i, out + i, std::min(kPiece, count - i));
+    }
 }
 
 float integratedLoudness(const float* left, const float* right, std::int64_t count, double rateHz) {
@@ -38,6 +49,7 @@ float integratedLoudness(const float* left, const float* right, std::int64_t cou
     double sum = 0.0;
     std::int64_t filled = 0;
     for (std::int64_t i = 0; i < count; ++i) {
+        if ((i & 1023) == 0) oxl::cancelPoint();
         const double yl = kl.process(left[i]);
         if (right != nullptr) {
             const double yr = kr.process(right[i]);
@@ -103,6 +115,7 @@ void momentaryActive(const float* kWeighted, std::int64_t count, const TakeAnaly
     double sum = 0.0;
     for (std::int64_t i = 0; i < window; ++i) sum += double(kWeighted[i]) * kWeighted[i];
     for (std::int64_t m = 0; m + window <= count; m += step) {
+        oxl::cancelPoint();
         if (m > 0) {
             // Slide by one step: drop the squares that left, add those that entered.
             for (std::int64_t i = m - step; i < m; ++i) sum -= double(kWeighted[i]) * kWeighted[i];

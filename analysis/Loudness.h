@@ -4,6 +4,7 @@
 // power per sample is the mean of its two channels' squares (not the BS.1770 sum), so a mono signal and
 // the same signal on two channels read alike, 3.01 dB below a BS.1770 stereo meter. Offline, re-entrant,
 // no state between calls. Too little audio gives the fixed fallbacks -100 LUFS, -30 LUFS and 6 LU.
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
@@ -13,6 +14,8 @@ namespace qm {
 
 // The K-weighted take (same length; empty for an empty take).
 std::vector<float> kWeightTake(const std::vector<float>& samples, double rateHz);
+// The same into out[0..count), in pieces that are each a cancel point of a running design.
+void kWeightInto(const float* samples, float* out, std::size_t count, double rateHz);
 
 // Integrated loudness of count samples per channel; right may be null (mono). 100 ms blocks from the
 // start, a last partial block dropped, then gatedLoudness.

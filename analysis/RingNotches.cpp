@@ -5,6 +5,7 @@
 #include <cstddef>
 
 #include "analysis/AnalysisFft.h"
+#include "platform/CancelPoint.h"
 
 namespace qm {
 
@@ -43,6 +44,7 @@ constexpr std::int64_t kFarBin = std::int64_t{1} << 40;
 std::vector<double> frameLevels(const float* x, std::int64_t count, std::size_t frames, std::int64_t hop) {
     std::vector<double> levels(frames, kEmptyFrameDb);
     for (std::size_t i = 0; i < frames; ++i) {
+        oxl::cancelPoint();
         const std::int64_t begin = static_cast<std::int64_t>(i) * hop;
         if (begin >= count) break;
         const std::int64_t end = std::min(begin + hop, count);
@@ -141,6 +143,7 @@ int longTermSpectrum(const float* samples, std::int64_t count, const std::vector
                 power.resize(static_cast<std::size_t>(size / 2 + 1));
             }
             for (std::int64_t s = 0; s + size <= total && summed < kMaxWindows; s += size / 4) {
+                oxl::cancelPoint();
                 if (!takesWindow(selection, touchedFrames(s, size, hop), classes, levels, quietDb)) continue;
                 for (std::int32_t k = 0; k < size; ++k)
                     frame[static_cast<std::size_t>(k)] = samples[s + k] * hann[static_cast<std::size_t>(k)];

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include "platform/CancelPoint.h"
+
 namespace qm {
 
 void sincDecimate(const float* samples, std::int64_t count, std::int32_t factor, std::vector<float>& out) {
@@ -33,6 +35,7 @@ void sincDecimate(const float* samples, std::int64_t count, std::int32_t factor,
 
     out.resize(static_cast<std::size_t>(outCount));
     for (std::int64_t j = 0; j < outCount; ++j) {
+        if ((j & 1023) == 0) oxl::cancelPoint();
         // Input index i = jD + 4D - n must lie in 0..count-1.
         const std::int64_t top = j * d + 4 * d;
         const std::int64_t nLo = std::max<std::int64_t>(0, top - (count - 1));

@@ -13,7 +13,6 @@
 #include "analysis/SpectralStats.h"
 #include "analysis/YinPitch.h"
 #include "platform/CancelPoint.h"
-#include "rack/dsp/KWeighting.h"
 
 namespace qm {
 
@@ -221,12 +220,9 @@ TakeAnalysis analyze(const float* samples, std::int64_t count, const std::vector
     const std::size_t total = static_cast<std::size_t>(count);
 
     // K-weighted copy, for the frame loudness and the loudness spread.
-    std::vector<float> weighted(total);
-    {
-        KWeighting k;
-        k.prepare(rateHz);
-        k.process(samples, weighted.data(), total);
-    }
+    std::vector<float> weighted;
+    oxl::assignInPieces(weighted, total, 0.0f);
+    kWeightInto(samples, weighted.data(), total, rateHz);
 
     // Pitch signal near 12 kHz: lags for 55..1100 Hz, a 35 ms window (two periods of the lowest pitch).
     const std::int32_t decimation =

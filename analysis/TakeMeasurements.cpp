@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "analysis/Percentile.h"
+#include "platform/CancelPoint.h"
 #include "rack/dsp/Biquad.h"
 #include "rack/dsp/BiquadDesign.h"
 
@@ -27,7 +28,10 @@ constexpr std::size_t kMinSibilantFrames = 6;
 // Two identical sections in cascade from rest, rounded to float after each.
 void runTwice(const BiquadCoeffs& c, float* x, std::int64_t count) {
     BiquadState first, second;
-    for (std::int64_t i = 0; i < count; ++i) x[i] = second.process(c, first.process(c, x[i]));
+    for (std::int64_t i = 0; i < count; ++i) {
+        if ((i & 1023) == 0) oxl::cancelPoint();
+        x[i] = second.process(c, first.process(c, x[i]));
+    }
 }
 
 // Tuning of the take's band filters: min(0.45 rate, f); the cookbook design then holds it within
@@ -46,6 +50,7 @@ std::vector<float> hopEnergies(const TakeAnalysis& analysis, const float* x, std
     std::vector<float> energies(analysis.frameClasses.size(), 0.0f);
     if (analysis.hopSize <= 0 || analysis.fftSize <= 0 || !x) return energies;
     for (std::size_t p = 0; p < energies.size(); ++p) {
+        oxl::cancelPoint();
         const std::int64_t begin = static_cast<std::int64_t>(p) * analysis.hopSize;
         const std::int64_t end = std::min(begin + analysis.fftSize, count);
         double sum = 0.0;
@@ -57,7 +62,8 @@ std::vector<float> hopEnergies(const TakeAnalysis& analysis, const float* x, std
 
 std::vector<float> bandFilterTake(const float* take, std::int64_t count, double rateHz, float frequencyHz) {
     if (!usable(take, count, rateHz)) return {};
-    std::vector<float> y(take, take + count);
+    std::vector<float> y;
+    oxl::copyInPieces(y, take, static_cast<std::size_t>(count));
     runTwice(designCookbookBiquad(kBiquadBandPass, rateHz, bandEdgeHz(rateHz, frequencyHz), kEssBandQ, 0.0),
              y.data(), count);
     return y;
@@ -71,7 +77,8 @@ std::vector<float> sibBand(const TakeAnalysis& analysis, const float* take, std:
 
 float voiceFrameDb(const TakeAnalysis& analysis, const float* take, std::int64_t count, double rateHz) {
     if (!usable(take, count, rateHz)) return 0.0f;
-    std::vector<float> y(take, take + count);
+    std::vector<float> y;
+    oxl::copyInPieces(y, take, static_cast<std::size_t>(count));
     runTwice(designCookbookBiquad(kBiquadHighPass, rateHz, std::min(0.4995 * rateHz, double(kVoiceLowHz)),
                                   kButterworthQ, 0.0),
              y.data(), count);
@@ -107,6 +114,7 @@ bool findFlatTops(const TakeAnalysis& analysis, const float* take, std::int64_t 
     if (static_cast<double>(count) < std::trunc(std::min(rateHz, 9.0e15))) return false;
     float peak = 0.0f;
     for (std::int64_t i = 0; i < count; ++i) {
+        if ((i & 1023) == 0) oxl::cancelPoint();
         const float m = std::fabs(take[i]);
         if (m > peak) peak = m;  // NaN never compares greater
     }
@@ -117,6 +125,7 @@ bool findFlatTops(const TakeAnalysis& analysis, const float* take, std::int64_t 
     std::int64_t clipped = 0;
     std::int64_t i = 0;
     while (i < count) {
+        if ((i & 1023) == 0) oxl::cancelPoint();  // a run may step over one: a longer gap, no harm
         const float first = take[i];
         if (!(std::fabs(first) >= threshold)) {
             ++i;

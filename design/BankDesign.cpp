@@ -102,11 +102,11 @@ BankTrace bankTrace(const float* take, std::int64_t samples, const BankBandSpec*
     t.traceRate = rateHz / kDecimation;
     const auto count = static_cast<std::size_t>(t.count);
     const auto nb = static_cast<std::size_t>(t.bands);
-    t.bandEnergy.assign(nb * count, 0.0f);
-    t.voiceEnergy.assign(count, 0.0f);
+    oxl::assignInPieces(t.bandEnergy, nb * count, 0.0f);
+    oxl::assignInPieces(t.voiceEnergy, count, 0.0f);
     if (!levelsOff) {
-        t.levels.assign(nb * count, -100.0f);
-        t.blend.assign(count, 0.0f);
+        oxl::assignInPieces(t.levels, nb * count, -100.0f);
+        oxl::assignInPieces(t.blend, count, 0.0f);
     }
 
     // A private bank that detects and never cuts.
@@ -129,7 +129,7 @@ BankTrace bankTrace(const float* take, std::int64_t samples, const BankBandSpec*
 
     float levels[DynamicEqBank::kMaxBands];
     for (std::size_t k = 0; k < count; ++k) {
-        if ((k & 255) == 0) oxl::cancelPoint();
+        if ((k & 31) == 0) oxl::cancelPoint();  // each trace sample runs every band's filters
         float voice = 0.0f;
         float blendSum = 0.0f;
         float energy[DynamicEqBank::kMaxBands] = {};

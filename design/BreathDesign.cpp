@@ -9,6 +9,7 @@
 #include "engine/CutFilter.h"
 #include "engine/Expander.h"
 #include "engine/Rider.h"
+#include "platform/CancelPoint.h"
 
 namespace qm {
 
@@ -134,6 +135,7 @@ void applyBreathCut(std::vector<float>& x, const TakeAnalysis& a, float cutDb, d
     const float length = static_cast<float>(m);
     float g = 1.0f;
     for (std::int64_t i = 0; i < n; ++i) {
+        if ((i & 1023) == 0) oxl::cancelPoint();
         const std::int64_t k = breathGainFrame(i, a.hopSize, a.fftSize);
         const bool breath = k >= 0 && k < frames && a.frameClasses[static_cast<std::size_t>(k)] == FrameClass::Breath;
         const float wanted = breath ? target : 1.0f;

@@ -182,7 +182,8 @@ void setupCompTrial(const CompTrial& trial, ChainCompressor& out, double rateHz)
 
 float compTrialDrop(const TakeAnalysis& analysis, const std::vector<float>& signal, std::int64_t blockLength,
                     const CompTrial& trial, double rateHz, float inputLoudness) {
-    std::vector<float> copy(signal);
+    std::vector<float> copy;
+    oxl::copyInPieces(copy, signal.data(), signal.size());
     ChainCompressor compressor;
     setupCompTrial(trial, compressor, rateHz);
     const std::int64_t n = static_cast<std::int64_t>(copy.size());

@@ -52,11 +52,14 @@ void splitEssBand(const std::vector<float>& x, double rateHz, float detectorHz, 
     const double edge = std::min(0.45 * rateHz, static_cast<double>(splitHz));
     const BiquadCoeffs lowPass = designCookbookBiquad(kBiquadLowPass, rateHz, edge, 0.7071, 0.0);
     BiquadState state;
-    std::vector<float> low(x.size()), high(x.size());
+    // Filled as it goes, so the fresh pages fault in between the cancel points.
+    std::vector<float> low, high;
+    low.reserve(x.size());
+    high.reserve(x.size());
     for (std::size_t i = 0; i < x.size(); ++i) {
         if ((i & 1023) == 0) oxl::cancelPoint();
-        low[i] = state.process(lowPass, x[i]);
-        high[i] = x[i] - low[i];
+        low.push_back(state.process(lowPass, x[i]));
+        high.push_back(x[i] - low[i]);
     }
     const auto n = static_cast<std::int64_t>(x.size());
     below = bandFilterTake(low.data(), n, rateHz, detectorHz);
@@ -109,6 +112,7 @@ float searchDeEsser(DeEsserSearch& s, float thresholdDb) {
     std::vector<float> energies(hops, 0.0f);
     std::vector<float> vowelLossDb;
     for (std::size_t p = 0; p < hops; ++p) {
+        oxl::cancelPoint();
         const std::int64_t begin = static_cast<std::int64_t>(p) * a.hopSize;
         const std::int64_t end = std::min(begin + a.fftSize, n);
         double sum = 0.0, gainSum = 0.0;
@@ -182,7 +186,7 @@ void calibrateDeEsser(const TakeAnalysis& analysis, std::vector<float>& take, st
         detector.prepare(1, rateHz, kLookAheadMs);
         detector.configure(detectorHz, splitHz, 0.0f, kRatio, out[kDeEsser + 4], false);
         for (std::size_t i = 0; i < take.size(); ++i) {
-            if ((i & 1023) == 0) oxl::cancelPoint();
+            if ((i & 255) == 0) oxl::cancelPoint();
             detector.detect(levelDb[i], weight[i], take[i]);
         }
     }

@@ -13,6 +13,7 @@
 #include "design/StyleDesign.h"
 #include "rack/dsp/Biquad.h"
 #include "rack/dsp/BiquadDesign.h"
+#include "platform/CancelPoint.h"
 
 namespace qm {
 
@@ -143,6 +144,7 @@ float plosiveOnsetRatioDb(const TakeAnalysis& take, const float* samples, std::i
     std::vector<double> lowEnergy(n), midEnergy(n);
     std::vector<float> levels(n);
     for (std::size_t k = 0; k < n; ++k) {
+        oxl::cancelPoint();
         double l = 0.0, m = 0.0, f = 0.0;
         const float* x = samples + static_cast<std::int64_t>(k) * block;
         for (std::int64_t i = 0; i < block; ++i) {

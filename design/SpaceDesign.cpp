@@ -6,6 +6,7 @@
 
 #include "analysis/Loudness.h"
 #include "engine/FxReturns.h"
+#include "platform/CancelPoint.h"
 
 namespace qm {
 
@@ -97,8 +98,11 @@ float ChainSettings::renderWet(const float* take, std::int64_t count, bool rever
     fx.sendTarget = 1.0f;
 
     const std::int64_t n = take ? std::max<std::int64_t>(count, 0) : 0;
-    std::vector<float> l(take, take + n), r(take, take + n);
+    std::vector<float> l, r;
+    oxl::copyInPieces(l, take, static_cast<std::size_t>(n));
+    oxl::copyInPieces(r, take, static_cast<std::size_t>(n));
     for (std::int64_t at = 0; at < n; at += 512) {
+        oxl::cancelPoint();
         const int frames = static_cast<int>(std::min<std::int64_t>(512, n - at));
         fx.process({l.data() + at, r.data() + at}, 2, frames);
     }

@@ -14,6 +14,7 @@
 #include "rack/dsp/BiquadDesign.h"
 #include "rack/dsp/FastMath.h"
 #include "rack/dsp/Saturator.h"
+#include "platform/CancelPoint.h"
 
 namespace qm {
 
@@ -163,6 +164,7 @@ std::vector<float> detectorLevels(const TakeAnalysis& analysis, const float* sig
     levels.reserve(static_cast<std::size_t>(blocks));
     float eBand = 0.0f, eFull = 0.0f;
     for (std::int64_t b = 0; b < blocks; ++b) {
+        oxl::cancelPoint();
         double sum = 0.0;
         const std::int64_t start = b * blockLength;
         for (std::int64_t i = start; i < start + blockLength; ++i) {

@@ -8,6 +8,7 @@
 #include "analysis/SpectralStats.h"
 #include "analysis/TakeMeasurements.h"
 #include "design/GenreProfile.h"
+#include "platform/CancelPoint.h"
 
 namespace qm {
 
@@ -25,6 +26,7 @@ constexpr double kPeakQuantile = 0.999;
 float peaksOverVoice(const TakeAnalysis& a, const float* x, std::int64_t count) {
     std::vector<float> magnitudes;
     for (std::int64_t i = 0; i < count; ++i) {
+        if ((i & 1023) == 0) oxl::cancelPoint();
         const std::int64_t h = frameOf(a, i);
         if (h != kNoFrame && isVoiceClass(a.frameClasses[static_cast<std::size_t>(h)]))
             magnitudes.push_back(std::fabs(x[i]));

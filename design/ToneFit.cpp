@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "design/StyleDesign.h"
+#include "platform/CancelPoint.h"
 
 namespace qm {
 
@@ -254,6 +255,7 @@ void searchToneFit(ToneFitPlan& plan, FitGridCache& grids) {
             double bestCost = 1e300;
             for (const ToneFitCandidate& cand : candidates) {
                 if (!(cand.hz <= 0.42 * rate)) continue;
+                oxl::cancelPoint();
                 bands[i].hz = cand.hz;
                 bands[i].type = cand.type;
                 bands[i].q = cand.q;

@@ -7,6 +7,7 @@
 #include "analysis/Percentile.h"
 #include "design/StyleDesign.h"
 #include "rack/dsp/SplitBandDynamics.h"
+#include "platform/CancelPoint.h"
 
 namespace qm {
 
@@ -28,6 +29,7 @@ void designTopBand(const TakeAnalysis& analysis, const float* take, std::int64_t
     detector.configure(block[kTopBand], block[kTopBand + 1], 0.0f, 1.0f, 0.0f, false);
     std::vector<float> levels;
     for (std::int64_t s = 0; take && s < count; ++s) {
+        if ((s & 255) == 0) oxl::cancelPoint();
         float levelDb, weight;
         detector.detect(levelDb, weight, take[s]);
         if (s % kStride != 0 || !(weight > 0.5f)) continue;

@@ -4,7 +4,10 @@
 // every few calls and unwinds the job to its boundary by throwing JobCancelled. Calls from any other
 // thread, or with no job registered, do nothing. One job at a time in the process (the designs are
 // serialised by their own mutex); a second registration is ignored.
+#include <algorithm>
+#include <cstddef>
 #include <cstdint>
+#include <vector>
 
 namespace oxl {
 
@@ -34,5 +37,29 @@ private:
 
 // Throws JobCancelled when the calling thread's registered job asks to stop.
 void cancelPoint();
+
+// A take-long buffer's first touch faults in fresh pages, which on some hosts costs as much as a pass
+// of filtering: these fill it in pieces, each a cancel point, instead of in one sweep.
+inline constexpr std::size_t kFillPiece = 16384;
+
+template <class T>
+void assignInPieces(std::vector<T>& out, std::size_t count, const T& value) {
+    out.clear();
+    out.reserve(count);
+    for (std::size_t i = 0; i < count; i += kFillPiece) {
+        cancelPoint();
+        out.insert(out.end(), std::min(kFillPiece, count - i), value);
+    }
+}
+
+template <class T>
+void copyInPieces(std::vector<T>& out, const T* from, std::size_t count) {
+    out.clear();
+    out.reserve(count);
+    for (std::size_t i = 0; i < count; i += kFillPiece) {
+        cancelPoint();
+        out.insert(out.end(), from + i, from + i + std::min(kFillPiece, count - i));
+    }
+}
 
 }  // namespace oxl

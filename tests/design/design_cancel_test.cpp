@@ -75,6 +75,24 @@ TEST(CancelPoint, OnlyTheRegisteredThreadIsStoppedAndOnlyWhileRegistered) {
     for (int i = 0; i < 1000; ++i) EXPECT_NO_THROW(oxl::cancelPoint());
 }
 
+TEST(CancelPoint, BuffersFilledInPiecesHoldWhatOneSweepWouldAndStopBetweenPieces) {
+    const std::size_t piece = oxl::kFillPiece;
+    for (const std::size_t n : {std::size_t{0}, std::size_t{1}, piece - 1, piece, piece + 1, 3 * piece + 7}) {
+        std::vector<float> source(n);
+        for (std::size_t i = 0; i < n; ++i) source[i] = static_cast<float>(i) * 0.5f - 3.0f;
+        std::vector<float> filled{9.0f}, copied{9.0f};
+        oxl::assignInPieces(filled, n, -100.0f);
+        oxl::copyInPieces(copied, source.data(), n);
+        EXPECT_EQ(filled, std::vector<float>(n, -100.0f)) << n;
+        EXPECT_EQ(copied, source) << n;
+    }
+    // Each piece asks: a stop within a take-long fill unwinds before the fill ends.
+    const oxl::CancelPointScope scope(&alwaysStop, nullptr);
+    std::vector<float> big;
+    EXPECT_THROW(oxl::assignInPieces(big, (oxl::CancelPointScope::kStride + 2) * piece, 0.0f), oxl::JobCancelled);
+    EXPECT_LT(big.size(), (oxl::CancelPointScope::kStride + 2) * piece);
+}
+
 TEST(DesignCancel, ADesignStoppedAtAnyCancelPointUnwindsToItsCaller) {
     const std::vector<float> x = test::speechOverFloor("The quick brown fox jumps over the lazy dog.", 4.0, 48000, 3e-4, 3);
     if (x.empty()) GTEST_SKIP() << "espeak-ng or sox missing";
