@@ -54,6 +54,9 @@ public:
     // after a prepare. Count 0 stops the bank at once; the cut states freeze until it comes back.
     void setBands(const BankBandSpec* bands, int count, float depth1Scale, float depth2Scale,
                   float threshold2OffsetDb) noexcept;
+    // For an offline render whose bands never change after setBands: a band without any depth then
+    // skips its detector in process (its level could only matter once a depth came). Off after prepare.
+    void setFixedBands(bool fixed) noexcept { fixedBands_ = fixed; }
 
     // --- lifecycle ------------------------------------------------------------------------------
     // Copies the record, computes every coefficient and the fixed filters; count 0; every state
@@ -93,10 +96,17 @@ private:
         bool designed = false;
         float envelope = 0.0f;            // linear
         float cutDb = 0.0f;
+        bool idle = true;                 // no depth in either set
+        // The cut's gain - 1 for the cut state it was last computed from: the state often holds
+        // still (no cut, or a held one), and the exponent is a pure function of it.
+        float gainCutDb = 0.0f;
+        float gainLess1 = 0.0f;
     };
 
     void design(Band& b) noexcept;
     float cutOf(const Band& b, float levelDb, float blend) const noexcept;
+    void detectBands(float* bandLevelsDb, float& blend, float* bandSamples, float s, bool skipIdle) noexcept;
+    static float cutGainLess1(float cutDb) noexcept;
 
     int channels_ = 2;
     double rateHz_ = 48000.0;
@@ -104,6 +114,7 @@ private:
     Band bands_[kMaxBands];
     int count_ = 0;
     bool active_ = false;
+    bool fixedBands_ = false;
 
     AttackReleasePoles bandPoles_, referencePoles_;
     float cutAttack_ = 1.0f, cutRelease_ = 1.0f;  // one-pole steps of the cut state
