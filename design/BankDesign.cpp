@@ -10,6 +10,7 @@
 #include "rack/dsp/Biquad.h"
 #include "rack/dsp/BiquadDesign.h"
 #include "rack/dsp/FastMath.h"
+#include "rack/dsp/FastMathSpan.h"
 #include "platform/CancelPoint.h"
 
 namespace qm {
@@ -112,8 +113,7 @@ void tonalParts(const BankTrace& trace, int band, const BankBandSpec& spec, cons
 void essWindowGains(const BankTrace& trace, const BankWindows& windows, std::vector<float>& state) {
     const auto count = static_cast<std::uint64_t>(trace.count);
     for (std::uint64_t start : windows.essWindows)
-        for (std::uint64_t k = start; k < std::min(start + windows.windowLength, count); ++k)
-            state[k] = cutGain(state[k]);
+        if (start < count) cutDbToGainInPlace(state.data() + start, std::min(windows.windowLength, count - start));
 }
 
 // The per-band design state the corrections need.
@@ -291,9 +291,10 @@ void bankGains(const BankTrace& trace, int band, const BankBandSpec& spec, const
         return;
     }
     cutStates(trace, band, spec, record, nullptr, gain);
-    for (std::size_t k = 0; k < count; ++k) {
-        if ((k & 4095) == 0) oxl::cancelPoint();
-        gain[k] = cutGain(gain[k]);
+    constexpr std::size_t kPiece = 1 << 14;
+    for (std::size_t k = 0; k < count; k += kPiece) {
+        oxl::cancelPoint();
+        cutDbToGainInPlace(gain.data() + k, std::min(kPiece, count - k));
     }
 }
 

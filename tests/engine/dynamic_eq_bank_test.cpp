@@ -261,6 +261,34 @@ TEST(DynamicEqBank, CountZeroStopsAtOnceAndACountBackResumes) {
     EXPECT_NEAR(b.cutDb(0), cut, 0.05f) << "resumed from the frozen cut, not from 0";
 }
 
+// Fixed bands leave the idle bands' detectors unrun: the render, its cuts and its read-outs must not
+// change by a bit, with idle bands before, between and after cutting ones.
+TEST(DynamicEqBank, FixedBandsRenderIsTheSameBitForBit) {
+    const qm::BankBandSpec bands[5] = {bandAt(700.0f, 1.0f, 40.0f, 0.0f, 0.6f),
+                                       bandAt(1500.0f, 2.0f, -12.0f, 4.0f, 0.6f, -8.0f, 6.0f, 0.8f),
+                                       bandAt(3000.0f, 2.0f, 40.0f, 0.0f, 0.6f),
+                                       bandAt(6000.0f, 2.0f, 40.0f, 0.0f, 0.6f, -10.0f, 8.0f, 0.9f),
+                                       bandAt(9000.0f, 2.0f, 40.0f, 0.0f, 0.6f)};
+    qm::DynamicEqBank plain, fixed;
+    for (qm::DynamicEqBank* b : {&plain, &fixed}) {
+        b->prepare(1, qm::kSibilanceBankDetector, kRate);
+        b->setBands(bands, 5, 1.0f, 1.0f, 0.0f);
+    }
+    fixed.setFixedBands(true);
+    auto x = test::pinkNoise(24000, 0.1, 5);
+    const auto burst = test::periodicBandNoise(4000.0, 9000.0, kRate, 4800, x.size(), 0.3, 6);
+    for (std::size_t i = 0; i < x.size(); ++i) x[i] += (i / 3000) % 2 ? burst[i] : 0.0f;
+    auto y = x;
+    for (std::size_t pos = 0; pos < x.size(); pos += 240) {
+        plain.process({x.data() + pos, x.data() + pos}, 240);
+        fixed.process({y.data() + pos, y.data() + pos}, 240);
+        ASSERT_EQ(plain.meanReductionDb(), fixed.meanReductionDb()) << pos;
+        for (int j = 0; j < 5; ++j) ASSERT_EQ(plain.cutDb(j), fixed.cutDb(j)) << pos << " band " << j;
+    }
+    EXPECT_GT(plain.takePeakReductionDb(), 1.0f) << "the cutting bands cut";
+    for (std::size_t i = 0; i < x.size(); ++i) ASSERT_EQ(x[i], y[i]) << i;
+}
+
 TEST(DynamicEqBank, PassesTheSharedModuleChecks) {
     for (const int channels : {1, 2}) {
         SCOPED_TRACE(testing::Message() << channels << " channel(s)");
