@@ -444,7 +444,11 @@ void designBank(const TakeAnalysis& analysis, std::vector<float>& take, std::int
     }
 
     // Render, measure, correct: thresholds move after the first two renders only.
-    std::vector<float> rendered, cuts;
+    // Every render reads the same input: the first records its reference level and blend per
+    // sample, the later ones replay them.
+    std::vector<float> rendered, cuts, referenceDb, blend;
+    oxl::assignInPieces(referenceDb, take.size(), 0.0f);
+    oxl::assignInPieces(blend, take.size(), 0.0f);
     for (int pass = 0; pass < kCorrectionPasses; ++pass) {
         rendered = take;
         cuts.clear();
@@ -452,6 +456,7 @@ void designBank(const TakeAnalysis& analysis, std::vector<float>& take, std::int
         bank.prepare(1, record, rateHz);
         bank.setBands(bands, n, 1.0f, 1.0f, 0.0f);
         bank.setFixedBands(true);
+        bank.shareDetector(referenceDb.data(), blend.data(), samples, pass > 0);
         forBlocks(rendered, blockSize, [&](StereoBlock b, int frames) {
             bank.process(b, frames);
             cuts.push_back(bank.meanReductionDb());

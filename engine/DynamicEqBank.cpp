@@ -60,6 +60,7 @@ void DynamicEqBank::prepare(int channels, const BankDetectorSettings& detector, 
     count_ = 0;
     active_ = false;
     fixedBands_ = false;
+    shareDetector(nullptr, nullptr, 0, false);
     for (Band& b : bands_) b.designed = false;
     clear();
 }
@@ -107,14 +108,28 @@ void DynamicEqBank::setBands(const BankBandSpec* bands, int count, float depth1S
 }
 
 void DynamicEqBank::detect(float* bandLevelsDb, float& blend, float* bandSamples, float x) noexcept {
-    detectBands(bandLevelsDb, blend, bandSamples, boundedSample(x), false);
+    const float s = boundedSample(x);
+    detectBands(bandLevelsDb, bandSamples, s, referenceLevelDb(s), false);
+    blend = detector_.crossfade != 0 ? brightness_.weight(s) : 0.0f;
 }
 
-void DynamicEqBank::detectBands(float* bandLevelsDb, float& blend, float* bandSamples, float s,
-                                bool skipIdle) noexcept {
+void DynamicEqBank::shareDetector(float* referenceDb, float* blend, std::int64_t length, bool replay) noexcept {
+    const bool on = referenceDb != nullptr && blend != nullptr;
+    sharedReferenceDb_ = on ? referenceDb : nullptr;
+    sharedBlend_ = on ? blend : nullptr;
+    sharedLength_ = on ? length : 0;
+    sharedFrame_ = 0;
+    replayShared_ = replay;
+}
+
+float DynamicEqBank::referenceLevelDb(float s) noexcept {
     const float r = referenceLowState_.process(referenceLow_, referenceHighState_.process(referenceHigh_, s));
     followEnvelope(referenceEnv_, std::fabs(r), referencePoles_);
-    const float referenceDb = 6.0206f * fastLog2(referenceEnv_ + 1e-7f + 1e-15f);
+    return 6.0206f * fastLog2(referenceEnv_ + 1e-7f + 1e-15f);
+}
+
+void DynamicEqBank::detectBands(float* bandLevelsDb, float* bandSamples, float s, float referenceDb,
+                                bool skipIdle) noexcept {
     for (int j = 0; j < count_; ++j) {
         Band& b = bands_[j];
         if (skipIdle && b.idle) continue;
@@ -123,7 +138,6 @@ void DynamicEqBank::detectBands(float* bandLevelsDb, float& blend, float* bandSa
         followEnvelope(b.envelope, std::fabs(v), bandPoles_);
         bandLevelsDb[j] = 6.0206f * fastLog2(b.envelope + 1e-8f + 1e-15f) - referenceDb;
     }
-    blend = detector_.crossfade != 0 ? brightness_.weight(s) : 0.0f;
 }
 
 float DynamicEqBank::cutOf(const Band& b, float levelDb, float blend) const noexcept {
@@ -141,7 +155,10 @@ void DynamicEqBank::process(StereoBlock block, int frames) noexcept {
         bool resting = true;
         for (int j = 0; j < count_; ++j)
             if (bands_[j].cutDb > kRestDb) resting = false;
-        if (resting) return;
+        if (resting) {
+            sharedFrame_ += frames;
+            return;
+        }
     }
 
     const int channels = block.aliased() ? std::min(channels_, 1) : channels_;
@@ -151,7 +168,21 @@ void DynamicEqBank::process(StereoBlock block, int frames) noexcept {
     const bool skipIdle = fixedBands_;
     for (int i = 0; i < frames; ++i) {
         const float x = channels_ >= 2 ? (block.left[i] + block.right[i]) * 0.5f : block.left[i];
-        detectBands(levelsDb, blend, nullptr, boundedSample(x), skipIdle);
+        const float s = boundedSample(x);
+        const std::int64_t shared = sharedFrame_ + i;
+        float referenceDb;
+        if (shared < sharedLength_ && replayShared_) {
+            referenceDb = sharedReferenceDb_[shared];
+            blend = sharedBlend_[shared];
+        } else {
+            referenceDb = referenceLevelDb(s);
+            blend = detector_.crossfade != 0 ? brightness_.weight(s) : 0.0f;
+            if (shared < sharedLength_) {
+                sharedReferenceDb_[shared] = referenceDb;
+                sharedBlend_[shared] = blend;
+            }
+        }
+        detectBands(levelsDb, nullptr, s, referenceDb, skipIdle);
         for (int j = 0; j < count_; ++j) {
             Band& b = bands_[j];
             // An idle band wants no cut whatever its level (fixed bands leave its level unmeasured).
@@ -172,6 +203,7 @@ void DynamicEqBank::process(StereoBlock block, int frames) noexcept {
             sum += b.cutDb;
         }
     }
+    sharedFrame_ += frames;
     if (count_ > 0 && frames > 0) meanReductionDb_ = static_cast<float>(sum / (double(count_) * frames));
 }
 

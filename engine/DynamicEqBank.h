@@ -9,6 +9,8 @@
 // + blend x sibilant, each min(depth, soft knee of slope over the threshold); the cut state follows
 // with the cut attack / release; each channel becomes y + (10^(-cut/20) - 1) BP'_j(y), BP'_j the cut
 // band-pass at Q q, band after band. f is held to 20 Hz .. 0.45 rate, q to at least 0.3.
+#include <cstdint>
+
 #include "engine/ChainSettings.h"
 #include "rack/dsp/Biquad.h"
 #include "rack/dsp/BrightnessDetector.h"
@@ -57,6 +59,11 @@ public:
     // For an offline render whose bands never change after setBands: a band without any depth then
     // skips its detector in process (its level could only matter once a depth came). Off after prepare.
     void setFixedBands(bool fixed) noexcept { fixedBands_ = fixed; }
+    // For offline renders of one input, again and again: from the next process call on, frame k's
+    // reference level (dB) and blend are written to referenceDb[k] and blend[k] (replay false) or read
+    // from them instead of running those detectors (replay true), for k below length. Null buffers
+    // turn it off; so does prepare.
+    void shareDetector(float* referenceDb, float* blend, std::int64_t length, bool replay) noexcept;
 
     // --- lifecycle ------------------------------------------------------------------------------
     // Copies the record, computes every coefficient and the fixed filters; count 0; every state
@@ -105,7 +112,8 @@ private:
 
     void design(Band& b) noexcept;
     float cutOf(const Band& b, float levelDb, float blend) const noexcept;
-    void detectBands(float* bandLevelsDb, float& blend, float* bandSamples, float s, bool skipIdle) noexcept;
+    float referenceLevelDb(float s) noexcept;
+    void detectBands(float* bandLevelsDb, float* bandSamples, float s, float referenceDb, bool skipIdle) noexcept;
     static float cutGainLess1(float cutDb) noexcept;
 
     int channels_ = 2;
@@ -115,6 +123,11 @@ private:
     int count_ = 0;
     bool active_ = false;
     bool fixedBands_ = false;
+    float* sharedReferenceDb_ = nullptr;
+    float* sharedBlend_ = nullptr;
+    std::int64_t sharedLength_ = 0;
+    std::int64_t sharedFrame_ = 0;        // frame of the next process call
+    bool replayShared_ = false;
 
     AttackReleasePoles bandPoles_, referencePoles_;
     float cutAttack_ = 1.0f, cutRelease_ = 1.0f;  // one-pole steps of the cut state
