@@ -53,11 +53,13 @@ void BM_BreathStats(benchmark::State& state) {
 }
 BENCHMARK(BM_BreathStats)->Unit(benchmark::kMillisecond);
 
-void BM_BreathTrialRender(benchmark::State& state) {
-    oxl::ScopedFlushToZero ftz;
-    const Material& m = material();
-    qm::ChainSettings s;
-    qm::ChainSettings::setDefaults(s);
+// A trial of the material through the default block's chain.
+qm::BreathTrial defaultTrial(const Material& m) {
+    static const qm::ChainSettings s = [] {
+        qm::ChainSettings defaults;
+        qm::ChainSettings::setDefaults(defaults);
+        return defaults;
+    }();
     qm::BreathTrial trial;
     trial.stream = m.take.data();
     trial.count = static_cast<std::int64_t>(m.take.size());
@@ -67,6 +69,12 @@ void BM_BreathTrialRender(benchmark::State& state) {
     trial.rate = kRate;
     trial.blockSize = 480;
     trial.expanderRangeDb = 10.0f;
+    return trial;
+}
+
+void BM_BreathTrialRender(benchmark::State& state) {
+    oxl::ScopedFlushToZero ftz;
+    const qm::BreathTrial trial = defaultTrial(material());
     for (auto _ : state) benchmark::DoNotOptimize(trial.render(7.0f));
     state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(kSeconds));
 }
@@ -76,18 +84,7 @@ BENCHMARK(BM_BreathTrialRender)->Unit(benchmark::kMillisecond);
 // breath 0.4 s in, so the shared part is short and the figure is mostly the renders themselves).
 void BM_BreathTrialBisection(benchmark::State& state) {
     oxl::ScopedFlushToZero ftz;
-    const Material& m = material();
-    qm::ChainSettings s;
-    qm::ChainSettings::setDefaults(s);
-    qm::BreathTrial trial;
-    trial.stream = m.take.data();
-    trial.count = static_cast<std::int64_t>(m.take.size());
-    trial.analysis = &m.analysis;
-    trial.settings = &s;
-    trial.marks = &m.marks;
-    trial.rate = kRate;
-    trial.blockSize = 480;
-    trial.expanderRangeDb = 10.0f;
+    const qm::BreathTrial trial = defaultTrial(material());
     int renders = 0;
     for (auto _ : state) {
         qm::BreathTrialRunner runner(trial);
