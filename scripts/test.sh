@@ -85,11 +85,16 @@ fi
 # ---- fuzz: each coverage-guided harness for 60 s from its committed seeds (clang with ASan, UBSan and
 # libFuzzer; only the harnesses are built). The found inputs replay in every stage's ctest run above.
 # clang is optional (scripts/deps.sh --fuzz installs it): without it the stage is skipped, saying why.
+# Each harness is one process on one core: as many run at once as there are cores (the three take two
+# rounds on two cores), each still for its full 60 s; their reports follow in order once all ended.
 stage "fuzz"
 if ./scripts/fuzz.sh --check; then
-  for harness in state host_calls take; do
-    FUZZ_JOBS=$jobs ./scripts/fuzz.sh "$harness" 60 build/fuzz
-  done
+  FUZZ_JOBS=$jobs ./scripts/fuzz.sh --build build/fuzz
+  fuzz_status=0
+  printf '%s\n' take state host_calls | FUZZ_BUILT=1 xargs -P "$jobs" -I '{}' \
+    sh -c './scripts/fuzz.sh "$1" 60 build/fuzz >"build/fuzz/run-$1.out" 2>&1' sh '{}' || fuzz_status=$?
+  for harness in take state host_calls; do cat "build/fuzz/run-$harness.out"; done
+  if ((fuzz_status != 0)); then echo "== fuzz: a harness found a fault (above)" >&2; exit 1; fi
 else
   echo "== fuzz skipped: clang or its fuzzer runtime is not installed"
 fi
