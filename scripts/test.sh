@@ -55,6 +55,7 @@ ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
 # shell suite in it, emulated). Takes analysed and designed on the live threads take minutes under TSan:
 # they run natively and under ASan.
 stage "native TSan, 32-bit edition (the shell's threads: audio, housekeeping, analysis, host)"
+left_out="slow;long;heavy"
 cmake -S . -B build/tsan -G Ninja "${sanitizer_flags[@]}" -DFENO_TSAN=ON -DFENO_EDITION=32 \
   -DFENO_BUILD_BENCH=OFF "-DFENO_TESTS_LEFT_OUT=$left_out" >/dev/null
 cmake --build build/tsan -j "$jobs" --target feno_shell_tests
