@@ -2,6 +2,8 @@
 # Runs one coverage-guided fuzz harness for a number of seconds:
 #   scripts/fuzz.sh NAME SECONDS [BUILD_DIR]     NAME: state, host_calls or take
 #   scripts/fuzz.sh --check                      whether clang and its fuzzer runtime are installed
+#   scripts/fuzz.sh --build [BUILD_DIR]          only build every harness (so that several can then run
+#                                                at once, each with BUILD_DIR and FUZZ_BUILT=1)
 # Builds only that harness with clang (ASan, UBSan, libFuzzer) in BUILD_DIR (build/fuzz), starts from
 # the committed seeds (tests/fuzz/corpus/NAME, copied to a working corpus in the build directory so
 # the run's own finds do not land in the sources) and the chunk-tag dictionary, and prints the
@@ -20,15 +22,25 @@ if ! command -v clang++ >/dev/null ||
   exit 3
 fi
 if [[ $name == --check ]]; then exit 0; fi
-if [[ -z $name || -z $seconds || ! -f tests/fuzz/${name}_fuzz.cpp ]]; then
-  echo "usage: scripts/fuzz.sh state|host_calls|take SECONDS [BUILD_DIR]" >&2
+harnesses=(fuzz_state fuzz_host_calls fuzz_take)
+if [[ $name == --build ]]; then build=${2:-build/fuzz}; fi
+if [[ $name != --build && ( -z $name || -z $seconds || ! -f tests/fuzz/${name}_fuzz.cpp ) ]]; then
+  echo "usage: scripts/fuzz.sh state|host_calls|take SECONDS [BUILD_DIR] | --build [BUILD_DIR]" >&2
   exit 2
 fi
 if [[ ! -f $build/build.ninja ]]; then
   CC=clang CXX=clang++ cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1" -DFENO_FUZZ=ON >/dev/null
 fi
-cmake --build "$build" -j "${FUZZ_JOBS:-$(nproc)}" --target "fuzz_$name"
+if [[ $name == --build ]]; then
+  cmake --build "$build" -j "${FUZZ_JOBS:-$(nproc)}" --target "${harnesses[@]}"
+  exit 0
+fi
+# Runs started beside each other share the build made before them (--build): two builds in one
+# directory at once would tread on each other.
+if [[ ${FUZZ_BUILT:-0} != 1 ]]; then
+  cmake --build "$build" -j "${FUZZ_JOBS:-$(nproc)}" --target "fuzz_$name"
+fi
 
 work="$build/corpus/$name"
 findings="$build/findings/$name"

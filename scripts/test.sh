@@ -28,6 +28,9 @@ finish() {
   printf '== all stages passed in %d s\n' $((SECONDS - run_start))
 }
 
+# Each build but the native Release one compiles only the test files its run can reach: left_out
+# holds the labels its ctest leaves out, and FENO_TESTS_LEFT_OUT tells the build (tests/CMakeLists.txt).
+# The native Release build compiles every test file, the slow and long ones too.
 stage "native Release"
 cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
 cmake --build build/release -j "$jobs"
@@ -39,10 +42,12 @@ sanitizer_flags=(-DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_CXX_FLAGS_RELWITHDEB
   "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG")
 
 stage "native ASan+UBSan"
-cmake -S . -B build/asan -G Ninja "${sanitizer_flags[@]}" -DFENO_SANITIZE=ON -DFENO_BUILD_BENCH=OFF >/dev/null
+left_out="slow;long;heavy"
+cmake -S . -B build/asan -G Ninja "${sanitizer_flags[@]}" -DFENO_SANITIZE=ON -DFENO_BUILD_BENCH=OFF \
+  "-DFENO_TESTS_LEFT_OUT=$left_out" >/dev/null
 cmake --build build/asan -j "$jobs"
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
-  ctest --test-dir build/asan -j "$jobs" -LE 'slow|long|heavy' --timeout 1800
+  ctest --test-dir build/asan -j "$jobs" -LE "${left_out//;/|}" --timeout 1800
 
 # The shell's threads are the same in both editions: TSan runs the suites that drive them (the audio
 # thread beside the housekeeping and analysis threads and the host, hand-overs, closes and unloads) in the
@@ -50,10 +55,11 @@ ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
 # shell suite in it, emulated). Takes analysed and designed on the live threads take minutes under TSan:
 # they run natively and under ASan.
 stage "native TSan, 32-bit edition (the shell's threads: audio, housekeeping, analysis, host)"
+left_out="slow;long;heavy"
 cmake -S . -B build/tsan -G Ninja "${sanitizer_flags[@]}" -DFENO_TSAN=ON -DFENO_EDITION=32 \
-  -DFENO_BUILD_BENCH=OFF >/dev/null
+  -DFENO_BUILD_BENCH=OFF "-DFENO_TESTS_LEFT_OUT=$left_out" >/dev/null
 cmake --build build/tsan -j "$jobs" --target feno_shell_tests
-TSAN_OPTIONS=halt_on_error=1 ctest --test-dir build/tsan -LE 'slow|long|heavy' --timeout 1800 \
+TSAN_OPTIONS=halt_on_error=1 ctest --test-dir build/tsan -LE "${left_out//;/|}" --timeout 1800 \
   -R '^shell\.(AudioPath|Concurrency|HandOver|Housekeeping|HousekeepingPass|Lifecycle|Listen|ListenLive|LoudnessMatchLive|Composer|DesignMode|Entry|EntryPoint|TopClass|StateRoundTrip|PresetChoicesLive)\.'
 
 
@@ -63,12 +69,13 @@ for arch in arm64 armhf; do
     armhf) tc=cmake/arm-linux-gnueabihf.cmake ;;
   esac
   stage "cross $arch: build, every test area under qemu-user, smoke test"
+  left_out="slow;timing;heavy;long"
   # The tests run through the toolchain's CMAKE_CROSSCOMPILING_EMULATOR (qemu-user with the cross
   # packages' sysroot); the shell tests still run one at a time (their RUN_SERIAL property).
   cmake -S . -B "build/$arch" -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_TOOLCHAIN_FILE=$tc \
-    -DFENO_CROSS_TESTS=ON -DFENO_BUILD_BENCH=OFF >/dev/null
+    -DFENO_CROSS_TESTS=ON -DFENO_BUILD_BENCH=OFF "-DFENO_TESTS_LEFT_OUT=$left_out" >/dev/null
   cmake --build "build/$arch" -j "$jobs"
-  ctest --test-dir "build/$arch" -j "$jobs" -LE 'slow|timing|heavy|long' --timeout 1800
+  ctest --test-dir "build/$arch" -j "$jobs" -LE "${left_out//;/|}" --timeout 1800
   if [[ -x scripts/smoke.sh ]]; then
     ./scripts/smoke.sh "build/$arch" "$arch"
   fi
@@ -85,11 +92,16 @@ fi
 # ---- fuzz: each coverage-guided harness for 60 s from its committed seeds (clang with ASan, UBSan and
 # libFuzzer; only the harnesses are built). The found inputs replay in every stage's ctest run above.
 # clang is optional (scripts/deps.sh --fuzz installs it): without it the stage is skipped, saying why.
+# Each harness is one process on one core: as many run at once as there are cores (the three take two
+# rounds on two cores), each still for its full 60 s; their reports follow in order once all ended.
 stage "fuzz"
 if ./scripts/fuzz.sh --check; then
-  for harness in state host_calls take; do
-    FUZZ_JOBS=$jobs ./scripts/fuzz.sh "$harness" 60 build/fuzz
-  done
+  FUZZ_JOBS=$jobs ./scripts/fuzz.sh --build build/fuzz
+  fuzz_status=0
+  printf '%s\n' take state host_calls | FUZZ_BUILT=1 xargs -P "$jobs" -I '{}' \
+    sh -c './scripts/fuzz.sh "$1" 60 build/fuzz >"build/fuzz/run-$1.out" 2>&1' sh '{}' || fuzz_status=$?
+  for harness in take state host_calls; do cat "build/fuzz/run-$harness.out"; done
+  if ((fuzz_status != 0)); then echo "== fuzz: a harness found a fault (above)" >&2; exit 1; fi
 else
   echo "== fuzz skipped: clang or its fuzzer runtime is not installed"
 fi

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "TestHost.h"
+#include "TestPaths.h"
 #include "platform/FloatMode.h"
 #include "shell/FenoForOxl.h"
 #include "support/Signals.h"

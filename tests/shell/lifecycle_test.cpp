@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "TestPaths.h"
 #include "ThreadCount.h"
 #include "platform/Vst2.h"
 #include "support/Signals.h"
