@@ -236,7 +236,8 @@ struct Seams {
     }
 };
 
-// 15 s of espeak-ng speech (looped) over a -70 dBFS pink floor.
+// 9 s of espeak-ng speech (looped) over a -70 dBFS pink floor: over 6 s heard, and short enough to design
+// five times over in every stage of the test run.
 const std::vector<float>& speechTake() {
     static const std::vector<float> take = [] {
         const std::vector<float> s = test::speech(
@@ -245,7 +246,7 @@ const std::vector<float>& speechTake() {
             static_cast<int>(kRate), "en-us");
         std::vector<float> x;
         if (s.empty()) return x;
-        const std::size_t n = static_cast<std::size_t>(15.0 * kRate);
+        const std::size_t n = static_cast<std::size_t>(9.0 * kRate);
         x.resize(n);
         for (std::size_t i = 0; i < n; ++i) x[i] = s[i % s.size()];
         const std::vector<float> floor = test::pinkNoise(n, std::pow(10.0, -70.0 / 20.0), 17);
