@@ -53,11 +53,13 @@ void BM_BreathStats(benchmark::State& state) {
 }
 BENCHMARK(BM_BreathStats)->Unit(benchmark::kMillisecond);
 
-void BM_BreathTrialRender(benchmark::State& state) {
-    oxl::ScopedFlushToZero ftz;
-    const Material& m = material();
-    qm::ChainSettings s;
-    qm::ChainSettings::setDefaults(s);
+// A trial of the material through the default block's chain.
+qm::BreathTrial defaultTrial(const Material& m) {
+    static const qm::ChainSettings s = [] {
+        qm::ChainSettings defaults;
+        qm::ChainSettings::setDefaults(defaults);
+        return defaults;
+    }();
     qm::BreathTrial trial;
     trial.stream = m.take.data();
     trial.count = static_cast<std::int64_t>(m.take.size());
@@ -67,9 +69,33 @@ void BM_BreathTrialRender(benchmark::State& state) {
     trial.rate = kRate;
     trial.blockSize = 480;
     trial.expanderRangeDb = 10.0f;
+    return trial;
+}
+
+void BM_BreathTrialRender(benchmark::State& state) {
+    oxl::ScopedFlushToZero ftz;
+    const qm::BreathTrial trial = defaultTrial(material());
     for (auto _ : state) benchmark::DoNotOptimize(trial.render(7.0f));
     state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(kSeconds));
 }
 BENCHMARK(BM_BreathTrialRender)->Unit(benchmark::kMillisecond);
+
+// The nine trials of one bisection through one runner, as the breath stage asks for them (the first
+// breath 0.4 s in, so the shared part is short and the figure is mostly the renders themselves).
+void BM_BreathTrialBisection(benchmark::State& state) {
+    oxl::ScopedFlushToZero ftz;
+    const qm::BreathTrial trial = defaultTrial(material());
+    int renders = 0;
+    for (auto _ : state) {
+        qm::BreathTrialRunner runner(trial);
+        benchmark::DoNotOptimize(qm::chooseBreathCut(-2.0f, 5.0f, [&](float cut) {
+            ++renders;
+            return runner.render(cut);
+        }));
+    }
+    state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(kSeconds));
+    state.counters["renders"] = static_cast<double>(renders) / static_cast<double>(state.iterations());
+}
+BENCHMARK(BM_BreathTrialBisection)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include "rack/dsp/Biquad.h"
 #include "rack/dsp/BiquadDesign.h"
 #include "rack/dsp/FastMath.h"
+#include "rack/dsp/FastMathSpan.h"
 #include "platform/CancelPoint.h"
 
 namespace qm {
@@ -59,6 +60,62 @@ std::pair<float, float> bisect(float lo, float hi, Predicate&& upperMoves) {
     return {lo, hi};
 }
 
+// The linear gain of a cut state in dB.
+float cutGain(float stateDb) noexcept { return fastPow2(-stateDb * 0.1660964f); }
+
+// The bank's cut state of one band per trace position, in dB. tonalPart, when given, holds the
+// tonal set's share (1 - blend) x tonal cut per position, for searches that only move the sibilant set.
+void cutStates(const BankTrace& trace, int band, const BankBandSpec& spec, const BankDetectorSettings& record,
+               const float* tonalPart, std::vector<float>& state) {
+    const auto count = static_cast<std::size_t>(trace.count);
+    state.assign(count, 0.0f);
+    if (!trace.hasLevels() || band < 0 || band >= trace.bands) return;
+    const float* level = trace.levels.data() + static_cast<std::size_t>(band) * count;
+    const float* blend = trace.blend.data();
+    float* out = state.data();
+    const float attack = traceStep(trace.traceRate, record.cutAttackMs);
+    const float release = traceStep(trace.traceRate, record.cutReleaseMs);
+    const float knee = record.kneeDb;
+    float s = 0.0f;
+    for (std::size_t k = 0; k < count; ++k) {
+        if ((k & 1023) == 0) oxl::cancelPoint();
+        const float b = blend[k];
+        const float tonal =
+            tonalPart != nullptr
+                ? tonalPart[k]
+                : (1.0f - b) * (b < 1.0f ? DynamicEqBank::setCutDb(level[k], spec.threshold1Db, spec.depth1Db,
+                                                                    spec.slope1, knee)
+                                         : 0.0f);
+        const float sibilant =
+            b > 0.0f ? DynamicEqBank::setCutDb(level[k], spec.threshold2Db, spec.depth2Db, spec.slope2, knee) : 0.0f;
+        const float wanted = tonal + b * sibilant;
+        s += (wanted - s) * (s < wanted ? attack : release);
+        out[k] = s;
+    }
+}
+
+// The tonal set's share of the wanted cut per trace position (see cutStates).
+void tonalParts(const BankTrace& trace, int band, const BankBandSpec& spec, const BankDetectorSettings& record,
+                std::vector<float>& part) {
+    const auto count = static_cast<std::size_t>(trace.count);
+    part.assign(count, 0.0f);
+    const float* level = trace.levels.data() + static_cast<std::size_t>(band) * count;
+    for (std::size_t k = 0; k < count; ++k) {
+        if ((k & 4095) == 0) oxl::cancelPoint();
+        const float b = trace.blend[k];
+        part[k] = (1.0f - b) * (b < 1.0f ? DynamicEqBank::setCutDb(level[k], spec.threshold1Db, spec.depth1Db,
+                                                                    spec.slope1, record.kneeDb)
+                                         : 0.0f);
+    }
+}
+
+// Turns the cut states inside the ess windows into gains: all that bandEssLevel reads.
+void essWindowGains(const BankTrace& trace, const BankWindows& windows, std::vector<float>& state) {
+    const auto count = static_cast<std::uint64_t>(trace.count);
+    for (std::uint64_t start : windows.essWindows)
+        if (start < count) cutDbToGainInPlace(state.data() + start, std::min(windows.windowLength, count - start));
+}
+
 // The per-band design state the corrections need.
 struct Bounds {
     float lower = 0.0f, upper = 0.0f;
@@ -69,9 +126,12 @@ struct Bounds {
 bool designSibilantSet(const BankTrace& trace, const BankWindows& windows, int j, BankBandSpec& band,
                        const BankDetectorSettings& record, float depth, float target, std::vector<float>& essList,
                        std::vector<float>& gain, Bounds& bounds) {
+    // Only the ess windows' gains are read, and the tonal set stays as it is throughout (the search
+    // trace always holds levels).
     float e;
     if (band.depth1Db > 0.0f) {
-        bankGains(trace, j, band, record, gain);
+        cutStates(trace, j, band, record, nullptr, gain);
+        essWindowGains(trace, windows, gain);
         e = bandEssLevel(trace, windows, j, &gain);
     } else {
         e = bandEssLevel(trace, windows, j, nullptr);
@@ -80,9 +140,12 @@ bool designSibilantSet(const BankTrace& trace, const BankWindows& windows, int j
     band.depth2Db = depth;
     const float lo = pct::quantile(essList, 0.05) - 6.0f;
     const float hi = pct::quantile(essList, 0.995) + 3.0f;
+    std::vector<float> tonal;
+    tonalParts(trace, j, band, record, tonal);
     const auto essAt = [&](float t) {
         band.threshold2Db = t;
-        bankGains(trace, j, band, record, gain);
+        cutStates(trace, j, band, record, tonal.data(), gain);
+        essWindowGains(trace, windows, gain);
         return bandEssLevel(trace, windows, j, &gain);
     };
     float threshold = lo;
@@ -95,7 +158,7 @@ bool designSibilantSet(const BankTrace& trace, const BankWindows& windows, int j
 }  // namespace
 
 BankTrace bankTrace(const float* take, std::int64_t samples, const BankBandSpec* bands, int bandCount,
-                    const BankDetectorSettings& record, bool levelsOff, double rateHz) {
+                    const BankDetectorSettings& record, bool levelsOff, double rateHz, std::uint32_t energyBands) {
     BankTrace t;
     t.bands = std::clamp(bandCount, 0, DynamicEqBank::kMaxBands);
     t.count = take != nullptr && samples > 0 ? samples / kDecimation : 0;
@@ -119,10 +182,15 @@ BankTrace bankTrace(const float* take, std::int64_t samples, const BankBandSpec*
     }
 
     PairedSection bandPass[DynamicEqBank::kMaxBands];
+    int traced[DynamicEqBank::kMaxBands];
+    int tracedCount = 0;
     const double q = std::max(static_cast<double>(record.traceQ), 0.05);
-    for (int j = 0; j < t.bands; ++j)
+    for (int j = 0; j < t.bands; ++j) {
+        if (((energyBands >> j) & 1u) == 0) continue;
+        traced[tracedCount++] = j;
         bandPass[j].c = designCookbookBiquad(kBiquadBandPass, rateHz,
                                              std::min(0.45 * rateHz, static_cast<double>(bands[j].frequencyHz)), q, 0.0);
+    }
     PairedSection voiceHigh, voiceLow;
     voiceHigh.c = designCookbookBiquad(kBiquadHighPass, rateHz, std::min(0.4995 * rateHz, 200.0), 0.7071, 0.0);
     voiceLow.c = designCookbookBiquad(kBiquadLowPass, rateHz, std::min(0.45 * rateHz, 5000.0), 0.7071, 0.0);
@@ -142,7 +210,8 @@ BankTrace bankTrace(const float* take, std::int64_t samples, const BankBandSpec*
                 bank.detect(levels, blend, nullptr, x);
                 blendSum += blend;
             }
-            for (int j = 0; j < t.bands; ++j) {
+            for (int m = 0; m < tracedCount; ++m) {
+                const int j = traced[m];
                 const float y = bandPass[j].process(x);
                 energy[j] += y * y;
             }
@@ -217,23 +286,15 @@ float bandEssLevel(const BankTrace& trace, const BankWindows& windows, int band,
 void bankGains(const BankTrace& trace, int band, const BankBandSpec& spec, const BankDetectorSettings& record,
                std::vector<float>& gain) {
     const auto count = static_cast<std::size_t>(trace.count);
-    gain.assign(count, 1.0f);
-    if (!trace.hasLevels() || band < 0 || band >= trace.bands) return;
-    const float* level = trace.levels.data() + static_cast<std::size_t>(band) * count;
-    const float attack = traceStep(trace.traceRate, record.cutAttackMs);
-    const float release = traceStep(trace.traceRate, record.cutReleaseMs);
-    const float knee = record.kneeDb;
-    float state = 0.0f;
-    for (std::size_t k = 0; k < count; ++k) {
-        if ((k & 1023) == 0) oxl::cancelPoint();
-        const float b = trace.blend[k];
-        const float tonal =
-            b < 1.0f ? DynamicEqBank::setCutDb(level[k], spec.threshold1Db, spec.depth1Db, spec.slope1, knee) : 0.0f;
-        const float sibilant =
-            b > 0.0f ? DynamicEqBank::setCutDb(level[k], spec.threshold2Db, spec.depth2Db, spec.slope2, knee) : 0.0f;
-        const float wanted = (1.0f - b) * tonal + b * sibilant;
-        state += (wanted - state) * (state < wanted ? attack : release);
-        gain[k] = fastPow2(-state * 0.1660964f);
+    if (!trace.hasLevels() || band < 0 || band >= trace.bands) {
+        gain.assign(count, 1.0f);
+        return;
+    }
+    cutStates(trace, band, spec, record, nullptr, gain);
+    constexpr std::size_t kPiece = 1 << 14;
+    for (std::size_t k = 0; k < count; k += kPiece) {
+        oxl::cancelPoint();
+        cutDbToGainInPlace(gain.data() + k, std::min(kPiece, count - k));
     }
 }
 
@@ -284,11 +345,16 @@ float TonalSearch::vowelSpreadAt(float thresholdDb) {
 
 float TonalSearch::vowelCutAt(float thresholdDb) {
     spec.threshold1Db = thresholdDb;
-    bankGains(trace, band, spec, record, gain);
+    // Only every fourth position's gain is read: the others stay cut states.
+    const bool states = trace.hasLevels() && band >= 0 && band < trace.bands;
+    if (states) cutStates(trace, band, spec, record, nullptr, gain);
+    else bankGains(trace, band, spec, record, gain);
     std::vector<float> cuts;
     for (std::int64_t k = 0; k < trace.count; k += 4)
-        if (classAt(analysis, kDecimation * k) == FrameClass::Voiced)
-            cuts.push_back(-6.0206f * fastLog2(gain[static_cast<std::size_t>(k)] + 1e-15f));
+        if (classAt(analysis, kDecimation * k) == FrameClass::Voiced) {
+            const float g = gain[static_cast<std::size_t>(k)];
+            cuts.push_back(-6.0206f * fastLog2((states ? cutGain(g) : g) + 1e-15f));
+        }
     return cuts.size() >= kMinCutValues ? median(cuts) : 0.0f;
 }
 
@@ -378,13 +444,19 @@ void designBank(const TakeAnalysis& analysis, std::vector<float>& take, std::int
     }
 
     // Render, measure, correct: thresholds move after the first two renders only.
-    std::vector<float> rendered, cuts;
+    // Every render reads the same input: the first records its reference level and blend per
+    // sample, the later ones replay them.
+    std::vector<float> rendered, cuts, referenceDb, blend;
+    oxl::assignInPieces(referenceDb, take.size(), 0.0f);
+    oxl::assignInPieces(blend, take.size(), 0.0f);
     for (int pass = 0; pass < kCorrectionPasses; ++pass) {
         rendered = take;
         cuts.clear();
         DynamicEqBank bank;
         bank.prepare(1, record, rateHz);
         bank.setBands(bands, n, 1.0f, 1.0f, 0.0f);
+        bank.setFixedBands(true);
+        bank.shareDetector(referenceDb.data(), blend.data(), samples, pass > 0);
         forBlocks(rendered, blockSize, [&](StereoBlock b, int frames) {
             bank.process(b, frames);
             cuts.push_back(bank.meanReductionDb());
@@ -392,7 +464,11 @@ void designBank(const TakeAnalysis& analysis, std::vector<float>& take, std::int
         if (stats != nullptr) ++stats->renders;
         if (pass + 1 == kCorrectionPasses) break;
 
-        const BankTrace after = bankTrace(rendered.data(), samples, bands, n, record, true, rateHz);
+        // The corrections read only the energies of bands with a depth.
+        std::uint32_t cutBands = 0;
+        for (int j = 0; j < n; ++j)
+            if (bands[j].depth1Db > 0.0f || bands[j].depth2Db > 0.0f) cutBands |= 1u << j;
+        const BankTrace after = bankTrace(rendered.data(), samples, bands, n, record, true, rateHz, cutBands);
         w.vowelLevel = vowelWindowLevel(after, w);
         bool moved = false;
         for (int j = 0; j < n; ++j) {

@@ -37,9 +37,11 @@ struct BankWindows {
     float vowelLevel = 0.0f;                 // voice band on the vowel windows, dB
 };
 
-// The trace. With levelsOff the detector is not run: no levels and no blend are kept.
+// The trace. With levelsOff the detector is not run: no levels and no blend are kept. Only the bands
+// whose bit is set in energyBands get their band energy traced; the others' stay 0.
 BankTrace bankTrace(const float* take, std::int64_t samples, const BankBandSpec* bands, int bandCount,
-                    const BankDetectorSettings& record, bool levelsOff, double rateHz);
+                    const BankDetectorSettings& record, bool levelsOff, double rateHz,
+                    std::uint32_t energyBands = ~0u);
 
 // Vowel and ess windows of the take (no bands traced; the blend and voice band only).
 BankWindows traceVoiceBand(const TakeAnalysis& analysis, const float* samples, std::int64_t count, double rateHz);

@@ -1,6 +1,7 @@
 #include "design/BreathDesign.h"
 
 #include <cmath>
+#include <memory>
 
 #include "analysis/Percentile.h"
 #include "design/BlockRender.h"
@@ -124,88 +125,250 @@ float breathStatsGiven(const TakeAnalysis& analysis, const float* take, std::int
     return measure(analysis, take, count, out, marks, nullptr);
 }
 
+namespace {
+
+// The first sample after i whose breath gain frame differs from i's (breathGainFrame truncates toward
+// zero, so frame 0 also holds the H - 1 samples before its first centre-aligned sample).
+std::int64_t frameRunEnd(std::int64_t i, std::int64_t hop, std::int64_t fftSize) noexcept {
+    const std::int64_t v = i + hop / 2 - fftSize / 2;
+    const std::int64_t k = v / hop;
+    const std::int64_t next = (v >= 0 || k == 0) ? (k + 1) * hop : k * hop + 1;
+    return i + (next - v);
+}
+
+// The trial's breath gain, walked a run of same-frame samples at a time; each sample's gain step is
+// the plain rule's.
+class BreathGain {
+public:
+    BreathGain(const TakeAnalysis& a, float cutDb, double rateHz) : a_(a) {
+        active_ = cutDb > 0.0f && a.hopSize > 0;
+        if (!active_) return;
+        target_ = static_cast<float>(std::pow(10.0, -static_cast<double>(cutDb) / 20.0));
+        const double returnSamples = std::clamp(kReturnSeconds * rateHz, 0.0, 1.0e9);  // NaN rate: 0
+        std::int64_t m = static_cast<std::int64_t>(returnSamples);
+        if (m < 2) m = 1;
+        length_ = static_cast<float>(m);
+    }
+
+    // Samples [from, to) of the take x, in order after the samples before them.
+    void apply(float* x, std::int64_t from, std::int64_t to) noexcept {
+        if (!active_) return;
+        const std::int64_t hop = a_.hopSize, fftSize = a_.fftSize;
+        const std::int64_t frames = static_cast<std::int64_t>(a_.frameClasses.size());
+        std::int64_t i = from;
+        while (i < to) {
+            const std::int64_t k = breathGainFrame(i, hop, fftSize);
+            const std::int64_t end = std::min(to, frameRunEnd(i, hop, fftSize));
+            const bool breath = k >= 0 && k < frames && a_.frameClasses[static_cast<std::size_t>(k)] == FrameClass::Breath;
+            const float wanted = breath ? target_ : 1.0f;
+            for (; i < end; ++i) {
+                const float next = wanted < g_ ? wanted : g_ + (wanted - g_) / length_;
+                if (next == g_) {
+                    // A step that leaves the gain where it is leaves it there for the rest of the run.
+                    for (; i < end; ++i) x[i] *= g_;
+                    break;
+                }
+                g_ = next;
+                x[i] *= g_;
+            }
+        }
+    }
+
+private:
+    const TakeAnalysis& a_;
+    bool active_ = false;
+    float target_ = 1.0f;
+    float length_ = 1.0f;
+    float g_ = 1.0f;
+};
+
+// The first sample that any breath cut changes: the first whose breath gain frame is a breath frame
+// (count when there is none). The frame of a sample never falls as the sample rises.
+std::int64_t firstBreathSample(const TakeAnalysis& a, std::int64_t count) {
+    if (a.hopSize <= 0) return count;
+    const auto it = std::find(a.frameClasses.begin(), a.frameClasses.end(), FrameClass::Breath);
+    if (it == a.frameClasses.end()) return count;
+    const std::int64_t first = it - a.frameClasses.begin();
+    std::int64_t low = 0, high = count;  // the answer lies in [low, high]
+    while (low < high) {
+        const std::int64_t mid = low + (high - low) / 2;
+        if (breathGainFrame(mid, a.hopSize, a.fftSize) >= first) high = mid;
+        else low = mid + 1;
+    }
+    return low;
+}
+
+}  // namespace
+
 void applyBreathCut(std::vector<float>& x, const TakeAnalysis& a, float cutDb, double rateHz) {
-    if (!(cutDb > 0.0f) || a.hopSize <= 0) return;
-    const float target = static_cast<float>(std::pow(10.0, -static_cast<double>(cutDb) / 20.0));
-    const std::int64_t frames = static_cast<std::int64_t>(a.frameClasses.size());
+    BreathGain gain(a, cutDb, rateHz);
     const std::int64_t n = static_cast<std::int64_t>(x.size());
-    const double returnSamples = std::clamp(kReturnSeconds * rateHz, 0.0, 1.0e9);  // NaN rate: 0
-    std::int64_t m = static_cast<std::int64_t>(returnSamples);
-    if (m < 2) m = 1;
-    const float length = static_cast<float>(m);
-    float g = 1.0f;
-    for (std::int64_t i = 0; i < n; ++i) {
-        if ((i & 1023) == 0) oxl::cancelPoint();
-        const std::int64_t k = breathGainFrame(i, a.hopSize, a.fftSize);
-        const bool breath = k >= 0 && k < frames && a.frameClasses[static_cast<std::size_t>(k)] == FrameClass::Breath;
-        const float wanted = breath ? target : 1.0f;
-        if (wanted < g) g = wanted;
-        else g += (wanted - g) / length;
-        x[static_cast<std::size_t>(i)] *= g;
+    for (std::int64_t i = 0; i < n; i += 1024) {
+        oxl::cancelPoint();
+        gain.apply(x.data(), i, std::min<std::int64_t>(i + 1024, n));
     }
 }
 
+namespace {
+
+// A trial's chain partway through a render. The front end (breath gain, trim, low cut, expander,
+// rider) has taken `front` samples of the take in place; the output is the rider's, moved `shift`
+// samples earlier (its look-ahead taken out, zeros at the end), and both compressors have taken its
+// first `outBlocks` blocks. Each module sees the blocks a whole-take pass of its own would give it.
+struct TrialChain {
+    GainRamp trim;
+    CutFilter lowCut;
+    Expander expander;
+    Rider rider;
+    ChainCompressor comp1, comp2;
+    std::int64_t shift = 0;
+    std::int64_t front = 0;
+    std::int64_t outBlocks = 0;
+};
+
+void prepareChain(TrialChain& c, const BreathTrial& t) {
+    const ChainSettings& s = *t.settings;
+    const double rate = t.rate;
+    c.trim.setChannels(1);
+    c.trim.setCoefficient(static_cast<float>(1.0 - std::exp(-1.0 / (kTrimGlideSeconds * rate / GainRamp::kChunk))));
+    c.trim.setGainLinear(static_cast<float>(std::pow(10.0, s[cs::kInputTrimDb] / 20.0)));
+    c.lowCut.prepare(1, true, rate);
+    c.lowCut.set(true, true, s[cs::kBandLowCut + 2], s[cs::kBandLowCut + 5]);
+
+    c.expander.prepare(1, rate, kExpanderLookAheadMs);
+    c.expander.thresholdDb = s[cs::kExpanderThresholdDb];
+    c.expander.ratio = std::max(s[cs::kExpanderRatio], 1.0f);
+    c.expander.rangeDb = t.expanderRangeDb > 0.0f ? t.expanderRangeDb : 0.0f;
+
+    prepareDesignRider(c.rider, s, rate);
+    const std::int64_t lookAhead = c.rider.lookAhead();
+    c.shift = lookAhead > 0 && lookAhead < t.count ? lookAhead : 0;
+
+    // Both compressors as the chain runs them, full mix, no make-up.
+    c.comp1.prepare(1, rate, 0);
+    c.comp1.configure(s[cs::kComp1], s[cs::kComp1 + 1], s[cs::kComp1 + 2], s[cs::kComp1 + 3], s[cs::kComp1 + 4],
+                      s[cs::kComp1 + 4], 0.0f, 1.0f, true);
+    c.comp2.prepare(1, rate, 1);
+    c.comp2.configure(s[cs::kComp2], s[cs::kComp2 + 1], s[cs::kComp2 + 2], s[cs::kComp2 + 3], s[cs::kComp2 + 4],
+                      s[cs::kComp2 + 5], 0.0f, 1.0f, true);
+}
+
+// Runs the chain from where it stands to the end of the take x (n samples, those from c.front on
+// still as the stream gives them). Output blocks go through the compressors as soon as the front end
+// has made their samples, so a block is handled while it is still in cache. keep(c) is called once
+// when the front end stands at keepAt samples, before it goes on.
+template <class Keep>
+void runChain(TrialChain& c, BreathGain& gain, float* x, std::int64_t n, std::int64_t blockSize,
+              std::int64_t keepAt, Keep&& keep) {
+    if (blockSize < 1) {  // no blocks to render: the breath gain and the shift only
+        gain.apply(x, 0, n);
+        if (c.shift > 0) {
+            std::move(x + c.shift, x + n, x);
+            std::fill(x + n - c.shift, x + n, 0.0f);
+        }
+        return;
+    }
+    auto runOutput = [&] {
+        for (;;) {
+            const std::int64_t start = c.outBlocks * blockSize;
+            if (start >= n) return;
+            const std::int64_t end = std::min(start + blockSize, n);
+            if (c.front < n && end + c.shift > c.front) return;
+            oxl::cancelPoint();
+            if (c.shift > 0) {
+                // Moved forward, lowest first: a sample is read before anything overwrites it.
+                const std::int64_t moved = std::max(std::min(end, n - c.shift), start);
+                std::copy(x + start + c.shift, x + moved + c.shift, x + start);
+                std::fill(x + moved, x + end, 0.0f);
+            }
+            const StereoBlock b{x + start, x + start};
+            const int frames = static_cast<int>(end - start);
+            c.comp1.process(b, frames);
+            c.comp2.process(b, frames);
+            ++c.outBlocks;
+        }
+    };
+    while (c.front < n) {
+        if (c.front == keepAt) keep(c);
+        const std::int64_t end = std::min(c.front + blockSize, n);
+        oxl::cancelPoint();
+        gain.apply(x, c.front, end);
+        const StereoBlock b{x + c.front, x + c.front};
+        const int frames = static_cast<int>(end - c.front);
+        c.trim.process(b, frames);
+        c.lowCut.process(b, frames);
+        c.expander.process(b, frames);
+        c.rider.process(b, frames);
+        c.front = end;
+        runOutput();
+    }
+    if (c.front == keepAt) keep(c);
+    runOutput();
+}
+
+bool renders(const BreathTrial& t) noexcept { return t.stream && t.count > 0 && t.analysis && t.settings; }
+
+float measureTrial(const BreathTrial& t, const std::vector<float>& x) {
+    const std::vector<std::uint8_t> noMarks;
+    BreathLevels levels;
+    return breathStatsGiven(*t.analysis, x.data(), static_cast<std::int64_t>(x.size()), levels,
+                            t.marks ? *t.marks : noMarks);
+}
+
+}  // namespace
+
 std::vector<float> BreathTrial::renderTake(float cutDb) const {
     std::vector<float> x;
-    if (!stream || count <= 0 || !analysis || !settings) return x;
+    if (!renders(*this)) return x;
     x.assign(stream, stream + count);
-    const ChainSettings& s = *settings;
-    const TakeAnalysis& a = *analysis;
-    const std::int64_t n = count;
-
-    // 1. The breath cut.
-    applyBreathCut(x, a, cutDb, rate);
-
-    // 2. Trim and low cut in one pass.
-    GainRamp trim;
-    trim.setChannels(1);
-    trim.setCoefficient(static_cast<float>(1.0 - std::exp(-1.0 / (kTrimGlideSeconds * rate / GainRamp::kChunk))));
-    trim.setGainLinear(static_cast<float>(std::pow(10.0, s[cs::kInputTrimDb] / 20.0)));
-    CutFilter lowCut;
-    lowCut.prepare(1, true, rate);
-    lowCut.set(true, true, s[cs::kBandLowCut + 2], s[cs::kBandLowCut + 5]);
-    forBlocks(x, blockSize, [&](StereoBlock b, int frames) {
-        trim.process(b, frames);
-        lowCut.process(b, frames);
-    });
-
-    // 3. Expander.
-    Expander expander;
-    expander.prepare(1, rate, kExpanderLookAheadMs);
-    expander.thresholdDb = s[cs::kExpanderThresholdDb];
-    expander.ratio = std::max(s[cs::kExpanderRatio], 1.0f);
-    expander.rangeDb = expanderRangeDb > 0.0f ? expanderRangeDb : 0.0f;
-    forBlocks(x, blockSize, [&](StereoBlock b, int frames) { expander.process(b, frames); });
-
-    // 4. Rider, its look-ahead taken out afterwards.
-    Rider rider;
-    prepareDesignRider(rider, s, rate);
-    const int lookAhead = rider.lookAhead();
-    forBlocks(x, blockSize, [&](StereoBlock b, int frames) { rider.process(b, frames); });
-    if (lookAhead > 0 && lookAhead < n) removeLatency(x, lookAhead);
-
-    // 5. Both compressors as the chain runs them, full mix, no make-up.
-    ChainCompressor comp1, comp2;
-    comp1.prepare(1, rate, 0);
-    comp1.configure(s[cs::kComp1], s[cs::kComp1 + 1], s[cs::kComp1 + 2], s[cs::kComp1 + 3], s[cs::kComp1 + 4],
-                    s[cs::kComp1 + 4], 0.0f, 1.0f, true);
-    comp2.prepare(1, rate, 1);
-    comp2.configure(s[cs::kComp2], s[cs::kComp2 + 1], s[cs::kComp2 + 2], s[cs::kComp2 + 3], s[cs::kComp2 + 4],
-                    s[cs::kComp2 + 5], 0.0f, 1.0f, true);
-    forBlocks(x, blockSize, [&](StereoBlock b, int frames) {
-        comp1.process(b, frames);
-        comp2.process(b, frames);
-    });
+    TrialChain chain;
+    prepareChain(chain, *this);
+    BreathGain gain(*analysis, cutDb, rate);
+    runChain(chain, gain, x.data(), count, blockSize, -1, [](const TrialChain&) {});
     return x;
 }
 
 float BreathTrial::render(float cutDb) const {
     if (!analysis) return -99.0f;
-    const std::vector<std::uint8_t> noMarks;
-    const std::vector<float> x = renderTake(cutDb);
-    BreathLevels levels;
-    return breathStatsGiven(*analysis, x.data(), static_cast<std::int64_t>(x.size()), levels,
-                            marks ? *marks : noMarks);
+    return measureTrial(*this, renderTake(cutDb));
+}
+
+struct BreathTrialRunner::Resume {
+    TrialChain chain;            // where the first render's front end reached the first breath's block
+    std::vector<float> pending;  // the front end's output then, from the first block not yet output
+};
+
+BreathTrialRunner::BreathTrialRunner(const BreathTrial& trial) : trial_(trial) {}
+BreathTrialRunner::~BreathTrialRunner() = default;
+
+float BreathTrialRunner::render(float cutDb) {
+    if (!renders(trial_)) return trial_.render(cutDb);
+    const std::int64_t n = trial_.count;
+    const std::int64_t blockSize = trial_.blockSize;
+    BreathGain gain(*trial_.analysis, cutDb, trial_.rate);
+    if (!resume_) {
+        take_.assign(trial_.stream, trial_.stream + n);
+        auto resume = std::make_unique<Resume>();
+        prepareChain(resume->chain, trial_);
+        TrialChain chain = resume->chain;
+        const std::int64_t first = firstBreathSample(*trial_.analysis, n);
+        const std::int64_t keepAt = blockSize >= 1 && first < n ? first / blockSize * blockSize : n;
+        bool kept = false;
+        runChain(chain, gain, take_.data(), n, blockSize, keepAt, [&](const TrialChain& c) {
+            resume->chain = c;
+            const std::int64_t from = std::min(c.outBlocks * blockSize, c.front);
+            resume->pending.assign(take_.begin() + from, take_.begin() + c.front);
+            kept = true;
+        });
+        if (kept) resume_ = std::move(resume);
+    } else {
+        TrialChain chain = resume_->chain;
+        const std::int64_t from = chain.front - static_cast<std::int64_t>(resume_->pending.size());
+        std::copy(resume_->pending.begin(), resume_->pending.end(), take_.begin() + from);
+        std::copy(trial_.stream + chain.front, trial_.stream + n, take_.begin() + chain.front);
+        runChain(chain, gain, take_.data(), n, blockSize, -1, [](const TrialChain&) {});
+    }
+    return measureTrial(trial_, take_);
 }
 
 }  // namespace qm

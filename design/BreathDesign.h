@@ -5,6 +5,7 @@
 // breaths sit the style's wanted depth under the voice.
 #include <algorithm>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "analysis/TakeAnalysis.h"
@@ -66,6 +67,30 @@ struct BreathTrial {
     float render(float cutDb) const;
     // The rendered stream itself, for checks and the benchmark.
     std::vector<float> renderTake(float cutDb) const;
+};
+
+// Trials of one BreathTrial rendered one after another, bit for bit as BreathTrial renders them, but
+// sharing what every cut renders alike: the take up to the block holding the first breath sample.
+// The first render keeps the chain's state where that block starts; later ones resume from it. One
+// take-long buffer is reused by every render. The trial (and what it points to) must outlive the
+// runner and stay unchanged. Not for use from two threads at once.
+class BreathTrialRunner {
+public:
+    explicit BreathTrialRunner(const BreathTrial& trial);
+    ~BreathTrialRunner();
+    BreathTrialRunner(const BreathTrialRunner&) = delete;
+    BreathTrialRunner& operator=(const BreathTrialRunner&) = delete;
+
+    // As BreathTrial::render(cutDb).
+    float render(float cutDb);
+    // The last render's take (empty before the first).
+    const std::vector<float>& take() const noexcept { return take_; }
+
+private:
+    struct Resume;
+    const BreathTrial& trial_;
+    std::vector<float> take_;
+    std::unique_ptr<Resume> resume_;  // held once the first render passed the shared part
 };
 
 // Largest breath cut the stage asks for, dB.

@@ -29,7 +29,8 @@ void designBreathStage(PassState& pass, ChainSettings& block) {
     trial.blockSize = pass.blockSize;
     trial.expanderRangeDb = range > 0.0f ? std::min(range, 24.0f) : 0.0f;
 
-    const float cut = chooseBreathCut(louder, wanted, [&](float c) { return trial.render(c); });
+    BreathTrialRunner runner(trial);
+    const float cut = chooseBreathCut(louder, wanted, [&](float c) { return runner.render(c); });
     storeBreathCut(block, cut);
 }
 

@@ -11,6 +11,7 @@
 #include "rack/dsp/Biquad.h"
 #include "rack/dsp/BiquadDesign.h"
 #include "rack/dsp/FastMath.h"
+#include "rack/dsp/FastMathSpan.h"
 #include "rack/dsp/SplitBandDynamics.h"
 #include "platform/CancelPoint.h"
 
@@ -98,11 +99,17 @@ float searchDeEsser(DeEsserSearch& s, float thresholdDb) {
     const auto n = static_cast<std::int64_t>(s.take.size());
     const std::int64_t lead = s.lookAhead;
     std::fill(s.gain.begin(), s.gain.end(), 1.0f);
+    // The reductions first (a running state), then their gains over whole pieces.
     for (std::int64_t i = 0; i < n; ++i) {
         if ((i & 1023) == 0) oxl::cancelPoint();
         const auto k = static_cast<std::size_t>(i);
         const float r = law.followReductionDb(law.wantedReductionDb(s.levelDb[k], s.weight[k]));
-        if (i >= lead) s.gain[static_cast<std::size_t>(i - lead)] = fastPow2(-r * 0.1660964f);
+        if (i >= lead) s.gain[static_cast<std::size_t>(i - lead)] = r;
+    }
+    constexpr std::int64_t kPiece = 1 << 14;
+    for (std::int64_t i = 0; i < n - lead; i += kPiece) {
+        oxl::cancelPoint();
+        cutDbToGainInPlace(s.gain.data() + i, static_cast<std::size_t>(std::min(kPiece, n - lead - i)));
     }
 
     // Ess-band energy per hop with the gain on the part above the split; the gain lost inside vowels
@@ -111,23 +118,52 @@ float searchDeEsser(DeEsserSearch& s, float thresholdDb) {
     const std::size_t hops = a.frameClasses.size();
     std::vector<float> energies(hops, 0.0f);
     std::vector<float> vowelLossDb;
-    for (std::size_t p = 0; p < hops; ++p) {
-        oxl::cancelPoint();
+    const auto finishHop = [&](std::size_t p, double sum, double gainSum) {
+        energies[p] = static_cast<float>(sum);
         const std::int64_t begin = static_cast<std::int64_t>(p) * a.hopSize;
         const std::int64_t end = std::min(begin + a.fftSize, n);
-        double sum = 0.0, gainSum = 0.0;
-        for (std::int64_t k = begin; k < end; ++k) {
-            const auto i = static_cast<std::size_t>(k);
-            const float v = s.below[i] + s.gain[i] * s.above[i];
-            sum += static_cast<double>(v) * v;
-            gainSum += s.gain[i];
-        }
-        energies[p] = static_cast<float>(sum);
         const bool inVowel = p >= 1 && p + 1 < hops && a.frameClasses[p - 1] == FrameClass::Voiced &&
                              a.frameClasses[p] == FrameClass::Voiced && a.frameClasses[p + 1] == FrameClass::Voiced;
         if (inVowel && end > begin) {
             const double g = gainSum / static_cast<double>(end - begin);
             vowelLossDb.push_back(static_cast<float>(-20.0 * std::log10(std::max(g, 1e-6))));
+        }
+    };
+    if (a.hopSize > 0 && a.fftSize == 2 * a.hopSize) {
+        // Every sample lies in two hops: the later half of one and the first half of the next. Both
+        // sums run side by side over it, each still in its own order from its own start.
+        double openSum = 0.0, openGain = 0.0;  // the hop begun a half earlier
+        for (std::size_t q = 0; q <= hops; ++q) {
+            oxl::cancelPoint();
+            const std::int64_t begin = std::min(static_cast<std::int64_t>(q) * a.hopSize, n);
+            const std::int64_t end = std::min(begin + a.hopSize, n);
+            double sum = 0.0, gainSum = 0.0;
+            for (std::int64_t k = begin; k < end; ++k) {
+                const auto i = static_cast<std::size_t>(k);
+                const float v = s.below[i] + s.gain[i] * s.above[i];
+                const double term = static_cast<double>(v) * v;
+                openSum += term;
+                sum += term;
+                openGain += s.gain[i];
+                gainSum += s.gain[i];
+            }
+            if (q >= 1) finishHop(q - 1, openSum, openGain);
+            openSum = sum;
+            openGain = gainSum;
+        }
+    } else {
+        for (std::size_t p = 0; p < hops; ++p) {
+            oxl::cancelPoint();
+            const std::int64_t begin = static_cast<std::int64_t>(p) * a.hopSize;
+            const std::int64_t end = std::min(begin + a.fftSize, n);
+            double sum = 0.0, gainSum = 0.0;
+            for (std::int64_t k = begin; k < end; ++k) {
+                const auto i = static_cast<std::size_t>(k);
+                const float v = s.below[i] + s.gain[i] * s.above[i];
+                sum += static_cast<double>(v) * v;
+                gainSum += s.gain[i];
+            }
+            finishHop(p, sum, gainSum);
         }
     }
     s.vowelP90Db = vowelLossDb.size() < kMinVowelHops
@@ -261,8 +297,11 @@ void calibrateDeEsser(const TakeAnalysis& analysis, std::vector<float>& take, st
     deEsser.configure(out[kDeEsser], out[kDeEsser + 1], out[kDeEsser + 2], out[kDeEsser + 3], out[kDeEsser + 4], true);
     std::vector<float> reductions;
     reductions.reserve(static_cast<std::size_t>(blockSize > 0 ? n / blockSize + 1 : 0));
+    // The detector pass above saw the same input: its levels and weights drive the render.
+    std::size_t rendered = 0;
     forBlocks(take, blockSize, [&](StereoBlock block, int frames) {
-        deEsser.process(block, frames);
+        deEsser.processDetected(block, frames, levelDb.data() + rendered, weight.data() + rendered);
+        rendered += static_cast<std::size_t>(frames);
         reductions.push_back(deEsser.meanReductionDb());
     });
 

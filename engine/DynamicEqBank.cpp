@@ -1,7 +1,9 @@
 #include "engine/DynamicEqBank.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
+#include <cstdint>
 
 #include "rack/dsp/BiquadDesign.h"
 #include "rack/dsp/FastMath.h"
@@ -34,7 +36,11 @@ float DynamicEqBank::setCutDb(float levelDb, float thresholdDb, float depthDb, f
     return std::min(depthDb, softKneeReductionDb(levelDb - thresholdDb, kneeDb, slope));
 }
 
-DynamicEqBank::DynamicEqBank() noexcept : detector_(kSibilanceBankDetector) {}
+DynamicEqBank::DynamicEqBank() noexcept : detector_(kSibilanceBankDetector) {
+    for (Band& b : bands_) b.gainLess1 = cutGainLess1(b.gainCutDb);
+}
+
+float DynamicEqBank::cutGainLess1(float cutDb) noexcept { return fastPow2(-cutDb * 0.1660964f) - 1.0f; }
 
 void DynamicEqBank::prepare(int channels, const BankDetectorSettings& detector, double rateHz) noexcept {
     channels_ = std::clamp(channels, 0, 2);
@@ -53,6 +59,8 @@ void DynamicEqBank::prepare(int channels, const BankDetectorSettings& detector, 
 
     count_ = 0;
     active_ = false;
+    fixedBands_ = false;
+    shareDetector(nullptr, nullptr, 0, false);
     for (Band& b : bands_) b.designed = false;
     clear();
 }
@@ -94,23 +102,42 @@ void DynamicEqBank::setBands(const BankBandSpec* bands, int count, float depth1S
         b.spec.threshold2Db = in.threshold2Db + threshold2OffsetDb;
         b.spec.depth2Db = std::max(0.0f, depth2Scale * in.depth2Db);
         if (moved) design(b);
-        if (b.spec.depth1Db > 0.0f || b.spec.depth2Db > 0.0f) active_ = true;
+        b.idle = !(b.spec.depth1Db > 0.0f || b.spec.depth2Db > 0.0f);
+        if (!b.idle) active_ = true;
     }
 }
 
 void DynamicEqBank::detect(float* bandLevelsDb, float& blend, float* bandSamples, float x) noexcept {
     const float s = boundedSample(x);
+    detectBands(bandLevelsDb, bandSamples, s, referenceLevelDb(s), false);
+    blend = detector_.crossfade != 0 ? brightness_.weight(s) : 0.0f;
+}
+
+void DynamicEqBank::shareDetector(float* referenceDb, float* blend, std::int64_t length, bool replay) noexcept {
+    const bool on = referenceDb != nullptr && blend != nullptr;
+    sharedReferenceDb_ = on ? referenceDb : nullptr;
+    sharedBlend_ = on ? blend : nullptr;
+    sharedLength_ = on ? length : 0;
+    sharedFrame_ = 0;
+    replayShared_ = replay;
+}
+
+float DynamicEqBank::referenceLevelDb(float s) noexcept {
     const float r = referenceLowState_.process(referenceLow_, referenceHighState_.process(referenceHigh_, s));
     followEnvelope(referenceEnv_, std::fabs(r), referencePoles_);
-    const float referenceDb = 6.0206f * fastLog2(referenceEnv_ + 1e-7f + 1e-15f);
+    return 6.0206f * fastLog2(referenceEnv_ + 1e-7f + 1e-15f);
+}
+
+void DynamicEqBank::detectBands(float* bandLevelsDb, float* bandSamples, float s, float referenceDb,
+                                bool skipIdle) noexcept {
     for (int j = 0; j < count_; ++j) {
         Band& b = bands_[j];
+        if (skipIdle && b.idle) continue;
         const float v = b.detectorState.process(b.detector, s);
         if (bandSamples != nullptr) bandSamples[j] = v;
         followEnvelope(b.envelope, std::fabs(v), bandPoles_);
         bandLevelsDb[j] = 6.0206f * fastLog2(b.envelope + 1e-8f + 1e-15f) - referenceDb;
     }
-    blend = detector_.crossfade != 0 ? brightness_.weight(s) : 0.0f;
 }
 
 float DynamicEqBank::cutOf(const Band& b, float levelDb, float blend) const noexcept {
@@ -128,22 +155,46 @@ void DynamicEqBank::process(StereoBlock block, int frames) noexcept {
         bool resting = true;
         for (int j = 0; j < count_; ++j)
             if (bands_[j].cutDb > kRestDb) resting = false;
-        if (resting) return;
+        if (resting) {
+            sharedFrame_ += frames;
+            return;
+        }
     }
 
     const int channels = block.aliased() ? std::min(channels_, 1) : channels_;
     float levelsDb[kMaxBands];
     float blend = 0.0f;
     double sum = 0.0;
+    const bool skipIdle = fixedBands_;
     for (int i = 0; i < frames; ++i) {
-        detect(levelsDb, blend, nullptr, channels_ >= 2 ? (block.left[i] + block.right[i]) * 0.5f : block.left[i]);
+        const float x = channels_ >= 2 ? (block.left[i] + block.right[i]) * 0.5f : block.left[i];
+        const float s = boundedSample(x);
+        const std::int64_t shared = sharedFrame_ + i;
+        float referenceDb;
+        if (shared < sharedLength_ && replayShared_) {
+            referenceDb = sharedReferenceDb_[shared];
+            blend = sharedBlend_[shared];
+        } else {
+            referenceDb = referenceLevelDb(s);
+            blend = detector_.crossfade != 0 ? brightness_.weight(s) : 0.0f;
+            if (shared < sharedLength_) {
+                sharedReferenceDb_[shared] = referenceDb;
+                sharedBlend_[shared] = blend;
+            }
+        }
+        detectBands(levelsDb, nullptr, s, referenceDb, skipIdle);
         for (int j = 0; j < count_; ++j) {
             Band& b = bands_[j];
-            const float wanted = active_ ? cutOf(b, levelsDb[j], blend) : 0.0f;
+            // An idle band wants no cut whatever its level (fixed bands leave its level unmeasured).
+            const float wanted = active_ && !b.idle ? cutOf(b, levelsDb[j], blend) : 0.0f;
             b.cutDb += (wanted - b.cutDb) * (wanted > b.cutDb ? cutAttack_ : cutRelease_);
             if (b.cutDb < kSnapZeroDb) b.cutDb = 0.0f;
             // In series: each band cuts its band-pass portion of the previous band's output.
-            const float u = fastPow2(-b.cutDb * 0.1660964f) - 1.0f;
+            if (std::bit_cast<std::uint32_t>(b.cutDb) != std::bit_cast<std::uint32_t>(b.gainCutDb)) {
+                b.gainCutDb = b.cutDb;
+                b.gainLess1 = cutGainLess1(b.cutDb);
+            }
+            const float u = b.gainLess1;
             for (int c = 0; c < channels; ++c) {
                 float& y = block.channel(c)[i];
                 y += u * b.cutState[c].process(b.cut, boundedSample(y));
@@ -152,6 +203,7 @@ void DynamicEqBank::process(StereoBlock block, int frames) noexcept {
             sum += b.cutDb;
         }
     }
+    sharedFrame_ += frames;
     if (count_ > 0 && frames > 0) meanReductionDb_ = static_cast<float>(sum / (double(count_) * frames));
 }
 

@@ -9,6 +9,8 @@
 // + blend x sibilant, each min(depth, soft knee of slope over the threshold); the cut state follows
 // with the cut attack / release; each channel becomes y + (10^(-cut/20) - 1) BP'_j(y), BP'_j the cut
 // band-pass at Q q, band after band. f is held to 20 Hz .. 0.45 rate, q to at least 0.3.
+#include <cstdint>
+
 #include "engine/ChainSettings.h"
 #include "rack/dsp/Biquad.h"
 #include "rack/dsp/BrightnessDetector.h"
@@ -54,6 +56,14 @@ public:
     // after a prepare. Count 0 stops the bank at once; the cut states freeze until it comes back.
     void setBands(const BankBandSpec* bands, int count, float depth1Scale, float depth2Scale,
                   float threshold2OffsetDb) noexcept;
+    // For an offline render whose bands never change after setBands: a band without any depth then
+    // skips its detector in process (its level could only matter once a depth came). Off after prepare.
+    void setFixedBands(bool fixed) noexcept { fixedBands_ = fixed; }
+    // For offline renders of one input, again and again: from the next process call on, frame k's
+    // reference level (dB) and blend are written to referenceDb[k] and blend[k] (replay false) or read
+    // from them instead of running those detectors (replay true), for k below length. Null buffers
+    // turn it off; so does prepare.
+    void shareDetector(float* referenceDb, float* blend, std::int64_t length, bool replay) noexcept;
 
     // --- lifecycle ------------------------------------------------------------------------------
     // Copies the record, computes every coefficient and the fixed filters; count 0; every state
@@ -93,10 +103,18 @@ private:
         bool designed = false;
         float envelope = 0.0f;            // linear
         float cutDb = 0.0f;
+        bool idle = true;                 // no depth in either set
+        // The cut's gain - 1 for the cut state it was last computed from: the state often holds
+        // still (no cut, or a held one), and the exponent is a pure function of it.
+        float gainCutDb = 0.0f;
+        float gainLess1 = 0.0f;
     };
 
     void design(Band& b) noexcept;
     float cutOf(const Band& b, float levelDb, float blend) const noexcept;
+    float referenceLevelDb(float s) noexcept;
+    void detectBands(float* bandLevelsDb, float* bandSamples, float s, float referenceDb, bool skipIdle) noexcept;
+    static float cutGainLess1(float cutDb) noexcept;
 
     int channels_ = 2;
     double rateHz_ = 48000.0;
@@ -104,6 +122,12 @@ private:
     Band bands_[kMaxBands];
     int count_ = 0;
     bool active_ = false;
+    bool fixedBands_ = false;
+    float* sharedReferenceDb_ = nullptr;
+    float* sharedBlend_ = nullptr;
+    std::int64_t sharedLength_ = 0;
+    std::int64_t sharedFrame_ = 0;        // frame of the next process call
+    bool replayShared_ = false;
 
     AttackReleasePoles bandPoles_, referencePoles_;
     float cutAttack_ = 1.0f, cutRelease_ = 1.0f;  // one-pole steps of the cut state

@@ -1,6 +1,8 @@
 #include "engine/Expander.h"
 
 #include <algorithm>
+#include <bit>
+#include <cstdint>
 
 #include "rack/dsp/FastMath.h"
 #include "rack/dsp/OnePole.h"
@@ -57,7 +59,13 @@ void Expander::process(StereoBlock block, int frames) noexcept {
             reductionDb_ += (target - reductionDb_) * closing_;
         }
         if (channels_ >= 1) {
-            const float g = fastPow2(-reductionDb_ * 0.1660964f);
+            // Most samples keep the reduction of the one before (0 dB through the voice): the gain
+            // is only worked out again when the reduction moved.
+            if (std::bit_cast<std::uint32_t>(reductionDb_) != gainFor_) {
+                gainFor_ = std::bit_cast<std::uint32_t>(reductionDb_);
+                gain_ = fastPow2(-reductionDb_ * 0.1660964f);
+            }
+            const float g = gain_;
             for (int c = 0; c < outChannels; ++c) {
                 float* x = block.channel(c);
                 x[i] = g * rings_[c].push(x[i], lookAhead_);

@@ -3,6 +3,8 @@
 // detector over the louder channel runs N samples ahead of the gain, which reduces the signal by
 // (threshold - level) x (ratio - 1) dB below the threshold, at most the range; it opens in 0.4 ms,
 // holds 10 ms after the level falls and then closes with a 45 ms time constant.
+#include <cstdint>
+
 #include "rack/dsp/DelayRing.h"
 #include "rack/dsp/PeakHold.h"
 #include "rack/dsp/StereoBlock.h"
@@ -40,6 +42,10 @@ private:
     int hold_ = 0;
     float envelope_ = 0.0f;   // power
     float reductionDb_ = 0.0f;
+    // The reduction gain_ was worked out for, as bits; first a pattern no arithmetic makes (a
+    // signalling NaN), so a gain is always worked out before its first use.
+    std::uint32_t gainFor_ = 0x7FA00000u;
+    float gain_ = 1.0f;       // fastPow2(-reduction * 0.1660964f)
     PeakHold peakReductionDb_;
 };
 

@@ -1,6 +1,7 @@
 #include "engine/Rider.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 
 #include "rack/dsp/FastMath.h"
@@ -88,7 +89,12 @@ void Rider::process(StereoBlock block, int frames) noexcept {
         } else {
             gainDb_ -= gainDb_ * returnCoeff_;
         }
-        const float g = fastPow2(gainDb_ * 0.1660964f);
+        // The gain is only worked out again when it moved (it rests at 0 dB in long gaps).
+        if (std::bit_cast<std::uint32_t>(gainDb_) != gainFor_) {
+            gainFor_ = std::bit_cast<std::uint32_t>(gainDb_);
+            gain_ = fastPow2(gainDb_ * 0.1660964f);
+        }
+        const float g = gain_;
         for (int c = 0; c < outChannels; ++c) {
             float* ch = block.channel(c);
             const float in = lookAhead_ >= 1 ? rings_[c].push(ch[i], lookAhead_) : ch[i];

@@ -86,8 +86,22 @@ float SplitBandDynamics::followReductionDb(float wantedDb) noexcept {
 }
 
 void SplitBandDynamics::process(StereoBlock block, int frames) noexcept {
+    processWith(block, frames, [&](float& levelDb, float& weight, int i) {
+        detect(levelDb, weight, channels_ >= 2 ? (block.left[i] + block.right[i]) * 0.5f : block.left[i]);
+    });
+}
+
+void SplitBandDynamics::processDetected(StereoBlock block, int frames, const float* levelDbs,
+                                        const float* weights) noexcept {
+    processWith(block, frames, [&](float& levelDb, float& weight, int i) {
+        levelDb = levelDbs[i];
+        weight = weights[i];
+    });
+}
+
+template <class Detector>
+void SplitBandDynamics::processWith(StereoBlock block, int frames, Detector&& detectFrame) noexcept {
     const int channels = block.aliased() ? std::min(channels_, 1) : channels_;
-    auto mono = [&](int i) { return channels_ >= 2 ? (block.left[i] + block.right[i]) * 0.5f : block.left[i]; };
     float levelDb, weight;
     meanReductionDb_ = 0.0f;
 
@@ -95,7 +109,7 @@ void SplitBandDynamics::process(StereoBlock block, int frames) noexcept {
     if (!on_ && reductionDb_ < 1e-4f) {
         reductionDb_ = 0.0f;
         clearSplit_ = true;
-        for (int i = 0; i < frames; ++i) detect(levelDb, weight, mono(i));
+        for (int i = 0; i < frames; ++i) detectFrame(levelDb, weight, i);
         if (lookAhead_ > 0) delayInPlace(rings_, block, channels, frames, lookAhead_);
         return;
     }
@@ -106,7 +120,7 @@ void SplitBandDynamics::process(StereoBlock block, int frames) noexcept {
     }
     double sum = 0.0;
     for (int i = 0; i < frames; ++i) {
-        detect(levelDb, weight, mono(i));
+        detectFrame(levelDb, weight, i);
         const float r = followReductionDb(wantedReductionDb(levelDb, weight));
         const float g = fastPow2(-r * 0.1660964f);
         for (int c = 0; c < channels; ++c) {

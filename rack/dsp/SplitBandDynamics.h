@@ -54,6 +54,10 @@ public:
     // and the delay keep running and the audio passes unchanged; the split filter restarts from
     // rest when the stage becomes active again.
     void process(StereoBlock block, int frames) noexcept;
+    // The same with the detector's output for each frame given (what detect gives on this block's
+    // mono input, in order), for an offline render that already ran the detector over the same input;
+    // the detector's own state does not move.
+    void processDetected(StereoBlock block, int frames, const float* levelDb, const float* weight) noexcept;
     int lookAhead() const noexcept { return lookAhead_; }
 
     // Read-outs: the largest reduction since last taken, the mean reduction of the last call (0 for
@@ -66,6 +70,8 @@ public:
     const BiquadCoeffs& splitFilter() const noexcept { return split_; }
 
 private:
+    template <class Detector>
+    void processWith(StereoBlock block, int frames, Detector&& detectFrame) noexcept;
     void designDetectorBand(float hz) noexcept;
     void designSplit(float hz) noexcept;
 

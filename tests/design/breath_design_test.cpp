@@ -286,6 +286,39 @@ TEST(BreathGain, FramesPastTheGridAreNotBreaths) {
     EXPECT_GT(gain[pastGrid], 0.1f);
 }
 
+TEST(BreathGain, EverySampleFollowsItsOwnFrameOnOddGrids) {
+    // The gain walks runs of samples that share a frame: on grids where the frame centre is not a
+    // multiple of the hop (and samples before frame 0's centre map to frame 0 by truncation), each
+    // sample must still follow the plain per-sample rule.
+    struct Grid {
+        int hop, fft;
+    };
+    for (const Grid g : {Grid{5, 16}, Grid{4, 4}, Grid{3, 20}, Grid{7, 9}}) {
+        qm::TakeAnalysis a;
+        a.hopSize = g.hop;
+        a.fftSize = g.fft;
+        std::uint32_t seed = 7u + static_cast<std::uint32_t>(g.hop);
+        for (int f = 0; f < 40; ++f) {
+            seed = seed * 1664525u + 1013904223u;
+            a.frameClasses.push_back((seed >> 28) < 6 ? FrameClass::Breath : FrameClass::Voiced);
+        }
+        const double rate = 400.0;  // a 24-sample return, so gains are still moving across runs
+        std::vector<float> gain(45 * g.hop, 1.0f);
+        qm::applyBreathCut(gain, a, 9.0f, rate);
+
+        const float target = static_cast<float>(std::pow(10.0, -9.0 / 20.0));
+        float expected = 1.0f;
+        for (std::size_t i = 0; i < gain.size(); ++i) {
+            const std::int64_t k = qm::breathGainFrame(static_cast<std::int64_t>(i), g.hop, g.fft);
+            const bool breath = k >= 0 && k < 40 && a.frameClasses[static_cast<std::size_t>(k)] == FrameClass::Breath;
+            const float wanted = breath ? target : 1.0f;
+            if (wanted < expected) expected = wanted;
+            else expected += (wanted - expected) / 24.0f;
+            ASSERT_EQ(gain[i], expected) << "hop " << g.hop << ", fft " << g.fft << ", sample " << i;
+        }
+    }
+}
+
 // ---- the trial render ----
 
 qm::ChainSettings actingBlock() {
@@ -404,6 +437,40 @@ TEST(BreathTrial, CutsLowerTheBreathsAndTrialsAreIndependent) {
     EXPECT_LT(forward[1], forward[2]);
     EXPECT_LT(forward[3], forward[1]);
     EXPECT_LT(forward[3], forward[0] - 4.0f);
+}
+
+TEST(BreathTrialRunner, RendersEveryCutAsAFreshTrialInAnyOrder) {
+    // The runner keeps the chain where the first breath's block starts and resumes there: whatever
+    // the first breath's place, the block size or the order of the cuts, each render must be the
+    // fresh trial's, sample for sample.
+    Frames late, first, none, shortTake;
+    for (int phrase = 0; phrase < 3; ++phrase) late.voiced(25, -18.0f - 3.0f * phrase).breath({-28, -26, -30}).gap();
+    late.build(Fill::Noise);
+    first.breath({-30, -29}).voiced(25).breath({-27, -28}).voiced(25).build(Fill::Noise);
+    none.voiced(30).gap(3).voiced(20).build(Fill::Noise);
+    shortTake.voiced(1).breath({-26}).build(Fill::Noise);  // shorter than the rider's look-ahead
+    struct Case {
+        const char* name;
+        const Frames* take;
+        std::int64_t blockSize;
+    };
+    const Case cases[] = {{"late breath", &late, 480},  {"late breath, odd blocks", &late, 333},
+                          {"breath first", &first, 480}, {"no breath", &none, 480},
+                          {"short take", &shortTake, 480}};
+    const float cuts[] = {0.0f, 14.0f, 7.0f, 3.5f, 0.5f, 14.0f, 0.0f};
+    for (const Case& c : cases) {
+        Trial t(*c.take);
+        t.trial.blockSize = c.blockSize;
+        qm::BreathTrialRunner runner(t.trial);
+        for (const float cut : cuts) {
+            const float measured = runner.render(cut);
+            ASSERT_EQ(runner.take(), t.trial.renderTake(cut)) << c.name << ", cut " << cut;
+            EXPECT_EQ(measured, t.trial.render(cut)) << c.name << ", cut " << cut;
+        }
+    }
+    // The late breath's takes differ from the first breath on: the resumed part is really rendered.
+    Trial t(late);
+    EXPECT_NE(t.trial.renderTake(0.0f), t.trial.renderTake(7.0f));
 }
 
 // ---- the cut ----

@@ -261,6 +261,50 @@ TEST(DynamicEqBank, CountZeroStopsAtOnceAndACountBackResumes) {
     EXPECT_NEAR(b.cutDb(0), cut, 0.05f) << "resumed from the frozen cut, not from 0";
 }
 
+// Offline renders: fixed bands leave the idle bands' detectors unrun, and a render that records its
+// reference level and blend lets a later render of the same input replay them. Neither may change
+// the render, its cuts or its read-outs by a bit, with idle bands before, between and after cutting ones.
+TEST(DynamicEqBank, FixedAndReplayedRendersAreTheSameBitForBit) {
+    const qm::BankBandSpec bands[5] = {bandAt(700.0f, 1.0f, 40.0f, 0.0f, 0.6f),
+                                       bandAt(1500.0f, 2.0f, -12.0f, 4.0f, 0.6f, -8.0f, 6.0f, 0.8f),
+                                       bandAt(3000.0f, 2.0f, 40.0f, 0.0f, 0.6f),
+                                       bandAt(6000.0f, 2.0f, 40.0f, 0.0f, 0.6f, -10.0f, 8.0f, 0.9f),
+                                       bandAt(9000.0f, 2.0f, 40.0f, 0.0f, 0.6f)};
+    auto input = test::pinkNoise(24000, 0.1, 5);
+    const auto burst = test::periodicBandNoise(4000.0, 9000.0, kRate, 4800, input.size(), 0.3, 6);
+    for (std::size_t i = 0; i < input.size(); ++i) input[i] += (i / 3000) % 2 ? burst[i] : 0.0f;
+    const auto frames = static_cast<std::int64_t>(input.size());
+    std::vector<float> referenceDb(input.size()), blend(input.size());
+
+    struct Render {
+        std::vector<float> out;
+        std::vector<float> trace;  // mean cut and every band's cut after each block
+    };
+    const auto render = [&](int mode) {  // 0 plain, 1 fixed and recording, 2 fixed and replaying
+        qm::DynamicEqBank b;
+        b.prepare(1, qm::kSibilanceBankDetector, kRate);
+        b.setBands(bands, 5, 1.0f, 1.0f, 0.0f);
+        if (mode > 0) {
+            b.setFixedBands(true);
+            b.shareDetector(referenceDb.data(), blend.data(), frames, mode == 2);
+        }
+        Render r{input, {}};
+        for (std::size_t pos = 0; pos < r.out.size(); pos += 240) {
+            b.process({r.out.data() + pos, r.out.data() + pos}, 240);
+            r.trace.push_back(b.meanReductionDb());
+            for (int j = 0; j < 5; ++j) r.trace.push_back(b.cutDb(j));
+        }
+        r.trace.push_back(b.takePeakReductionDb());
+        return r;
+    };
+    const Render plain = render(0), recording = render(1), replaying = render(2);
+    EXPECT_GT(plain.trace.back(), 1.0f) << "the cutting bands cut";
+    for (const Render* r : {&recording, &replaying}) {
+        ASSERT_EQ(r->trace, plain.trace);
+        for (std::size_t i = 0; i < input.size(); ++i) ASSERT_EQ(r->out[i], plain.out[i]) << i;
+    }
+}
+
 TEST(DynamicEqBank, PassesTheSharedModuleChecks) {
     for (const int channels : {1, 2}) {
         SCOPED_TRACE(testing::Message() << channels << " channel(s)");

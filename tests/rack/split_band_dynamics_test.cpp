@@ -277,6 +277,33 @@ TEST(SplitBandDynamics, SwitchedOffIsAnExactDelayWithACurrentDetector) {
     EXPECT_EQ(weight, twinWeight);
 }
 
+// An offline render driven by a detector pass made beforehand over the same input must be the
+// render itself, bit for bit, across blocks and through the switch to off and back.
+TEST(SplitBandDynamics, RenderFromAPriorDetectorPassIsTheRenderItself) {
+    constexpr double kRate = 48000.0;
+    const std::size_t frames = 48000;
+    const auto input = voiceLike(kRate, frames, 31);
+    std::vector<float> levels(frames), weights(frames);
+    qm::SplitBandDynamics detector = deEsser();
+    for (std::size_t i = 0; i < frames; ++i) detector.detect(levels[i], weights[i], input[i]);
+
+    qm::SplitBandDynamics plain = deEsser(), given = deEsser();
+    auto a = input, b = input;
+    for (std::size_t pos = 0; pos < frames; pos += 300) {
+        if (pos == 24000 || pos == 36000) {
+            const bool on = pos == 36000;
+            plain.configure(6500.0f, 4500.0f, -20.0f, 5.0f, 10.0f, on);
+            given.configure(6500.0f, 4500.0f, -20.0f, 5.0f, 10.0f, on);
+        }
+        const int n = static_cast<int>(std::min<std::size_t>(300, frames - pos));
+        plain.process({a.data() + pos, a.data() + pos}, n);
+        given.processDetected({b.data() + pos, b.data() + pos}, n, levels.data() + pos, weights.data() + pos);
+        ASSERT_EQ(plain.meanReductionDb(), given.meanReductionDb()) << pos;
+    }
+    ASSERT_GT(plain.takePeakReductionDb(), 5.0f) << "the esses were reduced";
+    for (std::size_t i = 0; i < frames; ++i) ASSERT_EQ(a[i], b[i]) << i;
+}
+
 TEST(SplitBandDynamics, PassesTheSharedModuleChecks) {
     for (const int channels : {1, 2}) {
         SCOPED_TRACE(testing::Message() << channels << " channel(s)");
