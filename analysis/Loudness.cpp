@@ -139,7 +139,10 @@ void momentaryActive(const float* kWeighted, std::int64_t count, const TakeAnaly
 }
 
 float activeLoudness(const TakeAnalysis& analysis, const std::vector<float>& samples, double rateHz) {
-    const std::vector<float> weighted = kWeightTake(samples, rateHz);
+    return activeLoudnessOfWeighted(analysis, kWeightTake(samples, rateHz), rateHz);
+}
+
+float activeLoudnessOfWeighted(const TakeAnalysis& analysis, const std::vector<float>& weighted, double rateHz) {
     std::vector<float> momentary;
     momentaryActive(weighted.data(), static_cast<std::int64_t>(weighted.size()), analysis, momentary, false,
                     rateHz);

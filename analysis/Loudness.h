@@ -32,6 +32,8 @@ void momentaryActive(const float* kWeighted, std::int64_t count, const TakeAnaly
 
 // Power mean of the non-strict active momentary loudnesses of the take; -30 when no window counts.
 float activeLoudness(const TakeAnalysis& analysis, const std::vector<float>& samples, double rateHz);
+// The same for a take already K-weighted (kWeightTake), for a caller that needs the weighted take anyway.
+float activeLoudnessOfWeighted(const TakeAnalysis& analysis, const std::vector<float>& kWeighted, double rateHz);
 
 // 90th minus 10th percentile of the strict active momentary loudnesses within 25 LU of their median;
 // 6 with fewer than 8 values.

@@ -218,24 +218,29 @@ void spreadUnderCompGroups(const TakeAnalysis& analysis, const CompEnvelopes& en
     groupPower.reserve(static_cast<std::size_t>(n / w));
     double groupSum = 0.0, blockSum = 0.0, total = 0.0;
     std::int64_t blocks = 0;
+    // Counted positions in the current group and block instead of a division per envelope sample.
+    std::int64_t inGroup = 0, inBlock = 0, block = 0;
+    const float* peak = envelopes.peak.data();
+    const float* meanSquare = envelopes.meanSquare.data();
+    const float* keyEnergy = envelopes.keyEnergy.data();
     for (std::int64_t k = 0; k < n; ++k) {
         if ((k & 1023) == 0) oxl::cancelPoint();
-        const std::size_t i = static_cast<std::size_t>(k);
-        const float r = compressor.computeGain(envelopes.peak[i], envelopes.meanSquare[i]);
-        groupSum += static_cast<double>(envelopes.keyEnergy[i]) * fastPow2(-r * 0.33219281f);  // x 10^(-r/10)
+        const float r = compressor.computeGain(peak[k], meanSquare[k]);
+        groupSum += static_cast<double>(keyEnergy[k]) * fastPow2(-r * 0.33219281f);  // x 10^(-r/10)
         blockSum += r;
-        if ((k + 1) % w == 0) {
+        if (++inGroup == w) {
             groupPower.push_back(groupSum / static_cast<double>(w * factor));
             groupSum = 0.0;
+            inGroup = 0;
         }
-        if ((k + 1) % b == 0 || k + 1 == n) {
-            const std::int64_t block = k / b;
-            const std::int64_t length = k - block * b + 1;
+        if (++inBlock == b || k + 1 == n) {
             if (maskedIn(blockMask, block)) {
-                total += blockSum / static_cast<double>(length);
+                total += blockSum / static_cast<double>(inBlock);
                 ++blocks;
             }
             blockSum = 0.0;
+            inBlock = 0;
+            ++block;
         }
     }
     meanReduction = blocks > 0 ? static_cast<float>(total / static_cast<double>(blocks)) : 0.0f;

@@ -116,10 +116,13 @@ Comp2Search designComp2(PassState& pass, ChainSettings& block) {
     Comp2Search out;
     out.targetSpread = (pass.dens >= 0.0f ? 1.0f - 0.3f * pass.dens : 1.0f - 0.4f * pass.dens) * gp[44];
 
+    // The take's loudness before comp 2: the search below leaves the take as it is.
+    float before;
     CompEnvelopes envelopes;
     {
         const std::vector<float> weighted = kWeightTake(pass.work, pass.rate);
         decimateEnvelopes(envelopes, pass.work, &weighted, pass.rate);
+        before = activeLoudnessOfWeighted(pass.analysis, weighted, pass.rate);
     }
     const SpreadSearch search{&pass.analysis, &envelopes, &block, pass.blockSize, &pass.blockMask, pass.rate};
     float reduction = 0.0f, spread = 0.0f;
@@ -168,7 +171,6 @@ Comp2Search designComp2(PassState& pass, ChainSettings& block) {
     std::vector<float>().swap(envelopes.meanSquare);
     std::vector<float>().swap(envelopes.keyEnergy);
 
-    const float before = activeLoudness(pass.analysis, pass.work, pass.rate);
     block[cs::kComp2HighGrDb] = std::max(2.0f * reduction, 8.0f);
     CompTrial trial{CompTrialKind::Comp2Lighter, &block, reduction, sliderSlope(block[cs::kComp2 + 1]), threshold};
     block[cs::kComp2MakeupHalf] = compTrialDrop(pass.analysis, pass.work, pass.blockSize, trial, pass.rate, before);

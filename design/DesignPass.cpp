@@ -11,6 +11,7 @@
 #include "analysis/TakeMeasurements.h"
 #include "design/BlockRender.h"
 #include "design/DesignCache.h"
+#include "design/ReturnsStage.h"
 #include "engine/DeClip.h"
 #include "engine/NotchBank.h"
 
@@ -233,11 +234,17 @@ ChainSettings designPass(const TakeAnalysis& analysis, const float* samples, std
     stage(kClockTopBand, [&] { designTopBand(pass, block); });
     stage(kClockLanding, [&] { landOutput(pass, block); });
     stage(kClockBreath, [&] { designBreathStage(pass, block); });
-    stage(kClockReturns, [&] { calibrateReturnsStage(pass, block); });
+    if (!context.returnsLater) stage(kClockReturns, [&] { calibrateReturnsStage(pass, block); });
 
     outTake.swap(pass.work);
     std::vector<float>().swap(pass.work);
     return block;
+}
+
+void designReturnsOfKept(const TakeAnalysis& analysis, int style, const DesignIntents* intents,
+                         const std::vector<float>& take, double rateHz, double tempoBpm, ChainSettings& block) {
+    calibrateReturns(analysis, styleProfile(style), block, take.data(), static_cast<std::int64_t>(take.size()),
+                     intents ? clampIntent(intents->dist) : 0.0f, rateHz, tempoBpm);
 }
 
 }  // namespace qm

@@ -58,6 +58,11 @@ ChainSettings designPass(const TakeAnalysis& analysis, const float* samples, std
                          const float* toneOffsets, std::vector<float>& outTake, const DesignIntents* intents,
                          double rateHz, double tempoBpm, float makeupCarry, DesignContext& context);
 
+// The returns stage of a pass that left it to its tone loop: `take` is the pass's processed take, the
+// block its design, written as the pass itself would have.
+void designReturnsOfKept(const TakeAnalysis& analysis, int style, const DesignIntents* intents,
+                         const std::vector<float>& take, double rateHz, double tempoBpm, ChainSettings& block);
+
 // Renders a module with a processing latency, then takes the latency out: the first min(latency, n)
 // samples go and as many zeros are appended, so the take keeps its length and alignment.
 void removeLatency(std::vector<float>& take, std::int64_t latency);

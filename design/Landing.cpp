@@ -45,8 +45,15 @@ void landOutput(PassState& pass, ChainSettings& block) {
     std::vector<float>& take = pass.work;
     const double rate = pass.rate;
 
-    // 1-2. Loudness and the estimated peak after the gain.
-    const float gain = std::clamp(kTargetLufs - activeLoudness(pass.analysis, take, rate), -24.0f, 24.0f);
+    // 1-2. Loudness and the estimated peak after the gain. The K-weighted take also gives the landed
+    //     take's limiter profile (step 5), which needs nothing the probe finds.
+    LimProfile landed;
+    float gain;
+    {
+        const std::vector<float> weighted = kWeightTake(take, rate);
+        gain = std::clamp(kTargetLufs - activeLoudnessOfWeighted(pass.analysis, weighted, rate), -24.0f, 24.0f);
+        landed = limProfile(take, weighted, rate);
+    }
     block[cs::kOutputGainDb] = gain;
     const float estimate = gain + peakDb(take);
 
@@ -70,7 +77,6 @@ void landOutput(PassState& pass, ChainSettings& block) {
 
     // 5. How much gain the EQ-only stream and the trimmed input need to sound as loud as the landed take.
     {
-        const LimProfile landed = limProfile(take, rate);
         const LimProfile reference = limProfile(pass.eqReference, rate);
         std::vector<float>().swap(pass.eqReference);
         const float targetLufs = landed.limitedLoudness(output, kLimiterCeilingDb);
@@ -90,8 +96,10 @@ void landOutput(PassState& pass, ChainSettings& block) {
     for (float& x : take) x *= g;
 
     // 8. What landed.
-    block[cs::kActiveLufs] = activeLoudness(pass.analysis, take, rate);
-    block[cs::kLoudnessSpreadLu] = loudnessSpread(pass.analysis, take, rate);
+    const std::vector<float> weighted = kWeightTake(take, rate);
+    block[cs::kActiveLufs] = activeLoudnessOfWeighted(pass.analysis, weighted, rate);
+    block[cs::kLoudnessSpreadLu] =
+        momentarySpread(weighted.data(), static_cast<std::int64_t>(weighted.size()), pass.analysis, rate);
 }
 
 }  // namespace qm

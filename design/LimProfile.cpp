@@ -12,13 +12,17 @@ constexpr double kReleaseSeconds = 0.08;
 }
 
 LimProfile limProfile(const std::vector<float>& take, double rateHz) {
+    if (!(rateHz > 0.0) || !std::isfinite(rateHz)) return LimProfile{};
+    return limProfile(take, kWeightTake(take, rateHz), rateHz);
+}
+
+LimProfile limProfile(const std::vector<float>& take, const std::vector<float>& weighted, double rateHz) {
     LimProfile p;
     if (!(rateHz > 0.0) || !std::isfinite(rateHz)) return p;
     long n = std::lround(std::min(0.001 * rateHz, 1.0e9));
     if (n < 9) n = 8;
     p.segmentSeconds = static_cast<double>(n) / rateHz;
     p.segmentsPer100Ms = static_cast<int>(std::max(1L, std::lround(std::min(0.1 / p.segmentSeconds, 1.0e9))));
-    const std::vector<float> weighted = kWeightTake(take, rateHz);
     const std::size_t segment = static_cast<std::size_t>(n);
     const std::size_t segments = take.size() / segment;
     p.peaks.resize(segments);

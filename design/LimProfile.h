@@ -19,5 +19,7 @@ struct LimProfile {
 
 // Segments of lround(0.001 x rate) samples (8 when that is below 9); a partial last segment is dropped.
 LimProfile limProfile(const std::vector<float>& take, double rateHz);
+// The same with the take's K-weighted copy (kWeightTake) given.
+LimProfile limProfile(const std::vector<float>& take, const std::vector<float>& kWeighted, double rateHz);
 
 }  // namespace qm

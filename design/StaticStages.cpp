@@ -87,6 +87,7 @@ void designPlosiveGuard(const TakeAnalysis& analysis, const std::vector<float>& 
     std::vector<float> all, vowels;
     all.reserve(static_cast<std::size_t>(n / d));
     float eLow = 0.0f, eRef = 0.0f, blockMax = -200.0f;
+    std::int64_t inBlock = 0;  // counted instead of a division per sample
     for (std::int64_t i = 0; i < n; ++i) {
         const double x = source[static_cast<std::size_t>(i)];
         const double low = stateB.step(lowB, stateA.step(lowA, x));
@@ -95,7 +96,8 @@ void designPlosiveGuard(const TakeAnalysis& analysis, const std::vector<float>& 
         eRef = follow(eRef, static_cast<float>(std::fabs(mid)), attack, release);
         const float diff = ampToDb(eLow + 1e-15f) - ampToDb(eRef + 1e-7f + 1e-15f);
         blockMax = std::max(blockMax, diff);
-        if ((i + 1) % d == 0) {
+        if (++inBlock == d) {
+            inBlock = 0;
             all.push_back(blockMax);
             if (voicedAt(analysis, i)) vowels.push_back(blockMax);
             blockMax = -200.0f;

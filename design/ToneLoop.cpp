@@ -49,12 +49,14 @@ struct LoopScope {
     const PassCache cache;
     const TakeCheck check;
     PassPrefix* const prefix;
+    const bool returnsLater;
     explicit LoopScope(DesignContext& c) noexcept
-        : context(c), cache(c.cache), check(c.takeCheck), prefix(c.prefix) {}
+        : context(c), cache(c.cache), check(c.takeCheck), prefix(c.prefix), returnsLater(c.returnsLater) {}
     ~LoopScope() {
         context.cache = cache;
         context.takeCheck = check;
         context.prefix = prefix;
+        context.returnsLater = returnsLater;
     }
     LoopScope(const LoopScope&) = delete;
     LoopScope& operator=(const LoopScope&) = delete;
@@ -109,6 +111,9 @@ ChainSettings runToneLoopWith(const ToneLoopSteps& steps, const TakeAnalysis& an
     const bool caches = designCachesOn();
     PassPrefix prefix;
     context.prefix = caches ? &prefix : nullptr;
+    // Only the kept pass's returns are stored: a pass the loop drops need not render them.
+    const bool returnsLater = caches && steps.pass == &designPass;
+    context.returnsLater = returnsLater;
     const bool keepMeasure = caches && steps.residual == &toneResidual;
     TakeAnalysis measured, nextMeasured;
     const auto residual = [&](const std::vector<float>& render, ChainSettings& design, float* misses,
@@ -163,6 +168,11 @@ ChainSettings runToneLoopWith(const ToneLoopSteps& steps, const TakeAnalysis& an
         }
     }
 
+    if (returnsLater) {
+        clocked(context.clock, kClockReturns,
+                [&] { designReturnsOfKept(analysis, style, intents, rendered, rateHz, tempoBpm, design); });
+        context.cancel.check();
+    }
     dumpRenderedTake(rendered);
     clocked(context.clock, kClockScorecard,
             [&] {

@@ -185,24 +185,37 @@ void BandedEq<N>::detect(StereoBlock block, int start, int frames) noexcept {
     const float* left = block.left + start;
     const float* right = block.right + start;
     const bool stereo = channels_ >= 2 && !block.aliased();
+    // The detector input and the broadband level first, then each band over the whole piece: every band
+    // depends only on these and on its own state, so the order of the bands within a sample is free.
+    float input[kControlPeriod], broadband[kControlPeriod];
     for (int k = 0; k < frames; ++k) {
         // The mean as two halves: the same float as (l + r) / 2, without overflowing near the float limit.
         const float x = stereo ? left[k] * 0.5f + right[k] * 0.5f : left[k];
+        input[k] = x;
         broadbandEnvelope_ = follow(broadbandEnvelope_, std::fabs(x), attackPole_, releasePole_);
-        const float broadbandDb = levelDb(broadbandEnvelope_);
-        for (Band& b : bands_) {
-            const float depth = b.target.depthDb;
-            if (!(depth > 0.0f) && !(b.reduction > 0.0f)) continue;
-            const double y = std::fabs(b.detectorState.step(b.detector, x));
-            b.envelope = follow(b.envelope, static_cast<float>(std::min(y, kFloatMax)), attackPole_, releasePole_);
+        broadband[k] = levelDb(broadbandEnvelope_);
+    }
+    for (Band& b : bands_) {
+        const float depth = b.target.depthDb;
+        if (!(depth > 0.0f) && !(b.reduction > 0.0f)) continue;
+        const float threshold = b.target.thresholdDb;
+        BiquadState state = b.detectorState;
+        float envelope = b.envelope, reduction = b.reduction;
+        for (int k = 0; k < frames; ++k) {
+            if (!(depth > 0.0f) && !(reduction > 0.0f)) break;  // stays 0 for the rest of the piece
+            const double y = std::fabs(state.step(b.detector, input[k]));
+            envelope = follow(envelope, static_cast<float>(std::min(y, kFloatMax)), attackPole_, releasePole_);
             float want = 0.0f;
             if (depth > 0.0f) {
-                const float over = levelDb(b.envelope) - broadbandDb - b.target.thresholdDb;
+                const float over = levelDb(envelope) - broadband[k] - threshold;
                 want = std::min(softKneeReductionDb(over, kKneeDb, kSlope), depth);
             }
-            b.reduction += (want - b.reduction) * (want > b.reduction ? riseCoeff_ : fallCoeff_);
-            if (b.reduction < 0.0001f && want <= 0.0f) b.reduction = 0.0f;
+            reduction += (want - reduction) * (want > reduction ? riseCoeff_ : fallCoeff_);
+            if (reduction < 0.0001f && want <= 0.0f) reduction = 0.0f;
         }
+        b.detectorState = state;
+        b.envelope = envelope;
+        b.reduction = reduction;
     }
 }
 

@@ -54,31 +54,8 @@ void ChainCompressor::clear() noexcept {
     peakReductionDb_.value = 0.0f;
 }
 
-float ChainCompressor::computeGain(float peak, float power) noexcept {
-    float levelDb;
-    if (mode_ == 0) {
-        levelDb = 6.0206f * fastLog2(boundedLevel(peak, kSampleBound) + 1e-15f);
-    } else {
-        powerEnv_ += (boundedLevel(power, kSampleBound * kSampleBound) - powerEnv_) * powerCoeff_;
-        levelDb = 3.0103f * fastLog2(powerEnv_ + 1e-30f) + 3.0103f;  // +3 dB: a sine reads its peak
-    }
-    const float gr = softKneeReductionDb(levelDb - thresholdDb_, kneeDb_, slope_);
-
-    // Instant rise, release r; then the attack smooths the rise.
-    path1Rise_ = std::max(gr, release1Pole_ * path1Rise_ + (1.0f - release1Pole_) * gr);
-    path1Smooth_ = attackPole_ * path1Smooth_ + (1.0f - attackPole_) * path1Rise_;
-    float result = path1Smooth_;
-    if (mode_ == 1) {
-        path2Rise_ = std::max(gr, release2Pole_ * path2Rise_ + (1.0f - release2Pole_) * gr);
-        path2Smooth_ = attackPole_ * path2Smooth_ + (1.0f - attackPole_) * path2Rise_;
-        result = 0.6f * path1Smooth_ + 0.4f * path2Smooth_;
-    }
-    lastReductionDb_ = result;
-    return result;
-}
-
-float ChainCompressor::process(StereoBlock block, int frames) noexcept {
-    const int channels = block.aliased() ? std::min(channels_, 1) : channels_;
+template <int Mode, bool Stereo>
+double ChainCompressor::processFrames(StereoBlock block, int frames, int channels) noexcept {
     double sum = 0.0;
     for (int start = 0; start < frames; start += kMixChunk) {
         if (std::fabs(mixTarget_ - mixCurrent_) <= kMixSnap)
@@ -90,12 +67,12 @@ float ChainCompressor::process(StereoBlock block, int frames) noexcept {
         for (int i = start; i < end; ++i) {
             const float l = block.left[i];
             float peak = std::fabs(l), power = l * l;
-            if (channels_ >= 2) {
+            if constexpr (Stereo) {
                 const float r = block.right[i];
                 peak = std::max(peak, std::fabs(r));
                 power = std::max(power, r * r);
             }
-            const float gr = computeGain(peak, power);
+            const float gr = gainStep<Mode>(peak, power);
             // Make-up and reduction act on the mixed-in part only; mix 0 is a gain of exactly 1.
             const float gain = mix * fastPow2((makeupDb_ - gr) * 0.1660964f) + (1.0f - mix);
             for (int c = 0; c < channels; ++c) {
@@ -106,6 +83,20 @@ float ChainCompressor::process(StereoBlock block, int frames) noexcept {
             sum += gr;
         }
     }
+    return sum;
+}
+
+float ChainCompressor::process(StereoBlock block, int frames) noexcept {
+    const int channels = block.aliased() ? std::min(channels_, 1) : channels_;
+    const bool stereo = channels_ >= 2;
+    double sum;
+    if (mode_ == 0)
+        sum = stereo ? processFrames<0, true>(block, frames, channels) : processFrames<0, false>(block, frames, channels);
+    else if (mode_ == 1)
+        sum = stereo ? processFrames<1, true>(block, frames, channels) : processFrames<1, false>(block, frames, channels);
+    else
+        sum = stereo ? processFrames<kOtherMode, true>(block, frames, channels)
+                     : processFrames<kOtherMode, false>(block, frames, channels);
     return frames > 0 ? static_cast<float>(sum / frames) : 0.0f;
 }
 

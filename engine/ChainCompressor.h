@@ -8,7 +8,12 @@
 // time: s1 = max(gr, r1 s1 + (1 - r1) gr), s2 = a s2 + (1 - a) s1. The gain
 // mix x 10^((makeup - gr) / 20) + (1 - mix) leaves the dry part untouched. The mix glides (30 ms)
 // once per 32-sample chunk, the chunks counted from the start of each call.
+#include <algorithm>
+
+#include "rack/dsp/FastMath.h"
 #include "rack/dsp/PeakHold.h"
+#include "rack/dsp/SampleBounds.h"
+#include "rack/dsp/SoftKnee.h"
 #include "rack/dsp/StereoBlock.h"
 
 namespace qm {
@@ -33,7 +38,10 @@ public:
     // --- processing -----------------------------------------------------------------------------
     // One detector step (peak and power of one sample, linear): the gain reduction in dB, also kept
     // as the last reduction. process calls it once per sample; the designer calls it to calibrate.
-    float computeGain(float peak, float power) noexcept;
+    float computeGain(float peak, float power) noexcept {
+        if (mode_ == 0) return gainStep<0>(peak, power);
+        return mode_ == 1 ? gainStep<1>(peak, power) : gainStep<kOtherMode>(peak, power);
+    }
 
     // In place; returns the mean gain reduction of the call in dB (0 for no frames).
     float process(StereoBlock block, int frames) noexcept;
@@ -45,6 +53,14 @@ public:
     float mix() const noexcept { return mixCurrent_; }
 
 private:
+    // computeGain for a known mode, so the per-sample loops carry no mode test. A mode other than 0 and
+    // 1 detects power with the first release path alone.
+    static constexpr int kOtherMode = 2;
+    template <int Mode>
+    float gainStep(float peak, float power) noexcept;
+    template <int Mode, bool Stereo>
+    double processFrames(StereoBlock block, int frames, int channels) noexcept;
+
     int channels_ = 2;
     double rateHz_ = 48000.0;
     int mode_ = 0;
@@ -68,5 +84,31 @@ private:
     float lastReductionDb_ = 0.0f;
     PeakHold peakReductionDb_;
 };
+
+template <int Mode>
+inline float ChainCompressor::gainStep(float peak, float power) noexcept {
+    float levelDb;
+    if constexpr (Mode == 0) {
+        (void)power;
+        levelDb = 6.0206f * fastLog2(boundedLevel(peak, kSampleBound) + 1e-15f);
+    } else {
+        (void)peak;
+        powerEnv_ += (boundedLevel(power, kSampleBound * kSampleBound) - powerEnv_) * powerCoeff_;
+        levelDb = 3.0103f * fastLog2(powerEnv_ + 1e-30f) + 3.0103f;  // +3 dB: a sine reads its peak
+    }
+    const float gr = softKneeReductionDb(levelDb - thresholdDb_, kneeDb_, slope_);
+
+    // Instant rise, release r; then the attack smooths the rise.
+    path1Rise_ = std::max(gr, release1Pole_ * path1Rise_ + (1.0f - release1Pole_) * gr);
+    path1Smooth_ = attackPole_ * path1Smooth_ + (1.0f - attackPole_) * path1Rise_;
+    float result = path1Smooth_;
+    if constexpr (Mode == 1) {
+        path2Rise_ = std::max(gr, release2Pole_ * path2Rise_ + (1.0f - release2Pole_) * gr);
+        path2Smooth_ = attackPole_ * path2Smooth_ + (1.0f - attackPole_) * path2Rise_;
+        result = 0.6f * path1Smooth_ + 0.4f * path2Smooth_;
+    }
+    lastReductionDb_ = result;
+    return result;
+}
 
 }  // namespace qm

@@ -33,17 +33,23 @@ constexpr float kAirSlope = 0.944541f;
 // as 0, so one bad sample cannot stay in the DC blocker or the air filters either. The dry path
 // takes the sample as it is.
 float wetInput(float x) noexcept { return wetPathSample(x); }
+
+// The curve of type 2 or of the other two. Beyond |v| = 1e4 type 2 equals sign(v) to float precision;
+// the guard keeps v^4 from overflowing to inf (which would return 0) on hostile input.
+template <bool Curve2>
+inline float shapeOf(float v) noexcept {
+    if constexpr (!Curve2) {
+        return tanhPade(v);
+    } else {
+        if (v > 1e4f) return 1.0f;
+        if (v < -1e4f) return -1.0f;
+        const float v2 = v * v;
+        return v / std::sqrt(std::sqrt(1.0f + v2 * v2));
+    }
+}
 }  // namespace
 
-float Saturator::shape(int type, float v) noexcept {
-    if (type != 2) return tanhPade(v);
-    // Beyond |v| = 1e4 the curve equals sign(v) to float precision; the guard keeps v^4 from
-    // overflowing to inf (which would return 0) on hostile input.
-    if (v > 1e4f) return 1.0f;
-    if (v < -1e4f) return -1.0f;
-    const float v2 = v * v;
-    return v / std::sqrt(std::sqrt(1.0f + v2 * v2));
-}
+float Saturator::shape(int type, float v) noexcept { return type != 2 ? shapeOf<false>(v) : shapeOf<true>(v); }
 
 void Saturator::setDrive(float drive) noexcept {
     const CurveRow& row = kCurves[type_];
@@ -133,6 +139,42 @@ float Saturator::wet(int ch, float u) noexcept {
     return w;
 }
 
+template <bool Mix, bool Air, bool Curve2>
+void Saturator::wetFramesWith(int ch, const float u[8], float w[8]) noexcept {
+    const float drive = effectiveDrive, curveBias = bias, curveOffset = offset, curveNorm = norm;
+    const float mix = mixCurrent, air = airCurrent;
+    BiquadState band = airBandState_[ch], harmonic = airHarmonicState_[ch];
+    for (int k = 0; k < 8; ++k) {
+        float x = 0.0f;
+        if constexpr (Mix) {
+            const float v = drive * (2.5f * u[k] + curveBias);
+            x += mix * ((shapeOf<Curve2>(v) - curveOffset) * curveNorm * 0.4f - u[k]);
+        }
+        if constexpr (Air) {
+            const float p = band.process(airBand_, u[k]);
+            const float q = 6.0f * (p + 0.04f);
+            const float r = q > 4.97f ? kAirHigh : (q < -4.97f ? kAirLow : tanhPade(q) * 0.16666667f - kAirOffset);
+            const float e = r - kAirSlope * p;
+            x += 2.5f * air * harmonic.process(airHarmonic_, e);
+        }
+        w[k] = x;
+    }
+    airBandState_[ch] = band;
+    airHarmonicState_[ch] = harmonic;
+}
+
+void Saturator::wetFrames(int ch, const float u[8], float w[8]) noexcept {
+    const bool mix = mixCurrent > 0.0f, air = airCurrent > 0.0f, curve2 = type_ == 2;
+    if (mix && air)
+        curve2 ? wetFramesWith<true, true, true>(ch, u, w) : wetFramesWith<true, true, false>(ch, u, w);
+    else if (mix)
+        curve2 ? wetFramesWith<true, false, true>(ch, u, w) : wetFramesWith<true, false, false>(ch, u, w);
+    else if (air)
+        wetFramesWith<false, true, false>(ch, u, w);
+    else
+        wetFramesWith<false, false, false>(ch, u, w);
+}
+
 float Saturator::finish(int ch, float x, float d) noexcept {
     const float y = dcPole_ * dcPrevOut_[ch] + d - dcPrevIn_[ch];
     dcPrevIn_[ch] = d;
@@ -167,7 +209,7 @@ void Saturator::process(StereoBlock& block, int frames) noexcept {
         float u[8], w[8] = {};
         up_[ch].process(wetInput(x), u);  // its histories must be current when the wet path wakes
         if (!isQuiet) {
-            for (int k = 0; k < 8; ++k) w[k] = wet(ch, u[k]);
+            wetFrames(ch, u, w);
             silentFrames_[ch] = 0;
         } else if (silentFrames_[ch] >= kDrainFrames) {
             return 0.0f;  // what the drained decimator returns, without its products

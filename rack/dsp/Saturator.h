@@ -83,6 +83,10 @@ private:
     void glide() noexcept;
     bool quiet() const noexcept { return !(2.5f * airCurrent > 0.0f) && !(mixCurrent > 0.0f); }
     float wet(int ch, float u) noexcept;
+    // wet() over the eight oversampled frames of one base frame, with the paths and the curve fixed.
+    void wetFrames(int ch, const float u[8], float w[8]) noexcept;
+    template <bool Mix, bool Air, bool Curve2>
+    void wetFramesWith(int ch, const float u[8], float w[8]) noexcept;
     float finish(int ch, float x, float d) noexcept;  // DC blocker on the wet difference plus delayed dry
     // 32-frame chunks: glide, quiet test, then frame(ch, x, quiet) gives each frame's wet difference.
     template <class FrameFn>
