@@ -134,11 +134,7 @@ void BM_CancelGaps(benchmark::State& state) {
         return;
     }
     qm::spectralSwitch().store(1);
-    qm::ProbeRequest probe;
-    probe.design.outputDb = 0.0f;
-    probe.design.eqOn = 1;
-    probe.design.fxOn = 1;
-    probe.design.designFactor = 0.5f;
+    const qm::ProbeRequest probe = test::recordingProbe();
     GapRecorder recorder;
     {
         void* warm[4];

@@ -32,15 +32,6 @@ double threadSeconds() {
     return static_cast<double>(t.tv_sec) + 1e-9 * static_cast<double>(t.tv_nsec);
 }
 
-qm::ProbeRequest probe() {
-    qm::ProbeRequest p;
-    p.design.outputDb = 0.0f;
-    p.design.eqOn = 1;
-    p.design.fxOn = 1;
-    p.design.designFactor = 0.5f;
-    return p;
-}
-
 void printStageTable(const std::string& name, const qm::DesignClock& clock, int runs) {
     std::printf("%s: seconds per run, five designs\n", name.c_str());
     double total = 0.0;
@@ -65,7 +56,7 @@ void BM_DesignTake(benchmark::State& state) {
     const bool wasOn = qm::designCachesOn();
     qm::setDesignCaches(caches);
     qm::spectralSwitch().store(1);
-    const qm::ProbeRequest record = probe();
+    const qm::ProbeRequest record = test::recordingProbe();
     qm::DesignClock clock;
     clock.now = &threadSeconds;
     double analysisS = 0.0, chosenS = 0.0, allS = 0.0, peakMb = 0.0;

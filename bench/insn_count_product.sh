@@ -12,12 +12,8 @@
 set -euo pipefail
 arch=${1:?arch (arm64, armhf or x86_64)}
 build=${2:?build directory}
-case $arch in
-  arm64) run=(qemu-aarch64 -L /usr/aarch64-linux-gnu) ;;
-  armhf) run=(qemu-arm -L /usr/arm-linux-gnueabihf) ;;
-  x86_64) run=(qemu-x86_64) ;;
-  *) echo "insn_count_product: unknown arch $arch" >&2; exit 2 ;;
-esac
+me=insn_count_product
+source "$(dirname "$0")/qemu_run.sh"
 plugin_so="$build/feno-vst-$arch.so"
 host="$build/tools/vsthost"
 [[ -x $host && -f $plugin_so ]] || { echo "insn_count_product: build vsthost and feno-vst in $build" >&2; exit 1; }

@@ -29,12 +29,8 @@ shift 2
 few=${FEW:-4096}
 many=${MANY:-119296}
 counter=${COUNTER:-plugin}
-case $arch in
-  arm64) run=(qemu-aarch64 -L /usr/aarch64-linux-gnu) ;;
-  armhf) run=(qemu-arm -L /usr/arm-linux-gnueabihf) ;;
-  x86_64) run=(qemu-x86_64) ;;
-  *) echo "insn_counts: unknown arch $arch" >&2; exit 2 ;;
-esac
+me=insn_counts
+source "$(dirname "$0")/qemu_run.sh"
 driver="$build/tools/enginedriver"
 [[ -x $driver ]] || { echo "insn_counts: no driver $driver (build the target enginedriver)" >&2; exit 1; }
 

@@ -85,6 +85,16 @@ inline std::vector<qm::ChainSettings> designStyles(const qm::Take& take, const s
     return out;
 }
 
+// The probe the analysis thread records a design with: output at 0 dB, EQ and FX on, design factor 0.5.
+inline qm::ProbeRequest recordingProbe() {
+    qm::ProbeRequest p;
+    p.design.outputDb = 0.0f;
+    p.design.eqOn = 1;
+    p.design.fxOn = 1;
+    p.design.designFactor = 0.5f;
+    return p;
+}
+
 // The first float whose bytes differ, or -1 when the blocks are byte for byte the same.
 inline int firstByteDifference(const qm::ChainSettings& a, const qm::ChainSettings& b) {
     for (int i = 0; i < qm::ChainSettings::kCount; ++i)
