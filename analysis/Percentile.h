@@ -4,9 +4,13 @@
 // (std::nth_element, O(n)), never by a full sort. NaN orders above +inf, so a corrupted list still has a
 // strict weak ordering and selection stays inside the list.
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstddef>
+#include <cstdint>
 #include <vector>
+
+#include "platform/CancelPoint.h"
 
 namespace qm::pct {
 
@@ -48,6 +52,32 @@ inline float selectInPlace(std::vector<float>& values, std::size_t index) {
     std::nth_element(values.begin(), values.begin() + static_cast<std::ptrdiff_t>(index), values.end(),
                      ascendingNanLast);
     return values[index];
+}
+
+// What selectInPlace gives, for values whose sign bits are all clear (magnitudes), without reordering
+// them: their bit patterns order as the values do (NaN above +inf), so two counting passes over the top
+// and the bottom 16 bits find the element. Each pass is a cancel point every few thousand values, where
+// one selection over a long take would be a single long step.
+inline float selectMagnitude(const std::vector<float>& values, std::size_t index) {
+    constexpr std::size_t kBuckets = std::size_t{1} << 16;
+    std::vector<std::uint32_t> counts(kBuckets, 0);
+    const std::size_t n = values.size();
+    for (std::size_t i = 0; i < n; ++i) {
+        if ((i & 4095) == 0) oxl::cancelPoint();
+        ++counts[std::bit_cast<std::uint32_t>(values[i]) >> 16];
+    }
+    std::size_t rest = index;
+    std::uint32_t high = 0;
+    while (high + 1 < kBuckets && counts[high] <= rest) rest -= counts[high++];
+    std::fill(counts.begin(), counts.end(), 0u);
+    for (std::size_t i = 0; i < n; ++i) {
+        if ((i & 4095) == 0) oxl::cancelPoint();
+        const std::uint32_t bits = std::bit_cast<std::uint32_t>(values[i]);
+        if ((bits >> 16) == high) ++counts[bits & 0xffffu];
+    }
+    std::uint32_t low = 0;
+    while (low + 1 < kBuckets && counts[low] <= rest) rest -= counts[low++];
+    return std::bit_cast<float>((high << 16) | low);
 }
 
 // Quantile (quantileIndex) of a copy of values; fallback for an empty list.

@@ -32,7 +32,7 @@ float peaksOverVoice(const TakeAnalysis& a, const float* x, std::int64_t count) 
             magnitudes.push_back(std::fabs(x[i]));
     }
     if (magnitudes.size() < kMinVoiceSamples) return 99.0f;
-    const float peak = pct::selectInPlace(magnitudes, pct::quantileIndex(magnitudes.size(), kPeakQuantile));
+    const float peak = pct::selectMagnitude(magnitudes, pct::quantileIndex(magnitudes.size(), kPeakQuantile));
     return 20.0f * std::log10(peak + 1e-9f) - a.voiceLevel;
 }
 

@@ -1,8 +1,11 @@
 // The named percentile rules, each pinned to its definition with a case that tells it from the others.
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
+#include <cstdint>
 #include <limits>
+#include <random>
 #include <vector>
 
 #include "analysis/Percentile.h"
@@ -59,6 +62,38 @@ TEST(PercentileRules, QuantileSelectsOnACopyAndSurvivesNan) {
     EXPECT_EQ(qm::pct::quantile(withNan, 0.0), 1.0f);
     EXPECT_EQ(qm::pct::quantile(withNan, 0.5), 4.0f);
     EXPECT_TRUE(std::isnan(qm::pct::quantile(withNan, 1.0)));
+}
+
+// The counting selection over magnitudes gives the element the sorting one gives: ties, zeros,
+// denormals, +inf, NaN last, buckets split across the 16-bit boundary, every index.
+TEST(PercentileRules, MagnitudeSelectionIsTheSortedElement) {
+    std::mt19937 rng(7);
+    std::uniform_real_distribution<float> level(-140.0f, 10.0f);
+    const float inf = std::numeric_limits<float>::infinity();
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    std::vector<std::vector<float>> lists{
+        {0.0f},
+        {3.0f, 3.0f, 3.0f},
+        {inf, 0.0f, 1e-42f, 2e-42f, 1.0f, nan, 0.5f},
+        // Same top 16 bits, different bottom ones, and neighbours across a top-bits boundary.
+        {1.0f, std::nextafter(1.0f, 2.0f), std::bit_cast<float>(0x3f80ffffu), std::bit_cast<float>(0x3f810000u),
+         std::bit_cast<float>(0x3f7fffffu), 1.0f}};
+    std::vector<float> take(5000);
+    for (float& v : take) v = std::fabs(std::pow(10.0f, level(rng) / 20.0f) * (rng() % 2 ? 1.0f : -1.0f));
+    for (std::size_t i = 0; i < take.size(); i += 97) take[i] = take[(i * 31) % take.size()];  // ties
+    lists.push_back(take);
+    for (const std::vector<float>& values : lists) {
+        const std::size_t step = values.size() > 100 ? 37 : 1;
+        for (std::size_t k = 0; k < values.size(); k += step) {
+            std::vector<float> sorted(values);
+            const float want = qm::pct::selectInPlace(sorted, k);
+            const float got = qm::pct::selectMagnitude(values, k);
+            // Equal as values: with denormals flushed, as the threads run, a denormal and zero tie, and
+            // the sorting selection may hand back either.
+            EXPECT_TRUE(got == want || (std::isnan(got) && std::isnan(want)))
+                << "index " << k << " of " << values.size() << ": " << got << " vs " << want;
+        }
+    }
 }
 
 }  // namespace
