@@ -707,9 +707,9 @@ struct FindKey : TakeFlow {
         const test::SungTake t = test::sungTake(spec);
         const std::int32_t generation = slots.generation.load();
         listen(t.samples);
-        // Generous: the analysis runs at idle priority, only when a core is free.
-        ASSERT_TRUE(within(30000, [&] { return slots.generation.load() != generation && fx.worker().takeReady.load() == 1; }));
-        ASSERT_TRUE(within(30000, [&] { return slots.readyMask.load() == 31u; }));
+        // The analysis and five designs, at idle priority: a design wait, not a thread wait.
+        ASSERT_TRUE(within(kDesignWaitMs, [&] { return slots.generation.load() != generation && fx.worker().takeReady.load() == 1; }));
+        ASSERT_TRUE(allReady());
     }
     void press() {
         p.host.clear();
@@ -773,9 +773,9 @@ TEST_F(FindKey, NoKeyOrTooLittlePitchLeavesTheTuningAndReleases) {
     t.samples.insert(t.samples.end(), noise.begin(), noise.end());
     const std::int32_t generation = slots.generation.load();
     listen(t.samples);
-    ASSERT_TRUE(within(30000, [&] { return slots.generation.load() != generation && fx.worker().takeReady.load() == 1; }))
+    ASSERT_TRUE(within(kDesignWaitMs, [&] { return slots.generation.load() != generation && fx.worker().takeReady.load() == 1; }))
         << "the short take was not published: " << status();
-    ASSERT_TRUE(within(30000, [&] { return slots.readyMask.load() == 31u; }));
+    ASSERT_TRUE(allReady());
     const std::shared_ptr<qm::Take> take = heldTake();
     const qm::KeyResult direct = qm::detectKey(take->samples.data(), static_cast<std::int64_t>(take->samples.size()), take->sampleRate);
     EXPECT_GT(direct.pitchedSeconds, 0.5f);
@@ -834,7 +834,7 @@ TEST_F(FindKey, ClosingDuringADetectionLeavesTheLoopWithoutTheObject) {
     // (the address sanitizer would catch any touch of the freed object).
     KeySeam::hold = 0;
     // Generous: the thread runs at idle priority, only when a core is free.
-    EXPECT_TRUE(within(30000, [&] {
+    EXPECT_TRUE(within(kThreadWaitMs, [&] {
         std::lock_guard<std::mutex> lock(life->mutex);
         return life->finished != 0;
     }));
