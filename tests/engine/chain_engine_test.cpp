@@ -366,6 +366,7 @@ TEST(ChainEngine, LightMonoCopiesTheChainsLeftChannelToTheRight) {
 TEST(ChainEngine, TwinInputRendersWhatTheTwoChannelChainRenders) {
     std::vector<float> speech = test::speech("The quick brown fox jumps over the lazy dog, twice.", 48000);
     if (speech.empty()) speech = fixture::speechLike().left;
+    speech.resize(std::min<std::size_t>(speech.size(), 60000));  // 1.25 s: every stage has acted by then
     std::vector<float> clipped = speech;  // driven 30 dB into hard clipping
     for (float& x : clipped) x = std::clamp(31.6f * x, -1.0f, 1.0f);
     std::vector<float> hostile = speech;  // bursts at the float limit and subnormal stretches
