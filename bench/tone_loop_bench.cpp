@@ -1,13 +1,14 @@
 // One tone loop (the default three passes at most, each a design pass and a re-analysis of its render)
 // over a sung-like take at 48 kHz, 15 s and 35 s, with the real-chain probe the design job installs;
-// and that probe's render alone. The take's analysis is made once outside the loop. Items are seconds
-// of take.
+// and that probe's render alone, with the design caches on (the chain runs the mono take once) and off
+// (on both channels). The take's analysis is made once outside the loop. Items are seconds of take.
 #include <benchmark/benchmark.h>
 
 #include <vector>
 
 #include "SungLikeTake.h"
 #include "analysis/TakeAnalyser.h"
+#include "design/DesignCache.h"
 #include "design/ToneLoop.h"
 #include "platform/FloatMode.h"
 
@@ -42,9 +43,12 @@ void BM_RenderDryPeak(benchmark::State& state) {
     qm::ChainSettings chain;
     qm::ChainSettings::setDefaults(chain);
     chain[qm::cs::kValid] = 1.0f;
+    const bool wasOn = qm::designCachesOn();
+    qm::setDesignCaches(state.range(1) != 0);
     for (auto _ : state) benchmark::DoNotOptimize(qm::renderDryPeak(chain, take.data(), n, nullptr, nullptr, kRate));
+    qm::setDesignCaches(wasOn);
     state.SetItemsProcessed(state.iterations() * state.range(0));
 }
-BENCHMARK(BM_RenderDryPeak)->Arg(15)->Arg(35)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RenderDryPeak)->ArgsProduct({{15, 35}, {0, 1}})->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -185,7 +185,6 @@ ChainSettings designPass(const TakeAnalysis& analysis, const float* samples, std
         pass.dist = clampIntent(intents->dist);
     }
     pass.blockSize = std::max<std::int64_t>(64, static_cast<std::int64_t>(0.01 * rateHz));
-    if (samples && pass.count > 0) pass.work.assign(samples, samples + pass.count);
 
     // Between stages (each a few renders of the take at most) the design may be abandoned.
     const DesignCancel& cancel = pass.context.cancel;
@@ -204,6 +203,7 @@ ChainSettings designPass(const TakeAnalysis& analysis, const float* samples, std
         pass.lowNote = prefix->lowNote;
         pass.spectralChanged = prefix->spectralChanged;
     } else {
+        if (samples && pass.count > 0) pass.work.assign(samples, samples + pass.count);
         stage(kClockStart, [&] { designStart(pass, block); });
         stage(kClockNotches, [&] { designNotches(pass, block); });
         stage(kClockDeClip, [&] { designDeClip(pass, block); });

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <memory>
 
+#include "design/DesignCache.h"
 #include "design/DesignJob.h"
 #include "platform/CancelPoint.h"
 
@@ -31,6 +32,8 @@ DryRender renderDry(const ChainSettings& settings, const float* samples, std::in
     // The engine is large: on the heap, not on the analysis thread's stack.
     const auto engine = std::make_unique<ChainEngine>();
     engine->lightMono = false;
+    // Both channels carry the take: the chain runs it once (the same output as twice).
+    engine->twinInput = designCachesOn();
     engine->lightProcessing = false;
     engine->spectralAllowed = spectral;
     engine->insert = nullptr;

@@ -184,7 +184,8 @@ void BandedEq<N>::detect(StereoBlock block, int start, int frames) noexcept {
     if (!any) return;
     const float* left = block.left + start;
     const float* right = block.right + start;
-    const bool stereo = channels_ >= 2 && !block.aliased();
+    // A two-channel EQ given one channel twice forms the mid of the two, as for equal channels.
+    const bool stereo = channels_ >= 2;
     // The detector input and the broadband level first, then each band over the whole piece: every band
     // depends only on these and on its own state, so the order of the bands within a sample is free.
     float input[kControlPeriod], broadband[kControlPeriod];

@@ -239,7 +239,8 @@ void ChainEngine::runChain(StereoBlock block, int n) noexcept {
     float* right = block.right;
     if (lightMono)
         for (int i = 0; i < n; ++i) left[i] = (left[i] + right[i]) * 0.5f;
-    StereoBlock chain{left, lightMono ? left : right};
+    const bool oneChannel = lightMono || twinInput;
+    StereoBlock chain{left, oneChannel ? left : right};
 
     inputTrim_.apply(chain, n);
 
@@ -248,7 +249,7 @@ void ChainEngine::runChain(StereoBlock block, int n) noexcept {
         // The guard's key: the mono input, delayed like the signal it ducks (by the expander).
         const int delay = expander_.lookAhead();
         for (int i = 0; i < n; ++i) {
-            const float mono = lightMono ? left[i] : (left[i] + right[i]) * 0.5f;
+            const float mono = lightMono ? left[i] : (left[i] + chain.right[i]) * 0.5f;
             keyBuffer_[i] = keyRing_.push(mono, delay);
         }
     }
@@ -274,7 +275,7 @@ void ChainEngine::runChain(StereoBlock block, int n) noexcept {
 
     outputGain_.apply(chain, n);
 
-    if (lightMono)
+    if (oneChannel)
         for (int i = 0; i < n; ++i) right[i] = left[i];
 }
 

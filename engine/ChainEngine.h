@@ -84,6 +84,10 @@ public:
     bool enabled = false;          // float 0 of the last block > 0.5; the owner clears it for an invalid block
     // Mode flags: the rebuild sets the last four together before prepare; setLowLatency owns the first.
     bool lightMono = false;        // the chain runs one channel, right copied from left
+    // The owner promises equal input channels (a mono take on both): the chain runs the left one only,
+    // its detectors still forming the two-channel mid and peak, and the right is copied from it. Every
+    // module treats the channels alike, so the output is the two-channel render's, bit for bit.
+    bool twinInput = false;
     bool lightProcessing = false;  // saturator and safety limiter take their light paths
     bool spectralAllowed = true;   // a change is followed by updateLatency()
     bool rackAnalysis = true;

@@ -5,7 +5,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -15,6 +18,7 @@
 #include "RecordingInsert.h"
 #include "rack/Rack.h"
 #include "support/Signals.h"
+#include "platform/FloatMode.h"
 
 namespace {
 
@@ -353,6 +357,74 @@ TEST(ChainEngine, LightMonoCopiesTheChainsLeftChannelToTheRight) {
     // the channels agree to a few ulp, not bit for bit.
     for (std::size_t i = 0; i < out.left.size(); ++i) ASSERT_NEAR(out.left[i], out.right[i], 1e-6f) << i;
     EXPECT_NEAR(out.left[3000], 0.5f * (in.left[3000 - A] + in.right[3000 - A]), 1e-6f);
+}
+
+// A mono take on both channels through the full chain, once with both channels run and once with the
+// left one run and copied (as the designer's renders do): outputs and meters must agree bit for bit,
+// also where the two-channel mid overflows (samples near the float limit) and where it meets
+// subnormals, with and without flush-to-zero.
+TEST(ChainEngine, TwinInputRendersWhatTheTwoChannelChainRenders) {
+    std::vector<float> speech = test::speech("The quick brown fox jumps over the lazy dog, twice.", 48000);
+    if (speech.empty()) speech = fixture::speechLike().left;
+    speech.resize(std::min<std::size_t>(speech.size(), 60000));  // 1.25 s: every stage has acted by then
+    std::vector<float> clipped = speech;  // driven 30 dB into hard clipping
+    for (float& x : clipped) x = std::clamp(31.6f * x, -1.0f, 1.0f);
+    std::vector<float> hostile = speech;  // bursts at the float limit and subnormal stretches
+    for (std::size_t i = 0; i < hostile.size(); ++i) {
+        if (i % 9000 < 40) hostile[i] = (i % 2 ? 3.0e38f : -3.0e38f);
+        else if (i % 7000 < 500) hostile[i] *= 1e-39f;
+    }
+    ChainSettings keyed = fixture::everyStageBlock();
+    keyed[cs::kPlosiveDetectorHz] = 180.0f;
+    keyed[cs::kInputTrimDb] = 6.0f;           // the key reads the trimmed channels
+    keyed[cs::kPlosiveThresholdDb] = -20.0f;  // and the guard acts on most of the voice
+    const struct {
+        const char* name;
+        const std::vector<float>* take;
+        ChainSettings block;
+    } cases[] = {{"speech, every stage", &speech, fixture::everyStageBlock()},
+                 {"speech, keyed plosive guard", &speech, keyed},
+                 {"clipped, every stage", &clipped, fixture::everyStageBlock()},
+                 {"clipped, busy", &clipped, fixture::busyBlock()},
+                 {"hostile, keyed plosive guard", &hostile, keyed}};
+    const auto run = [](const ChainSettings& block, const std::vector<float>& take, bool twin,
+                        qm::ChainMeters& meters) {
+        auto e = fixture::runningEngine(block, fixture::EngineMode::Full);
+        e->twinInput = twin;
+        Stereo io = stereoOf(take);
+        for (std::size_t pos = 0; pos < take.size(); pos += 512) {
+            const std::size_t chunk = std::min<std::size_t>(512, take.size() - pos);
+            e->frameCounter += static_cast<std::int64_t>(chunk);
+            for (std::size_t piece = pos; piece < pos + chunk; piece += ChainEngine::kMaxFrames) {
+                const int m = static_cast<int>(std::min<std::size_t>(ChainEngine::kMaxFrames, pos + chunk - piece));
+                e->process({io.left.data() + piece, io.right.data() + piece}, m, meters);
+            }
+        }
+        return io;
+    };
+    for (const bool ftz : {false, true}) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(testing::Message() << c.name << (ftz ? ", flush-to-zero" : ""));
+            std::optional<oxl::ScopedFlushToZero> flush;
+            if (ftz) flush.emplace();
+            qm::ChainMeters both, once;
+            const Stereo a = run(c.block, *c.take, false, both);
+            const Stereo b = run(c.block, *c.take, true, once);
+            for (const auto* pair : {&a.left, &a.right}) {
+                const std::vector<float>& twin = pair == &a.left ? b.left : b.right;
+                for (std::size_t i = 0; i < pair->size(); ++i)
+                    ASSERT_EQ(std::bit_cast<std::uint32_t>((*pair)[i]), std::bit_cast<std::uint32_t>(twin[i])) << i;
+            }
+            for (float qm::ChainMeters::* m :
+                 {&qm::ChainMeters::outputPeak, &qm::ChainMeters::riderGainDb, &qm::ChainMeters::expanderDb,
+                  &qm::ChainMeters::comp1Db, &qm::ChainMeters::comp2Db, &qm::ChainMeters::deEsserDb,
+                  &qm::ChainMeters::safetyLimiterDb, &qm::ChainMeters::plosiveDb, &qm::ChainMeters::correctiveBand1Db,
+                  &qm::ChainMeters::toneBand1Db, &qm::ChainMeters::dynamicBand2Db, &qm::ChainMeters::secondStageDb,
+                  &qm::ChainMeters::highBankDb, &qm::ChainMeters::sibilanceBankDb, &qm::ChainMeters::toneHoldGainDb,
+                  &qm::ChainMeters::spectral1})
+                EXPECT_EQ(std::bit_cast<std::uint32_t>(both.*m), std::bit_cast<std::uint32_t>(once.*m));
+        }
+    }
 }
 
 TEST(ChainEngine, TempoClampsAndIgnoresTinyChanges) {
