@@ -493,8 +493,10 @@ void calibrateDeEsser(const TakeAnalysis& analysis, std::vector<float>& take, st
         reductions.push_back(deEsser.meanReductionDb());
     });
 
-    out[kEssAfterDb] = essVoiceGap(analysis.frameClasses, sibBand(analysis, take.data(), n, rateHz, out[kDeEsser]));
-    out[kEssAfterMeasureDb] = essVsVoice(analysis, take.data(), n, rateHz, out[kDeEsser]);
+    // One ess band of the rendered take serves both figures.
+    const std::vector<float> essAfter = sibBand(analysis, take.data(), n, rateHz, out[kDeEsser]);
+    out[kEssAfterDb] = essVoiceGap(analysis.frameClasses, essAfter);
+    out[kEssAfterMeasureDb] = essVsVoice(analysis, voiceFrameDb(analysis, take.data(), n, rateHz), essAfter);
     const float medianReductionDb = classBlockMedian(analysis, reductions, blockSize, FrameClass::Sibilant);
     out[kDeEsserMedianGrDb] = medianReductionDb;
     out[kDeEsser + 5] = medianReductionDb;

@@ -45,6 +45,16 @@ Calibrated calibrate(const qm::TakeAnalysis& a, const std::vector<float>& take, 
 
 float essLimit(int style) { return qm::trebleRow(style).t[qm::GenreTreble::kEssVsVoiceDb]; }
 
+// The generated sung take's spec at a rate, a length and a number of esses at a level.
+test::SungTakeSpec sungSpec(double rate, double seconds, int sibilants, double sibilantDb) {
+    test::SungTakeSpec spec;
+    spec.rateHz = rate;
+    spec.seconds = seconds;
+    spec.sibilants = sibilants;
+    spec.sibilantDb = sibilantDb;
+    return spec;
+}
+
 // 30 vowels and six esses essDb against them at the sibilance frequency (at least 5 kHz, where the
 // first style's detector listens at the lowest), at 48 kHz.
 test::ClassedTake vowelsAndEsses(double essDb, double sibilanceHz = 6500.0) {
@@ -221,12 +231,7 @@ TEST(SearchDeEsser, LanesGiveEachThresholdWhatItsOwnSearchGives) {
     // search's.
     auto bits = [](float v) { return std::bit_cast<std::uint32_t>(v); };
     for (double rate : {44100.0, 48000.0}) {
-        test::SungTakeSpec spec;
-        spec.rateHz = rate;
-        spec.seconds = 6.0;
-        spec.sibilants = 6;
-        spec.sibilantDb = -6.0;
-        const test::SungTake sung = test::sungTake(spec);
+        const test::SungTake sung = test::sungTake(sungSpec(rate, 6.0, 6, -6.0));
         const auto n = static_cast<std::int64_t>(sung.samples.size());
         const qm::TakeAnalysis a = qm::analyze(sung.samples.data(), n, nullptr, rate);
         ASSERT_EQ(a.fftSize, 2 * a.hopSize);
@@ -311,11 +316,7 @@ std::int64_t bestLag(const std::vector<float>& x, const std::vector<float>& y, d
 TEST(CalibrateDeEsser, SungTakeWithLoudEssesComesDownWithoutDullingTheVowels) {
     for (double rate : {44100.0, 48000.0}) {
         // Esses 10 dB over the limit: the first take tells how far to move them.
-        test::SungTakeSpec spec;
-        spec.rateHz = rate;
-        spec.seconds = 16.0;
-        spec.sibilants = 8;
-        spec.sibilantDb = -12.0;
+        test::SungTakeSpec spec = sungSpec(rate, 16.0, 8, -12.0);
         auto measure = [&](const test::SungTake& s, qm::TakeAnalysis& a) {
             a = qm::analyze(s.samples.data(), static_cast<std::int64_t>(s.samples.size()), nullptr, rate);
             return qm::essVsVoice(a, s.samples.data(), static_cast<std::int64_t>(s.samples.size()), rate,
