@@ -97,7 +97,11 @@ float essVsVoice(const TakeAnalysis& analysis, const float* take, std::int64_t c
                  float frequencyHz) {
     const float voiceDb = voiceFrameDb(analysis, take, count, rateHz);
     if (voiceDb == 0.0f) return -99.0f;
-    const std::vector<float> energies = sibBand(analysis, take, count, rateHz, frequencyHz);
+    return essVsVoice(analysis, voiceDb, sibBand(analysis, take, count, rateHz, frequencyHz));
+}
+
+float essVsVoice(const TakeAnalysis& analysis, float voiceDb, const std::vector<float>& energies) {
+    if (voiceDb == 0.0f) return -99.0f;
     std::vector<float> levels;
     for (std::size_t p = 0; p < energies.size(); ++p)
         if (analysis.frameClasses[p] == FrameClass::Sibilant && energies[p] > 0.0f)

@@ -31,6 +31,9 @@ float voiceFrameDb(const TakeAnalysis& analysis, const float* take, std::int64_t
 // voiceFrameDb. -99 without a voice level or with 5 sibilant frames of energy or fewer.
 float essVsVoice(const TakeAnalysis& analysis, const float* take, std::int64_t count, double rateHz,
                  float frequencyHz);
+// The same from the take's voiceFrameDb and its sibBand energies at the frequency, for a caller that
+// already has them.
+float essVsVoice(const TakeAnalysis& analysis, float voiceDb, const std::vector<float>& energies);
 
 // Clipped flat tops: runs of two or more samples of one sign within 1.5 % of the take's peak A whose
 // magnitudes spread by at most 0.6 % of A. The take counts as clipped with at least 40 such tops

@@ -1,6 +1,6 @@
 // The ess work of one design on a 35 s take at 48 kHz: the take check, the whole de-esser calibration
-// (detector pass, band split, up to 24 candidate thresholds, render and measures) and one candidate
-// threshold of its search.
+// (detector pass, band split, up to 24 candidate thresholds read, render and measures), one candidate
+// threshold of its search, and several candidates in one sweep.
 #include <benchmark/benchmark.h>
 
 #include <cmath>
@@ -51,24 +51,39 @@ void BM_CalibrateDeEsser(benchmark::State& state) {
 }
 BENCHMARK(BM_CalibrateDeEsser)->Unit(benchmark::kMillisecond);
 
+// The search over the bench take: its detector levels and split parts, made once.
+struct SearchSetup {
+    qm::ChainSettings block;
+    std::vector<float> level, weight, gain, below, above;
+    float voiceDb = 0.0f;
+
+    SearchSetup() {
+        const bench::EssTake& t = essTake();
+        block[qm::cs::kDeEsser] = t.analysis.sibilanceFrequency;
+        block[qm::cs::kDeEsser + 1] = t.analysis.sibilanceFrequency / 1.5f;
+        block[qm::cs::kDeEsser + 3] = 5.0f;
+        block[qm::cs::kDeEsser + 4] = 10.0f;
+        level.resize(t.samples.size());
+        weight.resize(t.samples.size());
+        gain.resize(t.samples.size());
+        qm::SplitBandDynamics detector;
+        detector.prepare(1, kRate, 0.8f);
+        detector.configure(block[qm::cs::kDeEsser], block[qm::cs::kDeEsser + 1], 0.0f, 5.0f, 10.0f, false);
+        for (std::size_t i = 0; i < t.samples.size(); ++i) detector.detect(level[i], weight[i], t.samples[i]);
+        qm::splitEssBand(t.samples, kRate, block[qm::cs::kDeEsser], block[qm::cs::kDeEsser + 1], below, above);
+        voiceDb = qm::voiceFrameDb(t.analysis, t.samples.data(), static_cast<std::int64_t>(t.samples.size()), kRate);
+    }
+    qm::DeEsserSearch search() {
+        const bench::EssTake& t = essTake();
+        return qm::DeEsserSearch{kRate, block, t.samples, level, weight, 38, gain, t.analysis, below, above,
+                                 voiceDb, true};
+    }
+};
+
 void BM_SearchDeEsser(benchmark::State& state) {
     oxl::ScopedFlushToZero ftz;
-    const bench::EssTake& t = essTake();
-    const auto n = static_cast<std::int64_t>(t.samples.size());
-    qm::ChainSettings block;
-    block[qm::cs::kDeEsser] = t.analysis.sibilanceFrequency;
-    block[qm::cs::kDeEsser + 1] = t.analysis.sibilanceFrequency / 1.5f;
-    block[qm::cs::kDeEsser + 3] = 5.0f;
-    block[qm::cs::kDeEsser + 4] = 10.0f;
-    std::vector<float> level(t.samples.size()), weight(t.samples.size()), gain(t.samples.size());
-    qm::SplitBandDynamics detector;
-    detector.prepare(1, kRate, 0.8f);
-    detector.configure(block[qm::cs::kDeEsser], block[qm::cs::kDeEsser + 1], 0.0f, 5.0f, 10.0f, false);
-    for (std::size_t i = 0; i < t.samples.size(); ++i) detector.detect(level[i], weight[i], t.samples[i]);
-    std::vector<float> below, above;
-    qm::splitEssBand(t.samples, kRate, block[qm::cs::kDeEsser], block[qm::cs::kDeEsser + 1], below, above);
-    qm::DeEsserSearch search{kRate, block, t.samples, level, weight, 38, gain, t.analysis, below, above,
-                             qm::voiceFrameDb(t.analysis, t.samples.data(), n, kRate), true};
+    SearchSetup setup;
+    qm::DeEsserSearch search = setup.search();
     float threshold = -20.0f;
     for (auto _ : state) {
         threshold = threshold > 0.0f ? -20.0f : threshold + 0.5f;
@@ -76,5 +91,23 @@ void BM_SearchDeEsser(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_SearchDeEsser)->Unit(benchmark::kMillisecond);
+
+// N candidate thresholds in one sweep (against N times the entry above).
+void BM_SearchDeEsserLanes(benchmark::State& state) {
+    oxl::ScopedFlushToZero ftz;
+    SearchSetup setup;
+    qm::DeEsserSearch search = setup.search();
+    const int count = static_cast<int>(state.range(0));
+    std::vector<qm::DeEsserProbe> probes(static_cast<std::size_t>(count));
+    float threshold = -20.0f;
+    for (auto _ : state) {
+        for (qm::DeEsserProbe& p : probes) p.thresholdDb = threshold = threshold > 0.0f ? -20.0f : threshold + 0.5f;
+        qm::searchDeEsserLanes(search, probes.data(), count);
+        benchmark::DoNotOptimize(probes.data());
+    }
+    state.counters["per_threshold_ms"] = benchmark::Counter(
+        1e3 * static_cast<double>(count), benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+}
+BENCHMARK(BM_SearchDeEsserLanes)->Arg(1)->Arg(2)->Arg(3)->Arg(7)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <utility>
 
 #include "analysis/Percentile.h"
 #include "analysis/SpectralStats.h"
@@ -27,7 +28,6 @@ constexpr float kSplitCeilingHz = 8000.0f;
 constexpr float kSplitFloorHz = 3000.0f;   // for every style but the first
 constexpr float kSplitStep = 0.85f;
 constexpr int kSplitMoves = 4;
-constexpr int kThresholdSteps = 9;
 constexpr int kVowelGuardSteps = 8;
 constexpr float kVowelLossDb = 2.0f;
 constexpr std::int64_t kDirectStride = 8;  // the direct threshold reads every 8th detector step
@@ -44,6 +44,21 @@ int styleIndex(const ChainSettings& s) noexcept {
 FrameClass classAt(const TakeAnalysis& a, std::int64_t sample) noexcept {
     const std::int64_t f = frameOf(a, sample);
     return f == kNoFrame ? FrameClass::Silent : a.frameClasses[static_cast<std::size_t>(f)];
+}
+
+// Levels of a bisection rendered in one sweep. One: a lane costs nearly what a sweep of its own does
+// (the bench's SearchDeEsserLanes), so the branches a deeper tree renders and never reads cost more than
+// the sweeps they save.
+constexpr int kTreeLevels = 1;
+
+// The midpoints the first `levels` halvings of lo..hi can read, every branch, computed as the
+// bisection computes them (so a lookup by value finds them), parents before children.
+void treeMidpoints(float lo, float hi, int levels, std::vector<DeEsserProbe>& out) {
+    if (levels <= 0) return;
+    const float mid = 0.5f * (lo + hi);
+    out.push_back(DeEsserProbe{mid});
+    treeMidpoints(lo, mid, levels - 1, out);
+    treeMidpoints(mid, hi, levels - 1, out);
 }
 
 }  // namespace
@@ -88,13 +103,150 @@ float classBlockMedian(const TakeAnalysis& analysis, const std::vector<float>& v
     return pct::quantile(picked, 0.5, 0.0f);
 }
 
+namespace {
+
+// The search's law at one threshold: only its static curve and reduction timing are used.
+void prepareLaw(SplitBandDynamics& law, const DeEsserSearch& s, float thresholdDb) {
+    const ChainSettings& cfg = s.settings;
+    law.prepare(1, s.rateHz, kLookAheadMs);
+    law.configure(cfg[cs::kDeEsser], cfg[cs::kDeEsser + 1], thresholdDb, cfg[cs::kDeEsser + 3], cfg[cs::kDeEsser + 4],
+                  true);
+}
+
+// Ess-band energy per hop with the gain on the part above the split, and the gain lost inside vowels
+// (a hop and both neighbours voiced), gathered hop by hop for one threshold.
+class HopFigures {
+public:
+    HopFigures(const TakeAnalysis& a, std::int64_t n) : a_(a), n_(n), energies_(a.frameClasses.size(), 0.0f) {}
+
+    void finish(std::size_t p, double sum, double gainSum) {
+        const std::size_t hops = a_.frameClasses.size();
+        energies_[p] = static_cast<float>(sum);
+        const std::int64_t begin = static_cast<std::int64_t>(p) * a_.hopSize;
+        const std::int64_t end = std::min(begin + a_.fftSize, n_);
+        const bool inVowel = p >= 1 && p + 1 < hops && a_.frameClasses[p - 1] == FrameClass::Voiced &&
+                             a_.frameClasses[p] == FrameClass::Voiced && a_.frameClasses[p + 1] == FrameClass::Voiced;
+        if (inVowel && end > begin) {
+            const double g = gainSum / static_cast<double>(end - begin);
+            vowelLossDb_.push_back(static_cast<float>(-20.0 * std::log10(std::max(g, 1e-6))));
+        }
+    }
+
+    // The search's outputs from the finished hops.
+    void result(DeEsserSearch& s) {
+        s.vowelP90Db = vowelLossDb_.size() < kMinVowelHops
+                           ? 0.0f
+                           : pct::selectInPlace(vowelLossDb_, pct::quantileIndex(vowelLossDb_.size(), 0.9));
+        s.essAfterDb = s.loud ? percentileLevel(a_, s.voiceDb, energies_) : -99.0f;
+        s.excessDb = essVoiceGap(a_.frameClasses, energies_);
+    }
+
+private:
+    const TakeAnalysis& a_;
+    std::int64_t n_;
+    std::vector<float> energies_;
+    std::vector<float> vowelLossDb_;
+};
+
+// Every sample lies in two hops when the window is two hops long: the later half of one and the first
+// half of the next.
+bool halfHops(const TakeAnalysis& a) noexcept { return a.hopSize > 0 && a.fftSize == 2 * a.hopSize; }
+
+// searchDeEsserLanes for a fixed number of lanes, on half hops: the lanes' gains are made a half hop
+// at a time, each lane's reductions running ahead of its gain by the look-ahead as in searchDeEsser.
+template <int L>
+void sweepLanes(DeEsserSearch& s, DeEsserProbe* probes) {
+    const auto n = static_cast<std::int64_t>(s.take.size());
+    const std::int64_t lead = s.lookAhead;
+    const TakeAnalysis& a = s.analysis;
+    const std::int64_t hop = a.hopSize;
+    const std::size_t hops = a.frameClasses.size();
+    // Polled often enough that L lanes between two polls do no more than one search does.
+    constexpr std::int64_t kPoll = 1024 / L;
+
+    SplitBandDynamics law[L];
+    std::vector<HopFigures> figures;
+    figures.reserve(L);
+    for (int l = 0; l < L; ++l) {
+        prepareLaw(law[l], s, probes[l].thresholdDb);
+        figures.emplace_back(a, n);
+    }
+    std::vector<float> gains(static_cast<std::size_t>(L * hop));
+    float* g[L];
+    for (int l = 0; l < L; ++l) g[l] = gains.data() + l * hop;
+
+    const float* level = s.levelDb.data();
+    const float* weight = s.weight.data();
+    // The reductions of the first look-ahead samples lead every gain.
+    const std::int64_t warm = std::min(lead, n);
+    for (std::int64_t i = 0; i < warm; ++i)
+        for (int l = 0; l < L; ++l) law[l].followReductionDb(law[l].wantedReductionDb(level[i], weight[i]));
+
+    double openSum[L] = {}, openGain[L] = {};  // the hop begun a half earlier
+    for (std::size_t q = 0; q <= hops; ++q) {
+        oxl::cancelPoint();
+        const std::int64_t begin = std::min(static_cast<std::int64_t>(q) * hop, n);
+        const std::int64_t end = std::min(begin + hop, n);
+        // Gains of [begin, end): the reduction `lead` samples later, 1 where the take has none.
+        const std::int64_t reduced = std::max(std::min(end, n - lead), begin);
+        for (std::int64_t from = begin; from < reduced; from += kPoll) {
+            oxl::cancelPoint();
+            const std::int64_t to = std::min(from + kPoll, reduced);
+            for (std::int64_t j = from; j < to; ++j) {
+                const auto k = static_cast<std::size_t>(j + lead);
+                for (int l = 0; l < L; ++l)
+                    g[l][j - begin] = law[l].followReductionDb(law[l].wantedReductionDb(level[k], weight[k]));
+            }
+        }
+        for (int l = 0; l < L; ++l) {
+            cutDbToGainInPlace(g[l], static_cast<std::size_t>(reduced - begin));
+            std::fill(g[l] + (reduced - begin), g[l] + (end - begin), 1.0f);
+        }
+
+        double sum[L] = {}, gainSum[L] = {};
+        const float* below = s.below.data() + begin;
+        const float* above = s.above.data() + begin;
+        for (std::int64_t from = 0; from < end - begin; from += kPoll) {
+            oxl::cancelPoint();
+            const std::int64_t to = std::min(from + kPoll, end - begin);
+            for (std::int64_t k = from; k < to; ++k) {
+                for (int l = 0; l < L; ++l) {
+                    const float gk = g[l][k];
+                    const float v = below[k] + gk * above[k];
+                    const double term = static_cast<double>(v) * v;
+                    openSum[l] += term;
+                    sum[l] += term;
+                    openGain[l] += gk;
+                    gainSum[l] += gk;
+                }
+            }
+        }
+        for (int l = 0; l < L; ++l) {
+            if (q >= 1) figures[static_cast<std::size_t>(l)].finish(q - 1, openSum[l], openGain[l]);
+            openSum[l] = sum[l];
+            openGain[l] = gainSum[l];
+        }
+    }
+    for (int l = 0; l < L; ++l) {
+        figures[static_cast<std::size_t>(l)].result(s);
+        probes[l].excessDb = s.excessDb;
+        probes[l].vowelP90Db = s.vowelP90Db;
+        probes[l].essAfterDb = s.essAfterDb;
+    }
+    s.calls += L;
+}
+
+template <int... Ls>
+void sweepAny(DeEsserSearch& s, DeEsserProbe* probes, int count, std::integer_sequence<int, Ls...>) {
+    ((count == Ls + 1 ? sweepLanes<Ls + 1>(s, probes) : void()), ...);
+}
+
+}  // namespace
+
 float searchDeEsser(DeEsserSearch& s, float thresholdDb) {
     ++s.calls;
-    const ChainSettings& cfg = s.settings;
-    SplitBandDynamics law;  // only its static curve and reduction timing are used
-    law.prepare(1, s.rateHz, kLookAheadMs);
-    law.configure(cfg[cs::kDeEsser], cfg[cs::kDeEsser + 1], thresholdDb, cfg[cs::kDeEsser + 3],
-                  cfg[cs::kDeEsser + 4], true);
+    SplitBandDynamics law;
+    prepareLaw(law, s, thresholdDb);
 
     const auto n = static_cast<std::int64_t>(s.take.size());
     const std::int64_t lead = s.lookAhead;
@@ -112,26 +264,11 @@ float searchDeEsser(DeEsserSearch& s, float thresholdDb) {
         cutDbToGainInPlace(s.gain.data() + i, static_cast<std::size_t>(std::min(kPiece, n - lead - i)));
     }
 
-    // Ess-band energy per hop with the gain on the part above the split; the gain lost inside vowels
-    // (a hop and both neighbours voiced).
     const TakeAnalysis& a = s.analysis;
     const std::size_t hops = a.frameClasses.size();
-    std::vector<float> energies(hops, 0.0f);
-    std::vector<float> vowelLossDb;
-    const auto finishHop = [&](std::size_t p, double sum, double gainSum) {
-        energies[p] = static_cast<float>(sum);
-        const std::int64_t begin = static_cast<std::int64_t>(p) * a.hopSize;
-        const std::int64_t end = std::min(begin + a.fftSize, n);
-        const bool inVowel = p >= 1 && p + 1 < hops && a.frameClasses[p - 1] == FrameClass::Voiced &&
-                             a.frameClasses[p] == FrameClass::Voiced && a.frameClasses[p + 1] == FrameClass::Voiced;
-        if (inVowel && end > begin) {
-            const double g = gainSum / static_cast<double>(end - begin);
-            vowelLossDb.push_back(static_cast<float>(-20.0 * std::log10(std::max(g, 1e-6))));
-        }
-    };
-    if (a.hopSize > 0 && a.fftSize == 2 * a.hopSize) {
-        // Every sample lies in two hops: the later half of one and the first half of the next. Both
-        // sums run side by side over it, each still in its own order from its own start.
+    HopFigures figures(a, n);
+    if (halfHops(a)) {
+        // Both hops' sums run side by side over each half, each still in its own order from its own start.
         double openSum = 0.0, openGain = 0.0;  // the hop begun a half earlier
         for (std::size_t q = 0; q <= hops; ++q) {
             oxl::cancelPoint();
@@ -147,7 +284,7 @@ float searchDeEsser(DeEsserSearch& s, float thresholdDb) {
                 openGain += s.gain[i];
                 gainSum += s.gain[i];
             }
-            if (q >= 1) finishHop(q - 1, openSum, openGain);
+            if (q >= 1) figures.finish(q - 1, openSum, openGain);
             openSum = sum;
             openGain = gainSum;
         }
@@ -163,15 +300,25 @@ float searchDeEsser(DeEsserSearch& s, float thresholdDb) {
                 sum += static_cast<double>(v) * v;
                 gainSum += s.gain[i];
             }
-            finishHop(p, sum, gainSum);
+            figures.finish(p, sum, gainSum);
         }
     }
-    s.vowelP90Db = vowelLossDb.size() < kMinVowelHops
-                       ? 0.0f
-                       : pct::selectInPlace(vowelLossDb, pct::quantileIndex(vowelLossDb.size(), 0.9));
-    s.essAfterDb = s.loud ? percentileLevel(a, s.voiceDb, energies) : -99.0f;
-    s.excessDb = essVoiceGap(a.frameClasses, energies);
+    figures.result(s);
     return s.excessDb;
+}
+
+void searchDeEsserLanes(DeEsserSearch& s, DeEsserProbe* probes, int count) {
+    if (count < 1) return;
+    if (count > kDeEsserLanes || !halfHops(s.analysis)) {
+        for (int l = 0; l < count; ++l) {
+            searchDeEsser(s, probes[l].thresholdDb);
+            probes[l].excessDb = s.excessDb;
+            probes[l].vowelP90Db = s.vowelP90Db;
+            probes[l].essAfterDb = s.essAfterDb;
+        }
+        return;
+    }
+    sweepAny(s, probes, count, std::make_integer_sequence<int, kDeEsserLanes>{});
 }
 
 void calibrateDeEsser(const TakeAnalysis& analysis, std::vector<float>& take, std::int64_t blockSize,
@@ -234,51 +381,92 @@ void calibrateDeEsser(const TakeAnalysis& analysis, std::vector<float>& take, st
         splitEssBand(take, rateHz, detectorHz, splitHz, below, above);
         DeEsserSearch search{rateHz, out,   take,  levelDb, weight, lookAhead, gain,
                              analysis, below, above, voiceDb, loud};
-        auto S = [&](float thresholdDb) { return searchDeEsser(search, thresholdDb); };
+        // Every threshold rendered under the current split, with its figures: a bisection renders the
+        // next levels of its tree in one sweep and then reads them as it walks down.
+        std::vector<DeEsserProbe> seen;
+        auto render = [&](std::vector<DeEsserProbe>& probes) {
+            searchDeEsserLanes(search, probes.data(), static_cast<int>(probes.size()));
+            seen.insert(seen.end(), probes.begin(), probes.end());
+        };
+        auto known = [&](float thresholdDb) -> const DeEsserProbe* {
+            for (const DeEsserProbe& p : seen)
+                if (p.thresholdDb == thresholdDb) return &p;
+            return nullptr;
+        };
+        // The threshold lo..hi's bisection reads next, rendered with the midpoints of the levels after
+        // it (as many as `levels` allows) unless it was rendered already. `extra`, when given, goes
+        // into the same sweep.
+        int reads = 0;
+        auto probe = [&](float lo, float hi, int levels, const float* extra = nullptr) -> DeEsserProbe {
+            ++reads;
+            const float mid = 0.5f * (lo + hi);
+            if (const DeEsserProbe* p = known(mid)) return *p;
+            std::vector<DeEsserProbe> probes;
+            if (extra) probes.push_back(DeEsserProbe{*extra});
+            treeMidpoints(lo, hi, std::min(levels, kTreeLevels), probes);
+            render(probes);
+            return *known(mid);
+        };
+        auto S = [&](float thresholdDb) {
+            ++reads;
+            std::vector<DeEsserProbe> one{DeEsserProbe{thresholdDb}};
+            render(one);
+            return one.front();
+        };
 
-        // Excess goal; a loud take first moves the split down while the esses stay above the limit.
-        float floorExcess = S(-30.0f);
+        // Excess goal; a loud take first moves the split down while the esses stay above the limit. A
+        // take that is not loud keeps its split: the bisection's first threshold rides along.
+        constexpr float kFloorDb = -30.0f, kTopDb = 10.0f;
+        constexpr int kLevels = 11;  // -10 dB, the nine steps and the chosen midpoint
+        DeEsserProbe floor;
+        if (loud) {
+            floor = S(kFloorDb);
+        } else {
+            const float floorDb = kFloorDb;
+            probe(kFloorDb, kTopDb, kLevels, &floorDb);
+            floor = *known(kFloorDb);
+        }
         const float moveAboveDb = limitDb + 1.0f;
-        if (loud && search.essAfterDb > moveAboveDb) {
+        if (loud && floor.essAfterDb > moveAboveDb) {
             for (int move = 0; move < kSplitMoves; ++move) {
                 const float lower = std::max(kSplitStep * splitHz, splitFloorHz);
                 if (lower >= splitHz - 1.0f) break;
                 splitHz = lower;
                 out[kDeEsser + 1] = splitHz;
                 splitEssBand(take, rateHz, detectorHz, splitHz, below, above);
-                floorExcess = S(-30.0f);
-                if (search.essAfterDb <= moveAboveDb) break;
+                seen.clear();
+                floor = S(kFloorDb);
+                if (floor.essAfterDb <= moveAboveDb) break;
             }
         }
+        const float floorExcess = floor.excessDb;
         const float excessGoal = floorExcess > targetDb - 0.25f ? floorExcess + 0.5f : targetDb;
         float essGoal = limitDb;
-        if (loud && search.essAfterDb > limitDb - 0.25f) essGoal = search.essAfterDb + 0.5f;
-        auto needsMore = [&](float thresholdDb) {
-            return S(thresholdDb) > excessGoal || (loud && search.essAfterDb > essGoal);
+        if (loud && floor.essAfterDb > limitDb - 0.25f) essGoal = floor.essAfterDb + 0.5f;
+        auto needsMore = [&](const DeEsserProbe& p) {
+            return p.excessDb > excessGoal || (loud && p.essAfterDb > essGoal);
         };
 
-        // Bisection on the threshold: above the goal needs more reduction (a lower threshold).
-        float lo = -10.0f, hi = 10.0f;
-        if (needsMore(-10.0f)) lo = -30.0f, hi = -10.0f;
-        for (int step = 0; step < kThresholdSteps; ++step) {
+        // Bisection on the threshold: above the goal needs more reduction (a lower threshold). Its
+        // first step, at -10 dB, halves -30..10.
+        float lo = kFloorDb, hi = kTopDb;
+        for (int level = 0; level + 1 < kLevels; ++level) {
             const float mid = 0.5f * (lo + hi);
-            (needsMore(mid) ? hi : lo) = mid;
+            (needsMore(probe(lo, hi, kLevels - level)) ? hi : lo) = mid;
         }
         out[kDeEsser + 2] = 0.5f * (lo + hi);
 
         // Vowel guard: raise the threshold until the vowels lose no more than 2 dB.
-        S(out[kDeEsser + 2]);
-        if (search.vowelP90Db > kVowelLossDb) {
+        if (probe(lo, hi, 1).vowelP90Db > kVowelLossDb) {
             lo = out[kDeEsser + 2];
-            hi = 10.0f;
+            hi = kTopDb;
             for (int step = 0; step < kVowelGuardSteps; ++step) {
                 const float mid = 0.5f * (lo + hi);
-                S(mid);
-                (search.vowelP90Db > kVowelLossDb ? lo : hi) = mid;
+                (probe(lo, hi, kVowelGuardSteps - step).vowelP90Db > kVowelLossDb ? lo : hi) = mid;
             }
             out[kDeEsser + 2] = hi;
         }
-        calls = search.calls;
+        calls = reads;
     } else {
         // Direct threshold: just above nearly every bright ess moment, so the de-esser barely acts.
         std::vector<float> essLevels;
@@ -305,8 +493,10 @@ void calibrateDeEsser(const TakeAnalysis& analysis, std::vector<float>& take, st
         reductions.push_back(deEsser.meanReductionDb());
     });
 
-    out[kEssAfterDb] = essVoiceGap(analysis.frameClasses, sibBand(analysis, take.data(), n, rateHz, out[kDeEsser]));
-    out[kEssAfterMeasureDb] = essVsVoice(analysis, take.data(), n, rateHz, out[kDeEsser]);
+    // One ess band of the rendered take serves both figures.
+    const std::vector<float> essAfter = sibBand(analysis, take.data(), n, rateHz, out[kDeEsser]);
+    out[kEssAfterDb] = essVoiceGap(analysis.frameClasses, essAfter);
+    out[kEssAfterMeasureDb] = essVsVoice(analysis, voiceFrameDb(analysis, take.data(), n, rateHz), essAfter);
     const float medianReductionDb = classBlockMedian(analysis, reductions, blockSize, FrameClass::Sibilant);
     out[kDeEsserMedianGrDb] = medianReductionDb;
     out[kDeEsser + 5] = medianReductionDb;

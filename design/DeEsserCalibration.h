@@ -43,6 +43,20 @@ void splitEssBand(const std::vector<float>& take, double rateHz, float detectorH
 // The ess gap (sibilant minus voiced medians) of the ess band after the de-esser at thresholdDb.
 float searchDeEsser(DeEsserSearch& search, float thresholdDb);
 
+// One candidate threshold and what searchDeEsser leaves in the search for it.
+struct DeEsserProbe {
+    float thresholdDb = 0.0f;
+    float excessDb = 0.0f;
+    float vowelP90Db = 0.0f;
+    float essAfterDb = -99.0f;
+};
+inline constexpr int kDeEsserLanes = 8;
+
+// Up to kDeEsserLanes candidates in one sweep over the take, each given bit for bit the figures
+// searchDeEsser gives its threshold: the lanes share the take's reads, and their running reductions
+// overlap instead of each waiting on its own. Counts every lane in calls; leaves gain alone.
+void searchDeEsserLanes(DeEsserSearch& search, DeEsserProbe* probes, int count);
+
 // The 95th percentile (trunc(0.95 (n - 1))) of the sibilant hops' energies in dB minus voiceDb; -99
 // with five values or fewer.
 float percentileLevel(const TakeAnalysis& analysis, float voiceDb, const std::vector<float>& energies);
@@ -55,7 +69,8 @@ float classBlockMedian(const TakeAnalysis& analysis, const std::vector<float>& v
 // Writes floats 117-122, 159, 161, 162, 167, 467 and 468 and renders the de-esser into take, which
 // leaves delayed by the de-esser's look-ahead (as in the engine). essTarget is the style's ess gap
 // target and rangeDb its de-esser range; a take check with tame esses eases the target toward the take's
-// own gap. searchCalls, when given, receives the number of candidate thresholds tried.
+// own gap. searchCalls, when given, receives the number of candidate thresholds the search read (it
+// renders a few more: the next levels of its bisection go into one sweep, of which it reads one path).
 void calibrateDeEsser(const TakeAnalysis& analysis, std::vector<float>& take, std::int64_t blockSize,
                       ChainSettings& settings, double rateHz, float essTarget, float rangeDb, const TakeCheck& check,
                       int* searchCalls = nullptr);

@@ -75,16 +75,6 @@ void SplitBandDynamics::detect(float& levelDb, float& weight, float x) noexcept 
     weight = brightness_.weight(s);
 }
 
-float SplitBandDynamics::wantedReductionDb(float levelDb, float weight) const noexcept {
-    if (!on_) return 0.0f;
-    return std::min(maxReductionDb_, weight * softKneeReductionDb(levelDb - thresholdDb_, kKneeDb, slope_));
-}
-
-float SplitBandDynamics::followReductionDb(float wantedDb) noexcept {
-    reductionDb_ += (wantedDb - reductionDb_) * (wantedDb > reductionDb_ ? reductionAttack_ : reductionRelease_);
-    return reductionDb_;
-}
-
 void SplitBandDynamics::process(StereoBlock block, int frames) noexcept {
     processWith(block, frames, [&](float& levelDb, float& weight, int i) {
         detect(levelDb, weight, channels_ >= 2 ? (block.left[i] + block.right[i]) * 0.5f : block.left[i]);

@@ -13,11 +13,14 @@
 //                                                           below the low band, 1 when level with it)
 // Static curve: weight x 4 dB soft knee of `slope` above the threshold, at most the maximum
 // reduction; the reduction follows it with 0.4 ms when it grows and 45 ms when it shrinks.
+#include <algorithm>
+
 #include "rack/dsp/Biquad.h"
 #include "rack/dsp/BrightnessDetector.h"
 #include "rack/dsp/DelayRing.h"
 #include "rack/dsp/Envelope.h"
 #include "rack/dsp/PeakHold.h"
+#include "rack/dsp/SoftKnee.h"
 #include "rack/dsp/StereoBlock.h"
 
 namespace qm {
@@ -45,9 +48,16 @@ public:
     // signal, and the brightness weight 0..1. Changes only the detector's filters and envelopes.
     void detect(float& levelDb, float& weight, float x) noexcept;
     // The static curve: 0 while switched off, else min(maximum, weight x soft knee of the level).
-    float wantedReductionDb(float levelDb, float weight) const noexcept;
+    // Inline: offline searches run it per sample for several thresholds side by side.
+    float wantedReductionDb(float levelDb, float weight) const noexcept {
+        if (!on_) return 0.0f;
+        return std::min(maxReductionDb_, weight * softKneeReductionDb(levelDb - thresholdDb_, kKneeDb, slope_));
+    }
     // Moves the reduction state toward wantedDb (0.4 ms up, 45 ms down) and returns it.
-    float followReductionDb(float wantedDb) noexcept;
+    float followReductionDb(float wantedDb) noexcept {
+        reductionDb_ += (wantedDb - reductionDb_) * (wantedDb > reductionDb_ ? reductionAttack_ : reductionRelease_);
+        return reductionDb_;
+    }
 
     // --- processing -----------------------------------------------------------------------------
     // In place, delayed by lookAhead() frames. Switched off with no reduction left, the detector

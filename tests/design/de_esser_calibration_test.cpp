@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <bit>
+#include <cstdint>
 #include <cmath>
 #include <vector>
 
@@ -42,6 +44,16 @@ Calibrated calibrate(const qm::TakeAnalysis& a, const std::vector<float>& take, 
 }
 
 float essLimit(int style) { return qm::trebleRow(style).t[qm::GenreTreble::kEssVsVoiceDb]; }
+
+// The generated sung take's spec at a rate, a length and a number of esses at a level.
+test::SungTakeSpec sungSpec(double rate, double seconds, int sibilants, double sibilantDb) {
+    test::SungTakeSpec spec;
+    spec.rateHz = rate;
+    spec.seconds = seconds;
+    spec.sibilants = sibilants;
+    spec.sibilantDb = sibilantDb;
+    return spec;
+}
 
 // 30 vowels and six esses essDb against them at the sibilance frequency (at least 5 kHz, where the
 // first style's detector listens at the lowest), at 48 kHz.
@@ -213,6 +225,60 @@ TEST(SearchDeEsser, ModelsTheEssBandUnderTheGainLaw) {
     EXPECT_EQ(search.calls, 3);
 }
 
+TEST(SearchDeEsser, LanesGiveEachThresholdWhatItsOwnSearchGives) {
+    // A sung take with loud esses at both rates (look-aheads of 35 and 38 samples): every lane count,
+    // thresholds from none reduced to the vowels pulled down, each lane's figures bit for bit the plain
+    // search's.
+    auto bits = [](float v) { return std::bit_cast<std::uint32_t>(v); };
+    for (double rate : {44100.0, 48000.0}) {
+        const test::SungTake sung = test::sungTake(sungSpec(rate, 6.0, 6, -6.0));
+        const auto n = static_cast<std::int64_t>(sung.samples.size());
+        const qm::TakeAnalysis a = qm::analyze(sung.samples.data(), n, nullptr, rate);
+        ASSERT_EQ(a.fftSize, 2 * a.hopSize);
+        qm::ChainSettings block;
+        block[cs::kDeEsser] = std::max(a.sibilanceFrequency, 5000.0f);
+        block[cs::kDeEsser + 1] = block[cs::kDeEsser] / 1.5f;
+        block[cs::kDeEsser + 3] = 5.0f;
+        block[cs::kDeEsser + 4] = 20.0f;
+        std::vector<float> level(sung.samples.size()), weight(sung.samples.size()), gain(sung.samples.size());
+        qm::SplitBandDynamics detector;
+        detector.prepare(1, rate, 0.8f);
+        detector.configure(block[cs::kDeEsser], block[cs::kDeEsser + 1], 0.0f, 5.0f, 20.0f, false);
+        for (std::size_t i = 0; i < sung.samples.size(); ++i) detector.detect(level[i], weight[i], sung.samples[i]);
+        std::vector<float> below, above;
+        qm::splitEssBand(sung.samples, rate, block[cs::kDeEsser], block[cs::kDeEsser + 1], below, above);
+        const float voice = qm::voiceFrameDb(a, sung.samples.data(), n, rate);
+        const std::int64_t lookAhead = std::lround(0.0008 * rate);
+        qm::DeEsserSearch search{rate, block, sung.samples, level, weight, lookAhead, gain, a, below, above, voice, true};
+
+        const std::vector<float> thresholds = {-30.0f, 10.0f, -17.5f, -45.0f, -5.3125f, -60.0f, 0.0f, -24.0f};
+        std::vector<qm::DeEsserProbe> plain;
+        bool vowelsLose = false;
+        for (float t : thresholds) {
+            qm::searchDeEsser(search, t);
+            plain.push_back({t, search.excessDb, search.vowelP90Db, search.essAfterDb});
+            vowelsLose = vowelsLose || search.vowelP90Db > 0.0f;
+        }
+        EXPECT_TRUE(vowelsLose) << rate;  // every figure is put to the test
+        EXPECT_NE(plain[0].excessDb, plain[1].excessDb) << rate;
+
+        for (int count = 1; count <= qm::kDeEsserLanes; ++count) {
+            std::vector<qm::DeEsserProbe> lanes;
+            for (int l = 0; l < count; ++l) lanes.push_back(qm::DeEsserProbe{thresholds[static_cast<std::size_t>(l)]});
+            const int callsBefore = search.calls;
+            qm::searchDeEsserLanes(search, lanes.data(), count);
+            EXPECT_EQ(search.calls - callsBefore, count);
+            for (int l = 0; l < count; ++l) {
+                const qm::DeEsserProbe& want = plain[static_cast<std::size_t>(l)];
+                const qm::DeEsserProbe& got = lanes[static_cast<std::size_t>(l)];
+                EXPECT_EQ(bits(got.excessDb), bits(want.excessDb)) << rate << " lanes " << count << " lane " << l;
+                EXPECT_EQ(bits(got.vowelP90Db), bits(want.vowelP90Db)) << rate << " lanes " << count << " lane " << l;
+                EXPECT_EQ(bits(got.essAfterDb), bits(want.essAfterDb)) << rate << " lanes " << count << " lane " << l;
+            }
+        }
+    }
+}
+
 TEST(ClassBlockMedian, ReadsTheBlocksCentredInFramesOfTheClass) {
     // Frames of 512 (window 1024): block j of 256 is centred at 256 j + 128, in frame (256 j - 128) / 512.
     qm::TakeAnalysis a;
@@ -250,11 +316,7 @@ std::int64_t bestLag(const std::vector<float>& x, const std::vector<float>& y, d
 TEST(CalibrateDeEsser, SungTakeWithLoudEssesComesDownWithoutDullingTheVowels) {
     for (double rate : {44100.0, 48000.0}) {
         // Esses 10 dB over the limit: the first take tells how far to move them.
-        test::SungTakeSpec spec;
-        spec.rateHz = rate;
-        spec.seconds = 16.0;
-        spec.sibilants = 8;
-        spec.sibilantDb = -12.0;
+        test::SungTakeSpec spec = sungSpec(rate, 16.0, 8, -12.0);
         auto measure = [&](const test::SungTake& s, qm::TakeAnalysis& a) {
             a = qm::analyze(s.samples.data(), static_cast<std::int64_t>(s.samples.size()), nullptr, rate);
             return qm::essVsVoice(a, s.samples.data(), static_cast<std::int64_t>(s.samples.size()), rate,
