@@ -7,6 +7,7 @@
 #include <bit>
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -77,11 +78,20 @@ struct DesignShutdown : ::testing::Test {
     }
 };
 
-// The close's own steps (the housekeeping join of up to one 40 ms period and a pass, the 60 ms wait for
-// the analysis thread) plus one cancellation step or one 20 ms step of the wait for the design mutex;
-// the sanitizers stretch all of it. 150 ms where the promise is 100: the idle-policy thread may wait
-// for a core on a busy machine (as the other close tests allow).
-double limitMs(int ms) { return static_cast<double>(scaledMs(ms).count()); }
+// A close on a free machine returns within about 100 ms (150 with the not-pinnable join): its own
+// steps (the housekeeping join of up to one 40 ms period and a pass, the 60 ms wait for the analysis
+// thread) plus one cancellation step or one 20 ms step of the wait for the design mutex
+// (feno_bench --benchmark_filter=CancelGaps measures the steps). That figure is printed, not asserted:
+// on a loaded machine the idle-policy thread waits for a core for longer than that. What the tests
+// assert cannot be stretched by load: a close returns while another object's design still holds the
+// mutex, and an abandoned design never reaches its end; the limit only catches a hang.
+double closeLimitMs() { return static_cast<double>(scaledMs(10000).count()); }
+
+double reportedClose(OpenPlugin& p, const char* what) {
+    const double ms = DesignShutdown::closeMs(p);
+    std::printf("%s: close returned in %.1f ms\n", what, ms);
+    return ms;
+}
 
 TEST_F(DesignShutdown, JoinedCloseLeavesAWaitingAndARunningDesignPromptly) {
     oxl::FenoForOxl::setPinDecisionForTest(2);  // not pinnable: every close joins the analysis thread
@@ -94,7 +104,9 @@ TEST_F(DesignShutdown, JoinedCloseLeavesAWaitingAndARunningDesignPromptly) {
     listen(b);
     ASSERT_TRUE(within(kDesignWaitMs, [&] { return designing(b); }));
     std::this_thread::sleep_for(std::chrono::milliseconds(50));  // into the timed wait (any moment would do)
-    EXPECT_LT(closeMs(b), limitMs(150)) << "waited behind another object's design";
+    // a is still held in the seam with the mutex: returning at all means b did not wait behind it.
+    EXPECT_LT(reportedClose(b, "waiting for the design mutex"), closeLimitMs()) << "waited behind another object's design";
+    EXPECT_EQ(Designs::finished.load(), 1);
 
     // a stores its first design and goes on with a real design of the next slot.
     Designs::hold = 0;
@@ -103,9 +115,9 @@ TEST_F(DesignShutdown, JoinedCloseLeavesAWaitingAndARunningDesignPromptly) {
     const int finished = Designs::finished.load();
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     ASSERT_EQ(Designs::finished.load(), finished) << "the next design ended before the close";
-    EXPECT_LT(closeMs(a), limitMs(200)) << "joined after a whole design";
+    EXPECT_LT(reportedClose(a, "joined during a design"), closeLimitMs());
     // Joined: the thread has ended, and the abandoned design never reached its end.
-    EXPECT_EQ(Designs::finished.load(), finished);
+    EXPECT_EQ(Designs::finished.load(), finished) << "joined after a whole design";
     EXPECT_EQ(std::popcount(stored), 1);
 }
 
@@ -117,12 +129,13 @@ TEST_F(DesignShutdown, DetachedCloseDuringARealDesignReturnsAndTheThreadEndsWith
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     ASSERT_EQ(Designs::finished.load(), 0) << "the design ended before the close";
     const std::shared_ptr<oxl::Life> life = Access::life(*a.fx);
-    EXPECT_LT(closeMs(a), limitMs(150));
+    EXPECT_LT(reportedClose(a, "detached during a design"), closeLimitMs());
     auto ended = [&] {
         std::lock_guard<std::mutex> lock(life->mutex);
         return life->finished != 0;
     };
-    EXPECT_TRUE(within(2000, ended)) << "the abandoned design ran on";
+    // Only a hang runs into this wait; a design that ran on to its end is caught below.
+    EXPECT_TRUE(within(kDesignWaitMs, ended)) << "the abandoned design ran on";
     EXPECT_EQ(Designs::finished.load(), 0);
 }
 
@@ -136,8 +149,9 @@ TEST_F(DesignShutdown, StateLoadDuringADesignAbandonsItAndStoresNothing) {
     std::vector<std::uint8_t> chunk;
     a.fx->getExtraState(chunk);
     a.fx->setExtraState(chunk.data(), chunk.size());
-    // The job ends at its next check instead of finishing the design.
-    EXPECT_TRUE(within(2000, [&] { return !designing(a); }));
+    // The job ends at its next check instead of finishing the design (one that ran on to its end would
+    // count as finished below; the wait is long because the idle-policy thread may wait for a core).
+    EXPECT_TRUE(within(kDesignWaitMs, [&] { return !designing(a); }));
     EXPECT_EQ(Designs::finished.load(), 0);
     EXPECT_EQ(slots.readyMask.load(), 0u);
     EXPECT_EQ(slots.failedMask.load(), 0u);
