@@ -28,7 +28,7 @@ namespace qm {
 namespace {
 
 constexpr auto kPollPeriod = std::chrono::milliseconds(60);
-constexpr double kExcerptSeconds = 6.0;
+constexpr double kDesignExcerptSeconds = 6.0;
 constexpr std::int64_t kExcerptStepHops = 4;
 constexpr float kLongerTakeActiveSeconds = 12.0f;
 constexpr double kLongerTakeRoomSeconds = 10.0;
@@ -345,7 +345,7 @@ bool serviceFindKey(AnalysisHost& owner, oxl::Life& life, std::unique_lock<std::
 
 Excerpt chooseExcerpt(const TakeAnalysis& analysis, std::int64_t count, double rateHz) noexcept {
     Excerpt e;
-    const double window = std::clamp(rateHz * kExcerptSeconds, 0.0, 9.0e15);
+    const double window = std::clamp(rateHz * kDesignExcerptSeconds, 0.0, 9.0e15);
     e.length = std::min(std::max<std::int64_t>(count, 0), static_cast<std::int64_t>(window));
     if (count <= e.length || analysis.frameClasses.empty() || analysis.hopSize <= 0) return e;
     const std::int64_t hop = analysis.hopSize;

@@ -4,12 +4,14 @@
 #include <cmath>
 
 #include "rack/dsp/PitchDetector.h"
+#include "rack/dsp/Constants.h"
 
 namespace qm {
 
 namespace {
 
-constexpr double kTwoPi = 6.283185307179586476925;
+using constants::kTwoPi;
+
 
 double profileMean(const double (&p)[12]) noexcept {
     double s = 0.0;

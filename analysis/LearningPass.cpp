@@ -15,14 +15,16 @@
 #include "rack/dsp/Biquad.h"
 #include "rack/dsp/BiquadDesign.h"
 #include "rack/dsp/Rounding.h"
+#include "rack/dsp/Constants.h"
 
 namespace qm {
 
 namespace {
 
+using constants::kButterworthQ;
+
 constexpr int kCookbookLowPass = 3;
 constexpr int kCookbookHighPass = 4;
-constexpr double kButterworthQ = 0.7071;  // alpha = sin(w) / 1.4142
 
 // The take through second-order Butterworth sections in turn, each output rounded to float.
 std::vector<float> filtered(const float* x, std::int64_t count, double rateHz, std::initializer_list<std::pair<int, double>> sections) {
@@ -43,7 +45,7 @@ float percentileOr(std::vector<float>& list, float pPercent, std::size_t least, 
 }
 
 // Frame class of the analysis at a sample position; -1 without a frame grid.
-int classAt(const TakeAnalysis& a, std::int64_t s) noexcept {
+int classCodeAt(const TakeAnalysis& a, std::int64_t s) noexcept {
     const std::int64_t f = frameOf(a, s);
     return f == kNoFrame ? -1 : static_cast<int>(a.frameClasses[static_cast<std::size_t>(f)]);
 }
@@ -109,7 +111,7 @@ LearnStats learn(const float* samples, std::int64_t count, const TakeAnalysis& a
         levelA[f] = powerDb(sum / N);
         levelB[f] = powerDb(highSum / N);
         crest[f] = static_cast<float>(20.0 * std::log10(double(peak) + 1e-12)) - levelA[f];
-        cls[f] = classAt(analysis, m * hop + N / 2);
+        cls[f] = classCodeAt(analysis, m * hop + N / 2);
         if (levelA[f] > -110.0f) listA.push_back(levelA[f]);
         if (levelB[f] > -110.0f) listB.push_back(levelB[f]);
         if (cls[f] == kVoiced) listVoiced.push_back(levelA[f]);
@@ -296,7 +298,7 @@ RoomFit fitRoom(const float* samples, std::int64_t count, const TakeAnalysis& an
         const float e = powerDb(sum / S);
         level[static_cast<std::size_t>(b)] = e;
         if (e > -110.0f) active.push_back(e);
-        if (classAt(analysis, b * S) == kVoiced) voiced.push_back(e);
+        if (classCodeAt(analysis, b * S) == kVoiced) voiced.push_back(e);
     }
     if (voiced.size() < 20 || active.size() < 40) return empty;
     const float floorDb = vectorPercentile(active, 5.0f);

@@ -6,12 +6,14 @@
 #include "analysis/Percentile.h"
 #include "platform/CancelPoint.h"
 #include "rack/dsp/KWeighting.h"
+#include "rack/dsp/Constants.h"
 
 namespace qm {
 
 namespace {
 
-constexpr double kLufsOffset = -0.691;  // BS.1770: the K-weighting's 1 kHz gain brought back to 0 dB
+using constants::kLufsOffset;
+
 
 double lufsOf(double meanSquare) { return 10.0 * std::log10(std::max(meanSquare, 1e-30)) + kLufsOffset; }
 

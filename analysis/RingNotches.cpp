@@ -6,12 +6,14 @@
 
 #include "analysis/AnalysisFft.h"
 #include "platform/CancelPoint.h"
+#include "rack/dsp/Constants.h"
 
 namespace qm {
 
 namespace {
 
-constexpr double kPi = 3.14159265358979323846;
+using constants::kPi;
+
 constexpr int kMaxWindows = 40;               // bounds the cost of a long take
 constexpr std::int32_t kLargestFft = 1 << 30; // the analysis FFT's own limit
 constexpr double kEmptyFrameDb = -200.0;      // a frame past the last sample

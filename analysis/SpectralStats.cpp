@@ -5,12 +5,14 @@
 #include <cstdint>
 
 #include "analysis/Percentile.h"
+#include "rack/dsp/Constants.h"
 
 namespace qm {
 
 namespace {
 
-constexpr double kSixthOctave = 1.1224620483093730;       // 2^(1/6): half a third-octave band
+using constants::kSixthOctave;
+
 constexpr double kHarmonicsPerBand = 0.23156333016903374;  // 2^(1/6) - 2^(-1/6): third-octave width / centre
 constexpr double kQuarterToneStep = 0.029302236643492074;  // 2^(1/24) - 1: a 1/24 octave in bins of i
 constexpr double kMaxHarmonics = 65536.0;  // far past any spectrum; bounds the work vector for odd callers
@@ -28,13 +30,13 @@ std::int64_t truncatedBin(double position) {
     return static_cast<std::int64_t>(std::min(position, 1e15));
 }
 
-double powerDb(double power) { return 10.0 * std::log10(power > 1e-30 ? power : 1e-30); }
+double bandPowerDb(double power) { return 10.0 * std::log10(power > 1e-30 ? power : 1e-30); }
 
 // Fine (1/24 octave) and coarse (1/2 octave) smoothing of a linear power spectrum, in dB.
 void fineAndCoarse(const std::vector<double>& power, std::vector<double>& fine, std::vector<double>& coarse,
                    double binWidthHz) {
     std::vector<double> db(power.size());
-    for (std::size_t k = 0; k < power.size(); ++k) db[k] = powerDb(power[k]);
+    for (std::size_t k = 0; k < power.size(); ++k) db[k] = bandPowerDb(power[k]);
     smoothFractionalOctave(db, fine, binWidthHz, 1.0 / 24.0);
     smoothFractionalOctave(db, coarse, binWidthHz, 0.5);
 }
@@ -295,7 +297,7 @@ void smoothFractionalOctave(const std::vector<double>& spectrumDb, std::vector<d
     std::vector<double> prefix(n + 1, 0.0);
     for (std::size_t k = 0; k < n; ++k) prefix[k + 1] = prefix[k] + std::pow(10.0, spectrumDb[k] / 10.0);
     if (n == 1) {
-        out[0] = powerDb(prefix[1]);  // one bin: nothing to smooth over
+        out[0] = bandPowerDb(prefix[1]);  // one bin: nothing to smooth over
         return;
     }
     const double r = std::exp2(fraction / 2.0);
@@ -309,7 +311,7 @@ void smoothFractionalOctave(const std::vector<double>& spectrumDb, std::vector<d
         hi = hi <= lastBin ? std::max(hi, lo) : lastBin;
         const std::size_t a = static_cast<std::size_t>(lo);
         const std::size_t b = static_cast<std::size_t>(hi);
-        out[i] = powerDb((prefix[b + 1] - prefix[a]) / static_cast<double>(b - a + 1));
+        out[i] = bandPowerDb((prefix[b + 1] - prefix[a]) / static_cast<double>(b - a + 1));
     }
     out[0] = out[1];
 }
@@ -317,8 +319,8 @@ void smoothFractionalOctave(const std::vector<double>& spectrumDb, std::vector<d
 float essVoiceGap(const std::vector<FrameClass>& classes, const std::vector<float>& energies) {
     std::vector<float> voiced, sibilant;
     for (std::size_t m = 0; m < std::min(classes.size(), energies.size()); ++m) {
-        if (classes[m] == FrameClass::Voiced) voiced.push_back(static_cast<float>(powerDb(energies[m])));
-        else if (classes[m] == FrameClass::Sibilant) sibilant.push_back(static_cast<float>(powerDb(energies[m])));
+        if (classes[m] == FrameClass::Voiced) voiced.push_back(static_cast<float>(bandPowerDb(energies[m])));
+        else if (classes[m] == FrameClass::Sibilant) sibilant.push_back(static_cast<float>(bandPowerDb(energies[m])));
     }
     if (sibilant.size() < 3 || voiced.size() < 10) return 0.0f;
     return pct::quantile(sibilant, 0.5) - pct::quantile(voiced, 0.5);

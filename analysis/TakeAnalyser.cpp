@@ -13,18 +13,20 @@
 #include "analysis/SpectralStats.h"
 #include "analysis/YinPitch.h"
 #include "platform/CancelPoint.h"
+#include "rack/dsp/Constants.h"
 
 namespace qm {
 
 namespace {
 
-constexpr double kPi = 3.14159265358979323846;
+using constants::kPi;
+using constants::kSixthOctave;
+using constants::kLufsOffset;
+
 constexpr double kSemitone = 1.0594630943592953;    // 2^(1/12)
-constexpr double kSixthOctave = 1.1224620483093730; // 2^(1/6)
-constexpr double kLufsOffset = -0.691;              // K-weighting's 1 kHz gain brought back to 0 dB
 constexpr int kSibilanceBands = 14;                 // sixth-octave bands from 2.8 kHz (to about 14 kHz)
 constexpr float kNoFloor = -1000.0f;
-constexpr std::int32_t kMinVoicedFrames = 20;
+constexpr std::int32_t kAnalyserMinVoicedFrames = 20;
 
 // Float-to-integer conversion of a measured quantity, clamped in floating point first (NaN gives lo).
 std::int64_t clampedFloor(double x, std::int64_t lo, std::int64_t hi) {
@@ -413,7 +415,7 @@ TakeAnalysis analyze(const float* samples, std::int64_t count, const std::vector
     for (const FrameClass c : result.frameClasses) active += c != FrameClass::Silent ? 1 : 0;
     result.activeSeconds = static_cast<float>(static_cast<double>(active) * hop / rateHz);
     result.voicedSeconds = static_cast<float>(static_cast<double>(sums.voicedCount) * hop / rateHz);
-    if (sums.voicedCount < kMinVoicedFrames) {
+    if (sums.voicedCount < kAnalyserMinVoicedFrames) {
         // Only the classes and the seconds are kept of a take with too little voice.
         result.pitchMedian = TakeAnalysis{}.pitchMedian;
         result.bandCentres.clear();

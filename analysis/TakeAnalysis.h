@@ -95,6 +95,12 @@ inline std::int64_t frameOf(const TakeAnalysis& a, std::int64_t s) noexcept {
     return m < 0 ? 0 : (m > last ? last : m);
 }
 
+// The class of the frame nearest to sample position s; Silent where the analysis has no frames.
+inline FrameClass classAt(const TakeAnalysis& a, std::int64_t s) noexcept {
+    const std::int64_t f = frameOf(a, s);
+    return f == kNoFrame ? FrameClass::Silent : a.frameClasses[static_cast<std::size_t>(f)];
+}
+
 inline void TakeAnalysis::moveAssign(TakeAnalysis& other) noexcept {
     if (&other == this) return;
     *this = std::move(other);

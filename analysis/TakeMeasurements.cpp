@@ -20,9 +20,9 @@ constexpr std::size_t kClippedTops = 40;
 constexpr float kLevelMargin = 0.995f;      // just under the clip level, so the repair reaches it
 
 constexpr double kEssBandQ = 1.0;
-constexpr double kButterworthQ = 1.0 / 1.4142;
+constexpr double kRoundedButterworthQ = 1.0 / 1.4142;
 constexpr float kVoiceLowHz = 200.0f, kVoiceHighHz = 5000.0f;
-constexpr std::size_t kMinVoicedFrames = 21;  // the voice level needs more than 20 voiced frames
+constexpr std::size_t kMeasureMinVoicedFrames = 21;  // the voice level needs more than 20 voiced frames
 constexpr std::size_t kMinSibilantFrames = 6;
 
 // Two identical sections in cascade from rest, rounded to float after each.
@@ -80,16 +80,16 @@ float voiceFrameDb(const TakeAnalysis& analysis, const float* take, std::int64_t
     std::vector<float> y;
     oxl::copyInPieces(y, take, static_cast<std::size_t>(count));
     runTwice(designCookbookBiquad(kBiquadHighPass, rateHz, std::min(0.4995 * rateHz, double(kVoiceLowHz)),
-                                  kButterworthQ, 0.0),
+                                  kRoundedButterworthQ, 0.0),
              y.data(), count);
-    runTwice(designCookbookBiquad(kBiquadLowPass, rateHz, bandEdgeHz(rateHz, kVoiceHighHz), kButterworthQ, 0.0),
+    runTwice(designCookbookBiquad(kBiquadLowPass, rateHz, bandEdgeHz(rateHz, kVoiceHighHz), kRoundedButterworthQ, 0.0),
              y.data(), count);
     const std::vector<float> energies = hopEnergies(analysis, y.data(), count);
     std::vector<float> levels;
     for (std::size_t p = 0; p < energies.size(); ++p)
         if (analysis.frameClasses[p] == FrameClass::Voiced && energies[p] > 0.0f)
             levels.push_back(10.0f * std::log10(energies[p]));
-    if (levels.size() < kMinVoicedFrames) return 0.0f;
+    if (levels.size() < kMeasureMinVoicedFrames) return 0.0f;
     return pct::selectInPlace(levels, pct::lowerMiddleIndex(levels.size()));
 }
 

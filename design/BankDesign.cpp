@@ -28,11 +28,6 @@ constexpr int kBisections = 10;
 constexpr float kVowelCutLimitDb = 0.15f;
 constexpr int kCorrectionPasses = 3;
 
-// Silent where the analysis has no frames.
-FrameClass classAt(const TakeAnalysis& a, std::int64_t sample) noexcept {
-    const std::int64_t f = frameOf(a, sample);
-    return f == kNoFrame ? FrameClass::Silent : a.frameClasses[static_cast<std::size_t>(f)];
-}
 
 float median(std::vector<float>& values) { return pct::selectInPlace(values, pct::quantileIndex(values.size(), 0.5)); }
 

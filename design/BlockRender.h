@@ -10,6 +10,11 @@
 
 namespace qm {
 
+// The renders' front end as the chain sets it up: the expander's look-ahead and the 30 ms input trim
+// glide, stepped once per ramp chunk.
+inline constexpr float kExpanderLookAheadMs = 1.5f;
+inline constexpr double kTrimGlideSeconds = 0.03;
+
 // Calls process(StereoBlock, frames) for each block of `blockSize` samples of the mono take, in
 // order, both channel pointers on the block's first sample; the last block may be shorter. Nothing
 // for an empty take or a block size below 1. Each block is a cancel point of a running design.

@@ -16,11 +16,9 @@ namespace qm {
 
 namespace {
 
-constexpr std::size_t kMinVoicedFrames = 20;
+constexpr std::size_t kBreathMinVoicedFrames = 20;
 constexpr float kKeepUnderVoiceDb = 30.0f;  // softer stretches are not breaths worth measuring
 constexpr double kReturnSeconds = 0.06;     // the breath gain's return after a breath
-constexpr float kExpanderLookAheadMs = 1.5f;
-constexpr double kTrimGlideSeconds = 0.03;
 
 // The voice level: the median of the voiced frames' levels, by the analyser's quantile rule.
 float medianLevel(const std::vector<float>& levels) { return pct::quantile(levels, 0.5); }
@@ -81,7 +79,7 @@ float measure(const TakeAnalysis& a, const float* x, std::int64_t n, BreathLevel
     }
     endStretch();
 
-    if (voiced.size() < kMinVoicedFrames) return -99.0f;
+    if (voiced.size() < kBreathMinVoicedFrames) return -99.0f;
     out.voiceDb = medianLevel(voiced);
 
     std::vector<float> bodies;
@@ -215,6 +213,10 @@ namespace {
 // rider) has taken `front` samples of the take in place; the output is the rider's, moved `shift`
 // samples earlier (its look-ahead taken out, zeros at the end), and both compressors have taken its
 // first `outBlocks` blocks. Each module sees the blocks a whole-take pass of its own would give it.
+// Named, not file-local: the runner's resume point (declared in the header) holds one.
+}  // namespace
+
+namespace breath_trial {
 struct TrialChain {
     GainRamp trim;
     CutFilter lowCut;
@@ -225,6 +227,11 @@ struct TrialChain {
     std::int64_t front = 0;
     std::int64_t outBlocks = 0;
 };
+}  // namespace breath_trial
+
+namespace {
+
+using breath_trial::TrialChain;
 
 void prepareChain(TrialChain& c, const BreathTrial& t) {
     const ChainSettings& s = *t.settings;
@@ -306,7 +313,7 @@ void runChain(TrialChain& c, BreathGain& gain, float* x, std::int64_t n, std::in
     runOutput();
 }
 
-bool renders(const BreathTrial& t) noexcept { return t.stream && t.count > 0 && t.analysis && t.settings; }
+bool rendersTrial(const BreathTrial& t) noexcept { return t.stream && t.count > 0 && t.analysis && t.settings; }
 
 float measureTrial(const BreathTrial& t, const std::vector<float>& x) {
     const std::vector<std::uint8_t> noMarks;
@@ -319,7 +326,7 @@ float measureTrial(const BreathTrial& t, const std::vector<float>& x) {
 
 std::vector<float> BreathTrial::renderTake(float cutDb) const {
     std::vector<float> x;
-    if (!renders(*this)) return x;
+    if (!rendersTrial(*this)) return x;
     x.assign(stream, stream + count);
     TrialChain chain;
     prepareChain(chain, *this);
@@ -342,7 +349,7 @@ BreathTrialRunner::BreathTrialRunner(const BreathTrial& trial) : trial_(trial) {
 BreathTrialRunner::~BreathTrialRunner() = default;
 
 float BreathTrialRunner::render(float cutDb) {
-    if (!renders(trial_)) return trial_.render(cutDb);
+    if (!rendersTrial(trial_)) return trial_.render(cutDb);
     const std::int64_t n = trial_.count;
     const std::int64_t blockSize = trial_.blockSize;
     BreathGain gain(*trial_.analysis, cutDb, trial_.rate);

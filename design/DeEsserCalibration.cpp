@@ -40,11 +40,6 @@ int styleIndex(const ChainSettings& s) noexcept {
     return std::isfinite(v) ? static_cast<int>(std::clamp(v, -1000.0f, 1000.0f)) : 0;
 }
 
-// Silent where the analysis has no frames.
-FrameClass classAt(const TakeAnalysis& a, std::int64_t sample) noexcept {
-    const std::int64_t f = frameOf(a, sample);
-    return f == kNoFrame ? FrameClass::Silent : a.frameClasses[static_cast<std::size_t>(f)];
-}
 
 // Levels of a bisection rendered in one sweep. One: a lane costs nearly what a sweep of its own does
 // (the bench's SearchDeEsserLanes), so the branches a deeper tree renders and never reads cost more than

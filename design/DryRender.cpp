@@ -11,7 +11,7 @@ namespace qm {
 
 namespace {
 constexpr std::int64_t kChunkFrames = 512;   // the host block the render imitates
-constexpr float kReturnOffDb = -100.0f;      // at or below -99 a return is off
+constexpr float kReturnSilentDb = -100.0f;      // at or below -99 a return is off
 }  // namespace
 
 DryRender renderDry(const ChainSettings& settings, const float* samples, std::int64_t count,
@@ -25,9 +25,9 @@ DryRender renderDry(const ChainSettings& settings, const float* samples, std::in
     DryRender out;
     if (!samples || count < 1) return out;
     ChainSettings dry = settings;
-    dry[cs::kReverbReturnDb] = kReturnOffDb;
-    dry[cs::kDelayReturnDb] = kReturnOffDb;
-    dry[cs::kVoicesReturnDb] = kReturnOffDb;
+    dry[cs::kReverbReturnDb] = kReturnSilentDb;
+    dry[cs::kDelayReturnDb] = kReturnSilentDb;
+    dry[cs::kVoicesReturnDb] = kReturnSilentDb;
 
     // The engine is large: on the heap, not on the analysis thread's stack.
     const auto engine = std::make_unique<ChainEngine>();

@@ -14,9 +14,7 @@ namespace qm {
 
 namespace {
 
-constexpr float kExpanderLookAheadMs = 1.5f;
 constexpr double kRiderLookAheadSeconds = 0.025;
-constexpr double kTrimGlideSeconds = 0.03;  // the chain's 30 ms input glide, stepped once per 32 samples
 
 // The compressors of the pass before lifted the floor by their make-up; the expander takes most of it back.
 float expanderRangeDb(float rangeDb, float makeupCarryDb) noexcept {

@@ -28,7 +28,7 @@ T held(T x, T lo, T hi) noexcept {
 }
 
 // Butterworth section Qs of a cut of 1..4 sections (12..48 dB/oct): 1 / (2 cos((2k - 1) pi / 4n)).
-constexpr double kButterworthQ[4][4] = {
+constexpr double kCutSectionQ[4][4] = {
     {0.70710678, 0, 0, 0},
     {0.5411961, 1.30656296, 0, 0},
     {0.51763809, 0.70710678, 1.93185165, 0},
@@ -58,7 +58,7 @@ void designCut(bool lowCut, double rateHz, double cornerHz, double slopeDbPerOct
     out.count = cutSections(slopeDbPerOct);
     const int type = lowCut ? kBiquadHighPass : kBiquadLowPass;
     for (int i = 0; i < out.count; ++i)
-        out.section[i] = designCookbookBiquad(type, rateHz, cornerHz, kButterworthQ[out.count - 1][i], 0.0);
+        out.section[i] = designCookbookBiquad(type, rateHz, cornerHz, kCutSectionQ[out.count - 1][i], 0.0);
 }
 
 // The band as the engine renders it: type clamped before truncation, frequency, gain, Q and slope held

@@ -12,8 +12,7 @@ namespace qm {
 namespace {
 
 constexpr float kOffDb = -100.0f;
-constexpr float kNoReturnDb = -99.0f;    // a wanted level at or below this keeps the return off
-constexpr double kExcerptSeconds = 25.0; // bounds the two return renders of a long take
+constexpr double kReturnExcerptSeconds = 25.0; // bounds the two return renders of a long take
 
 }  // namespace
 
@@ -22,7 +21,7 @@ float returnLevelDb(float voiceLufs, float wantedDb, float wetLufs) {
 }
 
 std::int64_t returnsExcerptLength(std::int64_t count, double rateHz) {
-    const double most = kExcerptSeconds * rateHz;
+    const double most = kReturnExcerptSeconds * rateHz;
     const std::int64_t cap = most > 0.0 ? (most < 9.0e18 ? static_cast<std::int64_t>(most) : INT64_MAX) : 0;
     return std::clamp<std::int64_t>(count, 0, cap);
 }

@@ -12,7 +12,6 @@ namespace qm {
 
 namespace {
 
-constexpr float kNoReturnDb = -99.0f;  // a wanted level at or below this: the style has no such return
 
 }  // namespace
 

@@ -8,6 +8,9 @@
 
 namespace qm {
 
+// A wanted return level at or below this: the style has no such return, and it stays off.
+inline constexpr float kNoReturnDb = -99.0f;
+
 // Fast, choppy phrasing gets a shorter, smaller, tighter space and a slapback or short echoes; slow,
 // sustained phrasing a longer, larger space and longer echoes. Changes the reverb floats 129-133, the
 // delay floats 137-141 and 144 and both wanted return levels (dB under the voice; -99 or less = none).

@@ -15,23 +15,19 @@
 #include "rack/dsp/FastMath.h"
 #include "rack/dsp/Saturator.h"
 #include "platform/CancelPoint.h"
+#include "rack/dsp/Envelope.h"
 
 namespace qm {
 
 namespace {
 
-constexpr double kButterworthQ = 0.70710678118654752;
+constexpr double kExactButterworthQ = 0.70710678118654752;
 
 bool voicedAt(const TakeAnalysis& analysis, std::int64_t sample) noexcept {
     const std::int64_t f = frameOf(analysis, sample);
     return f != kNoFrame && analysis.frameClasses[static_cast<std::size_t>(f)] == FrameClass::Voiced;
 }
 
-// Envelope follower step: attack when rising, release otherwise.
-inline float follow(float e, float magnitude, float attack, float release) noexcept {
-    const float c = magnitude > e ? attack : release;
-    return magnitude * (1.0f - c) + e * c;
-}
 
 inline float sortedAt(const std::vector<float>& sorted, double q) noexcept {
     return sorted[pct::quantileIndex(sorted.size(), q)];
@@ -92,8 +88,8 @@ void designPlosiveGuard(const TakeAnalysis& analysis, const std::vector<float>& 
         const double x = source[static_cast<std::size_t>(i)];
         const double low = stateB.step(lowB, stateA.step(lowA, x));
         const double mid = stateRef.step(reference, x);
-        eLow = follow(eLow, static_cast<float>(std::fabs(low)), attack, release);
-        eRef = follow(eRef, static_cast<float>(std::fabs(mid)), attack, release);
+        eLow = envelopeStep(eLow, static_cast<float>(std::fabs(low)), attack, release);
+        eRef = envelopeStep(eRef, static_cast<float>(std::fabs(mid)), attack, release);
         const float diff = ampToDb(eLow + 1e-15f) - ampToDb(eRef + 1e-7f + 1e-15f);
         blockMax = std::max(blockMax, diff);
         if (++inBlock == d) {
@@ -147,10 +143,10 @@ void setupDetector(DynamicDetector& detector, int bandType, double rateHz, doubl
     detector.state.reset();
     // The cookbook designer holds every corner to 5 Hz .. 0.4995 rate.
     if (bandType == 2) {
-        detector.filter = designCookbookBiquad(kBiquadHighPass, rateHz, hz / 1.2, kButterworthQ, 0.0);
+        detector.filter = designCookbookBiquad(kBiquadHighPass, rateHz, hz / 1.2, kExactButterworthQ, 0.0);
     } else if (bandType == 1) {
         detector.filter =
-            designCookbookBiquad(kBiquadLowPass, rateHz, std::min(0.45 * rateHz, 1.2 * hz), kButterworthQ, 0.0);
+            designCookbookBiquad(kBiquadLowPass, rateHz, std::min(0.45 * rateHz, 1.2 * hz), kExactButterworthQ, 0.0);
     } else {
         const double bandQ = std::isnan(q) ? 0.7 : std::clamp(q, 0.7, 4.0);
         detector.filter = designCookbookBiquad(kBiquadBandPass, rateHz, hz, bandQ, 0.0);
@@ -172,8 +168,8 @@ std::vector<float> detectorLevels(const TakeAnalysis& analysis, const float* sig
         for (std::int64_t i = start; i < start + blockLength; ++i) {
             const float x = signal[i];
             const double y = detector.state.step(detector.filter, x);
-            eBand = follow(eBand, static_cast<float>(std::fabs(y)), detector.attack, detector.release);
-            eFull = follow(eFull, std::fabs(x), detector.attack, detector.release);
+            eBand = envelopeStep(eBand, static_cast<float>(std::fabs(y)), detector.attack, detector.release);
+            eFull = envelopeStep(eFull, std::fabs(x), detector.attack, detector.release);
             sum += static_cast<double>(ampToDb(eBand + 1e-7f + 1e-15f)) - ampToDb(eFull + 1e-7f + 1e-15f);
         }
         const std::size_t bi = static_cast<std::size_t>(b);
@@ -303,10 +299,10 @@ void designToneHold(const TakeAnalysis& analysis, const std::vector<float>& take
     frames.classes = &analysis.frameClasses;
     frames.hop = hop;
     frames.rate = rateHz;
-    const BiquadCoeffs bodyHigh = designCookbookBiquad(kBiquadHighPass, rateHz, 100.0, kButterworthQ, 0.0);
-    const BiquadCoeffs bodyLow = designCookbookBiquad(kBiquadLowPass, rateHz, 400.0, kButterworthQ, 0.0);
-    const BiquadCoeffs midsHigh = designCookbookBiquad(kBiquadHighPass, rateHz, 500.0, kButterworthQ, 0.0);
-    const BiquadCoeffs midsLow = designCookbookBiquad(kBiquadLowPass, rateHz, 2000.0, kButterworthQ, 0.0);
+    const BiquadCoeffs bodyHigh = designCookbookBiquad(kBiquadHighPass, rateHz, 100.0, kExactButterworthQ, 0.0);
+    const BiquadCoeffs bodyLow = designCookbookBiquad(kBiquadLowPass, rateHz, 400.0, kExactButterworthQ, 0.0);
+    const BiquadCoeffs midsHigh = designCookbookBiquad(kBiquadHighPass, rateHz, 500.0, kExactButterworthQ, 0.0);
+    const BiquadCoeffs midsLow = designCookbookBiquad(kBiquadLowPass, rateHz, 2000.0, kExactButterworthQ, 0.0);
     BiquadState s[4];
     for (std::int64_t i = 0; i < frameCount * hop; ++i) {
         const double x = take[static_cast<std::size_t>(i)];

@@ -6,6 +6,7 @@
 #include "analysis/ToneProfile.h"
 #include "design/GenreProfile.h"
 #include "design/LevelEstimates.h"
+#include "rack/dsp/FloatRange.h"
 
 namespace qm {
 
@@ -21,7 +22,6 @@ constexpr float kDefaultLevelHistogram[cs::kLevelHistogramBins] = {
 // 2^-0.8: the make-up share at half the designed gain reduction.
 constexpr float kHalfMakeup = 0.57434916f;
 
-float clampf(float x, float lo, float hi) noexcept { return std::min(std::max(x, lo), hi); }
 
 void writeWeighting(ChainSettings& s, int first, float offset, float scale) noexcept {
     bellWeighting(&s[first], offset, scale);

@@ -16,7 +16,7 @@ namespace qm {
 
 namespace {
 
-constexpr int kBands = kToneBandsPerCurve;
+constexpr int kCurveBands = kToneBandsPerCurve;
 constexpr int kDefaultPassLimit = 3;
 constexpr float kKeepMarginDb = 0.05f;     // a pass this much worse than the one before is still kept
 constexpr float kCorrectionLimitDb = 9.0f;
@@ -24,7 +24,7 @@ constexpr float kIntentThreshold = 0.005f;
 
 // clamp(log2(f / 1000 Hz), -4, 4) at the curve centres, written out so that the offsets never depend
 // on a libm's last bit.
-constexpr float kOctavesFrom1k[kBands] = {
+constexpr float kOctavesFrom1k[kCurveBands] = {
     -3.32192809f, -3.0f, -2.64385619f, -2.32192809f, -2.0f, -1.66657627f, -1.32192809f, -1.0f,
     -0.666576266f, -0.321928095f, 0.0f, 0.321928095f, 0.678071905f, 1.0f, 1.32192809f, 1.65535183f,
     2.0f, 2.32192809f, 2.65535183f, 3.0f, 3.32192809f, 3.64385619f, 4.0f, 4.0f};
@@ -81,7 +81,7 @@ bool intentToneOffsets(const DesignIntents* intents, float (&offsetsDb)[kToneBan
         return false;
     const float tilt = std::clamp(t, -1.0f, 1.0f);
     const float dist = std::clamp(s, -1.0f, 1.0f);
-    for (int i = 0; i < kBands; ++i) {
+    for (int i = 0; i < kCurveBands; ++i) {
         float o = tilt * kOctavesFrom1k[i];
         if (i >= 13 && i <= 17) o -= 2.0f * dist;        // 2-5 kHz: presence
         else if (i >= 18 && i <= 19) o -= dist;          // 6.3, 8 kHz
@@ -105,7 +105,7 @@ ChainSettings runToneLoopWith(const ToneLoopSteps& steps, const TakeAnalysis& an
     context.cache = PassCache{};
     // The passes share their first stages; the kept pass's render is analysed once, for its miss and
     // for the scorecard (the real residual only: a test's own step measures what it likes).
-    float intentOffsets[kBands] = {};
+    float intentOffsets[kCurveBands] = {};
     const bool offsetsGiven = intentToneOffsets(intents, intentOffsets);
     const float* given = offsetsGiven ? intentOffsets : nullptr;
     const bool caches = designCachesOn();
@@ -132,7 +132,7 @@ ChainSettings runToneLoopWith(const ToneLoopSteps& steps, const TakeAnalysis& an
     std::vector<float> rendered;
     ChainSettings design =
         steps.pass(analysis, samples, count, style, given, rendered, intents, rateHz, tempoBpm, 0.0f, context);
-    float misses[kBands] = {};
+    float misses[kCurveBands] = {};
     float miss = residual(rendered, design, misses, measured);
     context.cancel.check();
     design[cs::kToneResidualDb] = miss;
@@ -140,12 +140,12 @@ ChainSettings runToneLoopWith(const ToneLoopSteps& steps, const TakeAnalysis& an
 
     const int limit = passLimit > 0 ? passLimit : kDefaultPassLimit;
     if (context.takeCheck.finished < 0.5f && limit >= 2 && miss > 0.0f) {
-        float corrections[kBands] = {};
-        float passOffsets[kBands];
+        float corrections[kCurveBands] = {};
+        float passOffsets[kCurveBands];
         std::vector<float> nextRendered;
-        float nextMisses[kBands];
+        float nextMisses[kCurveBands];
         for (int pass = 2;; ++pass) {
-            for (int b = 0; b < kBands; ++b) {
+            for (int b = 0; b < kCurveBands; ++b) {
                 corrections[b] = std::clamp(corrections[b] + misses[b], -kCorrectionLimitDb, kCorrectionLimitDb);
                 passOffsets[b] = corrections[b] + intentOffsets[b];
             }
@@ -230,9 +230,9 @@ float measuredResidual(const TakeAnalysis& analysis, const std::vector<float>& r
                        ChainSettings& design, float* bandMisses, const float* toneOffsets, double rateHz,
                        TakeAnalysis* measured) {
     if (measured) *measured = TakeAnalysis{};
-    float scratch[kBands];
+    float scratch[kCurveBands];
     float* misses = bandMisses ? bandMisses : scratch;
-    std::fill(misses, misses + kBands, 0.0f);
+    std::fill(misses, misses + kCurveBands, 0.0f);
     if (!(std::isfinite(rateHz) && rateHz > 0.0)) return 0.0f;
     if (static_cast<double>(rendered.size()) < std::floor(4.0 * rateHz)) return 0.0f;
 
@@ -247,9 +247,9 @@ float measuredResidual(const TakeAnalysis& analysis, const std::vector<float>& r
 
 float toneMiss(const TakeAnalysis& analysis, const TakeAnalysis& a, int style, const ChainSettings& design,
                float* bandMisses, const float* toneOffsets) {
-    float scratch[kBands];
+    float scratch[kCurveBands];
     float* misses = bandMisses ? bandMisses : scratch;
-    std::fill(misses, misses + kBands, 0.0f);
+    std::fill(misses, misses + kCurveBands, 0.0f);
     const float* curve = styleProfile(style).curve();
     auto target = [&](float f) { return curveAt(curve, f) + (toneOffsets ? curveAt(toneOffsets, f) : 0.0f); };
     const std::vector<float>& spectrum = a.toneSpectrum.empty() ? a.voiceSpectrum : a.toneSpectrum;
@@ -276,7 +276,7 @@ float toneMiss(const TakeAnalysis& analysis, const TakeAnalysis& a, int style, c
 
     double weighted = 0.0;
     double weights = 0.0;
-    for (int i = 0; i < kBands; ++i) {
+    for (int i = 0; i < kCurveBands; ++i) {
         const float f = kCurveCentresHz[static_cast<std::size_t>(i)];
         if (!(f >= lowEdge && f <= highEdge)) continue;
         double sum = 0.0;

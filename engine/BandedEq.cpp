@@ -7,15 +7,17 @@
 #include "rack/dsp/FastMath.h"
 #include "rack/dsp/OnePole.h"
 #include "rack/dsp/SoftKnee.h"
+#include "rack/dsp/Constants.h"
+#include "rack/dsp/Envelope.h"
 
 namespace qm {
 
 namespace {
 
-constexpr int kNarrowCut = 5;
+using constants::kButterworthQ;
+
 constexpr double kNarrowCutDb = -30.0;
 constexpr double kNarrowCutMinQ = 2.0;
-constexpr float kMinQ = 0.1f, kMaxQ = 18.0f;
 
 // Glide snaps: 0.01 dB, 0.2 % of the frequency, 0.005 of Q.
 constexpr float kGainSnapDb = 0.01f;
@@ -26,21 +28,15 @@ constexpr float kActiveDb = 0.005f;    // below this a band passes the signal un
 
 // Band dynamics: a 6 dB soft knee with slope 0.75 (a 4:1 curve).
 constexpr float kKneeDb = 6.0f;
-constexpr float kSlope = 0.75f;
+constexpr float kBandSlope = 0.75f;
 constexpr float kLevelFloor = 1e-7f + 1e-15f;  // keeps the log finite in silence
 
 // Detector shelving edges: the side-chain listens a little beyond the shelf's corner.
 constexpr double kShelfDetectorRatio = 1.2;
-constexpr double kButterworthQ = 0.7071;  // alpha = sin(w) / 1.4142
 constexpr double kDetectorMinQ = 0.7, kDetectorMaxQ = 4.0;
 
-constexpr double kFloatMax = 3.4028234663852886e38;
+constexpr double kFloatMaxDouble = 3.4028234663852886e38;
 
-// Envelope step: attack pole while the input is above the envelope, release pole otherwise.
-float follow(float envelope, float level, float attackPole, float releasePole) noexcept {
-    const float p = level > envelope ? attackPole : releasePole;
-    return level * (1.0f - p) + envelope * p;
-}
 
 float levelDb(float envelope) noexcept { return 6.0206f * fastLog2(envelope + kLevelFloor); }
 
@@ -87,7 +83,7 @@ void BandedEq<N>::clear() noexcept {
 template <int N>
 void BandedEq<N>::designMain(Band& b, float gainDb) noexcept {
     const Params& p = b.current;
-    if (p.type == kNarrowCut)
+    if (p.type == kEqNarrowCut)
         b.main = designBiquad(kBiquadPeak, rateHz_, p.frequencyHz, std::max<double>(p.q, kNarrowCutMinQ), kNarrowCutDb,
                               grids_);
     else
@@ -107,8 +103,8 @@ void BandedEq<N>::setBand(int index, const EqBandSpec& spec, bool snap) noexcept
     p.frequencyHz = spec.frequencyHz > 20.0f ? std::min(spec.frequencyHz, top) : 20.0f;
     p.on = spec.on > 0.5f;
     p.gainDb = p.on && spec.gainDb == spec.gainDb ? spec.gainDb : 0.0f;
-    p.q = spec.q > kMinQ ? std::min(spec.q, kMaxQ) : kMinQ;
-    p.depthDb = spec.dynamicDepthDb > 0.0f && p.on && p.type != kNarrowCut ? spec.dynamicDepthDb : 0.0f;
+    p.q = spec.q > kEqBandMinQ ? std::min(spec.q, kEqBandMaxQ) : kEqBandMinQ;
+    p.depthDb = spec.dynamicDepthDb > 0.0f && p.on && p.type != kEqNarrowCut ? spec.dynamicDepthDb : 0.0f;
     p.thresholdDb = spec.dynamicThresholdDb == spec.dynamicThresholdDb ? spec.dynamicThresholdDb : 0.0f;
 
     const bool redesignDetector = b.target.type != p.type || std::fabs(p.frequencyHz - b.target.frequencyHz) > 0.5f ||
@@ -166,7 +162,7 @@ void BandedEq<N>::controlUpdate() noexcept {
         peakReductionDb_[i].note(b.reduction);
 
         bool active;
-        if (c.type == kNarrowCut)
+        if (c.type == kEqNarrowCut)
             active = t.on || c.on;  // a switched-off narrow cut acts for one more period
         else
             active = std::fabs(g) > kActiveDb || std::fabs(t.gainDb) > kActiveDb;
@@ -193,7 +189,7 @@ void BandedEq<N>::detect(StereoBlock block, int start, int frames) noexcept {
         // The mean as two halves: the same float as (l + r) / 2, without overflowing near the float limit.
         const float x = stereo ? left[k] * 0.5f + right[k] * 0.5f : left[k];
         input[k] = x;
-        broadbandEnvelope_ = follow(broadbandEnvelope_, std::fabs(x), attackPole_, releasePole_);
+        broadbandEnvelope_ = envelopeStep(broadbandEnvelope_, std::fabs(x), attackPole_, releasePole_);
         broadband[k] = levelDb(broadbandEnvelope_);
     }
     for (Band& b : bands_) {
@@ -205,11 +201,11 @@ void BandedEq<N>::detect(StereoBlock block, int start, int frames) noexcept {
         for (int k = 0; k < frames; ++k) {
             if (!(depth > 0.0f) && !(reduction > 0.0f)) break;  // stays 0 for the rest of the piece
             const double y = std::fabs(state.step(b.detector, input[k]));
-            envelope = follow(envelope, static_cast<float>(std::min(y, kFloatMax)), attackPole_, releasePole_);
+            envelope = envelopeStep(envelope, static_cast<float>(std::min(y, kFloatMaxDouble)), attackPole_, releasePole_);
             float want = 0.0f;
             if (depth > 0.0f) {
                 const float over = levelDb(envelope) - broadband[k] - threshold;
-                want = std::min(softKneeReductionDb(over, kKneeDb, kSlope), depth);
+                want = std::min(softKneeReductionDb(over, kKneeDb, kBandSlope), depth);
             }
             reduction += (want - reduction) * (want > reduction ? riseCoeff_ : fallCoeff_);
             if (reduction < 0.0001f && want <= 0.0f) reduction = 0.0f;

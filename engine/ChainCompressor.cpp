@@ -8,11 +8,13 @@
 #include "rack/dsp/OnePole.h"
 #include "rack/dsp/SampleBounds.h"
 #include "rack/dsp/SoftKnee.h"
+#include "rack/dsp/Constants.h"
 
 namespace qm {
 
 namespace {
-constexpr float kFloatMax = std::numeric_limits<float>::max();
+
+using constants::kFloatMax;
 constexpr float kMinAttackMs = 0.05f;
 constexpr float kMinReleaseMs = 1.0f;
 constexpr float kMixAudible = 0.001f;  // below this the compressor is not heard: no meter reading

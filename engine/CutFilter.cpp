@@ -14,7 +14,7 @@ namespace {
 
 // Section Qs of the Butterworth filter of order 2S, ascending: Q_k = 1 / (2 cos((2k - 1) pi / (4S))).
 // Written out so every target designs the same sections.
-constexpr double kButterworthQ[CutFilter::kMaxSections][CutFilter::kMaxSections] = {
+constexpr double kSectionQ[CutFilter::kMaxSections][CutFilter::kMaxSections] = {
     {0.7071067811865475},
     {0.541196100146197, 1.3065629648763764},
     {0.5176380902050415, 0.7071067811865475, 1.9318516525781368},
@@ -56,7 +56,7 @@ void CutFilter::design(double cornerLog2) noexcept {
     const double hz = std::exp2(cornerLog2);
     const int type = lowCut_ ? kBiquadHighPass : kBiquadLowPass;
     for (int i = 0; i < sections_; ++i)
-        coeffs_[i] = designCookbookBiquad(type, rateHz_, hz, kButterworthQ[sections_ - 1][i], 0.0);
+        coeffs_[i] = designCookbookBiquad(type, rateHz_, hz, kSectionQ[sections_ - 1][i], 0.0);
 }
 
 void CutFilter::set(bool on, bool snap, float frequencyHz, float slopeDbPerOct) noexcept {

@@ -10,14 +10,16 @@
 #include "rack/dsp/OnePole.h"
 #include "rack/dsp/SampleBounds.h"
 #include "rack/dsp/SoftKnee.h"
+#include "rack/dsp/Constants.h"
 
 namespace qm {
 
 namespace {
-constexpr double kButterworthQ = 0.7071;
+
+using constants::kButterworthQ;
 constexpr double kMinBandHz = 20.0;
 constexpr double kMaxBandRateFraction = 0.45;
-constexpr float kMinQ = 0.3f;
+constexpr float kDynamicBandMinQ = 0.3f;
 constexpr float kRestDb = 1e-4f;     // an inactive bank whose cuts are all this small stops filtering
 constexpr float kSnapZeroDb = 1e-5f;
 
@@ -82,7 +84,7 @@ void DynamicEqBank::clear() noexcept {
 
 void DynamicEqBank::design(Band& b) noexcept {
     const double f = std::min(kMaxBandRateFraction * rateHz_, std::max(double(b.spec.frequencyHz), kMinBandHz));
-    const double q = std::max(b.spec.q, kMinQ);
+    const double q = std::max(b.spec.q, kDynamicBandMinQ);
     b.cut = designCookbookBiquad(kBiquadBandPass, rateHz_, f, q, 0.0);
     b.detector = designCookbookBiquad(kBiquadBandPass, rateHz_, f, 2.0 * q, 0.0);
     b.designed = true;

@@ -9,11 +9,8 @@ namespace qm {
 namespace {
 
 constexpr float kBandTop = kEqBandTopHz;
-constexpr float kMaxGainDb = kEqBandMaxGainDb;
 constexpr float kMaxDepthDb = 40.0f;
 constexpr float kMaxThresholdDb = 100.0f;
-constexpr float kMinQ = kEqBandMinQ, kMaxQ = kEqBandMaxQ;
-constexpr int kNarrowCut = kEqNarrowCut;
 
 }  // namespace
 
@@ -46,9 +43,9 @@ void resolveEqBands(const ChainSettings& block, const DesignRequest& request, co
             e.dynamicDepthDb = 0.0f;
         } else {
             e.gainDb = v * d.gainDb + (j == 6 ? request.airDb : 0.0f) + eq.gainOffset[j];
-            static constexpr float kChoiceType[5] = {0, 0, 1, 2, kNarrowCut};  // "Bell", shelves, "Notch"
+            static constexpr float kChoiceType[5] = {0, 0, 1, 2, kEqNarrowCut};  // "Bell", shelves, "Notch"
             e.type = choice >= 1 && choice <= 4 ? kChoiceType[choice] : d.type;
-            const bool narrow = eqTypeCode(e.type) == kNarrowCut;
+            const bool narrow = eqTypeCode(e.type) == kEqNarrowCut;
             e.dynamicDepthDb = eq.dynMode[j] != 0 || narrow ? 0.0f : a * d.dynamicDepthDb;
             e.on = std::fabs(e.gainDb) > 0.01f || e.dynamicDepthDb > 0.01f || narrow ? 1.0f : 0.0f;
             e.q = d.q * std::exp2(std::clamp(eq.qOffset[j], -3.0f, 3.0f));
@@ -57,8 +54,8 @@ void resolveEqBands(const ChainSettings& block, const DesignRequest& request, co
         if (eq.bandOn[j] == 2) e.on = 0.0f;
 
         e.frequencyHz = std::clamp(e.frequencyHz, kEqBandLowestHz, top);
-        e.gainDb = std::clamp(e.gainDb, -kMaxGainDb, kMaxGainDb);
-        e.q = std::clamp(e.q, kMinQ, kMaxQ);
+        e.gainDb = std::clamp(e.gainDb, -kEqBandMaxGainDb, kEqBandMaxGainDb);
+        e.q = std::clamp(e.q, kEqBandMinQ, kEqBandMaxQ);
         e.slopeDbPerOct = std::clamp(e.slopeDbPerOct, kEqCutMinSlope, kEqCutMaxSlope);
         e.dynamicDepthDb = std::clamp(e.dynamicDepthDb, 0.0f, kMaxDepthDb);
         e.dynamicThresholdDb = std::clamp(e.dynamicThresholdDb, -kMaxThresholdDb, kMaxThresholdDb);
@@ -71,12 +68,12 @@ void resolveEqBands(const ChainSettings& block, const DesignRequest& request, co
         EqBandSpec& e = out[kResolvedToneFirst + k];
         e = d;
         const float g = std::min(v, 1.25f) * d.gainDb;
-        e.gainDb = std::clamp(g, -kMaxGainDb, kMaxGainDb);
+        e.gainDb = std::clamp(g, -kEqBandMaxGainDb, kEqBandMaxGainDb);
         e.on = ringNotches && std::fabs(g) >= 0.05f ? d.on : 0.0f;
         e.frequencyHz = std::clamp(d.frequencyHz, 20.0f, toneTop);
         // Held to what a filter can be built from; a designed tone band is well inside these.
         e.type = clampedEqType(e.type);
-        e.q = std::clamp(e.q, kMinQ, kMaxQ);
+        e.q = std::clamp(e.q, kEqBandMinQ, kEqBandMaxQ);
         e.slopeDbPerOct = std::clamp(e.slopeDbPerOct, 0.0f, 48.0f);
         e.dynamicDepthDb = std::clamp(e.dynamicDepthDb, 0.0f, kMaxDepthDb);
         e.dynamicThresholdDb = std::clamp(e.dynamicThresholdDb, -kMaxThresholdDb, kMaxThresholdDb);
@@ -90,8 +87,8 @@ bool designBandBiquad(const EqBandSpec& band, double rateHz, FitGridCache& grids
     // The clamps of the resolved entries, so a designed band and its unmoved resolved entry agree.
     const double top = std::min(0.45 * rateHz, static_cast<double>(kBandTop));
     const double hz = std::clamp(static_cast<double>(band.frequencyHz), 20.0, top);
-    const double q = std::clamp(band.q, kMinQ, kMaxQ);
-    const double gainDb = std::clamp(band.gainDb, -kMaxGainDb, kMaxGainDb);
+    const double q = std::clamp(band.q, kEqBandMinQ, kEqBandMaxQ);
+    const double gainDb = std::clamp(band.gainDb, -kEqBandMaxGainDb, kEqBandMaxGainDb);
     out = designBiquad(type, rateHz, hz, q, gainDb, grids);
     return true;
 }

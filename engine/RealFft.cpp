@@ -1,11 +1,13 @@
 #include "engine/RealFft.h"
 
 #include <cmath>
+#include "rack/dsp/Constants.h"
 
 namespace qm {
 
 namespace {
-constexpr double kTwoPi = 6.283185307179586476925286766559;
+
+using constants::kTwoPi;
 }
 
 void RealFft::setup(int n) {

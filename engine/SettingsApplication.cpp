@@ -18,7 +18,7 @@ namespace {
 
 // Limits for values read from a stored block or a manual override.
 constexpr float kMinGainDb = -120.0f;      // a gain below this is silence anyway
-constexpr float kMaxGainDb = 40.0f;        // gains and make-ups
+constexpr float kSettingMaxGainDb = 40.0f;        // gains and make-ups
 constexpr float kLevelLimitDb = 200.0f;    // thresholds, gates, targets, levels (100 = compressor off)
 constexpr float kMaxReductionDb = 60.0f;   // ranges, depths, maximum reductions, notch depths
 constexpr float kMaxRiderRangeDb = 24.0f;
@@ -26,24 +26,24 @@ constexpr float kMaxEqDepthDb = 40.0f;     // as the resolved EQ entries
 constexpr float kMaxBalanceDb = 60.0f;     // tone-hold target balance
 constexpr float kMaxTimeMs = 60000.0f;
 constexpr float kMaxRatio = 100.0f;
-constexpr float kMinQ = 0.05f, kMaxQ = 50.0f;
+constexpr float kSettingMinQ = 0.05f, kSettingMaxQ = 50.0f;
 // A designed notch narrows with its depth: 30 dB at 12 kHz asks for Q = 12000 / (12 x 10^(-30/40)), about 5623.
 constexpr float kMaxNotchQ = 20000.0f;
 constexpr float kMaxBankSlope = 10.0f;     // dB of cut per dB over the threshold
 constexpr float kMaxDrive = 100.0f;
 constexpr float kMaxPitchHz = 2000.0f;     // voice fundamental read by the spectral stage        // the saturator clamps its effective drive to 0.2..6
 
-float levelDb(float x) noexcept { return std::clamp(x, -kLevelLimitDb, kLevelLimitDb); }
+float levelLimitedDb(float x) noexcept { return std::clamp(x, -kLevelLimitDb, kLevelLimitDb); }
 float reductionDb(float x, float most = kMaxReductionDb) noexcept { return std::clamp(x, 0.0f, most); }
 float timeMs(float x) noexcept { return std::clamp(x, 0.0f, kMaxTimeMs); }
 float ratioOf(float x) noexcept { return std::clamp(x, 1.0f, kMaxRatio); }
-float qOf(float x) noexcept { return std::clamp(x, kMinQ, kMaxQ); }
+float qOf(float x) noexcept { return std::clamp(x, kSettingMinQ, kSettingMaxQ); }
 float unit(float x) noexcept { return std::clamp(x, 0.0f, 1.0f); }
 
 // 10^(dB/20), dB held to -120..+40; NaN is 0 dB.
 float gainOf(float db) noexcept {
     if (db != db) return 1.0f;
-    return static_cast<float>(std::pow(10.0, std::clamp(db, kMinGainDb, kMaxGainDb) / 20.0));
+    return static_cast<float>(std::pow(10.0, std::clamp(db, kMinGainDb, kSettingMaxGainDb) / 20.0));
 }
 
 float gated(bool on, float x) noexcept { return on ? x : 0.0f; }
@@ -55,8 +55,8 @@ float hzOf(float x, double rateHz) noexcept { return std::clamp(x, 10.0f, static
 BankBandSpec usableBankBand(BankBandSpec b, double rateHz) noexcept {
     b.frequencyHz = hzOf(b.frequencyHz, rateHz);
     b.q = qOf(b.q);
-    b.threshold1Db = levelDb(b.threshold1Db);
-    b.threshold2Db = levelDb(b.threshold2Db);
+    b.threshold1Db = levelLimitedDb(b.threshold1Db);
+    b.threshold2Db = levelLimitedDb(b.threshold2Db);
     b.depth1Db = reductionDb(b.depth1Db);
     b.depth2Db = reductionDb(b.depth2Db);
     b.slope1 = std::clamp(b.slope1, 0.0f, kMaxBankSlope);
@@ -70,7 +70,7 @@ BankBandSpec usableBankBand(BankBandSpec b, double rateHz) noexcept {
 float raisedThresholdDb(float f, float thresholdDb, float designedGrDb, float minGrDb, float ratio) noexcept {
     if (f <= 0.0f) return 100.0f;
     const float slope = 1.0f - 1.0f / std::max(ratio, 1.0f);
-    return levelDb(thresholdDb + (1.0f - f) * std::max(designedGrDb, minGrDb) / std::max(slope, 0.1f));
+    return levelLimitedDb(thresholdDb + (1.0f - f) * std::max(designedGrDb, minGrDb) / std::max(slope, 0.1f));
 }
 
 // NaN in a field the engine reads takes the field's default (std::clamp and every comparison let it
@@ -172,7 +172,7 @@ void ChainEngine::applySettings(bool snapValues) noexcept {
     // 4. Expander. The designed range grows with the compressors' make-up (the floor they lift).
     {
         const float F = std::clamp(r.compAmount, 0.0f, 2.0f);
-        expander_.thresholdDb = levelDb(o.cleanupManual ? o.expanderThresholdDb : s[cs::kExpanderThresholdDb]);
+        expander_.thresholdDb = levelLimitedDb(o.cleanupManual ? o.expanderThresholdDb : s[cs::kExpanderThresholdDb]);
         expander_.ratio = ratioOf(s[cs::kExpanderRatio]);
         const float makeupDb = (s[cs::kComp1 + 5] + s[cs::kComp2 + 6]) * std::min(F, 1.0f);
         const float designed = K * std::clamp(s[cs::kExpanderRangeDb] + 0.85f * std::max(makeupDb, 0.0f), 0.0f, 24.0f);
@@ -186,7 +186,7 @@ void ChainEngine::applySettings(bool snapValues) noexcept {
         float args[3 * NotchBank::kMaxNotches + 2] = {};
         for (int i = 0; i < n; ++i) {
             notches[i] = {hz(s[cs::kNotchFrequencies + i]), reductionDb(s[cs::kNotchGains + i]),
-                          std::clamp(s[cs::kNotchQs + i], kMinQ, kMaxNotchQ)};
+                          std::clamp(s[cs::kNotchQs + i], kSettingMinQ, kMaxNotchQ)};
             args[3 * i] = notches[i].frequencyHz;
             args[3 * i + 1] = notches[i].depthDb;
             args[3 * i + 2] = notches[i].q;
@@ -201,10 +201,10 @@ void ChainEngine::applySettings(bool snapValues) noexcept {
     {
         const float speed[1] = {std::clamp(o.riderManual ? o.riderSpeedMs : s[cs::kRiderSpeedMs], 1.0f, kMaxTimeMs)};
         if (riderSpeedArgs_.update(speed, force)) rider_.setSpeed(speed[0]);
-        rider_.targetDb = levelDb(s[cs::kRiderTargetDb]);
+        rider_.targetDb = levelLimitedDb(s[cs::kRiderTargetDb]);
         const float range = o.riderManual ? o.riderRangeDb : s[cs::kRiderRangeDb] * G;
         rider_.rangeDb = reductionDb(gated(fxOn, range), kMaxRiderRangeDb);
-        rider_.gateDb = levelDb(s[cs::kRiderGateDb]);
+        rider_.gateDb = levelLimitedDb(s[cs::kRiderGateDb]);
     }
 
     // 7. Plosive guard.
@@ -215,7 +215,7 @@ void ChainEngine::applySettings(bool snapValues) noexcept {
         const float detector = key > 0.0f ? hz(key) : std::min(0.5f * split, 80.0f);
         const float q = K < 0.005f ? 0.0f : std::min(K + 0.5f, 1.0f);
         const float range = reductionDb(gated(fxOn, o.plosiveManual ? o.plosiveRangeDb : s[cs::kPlosiveRangeDb] * q));
-        const float args[4] = {split, detector, levelDb(s[cs::kPlosiveThresholdDb]), range};
+        const float args[4] = {split, detector, levelLimitedDb(s[cs::kPlosiveThresholdDb]), range};
         if (plosiveArgs_.update(args, force)) plosive_.set(args[0], args[1], args[2], args[3]);
     }
 
@@ -238,7 +238,7 @@ void ChainEngine::applySettings(bool snapValues) noexcept {
     }
     toneHold_.targetDb = std::clamp(s[cs::kToneHoldTargetDb], -kMaxBalanceDb, kMaxBalanceDb);
     toneHold_.reachDb = eqOn && fxOn ? std::clamp(s[cs::kToneHoldReachDb], 0.0f, 6.0f) : 0.0f;
-    toneHold_.gateDb = levelDb(s[cs::kToneHoldGateDb]);
+    toneHold_.gateDb = levelLimitedDb(s[cs::kToneHoldGateDb]);
 
     // 15. Sibilance bank.
     applySibilanceBank(snapValues, eqOn, fxOn);
@@ -256,8 +256,8 @@ void ChainEngine::applySettings(bool snapValues) noexcept {
         else if (!fxOn)
             offsetDb = s[cs::kOffsetFxOffDb];
         offsetDb = std::clamp(offsetDb, -12.0f, 12.0f);
-        const float gainDb = std::clamp(o.outputManual ? o.outputGainDb : s[cs::kOutputGainDb], kMinGainDb, kMaxGainDb);
-        const float panelDb = std::clamp(r.outputDb, kMinGainDb, kMaxGainDb);
+        const float gainDb = std::clamp(o.outputManual ? o.outputGainDb : s[cs::kOutputGainDb], kMinGainDb, kSettingMaxGainDb);
+        const float panelDb = std::clamp(r.outputDb, kMinGainDb, kSettingMaxGainDb);
         outputGain_.target = gainOf(offsetDb + gainDb + panelDb);
         if (snapValues) outputGain_.current = outputGain_.target;
     }
@@ -303,7 +303,7 @@ void ChainEngine::applyEq(bool snapValues, bool eqOn, bool fxOn) noexcept {
         e.q = qOf(s[first + 1]);
         e.slopeDbPerOct = 24.0f;
         e.dynamicDepthDb = reductionDb(gated(fxOn, s[first + 3]), kMaxEqDepthDb);
-        e.dynamicThresholdDb = levelDb(s[first + 2]);
+        e.dynamicThresholdDb = levelLimitedDb(s[first + 2]);
         e.on = e.dynamicDepthDb > 0.01f ? 1.0f : 0.0f;
         band(eq, 0, memo, e, false);
     };
@@ -319,7 +319,7 @@ void ChainEngine::applyDynamics(bool snapValues, bool fxOn) noexcept {
     const float F = std::clamp(r.compAmount, 0.0f, 2.0f);
     const float E = std::clamp(r.deessAmount, 0.0f, 2.0f) * std::clamp(r.designFactor, 0.5f, 1.0f);
     auto hz = [this](float x) { return hzOf(x, rateHz_); };
-    auto makeup = [](float db) { return std::clamp(db, kMinGainDb, kMaxGainDb); };
+    auto makeup = [](float db) { return std::clamp(db, kMinGainDb, kSettingMaxGainDb); };
 
     // 9. Compressor 1: threshold, ratio, knee, attack, release 1, release 2, make-up, mix.
     {
@@ -327,7 +327,7 @@ void ChainEngine::applyDynamics(bool snapValues, bool fxOn) noexcept {
         float args[8];
         if (o.comp1Manual) {
             const float release = timeMs(o.comp1ReleaseMs);
-            const float v[8] = {levelDb(o.comp1ThresholdDb), ratioOf(o.comp1Ratio), reductionDb(s[c + 2]),
+            const float v[8] = {levelLimitedDb(o.comp1ThresholdDb), ratioOf(o.comp1Ratio), reductionDb(s[c + 2]),
                                 timeMs(o.comp1AttackMs), release, release, makeup(o.comp1MakeupDb), 0};
             std::copy(v, v + 8, args);
         } else {
@@ -348,7 +348,7 @@ void ChainEngine::applyDynamics(bool snapValues, bool fxOn) noexcept {
         if (o.comp2Manual) {
             const float release = timeMs(o.comp2ReleaseMs);
             const float stretch = std::clamp(s[c + 5] / std::max(s[c + 4], 1.0f), 1.0f, 20.0f);
-            const float v[8] = {levelDb(o.comp2ThresholdDb), ratioOf(o.comp2Ratio), reductionDb(s[c + 2]),
+            const float v[8] = {levelLimitedDb(o.comp2ThresholdDb), ratioOf(o.comp2Ratio), reductionDb(s[c + 2]),
                                 timeMs(o.comp2AttackMs), release, timeMs(release * stretch), makeup(F * s[c + 6]),
                                 gated(fxOn, unit(o.comp2Mix))};
             std::copy(v, v + 8, args);
@@ -369,12 +369,12 @@ void ChainEngine::applyDynamics(bool snapValues, bool fxOn) noexcept {
         float args[6];
         if (o.deEsserManual) {
             const float f = hz(o.deEsserFrequencyHz);
-            const float v[6] = {f, hz(0.7f * f), levelDb(o.deEsserThresholdDb), ratio, reductionDb(o.deEsserRangeDb),
+            const float v[6] = {f, hz(0.7f * f), levelLimitedDb(o.deEsserThresholdDb), ratio, reductionDb(o.deEsserRangeDb),
                                 o.deEsserRangeDb > 0.01f && fxOn ? 1.0f : 0.0f};
             std::copy(v, v + 6, args);
         } else {
             const float slope = 1.0f - 1.0f / ratio;
-            const float threshold = levelDb(s[d + 2] + (1.0f - E) * std::max(s[d + 5], 4.0f) / std::max(slope, 0.1f));
+            const float threshold = levelLimitedDb(s[d + 2] + (1.0f - E) * std::max(s[d + 5], 4.0f) / std::max(slope, 0.1f));
             const float v[6] = {hz(s[d]), hz(s[d + 1]), threshold, ratio, reductionDb(std::max(E, 1.0f) * s[d + 4]),
                                 E > 0.0f && fxOn ? 1.0f : 0.0f};
             std::copy(v, v + 6, args);
@@ -385,7 +385,7 @@ void ChainEngine::applyDynamics(bool snapValues, bool fxOn) noexcept {
     // 12. Second split stage after the saturation: fixed ratio 5 (slope 0.8).
     {
         const int t = cs::kTopBand;
-        const float args[6] = {hz(s[t]), hz(s[t + 1]), levelDb(s[t + 2] + (1.0f - E) * 5.0f), 5.0f,
+        const float args[6] = {hz(s[t]), hz(s[t + 1]), levelLimitedDb(s[t + 2] + (1.0f - E) * 5.0f), 5.0f,
                                reductionDb(std::max(E, 1.0f) * s[t + 3]),
                                fxOn && s[t + 3] > 0.01f && E > 0.0f ? 1.0f : 0.0f};
         if (secondStageArgs_.update(args, force))
@@ -490,7 +490,7 @@ void ChainEngine::applyReturns(bool snapValues, bool fxOn) noexcept {
     const ChainSettings& s = settings_;
     const DesignRequest& r = designRequest;
     auto hz = [this](float x) { return hzOf(x, rateHz_); };
-    const float outputDb = std::clamp(r.outputDb, kMinGainDb, kMaxGainDb);
+    const float outputDb = std::clamp(r.outputDb, kMinGainDb, kSettingMaxGainDb);
 
     const int v = cs::kReverb;
     const float reverb[6] = {std::clamp(s[v], 0.0f, 10.0f), std::clamp(s[v + 1], 0.0f, 100.0f),
@@ -509,9 +509,9 @@ void ChainEngine::applyReturns(bool snapValues, bool fxOn) noexcept {
     auto gainAbove = [](float db) { return db > -99.0f ? gainOf(db) : 0.0f; };
     const float Rv = std::clamp(r.reverbAmount, 0.0f, 2.0f);
     const float Dl = std::clamp(r.delayAmount, 0.0f, 2.0f);
-    fxReturns_.reverbReturnTarget = gainAbove(returnDb(Rv, levelDb(s[cs::kReverbReturnDb])));
-    fxReturns_.delayReturnTarget = gainAbove(returnDb(Dl, levelDb(s[cs::kDelayReturnDb])));
-    const float voicesDb = levelDb(s[cs::kVoicesReturnDb]);
+    fxReturns_.reverbReturnTarget = gainAbove(returnDb(Rv, levelLimitedDb(s[cs::kReverbReturnDb])));
+    fxReturns_.delayReturnTarget = gainAbove(returnDb(Dl, levelLimitedDb(s[cs::kDelayReturnDb])));
+    const float voicesDb = levelLimitedDb(s[cs::kVoicesReturnDb]);
     fxReturns_.voicesReturnTarget = fxOn && voicesDb > -99.0f ? gainAbove(outputDb + voicesDb) : 0.0f;
     if (snapValues) {
         fxReturns_.reverbReturnCurrent = fxReturns_.reverbReturnTarget;
@@ -520,7 +520,7 @@ void ChainEngine::applyReturns(bool snapValues, bool fxOn) noexcept {
     }
     fxReturns_.reverbDuckDb = reductionDb(s[cs::kReverbDuckDb]);
     fxReturns_.delayDuckDb = reductionDb(s[cs::kDelayDuckDb]);
-    fxReturns_.referenceDb = levelDb(s[cs::kLandingTrimDb] - 18.0f + outputDb);
+    fxReturns_.referenceDb = levelLimitedDb(s[cs::kLandingTrimDb] - 18.0f + outputDb);
     fxReturns_.voices.width = unit(s[cs::kVoicesWidth]);
 }
 

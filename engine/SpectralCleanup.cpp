@@ -8,15 +8,17 @@
 #include "rack/dsp/FastMath.h"
 #include "rack/dsp/Rounding.h"
 #include "rack/dsp/SampleBounds.h"
+#include "rack/dsp/Constants.h"
 
 namespace qm {
 
 namespace {
 
-constexpr double kTwoPi = 6.283185307179586476925286766559;
+using constants::kTwoPi;
+
 constexpr double kEulerGamma = 0.5772157;
 constexpr int kFastLearnFrames = 20;    // the first silent frames learn the noise quickly
-constexpr float kMaxPitchHz = 2000.0f;  // a fundamental beyond any voice: caps the harmonic width
+constexpr float kMaxVoicePitchHz = 2000.0f;  // a fundamental beyond any voice: caps the harmonic width
 
 inline std::int32_t countUp(std::int32_t n) noexcept { return n < INT_MAX ? n + 1 : n; }
 
@@ -248,7 +250,7 @@ void SpectralCleanup::update() noexcept {
     if (enabled != 1) return;
 
     const float pitch = settings[cs::kSpectralPitchHz];
-    const double f0 = pitch > 50.0f ? std::min(pitch, kMaxPitchHz) : 150.0f;
+    const double f0 = pitch > 50.0f ? std::min(pitch, kMaxVoicePitchHz) : 150.0f;
     setPitchWidths(f0);
 
     // Resonance weight: none up to 1.5 F0 (the fundamental's own region), full from 4 F0; faded over

@@ -23,7 +23,7 @@ constexpr float kMudK = 0.6666667f;     // 1 / 1.5
 constexpr float kShelfK = 1.4285714f;   // 1 / 0.7
 constexpr float kHarmonicsLowPassK = 1.6666666f;  // Q 0.6
 constexpr float kHarmonicsHighPassK = 2.0f;       // Q 0.5
-constexpr double kLowCutQ = 0.75;
+constexpr double kBottomLowCutQ = 0.75;
 // Analysis bank: the voice band's sections at Q 0.7071, the low band's four sections 2 cos((2i + 1) pi / 16)
 // (an eighth-order Butterworth), the mud band-passes at Q 1.3.
 constexpr float kVoiceBandK = 1.4142271f;
@@ -221,7 +221,7 @@ float BottomControl::harmonicsPreLowPassHz() const noexcept {
 void BottomControl::designFilters() noexcept {
     const double fs = sampleRateHz_;
     // Second-order high pass of the audio EQ cookbook; the designer limits the corner to 0.4995 fs.
-    lowCut_ = designCookbookBiquad(kBiquadHighPass, fs, std::max(double(std::exp(lnLowCut_)), 20.0), kLowCutQ, 0.0);
+    lowCut_ = designCookbookBiquad(kBiquadHighPass, fs, std::max(double(std::exp(lnLowCut_)), 20.0), kBottomLowCutQ, 0.0);
 
     const float boomHz = std::exp(lnBoom_);
     const float mudHz = std::exp(lnMud_);

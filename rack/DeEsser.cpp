@@ -6,6 +6,7 @@
 #include "rack/dsp/FastMath.h"
 #include "rack/dsp/LevelHistogram.h"
 #include "rack/dsp/SampleBounds.h"
+#include "rack/dsp/Constants.h"
 
 namespace qm::suite {
 
@@ -13,20 +14,21 @@ using namespace suite_index;
 
 namespace {
 
+using constants::kDbToLog2;
+
 constexpr float kCandidateHz[DeEsser::kCandidates] = {4200.0f, 5200.0f, 6400.0f, 7800.0f, 9500.0f, 11500.0f};
 constexpr float kTrackerK = 0.5f;         // 1 / Q, Q 2; k x band-pass is unity at the centre
 constexpr float kEnergyStep = 0.002f;     // per sample: about 10 ms at 48 kHz
-constexpr int kTickFrames = 16;
+constexpr int kDeEsserTickFrames = 16;
 constexpr int kTicksPerPercentile = 50;   // sibilant ticks between two estimates (800 samples)
 constexpr float kMinSeconds = 0.3f;       // sibilance needed before the first estimate
 constexpr float kSibilantLevelDb = -12.0f;
 constexpr float kSibilantWeight = 0.5f;
 constexpr double kMaxEstimates = 400.0;   // the frequency mean then forgets a quarter
-constexpr float kDbToLog2 = 0.1660964f;   // log2(10) / 20
 
-constexpr float kLowestBinDb = -94.0f;
+constexpr float kDeEsserLowestBinDb = -94.0f;
 
-int levelBin(float levelDb) noexcept { return qm::levelBin(levelDb, kLowestBinDb, DeEsser::kBins); }
+int deEsserBin(float levelDb) noexcept { return qm::levelBin(levelDb, kDeEsserLowestBinDb, DeEsser::kBins); }
 
 }  // namespace
 
@@ -111,8 +113,8 @@ void DeEsser::restoreLearned(float frequencyHz, float levelDb) noexcept {
     }
     if (levelDb > -60.0f && levelDb < 40.0f) {
         sibilanceLevelDb = levelDb;
-        histogram_[levelBin(levelDb - 3.0f)] += 2.0f;
-        histogram_[levelBin(levelDb + 2.0f)] += 3.0f;
+        histogram_[deEsserBin(levelDb - 3.0f)] += 2.0f;
+        histogram_[deEsserBin(levelDb + 2.0f)] += 3.0f;
         histogramTotal_ += 5.0f;
     }
     designBands();
@@ -130,7 +132,7 @@ void DeEsser::trackFrequency(float x, float levelDb, float weight) noexcept {
         const float y = kTrackerK * tracker_[k].process(s).bp;
         energy_[k] += kEnergyStep * (y * y - energy_[k]);
     }
-    if (++frameCounter_ < kTickFrames) return;
+    if (++frameCounter_ < kDeEsserTickFrames) return;
     frameCounter_ = 0;
     statisticsTick(levelDb, weight);
 }
@@ -138,8 +140,8 @@ void DeEsser::trackFrequency(float x, float levelDb, float weight) noexcept {
 void DeEsser::statisticsTick(float levelDb, float weight) noexcept {
     if (!(levelDb > kSibilantLevelDb && weight > kSibilantWeight) || learningHold) return;
 
-    const float tickSeconds = static_cast<float>(kTickFrames / sampleRateHz_);
-    histogram_[levelBin(levelDb)] += tickSeconds;
+    const float tickSeconds = static_cast<float>(kDeEsserTickFrames / sampleRateHz_);
+    histogram_[deEsserBin(levelDb)] += tickSeconds;
     histogramTotal_ += tickSeconds;
 
     float total = 0.0f, weighted = 0.0f;
@@ -165,7 +167,7 @@ void DeEsser::statisticsTick(float levelDb, float weight) noexcept {
 
 void DeEsser::takePercentile() noexcept {
     // The 60th percentile; 6 dB (above the top bin) when rounding leaves the total unreached.
-    const float level = levelPercentileDb(histogram_, kBins, 0.6f * histogramTotal_, kLowestBinDb, 6.0f);
+    const float level = levelPercentileDb(histogram_, kBins, 0.6f * histogramTotal_, kDeEsserLowestBinDb, 6.0f);
     sibilanceLevelDb = level;
     if (frequencyCount_ > 20.0)
         sibilanceFrequencyHz = static_cast<float>(std::clamp(std::exp2(frequencySum_ / frequencyCount_), 4000.0, 11000.0));

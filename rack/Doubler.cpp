@@ -4,13 +4,15 @@
 #include <cmath>
 
 #include "rack/dsp/SampleBounds.h"
+#include "rack/dsp/Constants.h"
 
 namespace qm::suite {
 namespace {
 
+using constants::kCentToRatio;
+
 constexpr float kDetuneSign[Doubler::kVoices] = {-1.0f, 1.0f, -0.62f, 0.62f};
 constexpr float kPan[Doubler::kVoices] = {-1.0f, 1.0f, -0.45f, 0.45f};
-constexpr float kCentToRatio = 5.7779e-4f;  // 2^(1/1200) - 1: ratio per cent, near unison
 constexpr float kSpanSeconds = 0.02f;
 
 }  // namespace

@@ -14,12 +14,12 @@ namespace qm::suite {
 namespace {
 
 // Settings rows after "hiss_on".
-constexpr int kAuto = suite_index::kHissOn + 1;
-constexpr int kDepth = kAuto + 1;
-constexpr int kSensitivity = kAuto + 2;
-constexpr int kRelease = kAuto + 3;
-constexpr int kFloor = kAuto + 4;
-constexpr int kFrom = kAuto + 5;
+constexpr int kHissAuto = suite_index::kHissOn + 1;
+constexpr int kDepth = kHissAuto + 1;
+constexpr int kSensitivity = kHissAuto + 2;
+constexpr int kHissRelease = kHissAuto + 3;
+constexpr int kFloor = kHissAuto + 4;
+constexpr int kFrom = kHissAuto + 5;
 
 constexpr double kBandQ = 0.7071;  // Butterworth: alpha = sin(w) / 1.4142
 constexpr int kResponsePoints = 2048;
@@ -93,10 +93,10 @@ void HissReducer::clearLearned() noexcept {
 void HissReducer::applySettings(const SuiteSettings& s, bool enabled) noexcept {
     ramp.target = enabled ? 1.0f : 0.0f;
     depthDb_ = s[kDepth];
-    auto_ = s.on(kAuto);
+    auto_ = s.on(kHissAuto);
     sensitivityDb_ = s[kSensitivity];
     manualFloorDb_ = s[kFloor];
-    releaseStep_ = onePoleCoeffMs(s[kRelease], sampleRateHz_);
+    releaseStep_ = onePoleCoeffMs(s[kHissRelease], sampleRateHz_);
     // Every band whose upper edge lies above "hiss_from" takes part, the one holding it included.
     const bool any = depthDb_ > 0.01f;
     for (int j = 0; j < kLowPasses; ++j) bandEnabled_[j] = any && s[kFrom] < kEdgesHz[j];

@@ -6,6 +6,7 @@
 #include "rack/dsp/FastMath.h"
 #include "rack/dsp/OnePole.h"
 #include "rack/dsp/SampleBounds.h"
+#include "rack/dsp/Constants.h"
 
 namespace qm::suite {
 
@@ -13,12 +14,14 @@ using namespace suite_index;
 
 namespace {
 
-constexpr int kTickFrames = 16;
+using constants::kFloatMax;
+
+using constants::kDbToLog2;
+
+constexpr int kLevelerTickFrames = 16;
 constexpr float kDbPerLog2Power = 3.0103f;  // 10 log10(2)
-constexpr float kDbToLog2 = 0.1660964f;     // log2(10) / 20
 constexpr float kSilenceDb = -70.0f;        // the ride never reacts below this
 constexpr float kNothingLearnedGoalDb = -23.0f;
-constexpr float kFloatMax = 3.4028234663852886e38f;
 
 }  // namespace
 
@@ -29,14 +32,14 @@ void Leveler::prepare(double sampleRateHz) noexcept {
     slowStep_ = onePoleCoeff(0.2, sampleRateHz);
     fastStep_ = onePoleCoeff(0.02, sampleRateHz);
     glideStep_ = onePoleCoeff(0.015, sampleRateHz);
-    averageTicks_ = std::max<std::int64_t>(1, static_cast<std::int64_t>(30.0 * sampleRateHz / kTickFrames));
-    warmTicks_ = static_cast<std::int64_t>(2.0 * sampleRateHz / kTickFrames);
+    averageTicks_ = std::max<std::int64_t>(1, static_cast<std::int64_t>(30.0 * sampleRateHz / kLevelerTickFrames));
+    warmTicks_ = static_cast<std::int64_t>(2.0 * sampleRateHz / kLevelerTickFrames);
 
     const SuiteSettings d = SuiteSettings::defaults();
     automatic = d.on(kLevAuto);
     targetDb = d[kLevTarget];
     speedMs = std::max(d[kLevSpeed], 50.0f);
-    speedCoefficient = onePoleCoeff(speedMs * 0.001, sampleRateHz / kTickFrames);
+    speedCoefficient = onePoleCoeff(speedMs * 0.001, sampleRateHz / kLevelerTickFrames);
     gateDb = d[kLevGate];
     amount = d[kLevAmount] * 0.01f;
     clearState();
@@ -57,7 +60,7 @@ void Leveler::applySettings(const SuiteSettings& s, bool enabled) noexcept {
     automatic = s.on(kLevAuto);
     speedMs = std::max(s[kLevSpeed], 50.0f);
     // One-pole time constant of the speed at one update per 16 frames.
-    speedCoefficient = onePoleCoeff(speedMs * 0.001, sampleRateHz_ / kTickFrames);
+    speedCoefficient = onePoleCoeff(speedMs * 0.001, sampleRateHz_ / kLevelerTickFrames);
     gateDb = s[kLevGate];
     amount = s[kLevAmount] * 0.01f;
     if (enabled && wasOff) clearState();
@@ -81,7 +84,7 @@ bool Leveler::feed(float mid) noexcept {
     const float power = m * m;
     slowMeanSquare_ += (power - slowMeanSquare_) * slowStep_;
     fastMeanSquare_ += (power - fastMeanSquare_) * fastStep_;
-    if (++tick_ < kTickFrames) return false;
+    if (++tick_ < kLevelerTickFrames) return false;
     tick_ = 0;
     return true;
 }

@@ -2,13 +2,15 @@
 
 #include <algorithm>
 #include <cmath>
+#include "rack/dsp/Constants.h"
 
 namespace qm::suite {
 
 namespace {
 
+using constants::kButterworthQ;
+
 constexpr int kControlFrames = 32;
-constexpr double kLowCutQ = 0.7071;  // alpha = sin w / 1.4142: Butterworth
 
 float automaticLowCutHz(float pitchHz) noexcept {
     return pitchHz > 0.0f ? std::clamp(0.75f * pitchHz, 60.0f, 180.0f) : 80.0f;
@@ -78,7 +80,7 @@ void MicEq::design() noexcept {
     }
     lowCutActive_ = active;
     // designCookbookBiquad limits the corner to 5 Hz .. 0.4995 fs, as this stage wants.
-    filters_[0] = designCookbookBiquad(kBiquadHighPass, sampleRateHz_, fc, kLowCutQ, 0.0);
+    filters_[0] = designCookbookBiquad(kBiquadHighPass, sampleRateHz_, fc, kButterworthQ, 0.0);
     filters_[1] = designBiquad(kBiquadLowShelf, sampleRateHz_, 160.0, 0.7, current_[kProximity], grids_);
     filters_[2] = designBiquad(kBiquadPeak, sampleRateHz_, 320.0, 0.9, current_[kLowMid], grids_);
     filters_[3] = designBiquad(kBiquadPeak, sampleRateHz_, 4200.0, 0.7, current_[kPresence], grids_);

@@ -9,13 +9,14 @@
 #include "rack/dsp/OnePole.h"
 #include "rack/dsp/Rounding.h"
 #include "rack/dsp/SampleBounds.h"
+#include "rack/dsp/FloatRange.h"
 
 namespace qm::suite {
 
 namespace {
 
 constexpr float kRatioLimitSetting = 19.95f;  // "comp_ratio" at its top end reads as a limit
-constexpr float kButterworthQ = 0.7071f;      // 2 Q = 1.4142
+constexpr float kButterworthQf = 0.7071f;      // 2 Q = 1.4142
 // The colour polynomial's input is bounded so that its cube stays finite in float (a level no audio
 // reaches: 240 dBFS). NaN becomes 0.
 constexpr float kMaxColourSample = 1e12f;
@@ -25,7 +26,6 @@ float boundedColourSample(float x) noexcept {
     return x > kMaxColourSample ? kMaxColourSample : (x < -kMaxColourSample ? -kMaxColourSample : x);
 }
 
-float clampf(float x, float lo, float hi) noexcept { return x < lo ? lo : (x > hi ? hi : x); }
 
 // 10^(l / 10) of each bin's centre level l = -94 + i + 0.5. The detector offset would scale every
 // weight alike, which cancels in the ratio of the make-up estimate.
@@ -34,14 +34,6 @@ const std::array<double, ModelCompressor::kBins> kBinPower = [] {
     for (int i = 0; i < ModelCompressor::kBins; ++i) p[static_cast<std::size_t>(i)] = std::pow(10.0, (-93.5 + i) / 10.0);
     return p;
 }();
-
-// The descriptor defaults of the compressor's rows, which prepare applies.
-SuiteSettings descriptorDefaults() noexcept {
-    SuiteSettings s{};
-    for (int i = ModelCompressor::kRowModel; i <= ModelCompressor::kRowColour; ++i)
-        s[i] = parameterDescriptors[static_cast<std::size_t>(i)].defaultValue;
-    return s;
-}
 
 }  // namespace
 
@@ -94,7 +86,7 @@ void ModelCompressor::prepare(double sampleRateHz) noexcept {
     outputWeighting_.prepare(sampleRateHz);
     // Colour low-pass at min(0.2 fs, 4 kHz): the polynomial works on the lower spectrum only.
     colourLowPass_ = designCookbookBiquad(kBiquadLowPass, sampleRateHz, std::min(0.2 * sampleRateHz, 4000.0),
-                                          kButterworthQ, 0.0);
+                                          kButterworthQf, 0.0);
     sideChainDesigned_ = false;
 
     // The defaults stand in until the rack re-applies the user's settings; the make-up learning
@@ -102,7 +94,7 @@ void ModelCompressor::prepare(double sampleRateHz) noexcept {
     const float fingerprint = fingerprint_, base = makeupBase;
     const double learnedInput = learnedInput_, learnedOutput = learnedOutput_;
     const std::int64_t count = learnCount_;
-    applySettings(descriptorDefaults(), false);
+    applySettings(descriptorDefaults(ModelCompressor::kRowModel, ModelCompressor::kRowColour), false);
     fingerprint_ = fingerprint;
     makeupBase = base;
     learnedInput_ = learnedInput;
@@ -158,7 +150,7 @@ void ModelCompressor::designSideChain(float lowCutHz, float presenceDb) noexcept
     designedPresenceDb_ = presenceDb;
     sideChainDesigned_ = true;
     // The cookbook clamps the corner to 5 Hz .. 0.4995 fs.
-    lowCut_ = designCookbookBiquad(kBiquadHighPass, sampleRateHz_, lowCutHz, kButterworthQ, 0.0);
+    lowCut_ = designCookbookBiquad(kBiquadHighPass, sampleRateHz_, lowCutHz, kButterworthQf, 0.0);
     presence_ = designBiquad(kBiquadPeak, sampleRateHz_, std::min(0.3 * sampleRateHz_, 4000.0), 0.8, presenceDb);
 }
 

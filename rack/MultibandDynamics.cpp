@@ -10,6 +10,7 @@
 #include "rack/dsp/OnePole.h"
 #include "rack/dsp/Rounding.h"
 #include "rack/dsp/SampleBounds.h"
+#include "rack/dsp/FloatRange.h"
 
 namespace qm::suite {
 
@@ -25,17 +26,9 @@ float crossoverInput(float x) noexcept {
     return x < 0.0f ? -kCrossoverBound : 0.0f;
 }
 
-float clampf(float x, float lo, float hi) noexcept { return x < lo ? lo : (x > hi ? hi : x); }
 
 // Level in dB of a mean square: the square of a sine's peak (+3.01 dB over its mean square).
 float meanSquareDb(float meanSquare) noexcept { return 3.0103f * fastLog2(meanSquare + 1e-30f) + 3.0103f; }
-
-SuiteSettings descriptorDefaults() noexcept {
-    SuiteSettings s{};
-    for (int i = MultibandDynamics::kRowAuto; i <= MultibandDynamics::kRowThreshold + 15; ++i)
-        s[i] = parameterDescriptors[static_cast<std::size_t>(i)].defaultValue;
-    return s;
-}
 
 }  // namespace
 
@@ -66,7 +59,7 @@ void MultibandDynamics::prepare(double sampleRateHz) noexcept {
     crossfade_ = 1.0f;
     pending = false;
     reset();
-    applySettings(descriptorDefaults(), false);
+    applySettings(descriptorDefaults(MultibandDynamics::kRowAuto, MultibandDynamics::kRowThreshold + 15), false);
     reset();
 }
 

@@ -14,18 +14,18 @@ namespace qm::suite {
 namespace {
 
 // Settings rows after "gate_on".
-constexpr int kAuto = suite_index::kGateOn + 1;
-constexpr int kThreshold = kAuto + 1;
-constexpr int kMargin = kAuto + 2;
-constexpr int kRange = kAuto + 3;
-constexpr int kRatio = kAuto + 4;
-constexpr int kAttack = kAuto + 5;
-constexpr int kHold = kAuto + 6;
-constexpr int kRelease = kAuto + 7;
-constexpr int kHysteresis = kAuto + 8;
-constexpr int kLookAhead = kAuto + 9;
-constexpr int kKeyLowCut = kAuto + 10;
-constexpr int kKeyHighCut = kAuto + 11;
+constexpr int kGateAuto = suite_index::kGateOn + 1;
+constexpr int kThreshold = kGateAuto + 1;
+constexpr int kMargin = kGateAuto + 2;
+constexpr int kRange = kGateAuto + 3;
+constexpr int kRatio = kGateAuto + 4;
+constexpr int kAttack = kGateAuto + 5;
+constexpr int kHold = kGateAuto + 6;
+constexpr int kGateRelease = kGateAuto + 7;
+constexpr int kHysteresis = kGateAuto + 8;
+constexpr int kLookAhead = kGateAuto + 9;
+constexpr int kKeyLowCut = kGateAuto + 10;
+constexpr int kKeyHighCut = kGateAuto + 11;
 
 constexpr double kKeyQ = 0.7071;  // Butterworth: alpha = sin(w) / 1.4142
 
@@ -77,13 +77,13 @@ void NoiseGate::reset() noexcept {
 void NoiseGate::applySettings(const SuiteSettings& s, bool enabled) noexcept {
     ramp.target = enabled ? 1.0f : 0.0f;
     manualThresholdDb_ = s[kThreshold];
-    auto_ = s.on(kAuto);
+    auto_ = s.on(kGateAuto);
     marginDb_ = s[kMargin];
     rangeDb_ = s[kRange];
     ratio_ = std::max(1.0f, s[kRatio] < 19.95f ? s[kRatio] : 100.0f);
     hysteresisDb_ = s[kHysteresis];
     attackStep_ = onePoleCoeffMs(s[kAttack] / 3.0, sampleRateHz_);
-    releaseStep_ = onePoleCoeffMs(s[kRelease], sampleRateHz_);
+    releaseStep_ = onePoleCoeffMs(s[kGateRelease], sampleRateHz_);
     holdLength_ = framesForMs(s[kHold], sampleRateHz_);
     lookAhead_ = std::max(0, nearestInt(sampleRateHz_ * s[kLookAhead] / 1000.0));
     readDelay_ = latency_ - std::min(latency_, lookAhead_);

@@ -11,11 +11,13 @@
 #include "rack/dsp/OnePole.h"
 #include "rack/dsp/Rounding.h"
 #include "rack/dsp/SampleBounds.h"
+#include "rack/dsp/Constants.h"
 
 namespace qm::suite {
 namespace {
 
-constexpr double kPi = 3.14159265358979323846;
+using constants::kPi;
+
 
 struct RoomShape {
     double earliestMs, latestMs;  // first and last reflection at size factor 1

@@ -23,9 +23,9 @@ constexpr float kLevelHysteresisDb = 0.2f;
 // 0..1; NaN counts as 0.
 float unit(float v) noexcept { return v > 0.0f ? (v < 1.0f ? v : 1.0f) : 0.0f; }
 
-constexpr float kLowestBinDb = -94.0f;
+constexpr float kSaturateLowestBinDb = -94.0f;
 
-int levelBin(float levelDb) noexcept { return qm::levelBin(levelDb, kLowestBinDb, SaturateModule::kBins); }
+int saturateBin(float levelDb) noexcept { return qm::levelBin(levelDb, kSaturateLowestBinDb, SaturateModule::kBins); }
 
 }  // namespace
 
@@ -90,7 +90,7 @@ void SaturateModule::restoreLearned(float levelDb) noexcept {
     if (levelDb > -90.0f && levelDb < 10.0f) {
         learnedLevelDb = levelDb;
         runningMaxDb = levelDb;
-        peakHistogram[levelBin(levelDb)] = 3.0f;
+        peakHistogram[saturateBin(levelDb)] = 3.0f;
         histogramTotal = 3.0f;
     }
     refreshDriveTarget();
@@ -112,7 +112,7 @@ void SaturateModule::updateAutoDrive() noexcept {
     if (levelDb < runningMaxDb - kBelowMaximumDb) return;
 
     histogramTotal += 1.0f;
-    peakHistogram[levelBin(levelDb)] += 1.0f;
+    peakHistogram[saturateBin(levelDb)] += 1.0f;
     if (histogramTotal > kForgetAfter) {
         for (float& b : peakHistogram) b *= 0.999f;
         histogramTotal *= 0.999f;
@@ -120,7 +120,7 @@ void SaturateModule::updateAutoDrive() noexcept {
     if (histogramTotal < kMinWindows) return;
 
     // The 90th percentile; 6 dB (above the top bin) when rounding leaves the total unreached.
-    const float percentileDb = levelPercentileDb(peakHistogram, kBins, 0.9f * histogramTotal, kLowestBinDb, 6.0f);
+    const float percentileDb = levelPercentileDb(peakHistogram, kBins, 0.9f * histogramTotal, kSaturateLowestBinDb, 6.0f);
     if (std::fabs(percentileDb - learnedLevelDb) > kLevelHysteresisDb) {
         learnedLevelDb = percentileDb;
         refreshDriveTarget();

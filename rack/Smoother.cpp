@@ -8,6 +8,7 @@
 #include "rack/dsp/OnePole.h"
 #include "rack/dsp/SampleBounds.h"
 #include "rack/dsp/SoftKnee.h"
+#include "rack/dsp/Constants.h"
 
 namespace qm::suite {
 
@@ -15,12 +16,13 @@ using namespace suite_index;
 
 namespace {
 
+using constants::kDbToLog2;
+
 constexpr float kBandK = 0.21739131f;     // 1 / 4.6: Q 4.6, a third of an octave wide at -3 dB
 constexpr double kTopFraction = 0.45;     // bands at or above 0.45 fs are left out
 constexpr float kKneeDb = 3.0f;
 constexpr float kGateFloorDb = -78.0f;    // bands below are left alone ...
 constexpr float kGateSpanDb = 16.0f;      // ... and from -62 dB on fully treated
-constexpr float kDbToLog2 = 0.1660964f;   // log2(10) / 20
 
 double bandCentreHz(int band) noexcept { return 200.0 * std::exp2(band / 4.0); }
 

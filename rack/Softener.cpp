@@ -7,12 +7,17 @@
 #include "rack/dsp/BandLimit.h"
 #include "rack/dsp/FastMath.h"
 #include "rack/dsp/OnePole.h"
+#include "rack/dsp/Constants.h"
 
 namespace qm::suite {
 
 using namespace suite_index;
 
 namespace {
+
+using constants::kButterworthQ;
+
+using constants::kDbToLog2;
 
 // What enters the module is held to +-1e10 (200 dB above full scale, NaN as 0): the warmth's cube of
 // the low band then stays inside the float range. Real audio never comes near.
@@ -23,11 +28,9 @@ float boundedInput(float x) noexcept {
     return x < 0.0f ? -kInputBound : 0.0f;
 }
 
-constexpr float kDbToLog2 = 0.1660964f;      // log2(10) / 20
 constexpr float kQuietFullBandDb = -65.0f;   // below, only the fixed part of the reduction acts
 constexpr double kWarmthShelfHz = 220.0;
 constexpr double kShelfQ = 0.7;
-constexpr double kButterworthQ = 0.7071;     // the warmth low-pass: alpha = sin(w) / 1.4142
 
 float follow(float& envelope, float v, float rise, float fall) noexcept {
     envelope += (v - envelope) * (v > envelope ? rise : fall);

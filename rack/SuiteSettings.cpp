@@ -22,6 +22,12 @@ MicStageSettings micStage(const SuiteSettings& s) noexcept {
 
 }  // namespace
 
+SuiteSettings descriptorDefaults(int first, int last) noexcept {
+    SuiteSettings s{};
+    for (int i = first; i <= last; ++i) s[i] = parameterDescriptors[static_cast<std::size_t>(i)].defaultValue;
+    return s;
+}
+
 SuiteSettings SuiteSettings::defaults() noexcept {
     SuiteSettings s;
     for (int i = 0; i < kCount; ++i) s[i] = parameterDescriptors[static_cast<std::size_t>(i)].defaultValue;

@@ -48,6 +48,7 @@ inline constexpr int kMicAutocut = 303;
 inline constexpr int kOutLevel = 319;
 inline constexpr int kBotOn = 327;
 inline constexpr int kOrder1 = 347;  // order_1 .. order_17
+inline constexpr int kTracking = 364;  // "tracking": follows "low_latency"
 }  // namespace suite_index
 
 struct SuiteSettings {
@@ -69,5 +70,8 @@ struct SuiteSettings {
     float detectorOffsetDb(const InputStats& stats, double sampleRate, double autoLowCutHz) const noexcept;
 };
 static_assert(sizeof(SuiteSettings) == 368 * sizeof(float));
+
+// Settings holding the descriptor defaults in rows first..last, zero elsewhere.
+SuiteSettings descriptorDefaults(int first, int last) noexcept;
 
 }  // namespace qm

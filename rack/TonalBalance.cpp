@@ -14,15 +14,15 @@ namespace {
 
 constexpr float kAnalysisK = 0.71428573f;   // 1 / 1.4: Q 1.4, a band-pass as wide as the sections
 constexpr double kSectionQ = 1.4;
-constexpr double kTopFraction = 0.45;
+constexpr double kBalanceTopFraction = 0.45;
 constexpr double kLongTermSeconds = 90.0;
 constexpr float kGainStep = 0.08f;          // per block: the automatic gain's share of its way
 constexpr float kTotalLimitDb = 18.0f;
 constexpr float kMovingStepDb = 0.25f;      // per design interval while on
 constexpr float kJumpStepDb = 100.0f;       // while fully off: designs jump to their gains
 constexpr float kSilentDb = -60.0f;
-constexpr float kBelowMaximumDb = 30.0f;
-constexpr float kMaximumFallDb = 0.002f;    // per block: 0.1 dB per second
+constexpr float kBalanceBelowMaximumDb = 30.0f;
+constexpr float kBalanceMaximumFallDb = 0.002f;    // per block: 0.1 dB per second
 constexpr double kSibilanceRatio = 2.5;
 
 // Bands 0, 14 and 15 (80 Hz, 10 kHz, 14 kHz) correct half as much: room rumble and air vary most
@@ -32,7 +32,7 @@ float bandWeight(int band) noexcept { return band == 0 || band >= 14 ? 0.5f : 1.
 }  // namespace
 
 double TonalBalance::bandCentreHz(int band) const noexcept {
-    return std::min(80.0 * std::exp2(band / 2.0), kTopFraction * sampleRateHz_);
+    return std::min(80.0 * std::exp2(band / 2.0), kBalanceTopFraction * sampleRateHz_);
 }
 
 void TonalBalance::prepare(double sampleRateHz) noexcept {
@@ -118,9 +118,9 @@ void TonalBalance::updateGains() noexcept {
     double sibilant = 0.0, body = 0.0;
     for (int k = 12; k < 16; ++k) sibilant += bandSum_[k];
     for (int k = 2; k < 10; ++k) body += bandSum_[k];
-    runningMaxDb_ = levelDb > runningMaxDb_ ? levelDb : runningMaxDb_ - kMaximumFallDb;
+    runningMaxDb_ = levelDb > runningMaxDb_ ? levelDb : runningMaxDb_ - kBalanceMaximumFallDb;
 
-    const bool accepted = levelDb > kSilentDb && levelDb > runningMaxDb_ - kBelowMaximumDb && !learningHold &&
+    const bool accepted = levelDb > kSilentDb && levelDb > runningMaxDb_ - kBalanceBelowMaximumDb && !learningHold &&
                           sibilant < kSibilanceRatio * body;
     if (accepted) {
         // The count stops at its cap: beyond it only the moving averages matter, and a stored

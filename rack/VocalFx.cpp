@@ -10,11 +10,13 @@
 #include "rack/dsp/OnePole.h"
 #include "rack/dsp/Rounding.h"
 #include "rack/dsp/SampleBounds.h"
+#include "rack/dsp/Constants.h"
 
 namespace qm::suite {
 namespace {
 
-constexpr double kPi = std::numbers::pi;
+using constants::kPi;
+
 constexpr int kStepCount = 16;
 constexpr double kLastStep = 15.999;          // a phase of exactly 1 stays in the last step
 constexpr double kPositionLimitBeats = 1e9;   // beyond it (or NaN) the clock restarts at 0

@@ -4,11 +4,13 @@
 #include <cmath>
 
 #include "rack/dsp/SampleBounds.h"
+#include "rack/dsp/Constants.h"
 
 namespace qm::suite {
 namespace {
 
-constexpr float kCentToRatio = 5.7779e-4f;  // 2^(1/1200) - 1: ratio per cent, near unison
+using constants::kCentToRatio;
+
 
 // Moves from toward want by at most maxMove.
 float limitedMove(float from, float want, float maxMove) noexcept {

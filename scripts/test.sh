@@ -31,6 +31,8 @@ finish() {
 # Each build but the native Release one compiles only the test files its run can reach: left_out
 # holds the labels its ctest leaves out, and FENO_TESTS_LEFT_OUT tells the build (tests/CMakeLists.txt).
 # The native Release build compiles every test file, the slow and long ones too.
+# Every build here is a unity build (FENO_UNITY, on by default): each target compiles its files in
+# batches, one compiler run per batch, which is most of what a cold build on two cores saves.
 stage "native Release"
 cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
 cmake --build build/release -j "$jobs"

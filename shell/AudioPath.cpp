@@ -22,7 +22,6 @@ namespace oxl {
 namespace {
 
 constexpr std::int32_t kCompareHost = 14;  // "compare", shown as "A/B Original"
-constexpr int kTrackingRow = 364;  // "tracking": follows "low_latency"
 
 constexpr double kMinRateHz = 8000.0;
 constexpr double kMaxRateHz = 384000.0;
@@ -179,7 +178,7 @@ std::int32_t FenoForOxl::computeLatency() const noexcept {
     using namespace qm::suite_index;
     std::int32_t latency = engine_.latency();
     // The rack's pitch corrector looks 40 ms ahead unless it tracks with low latency.
-    if (suite_.on(kSuiteOn) && suite_.on(kTuneOn) && !(suite_[kTrackingRow] > 0.5f))
+    if (suite_.on(kSuiteOn) && suite_.on(kTuneOn) && !(suite_[qm::suite_index::kTracking] > 0.5f))
         latency += static_cast<std::int32_t>(std::lround(0.04 * sampleRateHz_));
     if (suite_.on(kSatOn) && suite_.on(kSuiteOn)) latency += qm::suite::kSaturateLatencyFrames;
     return latency;

@@ -7,17 +7,17 @@
 
 #include "rack/dsp/Rounding.h"
 #include "shell/TextFormat.h"
+#include "rack/dsp/FloatRange.h"
 
 namespace oxl {
 
 namespace {
 // NaN-safe clamp: a NaN compares false both ways and must not survive into a value cell.
-float clamp01(float v) noexcept { return v > 0.0f ? (v < 1.0f ? v : 1.0f) : 0.0f; }
 float clampTo(float v, float lo, float hi) noexcept { return v > lo ? (v < hi ? v : hi) : lo; }
 }  // namespace
 
 float HostParameter::toPlain(float normalized) const noexcept {
-    const float v = clamp01(normalized);
+    const float v = qm::unitClamp(normalized);
     switch (kind) {
         case kInteger:
             return static_cast<float>(qm::nearest(std::fma(v, maximum - minimum, minimum)));
@@ -41,7 +41,7 @@ float HostParameter::toNormalized(float plain) const noexcept {
         case kChoice: {
             const auto n = choices.size();
             if (n < 2) return 0.0f;
-            return clamp01(plain / static_cast<float>(n - 1));
+            return qm::unitClamp(plain / static_cast<float>(n - 1));
         }
         case kSwitch:
             return plain >= 0.5f ? 1.0f : 0.0f;
@@ -51,10 +51,10 @@ float HostParameter::toNormalized(float plain) const noexcept {
     if (maximum == minimum) return 0.0f;
     const float x = clampTo(plain, std::min(minimum, maximum), std::max(minimum, maximum));
     if (kind == kContinuous && logScale && minimum > 0.0f && maximum > 0.0f)
-        return clamp01(std::log(x / minimum) / std::log(maximum / minimum));
+        return qm::unitClamp(std::log(x / minimum) / std::log(maximum / minimum));
     const float t = (x - minimum) / (maximum - minimum);
-    if (kind == kInteger || skew == 1.0f) return clamp01(t);
-    return clamp01(std::pow(t, skew));
+    if (kind == kInteger || skew == 1.0f) return qm::unitClamp(t);
+    return qm::unitClamp(std::pow(t, skew));
 }
 
 std::string HostParameter::defaultText(float plain) const {

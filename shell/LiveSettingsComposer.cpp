@@ -12,18 +12,16 @@
 #include "engine/EqBandResolution.h"
 #include "rack/dsp/Rounding.h"
 #include "shell/FenoForOxl.h"
+#include "rack/dsp/FloatRange.h"
+#include "shell/PresetApplication.h"
 
 namespace qm {
 
 namespace {
 
-constexpr int kBands = 8;
-// Bands by their place in the designed EQ.
-constexpr int kLow = 1, kBody = 2, kMud = 3, kPresence = 5, kAir = 6, kHighCut = 7;
-
-float held(float x, float lo, float hi) noexcept { return x >= lo ? (x <= hi ? x : hi) : lo; }
-
-float reductionSlope(float ratio) noexcept { return std::max(1.0f - 1.0f / std::max(ratio, 1.0f), 0.1f); }
+using designed_eq::kBands;
+using designed_eq::kLowCut, designed_eq::kLow, designed_eq::kBody, designed_eq::kMud, designed_eq::kBox;
+using designed_eq::kPresence, designed_eq::kAir, designed_eq::kHighCut;
 
 // Moves a band's gain by delta: a band that is on takes any move of 0.05 dB or more; a band that is off
 // is switched on only for a move of 0.5 dB or more. Gains stay within -12..12 dB.
@@ -33,16 +31,16 @@ void nudgeBand(ChainSettings& s, int band, float deltaDb) noexcept {
     float& on = s[first];
     float& gain = s[first + 3];
     if (on > 0.5f) {
-        gain = held(gain + deltaDb, -12.0f, 12.0f);
+        gain = heldTo(gain + deltaDb, -12.0f, 12.0f);
     } else if (std::fabs(deltaDb) >= 0.5f) {
         on = 1.0f;
-        gain = held(deltaDb, -12.0f, 12.0f);
+        gain = heldTo(deltaDb, -12.0f, 12.0f);
     }
 }
 
 // A return level moved by delta, unless the return is off.
 void nudgeReturn(float& levelDb, float deltaDb) noexcept {
-    if (levelDb > -99.0f) levelDb = held(levelDb + deltaDb, -60.0f, 12.0f);
+    if (levelDb > -99.0f) levelDb = heldTo(levelDb + deltaDb, -60.0f, 12.0f);
 }
 
 }  // namespace
@@ -58,7 +56,7 @@ std::uint32_t fnv1a(const void* data, std::size_t size) noexcept {
 }
 
 std::int32_t intentCode(float tone, float dens, float dist) noexcept {
-    auto hundredths = [](float v) { return nearestInt(held(v, -1.0f, 1.0f) * 100.0f); };
+    auto hundredths = [](float v) { return nearestInt(heldTo(v, -1.0f, 1.0f) * 100.0f); };
     return hundredths(dens) * 200 + hundredths(tone) * 40000 + hundredths(dist) + 4060301;
 }
 
@@ -77,9 +75,9 @@ ChainSettings composeChainSettings(const ChainSettings& base, const EqPreset* eq
 void ChainSettings::applyIntents(float tone, float dens, float dist) noexcept {
     using namespace cs;
     ChainSettings& s = *this;
-    tone = held(tone, -1.0f, 1.0f);
-    dens = held(dens, -1.0f, 1.0f);
-    dist = held(dist, -1.0f, 1.0f);
+    tone = heldTo(tone, -1.0f, 1.0f);
+    dens = heldTo(dens, -1.0f, 1.0f);
+    dist = heldTo(dist, -1.0f, 1.0f);
 
     // Brighter: less low, mud and body, more presence and air.
     const float dt = tone - s[kIntents];
@@ -104,12 +102,12 @@ void ChainSettings::applyIntents(float tone, float dens, float dist) noexcept {
     const float dn = dens - s[kIntents + 1];
     s[kIntents + 1] += dn;
     const float v = dn * std::max(s[kComp1 + 6], 2.0f) * 0.6f;
-    s[kComp1 + 5] = held(s[kComp1 + 5] + v * s[kComp1MakeupPerDb], 0.0f, 24.0f);
+    s[kComp1 + 5] = heldTo(s[kComp1 + 5] + v * s[kComp1MakeupPerDb], 0.0f, 24.0f);
     s[kComp1] -= v / reductionSlope(s[kComp1 + 1]);
     s[kExpanderRangeDb] = std::max(s[kExpanderRangeDb] * (1.0f + 0.3f * dn), 0.0f);
     s[kRiderRangeDb] = std::max(s[kRiderRangeDb] * (1.0f + 0.3f * dn), 0.0f);
     const float a = dn * std::max(s[kComp2 + 7], 1.5f) * 0.5f;
-    s[kComp2 + 6] = held(s[kComp2 + 6] + a * s[kComp2MakeupPerDb], 0.0f, 24.0f);
+    s[kComp2 + 6] = heldTo(s[kComp2 + 6] + a * s[kComp2MakeupPerDb], 0.0f, 24.0f);
     s[kComp2] -= a / reductionSlope(s[kComp2 + 1]);
 }
 
@@ -130,15 +128,15 @@ std::array<float, 3> ChainSettings::estimateLevelOffsets(const DesignRequest& re
     // warmth macro, and the whole EQ as the user has it against the design.
     constexpr std::uint32_t kUpperBands = (1u << kBody) | (1u << kPresence) | (1u << kAir) | (1u << kHighCut);
     const float e = curveLevelChange(tone, resolvedOff, resolved, kBands, kUpperBands, true, rate);
-    const int type = nearestInt(held(s[kSaturation], -1.0f, 3.0f));
+    const int type = nearestInt(heldTo(s[kSaturation], -1.0f, 3.0f));
     const float sat = saturationLevelChange(s, type, s[kSaturation + 1],
-                                            s[kSaturation + 2] * held(request.warmthAmount, 0.0f, 2.0f)) -
+                                            s[kSaturation + 2] * heldTo(request.warmthAmount, 0.0f, 2.0f)) -
                       s[kSatLevelReferenceDb];
     const float m = curveLevelChange(tone, designed, resolved, kBands, 0xFFu, true, rate);
 
-    s[kOffsetEqOffDb] = held(0.8f * e - 0.6f * s[kLoudnessMatchSumDb] - 0.4f, -12.0f, 12.0f);
-    s[kOffsetFxOffDb] = held(sat + s[kSatLevelChangeDb] + s[kComposerDynChangeDb], -12.0f, 12.0f);
-    s[kOffsetBothOffDb] = held(m + s[kSatEqLevelChangeDb] + s[kComposerEqChangeDb] + s[kComposerDynChangeDb] + sat -
+    s[kOffsetEqOffDb] = heldTo(0.8f * e - 0.6f * s[kLoudnessMatchSumDb] - 0.4f, -12.0f, 12.0f);
+    s[kOffsetFxOffDb] = heldTo(sat + s[kSatLevelChangeDb] + s[kComposerDynChangeDb], -12.0f, 12.0f);
+    s[kOffsetBothOffDb] = heldTo(m + s[kSatEqLevelChangeDb] + s[kComposerEqChangeDb] + s[kComposerDynChangeDb] + sat -
                                    s[kLoudnessMatchSumDb],
                                -12.0f, 12.0f);
     return {s[kOffsetEqOffDb], s[kOffsetFxOffDb], s[kOffsetBothOffDb]};

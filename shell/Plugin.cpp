@@ -5,11 +5,11 @@
 #include <cstring>
 
 #include "platform/FloatMode.h"
+#include "rack/dsp/FloatRange.h"
 
 namespace oxl {
 
 namespace {
-float clamp01(float v) noexcept { return v > 0.0f ? (v < 1.0f ? v : 1.0f) : 0.0f; }
 }  // namespace
 
 Plugin::Plugin() : midiOut_(std::make_unique<MidiOut>()) {}
@@ -41,7 +41,7 @@ void Plugin::setParameterNormalized(std::int32_t index, float normalized) {
     if (!validParameter(index)) return;
     const HostParameter& p = parameter(index);
     // A NaN or infinity from the host would reach every reader of the cell: take the default.
-    const float v = std::isfinite(normalized) ? clamp01(normalized) : clamp01(p.toNormalized(p.defaultValue));
+    const float v = std::isfinite(normalized) ? qm::unitClamp(normalized) : qm::unitClamp(p.toNormalized(p.defaultValue));
     storeNormalized(index, v);
     parameterChanged(index, p.toPlain(v));
 }
@@ -50,7 +50,7 @@ void Plugin::setParameterPlain(std::int32_t index, float plain) {
     if (!validParameter(index)) return;
     const HostParameter& p = parameter(index);
     if (!std::isfinite(plain)) plain = p.defaultValue;
-    const float v = clamp01(p.toNormalized(plain));
+    const float v = qm::unitClamp(p.toNormalized(plain));
     storeNormalized(index, v);
     parameterChanged(index, p.toPlain(v));
 }
@@ -70,7 +70,7 @@ void Plugin::setProgram(std::int32_t index) {
     const std::int32_t n = std::min(parameterCount(), static_cast<std::int32_t>(program.values.size()));
     for (std::int32_t i = 0; i < n; ++i) {
         const HostParameter& p = parameter(i);
-        const float v = clamp01(p.toNormalized(program.values[static_cast<std::size_t>(i)]));
+        const float v = qm::unitClamp(p.toNormalized(program.values[static_cast<std::size_t>(i)]));
         storeNormalized(i, v);
         parameterChanged(i, p.toPlain(v));
     }

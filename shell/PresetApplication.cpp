@@ -5,31 +5,27 @@
 
 #include "data/PresetRecipes.h"
 #include "design/LevelEstimates.h"
+#include "rack/dsp/FloatRange.h"
 
 namespace qm {
 
 namespace {
 
-constexpr int kBands = 8;
-constexpr int kLowCut = 0, kLow = 1, kBody = 2, kMud = 3, kBox = 4, kPresence = 5, kAir = 6, kHighCut = 7;
+using designed_eq::kBands;
+using designed_eq::kLowCut, designed_eq::kLow, designed_eq::kBody, designed_eq::kMud, designed_eq::kBox;
+using designed_eq::kPresence, designed_eq::kAir, designed_eq::kHighCut;
 
 // Offsets inside a band record.
 constexpr int kOn = 0, kFrequency = 2, kGain = 3, kSlope = 5, kDepth = 6;
 
 int bandFloat(int band, int field) noexcept { return cs::kBandLowCut + band * cs::kEqBandStride + field; }
 
-// x held to lo..hi, NaN read as lo.
-float held(float x, float lo, float hi) noexcept { return x >= lo ? (x <= hi ? x : hi) : lo; }
-
 void designedBands(const ChainSettings& s, EqBandSpec out[kBands]) noexcept {
     for (int k = 0; k < kBands; ++k) out[k] = s.eqBand(cs::kBandLowCut + k * cs::kEqBandStride);
 }
 
-// The compressors' gain-reduction slope 1 - 1/ratio, at least 0.1.
-float reductionSlope(float ratio) noexcept { return std::max(1.0f - 1.0f / std::max(ratio, 1.0f), 0.1f); }
-
 // Make-up for a new gain reduction G from the design's make-up model: the designed point (g0, M) and a
-// lower and an upper point, joined by power laws whose exponent is held to 0.3..1.6.
+// lower and an upper point, joined by power laws whose exponent is heldTo to 0.3..1.6.
 float makeupFor(float reductionDb, float makeupDb, float designedDb, float lowerMakeup, float upperReductionDb,
                 float upperMakeup) noexcept {
     const float g = reductionDb, m = makeupDb;
@@ -40,14 +36,14 @@ float makeupFor(float reductionDb, float makeupDb, float designedDb, float lower
         const bool stored = lowerMakeup > 0.02f && designedDb / 2.0f > 0.1f && designedDb / 2.0f < j;
         const float gl = stored ? designedDb / 2.0f : j / 2.0f;
         const float ml = stored ? lowerMakeup : 0.574f * m;
-        const float exponent = held(std::log(m / ml) / std::log(j / gl), 0.3f, 1.6f);
+        const float exponent = heldTo(std::log(m / ml) / std::log(j / gl), 0.3f, 1.6f);
         return ml * std::pow(g / gl, exponent);
     }
     // The designed high-reduction point, or 2^0.8 of the make-up at twice J.
     const bool stored = m < upperMakeup && j < upperReductionDb;
     const float gu = stored ? upperReductionDb : 2.0f * j;
     const float mu = stored ? upperMakeup : 1.741f * m;
-    const float exponent = held(std::log(mu / m) / std::log(gu / j), 0.3f, 1.6f);
+    const float exponent = heldTo(std::log(mu / m) / std::log(gu / j), 0.3f, 1.6f);
     return m * std::pow(g / j, exponent);
 }
 
@@ -104,11 +100,11 @@ void ChainSettings::applyEqPreset(const ChainSettings& base, const EqPreset& pre
     const auto& p = preset.floats;
     auto gainBand = [&out](int band, float offsetDb) {
         float& gain = out[bandFloat(band, kGain)];
-        gain = held(gain + offsetDb, -12.0f, 12.0f);
+        gain = heldTo(gain + offsetDb, -12.0f, 12.0f);
         out[bandFloat(band, kOn)] = out[bandFloat(band, kDepth)] > 0.01f || std::fabs(gain) > 0.05f ? 1.0f : 0.0f;
     };
 
-    out[bandFloat(kLowCut, kFrequency)] = held(base[bandFloat(kLowCut, kFrequency)] * p[eqf::kLowCutFactor], 30.0f, 600.0f);
+    out[bandFloat(kLowCut, kFrequency)] = heldTo(base[bandFloat(kLowCut, kFrequency)] * p[eqf::kLowCutFactor], 30.0f, 600.0f);
     if (p[eqf::kLowCutSlope] > 0.0f) out[bandFloat(kLowCut, kSlope)] = p[eqf::kLowCutSlope];
     out[bandFloat(kLowCut, kOn)] = 1.0f;
 
@@ -124,13 +120,13 @@ void ChainSettings::applyEqPreset(const ChainSettings& base, const EqPreset& pre
     // More body wants less mud: a body lift above 1 dB takes 0.4 of it out of the mud band.
     if (p[eqf::kBodyDb] > 1.0f && p[eqf::kMudDb] >= 0.0f) {
         float& mud = out[bandFloat(kMud, kGain)];
-        mud = held(std::min(mud, -0.4f * p[eqf::kBodyDb]), -12.0f, 12.0f);
+        mud = heldTo(std::min(mud, -0.4f * p[eqf::kBodyDb]), -12.0f, 12.0f);
         out[bandFloat(kMud, kOn)] = 1.0f;
     }
 
     for (const int band : {kLow, kMud, kPresence}) {
         float& depth = out[bandFloat(band, kDepth)];
-        depth = held(depth * p[eqf::kDynamicsFactor], 0.0f, 9.0f);
+        depth = heldTo(depth * p[eqf::kDynamicsFactor], 0.0f, 9.0f);
         if (depth > 0.01f) out[bandFloat(band, kOn)] = 1.0f;
     }
 
@@ -158,15 +154,15 @@ void ChainSettings::applyFxPreset(const ChainSettings& base, const std::array<fl
 
     // Dynamic bands and the top band: thresholds that give the recipe's average cut on the stored
     // level distributions, moved by what the EQ did at their frequencies.
-    const float depth1 = held(r[fxr::kDynamic1DepthDb], 0.0f, 12.0f);
+    const float depth1 = heldTo(r[fxr::kDynamic1DepthDb], 0.0f, 12.0f);
     out[kDynBand1 + 3] = depth1;
     out[kDynBand1 + 2] = thresholdForAverageReduction(base.v + kDynBand1Distribution, CutKnee::Bell, base[kDynBand1LevelDb],
                                                       depth1, 0.55f * depth1) + eqChange(out[kDynBand1]);
-    const float depth2 = held(r[fxr::kDynamic2DepthDb], 0.0f, 10.0f);
+    const float depth2 = heldTo(r[fxr::kDynamic2DepthDb], 0.0f, 10.0f);
     out[kDynBand2 + 3] = depth2;
     out[kDynBand2 + 2] = thresholdForAverageReduction(base.v + kDynBand2Distribution, CutKnee::Bell, base[kDynBand2LevelDb],
                                                       depth2, 0.3f * depth2) + eqChange(out[kDynBand2]);
-    const float depthTop = held(r[fxr::kTopBandDepthDb], 0.0f, 14.0f);
+    const float depthTop = heldTo(r[fxr::kTopBandDepthDb], 0.0f, 14.0f);
     out[kTopBand + 3] = depthTop;
     out[kTopBand + 2] = thresholdForAverageReduction(base.v + kTopBandDistribution, CutKnee::SplitBand,
                                                      base[kTopBandLevelDb], depthTop, 0.5f * depthTop) +
@@ -180,7 +176,7 @@ void ChainSettings::applyFxPreset(const ChainSettings& base, const std::array<fl
     // Compressor 1: the threshold keeps the recipe's reduction on the design's level.
     const float ratio1 = r[fxr::kComp1Ratio];
     const float g1 = r[fxr::kComp1ReductionDb];
-    const float mix = held(r[fxr::kComp1Mix], 0.0f, 1.0f);
+    const float mix = heldTo(r[fxr::kComp1Mix], 0.0f, 1.0f);
     out[kComp1 + 1] = ratio1;
     out[kComp1 + 2] = ratio1 >= 8.0f ? 3.0f : (ratio1 >= 5.0f ? 4.0f : 6.0f);
     out[kComp1 + 3] = r[fxr::kComp1AttackMs];
@@ -190,7 +186,7 @@ void ChainSettings::applyFxPreset(const ChainSettings& base, const std::array<fl
     out[kComp1] = e + base[kComp1] + base[kComp1GrTargetDb] / reductionSlope(base[kComp1 + 1]) - g1 / reductionSlope(ratio1);
     const float b = makeupFor(g1, base[kComp1 + 5], base[kComp1GrTargetDb], base[kComp1MakeupHalf], base[kComp1HighGrDb],
                               base[kComp1MakeupHigh]);
-    out[kComp1 + 5] = held(b * (0.65f * mix + 0.35f), 0.0f, 18.0f);
+    out[kComp1 + 5] = heldTo(b * (0.65f * mix + 0.35f), 0.0f, 18.0f);
     // Parallel compression: the dry share keeps the level the make-up scaling took away. The make-up
     // difference enters as an amplitude ratio inside a power sum, as the composer's model has it.
     const float h = mix < 0.999f
@@ -203,19 +199,19 @@ void ChainSettings::applyFxPreset(const ChainSettings& base, const std::array<fl
     out[kComp2 + 1] = ratio2;
     out[kComp2 + 7] = out[kComp2GrTargetDb] = out[kComp2DesignedGrDb] = g2;
     out[kComp2] = e + base[kComp2] + base[kComp2GrTargetDb] / reductionSlope(base[kComp2 + 1]) - g2 / reductionSlope(ratio2);
-    out[kComp2 + 6] = held(makeupFor(g2, base[kComp2 + 6], base[kComp2GrTargetDb], base[kComp2MakeupHalf],
+    out[kComp2 + 6] = heldTo(makeupFor(g2, base[kComp2 + 6], base[kComp2GrTargetDb], base[kComp2MakeupHalf],
                                      base[kComp2HighGrDb], base[kComp2MakeupHigh]),
                            0.0f, 18.0f);
 
-    out[kRiderRangeDb] = held(base[kRiderRangeDb] * r[fxr::kRiderFactor], 0.0f, 12.0f);
-    out[kExpanderRangeDb] = held(base[kExpanderRangeDb] * r[fxr::kExpanderFactor], 0.0f, 20.0f);
-    out[kPlosiveRangeDb] = held(base[kPlosiveRangeDb] * r[fxr::kPlosiveFactor], 0.0f, 18.0f);
+    out[kRiderRangeDb] = heldTo(base[kRiderRangeDb] * r[fxr::kRiderFactor], 0.0f, 12.0f);
+    out[kExpanderRangeDb] = heldTo(base[kExpanderRangeDb] * r[fxr::kExpanderFactor], 0.0f, 20.0f);
+    out[kPlosiveRangeDb] = heldTo(base[kPlosiveRangeDb] * r[fxr::kPlosiveFactor], 0.0f, 18.0f);
 
     // De-esser: a negative offset asks for more de-essing (a lower threshold, a wider range).
     const float o = r[fxr::kSibilanceOffsetDb];
     out[kSibilanceTargetDb] = base[kSibilanceTargetDb] + o;
     out[kDeEsser + 2] = base[kDeEsser + 2] + eqChange(out[kDeEsser]) + o / 0.8f;
-    out[kDeEsser + 4] = held(base[kDeEsser + 4] + std::max(-o, 0.0f), 4.0f, 16.0f);
+    out[kDeEsser + 4] = heldTo(base[kDeEsser + 4] + std::max(-o, 0.0f), 4.0f, 16.0f);
 
     // Saturation; a voice without a bright top gets half the air.
     out[kSaturation] = r[fxr::kSatType];
@@ -233,11 +229,11 @@ void ChainSettings::applyFxPreset(const ChainSettings& base, const std::array<fl
     out[kLoudnessMatchSumDb] = 0.0f;
 
     // Output gain: the recipe's offset, less what the EQ, the dynamics and the saturation now add.
-    auto typeOf = [](float t) { return static_cast<int>(std::lround(held(t, -1.0f, 3.0f))); };
+    auto typeOf = [](float t) { return static_cast<int>(std::lround(heldTo(t, -1.0f, 3.0f))); };
     const float saturationChange =
         saturationLevelChange(base, typeOf(out[kSaturation]), out[kSaturation + 1], out[kSaturation + 2]) -
         saturationLevelChange(base, typeOf(base[kSaturation]), base[kSaturation + 1], base[kSaturation + 2]);
-    out[kOutputGainDb] = held(r[fxr::kOutputOffsetDb] + base[kOutputGainDb] - (s + out[kComposerDynChangeDb]) - saturationChange,
+    out[kOutputGainDb] = heldTo(r[fxr::kOutputOffsetDb] + base[kOutputGainDb] - (s + out[kComposerDynChangeDb]) - saturationChange,
                               -24.0f, 24.0f);
 
     if (r[fxr::kDuckingDb] > 0.0f) {
@@ -262,13 +258,13 @@ void ChainSettings::applyFxPreset(const ChainSettings& base, const std::array<fl
                                                 out[kReverb + 4], out[kReverb + 5]);
         out[kReverbLufsAt0Db] = base[kReverbLufsAt0Db] + (out[kReverbResponseDb] - base[kReverbResponseDb]) -
                                 0.5f * (out[kReverbDuckDb] - base[kReverbDuckDb]);
-        out[kReverbReturnDb] = held(base[kReferenceLufs] + r[fxr::kReverbLevelDb] - out[kReverbLufsAt0Db], -60.0f, 12.0f);
+        out[kReverbReturnDb] = heldTo(base[kReferenceLufs] + r[fxr::kReverbLevelDb] - out[kReverbLufsAt0Db], -60.0f, 12.0f);
     }
 
     if (r[fxr::kDelayLevelDb] <= kReturnOffDb) {
         out[kDelayReturnDb] = -100.0f;
     } else {
-        const int note = static_cast<int>(std::lround(held(r[fxr::kDelayNote], 0.0f, 100.0f)));
+        const int note = static_cast<int>(std::lround(heldTo(r[fxr::kDelayNote], 0.0f, 100.0f)));
         if (note == 1) {
             out[kSlapMs] = r[fxr::kSlapMs] > 0.0f ? r[fxr::kSlapMs] : 100.0f;
             out[kDelayBeatsLeft] = out[kDelayBeatsRight] = 1.0f;
@@ -287,7 +283,7 @@ void ChainSettings::applyFxPreset(const ChainSettings& base, const std::array<fl
             delayResponse(out[kDelayFeedback], out[kDelayCrossFeed], out[kDelayLowCutHz], out[kDelayHighCutHz]);
         out[kDelayLufsAt0Db] = base[kDelayLufsAt0Db] + (out[kDelayResponseDb] - base[kDelayResponseDb]) -
                                0.5f * (out[kDelayDuckDb] - base[kDelayDuckDb]);
-        out[kDelayReturnDb] = held(base[kReferenceLufs] + r[fxr::kDelayLevelDb] - out[kDelayLufsAt0Db], -60.0f, 12.0f);
+        out[kDelayReturnDb] = heldTo(base[kReferenceLufs] + r[fxr::kDelayLevelDb] - out[kDelayLufsAt0Db], -60.0f, 12.0f);
     }
 
     out[kVoicesReturnDb] = r[fxr::kVoicesLevelDb] <= kReturnOffDb ? -100.0f : r[fxr::kVoicesLevelDb];

@@ -2,10 +2,21 @@
 // The estimates with which the composer lays a processing recipe over a design: the threshold that
 // gives a dynamic band a wanted average cut over a stored level distribution, the level change of such
 // a cut on a tone curve, and the difference between two EQ band sets at one frequency.
+#include <algorithm>
+
 #include "analysis/ToneProfile.h"
 #include "engine/ChainSettings.h"
 
 namespace qm {
+
+// The designed EQ's eight bands by their place.
+namespace designed_eq {
+inline constexpr int kBands = 8;
+inline constexpr int kLowCut = 0, kLow = 1, kBody = 2, kMud = 3, kBox = 4, kPresence = 5, kAir = 6, kHighCut = 7;
+}  // namespace designed_eq
+
+// The compressors' gain-reduction slope 1 - 1/ratio, at least 0.1.
+inline float reductionSlope(float ratio) noexcept { return std::max(1.0f - 1.0f / std::max(ratio, 1.0f), 0.1f); }
 
 // Static curve of a dynamic cut d dB above threshold: the bell bands' (knee 6 dB, slope 0.75) or the
 // split-band stage's (knee 4 dB, slope 0.8).

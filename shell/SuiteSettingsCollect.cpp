@@ -34,7 +34,6 @@ static_assert(eqBandHost(1) == 29 && eqBandHost(6) == 59 && eqBandHost(6) + 6 ==
 static_assert(eqBandHost(7) + 3 == kFirstEqHost + kEqParameterCount);
 
 // SuiteSettings rows this file derives or reads.
-constexpr int kTrackingRow = 364;
 constexpr int kTuneNotesRow = 366;
 constexpr int kSpecOnRow = 338;
 constexpr int kSpecResRow = 339;
@@ -148,7 +147,7 @@ void FenoForOxl::collectSuiteSettings(qm::SuiteSettings& out) const noexcept {
         out[d] = v;
     }
 
-    out[kTrackingRow] = plainValue(kLowLatencyHost) >= 0.5f ? 1.0f : 0.0f;
+    out[qm::suite_index::kTracking] = plainValue(kLowLatencyHost) >= 0.5f ? 1.0f : 0.0f;
 
     for (int lane = 0; lane < kStepLaneCount; ++lane) {
         const std::int32_t first = descriptorToHost_[static_cast<std::size_t>(kStepLaneMapEntry + lane)];
@@ -194,7 +193,7 @@ void FenoForOxl::applyParameters(bool force) noexcept {
         engine_.deltaWholeChain = delta == 1;
         spectralListenWanted_ = delta > 1 ? delta - 1 : 0;
 
-        engine_.setLowLatency(suite_[kTrackingRow] > 0.5f);
+        engine_.setLowLatency(suite_[qm::suite_index::kTracking] > 0.5f);
         rack_.setChainLatency(engine_.chainLatency());  // the gate and hiss curves follow the rider's look-ahead
     }
     applyStyleTarget(force);

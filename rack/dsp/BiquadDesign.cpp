@@ -6,12 +6,14 @@
 #include <numbers>
 
 #include "rack/dsp/FastMath.h"
+#include "rack/dsp/Constants.h"
 
 namespace qm {
 
 namespace {
-constexpr double kPi = std::numbers::pi;
-constexpr double kMinQ = 0.05;
+
+using constants::kPi;
+constexpr double kLowestQ = 0.05;
 constexpr double kMinHz = 5.0;
 constexpr double kMaxNyquistFraction = 0.4995;  // keeps w0 off pi, where the designs degenerate
 constexpr double kMatchedMinW0 = 0.1;           // below ~760 Hz at 48 kHz the cookbook is already exact enough
@@ -25,7 +27,7 @@ double clampFrequency(double hz, double rate) noexcept {
 
 AnalogPrototype AnalogPrototype::make(int type, double q, double gainDb) noexcept {
     const double a = std::pow(10.0, gainDb / 40.0);
-    const double qq = std::max(q, kMinQ);
+    const double qq = std::max(q, kLowestQ);
     const double sa = std::sqrt(a);
     AnalogPrototype p;
     switch (type) {
@@ -74,7 +76,7 @@ BiquadCoeffs designCookbookBiquad(int type, double sampleRate, double frequencyH
                                   double gainDb) noexcept {
     const double a = std::pow(10.0, gainDb / 40.0);
     const double w0 = 2.0 * kPi * clampFrequency(frequencyHz, sampleRate) / sampleRate;
-    const double alpha = std::sin(w0) / (2.0 * std::max(q, kMinQ));
+    const double alpha = std::sin(w0) / (2.0 * std::max(q, kLowestQ));
     const double c = std::cos(w0);
     const double sa2 = 2.0 * std::sqrt(a) * alpha;
     double b0, b1, b2, a0, a1, a2;

@@ -9,9 +9,14 @@ struct AttackReleasePoles {
     float release = 0.0f;
 };
 
+// One step of the envelope from e towards v, returned.
+inline float envelopeStep(float e, float v, float attackPole, float releasePole) noexcept {
+    const float c = v > e ? attackPole : releasePole;
+    return c * e + (1.0f - c) * v;
+}
+
 inline float followEnvelope(float& envelope, float v, AttackReleasePoles poles) noexcept {
-    const float c = v > envelope ? poles.attack : poles.release;
-    envelope = c * envelope + (1.0f - c) * v;
+    envelope = envelopeStep(envelope, v, poles.attack, poles.release);
     return envelope;
 }
 

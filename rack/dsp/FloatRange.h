@@ -11,4 +11,13 @@ inline float toStorableFloat(double x) noexcept {
     return static_cast<float>(x > kMax ? kMax : (x < -kMax ? -kMax : x));
 }
 
+// x held to lo..hi; NaN passes unchanged.
+inline float clampf(float x, float lo, float hi) noexcept { return x < lo ? lo : (x > hi ? hi : x); }
+
+// x held to lo..hi, NaN read as lo.
+inline float heldTo(float x, float lo, float hi) noexcept { return x >= lo ? (x <= hi ? x : hi) : lo; }
+
+// v held to 0..1, NaN read as 0 (and -0 as +0): a NaN must not survive into a value cell.
+inline float unitClamp(float v) noexcept { return v > 0.0f ? (v < 1.0f ? v : 1.0f) : 0.0f; }
+
 }  // namespace qm

@@ -2,11 +2,13 @@
 
 #include <algorithm>
 #include <cmath>
+#include "rack/dsp/Constants.h"
 
 namespace qm {
 
 namespace {
-constexpr double kButterworthQ = 0.7071;  // alpha = sin(w0) / 1.4142
+
+using constants::kButterworthQ;
 }
 
 MicCurve::MicCurve(const MicStageSettings& s, double sampleRate, double autoLowCutHz, FitGridCache& grids) noexcept

@@ -9,11 +9,13 @@
 #include "rack/dsp/Rounding.h"
 #include "rack/dsp/SampleBounds.h"
 #include "rack/dsp/SoftKnee.h"
+#include "rack/dsp/Constants.h"
 
 namespace qm {
 
 namespace {
-constexpr double kButterworthQ = 0.7071;
+
+using constants::kButterworthQ;
 constexpr double kBandQ = 1.1;
 constexpr float kDbPerLog2 = 6.0206f;  // 20 log10(2)
 // Envelope floors: silence reads as a band level of -20 dB (1e-8 against 1e-7).

@@ -10,7 +10,7 @@
 
 namespace {
 
-constexpr double kPi = 3.14159265358979323846;
+using test::kPi;
 
 // O(n^2) DFT with exact twiddle indices (j k mod n), so its own error stays near 1e-16 per term.
 std::vector<double> plainDftPower(const std::vector<double>& x) {

@@ -37,7 +37,7 @@
 
 namespace {
 
-constexpr double kRate = 48000.0;
+using test::kRate;
 
 qm::TakeAnalysis voicedClasses(std::size_t count) {
     qm::TakeAnalysis a;

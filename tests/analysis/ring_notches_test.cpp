@@ -49,10 +49,10 @@ Placed place(const std::vector<double>& s, int room = 8, double binHz = kBinHz, 
 
 // ---- generated takes: voice stretches and pauses, with a class list that says which is which ----
 
-constexpr double kRate = 48000.0;
+using test::kRate;
 constexpr std::int32_t kHop = 2048;
 
-struct Take {
+struct NotchTake {
     std::vector<float> x;
     std::vector<FrameClass> classes;
 };
@@ -60,9 +60,9 @@ struct Take {
 // Alternating voice and pause stretches (voice first) over a -70 dBFS pink floor. The voice is a
 // 10-harmonic 140 Hz tone with noise at about -20 dBFS; a frame is voiced when any voice lies within a
 // hop of it.
-Take voiceAndPauses(double voiceSeconds, double pauseSeconds, double totalSeconds, double rate = kRate) {
+NotchTake voiceAndPauses(double voiceSeconds, double pauseSeconds, double totalSeconds, double rate = kRate) {
     const std::size_t n = static_cast<std::size_t>(totalSeconds * rate);
-    Take t;
+    NotchTake t;
     t.x = test::pinkNoise(n, std::pow(10.0, -70.0 / 20.0), 7);
     const std::vector<float> breath = test::whiteNoise(n, 0.02, 3);
     const double cycle = voiceSeconds + pauseSeconds;
@@ -97,7 +97,7 @@ void addSeries(std::vector<float>& x, double f0, double rate, int harmonics = 8)
     }
 }
 
-Placed find(const Take& t, int room = 8, double rate = kRate) {
+Placed find(const NotchTake& t, int room = 8, double rate = kRate) {
     Placed p;
     p.notches.resize(static_cast<std::size_t>(std::max(room, 0)) + 1);
     p.notches.resize(static_cast<std::size_t>(qm::findRingNotches(t.x.data(), static_cast<std::int64_t>(t.x.size()),
@@ -159,7 +159,7 @@ TEST(LongTermSpectrum, SizeFollowsTheRateAndHalvesForShortPauses) {
     } cases[] = {{44100.0, 1.5, 16384}, {48000.0, 1.5, 16384}, {96000.0, 1.5, 32768}, {48000.0, 0.45, 8192},
                  {96000.0, 0.45, 16384}};
     for (const Case& c : cases) {
-        const Take t = voiceAndPauses(1.0, c.pauseSeconds, 8.0, c.rate);
+        const NotchTake t = voiceAndPauses(1.0, c.pauseSeconds, 8.0, c.rate);
         std::int32_t size = 0;
         std::vector<double> spectrum;
         EXPECT_GT(qm::longTermSpectrum(t.x.data(), static_cast<std::int64_t>(t.x.size()), t.classes, kHop, size,
@@ -380,7 +380,7 @@ TEST(PlaceNotches, NoRoomNoNotches) {
 // ---- the whole finder on generated takes ----
 
 TEST(FindRingNotches, NotchesASteadyRingInThePauses) {
-    Take t = voiceAndPauses(1.2, 1.0, 9.0);
+    NotchTake t = voiceAndPauses(1.2, 1.0, 9.0);
     const std::vector<float> ring = test::sine(3100.0, kRate, t.x.size(), std::pow(10.0, -50.0 / 20.0));
     for (std::size_t i = 0; i < t.x.size(); ++i) t.x[i] += ring[i];
     const Placed p = find(t);
@@ -392,7 +392,7 @@ TEST(FindRingNotches, NotchesASteadyRingInThePauses) {
 }
 
 TEST(FindRingNotches, FollowsAMainsSeriesOffItsNominalFrequency) {
-    Take t = voiceAndPauses(1.2, 1.0, 9.0);
+    NotchTake t = voiceAndPauses(1.2, 1.0, 9.0);
     addSeries(t.x, 50.4, kRate);
     const Placed p = find(t);
     EXPECT_EQ(p.humHz, 50.0f);
@@ -403,14 +403,14 @@ TEST(FindRingNotches, FollowsAMainsSeriesOffItsNominalFrequency) {
 
 TEST(FindRingNotches, FindsNothingWithoutPausesOrRoom) {
     {
-        Take t = voiceAndPauses(1.0, 0.15, 9.0);  // pauses shorter than one window of 8192
+        NotchTake t = voiceAndPauses(1.0, 0.15, 9.0);  // pauses shorter than one window of 8192
         addSeries(t.x, 50.0, kRate);
         const Placed p = find(t);
         EXPECT_EQ(p.humHz, 0.0f);
         EXPECT_TRUE(p.notches.empty());
     }
     {
-        Take t = voiceAndPauses(1.2, 1.0, 9.0);
+        NotchTake t = voiceAndPauses(1.2, 1.0, 9.0);
         addSeries(t.x, 50.0, kRate);
         EXPECT_EQ(find(t, 8).humHz, 50.0f);
         const Placed p = find(t, 0);

@@ -9,7 +9,7 @@
 
 namespace {
 
-constexpr double kPi = 3.14159265358979323846;
+using test::kPi;
 
 // Full convolution of the zero-padded input with the textbook Blackman-windowed sinc, then every D-th
 // output of the filter centred on its middle tap.

@@ -11,10 +11,11 @@
 #include "rack/dsp/Biquad.h"
 #include "rack/dsp/BiquadDesign.h"
 #include "support/SungTake.h"
+#include "support/Signals.h"
 
 namespace {
 
-constexpr double kPi = 3.14159265358979323846;
+using test::kPi;
 constexpr double kPerBand = 0.23156333016903374;  // 2^(1/6) - 2^(-1/6): harmonics per third octave x f0 / c
 
 qm::TakeAnalysis run(const std::vector<float>& x, double rate, const std::vector<qm::FrameClass>* given = nullptr) {

@@ -18,7 +18,7 @@
 namespace {
 
 constexpr double kSixth = 1.1224620483093730;  // 2^(1/6)
-constexpr double kPerBand = 0.23156333016903374;  // 2^(1/6) - 2^(-1/6): harmonics per third octave x f0 / c
+constexpr double kStatsPerBand = 0.23156333016903374;  // 2^(1/6) - 2^(-1/6): harmonics per third octave x f0 / c
 
 using qm::FrameClass;
 
@@ -201,7 +201,7 @@ TEST(HarmonicLevels, EnvelopeOfALineSpectrum) {
             continue;
         }
         EXPECT_EQ(counts[i], 2) << c << " Hz";
-        const double perFrame = 1.0 / (c * c) * c * kPerBand / f0;
+        const double perFrame = 1.0 / (c * c) * c * kStatsPerBand / f0;
         EXPECT_NEAR(10.0 * std::log10(sums[i] / 2.0), 10.0 * std::log10(perFrame), 1e-9) << c << " Hz";
     }
 }
@@ -228,7 +228,7 @@ TEST(HarmonicLevels, FramesWithoutUsablePitchAddNothing) {
 
 // F0 swept in 0.01 Hz steps round c / H for every band centre c and harmonic count H, plus the few values
 // just above c / H where H x f0 lands just above c yet c / f0 rounds to H. On a flat spectrum every
-// harmonic reads 0 dB, so each band adds exactly c x kPerBand / f0; a read past the harmonic levels
+// harmonic reads 0 dB, so each band adds exactly c x kStatsPerBand / f0; a read past the harmonic levels
 // shows as another value (and under ASan as an overflow).
 TEST(HarmonicLevels, PitchSweepReadsOnlyInsideTheHarmonicLevels) {
     const std::vector<double> flat(2049, 1.0);
@@ -260,7 +260,7 @@ TEST(HarmonicLevels, PitchSweepReadsOnlyInsideTheHarmonicLevels) {
                     ++calls;
                     for (std::size_t i = 0; i < centres.size(); ++i) {
                         if (counts[i] == 0) continue;
-                        ASSERT_NEAR(sums[i], centres[i] * kPerBand / f0, 1e-12 * centres[i] * kPerBand / f0)
+                        ASSERT_NEAR(sums[i], centres[i] * kStatsPerBand / f0, 1e-12 * centres[i] * kStatsPerBand / f0)
                             << "f0 " << f0 << ", " << h << " harmonics, band " << centres[i];
                     }
                 }
@@ -427,7 +427,7 @@ TEST(SmoothFractionalOctave, FlatStaysFlatAndARaisedBinReachesExactlyItsWindows)
 
 // ---- Resonances ----
 
-constexpr double kRate = 48000.0;
+using test::kRate;
 constexpr double kBin = kRate / 4096;
 
 struct Bell {

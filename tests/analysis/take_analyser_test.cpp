@@ -19,7 +19,7 @@ namespace {
 using qm::FrameClass;
 using qm::TakeAnalysis;
 
-TakeAnalysis run(const std::vector<float>& x, double rate, const std::vector<FrameClass>* given = nullptr) {
+TakeAnalysis analyseTake(const std::vector<float>& x, double rate, const std::vector<FrameClass>* given = nullptr) {
     return qm::analyze(x.data(), static_cast<std::int64_t>(x.size()), given, rate);
 }
 
@@ -77,7 +77,7 @@ const Sung& sung(double rate) {
         spec.plosives = 3;
         Sung s;
         s.take = test::sungTake(spec);
-        s.analysis = run(s.take.samples, rate);
+        s.analysis = analyseTake(s.take.samples, rate);
         it = cache.emplace(rate, std::move(s)).first;
     }
     return it->second;
@@ -96,7 +96,7 @@ TEST(TakeAnalyser, FrameGridAndShortTakes) {
     };
     for (const Case& c : cases) {
         const std::vector<float> x = test::pinkNoise(static_cast<std::size_t>(c.count), 0.1, 3);
-        const TakeAnalysis a = run(x, c.rate);
+        const TakeAnalysis a = analyseTake(x, c.rate);
         const std::string what = std::to_string(c.count) + " samples at " + std::to_string(c.rate);
         EXPECT_EQ(a.fftSize, c.fftSize) << what;
         EXPECT_EQ(a.hopSize, c.fftSize / 2) << what;
@@ -108,7 +108,7 @@ TEST(TakeAnalyser, FrameGridAndShortTakes) {
     // A rate that is no rate gives the default record.
     const std::vector<float> x = test::pinkNoise(40000, 0.1, 3);
     for (const double rate : {0.0, -48000.0, std::nan(""), HUGE_VAL}) {
-        const TakeAnalysis a = run(x, rate);
+        const TakeAnalysis a = analyseTake(x, rate);
         EXPECT_EQ(a.sampleCount, 0) << rate;
         EXPECT_EQ(a.sampleRate, 48000.0) << rate;
         EXPECT_EQ(a.fftSize, 4096) << rate;
@@ -194,7 +194,7 @@ TEST(TakeAnalyser, SpeechAgainstAubioPitch) {
     const std::vector<float> floor = test::pinkNoise(x.size(), std::pow(10.0, -70.0 / 20.0), 77);
     for (std::size_t i = 0; i < x.size(); ++i) x[i] += floor[i];
 
-    const TakeAnalysis a = run(x, rate);
+    const TakeAnalysis a = analyseTake(x, rate);
     ASSERT_TRUE(a.valid);
     EXPECT_GE(a.voicedSeconds, 0.4f * a.activeSeconds);
     EXPECT_NEAR(a.noiseLevel, test::rmsDb(floor.data(), floor.size()), 3.0);
@@ -219,14 +219,14 @@ TEST(TakeAnalyser, SteadyTonesCountAsSilenceOnlyNearTheFloor) {
     const double rate = 48000.0;
     // Alone, the steady 100 Hz is the floor: all but the first and last frames are silent.
     const std::vector<float> tone = test::sine(100.0, rate, 3 * 48000, 0.3);
-    const TakeAnalysis alone = run(tone, rate);
+    const TakeAnalysis alone = analyseTake(tone, rate);
     EXPECT_FALSE(alone.valid);
     const std::string classes = digitsOf(alone.frameClasses);
     EXPECT_EQ(classes, framed('1', classes.size() - 2, '0'));
     // After a second of digital silence (frames under the gate) the same tone is voice.
     std::vector<float> padded(48000, 0.0f);
     padded.insert(padded.end(), tone.begin(), tone.end());
-    const TakeAnalysis after = run(padded, rate);
+    const TakeAnalysis after = analyseTake(padded, rate);
     EXPECT_TRUE(after.valid);
     EXPECT_NEAR(after.pitchMedian, 100.0f, 0.5f);
     EXPECT_NEAR(after.voicedSeconds, 3.0f, 0.3f);
@@ -357,7 +357,7 @@ TEST(TakeAnalyser, GivenClassesMeasureTheSameFrames) {
     const TakeAnalysis& first = s.analysis;
     std::vector<float> louder(s.take.samples);
     for (float& v : louder) v *= static_cast<float>(std::pow(10.0, 6.0 / 20.0));
-    const TakeAnalysis again = run(louder, rate, &first.frameClasses);
+    const TakeAnalysis again = analyseTake(louder, rate, &first.frameClasses);
     ASSERT_TRUE(again.valid);
     EXPECT_NEAR(again.voicedLoudness, first.voicedLoudness + 6.0f, 0.01f);
     EXPECT_NEAR(again.voiceLevel, first.voiceLevel + 6.0f, 0.01f);
@@ -371,7 +371,7 @@ TEST(TakeAnalyser, GivenClassesMeasureTheSameFrames) {
 
     // A frame given silent whose own class is other adds to no sum; one given other whose own class is
     // silent still adds to the silence sum.
-    const TakeAnalysis base = run(s.take.samples, rate, &first.frameClasses);
+    const TakeAnalysis base = analyseTake(s.take.samples, rate, &first.frameClasses);
     std::size_t other = 0, silent = 0;
     for (std::size_t m = 1; m < first.frameClasses.size(); ++m) {
         if (!other && first.frameClasses[m] == FrameClass::Other) other = m;
@@ -381,7 +381,7 @@ TEST(TakeAnalyser, GivenClassesMeasureTheSameFrames) {
     for (const auto& [frame, given] : {std::pair{other, FrameClass::Silent}, std::pair{silent, FrameClass::Other}}) {
         std::vector<FrameClass> classes = first.frameClasses;
         classes[frame] = given;
-        const TakeAnalysis changed = run(s.take.samples, rate, &classes);
+        const TakeAnalysis changed = analyseTake(s.take.samples, rate, &classes);
         EXPECT_EQ(changed.silenceSpectrum, base.silenceSpectrum) << "frame " << frame;
         EXPECT_EQ(changed.voiceSpectrum, base.voiceSpectrum) << "frame " << frame;
         EXPECT_EQ(changed.noiseLevel, base.noiseLevel) << "frame " << frame;
@@ -392,7 +392,7 @@ TEST(TakeAnalyser, GivenClassesMeasureTheSameFrames) {
     // most 30 dB under the voice, and the silence spectrum the mean of the quietest frames, the floor.
     const std::vector<FrameClass> allVoiced(first.frameClasses.size(), FrameClass::Voiced);
     TakeAnalysis noSilence;
-    const std::string noSilenceLine = debugLine([&] { noSilence = run(s.take.samples, rate, &allVoiced); });
+    const std::string noSilenceLine = debugLine([&] { noSilence = analyseTake(s.take.samples, rate, &allVoiced); });
     EXPECT_NE(noSilenceLine.find("; 0 silent,"), std::string::npos) << noSilenceLine;
     EXPECT_LE(noSilence.noiseLevel, noSilence.voiceLevel - 30.0f);
     EXPECT_NEAR(noSilence.noiseLevel, s.take.floorRmsDb, 3.0);
@@ -402,11 +402,11 @@ TEST(TakeAnalyser, GivenClassesMeasureTheSameFrames) {
     // Classes of another length are ignored, though the line still says they were given.
     const std::vector<FrameClass> wrong(first.frameClasses.size() + 1, FrameClass::Voiced);
     TakeAnalysis ignored;
-    const std::string line = debugLine([&] { ignored = run(s.take.samples, rate, &wrong); });
+    const std::string line = debugLine([&] { ignored = analyseTake(s.take.samples, rate, &wrong); });
     EXPECT_EQ(ignored.voiceSpectrum, first.voiceSpectrum);
     EXPECT_EQ(ignored.voicedSeconds, first.voicedSeconds);
     EXPECT_NE(line.find("voiced (given classes)"), std::string::npos) << line;
-    const std::string own = debugLine([&] { run(s.take.samples, rate); });
+    const std::string own = debugLine([&] { analyseTake(s.take.samples, rate); });
     EXPECT_EQ(own.rfind("    analyzer: " + std::to_string(first.frameClasses.size()) + " frames, ", 0), 0u) << own;
     EXPECT_NE(own.find("voiced (own classes)"), std::string::npos) << own;
     EXPECT_NE(own.find(" vowels for the tone (used); "), std::string::npos) << own;
@@ -428,7 +428,7 @@ TEST(TakeAnalyser, ValidityAndSibilanceFallbackOnGivenCounts) {
         const float hopSeconds = static_cast<float>(s.analysis.hopSize / rate);
 
         const std::vector<FrameClass> nineteen = given(19, 0);
-        const TakeAnalysis invalid = run(s.take.samples, rate, &nineteen);
+        const TakeAnalysis invalid = analyseTake(s.take.samples, rate, &nineteen);
         EXPECT_FALSE(invalid.valid) << rate;
         EXPECT_EQ(invalid.frameClasses.size(), frames) << rate;
         EXPECT_FLOAT_EQ(invalid.voicedSeconds, 19 * hopSeconds) << rate;
@@ -438,7 +438,7 @@ TEST(TakeAnalyser, ValidityAndSibilanceFallbackOnGivenCounts) {
 
         const std::vector<FrameClass> twenty = given(20, 2);
         TakeAnalysis valid;
-        const std::string line = debugLine([&] { valid = run(s.take.samples, rate, &twenty); });
+        const std::string line = debugLine([&] { valid = analyseTake(s.take.samples, rate, &twenty); });
         EXPECT_TRUE(valid.valid) << rate;
         EXPECT_FLOAT_EQ(valid.voicedSeconds, 20 * hopSeconds) << rate;
         EXPECT_NE(line.find("20 voiced (given classes), 0 vowels for the tone (too few: all voiced frames used)"),

@@ -15,7 +15,7 @@
 
 namespace {
 
-constexpr double kRate = 48000.0;
+using test::kRate;
 constexpr float kPeak = 0.8f;
 
 struct Tops {

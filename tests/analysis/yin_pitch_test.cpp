@@ -21,7 +21,7 @@ struct Pitch {
     float aperiodicity = -1.0f;
 };
 
-Pitch run(const std::vector<float>& x, std::int64_t start, int minLag = kMinLag, int maxLag = kMaxLag,
+Pitch yinRun(const std::vector<float>& x, std::int64_t start, int minLag = kMinLag, int maxLag = kMaxLag,
           std::vector<float>* lags = nullptr) {
     std::vector<float> local(static_cast<std::size_t>(maxLag + 2), -5.0f);
     std::vector<float>& buffer = lags ? *lags : local;
@@ -50,7 +50,7 @@ std::vector<float> glottalPulses(double f0Hz, double rateHz, std::size_t frames)
 TEST(YinPitch, SineAt200Hz) {
     const std::vector<float> s = test::sine(200.0, kPitchRate, 6000, 0.5, 0.1);
     for (std::int64_t start : {0, 777, 3000}) {
-        const Pitch p = run(s, start);
+        const Pitch p = yinRun(s, start);
         EXPECT_NEAR(p.f0, 200.0f, 0.5f) << "start " << start;
         EXPECT_LT(p.aperiodicity, 0.05f) << "start " << start;
     }
@@ -62,7 +62,7 @@ TEST(YinPitch, GlottalPulseTrainsThroughTheDecimator) {
         std::vector<float> pitchSignal;
         qm::sincDecimate(pulses.data(), 48000, 4, pitchSignal);
         for (std::int64_t start : {1000, 4321, 9000}) {
-            const Pitch p = run(pitchSignal, start);
+            const Pitch p = yinRun(pitchSignal, start);
             EXPECT_NEAR(p.f0, f0, 0.005 * f0) << "F0 " << f0 << " start " << start;
             EXPECT_LT(p.aperiodicity, 0.15f) << "F0 " << f0 << " start " << start;
         }
@@ -85,12 +85,12 @@ TEST(YinPitch, UnmeasuredGivesZeroAndOne) {
         {"empty lag range", &s, 0, 50, 50},
     };
     for (const Case& c : cases) {
-        const Pitch p = run(*c.x, c.start, c.minLag, c.maxLag);
+        const Pitch p = yinRun(*c.x, c.start, c.minLag, c.maxLag);
         EXPECT_EQ(p.f0, 0.0f) << c.name;
         EXPECT_EQ(p.aperiodicity, 1.0f) << c.name;
     }
     // One sample earlier the window fits.
-    EXPECT_GT(run(s, 1000 - kWindow - kMaxLag - 2).f0, 0.0f);
+    EXPECT_GT(yinRun(s, 1000 - kWindow - kMaxLag - 2).f0, 0.0f);
 }
 
 TEST(YinPitch, NoiseTakesTheSmallestLagOnlyInsideTheRange) {
@@ -98,7 +98,7 @@ TEST(YinPitch, NoiseTakesTheSmallestLagOnlyInsideTheRange) {
     for (std::uint32_t seed = 1; seed <= 12; ++seed) {
         const std::vector<float> noise = test::whiteNoise(4000, 0.5, seed);
         std::vector<float> lags;
-        const Pitch p = run(noise, 500, kMinLag, kMaxLag, &lags);
+        const Pitch p = yinRun(noise, 500, kMinLag, kMaxLag, &lags);
         int best = kMinLag;
         for (int t = kMinLag; t < kMaxLag; ++t) {
             ASSERT_GE(lags[static_cast<std::size_t>(t)], 0.15f) << "seed " << seed << " lag " << t;
@@ -118,7 +118,7 @@ TEST(YinPitch, NoiseTakesTheSmallestLagOnlyInsideTheRange) {
     // A 200 Hz sine (period 60) seen over lags 40..49 only: d' falls to the top edge, which is no pitch.
     const std::vector<float> s = test::sine(200.0, kPitchRate, 2000, 0.5);
     std::vector<float> lags;
-    const Pitch edge = run(s, 0, 40, 50, &lags);
+    const Pitch edge = yinRun(s, 0, 40, 50, &lags);
     EXPECT_EQ(edge.f0, 0.0f);
     EXPECT_EQ(edge.aperiodicity, lags[49]);
 }

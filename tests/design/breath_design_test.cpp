@@ -22,12 +22,13 @@
 #include "engine/EngineDriver.h"
 #include "rack/dsp/StereoBlock.h"
 #include "support/SungTake.h"
+#include "support/Signals.h"
 
 namespace {
 
 namespace cs = qm::cs;
 using qm::FrameClass;
-constexpr double kRate = 48000.0;
+using test::kRate;
 constexpr int kHop = 512;
 constexpr int kFft = 1024;
 constexpr float kMaxCut = qm::kMaxBreathCutDb;

@@ -18,7 +18,7 @@
 namespace {
 
 namespace cs = qm::cs;
-constexpr double kRate = 48000.0;
+using test::kRate;
 
 using test::uniformAnalysis;
 

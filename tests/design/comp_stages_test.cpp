@@ -21,17 +21,17 @@
 namespace {
 
 namespace cs = qm::cs;
-constexpr double kRate = 48000.0;
+using test::kRate;
 
-struct Take {
+struct CompTake {
     const char* name;
     std::vector<float> samples;
     qm::TakeAnalysis analysis;
 };
 
 // Scaled so the voice sits near -20 LUFS, as the pass's trim leaves it.
-Take makeTake(const char* name, std::vector<float> x) {
-    Take t{name, std::move(x), {}};
+CompTake makeTake(const char* name, std::vector<float> x) {
+    CompTake t{name, std::move(x), {}};
     if (t.samples.empty()) return t;
     t.analysis = qm::analyze(t.samples.data(), static_cast<std::int64_t>(t.samples.size()), nullptr, kRate);
     const float gain = std::pow(10.0f, (-20.0f - t.analysis.voicedLoudness) / 20.0f);
@@ -39,9 +39,9 @@ Take makeTake(const char* name, std::vector<float> x) {
     return t;
 }
 
-const std::vector<Take>& takes() {
-    static const std::vector<Take> all = [] {
-        std::vector<Take> out;
+const std::vector<CompTake>& takes() {
+    static const std::vector<CompTake> all = [] {
+        std::vector<CompTake> out;
         std::vector<float> speech =
             test::speech("Every morning I walk down to the river and count the boats that sail away.", 48000, "en-us");
         speech.resize(std::min<std::size_t>(speech.size(), 5 * 48000));
@@ -105,7 +105,7 @@ bool nearEnd(float threshold, float step) { return threshold < -70.0f + step || 
 TEST(Comp1Stage, TargetFollowsTheCrestWithinTheStylesBoundsAndTheSearchMeetsIt) {
     // Per style at dens 0: target at crest 11 dB, lower and upper bound.
     const float table[5][3] = {{4, 2, 7}, {5, 2.5f, 8}, {5.5f, 3, 9}, {3, 1.5f, 6}, {5, 2, 8}};
-    for (const Take& t : takes()) {
+    for (const CompTake& t : takes()) {
         ASSERT_TRUE(t.analysis.valid) << t.name;
         if (t.name == std::string("swelling")) continue;  // the plain takes cover comp 1
         for (int style = 0; style < 5; ++style) {
@@ -154,7 +154,7 @@ TEST(Comp1Stage, TargetFollowsTheCrestWithinTheStylesBoundsAndTheSearchMeetsIt) 
 }
 
 TEST(Comp1Stage, DynamicBandsAndBanksAreSetFirst) {
-    const Take& t = takes().front();
+    const CompTake& t = takes().front();
     Pass p(t.analysis, t.samples, 2);
     qm::ChainSettings block;
     qm::ChainSettings::setDefaults(block);
@@ -189,7 +189,7 @@ TEST(Comp1Stage, DynamicBandsAndBanksAreSetFirst) {
 TEST(Comp2Stage, SpreadSearchMeetsTheTargetOrTheBounds) {
     const float table[5][3] = {{4.2f, 1, 4.5f}, {4.5f, 1.5f, 5}, {4.5f, 1.5f, 5}, {6, 1, 4}, {3.5f, 2, 6}};
     int spreadMet = 0, boundMet = 0;  // both endings must be seen
-    for (const Take& t : takes()) {
+    for (const CompTake& t : takes()) {
         for (int style = 0; style < 5; ++style) {
             SCOPED_TRACE(std::string(t.name) + " style " + std::to_string(style));
             const float* gp = qm::styleProfile(style).g;

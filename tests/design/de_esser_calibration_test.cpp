@@ -19,12 +19,13 @@
 #include "support/ClassedTake.h"
 #include "rack/dsp/SplitBandDynamics.h"
 #include "support/SungTake.h"
+#include "support/Signals.h"
 
 namespace {
 
 using qm::FrameClass;
 namespace cs = qm::cs;
-constexpr double kRate = 48000.0;
+using test::kRate;
 
 struct Calibrated {
     qm::ChainSettings block;

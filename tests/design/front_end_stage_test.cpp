@@ -14,7 +14,7 @@
 namespace {
 
 namespace cs = qm::cs;
-constexpr double kRate = 48000.0;
+using test::kRate;
 constexpr int kExpanderDelay = 72;  // round(0.0015 x 48000)
 constexpr int kRiderLookAhead = 1200;  // round(0.025 x 48000)
 

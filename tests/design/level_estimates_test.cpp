@@ -21,12 +21,13 @@
 #include "rack/dsp/KWeighting.h"
 #include "rack/dsp/Saturator.h"
 #include "support/SungTake.h"
+#include "support/Signals.h"
 
 namespace {
 
 using namespace qm;
 
-constexpr double kRate = 48000.0;
+using test::kRate;
 
 // |H(e^jw)|^2 of a biquad by complex arithmetic, in dB.
 double complexDb(const BiquadCoeffs& c, double rate, double f) {

@@ -27,7 +27,7 @@ namespace {
 
 namespace cs = qm::cs;
 
-constexpr double kRate = 48000.0;
+using test::kRate;
 
 // Half a second of noise at -10 dBFS rms, then the 1 s excerpt, a 1 kHz sine at -35 dBFS rms (room
 // for +27 dB under the safety limiter, and above the loudness gate 26 dB down), then the noise again:

@@ -18,19 +18,19 @@ namespace {
 
 namespace cs = qm::cs;
 
-constexpr int kRate = 48000;
+constexpr int kRateHz = 48000;
 
 // Three spoken lines in espeak-ng's default voice with 1.5 s pauses between them and around them; empty
 // without espeak-ng.
 std::vector<float> speechWithPauses() {
     const char* lines[] = {"We hold the note and let it ring before the chorus comes back around.",
                            "Sing it again, a little softer this time.", "The quick brown fox jumps over the lazy dog."};
-    std::vector<float> take(static_cast<std::size_t>(1.5 * kRate), 0.0f);
+    std::vector<float> take(static_cast<std::size_t>(1.5 * kRateHz), 0.0f);
     for (const char* line : lines) {
-        const std::vector<float> x = test::speech(line, kRate);
+        const std::vector<float> x = test::speech(line, kRateHz);
         if (x.empty()) return {};
         take.insert(take.end(), x.begin(), x.end());
-        take.resize(take.size() + static_cast<std::size_t>(1.5 * kRate), 0.0f);
+        take.resize(take.size() + static_cast<std::size_t>(1.5 * kRateHz), 0.0f);
     }
     return take;
 }
@@ -40,7 +40,7 @@ std::vector<float> mainsSeries(double mainsHz, std::size_t frames) {
     std::vector<float> x(frames, 0.0f);
     for (int k = 1; k <= 8; ++k) {
         const double amplitude = std::pow(10.0, (-50.0 - 15.0 * (k - 1) / 7.0) / 20.0);
-        const double w = 2.0 * M_PI * mainsHz * k / kRate;
+        const double w = 2.0 * M_PI * mainsHz * k / kRateHz;
         for (std::size_t i = 0; i < x.size(); ++i) x[i] += static_cast<float>(amplitude * std::sin(w * double(i) + 0.3 * k));
     }
     return x;
@@ -65,10 +65,10 @@ struct Staged {
 
 Staged runStage(const std::vector<float>& x) {
     Staged s;
-    s.analysis = qm::analyze(x.data(), static_cast<std::int64_t>(x.size()), nullptr, kRate);
+    s.analysis = qm::analyze(x.data(), static_cast<std::int64_t>(x.size()), nullptr, kRateHz);
     qm::ChainSettings::setDefaults(s.block);
     qm::DesignContext context;
-    qm::PassState pass(s.analysis, x.data(), static_cast<std::int64_t>(x.size()), 0, nullptr, kRate, 120.0, 0.0f,
+    qm::PassState pass(s.analysis, x.data(), static_cast<std::int64_t>(x.size()), 0, nullptr, kRateHz, 120.0, 0.0f,
                        context);
     qm::designNotches(pass, s.block);
     return s;
@@ -80,10 +80,10 @@ qm::NotchBank bankFrom(const qm::ChainSettings& block) {
     qm::NotchSpec notches[8];
     const int n = std::clamp(static_cast<int>(std::lround(block[cs::kNotchCount])), 0, 8);
     for (int i = 0; i < n; ++i)
-        notches[i] = {std::clamp(block[cs::kNotchFrequencies + i], 10.0f, 0.45f * kRate),
+        notches[i] = {std::clamp(block[cs::kNotchFrequencies + i], 10.0f, 0.45f * kRateHz),
                       std::clamp(block[cs::kNotchGains + i], 0.0f, 60.0f), std::clamp(block[cs::kNotchQs + i], 0.05f, 20000.0f)};
     qm::NotchBank bank;
-    bank.prepare(1, kRate);
+    bank.prepare(1, kRateHz);
     bank.setBands(notches, n, true, 1.0f);
     return bank;
 }
@@ -103,7 +103,7 @@ std::vector<double> wholeSpectrum(const std::vector<float>& x) {
 
 // The largest bin within one bin of hz, in dB.
 double lineDb(const std::vector<double>& spectrum, double hz) {
-    const std::size_t b = static_cast<std::size_t>(std::lround(hz / (kRate / 16384.0)));
+    const std::size_t b = static_cast<std::size_t>(std::lround(hz / (kRateHz / 16384.0)));
     return 10.0 * std::log10(std::max({spectrum[b - 1], spectrum[b], spectrum[b + 1]}));
 }
 
@@ -120,10 +120,10 @@ TEST(NotchStage, NotchesEveryProminentMainsHarmonicFirst) {
         std::int32_t size = 0;
         std::vector<double> spectrum;
         ASSERT_GT(qm::longTermSpectrum(x.data(), static_cast<std::int64_t>(x.size()), s.analysis.frameClasses,
-                                       s.analysis.hopSize, size, spectrum, kRate),
+                                       s.analysis.hopSize, size, spectrum, kRateHz),
                   2);
         const qm::ProminenceContext context{spectrum.data(), static_cast<std::int32_t>(spectrum.size()),
-                                            kRate / double(size)};
+                                            kRateHz / double(size)};
         int slot = 0;
         for (int k = 1; k <= 16 && k * mains <= 1200.0 && slot < 8; ++k) {
             double refined = 0.0;
@@ -142,7 +142,7 @@ TEST(NotchStage, CleanTakesLeaveEverySlotEmpty) {
     const std::vector<float> speech = speechWithPauses();
     if (speech.empty()) GTEST_SKIP() << "espeak-ng or sox missing";
     const std::vector<float> plain = test::speech("We hold the note and let it ring before the chorus comes back around.",
-                                                  kRate);
+                                                  kRateHz);
     for (const std::vector<float>* x : {&plain, &speech}) {
         const std::vector<float> take = x == &speech ? homeTake(speech, 0.0) : *x;
         const qm::ChainSettings b = runStage(take).block;
@@ -188,7 +188,7 @@ TEST(NotchStage, TheBankSetFromTheSlotsCutsTheHumNotTheVoice) {
                 << mains << " Hz series, notch at " << hz << " Hz";
             EXPECT_LE(lineDb(mixOut, hz) - lineDb(mixIn, hz), -1.0) << mains << " Hz series, notch at " << hz << " Hz";
         }
-        EXPECT_LT(std::fabs(qm::activeLoudness(s.analysis, y, kRate) - qm::activeLoudness(s.analysis, x, kRate)), 0.3f)
+        EXPECT_LT(std::fabs(qm::activeLoudness(s.analysis, y, kRateHz) - qm::activeLoudness(s.analysis, x, kRateHz)), 0.3f)
             << mains;
     }
 }

@@ -279,7 +279,7 @@ TEST(ScorecardPop, TheLowBandEndsUnderTheVoicesPitch) {
 
 // ---- real takes ----
 
-constexpr double kRate = 48000.0;
+using test::kRate;
 
 const std::vector<float>& speech() {
     static const std::vector<float> x = test::speech(

@@ -19,7 +19,7 @@ namespace {
 
 namespace cs = qm::cs;
 
-constexpr double kRate = 48000.0;
+using test::kRate;
 
 // Phrases of `runFrames` voiced frames (0.1 s each) with two silent frames between them; the active
 // time sets the runs per second.
@@ -193,13 +193,13 @@ std::vector<float> sungTake(double seconds = 24.0) {
     return test::sungTake(spec).samples;
 }
 
-struct Calibrated {
+struct SpaceCalibrated {
     qm::TakeAnalysis analysis;
     qm::ChainSettings block;
 };
 
-Calibrated calibrate(const std::vector<float>& take, int style, float dist = 0.0f, double tempo = 120.0) {
-    Calibrated c;
+SpaceCalibrated calibrate(const std::vector<float>& take, int style, float dist = 0.0f, double tempo = 120.0) {
+    SpaceCalibrated c;
     c.analysis = qm::analyze(take.data(), static_cast<std::int64_t>(take.size()), nullptr, kRate);
     c.block = test::transparentBlock();
     qm::calibrateReturns(c.analysis, qm::styleProfile(style), c.block, take.data(),
@@ -240,7 +240,7 @@ TEST(CalibrateReturns, ALongTakeIsCalibratedOnItsFirstTwentyFiveSeconds) {
     EXPECT_EQ(qm::returnsExcerptLength(25 * 44100 + 7, 44100.0), 25 * 44100);
     const std::vector<float> take = sungTake(40.0);
     const std::vector<float> head(take.begin(), take.begin() + 25 * 48000);
-    const Calibrated whole = calibrate(take, 1);
+    const SpaceCalibrated whole = calibrate(take, 1);
     qm::ChainSettings cut = test::transparentBlock();
     qm::calibrateReturns(whole.analysis, qm::styleProfile(1), cut, head.data(), static_cast<std::int64_t>(head.size()),
                          0.0f, kRate, 120.0);

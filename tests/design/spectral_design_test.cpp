@@ -27,12 +27,12 @@
 namespace {
 
 namespace cs = qm::cs;
-constexpr double kRate = 48000.0;
+using test::kRate;
 
 using test::defaults;
 
-// Measured records where nothing calls for cleanup: no map, no pauses, no room, no clicks.
-struct Measured {
+// SpectralMeasured records where nothing calls for cleanup: no map, no pauses, no room, no clicks.
+struct SpectralMeasured {
     qm::LearnStats stats;
     qm::RoomFit room;
     qm::TakeAnalysis analysis;
@@ -64,7 +64,7 @@ TEST(SpectralDepths, NoiseDepthGrowsAsTheFloorNearsTheVoice) {
         {30.0f, -50.0f, 0.0f, 4, 0.0f},   // no valid noise profile
     };
     for (const Case& c : cases) {
-        Measured m;
+        SpectralMeasured m;
         m.stats.quietLevel = c.quietDb;
         m.stats.voicedMedianLevel = c.quietDb + c.gapDb;
         m.block[cs::kNoiseCurveOn] = c.profileValid;
@@ -77,7 +77,7 @@ TEST(SpectralDepths, NoiseDepthGrowsAsTheFloorNearsTheVoice) {
         EXPECT_EQ(out[cs::kQuietLevelDb], std::min(m.stats.voicedMedianLevel - 25.0f, c.quietDb + 6.0f));
     }
     // Levels at -100 dB or below are not measured: gap 99, no reduction.
-    Measured m;
+    SpectralMeasured m;
     m.stats.quietLevel = -120.0f;
     m.stats.voicedMedianLevel = -30.0f;
     m.block[cs::kNoiseCurveOn] = 1.0f;
@@ -105,7 +105,7 @@ TEST(SpectralDepths, RoomIsReducedOnlyForAClearConsistentTail) {
         {{0.0f, -99.0f, 0.0f, 99.0f}, 4, 0.0f, 0.0f, 0.5f},      // nothing fitted
     };
     for (const Case& c : cases) {
-        Measured m;
+        SpectralMeasured m;
         m.room = c.room;
         const qm::ChainSettings out = m.decide(c.style);
         SCOPED_TRACE(::testing::Message() << "t60 " << c.room.t60 << " tail " << c.room.tailLevel << " offsets "
@@ -135,7 +135,7 @@ TEST(SpectralDepths, ResonanceDepthScalesTheMapMaximumOverItsThreshold) {
         {1.0f, 2.0f, 4.0f, 7, 5.0f, 3.0f},     // above them: row 4
     };
     for (const Case& c : cases) {
-        Measured m;
+        SpectralMeasured m;
         m.block[cs::kResonanceMapOn] = c.mapValid;
         m.block[cs::kResonanceThresholdDb] = c.mapThresholdDb;
         m.stats.mapMax = c.mapMaxDb;
@@ -149,7 +149,7 @@ TEST(SpectralDepths, ResonanceDepthScalesTheMapMaximumOverItsThreshold) {
 
 TEST(SpectralDepths, ClicksAndTheFixedFloats) {
     for (const int clicks : {0, 2, 3, 40}) {
-        Measured m;
+        SpectralMeasured m;
         m.stats.clicks = clicks;
         m.analysis.voiceLevel = -23.0f;
         m.analysis.breathEvents = 5;
@@ -239,13 +239,13 @@ TEST(RenderSpectral, AReductionIsAlignedWithTheTake) {
 }
 
 // A spectral stage run on a pass state of its own, with the switch as given.
-struct StageRun {
+struct SpectralStageRun {
     qm::ChainSettings block = defaults();
     std::vector<float> work, breath;
     bool changed = false;
 };
 
-StageRun runStage(const qm::TakeAnalysis& a, const std::vector<float>& take, int style, bool switchOn) {
+SpectralStageRun runStage(const qm::TakeAnalysis& a, const std::vector<float>& take, int style, bool switchOn) {
     std::atomic<std::uint8_t>& sw = qm::spectralSwitch();
     const std::uint8_t was = sw.load();
     sw.store(switchOn ? 1 : 0);
@@ -253,7 +253,7 @@ StageRun runStage(const qm::TakeAnalysis& a, const std::vector<float>& take, int
     qm::PassState pass(a, take.data(), static_cast<std::int64_t>(take.size()), style, nullptr, kRate, 120.0, 0.0f,
                        context);
     pass.work = take;
-    StageRun run;
+    SpectralStageRun run;
     run.block[cs::kValid] = 1.0f;
     qm::designSpectralStage(pass, run.block);
     sw.store(was);
@@ -304,7 +304,7 @@ const Fixture& resonantTake() {
 
 TEST(SpectralStage, SwitchedOffItDesignsAndRendersNothing) {
     const Fixture& f = noisyTake();
-    const StageRun run = runStage(f.analysis, f.take, 1, false);
+    const SpectralStageRun run = runStage(f.analysis, f.take, 1, false);
     const qm::ChainSettings expected = [] {
         qm::ChainSettings s = defaults();
         s[cs::kValid] = 1.0f;
@@ -318,7 +318,7 @@ TEST(SpectralStage, SwitchedOffItDesignsAndRendersNothing) {
 
 TEST(SpectralStage, ANoisyTakeIsCleanedAndHandedToTheBreathTrials) {
     const Fixture& f = noisyTake();
-    const StageRun run = runStage(f.analysis, f.take, 4, true);
+    const SpectralStageRun run = runStage(f.analysis, f.take, 4, true);
     EXPECT_EQ(run.block[cs::kSpectralOn], 1.0f);
     EXPECT_GT(run.block[cs::kNoiseDepthDb], 0.0f);
     EXPECT_TRUE(run.changed);
@@ -335,7 +335,7 @@ TEST(SpectralStage, ANoisyTakeIsCleanedAndHandedToTheBreathTrials) {
 
 TEST(SpectralStage, AResonanceCutIsRenderedAgainWithItsMakeup) {
     const Fixture& f = resonantTake();
-    const StageRun run = runStage(f.analysis, f.take, 1, true);
+    const SpectralStageRun run = runStage(f.analysis, f.take, 1, true);
     ASSERT_GT(run.block[cs::kResonanceDepthDb], 0.0f);
     const float* makeup = run.block.v + cs::kResonanceMakeup;
     const float largest = *std::max_element(makeup, makeup + qm::SpectralCleanup::kPoints);
@@ -356,7 +356,7 @@ TEST(SpectralStage, NothingToCleanLeavesTheTakeButStillGivesTheBreathStream) {
     const std::vector<float> take = test::sine(220.0, kRate, 5000, 0.3);
     qm::TakeAnalysis a;
     a.frameClasses.assign(4, qm::FrameClass::Voiced);
-    const StageRun run = runStage(a, take, 0, true);
+    const SpectralStageRun run = runStage(a, take, 0, true);
     EXPECT_EQ(run.block[cs::kSpectralOn], 0.0f);
     EXPECT_EQ(run.work, take);
     EXPECT_EQ(run.breath, take);

@@ -27,7 +27,7 @@
 namespace {
 
 namespace cs = qm::cs;
-constexpr double kRate = 48000.0;
+using test::kRate;
 
 using test::uniformAnalysis;
 
@@ -55,12 +55,12 @@ double lowBandDb(const std::vector<float>& x, std::size_t from, std::size_t leng
     return 10.0 * std::log10(energy / static_cast<double>(length) + 1e-30);
 }
 
-struct Pass {
+struct StaticPass {
     qm::TakeAnalysis analysis;
     qm::DesignContext context;
     qm::PassState pass;
 
-    Pass(qm::TakeAnalysis a, const std::vector<float>& take, int style = 0)
+    StaticPass(qm::TakeAnalysis a, const std::vector<float>& take, int style = 0)
         : analysis(std::move(a)),
           pass(analysis, take.data(), static_cast<std::int64_t>(take.size()), style, nullptr, kRate, 100.0, 0.0f,
                context) {
@@ -117,7 +117,7 @@ TEST(PlosiveStage, ThumpsFoundAndPulledDownWhileVowelsStay) {
             take[at + i] += static_cast<float>(0.5 * std::sin(std::numbers::pi * i / 1440.0) *
                                                std::sin(2.0 * std::numbers::pi * 40.0 * i / kRate));
     }
-    Pass p(uniformAnalysis(take.size()), take);
+    StaticPass p(uniformAnalysis(take.size()), take);
     p.pass.lowNote = 150.0f;
     p.pass.plosiveKey = take;
     qm::ChainSettings block = defaults();
@@ -138,7 +138,7 @@ TEST(PlosiveStage, ThumpsFoundAndPulledDownWhileVowelsStay) {
 
 TEST(PlosiveStage, NoRangeRendersNothingAndStillReleasesTheKey) {
     const std::vector<float> take = vowel(4800);
-    Pass p(uniformAnalysis(take.size(), qm::FrameClass::Silent), take);
+    StaticPass p(uniformAnalysis(take.size(), qm::FrameClass::Silent), take);
     p.pass.plosiveKey = take;
     qm::ChainSettings block = defaults();
     qm::designPlosiveStage(p.pass, block);
@@ -307,7 +307,7 @@ TEST(ToneHold, UnevenBalanceSetsReachAndCentre) {
     unsetenv("QM_HOLD_REACH");
     {
         const std::vector<float> take = balanceTake(15.0, true);
-        Pass p(uniformAnalysis(take.size()), take);
+        StaticPass p(uniformAnalysis(take.size()), take);
         qm::ChainSettings block = defaults();
         block[cs::kRiderGateDb] = -52.0f;
         qm::designToneHoldStage(p.pass, block);
@@ -326,7 +326,7 @@ TEST(ToneHold, UnevenBalanceSetsReachAndCentre) {
     }
     {
         const std::vector<float> take = balanceTake(15.0, false);
-        Pass p(uniformAnalysis(take.size()), take);
+        StaticPass p(uniformAnalysis(take.size()), take);
         qm::ChainSettings block = defaults();
         qm::designToneHoldStage(p.pass, block);
         EXPECT_EQ(block[cs::kToneHoldReachDb], 0.0f);
@@ -335,7 +335,7 @@ TEST(ToneHold, UnevenBalanceSetsReachAndCentre) {
     }
     {
         const std::vector<float> take = balanceTake(2.9, true);
-        Pass p(uniformAnalysis(take.size()), take);
+        StaticPass p(uniformAnalysis(take.size()), take);
         qm::ChainSettings block = defaults();
         qm::designToneHoldStage(p.pass, block);
         EXPECT_EQ(block[cs::kBalanceUnevennessDb], -99.0f);
@@ -372,7 +372,7 @@ TEST(SaturationStage, SettingsAndRenderMatchADirectSaturator) {
         qm::TakeAnalysis a = uniformAnalysis(take.size());
         a.sibilanceFrequency = c.sibilance;
         a.topFrequency = c.top;
-        Pass p(a, take, 1);
+        StaticPass p(a, take, 1);
         qm::ChainSettings block = defaults();
         qm::designSaturation(p.pass, block);
         const float* g = p.pass.row.g;

@@ -13,7 +13,7 @@
 namespace {
 
 using qm::FrameClass;
-constexpr double kRate = 48000.0;
+using test::kRate;
 constexpr double kVowelAmplitude = 0.25;
 
 // 40 vowels and esses essDb under or over them over 100 frames (just over a second), with analysis

@@ -11,12 +11,13 @@
 #include "design/ToneFitSolver.h"
 #include "rack/dsp/Biquad.h"
 #include "rack/dsp/BiquadDesign.h"
+#include "support/Signals.h"
 
 namespace {
 
 using namespace qm;
 
-constexpr double kRate = 48000.0;
+using test::kRate;
 
 // The analysis grid: twelfth-octave centres from 50 Hz to 0.46 x rate.
 std::vector<double> analysisGrid(double rate) {

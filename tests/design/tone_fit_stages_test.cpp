@@ -21,7 +21,7 @@ namespace {
 
 using namespace qm;
 
-constexpr double kRate = 48000.0;
+using test::kRate;
 
 const std::vector<float>& speechTake() {
     static const std::vector<float> x = test::speech(
@@ -30,7 +30,7 @@ const std::vector<float>& speechTake() {
     return x;
 }
 
-std::vector<float> throughBiquad(std::vector<float> x, int type, double hz, double q, double gainDb) {
+std::vector<float> throughToneBiquad(std::vector<float> x, int type, double hz, double q, double gainDb) {
     const BiquadCoeffs k = designCookbookBiquad(type, kRate, hz, q, gainDb);
     BiquadState s;
     for (float& v : x) v = s.process(k, v);
@@ -59,7 +59,7 @@ TEST(ToneFitStage, FitsTheCleanedTakeOnlyWhenTheCleanupChangedIt) {
     const std::int64_t n = static_cast<std::int64_t>(x.size());
     const TakeAnalysis first = analyze(x.data(), n, nullptr, kRate);
     ASSERT_TRUE(first.valid);
-    const std::vector<float> cleaned = throughBiquad(x, kBiquadHighShelf, 4000.0, 0.7, -8.0);
+    const std::vector<float> cleaned = throughToneBiquad(x, kBiquadHighShelf, 4000.0, 0.7, -8.0);
     TakeAnalysis second = analyze(cleaned.data(), n, &first.frameClasses, kRate);
     ASSERT_TRUE(second.valid);
     second.frameClasses = first.frameClasses;
@@ -178,8 +178,8 @@ TEST(ToneFitStage, APassOnTiltedSpeechEndsCloserToTheCurve) {
     const int style = 1;
     struct Case { const char* name; std::vector<float> take; };
     const Case cases[] = {
-        {"low shelf +6 dB at 250 Hz", throughBiquad(x, kBiquadLowShelf, 250.0, 0.7, 6.0)},
-        {"high shelf -6 dB at 5 kHz", throughBiquad(x, kBiquadHighShelf, 5000.0, 0.7, -6.0)},
+        {"low shelf +6 dB at 250 Hz", throughToneBiquad(x, kBiquadLowShelf, 250.0, 0.7, 6.0)},
+        {"high shelf -6 dB at 5 kHz", throughToneBiquad(x, kBiquadHighShelf, 5000.0, 0.7, -6.0)},
     };
     for (const Case& c : cases) {
         const std::int64_t n = static_cast<std::int64_t>(c.take.size());

@@ -26,7 +26,7 @@ namespace {
 
 using namespace qm;
 
-constexpr double kRate = 48000.0;
+using test::kRate;
 
 // A measured take without audio: the analysis grid with a tone spectrum that misses the style curve
 // by need(f) dB (the correction the fit should see), a 200 Hz voice, an open top.
@@ -111,7 +111,7 @@ std::vector<float> throughSox(const std::vector<float>& x, const std::string& ef
 constexpr const char* kPlainShape =
     "vol 0.05 bass +6 150 treble +16 4000 1s equalizer 3500 1q -5 equalizer 10000 0.7q +9";
 
-const std::vector<float>& speechTake() {
+const std::vector<float>& harbourSpeech() {
     static const std::vector<float> x = test::speech(
         "She sells the morning papers by the harbour, and every day the ships come home with silver fish. "
         "The wind was cold, but the singers on the pier kept their voices warm and bright until the evening.",
@@ -139,7 +139,7 @@ TEST(ToneFit, TiltedSpeechGetsTheOppositeTiltWithinItsBounds) {
     // The synthetic voice is far duller and thinner than any style asks for, beyond what the fit may
     // correct (9 dB, bounded bands); a fuller and brighter copy is the plain take, so a tilt of it stays
     // in reach.
-    const std::vector<float> plain = throughSox(speechTake(), kPlainShape);
+    const std::vector<float> plain = throughSox(harbourSpeech(), kPlainShape);
     if (plain.empty()) GTEST_SKIP() << "espeak-ng or sox missing";
     const std::vector<float> bassy = throughSox(plain, "bass +6 250");
     const std::vector<float> dull = throughSox(plain, "treble -6 5000");
@@ -298,7 +298,7 @@ TEST(ToneFit, ResonanceCutsFromThePeakList) {
 TEST(ToneFit, FixedPeakInTheVoiceIsCut) {
     // A fixed +10 dB resonance (Q 8) at 1200 Hz under the speech. (The generated sung take's sparse,
     // gliding harmonics do not show such a peak to the analysis; speech's dense ones do.)
-    std::vector<float> x = speechTake();
+    std::vector<float> x = harbourSpeech();
     if (x.empty()) GTEST_SKIP() << "espeak-ng or sox missing";
     const BiquadCoeffs peak = designCookbookBiquad(kBiquadPeak, kRate, 1200.0, 8.0, 10.0);
     BiquadState state;

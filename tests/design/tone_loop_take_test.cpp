@@ -26,7 +26,7 @@ struct TestTake {
 };
 
 // 15 s of espeak-ng speech (looped) over a -70 dBFS pink floor; empty without espeak-ng.
-TestTake speechTake(int rate) {
+TestTake speechTestTake(int rate) {
     TestTake t;
     t.rate = rate;
     const std::vector<float> s = test::speech(
@@ -62,7 +62,7 @@ qm::ChainSettings design(const TestTake& t, int style, const qm::DesignIntents* 
 }
 
 TEST(ToneLoopOnATake, TheDumpedRenderMeasuresTheKeptMiss) {
-    const TestTake t = speechTake(48000);
+    const TestTake t = speechTestTake(48000);
     if (t.samples.empty()) GTEST_SKIP() << "espeak-ng missing";
     ASSERT_TRUE(t.analysis.valid);
     const std::string path = ::testing::TempDir() + "tone_loop_take.raw";
@@ -90,7 +90,7 @@ TEST(ToneLoopOnATake, TheDumpedRenderMeasuresTheKeptMiss) {
 }
 
 TEST(ToneLoopOnATake, ADesignDependsOnlyOnItsTakeAlsoBesideAnotherOnAnotherThread) {
-    const TestTake a = speechTake(48000);
+    const TestTake a = speechTestTake(48000);
     if (a.samples.empty()) GTEST_SKIP() << "espeak-ng missing";
     const TestTake b = sung(44100.0);
     ASSERT_TRUE(b.analysis.valid);

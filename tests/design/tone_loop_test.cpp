@@ -20,8 +20,8 @@
 namespace {
 
 namespace cs = qm::cs;
-constexpr int kBands = qm::kToneBandsPerCurve;
-constexpr double kRate = 48000.0;
+constexpr int kLoopBands = qm::kToneBandsPerCurve;
+using test::kRate;
 
 // ---- a scripted tone loop ----
 
@@ -53,7 +53,7 @@ qm::ChainSettings scriptedPass(const qm::TakeAnalysis&, const float*, std::int64
                                std::vector<float>& rendered, const qm::DesignIntents*, double, double, float carry,
                                qm::DesignContext& context) {
     const int k = static_cast<int>(script->passes.size());
-    PassSeen seen{offsets != nullptr, offsets ? std::vector<float>(offsets, offsets + kBands) : std::vector<float>{},
+    PassSeen seen{offsets != nullptr, offsets ? std::vector<float>(offsets, offsets + kLoopBands) : std::vector<float>{},
                   carry, context.cache, context.takeCheck};
     script->passes.push_back(seen);
     // The landing asks the real chain once per loop: later passes find the cache filled.
@@ -72,8 +72,8 @@ float scriptedResidual(const qm::TakeAnalysis&, const std::vector<float>& render
                        float* bandMisses, const float* offsets, double) {
     const std::size_t k = static_cast<std::size_t>(rendered.at(0)) - 1;
     script->residuals.push_back(
-        {offsets != nullptr, offsets ? std::vector<float>(offsets, offsets + kBands) : std::vector<float>{}});
-    for (int b = 0; b < kBands; ++b)
+        {offsets != nullptr, offsets ? std::vector<float>(offsets, offsets + kLoopBands) : std::vector<float>{}});
+    for (int b = 0; b < kLoopBands; ++b)
         bandMisses[b] = k < script->bandMisses.size() ? script->bandMisses[k][static_cast<std::size_t>(b)] : 0.0f;
     return script->misses.at(k);
 }
@@ -155,7 +155,7 @@ TEST(ToneLoop, PassesAreKeptWhileTheyMissNoMoreThanFiveHundredthsWorse) {
 
 TEST(ToneLoop, MissesAccumulateIntoClampedCorrectionsOverTheIntentOffsets) {
     Script s{{3.0f, 2.0f, 1.0f}};
-    std::vector<float> first(kBands, 0.0f), second(kBands, 0.0f);
+    std::vector<float> first(kLoopBands, 0.0f), second(kLoopBands, 0.0f);
     first[0] = 6.0f;   // 6, then 12 clamped to 9
     first[5] = -5.0f;  // -5, then -10 clamped to -9
     first[9] = 2.0f;   // 2, then 2 - 3 = -1
@@ -164,7 +164,7 @@ TEST(ToneLoop, MissesAccumulateIntoClampedCorrectionsOverTheIntentOffsets) {
     second[9] = -3.0f;
     s.bandMisses = {first, second};
     const qm::DesignIntents intents{1.0f, 0.0f, 0.0f};
-    float tilt[kBands];
+    float tilt[kLoopBands];
     ASSERT_TRUE(qm::intentToneOffsets(&intents, tilt));
     qm::DesignContext context;
     runScripted(s, 0, &intents, context);
@@ -182,7 +182,7 @@ TEST(ToneLoop, MissesAccumulateIntoClampedCorrectionsOverTheIntentOffsets) {
     // Every pass is measured against the intents' offsets alone.
     for (const ResidualSeen& r : s.residuals) {
         ASSERT_TRUE(r.offsetsGiven);
-        for (int b = 0; b < kBands; ++b) EXPECT_FLOAT_EQ(r.offsets[static_cast<std::size_t>(b)], tilt[b]);
+        for (int b = 0; b < kLoopBands; ++b) EXPECT_FLOAT_EQ(r.offsets[static_cast<std::size_t>(b)], tilt[b]);
     }
     // The make-up carry comes from the design kept before: none, then 1 + 10, then 2 + 20.
     EXPECT_FLOAT_EQ(s.passes[0].carry, 0.0f);
@@ -262,7 +262,7 @@ qm::TakeAnalysis renderedFlat(float shift, int band, float bump) {
 // 0 dB everywhere, plus `extra` at one band.
 std::vector<float> flatTarget(int style, int band, float extra) {
     const float* curve = qm::styleProfile(style).curve();
-    std::vector<float> o(curve, curve + kBands);
+    std::vector<float> o(curve, curve + kLoopBands);
     for (float& v : o) v = -v;
     o[static_cast<std::size_t>(band)] += extra;
     return o;
@@ -311,10 +311,10 @@ TEST(ToneMiss, BandMissesBeyondTheirDeadBandsMakeTheWeightedRms) {
         qm::ChainSettings::setDefaults(design);
         design[cs::kToneFitTopHz] = c.toneTopHz;
         const std::vector<float> offsets = flatTarget(c.style, c.band, c.asked);
-        float misses[kBands];
+        float misses[kLoopBands];
         const float miss = qm::toneMiss(take, rendered, c.style, design, misses, offsets.data());
         EXPECT_NEAR(miss, c.miss, 1e-4) << c.what;
-        for (int b = 0; b < kBands; ++b)
+        for (int b = 0; b < kLoopBands; ++b)
             EXPECT_NEAR(misses[b], b == c.band ? c.bandMiss : 0.0f, 1e-4f) << c.what << " band " << b;
     }
 }
@@ -328,7 +328,7 @@ TEST(ToneMiss, WithoutAPitchTheVoiceIsTakenAt150Hz) {
     qm::ChainSettings::setDefaults(design);
     design[cs::kToneFitTopHz] = 8000.0f;
     const std::vector<float> offsets = flatTarget(1, 1, 0.0f);
-    float misses[kBands];
+    float misses[kLoopBands];
     const float miss = qm::toneMiss(take, rendered, 1, design, misses, offsets.data());
     EXPECT_NEAR(misses[1], -4.0f, 1e-4f);
     EXPECT_EQ(misses[0], 0.0f);
@@ -408,7 +408,7 @@ TEST(ToneMiss, ARenderShorterThanFourSecondsIsNotMeasured) {
     const qm::TakeAnalysis take = qm::TakeAnalysis{};
     qm::ChainSettings d = ringsSet({});
     const qm::ChainSettings before = d;
-    float misses[kBands];
+    float misses[kLoopBands];
     std::fill(std::begin(misses), std::end(misses), 5.0f);
     EXPECT_EQ(qm::toneResidual(take, x, 1, d, misses, nullptr, kRate), 0.0f);
     for (const float m : misses) EXPECT_EQ(m, 0.0f);

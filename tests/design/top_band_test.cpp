@@ -10,12 +10,13 @@
 #include "design/TopBand.h"
 #include "support/ClassedTake.h"
 #include "support/SungTake.h"
+#include "support/Signals.h"
 
 namespace {
 
 using qm::FrameClass;
 namespace cs = qm::cs;
-constexpr double kRate = 48000.0;
+using test::kRate;
 
 float distributionSum(const qm::ChainSettings& b) {
     return std::accumulate(b.v + cs::kTopBandDistribution, b.v + cs::kTopBandDistribution + 24, 0.0f);

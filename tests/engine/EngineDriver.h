@@ -8,16 +8,13 @@
 
 #include "engine/ChainEngine.h"
 #include "support/DesignedTake.h"
+#include "support/Signals.h"
 
 namespace test {
 
 namespace cs = qm::cs;
 
 using fixture::transparentBlock;
-
-struct Stereo {
-    std::vector<float> left, right;
-};
 
 inline Stereo stereoOf(const std::vector<float>& mono) { return {mono, mono}; }
 

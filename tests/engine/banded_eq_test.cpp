@@ -16,7 +16,7 @@
 
 namespace {
 
-constexpr double kRate = 48000.0;
+using test::kRate;
 
 // {on, type, Hz, dB, Q, slope, depth, threshold}
 qm::EqBandSpec band(float type, float hz, float db, float q, float depth = 0.0f, float threshold = 0.0f) {

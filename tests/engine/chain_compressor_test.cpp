@@ -14,7 +14,7 @@
 
 namespace {
 
-constexpr double kRate = 48000.0;
+using test::kRate;
 const double kMinus10Db = std::pow(10.0, -0.5);
 
 // Comp 1 (mode 0) or comp 2 (mode 1): threshold -20 dB, ratio 4, hard knee, attack 1 ms, releases

@@ -16,7 +16,7 @@ namespace {
 namespace cs = qm::cs;
 using test::Stereo;
 
-constexpr double kRate = 48000.0;
+using test::kRate;
 
 // A transparent block with every dynamics stage set to work on a loud voice with esses. The bank
 // thresholds lie above -20 dB, the level silence reads (the band floor against the reference floor).

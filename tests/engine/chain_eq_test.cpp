@@ -14,7 +14,7 @@
 namespace {
 
 namespace cs = qm::cs;
-constexpr double kRate = 48000.0;
+using test::kRate;
 
 // The transparent block with a low cut at 120 Hz / 24 dB, two ring notches and "Presence" +6 dB.
 qm::ChainSettings eqBlock() {

@@ -16,7 +16,7 @@
 
 namespace {
 
-constexpr double kRate = 48000.0;
+using test::kRate;
 
 // Bilinear Butterworth of order 2S at f for corner fc: |H|^2 = r^2n / (1 + r^2n) (high-pass) or
 // 1 / (1 + r^2n) (low-pass), with r the ratio of the prewarped frequencies tan(pi f / fs).

@@ -15,7 +15,7 @@
 
 namespace {
 
-constexpr double kRate = 48000.0;
+using test::kRate;
 
 qm::BankBandSpec bandAt(float hz, float q, float threshold1Db, float depth1Db, float slope1, float threshold2Db = 40.0f,
                         float depth2Db = 0.0f, float slope2 = 0.8f) {

@@ -10,10 +10,11 @@
 #include "engine/ChainCompressor.h"
 #include "engine/DynamicEqBank.h"
 #include "rack/dsp/SplitBandDynamics.h"
+#include "support/Signals.h"
 
 namespace {
 
-constexpr double kRate = 48000.0;
+using test::kRate;
 
 // The compressor's reduction for a steady peak level, once its smoothing has settled (attack at its
 // 0.05 ms minimum). Peak detector: the level is 20 log10(peak) to within the fast log's 6e-4 dB.

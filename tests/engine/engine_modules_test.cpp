@@ -26,6 +26,7 @@
 #include "engine/ToneEq.h"
 #include "engine/ToneHold.h"
 #include "support/AllocCounter.h"
+#include "support/Signals.h"
 
 namespace {
 
@@ -54,7 +55,7 @@ testing::AssertionResult passed(float got, float want, const ModuleCase& mc, flo
     return testing::AssertionFailure() << got << " instead of " << want;
 }
 
-constexpr double kRate = 48000.0;
+using test::kRate;
 
 // A case for module type M: `prepare(m, channels)` sets it up, `latency(m)` reads what it reports,
 // and process is its StereoBlock call.

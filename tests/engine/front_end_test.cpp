@@ -19,7 +19,7 @@
 
 namespace {
 
-constexpr double kRate = 48000.0;
+using test::kRate;
 
 template <class M, class Fn>
 void inPieces(M& m, std::vector<float>& l, std::vector<float>& r, int piece, Fn call) {

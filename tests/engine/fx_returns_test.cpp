@@ -19,20 +19,20 @@
 
 namespace {
 
-constexpr double kRate = 48000.0;
+using test::kRate;
 
-struct Pair {
+struct EffectPair {
     std::vector<float> left, right;
 };
 
 template <class Effect>
-Pair run(Effect& e, const std::vector<float>& x) {
-    Pair out{std::vector<float>(x.size()), std::vector<float>(x.size())};
+EffectPair runEffect(Effect& e, const std::vector<float>& x) {
+    EffectPair out{std::vector<float>(x.size()), std::vector<float>(x.size())};
     for (std::size_t i = 0; i < x.size(); ++i) e.process(out.left[i], out.right[i], x[i]);
     return out;
 }
 
-std::vector<float> impulse(std::size_t n) {
+std::vector<float> returnImpulse(std::size_t n) {
     std::vector<float> x(n, 0.0f);
     x[0] = 1.0f;
     return x;
@@ -51,7 +51,7 @@ double rt60(const std::vector<double>& energy, double rate) {
     return 3.0 * (timeAt(-25.0) - timeAt(-5.0));
 }
 
-std::vector<double> energyOf(const Pair& p) {
+std::vector<double> energyOf(const EffectPair& p) {
     std::vector<double> e(p.left.size());
     for (std::size_t i = 0; i < e.size(); ++i) e[i] = double(p.left[i]) * p.left[i] + double(p.right[i]) * p.right[i];
     return e;
@@ -63,7 +63,7 @@ TEST(PlateReverb, DecayTimeMatchesItsSetting) {
         plate.prepare(kRate);
         plate.setDamping(0.0f);
         plate.setDecay(decay);
-        const double t = rt60(energyOf(run(plate, impulse(static_cast<std::size_t>((decay + 1.0) * kRate)))), kRate);
+        const double t = rt60(energyOf(runEffect(plate, returnImpulse(static_cast<std::size_t>((decay + 1.0) * kRate)))), kRate);
         EXPECT_NEAR(t, decay, 0.15 * decay) << "decay " << decay;
     }
     // Out-of-range decays act as their limits.
@@ -78,13 +78,13 @@ TEST(PlateReverb, DecayTimeMatchesItsSetting) {
     EXPECT_EQ(a.decayGain(), b.decayGain());
 }
 
-// Band energy decay of the impulse response: damping makes the highs die faster than the lows.
+// Band energy decay of the returnImpulse response: damping makes the highs die faster than the lows.
 TEST(PlateReverb, DampingShortensTheHighOctave) {
     qm::PlateReverb plate;
     plate.prepare(kRate);
     plate.setDecay(3.0f);
     plate.setDamping(0.95f);
-    const Pair ir = run(plate, impulse(static_cast<std::size_t>(4.0 * kRate)));
+    const EffectPair ir = runEffect(plate, returnImpulse(static_cast<std::size_t>(4.0 * kRate)));
     auto bandRt = [&](double centre) {
         const qm::BiquadCoeffs bp = qm::designCookbookBiquad(qm::kBiquadBandPass, kRate, centre, 1.41, 0.0);
         qm::BiquadState s;
@@ -106,17 +106,17 @@ TEST(PlateReverb, PreDelayIsCutAt190MsAndShiftsTheWholeResponse) {
     a.setReverb(1.0f, 1.5f, 300.0f, 300.0f, 8000.0f, 0.35f);
     b.setReverb(1.0f, 1.5f, 190.0f, 300.0f, 8000.0f, 0.35f);
     none.setReverb(1.0f, 1.5f, 0.0f, 300.0f, 8000.0f, 0.35f);
-    // The plates alone (through const access they are the same objects the returns run).
+    // The plates alone (through const access they are the same objects the returns runEffect).
     auto plateOut = [](const qm::FxReturns& f) {
         qm::PlateReverb p = f.plate();  // a copy with the same settings and rings
         p.clear();
-        return run(p, impulse(30000));
+        return runEffect(p, returnImpulse(30000));
     };
-    const Pair pa = plateOut(a), pb = plateOut(b), p0 = plateOut(none);
+    const EffectPair pa = plateOut(a), pb = plateOut(b), p0 = plateOut(none);
     EXPECT_EQ(pa.left, pb.left);
     EXPECT_EQ(pa.right, pb.right);
     // The LFO runs from the clear, so a later arrival is not a bit-exact shift; the onset is.
-    auto onset = [](const Pair& p) {
+    auto onset = [](const EffectPair& p) {
         for (std::size_t i = 0; i < p.left.size(); ++i)
             if (p.left[i] != 0.0f || p.right[i] != 0.0f) return static_cast<long>(i);
         return -1L;
@@ -130,9 +130,9 @@ TEST(PlateReverb, ASizeChangeClearsTheTankAndDecayOrDampingDoNot) {
         qm::PlateReverb plate;
         plate.prepare(kRate);
         plate.setDecay(6.0f);
-        run(plate, impulse(static_cast<std::size_t>(kRate)));  // input diffusers long empty, tank ringing
+        runEffect(plate, returnImpulse(static_cast<std::size_t>(kRate)));  // input diffusers long empty, tank ringing
         change(plate);
-        const Pair tail = run(plate, std::vector<float>(4800, 0.0f));
+        const EffectPair tail = runEffect(plate, std::vector<float>(4800, 0.0f));
         double e = 0.0;
         for (float v : tail.left) e += double(v) * v;
         return e;
@@ -176,7 +176,7 @@ TEST(TempoDelay, FirstEchoIsExactAndEachRepeatPassesTheFiltersOnce) {
         qm::TempoDelay d = quarterNoteDelay(0.5f, 0.0f, 0.5f);
         std::vector<float> x = test::whiteNoise(1000, 0.3, 5);
         x.resize(30000, 0.0f);
-        const Pair out = run(d, x);
+        const EffectPair out = runEffect(d, x);
         for (std::size_t i = 0; i < 24000; ++i) ASSERT_EQ(out.left[i], 0.0f) << i;
         for (std::size_t i = 0; i < 1000; ++i) {
             ASSERT_EQ(out.left[24000 + i], x[i]) << i;
@@ -188,7 +188,7 @@ TEST(TempoDelay, FirstEchoIsExactAndEachRepeatPassesTheFiltersOnce) {
         qm::TempoDelay d = quarterNoteDelay(0.5f, 0.0f, 0.5f);
         std::vector<float> x = test::sine(f, kRate, 12000, 0.4);
         x.resize(72000, 0.0f);
-        const Pair out = run(d, x);
+        const EffectPair out = runEffect(d, x);
         auto level = [&](std::size_t from) { return test::rmsDb(out.left.data() + from + 4000, 6000); };
         const double ratio = level(48000) - level(24000);
         EXPECT_NEAR(ratio, 20.0 * std::log10(0.5) + d.feedbackResponseDb(f), 0.1) << f << " Hz";
@@ -237,7 +237,7 @@ TEST(TempoDelay, BalanceAndCrossFeedRouteTheLines) {
         qm::TempoDelay d = quarterNoteDelay(0.5f, c.crossFeed, c.balance);
         std::vector<float> x = test::sine(1000.0, kRate, 4000, 0.3);
         x.resize(52000, 0.0f);
-        const Pair out = run(d, x);
+        const EffectPair out = runEffect(d, x);
         auto on = [](const std::vector<float>& ch, std::size_t from) { return test::rms(ch.data() + from + 500, 3000) > 1e-3; };
         EXPECT_EQ(on(out.left, 24000), c.leftFirst) << c.balance << "/" << c.crossFeed;
         EXPECT_EQ(on(out.right, 24000), c.rightFirst) << c.balance << "/" << c.crossFeed;
@@ -248,7 +248,7 @@ TEST(TempoDelay, BalanceAndCrossFeedRouteTheLines) {
     qm::TempoDelay d = quarterNoteDelay(0.5f, 0.0f, 0.5f);
     std::vector<float> x(24001, 0.0f);
     x[0] = 0.7f;
-    const Pair out = run(d, x);
+    const EffectPair out = runEffect(d, x);
     EXPECT_EQ(out.left[24000], 0.7f);
     EXPECT_EQ(out.right[24000], 0.7f);
 }
@@ -337,7 +337,7 @@ TEST(ModulatedVoices, DelaysAndWidth) {
     v.prepare(kRate);
     v.width = 1.0f;
     const std::vector<float> x = test::whiteNoise(24000, 0.5, 4);
-    const Pair out = run(v, x);
+    const EffectPair out = runEffect(v, x);
     auto peakLag = [&](const std::vector<float>& y) {
         int best = 0;
         double bestValue = 0.0;
@@ -356,7 +356,7 @@ TEST(ModulatedVoices, DelaysAndWidth) {
     qm::ModulatedVoices centre;
     centre.prepare(kRate);
     centre.width = 0.0f;
-    const Pair mid = run(centre, x);
+    const EffectPair mid = runEffect(centre, x);
     EXPECT_EQ(mid.left, mid.right);
 }
 

@@ -11,7 +11,7 @@
 
 namespace {
 
-constexpr double kPi = 3.14159265358979323846;
+using test::kPi;
 
 // Plain O(N^2) DFT in double of bins 0..N/2, twiddles from an exact index table (k n mod N).
 std::vector<std::complex<double>> plainDft(const std::vector<float>& x) {

@@ -19,10 +19,7 @@ namespace {
 
 using qm::SafetyLimiter;
 using qm::StereoBlock;
-
-struct Stereo {
-    std::vector<float> left, right;
-};
+using test::Stereo;
 
 void run(SafetyLimiter& lim, Stereo& x) {
     for (std::size_t pos = 0; pos < x.left.size(); pos += 256) {

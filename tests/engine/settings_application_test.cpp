@@ -193,7 +193,7 @@ TEST(ResolveEqBands, ExtremeStoredValuesGiveUsableEntries) {
 
 // --- levels ---------------------------------------------------------------------------------------
 
-constexpr double kRate = 48000.0;
+using test::kRate;
 
 // Level change in dB of a 1 kHz -20 dBFS sine through the engine (steady state, both channels).
 double levelChangeDb(ChainEngine& e) {

@@ -31,7 +31,7 @@ using qm::ChainSettings;
 using qm::SpectralCleanup;
 using Audio = test::Audio;
 
-constexpr double kRate = 48000.0;
+using test::kRate;
 constexpr int kN = 2048;
 constexpr int kHop = 512;
 

@@ -16,7 +16,7 @@ namespace {
 
 using qm::SpectralCleanup;
 
-constexpr double kPi = 3.14159265358979323846;
+using test::kPi;
 
 struct Envelopes {
     std::vector<float> peak, smooth;

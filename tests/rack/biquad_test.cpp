@@ -13,7 +13,7 @@
 
 namespace {
 
-constexpr double kPi = std::numbers::pi;
+using test::kPi;
 using cld = std::complex<long double>;
 
 // Textbook oracle, written independently of the cookbook's closed forms: the analog prototypes of

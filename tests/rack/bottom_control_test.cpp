@@ -22,7 +22,7 @@ namespace {
 namespace idx = qm::suite_index;
 using qm::suite::BottomControl;
 
-constexpr double kRate = 48000.0;
+using test::kRate;
 
 std::unique_ptr<BottomControl> prepared(double rate = kRate) {
     auto m = std::make_unique<BottomControl>();

@@ -24,17 +24,17 @@ using qm::suite::BandHistogram;
 using qm::suite::BottomControl;
 using qm::suite::BottomLevelStats;
 
-constexpr double kRate = 48000.0;
-constexpr std::size_t kSecond = 48000;
+using test::kRate;
+constexpr std::size_t kLearningSecond = 48000;
 constexpr int kTicksPerSecond = 3000;
 
-std::unique_ptr<BottomControl> prepared() {
+std::unique_ptr<BottomControl> preparedLearning() {
     auto m = std::make_unique<BottomControl>();
     m->prepare(kRate);
     return m;
 }
 
-qm::SuiteSettings settings(std::initializer_list<std::pair<int, float>> rows) {
+qm::SuiteSettings learningSettings(std::initializer_list<std::pair<int, float>> rows) {
     qm::SuiteSettings s = test::suiteSettings({{idx::kBotOn, 1.0f}, {idx::kBotAuto, 0.0f}});
     for (const auto& [row, value] : rows) s[row] = value;
     return s;
@@ -46,8 +46,8 @@ template <class Voice>
 std::vector<float> syllablesOf(std::size_t frames, Voice voice) {
     auto x = test::whiteNoise(frames, 1e-4, 77);
     for (std::size_t i = 0; i < frames; ++i) {
-        const std::size_t inCycle = i % (kSecond + kSecond / 2);
-        const bool on = inCycle < kSecond && (inCycle / 6000) % 2 == 0;
+        const std::size_t inCycle = i % (kLearningSecond + kLearningSecond / 2);
+        const bool on = inCycle < kLearningSecond && (inCycle / 6000) % 2 == 0;
         if (on) x[i] += voice(i);
     }
     return x;
@@ -68,8 +68,8 @@ std::vector<float> syllables(std::size_t frames) {
 
 // Whether frame i is 60 ms or more into a syllable (the voice is present there).
 bool midSyllable(std::size_t i) {
-    const std::size_t inCycle = i % (kSecond + kSecond / 2);
-    return inCycle < kSecond && (inCycle / 6000) % 2 == 0 && inCycle % 6000 >= 2880;
+    const std::size_t inCycle = i % (kLearningSecond + kLearningSecond / 2);
+    return inCycle < kLearningSecond && (inCycle / 6000) % 2 == 0 && inCycle % 6000 >= 2880;
 }
 
 // Runs the signal in 256-frame pieces (one channel passed twice), calling `each(frame end)` after each.
@@ -171,8 +171,8 @@ TEST(BottomLevelStats, SilenceStartsTheHold) {
 // under 1e-7 (31 frames hold at least one tick there).
 TEST(BottomListening, SixteenSilentFramesStartTheHold) {
     for (const int gap : {15, 31}) {
-        auto m = prepared();
-        auto x = test::whiteNoise(kSecond, 0.05, 4);
+        auto m = preparedLearning();
+        auto x = test::whiteNoise(kLearningSecond, 0.05, 4);
         test::runPieces(*m, x, x);
         ASSERT_EQ(m->levelStats().holdCountdown, 0);
         std::vector<float> zeros(static_cast<std::size_t>(gap), 0.0f);
@@ -184,7 +184,7 @@ TEST(BottomListening, SixteenSilentFramesStartTheHold) {
 // Voice active turns on above floor + 8 dB and off below floor + 4 dB (a 1 kHz tone: its level is
 // exact). The tone at -60 dBFS for 3.5 s becomes the floor.
 TEST(BottomListening, VoiceActiveHasHysteresisAroundTheFloor) {
-    auto m = prepared();
+    auto m = preparedLearning();
     // Every stretch is whole cycles of the tone (48 frames), so the level steps without a click.
     auto run = [&](double levelDb, double seconds) {
         auto x = test::sine(1000.0, kRate, static_cast<std::size_t>(seconds * kRate), std::pow(10.0, levelDb / 20.0));
@@ -206,8 +206,8 @@ TEST(BottomListening, VoiceActiveHasHysteresisAroundTheFloor) {
 // A mono voice stays on the mid.
 TEST(BottomListening, InvertedChannelIsHeardThroughTheSide) {
     for (const bool inverted : {true, false}) {
-        auto m = prepared();
-        auto left = test::sine(200.0, kRate, kSecond / 4, 0.1), right = left;
+        auto m = preparedLearning();
+        auto left = test::sine(200.0, kRate, kLearningSecond / 4, 0.1), right = left;
         if (inverted)
             for (float& v : right) v = -v;
         test::runPieces(*m, left, right);
@@ -219,8 +219,8 @@ TEST(BottomListening, InvertedChannelIsHeardThroughTheSide) {
 // The low band is an eighth-order Butterworth at 1.45 x boom: |H|^2 = 1 / (1 + (W / Wc)^16) with the
 // prewarped W = tan(pi f / fs).
 TEST(BottomListening, LowBandIsAnEighthOrderButterworth) {
-    auto m = prepared();
-    test::switchOnSettled(*m, settings({{idx::kBotBoomHz, 150.0f}}));
+    auto m = preparedLearning();
+    test::switchOnSettled(*m, learningSettings({{idx::kBotBoomHz, 150.0f}}));
     qm::SvfSection sections[4];
     std::copy(m->analysisLowBand(), m->analysisLowBand() + 4, sections);
     for (auto& s : sections) s.reset();
@@ -282,9 +282,9 @@ TEST(BottomHistogram, RebuildPutsTheFivePointsAtTheLevels) {
 // Learning moves to the other slot when the boom moves by more than 5/24 octave; the profile keeps
 // the established slot until the new one has 5 s; coming back within 1/6 octave returns to it.
 TEST(BottomSlots, LearningFollowsTheFrequenciesAndTheProfileWaitsForFiveSeconds) {
-    auto m = prepared();
-    test::switchOffSettled(*m, settings({{idx::kBotBoomHz, 120.0f}}));
-    auto x = syllables(30 * kSecond);
+    auto m = preparedLearning();
+    test::switchOffSettled(*m, learningSettings({{idx::kBotBoomHz, 120.0f}}));
+    auto x = syllables(30 * kLearningSecond);
     test::runPieces(*m, x, x);
     ASSERT_EQ(m->establishedSlot(), 0);
     ASSERT_GT(m->slot(0).seconds, 5.0);
@@ -292,8 +292,8 @@ TEST(BottomSlots, LearningFollowsTheFrequenciesAndTheProfileWaitsForFiveSeconds)
     m->capturePercentiles(profile);
     EXPECT_NEAR(profile[31], 120.0f, 0.5f);
 
-    test::switchOffSettled(*m, settings({{idx::kBotBoomHz, 160.0f}}));  // 0.42 octave up
-    x = syllables(3 * kSecond);
+    test::switchOffSettled(*m, learningSettings({{idx::kBotBoomHz, 160.0f}}));  // 0.42 octave up
+    x = syllables(3 * kLearningSecond);
     test::runPieces(*m, x, x);
     EXPECT_EQ(m->workingSlot(), 1);
     EXPECT_EQ(m->establishedSlot(), 0);
@@ -301,13 +301,13 @@ TEST(BottomSlots, LearningFollowsTheFrequenciesAndTheProfileWaitsForFiveSeconds)
     m->capturePercentiles(profile);
     EXPECT_NEAR(profile[31], 120.0f, 0.5f) << "the profile keeps the old slot";
 
-    test::switchOffSettled(*m, settings({{idx::kBotBoomHz, 130.0f}}));  // within 1/6 octave of 120
-    x = syllables(kSecond);
+    test::switchOffSettled(*m, learningSettings({{idx::kBotBoomHz, 130.0f}}));  // within 1/6 octave of 120
+    x = syllables(kLearningSecond);
     test::runPieces(*m, x, x);
     EXPECT_EQ(m->workingSlot(), 0);
 
-    test::switchOffSettled(*m, settings({{idx::kBotBoomHz, 160.0f}}));
-    x = syllables(30 * kSecond);
+    test::switchOffSettled(*m, learningSettings({{idx::kBotBoomHz, 160.0f}}));
+    x = syllables(30 * kLearningSecond);
     test::runPieces(*m, x, x);
     EXPECT_EQ(m->establishedSlot(), 1) << "5 s learned at the new frequency";
     m->capturePercentiles(profile);
@@ -316,14 +316,14 @@ TEST(BottomSlots, LearningFollowsTheFrequenciesAndTheProfileWaitsForFiveSeconds)
 
 // An established slot younger than 2 s is restarted at the new frequencies rather than kept.
 TEST(BottomSlots, YoungEstablishedSlotIsRestarted) {
-    auto m = prepared();
-    test::switchOffSettled(*m, settings({{idx::kBotBoomHz, 120.0f}}));
-    auto x = syllables(4 * kSecond);
+    auto m = preparedLearning();
+    test::switchOffSettled(*m, learningSettings({{idx::kBotBoomHz, 120.0f}}));
+    auto x = syllables(4 * kLearningSecond);
     test::runPieces(*m, x, x);
     ASSERT_GT(m->slot(0).seconds, 0.0);
     ASSERT_LT(m->slot(0).seconds, 2.0);
-    test::switchOffSettled(*m, settings({{idx::kBotBoomHz, 200.0f}}));
-    x = syllables(3 * kSecond);
+    test::switchOffSettled(*m, learningSettings({{idx::kBotBoomHz, 200.0f}}));
+    x = syllables(3 * kLearningSecond);
     test::runPieces(*m, x, x);
     EXPECT_EQ(m->workingSlot(), 0);
     EXPECT_EQ(m->establishedSlot(), 0);
@@ -334,15 +334,15 @@ TEST(BottomSlots, YoungEstablishedSlotIsRestarted) {
 // Capture, restore into a fresh module, capture again: the 30 levels within one bin, the seconds and
 // the frequencies as they were. The restored weight is the seconds, at most 30.
 TEST(BottomProfile, CaptureRestoreCaptureRoundTrips) {
-    auto learned = prepared();
-    test::switchOffSettled(*learned, settings({}));
-    auto x = syllables(15 * kSecond);
+    auto learned = preparedLearning();
+    test::switchOffSettled(*learned, learningSettings({}));
+    auto x = syllables(15 * kLearningSecond);
     test::runPieces(*learned, x, x);
     float first[BottomControl::kPercentileFloats], second[BottomControl::kPercentileFloats];
     learned->capturePercentiles(first);
     ASSERT_GT(first[30], 2.0f);
 
-    auto fresh = prepared();
+    auto fresh = preparedLearning();
     fresh->restorePercentiles(first);
     fresh->capturePercentiles(second);
     for (int i = 0; i < 30; ++i) EXPECT_NEAR(second[i], first[i], 0.5f) << "level " << i;
@@ -370,7 +370,7 @@ TEST(BottomProfile, BadLevelsEmptyTheSlotBadFrequenciesUntieIt) {
     in[30] = 10.0f;
     in[31] = 130.0f;
     in[32] = 1500.0f;
-    auto m = prepared();
+    auto m = preparedLearning();
     m->restorePercentiles(in);
     EXPECT_FALSE(m->slot(0).valid);
     EXPECT_EQ(m->slot(0).seconds, 10.0);
@@ -391,9 +391,9 @@ TEST(BottomProfile, BadLevelsEmptyTheSlotBadFrequenciesUntieIt) {
 // Switched off, the module keeps listening and learning: its percentiles and voice flag move while
 // the audio passes untouched.
 TEST(BottomProfile, LearnsWhileOff) {
-    auto m = prepared();
-    test::switchOffSettled(*m, settings({{idx::kBotOn, 0.0f}}));
-    const auto input = syllables(9 * kSecond);
+    auto m = preparedLearning();
+    test::switchOffSettled(*m, learningSettings({{idx::kBotOn, 0.0f}}));
+    const auto input = syllables(9 * kLearningSecond);
     auto x = input;
     bool sawActive = false, sawInactive = false;
     runWatching(*m, x, [&](std::size_t) {
@@ -414,17 +414,17 @@ TEST(BottomProfile, LearnsWhileOff) {
 // backs off (never above the setting).
 TEST(BottomDecisions, BoomBacksOffWhenTheLowEndIsAlreadyStrong) {
     const auto s = [](float evenPercent) {
-        return settings({{idx::kBotEven, evenPercent}, {idx::kBotMud, 0.0f}, {idx::kBotBody, 0.0f},
+        return learningSettings({{idx::kBotEven, evenPercent}, {idx::kBotMud, 0.0f}, {idx::kBotBody, 0.0f},
                          {idx::kBotWarmth, 0.0f}, {idx::kBotCut, 20.0f}, {idx::kBotBoom, 4.0f},
                          {idx::kBotBoomHz, 120.0f}});
     };
     {
-        auto m = prepared();
+        auto m = preparedLearning();
         test::switchOnSettled(*m, s(0.0f));
-        auto x = syllables(6 * kSecond);
+        auto x = syllables(6 * kLearningSecond);
         int count = 0;
         runWatching(*m, x, [&](std::size_t end) {
-            if (end < 3 * kSecond || !midSyllable(end)) return;
+            if (end < 3 * kLearningSecond || !midSyllable(end)) return;
             ++count;
             EXPECT_NEAR(m->magnitudeDb(120.0), 4.0, 0.3) << "at frame " << end;
         });
@@ -432,22 +432,22 @@ TEST(BottomDecisions, BoomBacksOffWhenTheLowEndIsAlreadyStrong) {
     }
     // Learned for 3 s (full confidence), then held; syllables with a strong 120 Hz tone lift the low
     // band above what was learned, and the boom bell backs off.
-    auto m = prepared();
+    auto m = preparedLearning();
     test::switchOnSettled(*m, s(100.0f));
-    auto x = syllables(20 * kSecond);
+    auto x = syllables(20 * kLearningSecond);
     std::size_t pos = 0;
     for (; pos < x.size() && m->slot(m->workingSlot()).seconds < 3.0; pos += 16)
         m->process(qm::StereoBlock{&x[pos], &x[pos]}, 16);
     ASSERT_LT(pos, x.size());
     m->learningHold = true;
-    auto bassy = syllables(3 * kSecond, 0, [](std::size_t i) {
+    auto bassy = syllables(3 * kLearningSecond, 0, [](std::size_t i) {
         return static_cast<float>(0.3 * std::sin(2.0 * std::numbers::pi * 120.0 * double(i) / kRate));
     });
     double lowest = 4.0;
     runWatching(*m, bassy, [&](std::size_t end) {
         const double boostDb = m->bankFilter(0).magnitudeDb(kRate, 120.0);
         EXPECT_LE(boostDb, 4.0 + 1e-3) << "at frame " << end;
-        if (end > kSecond && midSyllable(end)) lowest = std::min(lowest, boostDb);
+        if (end > kLearningSecond && midSyllable(end)) lowest = std::min(lowest, boostDb);
     });
     EXPECT_LT(lowest, 3.5);
 }
@@ -470,8 +470,8 @@ TEST(BottomDecisions, BoomBacksOffByTheConfidenceOnSpeech) {
     }
     for (const double learnSeconds : {1.25, 3.0}) {
         SCOPED_TRACE(testing::Message() << learnSeconds << " s learned");
-        auto m = prepared();
-        test::switchOnSettled(*m, settings({{idx::kBotEven, 100.0f}, {idx::kBotMud, 0.0f}, {idx::kBotBody, 0.0f},
+        auto m = preparedLearning();
+        test::switchOnSettled(*m, learningSettings({{idx::kBotEven, 100.0f}, {idx::kBotMud, 0.0f}, {idx::kBotBody, 0.0f},
                                             {idx::kBotWarmth, 0.0f}, {idx::kBotCut, 20.0f}, {idx::kBotBoom, 4.0f},
                                             {idx::kBotBoomHz, 120.0f}}));
         auto x = plain;
@@ -497,7 +497,7 @@ TEST(BottomDecisions, BoomBacksOffByTheConfidenceOnSpeech) {
 
 // The bell weights: the depth of a 6 dB bell of Q 1.5 at 1.3^(i/2) times its centre.
 TEST(BottomDecisions, BellWeights) {
-    auto m = prepared();
+    auto m = preparedLearning();
     const float want[7] = {1.0f, 0.85852f, 0.60799f, 0.40876f, 0.27624f, 0.19054f, 0.13431f};
     for (int i = 0; i < 7; ++i) EXPECT_NEAR(m->bellWeights()[i], want[i], 1e-5f) << i;
 }
@@ -506,7 +506,7 @@ TEST(BottomDecisions, BellWeights) {
 // estimate is 6.00 dB. Driven by syllables whose mud region jumps far above what was learned, the
 // module cuts, and its deepest point never goes below the 6 dB maximum (0.3 dB for the estimate).
 TEST(BottomDecisions, MudCapHoldsTheCombinedDepth) {
-    auto m = prepared();
+    auto m = preparedLearning();
     const float smoothed[4] = {6.0f, 6.0f, 6.0f, 6.0f};
     float applied[4];
     BottomControl::capMudCuts(smoothed, m->bellWeights(), 6.0f, applied);
@@ -515,18 +515,18 @@ TEST(BottomDecisions, MudCapHoldsTheCombinedDepth) {
     BottomControl::capMudCuts(one, m->bellWeights(), 6.0f, applied);
     EXPECT_EQ(applied[1], 3.0f) << "within the maximum nothing is scaled";
 
-    test::switchOnSettled(*m, settings({{idx::kBotEven, 0.0f}, {idx::kBotMud, 6.0f}, {idx::kBotMudHz, 350.0f},
+    test::switchOnSettled(*m, learningSettings({{idx::kBotEven, 0.0f}, {idx::kBotMud, 6.0f}, {idx::kBotMudHz, 350.0f},
                                         {idx::kBotBoom, 0.0f}, {idx::kBotBody, 0.0f}, {idx::kBotWarmth, 0.0f},
                                         {idx::kBotCut, 20.0f}}));
-    auto x = syllables(12 * kSecond);
+    auto x = syllables(12 * kLearningSecond);
     test::runPieces(*m, x, x);
     ASSERT_GT(m->slot(0).seconds, 2.0);
     m->learningHold = true;
-    const auto mud = test::periodicBandNoise(200.0, 600.0, kRate, 4800, 3 * kSecond, 0.3, 5);
-    auto muddy = syllables(3 * kSecond, 0, [&](std::size_t i) { return mud[i]; });
+    const auto mud = test::periodicBandNoise(200.0, 600.0, kRate, 4800, 3 * kLearningSecond, 0.3, 5);
+    auto muddy = syllables(3 * kLearningSecond, 0, [&](std::size_t i) { return mud[i]; });
     double deepestDb = 0.0;
     runWatching(*m, muddy, [&](std::size_t end) {
-        if (end < kSecond || !midSyllable(end)) return;
+        if (end < kLearningSecond || !midSyllable(end)) return;
         for (double f = 200.0; f < 600.0; f *= 1.01) deepestDb = std::min(deepestDb, m->magnitudeDb(f));
     });
     EXPECT_LT(deepestDb, -2.0) << "the mud is cut";
@@ -538,8 +538,8 @@ TEST(BottomDecisions, MudCapHoldsTheCombinedDepth) {
 // mud band. Each cut reaches the 6 dB maximum, the cap scales the four to 2.367 dB, and the bells
 // together cut 6 dB at the mud centre, their deepest point.
 TEST(BottomDecisions, FourFullMudCutsMeasureTheMaximumAtTheCentre) {
-    auto m = prepared();
-    test::switchOnSettled(*m, settings({{idx::kBotEven, 0.0f}, {idx::kBotMud, 6.0f}, {idx::kBotMudHz, 350.0f},
+    auto m = preparedLearning();
+    test::switchOnSettled(*m, learningSettings({{idx::kBotEven, 0.0f}, {idx::kBotMud, 6.0f}, {idx::kBotMudHz, 350.0f},
                                         {idx::kBotBoom, 0.0f}, {idx::kBotBody, 0.0f}, {idx::kBotWarmth, 0.0f},
                                         {idx::kBotCut, 20.0f}}));
     auto clean = [](std::size_t i) {
@@ -550,16 +550,16 @@ TEST(BottomDecisions, FourFullMudCutsMeasureTheMaximumAtTheCentre) {
     auto voice = [&](std::size_t frames, const std::vector<float>* mud) {
         return syllablesOf(frames, [&](std::size_t i) { return clean(i) + (mud ? (*mud)[i] : 0.0f); });
     };
-    auto learned = voice(12 * kSecond, nullptr);
+    auto learned = voice(12 * kLearningSecond, nullptr);
     test::runPieces(*m, learned, learned);
     ASSERT_GT(m->slot(0).seconds, 2.0);
     m->learningHold = true;
-    const auto mud = test::periodicBandNoise(200.0, 600.0, kRate, 4800, 3 * kSecond, 0.3, 5);
-    auto muddy = voice(3 * kSecond, &mud);
+    const auto mud = test::periodicBandNoise(200.0, 600.0, kRate, 4800, 3 * kLearningSecond, 0.3, 5);
+    auto muddy = voice(3 * kLearningSecond, &mud);
     const float centreHz = m->mudCentreHz();
     int fullTicks = 0;
     runWatching(*m, muddy, [&](std::size_t end) {
-        if (end < kSecond || !midSyllable(end)) return;
+        if (end < kLearningSecond || !midSyllable(end)) return;
         bool full = true;
         for (int j = 0; j < 4; ++j) full = full && std::fabs(m->appliedMudCutDb(j) - 2.367f) < 0.01f;
         if (!full) return;
@@ -584,9 +584,9 @@ TEST(BottomDecisions, FourFullMudCutsMeasureTheMaximumAtTheCentre) {
 
 // Reset zeroes the signal path and the decisions; the analysis and what was learned stay.
 TEST(BottomStructure, ResetKeepsTheAnalysisAndTheSlots) {
-    auto m = prepared();
-    test::switchOnSettled(*m, settings({{idx::kBotEven, 100.0f}}));
-    auto x = syllables(5 * kSecond);
+    auto m = preparedLearning();
+    test::switchOnSettled(*m, learningSettings({{idx::kBotEven, 100.0f}}));
+    auto x = syllables(5 * kLearningSecond);
     test::runPieces(*m, x, x);
     const BottomControl before = *m;
     m->reset();
@@ -610,7 +610,7 @@ TEST(BottomStructure, PassesTheSharedModuleChecksWhileLearning) {
     for (int channels : {2, 1}) {
         SCOPED_TRACE(testing::Message() << channels << " channel(s)");
         test::ModuleHooks<BottomControl> hooks;
-        const auto s = settings({{idx::kBotWarmth, 100.0f}, {idx::kBotBoom, 9.0f}, {idx::kBotEven, 100.0f}});
+        const auto s = learningSettings({{idx::kBotWarmth, 100.0f}, {idx::kBotBoom, 9.0f}, {idx::kBotEven, 100.0f}});
         hooks.prepare = [s](BottomControl& m) {
             m.prepare(kRate);
             test::switchOnSettled(m, s);

@@ -10,7 +10,7 @@
 
 namespace {
 
-constexpr double kPi = std::numbers::pi;
+using test::kPi;
 
 TEST(CrossoverBank, SplitFrequencies) {
     qm::CrossoverBank bank;

@@ -19,7 +19,7 @@ namespace {
 namespace idx = qm::suite_index;
 using qm::suite::DeEsser;
 
-constexpr double kRate = 48000.0;
+using test::kRate;
 constexpr std::size_t kPeriod = 2400;  // 20 Hz bins; every fixture repeats in it
 
 // A sung vowel: partials of 200 Hz up to 2 kHz falling as 1/k, at the given RMS.
@@ -60,7 +60,7 @@ double bandChangeDb(const float* in, const float* out, double loHz, double hiHz)
     return 10.0 * std::log10(pout / pin);
 }
 
-DeEsser prepared() {
+DeEsser preparedDeEsser() {
     DeEsser d;
     d.prepare(kRate);
     return d;
@@ -102,7 +102,7 @@ TEST(DeEsserCurve, SteadyReductionFollowsTheSoftKneeAboveTheDetectorsReading) {
     };
     for (const Case c : {Case{-3.0f, 0.0f}, Case{0.0f, 0.4f}, Case{2.0f, 1.6f}, Case{10.0f, 8.0f}, Case{30.0f, 10.0f}}) {
         SCOPED_TRACE(testing::Message() << "reading " << c.aboveDb << " dB above the threshold");
-        DeEsser d = prepared();
+        DeEsser d = preparedDeEsser();
         test::switchOnSettled(d, manual(static_cast<float>(readingDb) - c.aboveDb, 1.0f));
         auto y = tone;
         const std::size_t tail = frames - 4800;
@@ -116,7 +116,7 @@ TEST(DeEsserCurve, SteadyReductionFollowsTheSoftKneeAboveTheDetectorsReading) {
 
     // A 1 kHz tone is dull (weight 0): once the detector has heard it, never reduced, however low
     // the threshold; bit-exact.
-    DeEsser d = prepared();
+    DeEsser d = preparedDeEsser();
     test::switchOnSettled(d, manual(-30.0f, 1.0f));
     const auto dull = test::sine(1000.0, kRate, 2 * frames, 0.5);
     auto y = dull;
@@ -139,7 +139,7 @@ TEST(DeEsserSound, SplitBandLowersTheEssesAndLeavesTheVoiceWideBandLowersBoth) {
     const auto x = sum(voice, ess);
     const std::size_t at = 14400 + 7200;  // 0.15 s into the first burst
 
-    DeEsser split = prepared();
+    DeEsser split = preparedDeEsser();
     test::switchOnSettled(split, manual(-20.0f, 0.0f));
     auto y = x;
     test::runPieces(split, y, y, 0, at);
@@ -168,7 +168,7 @@ TEST(DeEsserSound, SplitBandLowersTheEssesAndLeavesTheVoiceWideBandLowersBoth) {
         EXPECT_LT(std::fabs(bandChangeDb(x.data() + at, y.data() + at, f, f)), 0.3);
     }
 
-    DeEsser wide = prepared();
+    DeEsser wide = preparedDeEsser();
     test::switchOnSettled(wide, manual(-20.0f, 1.0f));
     auto w = x;
     test::runPieces(wide, w, w);
@@ -186,7 +186,7 @@ TEST(DeEsserSound, ListenPlaysWhatIsRemoved) {
     const auto voice = vowel(frames, 0.1);
     for (const float mode : {0.0f, 1.0f}) {
         SCOPED_TRACE(mode > 0.5f ? "wide band" : "split band");
-        DeEsser quiet = prepared();
+        DeEsser quiet = preparedDeEsser();
         test::switchOnSettled(quiet, manual(-20.0f, mode, 1.0f));
         auto v = voice;
         test::runPieces(quiet, v, v);
@@ -194,7 +194,7 @@ TEST(DeEsserSound, ListenPlaysWhatIsRemoved) {
                   test::rmsDb(voice.data() + settled, frames - settled) - 60.0);
 
         const auto x = sum(voice, bursts(6000.0, 9000.0, frames, 0.1, 14400, 4));
-        DeEsser normal = prepared(), listen = prepared();
+        DeEsser normal = preparedDeEsser(), listen = preparedDeEsser();
         test::switchOnSettled(normal, manual(-20.0f, mode));
         test::switchOnSettled(listen, manual(-20.0f, mode, 1.0f));
         auto a = x, b = x;
@@ -226,7 +226,7 @@ TEST(DeEsserLearning, AFreshModuleLearnsTheSibilanceWhileOff) {
     const std::size_t frames = 3 * 48000;
     const auto x = sibilantTake(frames, 7);
 
-    DeEsser off = prepared();
+    DeEsser off = preparedDeEsser();
     auto y = x;
     test::runPieces(off, y, y);
     EXPECT_EQ(y, x) << "off passes the audio bit-exact";
@@ -235,12 +235,12 @@ TEST(DeEsserLearning, AFreshModuleLearnsTheSibilanceWhileOff) {
     EXPECT_GT(off.sibilanceLevelDb, -12.0f) << "only sibilant ticks count";
     EXPECT_LT(off.sibilanceLevelDb, 6.0f);
 
-    DeEsser observed = prepared();
+    DeEsser observed = preparedDeEsser();
     for (float v : x) observed.detectFrame(v);
     EXPECT_EQ(observed.sibilanceFrequencyHz, off.sibilanceFrequencyHz);
     EXPECT_EQ(observed.sibilanceLevelDb, off.sibilanceLevelDb);
 
-    DeEsser held = prepared();
+    DeEsser held = preparedDeEsser();
     held.learningHold = true;
     for (float v : x) held.detectFrame(v);
     EXPECT_EQ(held.sibilanceFrequencyHz, 0.0f);
@@ -257,7 +257,7 @@ TEST(DeEsserLearning, LearnedFrequencyFollowsTheEsses) {
     for (const Case c : {Case{4500.0, 5500.0, 4500.0f, 6000.0f}, Case{7000.0, 9000.0, 7000.0f, 9000.0f},
                          Case{9500.0, 11500.0, 8500.0f, 11000.0f}}) {
         SCOPED_TRACE(testing::Message() << "esses " << c.loHz << " .. " << c.hiHz << " Hz");
-        DeEsser d = prepared();
+        DeEsser d = preparedDeEsser();
         for (float v : sibilantTake(3 * 48000, 5, c.loHz, c.hiHz)) d.detectFrame(v);
         EXPECT_GE(d.sibilanceFrequencyHz, c.lowestHz);
         EXPECT_LE(d.sibilanceFrequencyHz, c.highestHz);
@@ -291,7 +291,7 @@ TEST(DeEsserLearning, AutomaticSwitchesChooseCentreAndThreshold) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        DeEsser d = prepared();
+        DeEsser d = preparedDeEsser();
         d.applySettings(settings(c.automatic, c.autoFrequency), true);
         d.restoreLearned(c.restoreHz, c.restoreDb);
         EXPECT_EQ(d.centreHz(), c.centreHz);
@@ -299,7 +299,7 @@ TEST(DeEsserLearning, AutomaticSwitchesChooseCentreAndThreshold) {
     }
 
     // A restored frequency counts as 20 estimates: new material moves it only gradually.
-    DeEsser d = prepared();
+    DeEsser d = preparedDeEsser();
     d.applySettings(settings(1.0f, 1.0f), false);
     d.restoreLearned(7000.0f, -10.0f);
     const auto x = sibilantTake(48000, 9);
@@ -316,7 +316,7 @@ TEST(DeEsserLearning, AutomaticSwitchesChooseCentreAndThreshold) {
 
 TEST(DeEsserStructure, ANaNSampleCountsAsSilence) {
     for (const float mode : {0.0f, 1.0f}) {
-        DeEsser a = prepared(), b = prepared();
+        DeEsser a = preparedDeEsser(), b = preparedDeEsser();
         test::switchOnSettled(a, manual(-30.0f, mode));
         test::switchOnSettled(b, manual(-30.0f, mode));
         const auto in = test::moduleInput(2, kRate, 29, 12000);

@@ -11,10 +11,11 @@
 
 #include "rack/dsp/HalfbandFir.h"
 #include "rack/dsp/Oversampling.h"
+#include "support/Signals.h"
 
 namespace {
 
-constexpr double kPi = std::numbers::pi;
+using test::kPi;
 
 // Full impulse responses rebuilt from the stored taps.
 std::vector<double> full63(const qm::HalfbandTables& t) {

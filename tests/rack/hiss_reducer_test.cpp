@@ -19,7 +19,7 @@ namespace {
 using qm::SuiteSettings;
 using qm::suite::HissReducer;
 
-constexpr double kRate = 48000.0;
+using test::kRate;
 
 SuiteSettings hissSettings(std::initializer_list<std::pair<const char*, float>> rows) {
     SuiteSettings s = SuiteSettings::defaults();

@@ -16,8 +16,8 @@ namespace {
 
 using qm::suite::InputBandAnalyzer;
 
-constexpr double kRate = 48000.0;
-constexpr double kPi = 3.14159265358979323846;
+using test::kRate;
+using test::kPi;
 
 void analyse(InputBandAnalyzer& a, const std::vector<float>& x) {
     for (std::size_t pos = 0; pos < x.size(); pos += 256) {

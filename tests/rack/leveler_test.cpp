@@ -16,8 +16,8 @@ namespace {
 namespace idx = qm::suite_index;
 using qm::suite::Leveler;
 
-constexpr double kRate = 48000.0;
-constexpr std::size_t kSecond = 48000;
+using test::kRate;
+constexpr std::size_t kLevelerSecond = 48000;
 
 // Steady pink noise: partials every 20 Hz from 200 Hz to 10 kHz with 1/f power and random phases,
 // repeating every 50 ms, so that its 200 ms level holds still (plain pink noise wanders by about
@@ -55,7 +55,7 @@ std::vector<float> steps(std::size_t frames, std::initializer_list<std::pair<std
     return x;
 }
 
-Leveler prepared() {
+Leveler preparedLeveler() {
     Leveler l;
     l.prepare(kRate);
     return l;
@@ -86,11 +86,11 @@ TEST(LevelerManual, SteadyVoiceSettlesAtTheTargetWithinTheRange) {
     for (const Case c : {Case{-30.0, 100.0f, -24.0}, Case{-22.0, 100.0f, -20.0}, Case{-14.0, 100.0f, -20.0},
                          Case{-30.0, 50.0f, -25.0}}) {
         SCOPED_TRACE(testing::Message() << c.inDb << " dB at amount " << c.amountPercent);
-        Leveler l = prepared();
+        Leveler l = preparedLeveler();
         test::switchOnSettled(l, settings(0.0f, c.amountPercent));
-        auto left = steps(4 * kSecond, {{0, c.inDb}}, 3), right = left;
+        auto left = steps(4 * kLevelerSecond, {{0, c.inDb}}, 3), right = left;
         test::runPieces(l, left, right);
-        EXPECT_NEAR(levelDb(left, 3 * kSecond, 4 * kSecond), c.outDb, 0.3);
+        EXPECT_NEAR(levelDb(left, 3 * kLevelerSecond, 4 * kLevelerSecond), c.outDb, 0.3);
         EXPECT_EQ(left, right);
     }
 }
@@ -98,14 +98,14 @@ TEST(LevelerManual, SteadyVoiceSettlesAtTheTargetWithinTheRange) {
 // A drop 5 dB under the gate freezes the ride: the quiet passage keeps the gain of the voice
 // before it.
 TEST(LevelerManual, PassageUnderTheGateKeepsTheGain) {
-    Leveler l = prepared();
+    Leveler l = preparedLeveler();
     test::switchOnSettled(l, settings(0.0f));
-    const std::size_t drop = 3 * kSecond;
-    const auto x = steps(5 * kSecond, {{0, -30.0}, {drop, -50.0}}, 5);
+    const std::size_t drop = 3 * kLevelerSecond;
+    const auto x = steps(5 * kLevelerSecond, {{0, -30.0}, {drop, -50.0}}, 5);
     auto y = x;
     test::runPieces(l, y, y);
-    const double before = levelDb(y, drop - kSecond / 2, drop) - levelDb(x, drop - kSecond / 2, drop);
-    const double after = levelDb(y, drop + kSecond / 4, 5 * kSecond) - levelDb(x, drop + kSecond / 4, 5 * kSecond);
+    const double before = levelDb(y, drop - kLevelerSecond / 2, drop) - levelDb(x, drop - kLevelerSecond / 2, drop);
+    const double after = levelDb(y, drop + kLevelerSecond / 4, 5 * kLevelerSecond) - levelDb(x, drop + kLevelerSecond / 4, 5 * kLevelerSecond);
     EXPECT_NEAR(before, 6.0, 0.3);
     EXPECT_NEAR(after, before, 0.1);
 }
@@ -113,20 +113,20 @@ TEST(LevelerManual, PassageUnderTheGateKeepsTheGain) {
 // Automatic mode rides toward -23 dB while nothing is learned, then toward the voice's own level:
 // a voice that stays at one level ends with no gain at all.
 TEST(LevelerAutomatic, RidesTowardMinus23UntilTheVoicesOwnLevelIsLearned) {
-    Leveler held = prepared();
+    Leveler held = preparedLeveler();
     held.learningHold = true;
     test::switchOnSettled(held, settings(1.0f));
-    auto quiet = steps(4 * kSecond, {{0, -27.0}}, 7);
+    auto quiet = steps(4 * kLevelerSecond, {{0, -27.0}}, 7);
     test::runPieces(held, quiet, quiet);
-    EXPECT_NEAR(levelDb(quiet, 3 * kSecond, 4 * kSecond), -23.0, 0.3);
+    EXPECT_NEAR(levelDb(quiet, 3 * kLevelerSecond, 4 * kLevelerSecond), -23.0, 0.3);
     EXPECT_EQ(held.learnedLevelDb, -200.0f);
 
-    Leveler l = prepared();
+    Leveler l = preparedLeveler();
     test::switchOnSettled(l, settings(1.0f));
-    auto loud = steps(6 * kSecond, {{0, -15.0}}, 9);
-    test::runPieces(l, loud, loud, 0, kSecond);
+    auto loud = steps(6 * kLevelerSecond, {{0, -15.0}}, 9);
+    test::runPieces(l, loud, loud, 0, kLevelerSecond);
     EXPECT_LT(l.gainDb(), -3.0f) << "toward -23 dB at first";
-    test::runPieces(l, loud, loud, kSecond, loud.size());
+    test::runPieces(l, loud, loud, kLevelerSecond, loud.size());
     EXPECT_NEAR(l.learnedLevelDb, -15.0f, 0.3f);
     EXPECT_NEAR(l.gainDb(), 0.0f, 0.5f);
 }
@@ -138,15 +138,15 @@ TEST(LevelerAutomatic, RidesTowardMinus23UntilTheVoicesOwnLevelIsLearned) {
 // alike.
 TEST(LevelerAutomatic, LearnsThePowerMeanOfTheVoice) {
     auto learn = [](double secondDb, std::size_t secondSeconds) {
-        const std::size_t frames = (3 + secondSeconds) * kSecond;
-        const auto x = steps(frames, {{0, -15.0}, {3 * kSecond, secondDb}}, 11);
-        Leveler off = prepared();
+        const std::size_t frames = (3 + secondSeconds) * kLevelerSecond;
+        const auto x = steps(frames, {{0, -15.0}, {3 * kLevelerSecond, secondDb}}, 11);
+        Leveler off = preparedLeveler();
         off.applySettings(settings(1.0f, 100.0f, -70.0f), false);
         auto y = x;
         test::runPieces(off, y, y);
         EXPECT_EQ(y, x) << "off passes the audio bit-exact";
 
-        Leveler observed = prepared();
+        Leveler observed = preparedLeveler();
         observed.applySettings(settings(1.0f, 100.0f, -70.0f), false);
         for (float v : x) observed.detectFrame(v);
         EXPECT_EQ(observed.learnedLevelDb, off.learnedLevelDb);
@@ -159,8 +159,8 @@ TEST(LevelerAutomatic, LearnsThePowerMeanOfTheVoice) {
     EXPECT_LT(learn(-40.0, 6), learn(-40.0, 3) - 1.0f);
 
     // Nothing is taken before 2 s of voice are counted.
-    Leveler early = prepared();
-    for (float v : steps(kSecond + kSecond / 2, {{0, -15.0}}, 13)) early.detectFrame(v);
+    Leveler early = preparedLeveler();
+    for (float v : steps(kLevelerSecond + kLevelerSecond / 2, {{0, -15.0}}, 13)) early.detectFrame(v);
     EXPECT_EQ(early.learnedLevelDb, -200.0f);
     EXPECT_GT(early.updateCount, 0);
 }
@@ -168,25 +168,25 @@ TEST(LevelerAutomatic, LearnsThePowerMeanOfTheVoice) {
 // Switching on from fully off starts with no gain, whatever the module learned while off, and the
 // ride then moves at its speed.
 TEST(LevelerAutomatic, SwitchingOnStartsAtZeroGain) {
-    Leveler l = prepared();
+    Leveler l = preparedLeveler();
     l.applySettings(settings(0.0f), false);
-    auto x = steps(3 * kSecond, {{0, -30.0}}, 15);
+    auto x = steps(3 * kLevelerSecond, {{0, -30.0}}, 15);
     auto y = x;
-    test::runPieces(l, y, y, 0, kSecond);
+    test::runPieces(l, y, y, 0, kLevelerSecond);
     l.applySettings(settings(0.0f), true);
-    test::runPieces(l, y, y, kSecond, kSecond + 256);
+    test::runPieces(l, y, y, kLevelerSecond, kLevelerSecond + 256);
     EXPECT_LT(std::fabs(l.gainDb()), 0.05f);
-    for (std::size_t i = kSecond; i < kSecond + 256; ++i)
+    for (std::size_t i = kLevelerSecond; i < kLevelerSecond + 256; ++i)
         ASSERT_NEAR(y[i], x[i], 1e-3 * std::fabs(x[i]) + 1e-12) << i;
-    test::runPieces(l, y, y, kSecond + 256, x.size());
+    test::runPieces(l, y, y, kLevelerSecond + 256, x.size());
     EXPECT_NEAR(l.gainDb(), 6.0f, 0.1f);
 }
 
 TEST(LevelerStructure, ANaNSampleCountsAsSilence) {
-    Leveler a = prepared(), b = prepared();
+    Leveler a = preparedLeveler(), b = preparedLeveler();
     test::switchOnSettled(a, settings(1.0f));
     test::switchOnSettled(b, settings(1.0f));
-    const auto in = test::moduleInput(2, kRate, 31, 4 * kSecond);
+    const auto in = test::moduleInput(2, kRate, 31, 4 * kLevelerSecond);
     test::expectNaNCountsAsSilence(a, b, in[0], in[1], 3000, 0);
     EXPECT_EQ(a.learnedLevelDb, b.learnedLevelDb);
     EXPECT_GT(a.learnedLevelDb, -150.0f);

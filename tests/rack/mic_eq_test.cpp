@@ -26,7 +26,7 @@ using qm::suite::MicEq;
 using qm::suite::VoicePitchTracker;
 namespace idx = qm::suite_index;
 
-constexpr double kPi = std::numbers::pi;
+using test::kPi;
 
 SuiteSettings micSettings(float gain, float hpf, float prox, float mud, float pres, float air, bool autoCut = false) {
     SuiteSettings s = SuiteSettings::defaults();

@@ -24,12 +24,12 @@ using qm::SuiteSettings;
 using qm::suite::ModelCompressor;
 using C = ModelCompressor;
 
-constexpr double kRate = 48000.0;
-constexpr double kPi = 3.14159265358979323846;
+using test::kRate;
+using test::kPi;
 
 // The conditions the measurements are stated under: colour 0, auto make-up off, make-up 0; the rest
 // at the descriptor defaults (Clean VCA, threshold -20, 4:1, knee 6, attack 5, release 120).
-SuiteSettings settings(std::initializer_list<std::pair<int, float>> changes = {}) {
+SuiteSettings compSettings(std::initializer_list<std::pair<int, float>> changes = {}) {
     SuiteSettings s = SuiteSettings::defaults();
     s[qm::suite_index::kSuiteOn] = 1.0f;
     s[qm::suite_index::kCompOn] = 1.0f;
@@ -134,18 +134,18 @@ TEST(ModelCompressor, SteadyToneReductionFollowsEachModelsCurve) {
         {"below the knee", {}, -30.0, 0.0, 1e-6},
     };
     for (const Case& c : cases)
-        EXPECT_NEAR(steadyReductionDb(settings(c.changes), c.levelDbfs), c.expectedDb, c.toleranceDb) << c.what;
+        EXPECT_NEAR(steadyReductionDb(compSettings(c.changes), c.levelDbfs), c.expectedDb, c.toleranceDb) << c.what;
 }
 
 TEST(ModelCompressor, SideChainKeyFiltersChangeWhatTheDetectorHears) {
     // A 100 Hz tone 10 dB over the threshold; the key low cut at 500 Hz takes it about 28 dB down.
-    EXPECT_NEAR(steadyReductionDb(settings({{C::kRowKeyLowCut, 20.0f}}), -10.0, 100.0), 7.5, 0.15);
-    EXPECT_LT(steadyReductionDb(settings({{C::kRowKeyLowCut, 500.0f}}), -10.0, 100.0), 0.01);
+    EXPECT_NEAR(steadyReductionDb(compSettings({{C::kRowKeyLowCut, 20.0f}}), -10.0, 100.0), 7.5, 0.15);
+    EXPECT_LT(steadyReductionDb(compSettings({{C::kRowKeyLowCut, 500.0f}}), -10.0, 100.0), 0.01);
 
     // The presence bell at 4 kHz lifts a 4 kHz tone 2 dB under the threshold by 12 dB in the key.
-    EXPECT_NEAR(steadyReductionDb(settings({{C::kRowKeyPresence, 0.0f}}), -22.0, 4000.0), 0.0625, 0.05)
+    EXPECT_NEAR(steadyReductionDb(compSettings({{C::kRowKeyPresence, 0.0f}}), -22.0, 4000.0), 0.0625, 0.05)
         << "2 dB under: 0.75 x 1^2 / 12 in the knee";
-    EXPECT_NEAR(steadyReductionDb(settings({{C::kRowKeyPresence, 12.0f}}), -22.0, 4000.0), 7.5, 0.2);
+    EXPECT_NEAR(steadyReductionDb(compSettings({{C::kRowKeyPresence, 12.0f}}), -22.0, 4000.0), 7.5, 0.2);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -153,7 +153,7 @@ TEST(ModelCompressor, SideChainKeyFiltersChangeWhatTheDetectorHears) {
 
 TEST(ModelCompressor, AttackReachesSixtyThreePercentAfterTheAttackTime) {
     // -40 dBFS for 100 ms (no reduction), then -10 dBFS: 7.5 dB final reduction.
-    auto c = compressor(settings());
+    auto c = compressor(compSettings());
     auto l = nyquistTone({{-40.0, 4800}, {-10.0, 24000}});
     const auto in = l;
     auto r = l;
@@ -168,7 +168,7 @@ TEST(ModelCompressor, AttackReachesSixtyThreePercentAfterTheAttackTime) {
 
     // "Opto 2A" raises an attack of 0.02 ms to its own 1 ms floor: the same audio as 1 ms.
     const auto opto = [&](float attackMs) {
-        auto o = compressor(settings({{C::kRowModel, 2.0f}, {C::kRowDetector, 1.0f}, {C::kRowAttack, attackMs}}));
+        auto o = compressor(compSettings({{C::kRowModel, 2.0f}, {C::kRowDetector, 1.0f}, {C::kRowAttack, attackMs}}));
         auto x = in, y = in;
         run(*o, x, y);
         return x;
@@ -193,7 +193,7 @@ TEST(ModelCompressor, BusGlueSlowShareHoldsTheReductionAfterABurst) {
     for (const Case& k : {Case{120.0f, 1200.0}, Case{300.0f, 2400.0}}) {
         SCOPED_TRACE(testing::Message() << "release " << k.releaseMs);
         const auto measure = [&](float autoRelease) {
-            auto c = compressor(settings({{C::kRowModel, 5.0f}, {C::kRowAutoRelease, autoRelease},
+            auto c = compressor(compSettings({{C::kRowModel, 5.0f}, {C::kRowAutoRelease, autoRelease},
                                           {C::kRowRelease, k.releaseMs}}));
             auto l = nyquistTone({{-10.0, 96000}, {-40.0, 144000}});
             const auto in = l;
@@ -241,7 +241,7 @@ TEST(ModelCompressor, BusGlueSlowShareHoldsTheReductionAfterABurst) {
 // -10.5; peak detector allowance 3.5 + 1 + 0.9 q + 0.3 + 1.3 q with q = log2(120 / 60) / log2(1000 / 60);
 // raw = 0.75 x (-10.5 + allowance + 20).
 TEST(ModelCompressor, AutoMakeupEstimatesThenLearnsFromTheLoudnessItTakes) {
-    auto c = compressor(settings({{C::kRowAutoMakeup, 1.0f}}));
+    auto c = compressor(compSettings({{C::kRowAutoMakeup, 1.0f}}));
     EXPECT_EQ(c->autoMakeupDb(), 0.0f) << "an empty histogram gives no make-up";
     EXPECT_EQ(c->makeupDb(), 0.0f);
 
@@ -276,7 +276,7 @@ TEST(ModelCompressor, AutoMakeupEstimatesThenLearnsFromTheLoudnessItTakes) {
     float bins[C::kBins];
     std::memcpy(bins, c->histogram, sizeof bins);
     const float factor = c->makeupFactor;
-    c->applySettings(settings({{C::kRowAutoMakeup, 1.0f}, {C::kRowThreshold, -24.0f}}), true);
+    c->applySettings(compSettings({{C::kRowAutoMakeup, 1.0f}, {C::kRowThreshold, -24.0f}}), true);
     EXPECT_EQ(c->learningCount(), 0);
     EXPECT_EQ(c->learnedInputEnergy(), 0.0);
     EXPECT_EQ(c->makeupBase, factor);
@@ -286,7 +286,7 @@ TEST(ModelCompressor, AutoMakeupEstimatesThenLearnsFromTheLoudnessItTakes) {
     // A setting outside the fingerprint (the mix) does not.
     seconds(1);
     const std::int64_t count = c->learningCount();
-    c->applySettings(settings({{C::kRowAutoMakeup, 1.0f}, {C::kRowThreshold, -24.0f}, {C::kRowMix, 50.0f}}), true);
+    c->applySettings(compSettings({{C::kRowAutoMakeup, 1.0f}, {C::kRowThreshold, -24.0f}, {C::kRowMix, 50.0f}}), true);
     EXPECT_EQ(c->learningCount(), count);
 }
 
@@ -296,7 +296,7 @@ TEST(ModelCompressor, AutoMakeupEstimatesThenLearnsFromTheLoudnessItTakes) {
 TEST(ModelCompressor, HistogramLearnsWhileOffButNotUnderTheLearningHold) {
     auto c = std::make_unique<ModelCompressor>();
     c->prepare(kRate);
-    c->applySettings(settings(), false);
+    c->applySettings(compSettings(), false);
     auto l = test::whiteNoise(96000, 0.1 * std::sqrt(3.0), 3), r = test::whiteNoise(96000, 0.1 * std::sqrt(3.0), 4);
     const auto l0 = l, r0 = r;
     run(*c, l, r, 100);
@@ -333,7 +333,7 @@ TEST(ModelCompressor, HistogramLearnsWhileOffButNotUnderTheLearningHold) {
 TEST(ModelCompressor, ChainStateChangeEmptiesEveryLevelStatisticButTheFactor) {
     qm::suite::Rack rack;
     rack.prepare(0, 48, kRate);
-    rack.applySettings(settings({{C::kRowAutoMakeup, 1.0f}}));
+    rack.applySettings(compSettings({{C::kRowAutoMakeup, 1.0f}}));
     ModelCompressor& c = rack.compressor();
     c.ramp.current = 1.0f;
     const auto tone = test::sine(1000.0, kRate, 48000, amplitude(-10.5));
@@ -364,7 +364,7 @@ TEST(ModelCompressor, ChainStateChangeEmptiesEveryLevelStatisticButTheFactor) {
 
 TEST(ModelCompressor, PrepareKeepsWhatWasLearnedAndStartsOff) {
     // A threshold other than the default's, so that the defaults prepare applies differ.
-    const SuiteSettings own = settings({{C::kRowAutoMakeup, 1.0f}, {C::kRowThreshold, -24.0f}});
+    const SuiteSettings own = compSettings({{C::kRowAutoMakeup, 1.0f}, {C::kRowThreshold, -24.0f}});
     auto c = compressor(own);
     const auto tone = test::sine(1000.0, kRate, 48000, amplitude(-10.5));
     for (int s = 0; s < 8; ++s) {
@@ -378,11 +378,11 @@ TEST(ModelCompressor, PrepareKeepsWhatWasLearnedAndStartsOff) {
     const double energy = c->learnedInputEnergy();
     ASSERT_GT(factor, 0.0f);
     c->prepare(44100.0);
-    EXPECT_FALSE(c->ramp.live()) << "off until the rack applies its settings";
+    EXPECT_FALSE(c->ramp.live()) << "off until the rack applies its compSettings";
     EXPECT_EQ(c->learningCount(), count);
     EXPECT_EQ(c->learnedInputEnergy(), energy);
     c->applySettings(own, true);
-    EXPECT_EQ(c->learningCount(), count) << "the same settings re-applied: the learning goes on";
+    EXPECT_EQ(c->learningCount(), count) << "the same compSettings re-applied: the learning goes on";
     EXPECT_EQ(std::memcmp(bins, c->histogram, sizeof bins), 0);
     EXPECT_EQ(c->histogramTotal, total);
     EXPECT_EQ(c->makeupFactor, factor);
@@ -426,18 +426,18 @@ TEST(ModelCompressor, NonFiniteAndHugeInputNeitherPoisonTheLearningNorTheCompres
         for (float b : c.histogram) ok = ok && std::isfinite(b);
         return ok;
     };
-    const SuiteSettings fixedMakeup = settings({{C::kRowColour, 100.0f}});
+    const SuiteSettings fixedMakeup = compSettings({{C::kRowColour, 100.0f}});
     auto clean = compressor(fixedMakeup);
     const auto reference = play(*clean, nullptr);
 
     for (const auto& [what, pattern] : fixtures) {
         SCOPED_TRACE(what);
-        auto learning = compressor(settings({{C::kRowAutoMakeup, 1.0f}, {C::kRowColour, 100.0f}}));
+        auto learning = compressor(compSettings({{C::kRowAutoMakeup, 1.0f}, {C::kRowColour, 100.0f}}));
         auto out = play(*learning, &pattern);
         EXPECT_TRUE(learnedFinite(*learning));
         EXPECT_TRUE(std::all_of(out.begin(), out.end(), [](float v) { return std::isfinite(v); }));
         learning->prepare(kRate);
-        learning->applySettings(settings({{C::kRowAutoMakeup, 1.0f}}), true);
+        learning->applySettings(compSettings({{C::kRowAutoMakeup, 1.0f}}), true);
         EXPECT_TRUE(learnedFinite(*learning)) << "after a prepare";
 
         // With the make-up fixed, the tone comes out as it does without the fixture once the
@@ -457,7 +457,7 @@ TEST(ModelCompressor, ColourZeroUnderTheThresholdLeavesTheSignalBitIdentical) {
     // Threshold 0, peaks at -12 dBFS: under every model's knee, so the gain is exactly 1.
     const auto x = test::sine(220.0, kRate, 24000, amplitude(-12.0));
     for (int model = 0; model < qm::kCompressorModelCount; ++model) {
-        auto c = compressor(settings({{C::kRowModel, float(model)}, {C::kRowThreshold, 0.0f}}));
+        auto c = compressor(compSettings({{C::kRowModel, float(model)}, {C::kRowThreshold, 0.0f}}));
         auto l = x, r = x;
         run(*c, l, r, 100);
         EXPECT_TRUE(l == x && r == x) << qm::compressorModels[static_cast<std::size_t>(model)].name;
@@ -472,7 +472,7 @@ TEST(ModelCompressor, ColourAddsEachModelsHarmonics) {
         double h2Dbc, h3Dbc;
     };
     const auto measure = [](std::initializer_list<std::pair<int, float>> changes, double levelDbfs) {
-        auto c = compressor(settings(changes));
+        auto c = compressor(compSettings(changes));
         auto l = test::sine(200.0, kRate, 48000, amplitude(levelDbfs));
         auto r = l;
         run(*c, l, r);
@@ -501,31 +501,31 @@ TEST(ModelCompressor, ColourAddsEachModelsHarmonics) {
 TEST(ModelCompressor, SwitchingOnFromFullyOffTakesTheGlidedValuesAtOnce) {
     auto c = std::make_unique<ModelCompressor>();
     c->prepare(kRate);
-    c->applySettings(settings({{C::kRowMakeup, 6.0f}, {C::kRowMix, 50.0f}}), true);
+    c->applySettings(compSettings({{C::kRowMakeup, 6.0f}, {C::kRowMix, 50.0f}}), true);
     EXPECT_EQ(c->makeupDb(), 6.0f) << "from off: at once";
     EXPECT_EQ(c->ramp.current, 0.0f) << "the fade still runs";
 
     // While on, a change glides at the control rate (60 ms).
-    c->applySettings(settings({{C::kRowMakeup, 0.0f}}), true);
+    c->applySettings(compSettings({{C::kRowMakeup, 0.0f}}), true);
     std::vector<float> l(16), r(16);
     run(*c, l, r);
     EXPECT_GT(c->makeupDb(), 5.0f);
     EXPECT_LT(c->makeupDb(), 6.0f);
 
     // Off, faded out, then on again: at once.
-    c->applySettings(settings({{C::kRowMakeup, 0.0f}}), false);
+    c->applySettings(compSettings({{C::kRowMakeup, 0.0f}}), false);
     l.assign(960, 0.0f);
     r.assign(960, 0.0f);
     run(*c, l, r);
     ASSERT_FALSE(c->ramp.live());
-    c->applySettings(settings({{C::kRowMakeup, -3.0f}}), true);
+    c->applySettings(compSettings({{C::kRowMakeup, -3.0f}}), true);
     EXPECT_EQ(c->makeupDb(), -3.0f);
 }
 
 TEST(ModelCompressor, AliasedBlockIsOneChannel) {
     const auto x = test::speech("The quick brown fox jumps over the lazy dog.", 48000);
     const auto material = x.empty() ? test::pinkNoise(48000, 0.3, 9) : x;
-    const SuiteSettings s = settings({{C::kRowColour, 60.0f}, {C::kRowModel, 6.0f}, {C::kRowKeyPresence, 6.0f}});
+    const SuiteSettings s = compSettings({{C::kRowColour, 60.0f}, {C::kRowModel, 6.0f}, {C::kRowKeyPresence, 6.0f}});
     auto stereo = compressor(s), mono = compressor(s);
     auto l = material, r = material, m = material;
     run(*stereo, l, r, 256);
@@ -538,9 +538,9 @@ TEST(ModelCompressor, AliasedBlockIsOneChannel) {
 TEST(ModelCompressor, MeterHoldsTheLargestFinalReductionUntilTheRackCollectsIt) {
     qm::suite::Rack rack;
     rack.prepare(0, 48, kRate);
-    rack.applySettings(settings());
+    rack.applySettings(compSettings());
     rack.compressor().ramp.current = 1.0f;
-    auto twin = compressor(settings());
+    auto twin = compressor(compSettings());
 
     // A loud block, then a quiet one: the meter keeps the loud block's largest reduction, which a
     // frame-by-frame twin finds as the largest final reduction of its frames.
@@ -582,7 +582,7 @@ TEST(ModelCompressor, PassesTheSharedModuleChecks) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        const SuiteSettings s = settings(c.changes);
+        const SuiteSettings s = compSettings(c.changes);
         test::ModuleHooks<ModelCompressor> hooks;
         hooks.prepare = [s](ModelCompressor& m) {
             m.prepare(kRate);

@@ -21,7 +21,7 @@ using qm::suite::Chorus;
 using qm::suite::Doubler;
 using qm::suite::Widener;
 
-constexpr double kRate = 48000.0;
+using test::kRate;
 
 // Goertzel power of a Hann-windowed signal at one frequency, in dB relative to a full-scale sine.
 struct Spectrum {

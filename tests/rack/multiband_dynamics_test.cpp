@@ -25,9 +25,9 @@ using qm::SuiteSettings;
 using qm::suite::MultibandDynamics;
 using M = MultibandDynamics;
 
-constexpr double kRate = 48000.0;
+using test::kRate;
 
-SuiteSettings settings(std::initializer_list<std::pair<int, float>> changes = {}) {
+SuiteSettings bandsSettings(std::initializer_list<std::pair<int, float>> changes = {}) {
     SuiteSettings s = SuiteSettings::defaults();
     s[qm::suite_index::kSuiteOn] = 1.0f;
     s[qm::suite_index::kMbOn] = 1.0f;
@@ -73,7 +73,7 @@ double largestStep(const std::vector<float>& x, std::size_t from, std::size_t to
 // Processing
 
 TEST(MultibandDynamics, ZeroMixOutputsTheCompensatedBandSum) {
-    auto m = module(settings({{M::kRowMix, 0.0f}, {M::kRowAmount, 24.0f}}));
+    auto m = module(bandsSettings({{M::kRowMix, 0.0f}, {M::kRowAmount, 24.0f}}));
     std::vector<float> l = test::pinkNoise(24000, 0.3, 1), r = test::pinkNoise(24000, 0.3, 2);
     const std::vector<float> l0 = l, r0 = r;
     run(*m, l, r);
@@ -101,7 +101,7 @@ TEST(MultibandDynamics, MiddleBandFollowsTheStaticCurveAndRange) {
     };
     for (const Case c : {Case{40.0f, 15.0f}, Case{12.0f, 11.4f}}) {
         SCOPED_TRACE(c.rangeDb);
-        SuiteSettings s = settings({{M::kRowAuto, 0.0f}, {M::kRowBands, 0.0f}, {M::kRowLow, 60.0f},
+        SuiteSettings s = bandsSettings({{M::kRowAuto, 0.0f}, {M::kRowBands, 0.0f}, {M::kRowLow, 60.0f},
                                     {M::kRowHigh, 12000.0f}, {M::kRowModel, 0.0f}, {M::kRowKnee, 0.0f},
                                     {M::kRowRatio, 4.0f}, {M::kRowRange, c.rangeDb}});
         s[M::kRowThreshold] = 0.0f;
@@ -121,7 +121,7 @@ TEST(MultibandDynamics, AutoWithNothingLearnedUsesTheDefaultBandLevels) {
     // Centres 93.75, ~405, ~2960 and 12800 Hz; default levels -17, -15, -15, -15 - 6 log2(12800 / 3000),
     // plus the Clean VCA crest of 3.5 dB, minus the 6 dB amount.
     const float want[4] = {-19.5f, -17.5f, -17.5f, static_cast<float>(-11.0 - 4.0 - 6.0 * std::log2(12800.0 / 3000.0) + 3.5 - 6.0)};
-    auto automatic = module(settings());
+    auto automatic = module(bandsSettings());
     ASSERT_EQ(automatic->bandCount(), 4);
     EXPECT_NEAR(automatic->bandCentreHz(0), 93.75f, 0.01f);
     EXPECT_NEAR(automatic->bandCentreHz(1), 405.0f, 1.0f);
@@ -130,7 +130,7 @@ TEST(MultibandDynamics, AutoWithNothingLearnedUsesTheDefaultBandLevels) {
     EXPECT_NEAR(want[3], -30.06f, 0.01f);
 
     // Manual mode with those thresholds, and trims that manual mode must ignore.
-    SuiteSettings manualSettings = settings({{M::kRowAuto, 0.0f}});
+    SuiteSettings manualSettings = bandsSettings({{M::kRowAuto, 0.0f}});
     for (int k = 0; k < 4; ++k) {
         manualSettings[M::kRowThreshold + k] = want[k];
         manualSettings[M::kRowTrim + k] = 7.0f;
@@ -154,7 +154,7 @@ TEST(MultibandDynamics, AutoWithNothingLearnedUsesTheDefaultBandLevels) {
     EXPECT_LT(10.0 * std::log10(err / ref + 1e-300), -100.0);
 
     // Trims count in auto mode.
-    SuiteSettings trimmed = settings();
+    SuiteSettings trimmed = bandsSettings();
     trimmed[M::kRowTrim + 2] = -3.0f;
     automatic->applySettings(trimmed, true);
     EXPECT_NEAR(automatic->thresholdDb(2), want[2] - 3.0f, 1e-4f);
@@ -162,7 +162,7 @@ TEST(MultibandDynamics, AutoWithNothingLearnedUsesTheDefaultBandLevels) {
 
 TEST(MultibandDynamics, BandTimesScaleWithTheBandCentre) {
     // 3 bands at 100 / 2500 Hz: band 0 centred at 62.5 Hz, band 1 at 500 Hz.
-    auto m = module(settings({{M::kRowBands, 0.0f}, {M::kRowLow, 100.0f}, {M::kRowHigh, 2500.0f},
+    auto m = module(bandsSettings({{M::kRowBands, 0.0f}, {M::kRowLow, 100.0f}, {M::kRowHigh, 2500.0f},
                               {M::kRowAttack, 10.0f}, {M::kRowRelease, 100.0f}}));
     ASSERT_NEAR(m->bandCentreHz(0), 62.5f, 0.01f);
     ASSERT_NEAR(m->bandCentreHz(1), 500.0f, 0.05f);
@@ -176,7 +176,7 @@ TEST(MultibandDynamics, BandTimesScaleWithTheBandCentre) {
 }
 
 TEST(MultibandDynamics, AliasedBlockIsTheLeftChannelOfAStereoPair) {
-    const SuiteSettings s = settings({{M::kRowAmount, 18.0f}, {M::kRowMakeup, 3.0f}});
+    const SuiteSettings s = bandsSettings({{M::kRowAmount, 18.0f}, {M::kRowMakeup, 3.0f}});
     auto stereo = module(s), mono = module(s);
     std::vector<float> l = test::pinkNoise(24064, 0.3, 5), r = l, x = l;  // whole blocks
     run(*stereo, l, r);
@@ -210,7 +210,7 @@ TEST(MultibandDynamics, LearnsEachBandsNinetiethPercentileWhileOff) {
     std::vector<float> l = test::pinkNoise(480000, 0.2, 7), r = test::pinkNoise(480000, 0.2, 8);
     M m;
     m.prepare(kRate);
-    m.applySettings(settings(), false);
+    m.applySettings(bandsSettings(), false);
     auto feed = [&](std::size_t from, std::size_t to) {
         std::vector<float> a(l.begin() + from, l.begin() + to), b(r.begin() + from, r.begin() + to);
         run(m, a, b);
@@ -314,7 +314,7 @@ TEST(MultibandDynamics, BandCountChangeFadesThroughTheInput) {
     std::vector<float> l = test::sine(200.0, kRate, 48000, 0.4), r = test::sine(3000.0, kRate, 48000, 0.1);
     for (std::size_t i = 0; i < l.size(); ++i) l[i] += r[i], r[i] = l[i] * 0.8f;
     const std::vector<float> l0 = l, r0 = r;
-    const SuiteSettings four = settings({{M::kRowAmount, 18.0f}});
+    const SuiteSettings four = bandsSettings({{M::kRowAmount, 18.0f}});
     SuiteSettings sixteen = four;
     sixteen[qm::suite_index::kMbBands] = 4.0f;
 
@@ -343,7 +343,7 @@ TEST(MultibandDynamics, BandCountChangeFadesThroughTheInput) {
 }
 
 TEST(MultibandDynamics, BandCountChangeAppliesAtOnceWhileOffAndIsDroppedByADirectApply) {
-    SuiteSettings sixteen = settings();
+    SuiteSettings sixteen = bandsSettings();
     sixteen[qm::suite_index::kMbBands] = 4.0f;
     {
         M m;
@@ -353,12 +353,12 @@ TEST(MultibandDynamics, BandCountChangeAppliesAtOnceWhileOffAndIsDroppedByADirec
         EXPECT_EQ(m.bandCount(), 16);
     }
     {
-        auto m = module(settings());
+        auto m = module(bandsSettings());
         rackApply(*m, sixteen);
         std::vector<float> l = test::pinkNoise(240, 0.2, 3), r = l;
         run(*m, l, r);  // half way out
         EXPECT_NEAR(m->crossfadePosition(), 0.5f, 1e-3f);
-        SuiteSettings fourAgain = settings({{M::kRowAmount, 9.0f}});
+        SuiteSettings fourAgain = bandsSettings({{M::kRowAmount, 9.0f}});
         rackApply(*m, fourAgain);  // any other apply: the pending change is gone
         l = test::pinkNoise(4800, 0.2, 4), r = l;
         run(*m, l, r);
@@ -368,7 +368,7 @@ TEST(MultibandDynamics, BandCountChangeAppliesAtOnceWhileOffAndIsDroppedByADirec
 }
 
 TEST(MultibandDynamics, EdgesGlideWhileRunningAndJumpWhileOff) {
-    const SuiteSettings moved = settings({{M::kRowLow, 300.0f}, {M::kRowHigh, 4000.0f}});
+    const SuiteSettings moved = bandsSettings({{M::kRowLow, 300.0f}, {M::kRowHigh, 4000.0f}});
     {
         M m;
         m.prepare(kRate);
@@ -376,7 +376,7 @@ TEST(MultibandDynamics, EdgesGlideWhileRunningAndJumpWhileOff) {
         EXPECT_EQ(m.lowEdgeHz(), 300.0f);
         EXPECT_EQ(m.crossover().splitHz(0), 300.0f);
     }
-    auto m = module(settings());
+    auto m = module(bandsSettings());
     m->applySettings(moved, true);
     EXPECT_EQ(m->lowEdgeHz(), 150.0f);
     std::vector<float> l(16, 0.0f), r(16, 0.0f);
@@ -398,7 +398,7 @@ TEST(MultibandDynamics, SwitchingDuringSpeechDoesNotClick) {
     const float peak = static_cast<float>(test::peakAbs(voice.data(), voice.size()));
     for (float& v : voice) v *= 0.5f / peak;
     std::vector<float> l = voice, r = voice;
-    const SuiteSettings on = settings(), off = settings({{qm::suite_index::kMbOn, 0.0f}});
+    const SuiteSettings on = bandsSettings(), off = bandsSettings({{qm::suite_index::kMbOn, 0.0f}});
     // Switch on at the loudest block of the first half and off at the loudest of the second half,
     // where the all-passed band sum differs most from the input.
     const std::size_t blocks = voice.size() / 256;
@@ -442,7 +442,7 @@ TEST(MultibandDynamics, PassesTheSharedModuleChecks) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        SuiteSettings s = settings(c.changes);
+        SuiteSettings s = bandsSettings(c.changes);
         for (int k = 0; k < 16; ++k) s[M::kRowThreshold + k] = -30.0f;
         test::ModuleHooks<M> hooks;
         hooks.prepare = [s](M& m) {

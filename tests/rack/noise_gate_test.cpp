@@ -20,7 +20,7 @@ namespace {
 using qm::SuiteSettings;
 using qm::suite::NoiseGate;
 
-constexpr double kRate = 48000.0;
+using test::kRate;
 
 double dbToAmplitude(double db) { return std::pow(10.0, db / 20.0); }
 double gainDb(float gain) { return 20.0 * std::log10(double(gain)); }

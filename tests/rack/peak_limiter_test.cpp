@@ -22,9 +22,7 @@ using qm::suite::PeakLimiter;
 
 double toDb(double a) { return 20.0 * std::log10(std::max(a, 1e-15)); }
 
-struct Stereo {
-    std::vector<float> left, right;
-};
+using test::Stereo;
 
 // Look-ahead the rack passes: the safety limiter's, nearest(rate / 1000).
 std::unique_ptr<PeakLimiter> makeLimiter(double rate, const PeakLimiter::Settings& s) {

@@ -26,7 +26,7 @@ using qm::SuiteSettings;
 using qm::suite::PitchCorrector;
 namespace idx = qm::suite_index;
 
-constexpr double kRate = 44100.0;
+constexpr double kCorrectorRate = 44100.0;
 
 double cents(double f, double reference) { return 1200.0 * std::log2(f / reference); }
 double midiToHz(double note) { return 440.0 * std::exp2((note - 69.0) / 12.0); }
@@ -41,7 +41,7 @@ SuiteSettings tune(std::initializer_list<std::pair<int, float>> rows) {
 }
 
 // Prepared, configured and faded in already (fades are per block).
-std::unique_ptr<PitchCorrector> makeCorrector(const SuiteSettings& s, double rate = kRate) {
+std::unique_ptr<PitchCorrector> makeCorrector(const SuiteSettings& s, double rate = kCorrectorRate) {
     auto pc = std::make_unique<PitchCorrector>();
     pc->prepare(rate);
     pc->applySettings(s, true);
@@ -129,7 +129,7 @@ TEST(PitchCorrectorSettings, NoteMaskFollowsKeyScaleAndCustomNotes) {
 }
 
 TEST(PitchCorrectorSettings, RetuneCoefficientPerHop) {
-    const double hop = 256.0 / kRate;
+    const double hop = 256.0 / kCorrectorRate;
     EXPECT_NEAR(makeCorrector(tune({}))->retuneCoefficient(), 1.0 - std::exp(-hop / 0.040), 1e-12);
     EXPECT_NEAR(makeCorrector(tune({{PitchCorrector::kRowSpeed, 400.0f}}))->retuneCoefficient(),
                 1.0 - std::exp(-hop / 0.4), 1e-12);
@@ -169,7 +169,7 @@ TEST(PitchCorrectorLatency, LookAheadFollowsTheRateAndTracking) {
         EXPECT_EQ(pc->lookAhead(), want) << rate;
     }
     qm::suite::Rack rack;
-    rack.prepare(0, 44, kRate);
+    rack.prepare(0, 44, kCorrectorRate);
     rack.applySettings(tune({}));
     EXPECT_EQ(rack.latency(), 1764);
     rack.applySettings(tune({{PitchCorrector::kRowTracking, 1.0f}}));
@@ -181,11 +181,11 @@ TEST(PitchCorrectorLatency, LookAheadFollowsTheRateAndTracking) {
 }
 
 TEST(PitchCorrectorPassThrough, AmountZeroIsTheInputDelayedByTheLookAhead) {
-    std::vector<float> voice = test::speech("Seven bright fish swam under the old wooden bridge.", int(kRate));
+    std::vector<float> voice = test::speech("Seven bright fish swam under the old wooden bridge.", int(kCorrectorRate));
     if (voice.empty()) GTEST_SKIP() << "espeak-ng or sox missing";
     voice.resize(std::min<std::size_t>(voice.size(), 3 * 44100));
-    const auto saw = steadySaw(220.0, kRate, voice.size(), 0.25);
-    for (double rate : {kRate, 48000.0}) {
+    const auto saw = steadySaw(220.0, kCorrectorRate, voice.size(), 0.25);
+    for (double rate : {kCorrectorRate, 48000.0}) {
         auto pc = makeCorrector(tune({{PitchCorrector::kRowAmount, 0.0f}}), rate);
         const std::size_t w = static_cast<std::size_t>(pc->lookAhead());
         std::vector<float> l = voice, r = saw;
@@ -207,13 +207,13 @@ TEST(PitchCorrectorSnap, SharpToneLandsOnItsNote) {
     const double amplitude = std::pow(10.0, -12.0 / 20.0);
     const std::size_t onset = 4410;
     const std::size_t total = onset + 44100;
-    std::vector<float> in = steadySaw(450.0, kRate, total, amplitude);
+    std::vector<float> in = steadySaw(450.0, kCorrectorRate, total, amplitude);
     std::fill(in.begin(), in.begin() + onset, 0.0f);
 
     // Measured over the 29 ms (or, for the 2 cents checks, 46 ms) from the given time on.
     const auto pitchAt = [&](const std::vector<float>& out, int latency, double seconds, int gap = 256) {
-        const std::size_t start = onset + static_cast<std::size_t>(latency) + static_cast<std::size_t>(seconds * kRate);
-        return fundamentalHz(out, start, 440.0, kRate, 1024, gap);
+        const std::size_t start = onset + static_cast<std::size_t>(latency) + static_cast<std::size_t>(seconds * kCorrectorRate);
+        return fundamentalHz(out, start, 440.0, kCorrectorRate, 1024, gap);
     };
     {
         auto pc = makeCorrector(tune({{PitchCorrector::kRowKey, 9.0f}, {PitchCorrector::kRowSpeed, 40.0f}}));
@@ -233,7 +233,7 @@ TEST(PitchCorrectorSnap, SharpToneLandsOnItsNote) {
 
 TEST(PitchCorrectorTransposition, OctavesUpAndDownKeepTheLevel) {
     const double amplitude = std::pow(10.0, -12.0 / 20.0);
-    const auto in = steadySaw(220.0, kRate, 66150, amplitude);
+    const auto in = steadySaw(220.0, kCorrectorRate, 66150, amplitude);
     const std::size_t from = 44100, length = 8192;
     const double inRmsDb = test::rmsDb(in.data() + from, length);
     for (const auto& [semitones, ratio] : {std::pair{12.0f, 2.0}, std::pair{-12.0f, 0.5}}) {
@@ -241,7 +241,7 @@ TEST(PitchCorrectorTransposition, OctavesUpAndDownKeepTheLevel) {
         std::vector<float> l = in, r = in;
         run(*pc, l, r);
         EXPECT_NEAR(pc->ratio(), ratio, 1e-9);
-        const double f = fundamentalHz(l, from, 220.0 * ratio, kRate, 4096, 4096);
+        const double f = fundamentalHz(l, from, 220.0 * ratio, kCorrectorRate, 4096, 4096);
         EXPECT_NEAR(f / (220.0 * ratio), 1.0, 0.003) << semitones;
         EXPECT_NEAR(test::rmsDb(l.data() + from, length), inRmsDb, 1.5) << semitones;
         EXPECT_NEAR(test::rmsDb(r.data() + from, length), inRmsDb, 1.5) << semitones;
@@ -258,7 +258,7 @@ TEST(PitchCorrectorTransposition, FormantShiftKeepsThePitchAndMovesTheEnvelope) 
         double v = 0.0;
         for (int h = 1; h * f0 < 8000.0; ++h) {
             const double detune = (h * f0 - 1000.0) / 200.0;
-            v += std::sin(2.0 * std::numbers::pi * h * f0 * double(i) / kRate) / std::sqrt(1.0 + detune * detune);
+            v += std::sin(2.0 * std::numbers::pi * h * f0 * double(i) / kCorrectorRate) / std::sqrt(1.0 + detune * detune);
         }
         in[i] = static_cast<float>(0.1 * v);
     }
@@ -267,7 +267,7 @@ TEST(PitchCorrectorTransposition, FormantShiftKeepsThePitchAndMovesTheEnvelope) 
     const auto resonanceHz = [&](const std::vector<float>& x) {
         double sum = 0.0, weighted = 0.0;
         for (int h = 1; h <= 20; ++h) {
-            const double p = std::norm(demodulate(x, from, 4096, f0 * h, kRate));
+            const double p = std::norm(demodulate(x, from, 4096, f0 * h, kCorrectorRate));
             sum += p;
             weighted += h * f0 * p;
         }
@@ -278,7 +278,7 @@ TEST(PitchCorrectorTransposition, FormantShiftKeepsThePitchAndMovesTheEnvelope) 
         auto pc = makeCorrector(tune({{PitchCorrector::kRowAmount, 0.0f}, {PitchCorrector::kRowFormant, formant}}));
         std::vector<float> l = in, r = in;
         run(*pc, l, r);
-        EXPECT_NEAR(fundamentalHz(l, from, f0, kRate, 4096, 4096) / f0, 1.0, 0.003) << formant;
+        EXPECT_NEAR(fundamentalHz(l, from, f0, kCorrectorRate, 4096, 4096) / f0, 1.0, 0.003) << formant;
         EXPECT_NEAR(std::log2(resonanceHz(l) / inHz) * 12.0, formant, 2.0) << formant;
         EXPECT_NEAR(test::rmsDb(l.data() + from, 8192), test::rmsDb(in.data() + from, 8192), 1.5) << formant;
     }
@@ -295,19 +295,19 @@ TEST(PitchCorrectorTarget, HysteresisHoldsAndJumpsReChoose) {
             if (t < 2.5) return at(69.45 + 0.1 * (t - 0.5) / 2.0);
             return at(69.65);
         };
-        const auto in = tone(law, kRate, static_cast<std::size_t>(4.0 * kRate), 0.3, 1);
+        const auto in = tone(law, kCorrectorRate, static_cast<std::size_t>(4.0 * kCorrectorRate), 0.3, 1);
         auto pc = makeCorrector(tune({}));
         std::vector<float> l = in, r = in;
         std::vector<int> targets;
         run(*pc, l, r, 256, [&](std::size_t) { targets.push_back(pc->targetNote()); });
-        const std::size_t glideEnd = static_cast<std::size_t>(2.5 * kRate / 256);
+        const std::size_t glideEnd = static_cast<std::size_t>(2.5 * kCorrectorRate / 256);
         for (std::size_t b = 16; b < glideEnd; ++b) ASSERT_EQ(targets[b], 69) << "block " << b;
         EXPECT_EQ(targets.back(), 70);
     }
     for (const auto& [jump, want] : {std::pair{69.8, 70}, std::pair{69.7, 69}}) {
         // Held on A, then a jump: 0.75 semitone or more re-chooses as soon as the frames hear it.
         const auto law = [&, jump = jump](double t) { return t < 0.5 ? at(69.0) : at(jump); };
-        const auto in = tone(law, kRate, static_cast<std::size_t>(0.62 * kRate), 0.3, 1);
+        const auto in = tone(law, kCorrectorRate, static_cast<std::size_t>(0.62 * kCorrectorRate), 0.3, 1);
         auto pc = makeCorrector(tune({}));
         std::vector<float> l = in, r = in;
         run(*pc, l, r);  // 0.12 s after the jump: the frame and the median have moved, the smoothed note not
@@ -318,7 +318,7 @@ TEST(PitchCorrectorTarget, HysteresisHoldsAndJumpsReChoose) {
 TEST(PitchCorrectorTarget, UnvoicedInputReleasesTheTargetAndTheShiftReturns) {
     // A sharp tone corrected slowly, then silence: no target, and the shift towards the transposition
     // loses at least 30 % per hop whatever the speed.
-    auto in = steadySaw(450.0, kRate, 44100, 0.25);
+    auto in = steadySaw(450.0, kCorrectorRate, 44100, 0.25);
     in.resize(256 * 220, 0.0f);  // whole blocks: one analysis in each
     auto pc = makeCorrector(tune({{PitchCorrector::kRowKey, 9.0f}, {PitchCorrector::kRowSpeed, 400.0f},
                                   {PitchCorrector::kRowShift, 2.0f}}));
@@ -345,7 +345,7 @@ TEST(PitchCorrectorTarget, UnvoicedInputReleasesTheTargetAndTheShiftReturns) {
 std::pair<double, double> vibratoDepthCents(float sustainPercent) {
     const double depth = 40.0, rateHz = 5.5;
     const auto law = [&](double t) { return 440.0 * std::exp2(depth / 1200.0 * std::sin(2.0 * std::numbers::pi * rateHz * t)); };
-    const auto in = tone(law, kRate, static_cast<std::size_t>(2.5 * kRate), 0.25);
+    const auto in = tone(law, kCorrectorRate, static_cast<std::size_t>(2.5 * kCorrectorRate), 0.25);
     auto pc = makeCorrector(tune({{PitchCorrector::kRowKey, 9.0f}, {PitchCorrector::kRowSpeed, 0.0f},
                                   {PitchCorrector::kRowSustain, sustainPercent}}));
     std::vector<float> l = in, r = in;
@@ -353,7 +353,7 @@ std::pair<double, double> vibratoDepthCents(float sustainPercent) {
     const auto depthOf = [](const std::vector<float>& x, std::size_t from) {
         double low = 1e9, high = -1e9;
         for (std::size_t start = from; start < from + 2 * 8018; start += 64) {  // two cycles
-            const double c = cents(fundamentalHz(x, start, 440.0, kRate), 440.0);
+            const double c = cents(fundamentalHz(x, start, 440.0, kCorrectorRate), 440.0);
             low = std::min(low, c);
             high = std::max(high, c);
         }
@@ -372,12 +372,12 @@ TEST(PitchCorrectorVibrato, SustainKeepsOrRemovesTheVibrato) {
 
 TEST(PitchCorrectorSwitching, OffFadesToTheUntouchedBlockWithin20ms) {
     auto pc = makeCorrector(tune({{PitchCorrector::kRowShift, 3.0f}}));
-    auto l = steadySaw(300.0, kRate, 44100, 0.25), r = test::pinkNoise(44100, 0.1, 4);
+    auto l = steadySaw(300.0, kCorrectorRate, 44100, 0.25), r = test::pinkNoise(44100, 0.1, 4);
     run(*pc, l, r);
     SuiteSettings off = tune({});
     off[idx::kTuneOn] = 0.0f;
     pc->applySettings(off, false);
-    const auto l0 = steadySaw(300.0, kRate, 8192, 0.25), r0 = test::pinkNoise(8192, 0.1, 5);
+    const auto l0 = steadySaw(300.0, kCorrectorRate, 8192, 0.25), r0 = test::pinkNoise(8192, 0.1, 5);
     auto l1 = l0, r1 = r0;
     run(*pc, l1, r1);
     const std::size_t fade = 882;  // 20 ms
@@ -395,7 +395,7 @@ TEST(PitchCorrectorSwitching, OnAfterALongRestStartsFromFreshInput) {
     const std::size_t before = 44100, rest = 441000, after = 13230;
     const double sung = midiToHz(67.3);  // G4 + 30 cents
     const auto law = [&](double t) { return t < 1.5 ? midiToHz(54.0) : sung; };
-    const auto in = tone(law, kRate, before + rest + after, 0.25);
+    const auto in = tone(law, kCorrectorRate, before + rest + after, 0.25);
     const SuiteSettings on = tune({{PitchCorrector::kRowSpeed, 0.0f}, {PitchCorrector::kRowScale, 1.0f}});
     auto pc = makeCorrector(on);
     SuiteSettings off = on;
@@ -419,7 +419,7 @@ TEST(PitchCorrectorSwitching, OnAfterALongRestStartsFromFreshInput) {
     // From the end of the 20 ms fade (which crosses from the undelayed to the delayed signal, a phase
     // sweep of its own) to 100 ms after switching on.
     for (std::size_t start = before + rest + 896; start < before + rest + 4410; start += 128) {
-        const double c = cents(fundamentalHz(l, start, sung, kRate), sung);
+        const double c = cents(fundamentalHz(l, start, sung, kCorrectorRate), sung);
         EXPECT_LT(std::fabs(c), 50.0) << "at " << (start - before - rest) << " frames after switching on";
     }
 }
@@ -433,10 +433,10 @@ TEST(PitchCorrectorTracking, NoReadAtOrBeyondTheWriteCount) {
         if (segment % 3 == 2) return 0.0;  // unvoiced
         return segment % 2 ? 400.0 : 100.0;
     };
-    const auto voiced = tone(law, kRate, static_cast<std::size_t>(3.0 * kRate), 0.3);
+    const auto voiced = tone(law, kCorrectorRate, static_cast<std::size_t>(3.0 * kCorrectorRate), 0.3);
     auto noise = test::whiteNoise(voiced.size(), 0.05, 9);
     std::vector<float> in(voiced.size());
-    for (std::size_t i = 0; i < in.size(); ++i) in[i] = voiced[i] + (law(double(i) / kRate) > 0.0 ? 0.0f : noise[i]);
+    for (std::size_t i = 0; i < in.size(); ++i) in[i] = voiced[i] + (law(double(i) / kCorrectorRate) > 0.0 ? 0.0f : noise[i]);
 
     for (float formant : {0.0f, 5.0f, -7.0f}) {
         for (float shift : {12.0f, -12.0f, 5.0f}) {
@@ -460,7 +460,7 @@ TEST(PitchCorrectorTracking, NoReadAtOrBeyondTheWriteCount) {
 }
 
 TEST(PitchCorrectorStructure, AliasedBlocksRunAsOneChannel) {
-    const auto in = steadySaw(233.0, kRate, 22050, 0.25);
+    const auto in = steadySaw(233.0, kCorrectorRate, 22050, 0.25);
     auto stereo = makeCorrector(tune({{PitchCorrector::kRowShift, 3.0f}}));
     auto mono = makeCorrector(tune({{PitchCorrector::kRowShift, 3.0f}}));
     std::vector<float> l = in, r = in, m = in;

@@ -11,7 +11,7 @@
 
 namespace {
 
-constexpr double kPi = std::numbers::pi;
+using test::kPi;
 
 TEST(ActivityRamp, AdvancesTowardTargetWithoutPassingIt) {
     qm::ActivityRamp ramp;

@@ -19,7 +19,7 @@ using qm::SuiteSettings;
 using qm::suite::Rack;
 namespace idx = qm::suite_index;
 
-constexpr double kRate = 48000.0;
+using test::kRate;
 constexpr int kChainLatency = 120;
 constexpr int kLookAhead = 48;  // the safety limiter's max(8, round(fs / 1000)) at 48 kHz
 

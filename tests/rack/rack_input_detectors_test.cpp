@@ -17,9 +17,9 @@ using qm::LearnedProfile;
 using P = qm::LearnedProfile;
 using qm::suite::Rack;
 
-constexpr double kRate = 48000.0;
+using test::kRate;
 
-std::unique_ptr<Rack> preparedRack(int chainLatency = 120) {
+std::unique_ptr<Rack> preparedDetectorsRack(int chainLatency = 120) {
     auto rack = std::make_unique<Rack>();
     rack->prepare(chainLatency, 48, kRate);
     rack->applySettings(qm::SuiteSettings::defaults());
@@ -43,7 +43,7 @@ LearnedProfile captured(const Rack& rack) {
 }
 
 TEST(RackInputDetectors, RestoreAppliesEachDetectorsOwnRules) {
-    auto rack = preparedRack();
+    auto rack = preparedDetectorsRack();
     LearnedProfile p = learned();
     p[P::kGateFloor] = -119.0f;     // passes the record's check (-130..30), not the gate's (-119..0)
     p[P::kGateReference] = 5.9f;    // under 6: a reference
@@ -71,7 +71,7 @@ TEST(RackInputDetectors, RestoreAppliesEachDetectorsOwnRules) {
 }
 
 TEST(RackInputDetectors, RestoredPeakPercentileWaitsForTheNextActiveBlock) {
-    auto rack = preparedRack();
+    auto rack = preparedDetectorsRack();
     rack->restoreProfile(learned());
     const auto feed = [&](const std::vector<float>& x) {
         for (std::size_t pos = 0; pos < x.size(); pos += 240) rack->analyzeInput(x.data() + pos, x.data() + pos, 240);
@@ -83,7 +83,7 @@ TEST(RackInputDetectors, RestoredPeakPercentileWaitsForTheNextActiveBlock) {
 }
 
 TEST(RackInputDetectors, PrepareForgetsOnlyTheHissFloors) {
-    auto rack = preparedRack();
+    auto rack = preparedDetectorsRack();
     const LearnedProfile p = learned();
     rack->restoreProfile(p);
     rack->prepare(240, 48, 44100.0);

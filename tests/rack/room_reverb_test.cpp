@@ -38,9 +38,7 @@ std::unique_ptr<R> startedRoom(double rate, const SuiteSettings& s) {
     return room;
 }
 
-struct Stereo {
-    std::vector<float> left, right;
-};
+using test::Stereo;
 
 // The block after the room: `dry` (silence when empty) on both channels plus the room of the mono
 // `send`, in 256-frame blocks.
@@ -96,7 +94,7 @@ double energy(const std::vector<float>& x, std::size_t from, std::size_t to) {
     return e;
 }
 
-std::vector<float> minus(const std::vector<float>& a, const std::vector<float>& b) {
+std::vector<float> minusReverb(const std::vector<float>& a, const std::vector<float>& b) {
     std::vector<float> d(a.size());
     for (std::size_t i = 0; i < a.size(); ++i) d[i] = a[i] - b[i];
     return d;
@@ -205,7 +203,7 @@ TEST(RoomReverbOutput, DuckingLowersTheWetUnderALoudDryVoiceOnly) {
         const auto dry = test::sine(440.0, rate, n, dryAmplitude);
         const Stereo out = run(*room, send, dry);
         if (lastDuckGain != nullptr) *lastDuckGain = room->duckGain();
-        return Stereo{minus(out.left, dry), minus(out.right, dry)};
+        return Stereo{minusReverb(out.left, dry), minusReverb(out.right, dry)};
     };
     float gain = 0.0f;
     const Stereo open = wetUnder(0.0f, 0.5, &gain);

@@ -17,17 +17,17 @@ namespace {
 namespace idx = qm::suite_index;
 using qm::suite::SaturateModule;
 
-constexpr double kRate = 48000.0;
-constexpr std::size_t kSecond = 48000;
+using test::kRate;
+constexpr std::size_t kSaturateSecond = 48000;
 constexpr int kWindow = 960;  // 20 ms
 
-SaturateModule prepared() {
+SaturateModule preparedSaturate() {
     SaturateModule m;
     m.prepare(kRate);
     return m;
 }
 
-qm::SuiteSettings settings(float automatic, float drive = 1.0f, float amountPercent = 40.0f) {
+qm::SuiteSettings saturateSettings(float automatic, float drive = 1.0f, float amountPercent = 40.0f) {
     return test::suiteSettings(
         {{idx::kSatOn, 1.0f}, {idx::kSatAuto, automatic}, {idx::kSatDrive, drive}, {idx::kSatAmount, amountPercent}});
 }
@@ -42,7 +42,7 @@ double thdDb(const std::vector<float>& y) {
     return 10.0 * std::log10(harmonics / fundamental);
 }
 
-// The tone through a module switched on with the given settings.
+// The tone through a module switched on with the given saturateSettings.
 double toneThdDb(SaturateModule& m, const qm::SuiteSettings& s, const std::vector<float>& tone) {
     test::switchOnSettled(m, s);
     auto y = tone;
@@ -58,8 +58,8 @@ TEST(SaturateDrive, AutomaticDriveMeetsTheAmountsPointOfTheCurve) {
     for (const Case c : {Case{-200.0f, 40.0f, 1.01481f}, Case{-20.0f, 40.0f, 4.04f}, Case{-20.0f, 100.0f, 6.0f},
                          Case{-20.0f, 0.0f, 1.4f}, Case{0.0f, 0.0f, 0.2f}}) {
         SCOPED_TRACE(testing::Message() << c.levelDb << " dB at amount " << c.amountPercent);
-        SaturateModule m = prepared();
-        m.applySettings(settings(1.0f, 1.0f, c.amountPercent), false);
+        SaturateModule m = preparedSaturate();
+        m.applySettings(saturateSettings(1.0f, 1.0f, c.amountPercent), false);
         EXPECT_NEAR(m.automaticDrive(c.levelDb), c.drive, 1e-4f);
     }
 }
@@ -67,39 +67,39 @@ TEST(SaturateDrive, AutomaticDriveMeetsTheAmountsPointOfTheCurve) {
 // With nothing learned the automatic drive distorts a -20 dBFS tone as the manual drive 1.0148 does;
 // after 2 s of it the learned level is its 20 ms peak and the drive has moved to 0.404 / peak.
 TEST(SaturateDrive, AutomaticDriveDistortsAsTheManualDriveItStandsFor) {
-    const auto tone = test::sine(1000.0, kRate, 2 * kSecond, 0.1);
+    const auto tone = test::sine(1000.0, kRate, 2 * kSaturateSecond, 0.1);
 
-    SaturateModule held = prepared();
+    SaturateModule held = preparedSaturate();
     held.learningHold = true;
-    const double heldThd = toneThdDb(held, settings(1.0f), tone);
-    SaturateModule manual = prepared();
-    EXPECT_NEAR(heldThd, toneThdDb(manual, settings(0.0f, 1.0148f), tone), 0.2);
+    const double heldThd = toneThdDb(held, saturateSettings(1.0f), tone);
+    SaturateModule manual = preparedSaturate();
+    EXPECT_NEAR(heldThd, toneThdDb(manual, saturateSettings(0.0f, 1.0148f), tone), 0.2);
     EXPECT_EQ(held.learnedLevelDb, -200.0f);
 
-    SaturateModule learning = prepared();
-    const double learnedThd = toneThdDb(learning, settings(1.0f), tone);
+    SaturateModule learning = preparedSaturate();
+    const double learnedThd = toneThdDb(learning, saturateSettings(1.0f), tone);
     const float levelDb = learning.learnedLevelDb;
     EXPECT_NEAR(levelDb, -20.0f, 1.0f);
     EXPECT_FLOAT_EQ(learning.driveCurrent, learning.automaticDrive(levelDb));
-    SaturateModule same = prepared();
+    SaturateModule same = preparedSaturate();
     const float drive = 0.404f / std::pow(10.0f, levelDb / 20.0f);
-    EXPECT_NEAR(learnedThd, toneThdDb(same, settings(0.0f, drive), tone), 0.2);
+    EXPECT_NEAR(learnedThd, toneThdDb(same, saturateSettings(0.0f, drive), tone), 0.2);
     EXPECT_GT(learnedThd, heldThd + 6.0) << "four times the drive";
 }
 
 // Off, the audio passes undelayed and bit-exact while the peaks are learned all the same; on, the
 // output is the input delayed by the Saturator's 39 frames.
 TEST(SaturateSignal, OffPassesUntouchedOnDelaysBy39Frames) {
-    const auto noise = test::whiteNoise(kSecond + kSecond / 2, 0.1, 21);
+    const auto noise = test::whiteNoise(kSaturateSecond + kSaturateSecond / 2, 0.1, 21);
 
-    SaturateModule off = prepared();
+    SaturateModule off = preparedSaturate();
     auto y = noise;
     test::runPieces(off, y, y);
     EXPECT_EQ(y, noise);
     EXPECT_NEAR(off.learnedLevelDb, -20.0f, 1.0f) << "learned while off";
 
-    SaturateModule on = prepared();
-    test::switchOnSettled(on, settings(0.0f));
+    SaturateModule on = preparedSaturate();
+    test::switchOnSettled(on, saturateSettings(0.0f));
     auto left = noise, right = noise;
     test::runPieces(on, left, right);
     EXPECT_EQ(left, right);
@@ -118,8 +118,8 @@ TEST(SaturateSignal, OffPassesUntouchedOnDelaysBy39Frames) {
 // accepted window after it; from peaks at -29.5 dB: the 90th percentile of 3 x -18 dB and
 // 47 x -29.5 dB is -30 + 45 / 47 dB.
 TEST(SaturateLearning, RestoreSeedsThreeCountsAndTheFirstPercentileFollowsAfter47Windows) {
-    SaturateModule m = prepared();
-    m.applySettings(settings(1.0f), false);
+    SaturateModule m = preparedSaturate();
+    m.applySettings(saturateSettings(1.0f), false);
     m.restoreLearned(-18.0f);
     EXPECT_EQ(m.learnedLevelDb, -18.0f);
     EXPECT_EQ(m.runningMaxDb, -18.0f);
@@ -157,13 +157,13 @@ TEST(SaturateLearning, RestoreSeedsThreeCountsAndTheFirstPercentileFollowsAfter4
 // Switching on mid-stream blends the undelayed input into the saturated output over 15 ms without
 // a click.
 TEST(SaturateSignal, SwitchingOnMidStreamFadesWithoutAClick) {
-    const auto x = test::sine(440.0, kRate, kSecond / 2, 0.5);
-    SaturateModule m = prepared();
-    m.applySettings(settings(0.0f, 4.0f), false);
+    const auto x = test::sine(440.0, kRate, kSaturateSecond / 2, 0.5);
+    SaturateModule m = preparedSaturate();
+    m.applySettings(saturateSettings(0.0f, 4.0f), false);
     auto y = x;
     const std::size_t on = 10000;
     test::runPieces(m, y, y, 0, on);
-    m.applySettings(settings(0.0f, 4.0f), true);
+    m.applySettings(saturateSettings(0.0f, 4.0f), true);
     test::runPieces(m, y, y, on, on + 512);
     EXPECT_GT(m.ramp.current, 0.5f);
     EXPECT_LT(m.ramp.current, 1.0f);
@@ -182,10 +182,10 @@ TEST(SaturateSignal, SwitchingOnMidStreamFadesWithoutAClick) {
 // Also in the oversampled path's DC blocker and air filters, which would keep a NaN for good.
 TEST(SaturateStructure, ANaNSampleCountsAsSilence) {
     const auto on = test::suiteSettings({{idx::kSatOn, 1.0f}, {idx::kSatMix, 100.0f}, {idx::kSatAir, 50.0f}});
-    SaturateModule a = prepared(), b = prepared();
+    SaturateModule a = preparedSaturate(), b = preparedSaturate();
     test::switchOnSettled(a, on);
     test::switchOnSettled(b, on);
-    const auto in = test::moduleInput(2, kRate, 37, 2 * kSecond);
+    const auto in = test::moduleInput(2, kRate, 37, 2 * kSaturateSecond);
     test::expectNaNCountsAsSilence(a, b, in[0], in[1], 3000, 39);
     EXPECT_EQ(a.learnedLevelDb, b.learnedLevelDb);
     EXPECT_GT(a.learnedLevelDb, -150.0f);

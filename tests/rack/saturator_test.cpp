@@ -13,7 +13,7 @@
 
 namespace {
 
-constexpr double kPi = std::numbers::pi;
+using test::kPi;
 
 // Runs a mono signal through the saturator in blocks of the given sizes (cycled).
 std::vector<float> run(qm::Saturator& s, std::vector<float> x, const std::vector<int>& blocks = {256}) {

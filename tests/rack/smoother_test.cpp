@@ -19,7 +19,7 @@ namespace {
 namespace idx = qm::suite_index;
 using qm::suite::Smoother;
 
-constexpr double kRate = 48000.0;
+using test::kRate;
 
 qm::SuiteSettings smoothing(std::initializer_list<std::pair<int, float>> rows) {
     qm::SuiteSettings s = test::suiteSettings(rows);

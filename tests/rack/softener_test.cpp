@@ -19,7 +19,7 @@ namespace {
 namespace idx = qm::suite_index;
 using qm::suite::Softener;
 
-constexpr double kRate = 48000.0;
+using test::kRate;
 
 // Defaults with the reduction, warmth and air at 0 unless given.
 qm::SuiteSettings softening(std::initializer_list<std::pair<int, float>> rows) {
@@ -30,7 +30,7 @@ qm::SuiteSettings softening(std::initializer_list<std::pair<int, float>> rows) {
     return s;
 }
 
-Softener started(const qm::SuiteSettings& s, double rate = kRate) {
+Softener startedSoftener(const qm::SuiteSettings& s, double rate = kRate) {
     Softener m;
     m.prepare(rate);
     test::switchOnSettled(m, s);
@@ -38,7 +38,7 @@ Softener started(const qm::SuiteSettings& s, double rate = kRate) {
 }
 
 std::vector<float> softened(const qm::SuiteSettings& s, std::vector<float> x, double rate = kRate) {
-    Softener m = started(s, rate);
+    Softener m = startedSoftener(s, rate);
     test::runPieces(m, x, x);
     return x;
 }
@@ -78,7 +78,7 @@ TEST(SoftenerReduction, AClickTrainDrawsAtMostTheLargestReduction) {
     auto x = test::clicks(48000, 2400, 0.9f);
     const auto bed = test::pinkNoise(48000, 0.01, 5);
     for (std::size_t i = 0; i < x.size(); ++i) x[i] += bed[i];
-    Softener m = started(softening({{idx::kSoftAmount, 100.0f}, {idx::kSoftTrans, 100.0f}}));
+    Softener m = startedSoftener(softening({{idx::kSoftAmount, 100.0f}, {idx::kSoftTrans, 100.0f}}));
     float most = 0.0f;
     for (std::size_t pos = 0; pos < x.size(); pos += 32) {
         m.process({x.data() + pos, x.data() + pos}, 32);
@@ -91,7 +91,7 @@ TEST(SoftenerReduction, AClickTrainDrawsAtMostTheLargestReduction) {
 TEST(SoftenerColour, WarmthAndAirChangeTonesByTheirShelvesOwnResponses) {
     // Warmth 100 %: a 2 dB shelf at 220 Hz; at -40 dBFS the harmonics are far down.
     const auto low = test::sine(150.0, kRate, 48000, 0.01);
-    Softener warm = started(softening({{idx::kSoftWarm, 100.0f}}));
+    Softener warm = startedSoftener(softening({{idx::kSoftWarm, 100.0f}}));
     auto y = low;
     test::runPieces(warm, y, y);
     EXPECT_NEAR(toneChangeDb(low, y, 150.0, kRate), warm.warmthShelf().magnitudeDb(kRate, 150.0), 0.2);
@@ -109,21 +109,21 @@ TEST(SoftenerColour, WarmthAndAirChangeTonesByTheirShelvesOwnResponses) {
     // Air +6 dB on an 18 kHz tone at 44.1 kHz.
     const double rate = 44100.0;
     const auto high = test::sine(18000.0, rate, 44100, 0.1);
-    Softener air = started(softening({{idx::kSoftAir, 6.0f}}), rate);
+    Softener air = startedSoftener(softening({{idx::kSoftAir, 6.0f}}), rate);
     auto z = high;
     test::runPieces(air, z, z);
     EXPECT_NEAR(toneChangeDb(high, z, 18000.0, rate), air.airShelf().magnitudeDb(rate, 18000.0), 0.1);
     EXPECT_GT(air.airShelf().magnitudeDb(rate, 18000.0), 4.0);
     for (float tiny : {0.01f, -0.01f}) {
         EXPECT_EQ(softened(softening({{idx::kSoftAir, tiny}}), high, rate), softened(softening({}), high, rate)) << tiny;
-        EXPECT_FALSE(started(softening({{idx::kSoftAir, tiny}}), rate).airActive());
+        EXPECT_FALSE(startedSoftener(softening({{idx::kSoftAir, tiny}}), rate).airActive());
     }
 }
 
 TEST(SoftenerGlide, FocusGlidesAnOctaveSmoothly) {
     const std::size_t frames = 4800 + 256 * 170;
     const auto x = test::sine(1000.0, kRate, frames, 0.1);
-    Softener m = started(softening({{idx::kSoftAmount, 100.0f}, {idx::kSoftFocus, 3500.0f}}));
+    Softener m = startedSoftener(softening({{idx::kSoftAmount, 100.0f}, {idx::kSoftFocus, 3500.0f}}));
     auto y = x;
     test::runPieces(m, y, y, 0, 4800);
     m.applySettings(softening({{idx::kSoftAmount, 100.0f}, {idx::kSoftFocus, 7000.0f}}), true);
@@ -160,7 +160,7 @@ TEST(SoftenerStructure, PassesTheSharedChecksAndTreatsAnAliasedBlockAsTwinChanne
     test::runModuleChecks(hooks, test::moduleInput(2, kRate, 6));
 
     const auto x = test::moduleInput(1, kRate, 7)[0];
-    Softener stereo = started(s), mono = started(s);
+    Softener stereo = startedSoftener(s), mono = startedSoftener(s);
     auto l = x, r = x, m = x;
     test::runPieces(stereo, l, r, 96);
     test::runPieces(mono, m, m, 96);

@@ -16,7 +16,7 @@
 
 namespace {
 
-constexpr double kPi = std::numbers::pi;
+using test::kPi;
 
 // The detector written out plainly: textbook cookbook biquads in double, envelope poles
 // exp(-1 / (T rate)), levels from the shared fast logarithm (so only the filters and the envelope

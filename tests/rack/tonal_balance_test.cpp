@@ -25,7 +25,7 @@ namespace idx = qm::suite_index;
 using qm::suite::TonalBalance;
 using Bands = std::array<double, TonalBalance::kBands>;
 
-constexpr double kRate = 48000.0;
+using test::kRate;
 constexpr std::size_t kBlock = 960;  // 20 ms
 constexpr std::size_t kFourSeconds = 200 * kBlock;
 
@@ -35,7 +35,7 @@ qm::SuiteSettings balance(std::initializer_list<std::pair<int, float>> rows) {
     return s;
 }
 
-std::unique_ptr<TonalBalance> started(const qm::SuiteSettings& s) {
+std::unique_ptr<TonalBalance> startedBalance(const qm::SuiteSettings& s) {
     auto m = std::make_unique<TonalBalance>();
     m->prepare(kRate);
     test::switchOnSettled(*m, s);
@@ -90,7 +90,7 @@ Reference referenceGains(const std::vector<float>& x, double amount, double maxD
     return r;
 }
 
-double changeAtDb(const std::vector<float>& in, const std::vector<float>& out, double hz) {
+double balanceChangeAtDb(const std::vector<float>& in, const std::vector<float>& out, double hz) {
     const std::size_t n = 24000, from = in.size() - n;  // the last 0.5 s, 2 Hz bins
     const double twelfth = std::exp2(1.0 / 12.0);
     return test::bandGainDb(in.data() + from, out.data() + from, n, hz / twelfth, hz * twelfth, kRate);
@@ -98,7 +98,7 @@ double changeAtDb(const std::vector<float>& in, const std::vector<float>& out, d
 
 TEST(TonalBalanceGains, FollowTheBandLevelsOnceEnoughVoiceWasHeard) {
     const auto x = shapedPink(kFourSeconds, {{qm::kBiquadPeak, 226.0, 1.4, 6.0}});
-    auto m = started(balance({}));  // "Style", target 0, amount 50 %, max 4 dB
+    auto m = startedBalance(balance({}));  // "Style", target 0, amount 50 %, max 4 dB
     auto y = x;
 
     // 50 accepted blocks: nothing moves, the sound passes bit for bit.
@@ -116,7 +116,7 @@ TEST(TonalBalanceGains, FollowTheBandLevelsOnceEnoughVoiceWasHeard) {
     EXPECT_LT(ref.shortTermDb[3], 3.5);
     for (int k = 0; k < TonalBalance::kBands; ++k) EXPECT_NEAR(m->autoGainDb(k), ref.autoGainDb[k], 0.3) << "band " << k;
     for (int k = 2; k <= 4; ++k) EXPECT_LT(m->autoGainDb(k), 0.0f) << "band " << k;
-    const double change = changeAtDb(x, y, 226.0);
+    const double change = balanceChangeAtDb(x, y, 226.0);
     EXPECT_LT(change, -2.0);
     EXPECT_GT(change, -3.5);
     EXPECT_NEAR(change, m->responseDb(226.0), 0.3) << "the sound follows the sections' own response";
@@ -127,7 +127,7 @@ TEST(TonalBalanceGains, EdgeBandsCorrectHalfAsMuch) {
     const auto x = shapedPink(kFourSeconds, {{qm::kBiquadPeak, 80.0, 1.4, 12.0},
                                              {qm::kBiquadPeak, 10000.0, 1.4, 6.0},
                                              {qm::kBiquadPeak, 14000.0, 1.4, 6.0}});
-    auto m = started(balance({{idx::kBalMax, 12.0f}}));
+    auto m = startedBalance(balance({{idx::kBalMax, 12.0f}}));
     auto y = x;
     test::runPieces(*m, y, y);
     ASSERT_EQ(m->acceptedBlocks, 200) << "the reference takes every block";
@@ -139,7 +139,7 @@ TEST(TonalBalanceGains, EdgeBandsCorrectHalfAsMuch) {
 
 TEST(TonalBalanceGains, AutomaticGainsStayWithinTheMaximum) {
     const auto x = shapedPink(kFourSeconds, {{qm::kBiquadPeak, 226.0, 1.4, 6.0}});
-    auto m = started(balance({{idx::kBalMax, 1.0f}}));
+    auto m = startedBalance(balance({{idx::kBalMax, 1.0f}}));
     auto y = x;
     float band3 = 0.0f;
     for (std::size_t pos = 0; pos < x.size(); pos += kBlock) {
@@ -155,7 +155,7 @@ TEST(TonalBalanceTargets, ReferenceSoundsLikeStyleAndEvenFollowsTheVoice) {
     const float tilt[TonalBalance::kBands] = {3, 2.5f, 2, 1.5f, 1, 0.5f, 0, 0, 0, 0, -0.5f, -1, -1.5f, -2, -2.5f, -3};
     std::vector<float> out[3];
     for (int choice = 0; choice < 3; ++choice) {
-        auto m = started(balance({{idx::kBalTarget, static_cast<float>(choice)}}));
+        auto m = startedBalance(balance({{idx::kBalTarget, static_cast<float>(choice)}}));
         std::copy(std::begin(tilt), std::end(tilt), m->styleTargetDb);
         out[choice] = x;
         test::runPieces(*m, out[choice], out[choice]);
@@ -170,7 +170,7 @@ TEST(TonalBalanceTargets, ReferenceSoundsLikeStyleAndEvenFollowsTheVoice) {
 
 TEST(TonalBalanceManual, FreezesTheAutomaticGainsAndAddsTheOffsets) {
     const auto x = shapedPink(kFourSeconds + 50 * kBlock, {{qm::kBiquadPeak, 226.0, 1.4, 6.0}});
-    auto m = started(balance({}));
+    auto m = startedBalance(balance({}));
     auto y = x;
     test::runPieces(*m, y, y, 0, kFourSeconds);
     float frozen[TonalBalance::kBands];
@@ -192,7 +192,7 @@ TEST(TonalBalanceManual, FreezesTheAutomaticGainsAndAddsTheOffsets) {
 TEST(TonalBalanceManual, OffsetGlidesToItsGainWithoutAClick) {
     const std::size_t frames = 30 * kBlock;
     const auto x = test::sine(226.0, kRate, frames, 0.1);
-    auto m = started(balance({{idx::kBalAmount, 0.0f}}));
+    auto m = startedBalance(balance({{idx::kBalAmount, 0.0f}}));
     auto y = x;
     test::runPieces(*m, y, y, 0, 5 * kBlock);
     m->applySettings(balance({{idx::kBalAmount, 0.0f}, {idx::kBalOff1 + 3, 6.0f}}), true);
@@ -251,7 +251,7 @@ TEST(TonalBalanceLearning, OnlyVoicedUnsibilantBlocksAreLearnedFrom) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        auto m = started(balance({}));
+        auto m = startedBalance(balance({}));
         auto warm = voice;
         test::runPieces(*m, warm, warm, 0, 50 * kBlock);  // learn first: the later level is judged against it
         ASSERT_EQ(m->acceptedBlocks, 50);
@@ -271,7 +271,7 @@ TEST(TonalBalanceLearning, OnlyVoicedUnsibilantBlocksAreLearnedFrom) {
 
 TEST(TonalBalanceLearning, NonFiniteSamplesCountAsSilence) {
     auto x = shapedPink(60 * kBlock, {{qm::kBiquadPeak, 226.0, 1.4, 6.0}});
-    auto a = started(balance({})), b = started(balance({}));
+    auto a = startedBalance(balance({})), b = startedBalance(balance({}));
     test::expectNaNCountsAsSilence(*a, *b, x, x, 30 * kBlock + 17, 0);
     for (int k = 0; k < TonalBalance::kBands; ++k) EXPECT_EQ(a->longTermDb[k], b->longTermDb[k]);
 }
@@ -354,7 +354,7 @@ TEST(TonalBalanceStructure, PassesTheSharedChecksAndTreatsAnAliasedBlockAsTwinCh
 
     // With the automatic gains moving.
     const auto x = shapedPink(80 * kBlock, {{qm::kBiquadPeak, 226.0, 1.4, 6.0}});
-    auto stereo = started(balance({})), mono = started(balance({}));
+    auto stereo = startedBalance(balance({})), mono = startedBalance(balance({}));
     auto l = x, r = x, m = x;
     test::runPieces(*stereo, l, r, 100);
     test::runPieces(*mono, m, m, 100);

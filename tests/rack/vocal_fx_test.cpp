@@ -21,7 +21,7 @@ namespace {
 
 using qm::suite::VocalFx;
 
-constexpr double kRate = 48000.0;
+using test::kRate;
 constexpr int kBeat = 24000;
 constexpr int kBar = 96000;
 constexpr int kStep = 6000;
@@ -43,7 +43,7 @@ double gainDb(const std::vector<float>& out, const std::vector<float>& in, std::
     return test::rmsDb(out.data() + from, n) - test::rmsDb(in.data() + from, n);
 }
 
-double db(double linear) { return 20.0 * std::log10(std::max(linear, 1e-12)); }
+double fxDb(double linear) { return 20.0 * std::log10(std::max(linear, 1e-12)); }
 
 // Runs silence until the tick at `frame` (a multiple of 16) is the last one decided.
 void runToTick(VocalFx& m, std::size_t& done, std::size_t frame) {
@@ -278,7 +278,7 @@ TEST(VocalFxAutoPan, BeatWalkVisitsFourPlacesAcrossTheBar) {
         const std::size_t mid = std::size_t(beat) * kBeat + kBeat / 2;
         const double wantL = std::sqrt(2.0) * std::cos(theta), wantR = std::sqrt(2.0) * std::sin(theta);
         for (auto [got, want] : {std::pair{l[mid], wantL}, std::pair{r[mid], wantR}}) {
-            if (want > 1e-3) EXPECT_NEAR(db(got / 0.5), db(want), 0.2);
+            if (want > 1e-3) EXPECT_NEAR(fxDb(got / 0.5), fxDb(want), 0.2);
             else EXPECT_LT(std::fabs(got), 1e-4);
         }
     }
@@ -310,10 +310,10 @@ TEST(VocalFxAutoFade, TremoloAtAQuarterNote) {
         SCOPED_TRACE(testing::Message() << "beat " << beat);
         const auto begin = l.begin() + std::ptrdiff_t(beat) * kBeat;
         const auto low = std::min_element(begin, begin + kBeat);
-        EXPECT_LE(db(*low / 0.5), -30.0);
+        EXPECT_LE(fxDb(*low / 0.5), -30.0);
         // The dip sits mid-beat (0.5 + 0.5 cos 2 pi x is 0 at x = 1/2), behind the 2.5 ms glide.
         EXPECT_NEAR(double(low - begin), kBeat / 2 + 120, 200.0);
-        EXPECT_NEAR(db(*(begin + 100) / 0.5), 0.0, 0.1) << "full level at the beat";
+        EXPECT_NEAR(fxDb(*(begin + 100) / 0.5), 0.0, 0.1) << "full level at the beat";
     }
 }
 

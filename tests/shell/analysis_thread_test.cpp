@@ -34,7 +34,7 @@ using oxl::TakeRecorder;
 using testhost::OpenPlugin;
 using testhost::within;
 
-constexpr double kRate = 48000.0;
+using test::kRate;
 constexpr std::size_t kBlock = 4800;
 // A design runs whole tone passes over the take on the analysis thread, which runs at the idle
 // policy: on a busy machine it waits long for a core (at a load of four per core five designs took

@@ -62,7 +62,7 @@ namespace {
 namespace vst = oxl::vst;
 using oxl::AudioPathTestAccess;
 
-constexpr double kRate = 48000.0;
+using test::kRate;
 constexpr std::int32_t kCompareHost = 14;
 constexpr std::int32_t kToneHost = 4;
 

@@ -21,7 +21,7 @@ using testhost::OpenPlugin;
 
 constexpr std::int32_t kEqPresetHost = 18;
 constexpr std::int32_t kFxPresetHost = 19;
-constexpr std::int32_t kToneHost = 4;
+constexpr std::int32_t kComposerToneHost = 4;
 
 ChainSettings styleDefault(int style = 0, int voice = 0) {
     ChainSettings b;
@@ -233,7 +233,7 @@ TEST_F(Composer, PresetsBeforeAnyTakeLayOverTheStyleDefault) {
 
     // A front-panel move: same keys, a new hash, only the level offsets move.
     const std::uint32_t counter = Access::liveCounter(fx);
-    p.setPlain(kToneHost, 120.0f);
+    p.setPlain(kComposerToneHost, 120.0f);
     pass();
     keys(0, 1, 201, 4060301);
     EXPECT_EQ(Access::liveCounter(fx), counter + 1);

@@ -21,7 +21,7 @@ namespace vst = oxl::vst;
 using testhost::OpenPlugin;
 using testhost::within;
 
-constexpr std::int32_t kBlock = 256;
+constexpr std::int32_t kHostBlock = 256;
 
 // The analysis thread hands designs over (design factor and designed flag) while the audio thread
 // reads both in every block for the front-panel request and the style target.
@@ -30,7 +30,7 @@ TEST(Concurrency, DesignHandOverWhileBlocksRun) {
     p.setRate(48000.0f);
     qm::ChainSettings design;
     qm::defaultDesign(1, 0, 90.0, 1.0f, design);
-    const std::vector<float> x = test::sine(330.0, 48000.0, kBlock, 0.3);
+    const std::vector<float> x = test::sine(330.0, 48000.0, kHostBlock, 0.3);
     std::atomic<bool> done{false};
     std::thread analysis([&] {
         for (int k = 0; k < 200; ++k) {
@@ -41,7 +41,7 @@ TEST(Concurrency, DesignHandOverWhileBlocksRun) {
     });
     int blocks = 0;
     while (!done.load() || blocks < 50) {
-        p.run(x, kBlock);
+        p.run(x, kHostBlock);
         ++blocks;
     }
     analysis.join();
@@ -85,10 +85,10 @@ TEST(Concurrency, LatencyReportedFromPrepareAndHousekeeping) {
     const auto recordDelay = [&p] { return std::atomic_ref<std::int32_t>(p.effect->initialDelay).load(); };
     const auto word = [&p] { return oxl::FenoForOxlTestAccess::latencyWord(*p.fx).load(); };
     const std::int32_t base = recordDelay();
-    const std::vector<float> x(kBlock, 0.0f);
+    const std::vector<float> x(kHostBlock, 0.0f);
     for (int k = 0; k < 8; ++k) {
         p.setPlain(satOn, static_cast<float>(k % 2));
-        p.run(x, kBlock);
+        p.run(x, kHostBlock);
         ASSERT_TRUE(within(2000, [&] { return p.fx->initialDelay() == word() && recordDelay() == word(); })) << k;
         p.setRate(k % 4 < 2 ? 44100.0f : 48000.0f);
         EXPECT_EQ(p.fx->initialDelay(), word()) << k;

@@ -26,12 +26,12 @@ using testhost::OpenPlugin;
 using testhost::scaledMs;
 using testhost::within;
 
-constexpr double kRate = 48000.0;
-constexpr std::size_t kBlock = 4800;
-constexpr int kDesignWaitMs = 480000;  // idle-policy threads on a busy machine: only a hang runs into it
+using test::kRate;
+constexpr std::size_t kShutdownBlock = 4800;
+constexpr int kShutdownWaitMs = 480000;  // idle-policy threads on a busy machine: only a hang runs into it
 
 // 15 s of looped speech over a -70 dBFS floor: a design of it runs for seconds.
-const std::vector<float>& speechTake() {
+const std::vector<float>& shutdownSpeech() {
     static const std::vector<float> take = test::speechOverFloor(
         "Sing it again, a little softer this time. The quick brown fox jumps over the lazy dog.", 15.0,
         static_cast<int>(kRate), std::pow(10.0, -70.0 / 20.0), 5);
@@ -51,7 +51,7 @@ struct Designs {
 struct DesignShutdown : ::testing::Test {
     int pinBefore = 0;
     void SetUp() override {
-        if (speechTake().empty()) GTEST_SKIP() << "espeak-ng or sox missing";
+        if (shutdownSpeech().empty()) GTEST_SKIP() << "espeak-ng or sox missing";
         pinBefore = oxl::FenoForOxl::pinDecision();
         Designs::finished = 0;
         Designs::hold = 0;
@@ -66,7 +66,7 @@ struct DesignShutdown : ::testing::Test {
         p.setRate(static_cast<float>(kRate));
         p.setPlain(oxl::kListenHost, 1.0f);
         ASSERT_TRUE(within(3000, [&] { return p.fx->recorder().currentState() == TakeRecorder::kRecording; }));
-        p.run(speechTake(), kBlock);
+        p.run(shutdownSpeech(), kShutdownBlock);
         p.setPlain(oxl::kListenHost, 0.0f);
     }
     // The chosen style's slot is in design (its job may still wait for the design mutex).
@@ -100,9 +100,9 @@ TEST_F(DesignShutdown, JoinedCloseLeavesAWaitingAndARunningDesignPromptly) {
     // a's first design holds the design mutex in the seam; b's first design waits for it.
     Designs::hold = 1;
     listen(a);
-    ASSERT_TRUE(within(kDesignWaitMs, [] { return Designs::finished.load() == 1; }));
+    ASSERT_TRUE(within(kShutdownWaitMs, [] { return Designs::finished.load() == 1; }));
     listen(b);
-    ASSERT_TRUE(within(kDesignWaitMs, [&] { return designing(b); }));
+    ASSERT_TRUE(within(kShutdownWaitMs, [&] { return designing(b); }));
     std::this_thread::sleep_for(std::chrono::milliseconds(50));  // into the timed wait (any moment would do)
     // a is still held in the seam with the mutex: returning at all means b did not wait behind it.
     EXPECT_LT(reportedClose(b, "waiting for the design mutex"), closeLimitMs()) << "waited behind another object's design";
@@ -110,7 +110,7 @@ TEST_F(DesignShutdown, JoinedCloseLeavesAWaitingAndARunningDesignPromptly) {
 
     // a stores its first design and goes on with a real design of the next slot.
     Designs::hold = 0;
-    ASSERT_TRUE(within(kDesignWaitMs, [&] { return a.fx->designs().readyMask.load() != 0u; }));
+    ASSERT_TRUE(within(kShutdownWaitMs, [&] { return a.fx->designs().readyMask.load() != 0u; }));
     const std::uint32_t stored = a.fx->designs().readyMask.load();
     const int finished = Designs::finished.load();
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -125,7 +125,7 @@ TEST_F(DesignShutdown, DetachedCloseDuringARealDesignReturnsAndTheThreadEndsWith
     oxl::FenoForOxl::setPinDecisionForTest(1);  // pinnable: a busy analysis thread is detached
     OpenPlugin a;
     listen(a);
-    ASSERT_TRUE(within(kDesignWaitMs, [&] { return designing(a); }));
+    ASSERT_TRUE(within(kShutdownWaitMs, [&] { return designing(a); }));
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     ASSERT_EQ(Designs::finished.load(), 0) << "the design ended before the close";
     const std::shared_ptr<oxl::Life> life = Access::life(*a.fx);
@@ -142,7 +142,7 @@ TEST_F(DesignShutdown, DetachedCloseDuringARealDesignReturnsAndTheThreadEndsWith
 TEST_F(DesignShutdown, StateLoadDuringADesignAbandonsItAndStoresNothing) {
     OpenPlugin a;
     listen(a);
-    ASSERT_TRUE(within(kDesignWaitMs, [&] { return designing(a); }));
+    ASSERT_TRUE(within(kShutdownWaitMs, [&] { return designing(a); }));
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     ASSERT_EQ(Designs::finished.load(), 0) << "the design ended before the load";
     qm::DesignSlots& slots = a.fx->designs();

@@ -23,10 +23,10 @@ using testhost::within;
 namespace cs = qm::cs;
 
 constexpr std::int32_t kEqOnHost = 15;
-constexpr std::int32_t kToneHost = 4;
+constexpr std::int32_t kDesignedToneHost = 4;
 
 // Five designs of whole tone passes on the idle-policy analysis thread: generous on a busy machine.
-constexpr int kDesignWaitMs = 480000;
+constexpr int kDesignedWaitMs = 480000;
 
 std::vector<float> spokenTake(int rate) {
     return test::speechOverFloor(
@@ -98,7 +98,7 @@ TEST(DesignedTake, ListenEndsInFiveChainsDesignedFromTheTake) {
         ASSERT_TRUE(within(3000, [&] { return fx.recorder().currentState() == oxl::TakeRecorder::kRecording; }));
         p.run(x, 4800);
         p.setPlain(oxl::kListenHost, 0.0f);
-        ASSERT_TRUE(within(kDesignWaitMs, [&] { return fx.designs().readyMask.load() == 31u; }));
+        ASSERT_TRUE(within(kDesignedWaitMs, [&] { return fx.designs().readyMask.load() == 31u; }));
         EXPECT_TRUE(within(2000, [&] { return p.display(oxl::kStatusHost) == "MIXED: HIP-HOP"; }))
             << p.display(oxl::kStatusHost);
 
@@ -141,7 +141,7 @@ TEST(DesignedTake, ListenEndsInFiveChainsDesignedFromTheTake) {
         // the chain by up to 5.3 LU (it is a curve estimate over the tone profile), so only the spoken
         // takes check the switches.
         p.setPlain(hostOf("suite_on"), 0.0f);
-        if (c.sung) p.setPlain(kToneHost, 100.0f);
+        if (c.sung) p.setPlain(kDesignedToneHost, 100.0f);
         const std::vector<float> whole = played(p, take.samples);
         const float wholeLufs = qm::activeLoudness(take.analysis, whole, take.sampleRate);
         EXPECT_NEAR(wholeLufs, designedLufs, 1.0f);

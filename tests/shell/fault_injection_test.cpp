@@ -23,13 +23,13 @@ using oxl::TakeRecorder;
 using testhost::OpenPlugin;
 using testhost::within;
 
-constexpr double kRate = 48000.0;
-constexpr std::size_t kBlock = 4800;
+using test::kRate;
+constexpr std::size_t kFaultBlock = 4800;
 constexpr int kJobWaitMs = 120000;  // idle-policy threads on a busy machine: only a hang runs into it
 constexpr std::size_t kCountOnly = std::numeric_limits<std::size_t>::max();
 
 // 6 s of speech over a -70 dBFS floor: a take the analysis accepts.
-const std::vector<float>& speechTake() {
+const std::vector<float>& faultSpeech() {
     static const std::vector<float> take = test::speechOverFloor(
         "Sing it again, a little softer this time. The quick brown fox jumps over the lazy dog.", 6.0,
         static_cast<int>(kRate), std::pow(10.0, -70.0 / 20.0), 9);
@@ -82,7 +82,7 @@ struct FaultInjection : ::testing::Test {
     qm::DesignSlots& slots = fx.designs();
 
     void SetUp() override {
-        if (speechTake().empty()) GTEST_SKIP() << "espeak-ng or sox missing";
+        if (faultSpeech().empty()) GTEST_SKIP() << "espeak-ng or sox missing";
         p.setRate(static_cast<float>(kRate));
         Injection::plugin = &fx;
         qm::setAnalysisSeam(&Injection::analysisStarts);
@@ -101,7 +101,7 @@ struct FaultInjection : ::testing::Test {
     void listen() {
         p.setPlain(oxl::kListenHost, 1.0f);
         ASSERT_TRUE(within(3000, [&] { return fx.recorder().currentState() == TakeRecorder::kRecording; }));
-        p.run(speechTake(), kBlock);
+        p.run(faultSpeech(), kFaultBlock);
         p.setPlain(oxl::kListenHost, 0.0f);
     }
     // Runs one take with the n-th allocation of its analysis or of its first design failing; waits until

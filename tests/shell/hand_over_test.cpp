@@ -20,7 +20,7 @@ namespace {
 using Access = oxl::FenoForOxlTestAccess;
 using testhost::OpenPlugin;
 
-constexpr std::int32_t kToneHost = 4;  // a front-panel knob: moving it re-levels the live block
+constexpr std::int32_t kHandOverToneHost = 4;  // a front-panel knob: moving it re-levels the live block
 
 // Every distinct block the composer published while the hook was in.
 struct Published {
@@ -70,7 +70,7 @@ TEST(HandOver, TheAudioThreadTakesOnlyWholePublishedBlocksAndAllocatesNothing) {
     std::thread host([&] {
         for (int k = 0; !stop.load(); ++k) {
             p.effect->setParameter(p.effect, oxl::kStyleHost, static_cast<float>(k / 7 % 5) / 4.0f);
-            p.effect->setParameter(p.effect, kToneHost, static_cast<float>(k % 11) / 10.0f);
+            p.effect->setParameter(p.effect, kHandOverToneHost, static_cast<float>(k % 11) / 10.0f);
             std::this_thread::sleep_for(std::chrono::milliseconds(3));
         }
     });

@@ -289,7 +289,7 @@ void listenTake(vst::AEffect* e, const std::vector<float>& take) {
 }
 
 // 15 s of speech.
-std::vector<float> speechTake() {
+std::vector<float> lifecycleSpeech() {
     const std::vector<float> s = test::speech("Sing it again, a little softer this time. The quick brown fox jumps over "
                                               "the lazy dog.", 48000, "en-us");
     std::vector<float> x(s.empty() ? 0 : 15 * 48000);
@@ -387,7 +387,7 @@ namespace {
 // A design runs without the object's Life mutex: closing during one, or while one waits for another
 // object's design, returns at once (the library pinned); the job ends later without the object.
 TEST(Lifecycle, CloseDuringADesignOrWhileWaitingForOneReturnsAtOnce) {
-    const std::vector<float> take = speechTake();
+    const std::vector<float> take = lifecycleSpeech();
     if (take.empty()) GTEST_SKIP() << "espeak-ng or sox missing";
     SeamsPlugin plugin;
     ASSERT_NE(plugin.entry, nullptr) << dlerror();

@@ -21,10 +21,10 @@ using oxl::TakeRecorder;
 using testhost::OpenPlugin;
 
 constexpr std::int32_t kListen = oxl::kListenHost;
-constexpr std::int32_t kStatus = oxl::kStatusHost;
-constexpr std::int32_t kHeard = oxl::kHeardHost;
-constexpr double kRate = 48000.0;
-constexpr std::size_t kBlock = 4800;
+constexpr std::int32_t kListenStatus = oxl::kStatusHost;
+constexpr std::int32_t kListenHeard = oxl::kHeardHost;
+using test::kRate;
+constexpr std::size_t kListenBlock = 4800;
 
 std::vector<float> tone(double seconds, double dbfs) {
     return test::sine(220.0, kRate, static_cast<std::size_t>(seconds * kRate), std::pow(10.0, dbfs / 20.0));
@@ -73,57 +73,57 @@ TEST_F(Listen, PressArmsOnceSettledAndShowsHearing) {
     EXPECT_EQ(rec.captureRate, kRate);
     EXPECT_EQ(fx.worker().capturing.load(), 1);
     EXPECT_EQ(fx.designs().failureMs.load(), 0);
-    EXPECT_EQ(p.display(kStatus), "HEARING");
-    EXPECT_EQ(p.display(kHeard), "0 s");
+    EXPECT_EQ(p.display(kListenStatus), "HEARING");
+    EXPECT_EQ(p.display(kListenHeard), "0 s");
     EXPECT_EQ(fx.captureCounterCopy(), fx.captureCounter().load());
 }
 
 TEST_F(Listen, HeardFollowsLoudInputOnly) {
     user(true);
-    p.run(tone(5.0, -70.0), kBlock);
+    p.run(tone(5.0, -70.0), kListenBlock);
     pass();
-    EXPECT_EQ(p.display(kHeard), "0 s");
-    p.run(tone(15.0, -20.0), kBlock);
+    EXPECT_EQ(p.display(kListenHeard), "0 s");
+    p.run(tone(15.0, -20.0), kListenBlock);
     pass();
-    EXPECT_EQ(p.display(kHeard), "15 s");
-    EXPECT_EQ(p.display(kStatus), "HEARING");
+    EXPECT_EQ(p.display(kListenHeard), "15 s");
+    EXPECT_EQ(p.display(kListenStatus), "HEARING");
 }
 
 TEST_F(Listen, ReleaseBeforeFiveSecondsDropsTheTake) {
     user(true);
-    p.run(tone(3.0, -20.0), kBlock);
+    p.run(tone(3.0, -20.0), kListenBlock);
     p.host.clear();
     user(false);
     EXPECT_EQ(rec.currentState(), TakeRecorder::kIdle);
     EXPECT_EQ(fx.worker().capturing.load(), 0);
-    EXPECT_EQ(p.display(kStatus), "PRESS LISTEN");
-    EXPECT_EQ(p.display(kHeard), "0 s");
+    EXPECT_EQ(p.display(kListenStatus), "PRESS LISTEN");
+    EXPECT_EQ(p.display(kListenHeard), "0 s");
     pass();
     EXPECT_EQ(p.automations(kListen), 0u);  // already off: nothing to pop up
 }
 
 TEST_F(Listen, ReleaseAfterFiveSecondsSendsTheTakeOn) {
     user(true);
-    p.run(tone(6.0, -20.0), kBlock);
+    p.run(tone(6.0, -20.0), kListenBlock);
     user(false);
     EXPECT_EQ(rec.currentState(), TakeRecorder::kCaptured);
     EXPECT_EQ(rec.stopReason, TakeRecorder::kReleased);
     EXPECT_EQ(rec.sampleCount(), static_cast<std::int64_t>(6.0 * kRate));
-    EXPECT_EQ(p.display(kStatus), "HEARING");  // until the analysis returns it
+    EXPECT_EQ(p.display(kListenStatus), "HEARING");  // until the analysis returns it
     analysisReturnsTake();
     pass();
     EXPECT_EQ(fx.worker().capturing.load(), 0);
-    EXPECT_EQ(p.display(kStatus), "PRESS LISTEN");
+    EXPECT_EQ(p.display(kListenStatus), "PRESS LISTEN");
 }
 
 TEST_F(Listen, ThirtySecondsHeardCapturesAndWaitsWithListenOn) {
     user(true);
-    p.run(tone(31.0, -20.0), kBlock);
+    p.run(tone(31.0, -20.0), kListenBlock);
     pass();
     EXPECT_EQ(rec.currentState(), TakeRecorder::kCaptured);
     EXPECT_EQ(rec.stopReason, TakeRecorder::kHeardLimit);
-    EXPECT_EQ(p.display(kHeard), "30 s");
-    EXPECT_EQ(p.display(kStatus), "HEARING");
+    EXPECT_EQ(p.display(kListenHeard), "30 s");
+    EXPECT_EQ(p.display(kListenStatus), "HEARING");
     EXPECT_GE(fx.plainValue(kListen), 0.5f);
 
     // Pressing again while the take waits starts nothing.
@@ -140,7 +140,7 @@ TEST_F(Listen, ThirtySecondsHeardCapturesAndWaitsWithListenOn) {
     EXPECT_LT(fx.plainValue(kListen), 0.5f);
     EXPECT_EQ(p.automations(kListen), 1u);
     EXPECT_EQ(rec.currentState(), TakeRecorder::kIdle);
-    EXPECT_EQ(p.display(kStatus), "PRESS LISTEN");
+    EXPECT_EQ(p.display(kListenStatus), "PRESS LISTEN");
 }
 
 TEST_F(Listen, PressWhileTheRecorderIsBusyArmsWhenItReturns) {
@@ -153,7 +153,7 @@ TEST_F(Listen, PressWhileTheRecorderIsBusyArmsWhenItReturns) {
     pass();
     EXPECT_EQ(rec.currentState(), TakeRecorder::kRecording);
     EXPECT_EQ(Access::armPending(fx).load(), 0);
-    EXPECT_EQ(p.display(kStatus), "HEARING");
+    EXPECT_EQ(p.display(kListenStatus), "HEARING");
 }
 
 TEST_F(Listen, ListenRestoredOnByAStateLoadIsSwitchedOff) {
@@ -173,7 +173,7 @@ TEST_F(Listen, ListenRestoredOnByAStateLoadIsSwitchedOff) {
 
 TEST_F(Listen, RateChangeWhileRecordingCancelsAndReleasesListen) {
     user(true);
-    p.run(tone(2.0, -20.0), kBlock);
+    p.run(tone(2.0, -20.0), kListenBlock);
     p.setRate(static_cast<float>(kRate));  // same rate: the take goes on
     EXPECT_EQ(rec.currentState(), TakeRecorder::kRecording);
     p.host.clear();
@@ -183,7 +183,7 @@ TEST_F(Listen, RateChangeWhileRecordingCancelsAndReleasesListen) {
     pass();
     EXPECT_LT(fx.plainValue(kListen), 0.5f);
     EXPECT_EQ(p.automations(kListen), 1u);
-    EXPECT_EQ(p.display(kStatus), "PRESS LISTEN");
+    EXPECT_EQ(p.display(kListenStatus), "PRESS LISTEN");
 
     // The next take records at the new rate, decimated to 48 kHz.
     user(true);
@@ -232,16 +232,16 @@ TEST(ListenLive, PressShowsHearingAndHeardFollowsTheVoice) {
     // the housekeeping thread. Page faults are slow in some sandboxes (tens of microseconds each),
     // so a short take first, and the timing is that of the housekeeping loop: settle + one pass.
     p.setPlain(kListen, 1.0f);
-    ASSERT_TRUE(testhost::within(2000, [&] { return p.display(kStatus) == "HEARING"; }));
+    ASSERT_TRUE(testhost::within(2000, [&] { return p.display(kListenStatus) == "HEARING"; }));
     p.setPlain(kListen, 0.0f);
-    ASSERT_TRUE(testhost::within(2000, [&] { return p.display(kStatus) == "PRESS LISTEN"; }));
+    ASSERT_TRUE(testhost::within(2000, [&] { return p.display(kListenStatus) == "PRESS LISTEN"; }));
 
     const auto start = std::chrono::steady_clock::now();
     p.setPlain(kListen, 1.0f);
-    ASSERT_TRUE(testhost::within(300, [&] { return p.display(kStatus) == "HEARING"; }));
+    ASSERT_TRUE(testhost::within(300, [&] { return p.display(kListenStatus) == "HEARING"; }));
     EXPECT_LT(std::chrono::steady_clock::now() - start, testhost::scaledMs(300));
-    p.run(tone(15.0, -20.0), kBlock);
-    EXPECT_TRUE(testhost::within(200, [&] { return p.display(kHeard) == "15 s"; }));
+    p.run(tone(15.0, -20.0), kListenBlock);
+    EXPECT_TRUE(testhost::within(200, [&] { return p.display(kListenHeard) == "15 s"; }));
     for (const testhost::Call& c : p.host.snapshot()) {
         if (c.opcode == oxl::vst::kHostAutomate) {
             EXPECT_NE(c.thread, std::this_thread::get_id());

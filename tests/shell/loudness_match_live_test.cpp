@@ -28,7 +28,7 @@ using testhost::OpenPlugin;
 using testhost::within;
 namespace cs = qm::cs;
 
-constexpr double kRate = 48000.0;
+using test::kRate;
 constexpr float kSentinel = 99.0f;  // level offsets that say they were never refreshed
 
 // Every cycle of every analysis thread, and the match's seam: it may hold the job or act in it.

@@ -14,6 +14,7 @@
 #include "data/RoomPresets.h"
 #include "shell/PresetChoices.h"
 #include "support/AllocCounter.h"
+#include "support/Signals.h"
 
 namespace {
 
@@ -22,7 +23,7 @@ using oxl::compThresholdForReduction;
 using testhost::OpenPlugin;
 
 constexpr float kNan = std::numeric_limits<float>::quiet_NaN();
-constexpr double kRate = 48000.0;
+using test::kRate;
 
 // ---- the threshold solver ----
 

@@ -1,11 +1,22 @@
 #pragma once
 // Test material generated at test time: sines, noise, clicks, hum, clipping, silence and speech.
 #include <complex>
+#include <numbers>
 #include <cstdint>
 #include <string>
 #include <vector>
 
 namespace test {
+
+// The rate most tests run at, and pi: one definition that a test file brings in with a
+// using-declaration (a file that needs another rate names its own).
+inline constexpr double kRate = 48000.0;
+inline constexpr double kPi = std::numbers::pi;
+
+// A stereo signal as two channels.
+struct Stereo {
+    std::vector<float> left, right;
+};
 
 std::vector<float> sine(double freqHz, double rateHz, std::size_t frames, double amplitude = 1.0,
                         double phase = 0.0);

@@ -11,7 +11,6 @@ namespace test {
 
 namespace {
 
-constexpr double kPi = 3.14159265358979323846;
 
 struct Formant {
     double hz;
