@@ -25,7 +25,7 @@ using testhost::within;
 
 using test::kRate;
 constexpr std::size_t kFaultBlock = 4800;
-constexpr int kJobWaitMs = 120000;  // idle-policy threads on a busy machine: only a hang runs into it
+constexpr int kJobWaitMs = 480000;  // idle-policy threads on a busy machine (as long as every design wait): only a hang runs into it
 constexpr std::size_t kCountOnly = std::numeric_limits<std::size_t>::max();
 
 // 6 s of speech over a -70 dBFS floor: a take the analysis accepts.
