@@ -116,38 +116,159 @@ struct Bounds {
     float lower = 0.0f, upper = 0.0f;
 };
 
-// Sets band j's sibilant threshold so that its ess level reaches the target, or leaves the band without
-// a sibilant cut when the esses already sit under it. Returns whether a sibilant set was designed.
-bool designSibilantSet(const BankTrace& trace, const BankWindows& windows, int j, BankBandSpec& band,
-                       const BankDetectorSettings& record, float depth, float target, std::vector<float>& essList,
-                       std::vector<float>& gain, Bounds& bounds) {
-    // Only the ess windows' gains are read, and the tonal set stays as it is throughout (the search
-    // trace always holds levels).
-    float e;
-    if (band.depth1Db > 0.0f) {
-        cutStates(trace, j, band, record, nullptr, gain);
-        essWindowGains(trace, windows, gain);
-        e = bandEssLevel(trace, windows, j, &gain);
-    } else {
-        e = bandEssLevel(trace, windows, j, nullptr);
+// 95th percentile of band j's ess-window levels minus the vowel level; gainAt(w) gives window w's
+// gains (first value at its start) or null for none.
+template <class WindowGains>
+float essLevel(const BankTrace& trace, const BankWindows& windows, int band, WindowGains&& gainAt) {
+    if (windows.essWindows.size() < kMinEssWindows || band < 0 || band >= trace.bands) return kNoLevelDb;
+    const auto count = static_cast<std::uint64_t>(trace.count);
+    const float* e = trace.bandEnergy.data() + static_cast<std::size_t>(band) * count;
+    const double scale = static_cast<double>(windows.windowLength) * kDecimation;
+    std::vector<float> values;
+    values.reserve(windows.essWindows.size());
+    for (std::size_t w = 0; w < windows.essWindows.size(); ++w) {
+        const std::uint64_t start = windows.essWindows[w];
+        const float* g = gainAt(w);
+        double s = 0.0;
+        const std::uint64_t end = std::min(start + windows.windowLength, count);
+        if (g != nullptr)
+            for (std::uint64_t k = start; k < end; ++k)
+                s += static_cast<double>(e[k]) * g[k - start] * g[k - start];
+        else
+            for (std::uint64_t k = start; k < end; ++k) s += e[k];
+        values.push_back(static_cast<float>(10.0 * std::log10(s / scale + 1e-30)));
     }
-    if (!(e > target)) return false;
-    band.depth2Db = depth;
-    const float lo = pct::quantile(essList, 0.05) - 6.0f;
-    const float hi = pct::quantile(essList, 0.995) + 3.0f;
-    std::vector<float> tonal;
-    tonalParts(trace, j, band, record, tonal);
-    const auto essAt = [&](float t) {
-        band.threshold2Db = t;
-        cutStates(trace, j, band, record, tonal.data(), gain);
-        essWindowGains(trace, windows, gain);
-        return bandEssLevel(trace, windows, j, &gain);
+    return pct::selectInPlace(values, pct::quantileIndex(values.size(), 0.95)) - windows.vowelLevel;
+}
+
+// One band's sibilant threshold search: a probe at the lower end, then ten halvings unless the lower
+// end already holds the esses under the target (see designSibilantSet).
+struct SibilantSearch {
+    int band = 0;
+    BankBandSpec spec;
+    float target = 0.0f;
+    float lo = 0.0f, hi = 0.0f;        // the search range as set
+    float low = 0.0f, high = 0.0f;     // the bisection's current ends
+    int step = -1;                     // -1: the probe at lo; then the halvings
+    bool done = false;
+    std::vector<float> tonal;          // the tonal set's share per trace position
+    std::vector<float> essStates;      // cut states (then gains) inside the ess windows, window after window
+
+    float probe() const noexcept { return step < 0 ? lo : 0.5f * (low + high); }
+    // Takes the ess level at probe(); the result is `low` once done.
+    void take(float essDb) noexcept {
+        const bool over = essDb > target;
+        if (step < 0) {
+            if (!over) {
+                low = lo;
+                high = hi;
+                step = 0;
+                return;
+            }
+            low = lo;
+            done = true;
+            return;
+        }
+        const float mid = probe();
+        if (over) high = mid;
+        else low = mid;
+        done = ++step == kBisections;
+    }
+};
+
+// One sweep over the trace for the current probe of each search: every search's cut states run side
+// by side (their recursions are independent), and only the states inside the ess windows are kept,
+// as gains. The states after the last ess window are never read, so the sweep stops there.
+void probeSibilantSearches(const BankTrace& trace, const BankWindows& windows, const BankDetectorSettings& record,
+                           SibilantSearch* const* searches, int n) {
+    constexpr int kLanes = 4;
+    const auto count = static_cast<std::uint64_t>(trace.count);
+    const float* blend = trace.blend.data();
+    const float attack = traceStep(trace.traceRate, record.cutAttackMs);
+    const float release = traceStep(trace.traceRate, record.cutReleaseMs);
+    const float knee = record.kneeDb;
+    const float* level[kLanes] = {};
+    const float* tonal[kLanes] = {};
+    float threshold[kLanes] = {}, depth[kLanes] = {}, slope[kLanes] = {}, s[kLanes] = {};
+    for (int i = 0; i < n; ++i) {
+        SibilantSearch& q = *searches[i];
+        q.spec.threshold2Db = q.probe();
+        level[i] = trace.levels.data() + static_cast<std::size_t>(q.band) * count;
+        tonal[i] = q.tonal.data();
+        threshold[i] = q.spec.threshold2Db;
+        depth[i] = q.spec.depth2Db;
+        slope[i] = q.spec.slope2;
+        q.essStates.clear();
+    }
+    // Each position costs up to four bands' steps: polls four times as often as one band's replay.
+    std::uint64_t polled = 0;
+    const auto run = [&](std::uint64_t from, std::uint64_t to, bool keep) {
+        for (std::uint64_t k = from; k < to; ++k) {
+            if ((polled++ & 255) == 0) oxl::cancelPoint();
+            const float b = blend[k];
+            for (int i = 0; i < n; ++i) {
+                const float sibilant =
+                    b > 0.0f ? DynamicEqBank::setCutDb(level[i][k], threshold[i], depth[i], slope[i], knee) : 0.0f;
+                const float wanted = tonal[i][k] + b * sibilant;
+                s[i] += (wanted - s[i]) * (s[i] < wanted ? attack : release);
+                if (keep) searches[i]->essStates.push_back(s[i]);
+            }
+        }
     };
-    float threshold = lo;
-    if (!(essAt(lo) > target)) threshold = bisect(lo, hi, [&](float t) { return essAt(t) > target; }).first;
-    band.threshold2Db = threshold;
-    bounds = {std::max(lo - 6.0f, threshold - 9.0f), hi};
-    return true;
+    std::uint64_t k = 0;
+    for (std::uint64_t start : windows.essWindows) {
+        if (start >= count) break;
+        const std::uint64_t end = std::min(start + windows.windowLength, count);
+        run(k, start, false);
+        run(start, end, true);
+        k = end;
+    }
+    // Where each window's gains start in the kept states.
+    std::vector<std::size_t> at(windows.essWindows.size(), 0);
+    std::size_t offset = 0;
+    for (std::size_t w = 0; w < windows.essWindows.size(); ++w) {
+        const std::uint64_t start = windows.essWindows[w];
+        at[w] = offset;
+        if (start < count) offset += std::min(start + windows.windowLength, count) - start;
+    }
+    for (int i = 0; i < n; ++i) {
+        SibilantSearch& q = *searches[i];
+        cutDbToGainInPlace(q.essStates.data(), q.essStates.size());
+        q.take(essLevel(trace, windows, q.band, [&](std::size_t w) { return q.essStates.data() + at[w]; }));
+    }
+}
+
+// Sets the sibilant thresholds so that each band's ess level reaches its target; up to four bands'
+// searches probe in one sweep.
+void runSibilantSearches(const BankTrace& trace, const BankWindows& windows, const BankDetectorSettings& record,
+                         std::vector<SibilantSearch>& searches) {
+    constexpr std::size_t kLanes = 4;
+    for (std::size_t first = 0; first < searches.size(); first += kLanes) {
+        const std::size_t last = std::min(first + kLanes, searches.size());
+        for (std::size_t i = first; i < last; ++i)
+            tonalParts(trace, searches[i].band, searches[i].spec, record, searches[i].tonal);
+        for (;;) {
+            SibilantSearch* open[kLanes];
+            int n = 0;
+            for (std::size_t i = first; i < last; ++i)
+                if (!searches[i].done) open[n++] = &searches[i];
+            if (n == 0) break;
+            probeSibilantSearches(trace, windows, record, open, n);
+        }
+        for (std::size_t i = first; i < last; ++i) {
+            searches[i].tonal = {};
+            searches[i].essStates = {};
+        }
+    }
+}
+
+// Band j's ess level with its tonal set cutting (the sibilant set not yet designed).
+float essLevelWithTonalSet(const BankTrace& trace, const BankWindows& windows, int j, const BankBandSpec& band,
+                           const BankDetectorSettings& record, std::vector<float>& gain) {
+    if (!(band.depth1Db > 0.0f)) return bandEssLevel(trace, windows, j, nullptr);
+    cutStates(trace, j, band, record, nullptr, gain);
+    essWindowGains(trace, windows, gain);
+    return bandEssLevel(trace, windows, j, &gain);
 }
 
 }  // namespace
@@ -260,22 +381,9 @@ float vowelWindowLevel(const BankTrace& trace, const BankWindows& windows) {
 }
 
 float bandEssLevel(const BankTrace& trace, const BankWindows& windows, int band, const std::vector<float>* gain) {
-    if (windows.essWindows.size() < kMinEssWindows || band < 0 || band >= trace.bands) return kNoLevelDb;
-    const auto count = static_cast<std::uint64_t>(trace.count);
-    const float* e = trace.bandEnergy.data() + static_cast<std::size_t>(band) * count;
-    const double scale = static_cast<double>(windows.windowLength) * kDecimation;
-    std::vector<float> values;
-    values.reserve(windows.essWindows.size());
-    for (std::uint64_t start : windows.essWindows) {
-        double s = 0.0;
-        const std::uint64_t end = std::min(start + windows.windowLength, count);
-        if (gain != nullptr)
-            for (std::uint64_t k = start; k < end; ++k) s += static_cast<double>(e[k]) * (*gain)[k] * (*gain)[k];
-        else
-            for (std::uint64_t k = start; k < end; ++k) s += e[k];
-        values.push_back(static_cast<float>(10.0 * std::log10(s / scale + 1e-30)));
-    }
-    return pct::selectInPlace(values, pct::quantileIndex(values.size(), 0.95)) - windows.vowelLevel;
+    return essLevel(trace, windows, band, [&](std::size_t w) {
+        return gain != nullptr ? gain->data() + windows.essWindows[w] : static_cast<const float*>(nullptr);
+    });
 }
 
 void bankGains(const BankTrace& trace, int band, const BankBandSpec& spec, const BankDetectorSettings& record,
@@ -379,6 +487,7 @@ void designBank(const TakeAnalysis& analysis, std::vector<float>& take, std::int
         }
 
         std::vector<float> gain, essList, vowelList;
+        std::vector<SibilantSearch> sibilant;
         const auto count = static_cast<std::size_t>(tr.count);
         for (int j = 0; j < n; ++j) {
             BankBandSpec& band = bands[j];
@@ -419,10 +528,24 @@ void designBank(const TakeAnalysis& analysis, std::vector<float>& take, std::int
                 tonalBounds[j] = {std::max(cutThreshold, band.threshold1Db - 6.0f), hi};
             }
 
+            // The sibilant set, when the esses stand over the target with the tonal set cutting: its
+            // threshold is searched below, side by side with the other bands'.
             if (targets.sibilantDepthDb[j] > 0.0f && essList.size() >= kMinEssValues &&
-                w.essWindows.size() >= kMinEssWindows)
-                designSibilantSet(tr, w, j, band, record, targets.sibilantDepthDb[j], target[j], essList, gain,
-                                  sibilantBounds[j]);
+                w.essWindows.size() >= kMinEssWindows &&
+                essLevelWithTonalSet(tr, w, j, band, record, gain) > target[j]) {
+                band.depth2Db = targets.sibilantDepthDb[j];
+                SibilantSearch& q = sibilant.emplace_back();
+                q.band = j;
+                q.spec = band;
+                q.target = target[j];
+                q.lo = pct::quantile(essList, 0.05) - 6.0f;
+                q.hi = pct::quantile(essList, 0.995) + 3.0f;
+            }
+        }
+        runSibilantSearches(tr, w, record, sibilant);
+        for (const SibilantSearch& q : sibilant) {
+            bands[q.band].threshold2Db = q.low;
+            sibilantBounds[q.band] = {std::max(q.lo - 6.0f, q.low - 9.0f), q.hi};
         }
     }
     if (stats != nullptr) {
