@@ -58,10 +58,24 @@ std::pair<float, float> bisect(float lo, float hi, Predicate&& upperMoves) {
 // The linear gain of a cut state in dB.
 float cutGain(float stateDb) noexcept { return fastPow2(-stateDb * 0.1660964f); }
 
-// The bank's cut state of one band per trace position, in dB. tonalPart, when given, holds the
-// tonal set's share (1 - blend) x tonal cut per position, for searches that only move the sibilant set.
+// The cut a band wants at one trace position: the tonal and sibilant sets blended.
+inline float wantedCut(const BankBandSpec& spec, float level, float b, float knee) noexcept {
+    const float tonal =
+        (1.0f - b) * (b < 1.0f ? DynamicEqBank::setCutDb(level, spec.threshold1Db, spec.depth1Db, spec.slope1, knee)
+                               : 0.0f);
+    const float sibilant =
+        b > 0.0f ? DynamicEqBank::setCutDb(level, spec.threshold2Db, spec.depth2Db, spec.slope2, knee) : 0.0f;
+    return tonal + b * sibilant;
+}
+
+// One step of a cut state towards the wanted cut.
+inline void followCut(float& s, float wanted, float attack, float release) noexcept {
+    s += (wanted - s) * (s < wanted ? attack : release);
+}
+
+// The bank's cut state of one band per trace position, in dB.
 void cutStates(const BankTrace& trace, int band, const BankBandSpec& spec, const BankDetectorSettings& record,
-               const float* tonalPart, std::vector<float>& state) {
+               std::vector<float>& state) {
     const auto count = static_cast<std::size_t>(trace.count);
     state.assign(count, 0.0f);
     if (!trace.hasLevels() || band < 0 || band >= trace.bands) return;
@@ -70,37 +84,11 @@ void cutStates(const BankTrace& trace, int band, const BankBandSpec& spec, const
     float* out = state.data();
     const float attack = traceStep(trace.traceRate, record.cutAttackMs);
     const float release = traceStep(trace.traceRate, record.cutReleaseMs);
-    const float knee = record.kneeDb;
     float s = 0.0f;
     for (std::size_t k = 0; k < count; ++k) {
         if ((k & 1023) == 0) oxl::cancelPoint();
-        const float b = blend[k];
-        const float tonal =
-            tonalPart != nullptr
-                ? tonalPart[k]
-                : (1.0f - b) * (b < 1.0f ? DynamicEqBank::setCutDb(level[k], spec.threshold1Db, spec.depth1Db,
-                                                                    spec.slope1, knee)
-                                         : 0.0f);
-        const float sibilant =
-            b > 0.0f ? DynamicEqBank::setCutDb(level[k], spec.threshold2Db, spec.depth2Db, spec.slope2, knee) : 0.0f;
-        const float wanted = tonal + b * sibilant;
-        s += (wanted - s) * (s < wanted ? attack : release);
+        followCut(s, wantedCut(spec, level[k], blend[k], record.kneeDb), attack, release);
         out[k] = s;
-    }
-}
-
-// The tonal set's share of the wanted cut per trace position (see cutStates).
-void tonalParts(const BankTrace& trace, int band, const BankBandSpec& spec, const BankDetectorSettings& record,
-                std::vector<float>& part) {
-    const auto count = static_cast<std::size_t>(trace.count);
-    part.assign(count, 0.0f);
-    const float* level = trace.levels.data() + static_cast<std::size_t>(band) * count;
-    for (std::size_t k = 0; k < count; ++k) {
-        if ((k & 4095) == 0) oxl::cancelPoint();
-        const float b = trace.blend[k];
-        part[k] = (1.0f - b) * (b < 1.0f ? DynamicEqBank::setCutDb(level[k], spec.threshold1Db, spec.depth1Db,
-                                                                    spec.slope1, record.kneeDb)
-                                         : 0.0f);
     }
 }
 
@@ -151,7 +139,6 @@ struct SibilantSearch {
     float low = 0.0f, high = 0.0f;     // the bisection's current ends
     int step = -1;                     // -1: the probe at lo; then the halvings
     bool done = false;
-    std::vector<float> tonal;          // the tonal set's share per trace position
     std::vector<float> essStates;      // cut states (then gains) inside the ess windows, window after window
 
     float probe() const noexcept { return step < 0 ? lo : 0.5f * (low + high); }
@@ -188,16 +175,13 @@ void probeSibilantSearches(const BankTrace& trace, const BankWindows& windows, c
     const float release = traceStep(trace.traceRate, record.cutReleaseMs);
     const float knee = record.kneeDb;
     const float* level[kLanes] = {};
-    const float* tonal[kLanes] = {};
-    float threshold[kLanes] = {}, depth[kLanes] = {}, slope[kLanes] = {}, s[kLanes] = {};
+    const BankBandSpec* spec[kLanes] = {};
+    float s[kLanes] = {};
     for (int i = 0; i < n; ++i) {
         SibilantSearch& q = *searches[i];
         q.spec.threshold2Db = q.probe();
         level[i] = trace.levels.data() + static_cast<std::size_t>(q.band) * count;
-        tonal[i] = q.tonal.data();
-        threshold[i] = q.spec.threshold2Db;
-        depth[i] = q.spec.depth2Db;
-        slope[i] = q.spec.slope2;
+        spec[i] = &q.spec;
         q.essStates.clear();
     }
     // Each position costs up to four bands' steps: polls four times as often as one band's replay.
@@ -207,10 +191,7 @@ void probeSibilantSearches(const BankTrace& trace, const BankWindows& windows, c
             if ((polled++ & 255) == 0) oxl::cancelPoint();
             const float b = blend[k];
             for (int i = 0; i < n; ++i) {
-                const float sibilant =
-                    b > 0.0f ? DynamicEqBank::setCutDb(level[i][k], threshold[i], depth[i], slope[i], knee) : 0.0f;
-                const float wanted = tonal[i][k] + b * sibilant;
-                s[i] += (wanted - s[i]) * (s[i] < wanted ? attack : release);
+                followCut(s[i], wantedCut(*spec[i], level[i][k], b, knee), attack, release);
                 if (keep) searches[i]->essStates.push_back(s[i]);
             }
         }
@@ -245,8 +226,6 @@ void runSibilantSearches(const BankTrace& trace, const BankWindows& windows, con
     constexpr std::size_t kLanes = 4;
     for (std::size_t first = 0; first < searches.size(); first += kLanes) {
         const std::size_t last = std::min(first + kLanes, searches.size());
-        for (std::size_t i = first; i < last; ++i)
-            tonalParts(trace, searches[i].band, searches[i].spec, record, searches[i].tonal);
         for (;;) {
             SibilantSearch* open[kLanes];
             int n = 0;
@@ -255,10 +234,7 @@ void runSibilantSearches(const BankTrace& trace, const BankWindows& windows, con
             if (n == 0) break;
             probeSibilantSearches(trace, windows, record, open, n);
         }
-        for (std::size_t i = first; i < last; ++i) {
-            searches[i].tonal = {};
-            searches[i].essStates = {};
-        }
+        for (std::size_t i = first; i < last; ++i) searches[i].essStates = {};
     }
 }
 
@@ -266,7 +242,7 @@ void runSibilantSearches(const BankTrace& trace, const BankWindows& windows, con
 float essLevelWithTonalSet(const BankTrace& trace, const BankWindows& windows, int j, const BankBandSpec& band,
                            const BankDetectorSettings& record, std::vector<float>& gain) {
     if (!(band.depth1Db > 0.0f)) return bandEssLevel(trace, windows, j, nullptr);
-    cutStates(trace, j, band, record, nullptr, gain);
+    cutStates(trace, j, band, record, gain);
     essWindowGains(trace, windows, gain);
     return bandEssLevel(trace, windows, j, &gain);
 }
@@ -393,7 +369,7 @@ void bankGains(const BankTrace& trace, int band, const BankBandSpec& spec, const
         gain.assign(count, 1.0f);
         return;
     }
-    cutStates(trace, band, spec, record, nullptr, gain);
+    cutStates(trace, band, spec, record, gain);
     constexpr std::size_t kPiece = 1 << 14;
     for (std::size_t k = 0; k < count; k += kPiece) {
         oxl::cancelPoint();
@@ -450,7 +426,7 @@ float TonalSearch::vowelCutAt(float thresholdDb) {
     spec.threshold1Db = thresholdDb;
     // Only every fourth position's gain is read: the others stay cut states.
     const bool states = trace.hasLevels() && band >= 0 && band < trace.bands;
-    if (states) cutStates(trace, band, spec, record, nullptr, gain);
+    if (states) cutStates(trace, band, spec, record, gain);
     else bankGains(trace, band, spec, record, gain);
     std::vector<float> cuts;
     for (std::int64_t k = 0; k < trace.count; k += 4)
