@@ -58,11 +58,14 @@ std::pair<float, float> bisect(float lo, float hi, Predicate&& upperMoves) {
 // The linear gain of a cut state in dB.
 float cutGain(float stateDb) noexcept { return fastPow2(-stateDb * 0.1660964f); }
 
-// The cut a band wants at one trace position: the tonal and sibilant sets blended.
-inline float wantedCut(const BankBandSpec& spec, float level, float b, float knee) noexcept {
-    const float tonal =
-        (1.0f - b) * (b < 1.0f ? DynamicEqBank::setCutDb(level, spec.threshold1Db, spec.depth1Db, spec.slope1, knee)
-                               : 0.0f);
+// The tonal set's share (1 - blend) x tonal cut of the cut a band wants at one trace position.
+inline float tonalShare(const BankBandSpec& spec, float level, float b, float knee) noexcept {
+    return (1.0f - b) *
+           (b < 1.0f ? DynamicEqBank::setCutDb(level, spec.threshold1Db, spec.depth1Db, spec.slope1, knee) : 0.0f);
+}
+
+// The cut a band wants at one trace position, the tonal share given: the sibilant set blended in.
+inline float wantedCut(const BankBandSpec& spec, float level, float b, float knee, float tonal) noexcept {
     const float sibilant =
         b > 0.0f ? DynamicEqBank::setCutDb(level, spec.threshold2Db, spec.depth2Db, spec.slope2, knee) : 0.0f;
     return tonal + b * sibilant;
@@ -87,8 +90,22 @@ void cutStates(const BankTrace& trace, int band, const BankBandSpec& spec, const
     float s = 0.0f;
     for (std::size_t k = 0; k < count; ++k) {
         if ((k & 1023) == 0) oxl::cancelPoint();
-        followCut(s, wantedCut(spec, level[k], blend[k], record.kneeDb), attack, release);
+        const float b = blend[k];
+        followCut(s, wantedCut(spec, level[k], b, record.kneeDb, tonalShare(spec, level[k], b, record.kneeDb)),
+                  attack, release);
         out[k] = s;
+    }
+}
+
+// The tonal share of band j per trace position, for searches that move only its sibilant set.
+void tonalShares(const BankTrace& trace, int band, const BankBandSpec& spec, const BankDetectorSettings& record,
+                 std::vector<float>& share) {
+    const auto count = static_cast<std::size_t>(trace.count);
+    share.assign(count, 0.0f);
+    const float* level = trace.levels.data() + static_cast<std::size_t>(band) * count;
+    for (std::size_t k = 0; k < count; ++k) {
+        if ((k & 4095) == 0) oxl::cancelPoint();
+        share[k] = tonalShare(spec, level[k], trace.blend[k], record.kneeDb);
     }
 }
 
@@ -139,6 +156,7 @@ struct SibilantSearch {
     float low = 0.0f, high = 0.0f;     // the bisection's current ends
     int step = -1;                     // -1: the probe at lo; then the halvings
     bool done = false;
+    std::vector<float> tonal;          // the tonal share per trace position (the tonal set stays put)
     std::vector<float> essStates;      // cut states (then gains) inside the ess windows, window after window
 
     float probe() const noexcept { return step < 0 ? lo : 0.5f * (low + high); }
@@ -175,12 +193,14 @@ void probeSibilantSearches(const BankTrace& trace, const BankWindows& windows, c
     const float release = traceStep(trace.traceRate, record.cutReleaseMs);
     const float knee = record.kneeDb;
     const float* level[kLanes] = {};
+    const float* tonal[kLanes] = {};
     const BankBandSpec* spec[kLanes] = {};
     float s[kLanes] = {};
     for (int i = 0; i < n; ++i) {
         SibilantSearch& q = *searches[i];
         q.spec.threshold2Db = q.probe();
         level[i] = trace.levels.data() + static_cast<std::size_t>(q.band) * count;
+        tonal[i] = q.tonal.data();
         spec[i] = &q.spec;
         q.essStates.clear();
     }
@@ -191,7 +211,7 @@ void probeSibilantSearches(const BankTrace& trace, const BankWindows& windows, c
             if ((polled++ & 255) == 0) oxl::cancelPoint();
             const float b = blend[k];
             for (int i = 0; i < n; ++i) {
-                followCut(s[i], wantedCut(*spec[i], level[i][k], b, knee), attack, release);
+                followCut(s[i], wantedCut(*spec[i], level[i][k], b, knee, tonal[i][k]), attack, release);
                 if (keep) searches[i]->essStates.push_back(s[i]);
             }
         }
@@ -226,6 +246,8 @@ void runSibilantSearches(const BankTrace& trace, const BankWindows& windows, con
     constexpr std::size_t kLanes = 4;
     for (std::size_t first = 0; first < searches.size(); first += kLanes) {
         const std::size_t last = std::min(first + kLanes, searches.size());
+        for (std::size_t i = first; i < last; ++i)
+            tonalShares(trace, searches[i].band, searches[i].spec, record, searches[i].tonal);
         for (;;) {
             SibilantSearch* open[kLanes];
             int n = 0;
@@ -234,7 +256,10 @@ void runSibilantSearches(const BankTrace& trace, const BankWindows& windows, con
             if (n == 0) break;
             probeSibilantSearches(trace, windows, record, open, n);
         }
-        for (std::size_t i = first; i < last; ++i) searches[i].essStates = {};
+        for (std::size_t i = first; i < last; ++i) {
+            searches[i].tonal = {};
+            searches[i].essStates = {};
+        }
     }
 }
 
@@ -544,7 +569,7 @@ void designBank(const TakeAnalysis& analysis, std::vector<float>& take, std::int
     oxl::assignInPieces(referenceDb, take.size(), 0.0f);
     oxl::assignInPieces(blend, take.size(), 0.0f);
     for (int pass = 0; pass < kCorrectionPasses; ++pass) {
-        rendered = take;
+        oxl::copyInPieces(rendered, take.data(), take.size());  // the first copy faults in fresh pages
         cuts.clear();
         DynamicEqBank bank;
         bank.prepare(1, record, rateHz);
