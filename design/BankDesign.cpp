@@ -156,7 +156,7 @@ struct SibilantSearch {
     float low = 0.0f, high = 0.0f;     // the bisection's current ends
     int step = -1;                     // -1: the probe at lo; then the halvings
     bool done = false;
-    std::vector<float> tonal;          // the tonal share per trace position (the tonal set stays put)
+    std::vector<float> tonal;          // the tonal share per trace position when a tonal set cuts (it stays put)
     std::vector<float> essStates;      // cut states (then gains) inside the ess windows, window after window
 
     float probe() const noexcept { return step < 0 ? lo : 0.5f * (low + high); }
@@ -200,7 +200,7 @@ void probeSibilantSearches(const BankTrace& trace, const BankWindows& windows, c
         SibilantSearch& q = *searches[i];
         q.spec.threshold2Db = q.probe();
         level[i] = trace.levels.data() + static_cast<std::size_t>(q.band) * count;
-        tonal[i] = q.tonal.data();
+        tonal[i] = q.tonal.empty() ? nullptr : q.tonal.data();
         spec[i] = &q.spec;
         q.essStates.clear();
     }
@@ -211,7 +211,9 @@ void probeSibilantSearches(const BankTrace& trace, const BankWindows& windows, c
             if ((polled++ & 255) == 0) oxl::cancelPoint();
             const float b = blend[k];
             for (int i = 0; i < n; ++i) {
-                followCut(s[i], wantedCut(*spec[i], level[i][k], b, knee, tonal[i][k]), attack, release);
+                const float l = level[i][k];
+                const float share = tonal[i] != nullptr ? tonal[i][k] : tonalShare(*spec[i], l, b, knee);
+                followCut(s[i], wantedCut(*spec[i], l, b, knee, share), attack, release);
                 if (keep) searches[i]->essStates.push_back(s[i]);
             }
         }
@@ -246,8 +248,10 @@ void runSibilantSearches(const BankTrace& trace, const BankWindows& windows, con
     constexpr std::size_t kLanes = 4;
     for (std::size_t first = 0; first < searches.size(); first += kLanes) {
         const std::size_t last = std::min(first + kLanes, searches.size());
+        // Held only where a tonal set cuts: without one the share costs a comparison.
         for (std::size_t i = first; i < last; ++i)
-            tonalShares(trace, searches[i].band, searches[i].spec, record, searches[i].tonal);
+            if (searches[i].spec.depth1Db > 0.0f)
+                tonalShares(trace, searches[i].band, searches[i].spec, record, searches[i].tonal);
         for (;;) {
             SibilantSearch* open[kLanes];
             int n = 0;
