@@ -147,7 +147,7 @@ float essLevel(const BankTrace& trace, const BankWindows& windows, int band, Win
 }
 
 // One band's sibilant threshold search: a probe at the lower end, then ten halvings unless the lower
-// end already holds the esses under the target (see designSibilantSet).
+// end already holds the esses under the target: the range stays at its lower end then.
 struct SibilantSearch {
     int band = 0;
     BankBandSpec spec;
