@@ -58,10 +58,27 @@ std::pair<float, float> bisect(float lo, float hi, Predicate&& upperMoves) {
 // The linear gain of a cut state in dB.
 float cutGain(float stateDb) noexcept { return fastPow2(-stateDb * 0.1660964f); }
 
-// The bank's cut state of one band per trace position, in dB. tonalPart, when given, holds the
-// tonal set's share (1 - blend) x tonal cut per position, for searches that only move the sibilant set.
+// The tonal set's share (1 - blend) x tonal cut of the cut a band wants at one trace position.
+inline float tonalShare(const BankBandSpec& spec, float level, float b, float knee) noexcept {
+    return (1.0f - b) *
+           (b < 1.0f ? DynamicEqBank::setCutDb(level, spec.threshold1Db, spec.depth1Db, spec.slope1, knee) : 0.0f);
+}
+
+// The cut a band wants at one trace position, the tonal share given: the sibilant set blended in.
+inline float wantedCut(const BankBandSpec& spec, float level, float b, float knee, float tonal) noexcept {
+    const float sibilant =
+        b > 0.0f ? DynamicEqBank::setCutDb(level, spec.threshold2Db, spec.depth2Db, spec.slope2, knee) : 0.0f;
+    return tonal + b * sibilant;
+}
+
+// One step of a cut state towards the wanted cut.
+inline void followCut(float& s, float wanted, float attack, float release) noexcept {
+    s += (wanted - s) * (s < wanted ? attack : release);
+}
+
+// The bank's cut state of one band per trace position, in dB.
 void cutStates(const BankTrace& trace, int band, const BankBandSpec& spec, const BankDetectorSettings& record,
-               const float* tonalPart, std::vector<float>& state) {
+               std::vector<float>& state) {
     const auto count = static_cast<std::size_t>(trace.count);
     state.assign(count, 0.0f);
     if (!trace.hasLevels() || band < 0 || band >= trace.bands) return;
@@ -70,37 +87,25 @@ void cutStates(const BankTrace& trace, int band, const BankBandSpec& spec, const
     float* out = state.data();
     const float attack = traceStep(trace.traceRate, record.cutAttackMs);
     const float release = traceStep(trace.traceRate, record.cutReleaseMs);
-    const float knee = record.kneeDb;
     float s = 0.0f;
     for (std::size_t k = 0; k < count; ++k) {
         if ((k & 1023) == 0) oxl::cancelPoint();
         const float b = blend[k];
-        const float tonal =
-            tonalPart != nullptr
-                ? tonalPart[k]
-                : (1.0f - b) * (b < 1.0f ? DynamicEqBank::setCutDb(level[k], spec.threshold1Db, spec.depth1Db,
-                                                                    spec.slope1, knee)
-                                         : 0.0f);
-        const float sibilant =
-            b > 0.0f ? DynamicEqBank::setCutDb(level[k], spec.threshold2Db, spec.depth2Db, spec.slope2, knee) : 0.0f;
-        const float wanted = tonal + b * sibilant;
-        s += (wanted - s) * (s < wanted ? attack : release);
+        followCut(s, wantedCut(spec, level[k], b, record.kneeDb, tonalShare(spec, level[k], b, record.kneeDb)),
+                  attack, release);
         out[k] = s;
     }
 }
 
-// The tonal set's share of the wanted cut per trace position (see cutStates).
-void tonalParts(const BankTrace& trace, int band, const BankBandSpec& spec, const BankDetectorSettings& record,
-                std::vector<float>& part) {
+// The tonal share of band j per trace position, for searches that move only its sibilant set.
+void tonalShares(const BankTrace& trace, int band, const BankBandSpec& spec, const BankDetectorSettings& record,
+                 std::vector<float>& share) {
     const auto count = static_cast<std::size_t>(trace.count);
-    part.assign(count, 0.0f);
+    share.assign(count, 0.0f);
     const float* level = trace.levels.data() + static_cast<std::size_t>(band) * count;
     for (std::size_t k = 0; k < count; ++k) {
         if ((k & 4095) == 0) oxl::cancelPoint();
-        const float b = trace.blend[k];
-        part[k] = (1.0f - b) * (b < 1.0f ? DynamicEqBank::setCutDb(level[k], spec.threshold1Db, spec.depth1Db,
-                                                                    spec.slope1, record.kneeDb)
-                                         : 0.0f);
+        share[k] = tonalShare(spec, level[k], trace.blend[k], record.kneeDb);
     }
 }
 
@@ -116,38 +121,159 @@ struct Bounds {
     float lower = 0.0f, upper = 0.0f;
 };
 
-// Sets band j's sibilant threshold so that its ess level reaches the target, or leaves the band without
-// a sibilant cut when the esses already sit under it. Returns whether a sibilant set was designed.
-bool designSibilantSet(const BankTrace& trace, const BankWindows& windows, int j, BankBandSpec& band,
-                       const BankDetectorSettings& record, float depth, float target, std::vector<float>& essList,
-                       std::vector<float>& gain, Bounds& bounds) {
-    // Only the ess windows' gains are read, and the tonal set stays as it is throughout (the search
-    // trace always holds levels).
-    float e;
-    if (band.depth1Db > 0.0f) {
-        cutStates(trace, j, band, record, nullptr, gain);
-        essWindowGains(trace, windows, gain);
-        e = bandEssLevel(trace, windows, j, &gain);
-    } else {
-        e = bandEssLevel(trace, windows, j, nullptr);
+// 95th percentile of band j's ess-window levels minus the vowel level; gainAt(w) gives window w's
+// gains (first value at its start) or null for none.
+template <class WindowGains>
+float essLevel(const BankTrace& trace, const BankWindows& windows, int band, WindowGains&& gainAt) {
+    if (windows.essWindows.size() < kMinEssWindows || band < 0 || band >= trace.bands) return kNoLevelDb;
+    const auto count = static_cast<std::uint64_t>(trace.count);
+    const float* e = trace.bandEnergy.data() + static_cast<std::size_t>(band) * count;
+    const double scale = static_cast<double>(windows.windowLength) * kDecimation;
+    std::vector<float> values;
+    values.reserve(windows.essWindows.size());
+    for (std::size_t w = 0; w < windows.essWindows.size(); ++w) {
+        const std::uint64_t start = windows.essWindows[w];
+        const float* g = gainAt(w);
+        double s = 0.0;
+        const std::uint64_t end = std::min(start + windows.windowLength, count);
+        if (g != nullptr)
+            for (std::uint64_t k = start; k < end; ++k)
+                s += static_cast<double>(e[k]) * g[k - start] * g[k - start];
+        else
+            for (std::uint64_t k = start; k < end; ++k) s += e[k];
+        values.push_back(static_cast<float>(10.0 * std::log10(s / scale + 1e-30)));
     }
-    if (!(e > target)) return false;
-    band.depth2Db = depth;
-    const float lo = pct::quantile(essList, 0.05) - 6.0f;
-    const float hi = pct::quantile(essList, 0.995) + 3.0f;
-    std::vector<float> tonal;
-    tonalParts(trace, j, band, record, tonal);
-    const auto essAt = [&](float t) {
-        band.threshold2Db = t;
-        cutStates(trace, j, band, record, tonal.data(), gain);
-        essWindowGains(trace, windows, gain);
-        return bandEssLevel(trace, windows, j, &gain);
+    return pct::selectInPlace(values, pct::quantileIndex(values.size(), 0.95)) - windows.vowelLevel;
+}
+
+// One band's sibilant threshold search: a probe at the lower end, then ten halvings unless the lower
+// end already holds the esses under the target: the range stays at its lower end then.
+struct SibilantSearch {
+    int band = 0;
+    BankBandSpec spec;
+    float target = 0.0f;
+    float lo = 0.0f, hi = 0.0f;        // the search range as set
+    float low = 0.0f, high = 0.0f;     // the bisection's current ends
+    int step = -1;                     // -1: the probe at lo; then the halvings
+    bool done = false;
+    std::vector<float> tonal;          // the tonal share per trace position when a tonal set cuts (it stays put)
+    std::vector<float> essStates;      // cut states (then gains) inside the ess windows, window after window
+
+    float probe() const noexcept { return step < 0 ? lo : 0.5f * (low + high); }
+    // Takes the ess level at probe(); the result is `low` once done.
+    void take(float essDb) noexcept {
+        const bool over = essDb > target;
+        if (step < 0) {
+            if (!over) {
+                low = lo;
+                high = hi;
+                step = 0;
+                return;
+            }
+            low = lo;
+            done = true;
+            return;
+        }
+        const float mid = probe();
+        if (over) high = mid;
+        else low = mid;
+        done = ++step == kBisections;
+    }
+};
+
+// One sweep over the trace for the current probe of each search: every search's cut states run side
+// by side (their recursions are independent), and only the states inside the ess windows are kept,
+// as gains. The states after the last ess window are never read, so the sweep stops there.
+void probeSibilantSearches(const BankTrace& trace, const BankWindows& windows, const BankDetectorSettings& record,
+                           SibilantSearch* const* searches, int n) {
+    constexpr int kLanes = 4;
+    const auto count = static_cast<std::uint64_t>(trace.count);
+    const float* blend = trace.blend.data();
+    const float attack = traceStep(trace.traceRate, record.cutAttackMs);
+    const float release = traceStep(trace.traceRate, record.cutReleaseMs);
+    const float knee = record.kneeDb;
+    const float* level[kLanes] = {};
+    const float* tonal[kLanes] = {};
+    const BankBandSpec* spec[kLanes] = {};
+    float s[kLanes] = {};
+    for (int i = 0; i < n; ++i) {
+        SibilantSearch& q = *searches[i];
+        q.spec.threshold2Db = q.probe();
+        level[i] = trace.levels.data() + static_cast<std::size_t>(q.band) * count;
+        tonal[i] = q.tonal.empty() ? nullptr : q.tonal.data();
+        spec[i] = &q.spec;
+        q.essStates.clear();
+    }
+    // Each position costs up to four bands' steps: polls four times as often as one band's replay.
+    std::uint64_t polled = 0;
+    const auto run = [&](std::uint64_t from, std::uint64_t to, bool keep) {
+        for (std::uint64_t k = from; k < to; ++k) {
+            if ((polled++ & 255) == 0) oxl::cancelPoint();
+            const float b = blend[k];
+            for (int i = 0; i < n; ++i) {
+                const float l = level[i][k];
+                const float share = tonal[i] != nullptr ? tonal[i][k] : tonalShare(*spec[i], l, b, knee);
+                followCut(s[i], wantedCut(*spec[i], l, b, knee, share), attack, release);
+                if (keep) searches[i]->essStates.push_back(s[i]);
+            }
+        }
     };
-    float threshold = lo;
-    if (!(essAt(lo) > target)) threshold = bisect(lo, hi, [&](float t) { return essAt(t) > target; }).first;
-    band.threshold2Db = threshold;
-    bounds = {std::max(lo - 6.0f, threshold - 9.0f), hi};
-    return true;
+    std::uint64_t k = 0;
+    for (std::uint64_t start : windows.essWindows) {
+        if (start >= count) break;
+        const std::uint64_t end = std::min(start + windows.windowLength, count);
+        run(k, start, false);
+        run(start, end, true);
+        k = end;
+    }
+    // Where each window's gains start in the kept states.
+    std::vector<std::size_t> at(windows.essWindows.size(), 0);
+    std::size_t offset = 0;
+    for (std::size_t w = 0; w < windows.essWindows.size(); ++w) {
+        const std::uint64_t start = windows.essWindows[w];
+        at[w] = offset;
+        if (start < count) offset += std::min(start + windows.windowLength, count) - start;
+    }
+    for (int i = 0; i < n; ++i) {
+        SibilantSearch& q = *searches[i];
+        cutDbToGainInPlace(q.essStates.data(), q.essStates.size());
+        q.take(essLevel(trace, windows, q.band, [&](std::size_t w) { return q.essStates.data() + at[w]; }));
+    }
+}
+
+// Sets the sibilant thresholds so that each band's ess level reaches its target; up to four bands'
+// searches probe in one sweep.
+void runSibilantSearches(const BankTrace& trace, const BankWindows& windows, const BankDetectorSettings& record,
+                         std::vector<SibilantSearch>& searches) {
+    constexpr std::size_t kLanes = 4;
+    for (std::size_t first = 0; first < searches.size(); first += kLanes) {
+        const std::size_t last = std::min(first + kLanes, searches.size());
+        // Held only where a tonal set cuts: without one the share costs a comparison.
+        for (std::size_t i = first; i < last; ++i)
+            if (searches[i].spec.depth1Db > 0.0f)
+                tonalShares(trace, searches[i].band, searches[i].spec, record, searches[i].tonal);
+        for (;;) {
+            SibilantSearch* open[kLanes];
+            int n = 0;
+            for (std::size_t i = first; i < last; ++i)
+                if (!searches[i].done) open[n++] = &searches[i];
+            if (n == 0) break;
+            probeSibilantSearches(trace, windows, record, open, n);
+        }
+        for (std::size_t i = first; i < last; ++i) {
+            searches[i].tonal = {};
+            searches[i].essStates = {};
+        }
+    }
+}
+
+// Band j's ess level with its tonal set cutting (the sibilant set not yet designed).
+float essLevelWithTonalSet(const BankTrace& trace, const BankWindows& windows, int j, const BankBandSpec& band,
+                           const BankDetectorSettings& record, std::vector<float>& gain) {
+    if (!(band.depth1Db > 0.0f)) return bandEssLevel(trace, windows, j, nullptr);
+    cutStates(trace, j, band, record, gain);
+    essWindowGains(trace, windows, gain);
+    return bandEssLevel(trace, windows, j, &gain);
 }
 
 }  // namespace
@@ -260,22 +386,9 @@ float vowelWindowLevel(const BankTrace& trace, const BankWindows& windows) {
 }
 
 float bandEssLevel(const BankTrace& trace, const BankWindows& windows, int band, const std::vector<float>* gain) {
-    if (windows.essWindows.size() < kMinEssWindows || band < 0 || band >= trace.bands) return kNoLevelDb;
-    const auto count = static_cast<std::uint64_t>(trace.count);
-    const float* e = trace.bandEnergy.data() + static_cast<std::size_t>(band) * count;
-    const double scale = static_cast<double>(windows.windowLength) * kDecimation;
-    std::vector<float> values;
-    values.reserve(windows.essWindows.size());
-    for (std::uint64_t start : windows.essWindows) {
-        double s = 0.0;
-        const std::uint64_t end = std::min(start + windows.windowLength, count);
-        if (gain != nullptr)
-            for (std::uint64_t k = start; k < end; ++k) s += static_cast<double>(e[k]) * (*gain)[k] * (*gain)[k];
-        else
-            for (std::uint64_t k = start; k < end; ++k) s += e[k];
-        values.push_back(static_cast<float>(10.0 * std::log10(s / scale + 1e-30)));
-    }
-    return pct::selectInPlace(values, pct::quantileIndex(values.size(), 0.95)) - windows.vowelLevel;
+    return essLevel(trace, windows, band, [&](std::size_t w) {
+        return gain != nullptr ? gain->data() + windows.essWindows[w] : static_cast<const float*>(nullptr);
+    });
 }
 
 void bankGains(const BankTrace& trace, int band, const BankBandSpec& spec, const BankDetectorSettings& record,
@@ -285,7 +398,7 @@ void bankGains(const BankTrace& trace, int band, const BankBandSpec& spec, const
         gain.assign(count, 1.0f);
         return;
     }
-    cutStates(trace, band, spec, record, nullptr, gain);
+    cutStates(trace, band, spec, record, gain);
     constexpr std::size_t kPiece = 1 << 14;
     for (std::size_t k = 0; k < count; k += kPiece) {
         oxl::cancelPoint();
@@ -342,7 +455,7 @@ float TonalSearch::vowelCutAt(float thresholdDb) {
     spec.threshold1Db = thresholdDb;
     // Only every fourth position's gain is read: the others stay cut states.
     const bool states = trace.hasLevels() && band >= 0 && band < trace.bands;
-    if (states) cutStates(trace, band, spec, record, nullptr, gain);
+    if (states) cutStates(trace, band, spec, record, gain);
     else bankGains(trace, band, spec, record, gain);
     std::vector<float> cuts;
     for (std::int64_t k = 0; k < trace.count; k += 4)
@@ -379,6 +492,7 @@ void designBank(const TakeAnalysis& analysis, std::vector<float>& take, std::int
         }
 
         std::vector<float> gain, essList, vowelList;
+        std::vector<SibilantSearch> sibilant;
         const auto count = static_cast<std::size_t>(tr.count);
         for (int j = 0; j < n; ++j) {
             BankBandSpec& band = bands[j];
@@ -419,10 +533,24 @@ void designBank(const TakeAnalysis& analysis, std::vector<float>& take, std::int
                 tonalBounds[j] = {std::max(cutThreshold, band.threshold1Db - 6.0f), hi};
             }
 
+            // The sibilant set, when the esses stand over the target with the tonal set cutting: its
+            // threshold is searched below, side by side with the other bands'.
             if (targets.sibilantDepthDb[j] > 0.0f && essList.size() >= kMinEssValues &&
-                w.essWindows.size() >= kMinEssWindows)
-                designSibilantSet(tr, w, j, band, record, targets.sibilantDepthDb[j], target[j], essList, gain,
-                                  sibilantBounds[j]);
+                w.essWindows.size() >= kMinEssWindows &&
+                essLevelWithTonalSet(tr, w, j, band, record, gain) > target[j]) {
+                band.depth2Db = targets.sibilantDepthDb[j];
+                SibilantSearch& q = sibilant.emplace_back();
+                q.band = j;
+                q.spec = band;
+                q.target = target[j];
+                q.lo = pct::quantile(essList, 0.05) - 6.0f;
+                q.hi = pct::quantile(essList, 0.995) + 3.0f;
+            }
+        }
+        runSibilantSearches(tr, w, record, sibilant);
+        for (const SibilantSearch& q : sibilant) {
+            bands[q.band].threshold2Db = q.low;
+            sibilantBounds[q.band] = {std::max(q.lo - 6.0f, q.low - 9.0f), q.hi};
         }
     }
     if (stats != nullptr) {
@@ -445,7 +573,7 @@ void designBank(const TakeAnalysis& analysis, std::vector<float>& take, std::int
     oxl::assignInPieces(referenceDb, take.size(), 0.0f);
     oxl::assignInPieces(blend, take.size(), 0.0f);
     for (int pass = 0; pass < kCorrectionPasses; ++pass) {
-        rendered = take;
+        oxl::copyInPieces(rendered, take.data(), take.size());  // the first copy faults in fresh pages
         cuts.clear();
         DynamicEqBank bank;
         bank.prepare(1, record, rateHz);

@@ -32,7 +32,7 @@ struct BankTrace {
 // The 10 ms classification of a take.
 struct BankWindows {
     std::uint64_t windowLength = 1;          // trace values per window
-    std::vector<std::uint64_t> essWindows;   // trace positions where ess windows start
+    std::vector<std::uint64_t> essWindows;   // trace positions where ess windows start, in order, apart
     std::vector<std::uint64_t> vowelWindows;
     float vowelLevel = 0.0f;                 // voice band on the vowel windows, dB
 };

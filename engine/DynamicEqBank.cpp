@@ -9,7 +9,6 @@
 #include "rack/dsp/FastMath.h"
 #include "rack/dsp/OnePole.h"
 #include "rack/dsp/SampleBounds.h"
-#include "rack/dsp/SoftKnee.h"
 #include "rack/dsp/Constants.h"
 
 namespace qm {
@@ -32,11 +31,6 @@ AttackReleasePoles envelopePoles(float attackMs, float releaseMs, double rateHz)
 // One-pole step of the cut state; 1 (a jump) for a time of 0 or less.
 float cutStep(float ms, double rateHz) noexcept { return ms > 0.0f ? onePoleCoeff(ms * 0.001, rateHz) : 1.0f; }
 }  // namespace
-
-float DynamicEqBank::setCutDb(float levelDb, float thresholdDb, float depthDb, float slope, float kneeDb) noexcept {
-    if (!(depthDb > 0.0f)) return 0.0f;
-    return std::min(depthDb, softKneeReductionDb(levelDb - thresholdDb, kneeDb, slope));
-}
 
 DynamicEqBank::DynamicEqBank() noexcept : detector_(kSibilanceBankDetector) {
     for (Band& b : bands_) b.gainLess1 = cutGainLess1(b.gainCutDb);

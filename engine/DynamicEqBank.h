@@ -9,6 +9,7 @@
 // + blend x sibilant, each min(depth, soft knee of slope over the threshold); the cut state follows
 // with the cut attack / release; each channel becomes y + (10^(-cut/20) - 1) BP'_j(y), BP'_j the cut
 // band-pass at Q q, band after band. f is held to 20 Hz .. 0.45 rate, q to at least 0.3.
+#include <algorithm>
 #include <cstdint>
 
 #include "engine/ChainSettings.h"
@@ -16,6 +17,7 @@
 #include "rack/dsp/BrightnessDetector.h"
 #include "rack/dsp/Envelope.h"
 #include "rack/dsp/PeakHold.h"
+#include "rack/dsp/SoftKnee.h"
 #include "rack/dsp/StereoBlock.h"
 
 namespace qm {
@@ -47,7 +49,11 @@ public:
 
     // The static cut of one set at a band level: 0 when depthDb <= 0, else the soft knee of `slope`
     // dB per dB over the threshold, at most depthDb. The designer replays the bank with it.
-    static float setCutDb(float levelDb, float thresholdDb, float depthDb, float slope, float kneeDb) noexcept;
+    // Inline: the designer's searches call it once per trace position and band.
+    static float setCutDb(float levelDb, float thresholdDb, float depthDb, float slope, float kneeDb) noexcept {
+        if (!(depthDb > 0.0f)) return 0.0f;
+        return std::min(depthDb, softKneeReductionDb(levelDb - thresholdDb, kneeDb, slope));
+    }
 
     // --- settings -------------------------------------------------------------------------------
     // count clamped 0..8; per band: tonal depth = max(depth1Scale x depth, 0), sibilant threshold +=

@@ -184,6 +184,35 @@ TEST_F(FlaredEsses, GetASibilantCutThatMeetsTheTarget) {
     EXPECT_GT(d.essCutDb, 0.0f);
 }
 
+TEST_F(FlaredEsses, EachBandsSibilantSearchIsTheOneItGetsWithOtherBandsSearching) {
+    // Every band asked to lower its esses by 3 dB: all eight bands search their sibilant threshold,
+    // several at a time. The same band must land on the same threshold, to the bit, when only every
+    // second band searches (other neighbours, other groupings).
+    const Take& t = *take_;
+    qm::GenreBankTargets all = qm::bankTargetsRow(1);
+    for (int j = 0; j < kBands; ++j) {
+        all.essTargetDb[j] = -80.0f;
+        all.essLoweringDb[j] = 3.0f;
+        all.sibilantDepthDb[j] = 6.0f + 0.5f * j;
+    }
+    const Designed together = design(t, all);
+    int searched = 0;
+    for (int j = 0; j < kBands; ++j) searched += together.stats.afterSearch[j].depth2Db > 0.0f;
+    ASSERT_GE(searched, 5);
+    for (int parity : {0, 1}) {
+        qm::GenreBankTargets half = all;
+        for (int j = 1 - parity; j < kBands; j += 2) half.sibilantDepthDb[j] = 0.0f;
+        const Designed apart = design(t, half);
+        for (int j = parity; j < kBands; j += 2) {
+            const qm::BankBandSpec& a = together.stats.afterSearch[j];
+            const qm::BankBandSpec& b = apart.stats.afterSearch[j];
+            EXPECT_EQ(a.depth2Db, b.depth2Db) << j;
+            EXPECT_EQ(std::memcmp(&a.threshold2Db, &b.threshold2Db, sizeof(float)), 0)
+                << j << ": " << a.threshold2Db << " vs " << b.threshold2Db;
+        }
+    }
+}
+
 TEST(DesignBank, VowelsFlaredOnAQuarterOfTheFramesGetATonalCutThatMeetsTheSpread) {
     const Take t = steadyVowels(48000.0, 256, 256, 1024);
     const Designed d = design(t);
