@@ -135,7 +135,7 @@ TEST_F(DesignShutdown, DetachedCloseDuringARealDesignReturnsAndTheThreadEndsWith
         return life->finished != 0;
     };
     // Only a hang runs into this wait; a design that ran on to its end is caught below.
-    EXPECT_TRUE(within(kDesignWaitMs, ended)) << "the abandoned design ran on";
+    EXPECT_TRUE(within(kShutdownWaitMs, ended)) << "the abandoned design ran on";
     EXPECT_EQ(Designs::finished.load(), 0);
 }
 
@@ -151,7 +151,7 @@ TEST_F(DesignShutdown, StateLoadDuringADesignAbandonsItAndStoresNothing) {
     a.fx->setExtraState(chunk.data(), chunk.size());
     // The job ends at its next check instead of finishing the design (one that ran on to its end would
     // count as finished below; the wait is long because the idle-policy thread may wait for a core).
-    EXPECT_TRUE(within(kDesignWaitMs, [&] { return !designing(a); }));
+    EXPECT_TRUE(within(kShutdownWaitMs, [&] { return !designing(a); }));
     EXPECT_EQ(Designs::finished.load(), 0);
     EXPECT_EQ(slots.readyMask.load(), 0u);
     EXPECT_EQ(slots.failedMask.load(), 0u);
