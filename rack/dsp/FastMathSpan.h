@@ -1,5 +1,5 @@
 #pragma once
-// fastExp2 over whole buffers, for offline loops that turn a run of cuts in dB into gains. Each value
+// fastExp2 over whole buffers, for loops that turn a run of levels in dB into gains. Each value
 // is bit for bit what the scalar call gives: on SSE2 four lanes run exactly its operations in the same
 // order (the last conversion is to a signed integer, which holds every bit pattern it can form: they
 // lie between 2^23 and 2^31); elsewhere the scalar call itself runs.
@@ -15,12 +15,10 @@
 
 namespace qm {
 
-// db[k] becomes fastPow2(-db[k] * 0.1660964f): the gain of a cut of db[k] dB.
-inline void cutDbToGainInPlace(float* db, std::size_t n) noexcept {
+// p[k] becomes fastExp2(p[k]).
+inline void fastExp2InPlace(float* p, std::size_t n) noexcept {
     std::size_t k = 0;
 #if defined(__SSE2__)
-    const __m128 sign = _mm_set1_ps(-0.0f);
-    const __m128 scale = _mm_set1_ps(0.1660964f);
     const __m128 lowest = _mm_set1_ps(-126.0f), highest = _mm_set1_ps(126.0f);
     const __m128 one = _mm_set1_ps(1.0f), zero = _mm_setzero_ps();
     const __m128d offset = _mm_set1_pd(121.274055), numerator = _mm_set1_pd(27.728024);
@@ -30,17 +28,23 @@ inline void cutDbToGainInPlace(float* db, std::size_t n) noexcept {
         return _mm_cvttpd_epi32(_mm_mul_pd(_mm_sub_pd(sum, _mm_mul_pd(linear, z)), mantissa));
     };
     for (; k + 4 <= n; k += 4) {
-        const __m128 p = _mm_mul_ps(_mm_xor_ps(_mm_loadu_ps(db + k), sign), scale);
         // max(p, -126) takes -126 for NaN, as the scalar clamp does.
-        const __m128 c = _mm_min_ps(_mm_max_ps(p, lowest), highest);
+        const __m128 c = _mm_min_ps(_mm_max_ps(_mm_loadu_ps(p + k), lowest), highest);
         const __m128 t = _mm_cvtepi32_ps(_mm_cvttps_epi32(c));
         const __m128 z = _mm_add_ps(_mm_sub_ps(c, t), _mm_and_ps(_mm_cmplt_ps(c, zero), one));
         const __m128i lo = half(_mm_cvtps_pd(c), _mm_cvtps_pd(z));
         const __m128i hi = half(_mm_cvtps_pd(_mm_movehl_ps(c, c)), _mm_cvtps_pd(_mm_movehl_ps(z, z)));
-        _mm_storeu_ps(db + k, _mm_castsi128_ps(_mm_unpacklo_epi64(lo, hi)));
+        _mm_storeu_ps(p + k, _mm_castsi128_ps(_mm_unpacklo_epi64(lo, hi)));
     }
 #endif
-    for (; k < n; ++k) db[k] = fastPow2(-db[k] * 0.1660964f);
+    for (; k < n; ++k) p[k] = fastExp2(p[k]);
+}
+
+// db[k] becomes fastPow2(-db[k] * 0.1660964f): the gain of a cut of db[k] dB. The scaling is a loop of
+// its own (it vectorises), then the exponent.
+inline void cutDbToGainInPlace(float* db, std::size_t n) noexcept {
+    for (std::size_t k = 0; k < n; ++k) db[k] = -db[k] * 0.1660964f;
+    fastExp2InPlace(db, n);
 }
 
 }  // namespace qm

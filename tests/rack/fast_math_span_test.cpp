@@ -9,9 +9,9 @@
 
 namespace {
 
-// The span form must give the scalar exponent's bits for every input, also the clamped, non-finite
+// The span forms must give the scalar exponent's bits for every input, also the clamped, non-finite
 // and signed-zero ones, and in the tail that does not fill a group of four.
-TEST(FastMathSpan, CutGainsAreBitForBitTheScalarOnes) {
+TEST(FastMathSpan, ExponentsAndCutGainsAreBitForBitTheScalarOnes) {
     std::vector<float> in = {0.0f, -0.0f, 1e-45f, -1e-45f, 1e-38f, 758.0f, 759.0f, -758.0f, -759.0f, 1e30f, -1e30f,
                              std::numeric_limits<float>::infinity(), -std::numeric_limits<float>::infinity(),
                              std::numeric_limits<float>::quiet_NaN(), -std::numeric_limits<float>::quiet_NaN(),
@@ -24,13 +24,18 @@ TEST(FastMathSpan, CutGainsAreBitForBitTheScalarOnes) {
         x = x * 1664525u + 1013904223u;
         in.push_back(std::bit_cast<float>(x));
     }
-    for (std::size_t tail = 0; tail < 4; ++tail) {
-        std::vector<float> v(in.begin(), in.end() - static_cast<std::ptrdiff_t>(tail));
-        qm::cutDbToGainInPlace(v.data(), v.size());
-        for (std::size_t k = 0; k < v.size(); ++k) {
-            const float want = qm::fastPow2(-in[k] * 0.1660964f);
-            ASSERT_EQ(std::bit_cast<std::uint32_t>(v[k]), std::bit_cast<std::uint32_t>(want))
-                << "input " << in[k] << " at " << k << " of " << v.size();
+    for (const bool cut : {false, true}) {
+        for (std::size_t tail = 0; tail < 4; ++tail) {
+            std::vector<float> v(in.begin(), in.end() - static_cast<std::ptrdiff_t>(tail));
+            if (cut)
+                qm::cutDbToGainInPlace(v.data(), v.size());
+            else
+                qm::fastExp2InPlace(v.data(), v.size());
+            for (std::size_t k = 0; k < v.size(); ++k) {
+                const float want = cut ? qm::fastPow2(-in[k] * 0.1660964f) : qm::fastExp2(in[k]);
+                ASSERT_EQ(std::bit_cast<std::uint32_t>(v[k]), std::bit_cast<std::uint32_t>(want))
+                    << (cut ? "cut " : "exponent ") << in[k] << " at " << k << " of " << v.size();
+            }
         }
     }
 }
