@@ -5,6 +5,11 @@
 
 namespace oxl {
 
+// How long a test waits for a design job. Designs run on the analysis thread at the idle policy: on a
+// busy machine it waits long for a core (at a load of four per core five designs took over two minutes).
+// Only a hang should run into this; it stays under every test's own time limit.
+constexpr int kDesignWaitMs = 480000;
+
 struct FenoForOxlTestAccess {
     static void stopHousekeeping(FenoForOxl& f) { f.stopHousekeeping(); }
     static void pass(FenoForOxl& f, std::int64_t nowMs) { f.housekeepingPass(nowMs); }

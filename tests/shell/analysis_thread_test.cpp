@@ -36,10 +36,7 @@ using testhost::within;
 
 using test::kRate;
 constexpr std::size_t kBlock = 4800;
-// A design runs whole tone passes over the take on the analysis thread, which runs at the idle
-// policy: on a busy machine it waits long for a core (at a load of four per core five designs took
-// over two minutes). Only a hang should run into this; it stays under the test's own time limit.
-constexpr int kDesignWaitMs = 480000;
+using oxl::kDesignWaitMs;
 // Anything else the live threads are awaited for: the idle-policy analysis thread can go seconds without a
 // core next to a loaded machine's other work, so every wait is long enough that only a hang fails it.
 constexpr int kThreadWaitMs = 30000;

@@ -28,7 +28,6 @@ using testhost::within;
 
 using test::kRate;
 constexpr std::size_t kShutdownBlock = 4800;
-constexpr int kShutdownWaitMs = 480000;  // idle-policy threads on a busy machine: only a hang runs into it
 
 // 15 s of looped speech over a -70 dBFS floor: a design of it runs for seconds.
 const std::vector<float>& shutdownSpeech() {
@@ -100,9 +99,9 @@ TEST_F(DesignShutdown, JoinedCloseLeavesAWaitingAndARunningDesignPromptly) {
     // a's first design holds the design mutex in the seam; b's first design waits for it.
     Designs::hold = 1;
     listen(a);
-    ASSERT_TRUE(within(kShutdownWaitMs, [] { return Designs::finished.load() == 1; }));
+    ASSERT_TRUE(within(oxl::kDesignWaitMs, [] { return Designs::finished.load() == 1; }));
     listen(b);
-    ASSERT_TRUE(within(kShutdownWaitMs, [&] { return designing(b); }));
+    ASSERT_TRUE(within(oxl::kDesignWaitMs, [&] { return designing(b); }));
     std::this_thread::sleep_for(std::chrono::milliseconds(50));  // into the timed wait (any moment would do)
     // a is still held in the seam with the mutex: returning at all means b did not wait behind it.
     EXPECT_LT(reportedClose(b, "waiting for the design mutex"), closeLimitMs()) << "waited behind another object's design";
@@ -110,7 +109,7 @@ TEST_F(DesignShutdown, JoinedCloseLeavesAWaitingAndARunningDesignPromptly) {
 
     // a stores its first design and goes on with a real design of the next slot.
     Designs::hold = 0;
-    ASSERT_TRUE(within(kShutdownWaitMs, [&] { return a.fx->designs().readyMask.load() != 0u; }));
+    ASSERT_TRUE(within(oxl::kDesignWaitMs, [&] { return a.fx->designs().readyMask.load() != 0u; }));
     const std::uint32_t stored = a.fx->designs().readyMask.load();
     const int finished = Designs::finished.load();
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -125,7 +124,7 @@ TEST_F(DesignShutdown, DetachedCloseDuringARealDesignReturnsAndTheThreadEndsWith
     oxl::FenoForOxl::setPinDecisionForTest(1);  // pinnable: a busy analysis thread is detached
     OpenPlugin a;
     listen(a);
-    ASSERT_TRUE(within(kShutdownWaitMs, [&] { return designing(a); }));
+    ASSERT_TRUE(within(oxl::kDesignWaitMs, [&] { return designing(a); }));
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     ASSERT_EQ(Designs::finished.load(), 0) << "the design ended before the close";
     const std::shared_ptr<oxl::Life> life = Access::life(*a.fx);
@@ -135,14 +134,14 @@ TEST_F(DesignShutdown, DetachedCloseDuringARealDesignReturnsAndTheThreadEndsWith
         return life->finished != 0;
     };
     // Only a hang runs into this wait; a design that ran on to its end is caught below.
-    EXPECT_TRUE(within(kShutdownWaitMs, ended)) << "the abandoned design ran on";
+    EXPECT_TRUE(within(oxl::kDesignWaitMs, ended)) << "the abandoned design ran on";
     EXPECT_EQ(Designs::finished.load(), 0);
 }
 
 TEST_F(DesignShutdown, StateLoadDuringADesignAbandonsItAndStoresNothing) {
     OpenPlugin a;
     listen(a);
-    ASSERT_TRUE(within(kShutdownWaitMs, [&] { return designing(a); }));
+    ASSERT_TRUE(within(oxl::kDesignWaitMs, [&] { return designing(a); }));
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     ASSERT_EQ(Designs::finished.load(), 0) << "the design ended before the load";
     qm::DesignSlots& slots = a.fx->designs();
@@ -151,7 +150,7 @@ TEST_F(DesignShutdown, StateLoadDuringADesignAbandonsItAndStoresNothing) {
     a.fx->setExtraState(chunk.data(), chunk.size());
     // The job ends at its next check instead of finishing the design (one that ran on to its end would
     // count as finished below; the wait is long because the idle-policy thread may wait for a core).
-    EXPECT_TRUE(within(kShutdownWaitMs, [&] { return !designing(a); }));
+    EXPECT_TRUE(within(oxl::kDesignWaitMs, [&] { return !designing(a); }));
     EXPECT_EQ(Designs::finished.load(), 0);
     EXPECT_EQ(slots.readyMask.load(), 0u);
     EXPECT_EQ(slots.failedMask.load(), 0u);

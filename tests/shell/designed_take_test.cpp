@@ -25,9 +25,6 @@ namespace cs = qm::cs;
 constexpr std::int32_t kEqOnHost = 15;
 constexpr std::int32_t kDesignedToneHost = 4;
 
-// Five designs of whole tone passes on the idle-policy analysis thread: generous on a busy machine.
-constexpr int kDesignedWaitMs = 480000;
-
 std::vector<float> spokenTake(int rate) {
     return test::speechOverFloor(
         "Sing it again, a little softer this time. The quick brown fox jumps over the lazy dog. "
@@ -98,7 +95,7 @@ TEST(DesignedTake, ListenEndsInFiveChainsDesignedFromTheTake) {
         ASSERT_TRUE(within(3000, [&] { return fx.recorder().currentState() == oxl::TakeRecorder::kRecording; }));
         p.run(x, 4800);
         p.setPlain(oxl::kListenHost, 0.0f);
-        ASSERT_TRUE(within(kDesignedWaitMs, [&] { return fx.designs().readyMask.load() == 31u; }));
+        ASSERT_TRUE(within(oxl::kDesignWaitMs, [&] { return fx.designs().readyMask.load() == 31u; }));
         EXPECT_TRUE(within(2000, [&] { return p.display(oxl::kStatusHost) == "MIXED: HIP-HOP"; }))
             << p.display(oxl::kStatusHost);
 

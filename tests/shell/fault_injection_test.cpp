@@ -25,7 +25,6 @@ using testhost::within;
 
 using test::kRate;
 constexpr std::size_t kFaultBlock = 4800;
-constexpr int kJobWaitMs = 480000;  // idle-policy threads on a busy machine (as long as every design wait): only a hang runs into it
 constexpr std::size_t kCountOnly = std::numeric_limits<std::size_t>::max();
 
 // 6 s of speech over a -70 dBFS floor: a take the analysis accepts.
@@ -111,7 +110,7 @@ struct FaultInjection : ::testing::Test {
         const std::int64_t failuresBefore = slots.failureMs.load();
         nth = n;
         listen();
-        EXPECT_TRUE(within(kJobWaitMs, [&] { return Injection::jobsOver.load() > over; })) << "n " << n;
+        EXPECT_TRUE(within(oxl::kDesignWaitMs, [&] { return Injection::jobsOver.load() > over; })) << "n " << n;
         fired = Injection::fired.load() != 0;
         if (&nth == &Injection::analysisNth) {
             if (fired) {
@@ -132,7 +131,7 @@ struct FaultInjection : ::testing::Test {
         std::vector<std::uint8_t> chunk;
         fx.getExtraState(chunk);
         fx.setExtraState(chunk.data(), chunk.size());
-        EXPECT_TRUE(within(kJobWaitMs, [&] { return fx.worker().slotInDesign.load() < 0 && fx.worker().analysing.load() == 0; }));
+        EXPECT_TRUE(within(oxl::kDesignWaitMs, [&] { return fx.worker().slotInDesign.load() < 0 && fx.worker().analysing.load() == 0; }));
         return Injection::seen.load();
     }
 };
@@ -157,7 +156,7 @@ TEST_F(FaultInjection, AFailedAllocationInTheAnalysisGivesNoVocalFound) {
     }
     // Afterwards an untouched take is analysed and designed as usual.
     listen();
-    EXPECT_TRUE(within(kJobWaitMs, [&] { return (slots.readyMask.load() & 1u) != 0; }));
+    EXPECT_TRUE(within(oxl::kDesignWaitMs, [&] { return (slots.readyMask.load() & 1u) != 0; }));
 }
 
 TEST_F(FaultInjection, AFailedAllocationInADesignFailsItsSlotOnly) {
