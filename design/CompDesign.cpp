@@ -8,6 +8,7 @@
 #include "design/StaticStages.h"
 #include "design/StyleDesign.h"
 #include "rack/dsp/FastMath.h"
+#include "rack/dsp/FastMathSpan.h"
 #include "rack/dsp/StereoBlock.h"
 #include "platform/CancelPoint.h"
 
@@ -29,6 +30,21 @@ void finishReductions(std::vector<float>& kept, double sum, float& p95, float& m
     }
     mean = static_cast<float>(sum / static_cast<double>(kept.size()));
     p95 = pct::selectInPlace(kept, pct::quantileIndex(kept.size(), 0.95));
+}
+
+// Values per computeGains call in the walks below: stack buffers, and a cancel-poll gap that does not grow.
+constexpr std::int64_t kGainPiece = 256;
+
+// Sum, in order, of the compressor's reductions fed peak[k] and power[k] for k < count.
+double reductionSum(ChainCompressor& compressor, const float* peak, const float* power, std::int64_t count) noexcept {
+    float reduction[kGainPiece];
+    double sum = 0.0;
+    for (std::int64_t start = 0; start < count; start += kGainPiece) {
+        const int n = static_cast<int>(std::min(kGainPiece, count - start));
+        compressor.computeGains(peak + start, power + start, reduction, n);
+        for (int k = 0; k < n; ++k) sum += reduction[k];
+    }
+    return sum;
 }
 
 bool isVoice(FrameClass c) noexcept {
@@ -126,10 +142,8 @@ void blockGainReduction(const CompEnvelopes& envelopes, std::int64_t blockLength
     for (std::int64_t start = 0, block = 0; start < n; start += c, ++block) {
         oxl::cancelPoint();
         const std::int64_t end = std::min(start + c, n);
-        double reduction = 0.0;
-        for (std::int64_t k = start; k < end; ++k)
-            reduction += compressor.computeGain(envelopes.peak[static_cast<std::size_t>(k)],
-                                                envelopes.meanSquare[static_cast<std::size_t>(k)]);
+        const double reduction = reductionSum(compressor, envelopes.peak.data() + start,
+                                              envelopes.meanSquare.data() + start, end - start);
         if (!maskedIn(blockMask, block)) continue;
         const float average = static_cast<float>(reduction / static_cast<double>(end - start));
         kept.push_back(average);
@@ -148,7 +162,15 @@ void blockGainReductionFullRate(const float* signal, std::int64_t count, std::in
             oxl::cancelPoint();
             const std::int64_t end = std::min(start + blockLength, count);
             double reduction = 0.0;
-            for (std::int64_t i = start; i < end; ++i) reduction += compressor.computeGain(std::fabs(signal[i]), signal[i] * signal[i]);
+            for (std::int64_t piece = start; piece < end; piece += kGainPiece) {
+                const std::int64_t n = std::min(kGainPiece, end - piece);
+                float peak[kGainPiece], power[kGainPiece];
+                for (std::int64_t i = 0; i < n; ++i) {
+                    peak[i] = std::fabs(signal[piece + i]);
+                    power[i] = signal[piece + i] * signal[piece + i];
+                }
+                reduction += reductionSum(compressor, peak, power, n);
+            }
             if (!maskedIn(blockMask, block)) continue;
             const float average = static_cast<float>(reduction / static_cast<double>(end - start));
             kept.push_back(average);
@@ -223,24 +245,33 @@ void spreadUnderCompGroups(const TakeAnalysis& analysis, const CompEnvelopes& en
     const float* peak = envelopes.peak.data();
     const float* meanSquare = envelopes.meanSquare.data();
     const float* keyEnergy = envelopes.keyEnergy.data();
-    for (std::int64_t k = 0; k < n; ++k) {
-        if ((k & 1023) == 0) oxl::cancelPoint();
-        const float r = compressor.computeGain(peak[k], meanSquare[k]);
-        groupSum += static_cast<double>(keyEnergy[k]) * fastPow2(-r * 0.33219281f);  // x 10^(-r/10)
-        blockSum += r;
-        if (++inGroup == w) {
-            groupPower.push_back(groupSum / static_cast<double>(w * factor));
-            groupSum = 0.0;
-            inGroup = 0;
-        }
-        if (++inBlock == b || k + 1 == n) {
-            if (maskedIn(blockMask, block)) {
-                total += blockSum / static_cast<double>(inBlock);
-                ++blocks;
+    static_assert(1024 % kGainPiece == 0);
+    float reduction[kGainPiece], keep[kGainPiece];
+    for (std::int64_t start = 0; start < n; start += kGainPiece) {
+        if ((start & 1023) == 0) oxl::cancelPoint();
+        // The piece's reductions and the share of the key power each keeps, x 10^(-r/10).
+        const int length = static_cast<int>(std::min(kGainPiece, n - start));
+        compressor.computeGains(peak + start, meanSquare + start, reduction, length);
+        for (int i = 0; i < length; ++i) keep[i] = -reduction[i] * 0.33219281f;
+        fastExp2InPlace(keep, static_cast<std::size_t>(length));
+        for (int i = 0; i < length; ++i) {
+            const std::int64_t k = start + i;
+            groupSum += static_cast<double>(keyEnergy[k]) * keep[i];
+            blockSum += reduction[i];
+            if (++inGroup == w) {
+                groupPower.push_back(groupSum / static_cast<double>(w * factor));
+                groupSum = 0.0;
+                inGroup = 0;
             }
-            blockSum = 0.0;
-            inBlock = 0;
-            ++block;
+            if (++inBlock == b || k + 1 == n) {
+                if (maskedIn(blockMask, block)) {
+                    total += blockSum / static_cast<double>(inBlock);
+                    ++blocks;
+                }
+                blockSum = 0.0;
+                inBlock = 0;
+                ++block;
+            }
         }
     }
     meanReduction = blocks > 0 ? static_cast<float>(total / static_cast<double>(blocks)) : 0.0f;

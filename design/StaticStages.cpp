@@ -161,16 +161,26 @@ std::vector<float> detectorLevels(const TakeAnalysis& analysis, const float* sig
     const std::int64_t blocks = count / blockLength;
     levels.reserve(static_cast<std::size_t>(blocks));
     float eBand = 0.0f, eFull = 0.0f;
+    // In pieces: the filter and the envelopes (serial), then their levels in dB (they vectorise).
+    constexpr std::int64_t kPiece = 256;
+    float band[kPiece], full[kPiece];
     for (std::int64_t b = 0; b < blocks; ++b) {
         oxl::cancelPoint();
         double sum = 0.0;
         const std::int64_t start = b * blockLength;
-        for (std::int64_t i = start; i < start + blockLength; ++i) {
-            const float x = signal[i];
-            const double y = detector.state.step(detector.filter, x);
-            eBand = envelopeStep(eBand, static_cast<float>(std::fabs(y)), detector.attack, detector.release);
-            eFull = envelopeStep(eFull, std::fabs(x), detector.attack, detector.release);
-            sum += static_cast<double>(ampToDb(eBand + 1e-7f + 1e-15f)) - ampToDb(eFull + 1e-7f + 1e-15f);
+        for (std::int64_t piece = start; piece < start + blockLength; piece += kPiece) {
+            const std::int64_t n = std::min(kPiece, start + blockLength - piece);
+            for (std::int64_t i = 0; i < n; ++i) {
+                const float x = signal[piece + i];
+                const double y = detector.state.step(detector.filter, x);
+                eBand = envelopeStep(eBand, static_cast<float>(std::fabs(y)), detector.attack, detector.release);
+                eFull = envelopeStep(eFull, std::fabs(x), detector.attack, detector.release);
+                band[i] = eBand + 1e-7f + 1e-15f;
+                full[i] = eFull + 1e-7f + 1e-15f;
+            }
+            for (std::int64_t i = 0; i < n; ++i) band[i] = ampToDb(band[i]);
+            for (std::int64_t i = 0; i < n; ++i) full[i] = ampToDb(full[i]);
+            for (std::int64_t i = 0; i < n; ++i) sum += static_cast<double>(band[i]) - full[i];
         }
         const std::size_t bi = static_cast<std::size_t>(b);
         if (bi < blockMask.size() && blockMask[bi] != 0 && voicedAt(analysis, start + blockLength - 1))

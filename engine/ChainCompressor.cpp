@@ -5,10 +5,15 @@
 #include <limits>
 
 #include "rack/dsp/FastMath.h"
+#include "rack/dsp/FastMathSpan.h"
 #include "rack/dsp/OnePole.h"
 #include "rack/dsp/SampleBounds.h"
 #include "rack/dsp/SoftKnee.h"
 #include "rack/dsp/Constants.h"
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace qm {
 
@@ -21,6 +26,21 @@ constexpr float kMixAudible = 0.001f;  // below this the compressor is not heard
 constexpr float kMixSnap = 1e-4f;
 
 float poleForMs(float ms, double rateHz) noexcept { return onePolePole(ms * 0.001, rateHz); }
+
+// out[k] = boundedLevel(level[k], bound). On SSE2 four lanes select (the compiler keeps the branches);
+// elsewhere the scalar call runs.
+void boundedLevels(const float* level, float* out, int count, float bound) noexcept {
+    int k = 0;
+#if defined(__SSE2__)
+    const __m128 b = _mm_set1_ps(bound);
+    for (; k + 4 <= count; k += 4) {
+        // Up to the bound as it is, above it the bound, NaN (neither) 0.
+        const __m128 v = _mm_loadu_ps(level + k);
+        _mm_storeu_ps(out + k, _mm_or_ps(_mm_and_ps(_mm_cmple_ps(v, b), v), _mm_and_ps(_mm_cmpgt_ps(v, b), b)));
+    }
+#endif
+    for (; k < count; ++k) out[k] = boundedLevel(level[k], bound);
+}
 }  // namespace
 
 void ChainCompressor::prepare(int channels, double rateHz, int mode) noexcept {
@@ -56,8 +76,67 @@ void ChainCompressor::clear() noexcept {
     peakReductionDb_.value = 0.0f;
 }
 
+template <int Mode>
+void ChainCompressor::gainRun(const float* peak, const float* power, float* out, int count) noexcept {
+    using namespace chain_comp;
+    if constexpr (Mode == 0) {
+        (void)power;
+        boundedLevels(peak, out, count, kPeakBound);
+        for (int k = 0; k < count; ++k) out[k] = peakLevelDb(out[k]);
+    } else {
+        (void)peak;
+        boundedLevels(power, out, count, kPowerBound);
+        float env = powerEnv_;
+        const float coeff = powerCoeff_;
+        for (int k = 0; k < count; ++k) out[k] = env = powerEnvelopeStep(env, out[k], coeff);
+        powerEnv_ = env;
+        for (int k = 0; k < count; ++k) out[k] = powerLevelDb(out[k]);
+    }
+    softKneeReductionDbInPlace(out, count, thresholdDb_, kneeDb_, slope_);
+
+    float rise1 = path1Rise_, smooth1 = path1Smooth_, rise2 = path2Rise_, smooth2 = path2Smooth_;
+    const float release1 = release1Pole_, release2 = release2Pole_, attack = attackPole_;
+    for (int k = 0; k < count; ++k) {
+        const float gr = out[k];
+        rise1 = riseStep(rise1, gr, release1);
+        smooth1 = smoothStep(smooth1, rise1, attack);
+        if constexpr (Mode == 1) {
+            rise2 = riseStep(rise2, gr, release2);
+            smooth2 = smoothStep(smooth2, rise2, attack);
+            out[k] = 0.6f * smooth1 + 0.4f * smooth2;
+        } else {
+            out[k] = smooth1;
+        }
+    }
+    path1Rise_ = rise1;
+    path1Smooth_ = smooth1;
+    path2Rise_ = rise2;
+    path2Smooth_ = smooth2;
+    if (count > 0) lastReductionDb_ = out[count - 1];
+}
+
+template <int Mode>
+void ChainCompressor::computeGainsFor(const float* peak, const float* power, float* out, int count) noexcept {
+    for (int start = 0; start < count; start += kGainRun) {
+        const int n = std::min(kGainRun, count - start);
+        gainRun<Mode>(peak ? peak + start : nullptr, power ? power + start : nullptr, out + start, n);
+    }
+}
+
+void ChainCompressor::computeGains(const float* peak, const float* power, float* out, int count) noexcept {
+    if (mode_ == 0)
+        computeGainsFor<0>(peak, power, out, count);
+    else if (mode_ == 1)
+        computeGainsFor<1>(peak, power, out, count);
+    else
+        computeGainsFor<kOtherMode>(peak, power, out, count);
+}
+
 template <int Mode, bool Stereo>
 double ChainCompressor::processFrames(StereoBlock block, int frames, int channels) noexcept {
+    static_assert(kMixChunk <= kGainRun);
+    // Per chunk in passes: detector inputs, reductions, gains, then the gain applied to each channel.
+    float peak[kMixChunk], power[kMixChunk], reduction[kMixChunk], gain[kMixChunk];
     double sum = 0.0;
     for (int start = 0; start < frames; start += kMixChunk) {
         if (std::fabs(mixTarget_ - mixCurrent_) <= kMixSnap)
@@ -65,25 +144,34 @@ double ChainCompressor::processFrames(StereoBlock block, int frames, int channel
         else
             mixCurrent_ += (mixTarget_ - mixCurrent_) * mixGlide_;
         const float mix = mixCurrent_;
-        const int end = std::min(start + kMixChunk, frames);
-        for (int i = start; i < end; ++i) {
-            const float l = block.left[i];
-            float peak = std::fabs(l), power = l * l;
+        const int n = std::min(kMixChunk, frames - start);
+        const float* left = block.left + start;
+        const float* right = block.right + start;
+        for (int i = 0; i < n; ++i) {
+            const float l = left[i];
+            float p = std::fabs(l), q = l * l;
             if constexpr (Stereo) {
-                const float r = block.right[i];
-                peak = std::max(peak, std::fabs(r));
-                power = std::max(power, r * r);
+                const float r = right[i];
+                p = std::max(p, std::fabs(r));
+                q = std::max(q, r * r);
             }
-            const float gr = gainStep<Mode>(peak, power);
-            // Make-up and reduction act on the mixed-in part only; mix 0 is a gain of exactly 1.
-            const float gain = mix * fastPow2((makeupDb_ - gr) * 0.1660964f) + (1.0f - mix);
-            for (int c = 0; c < channels; ++c) {
-                float& x = block.channel(c)[i];
-                x = std::clamp(x * gain, -kFloatMax, kFloatMax);  // make-up must not push huge input to inf
-            }
-            if (mix > kMixAudible) peakReductionDb_.note(gr);
-            sum += gr;
+            peak[i] = p;
+            power[i] = q;
         }
+        gainRun<Mode>(peak, power, reduction, n);
+        // Make-up and reduction act on the mixed-in part only; mix 0 is a gain of exactly 1.
+        const float makeupDb = makeupDb_;
+        for (int i = 0; i < n; ++i) gain[i] = (makeupDb - reduction[i]) * 0.1660964f;
+        fastExp2InPlace(gain, static_cast<std::size_t>(n));
+        for (int i = 0; i < n; ++i) gain[i] = mix * gain[i] + (1.0f - mix);
+        for (int c = 0; c < channels; ++c) {
+            float* x = block.channel(c) + start;
+            for (int i = 0; i < n; ++i)
+                x[i] = std::clamp(x[i] * gain[i], -kFloatMax, kFloatMax);  // make-up must not push huge input to inf
+        }
+        if (mix > kMixAudible)
+            for (int i = 0; i < n; ++i) peakReductionDb_.note(reduction[i]);
+        for (int i = 0; i < n; ++i) sum += reduction[i];
     }
     return sum;
 }

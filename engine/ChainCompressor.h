@@ -37,11 +37,14 @@ public:
 
     // --- processing -----------------------------------------------------------------------------
     // One detector step (peak and power of one sample, linear): the gain reduction in dB, also kept
-    // as the last reduction. process calls it once per sample; the designer calls it to calibrate.
+    // as the last reduction. process runs these steps; the designer calls it to calibrate.
     float computeGain(float peak, float power) noexcept {
         if (mode_ == 0) return gainStep<0>(peak, power);
         return mode_ == 1 ? gainStep<1>(peak, power) : gainStep<kOtherMode>(peak, power);
     }
+    // computeGain over a run, in order: out[k] = computeGain(peak[k], power[k]), bit for bit. The peak
+    // detector (mode 0) reads only `peak`, the power detector only `power`; the other may be null.
+    void computeGains(const float* peak, const float* power, float* out, int count) noexcept;
 
     // In place; returns the mean gain reduction of the call in dB (0 for no frames).
     float process(StereoBlock block, int frames) noexcept;
@@ -58,6 +61,14 @@ private:
     static constexpr int kOtherMode = 2;
     template <int Mode>
     float gainStep(float peak, float power) noexcept;
+    // computeGains for a known mode and at most kGainRun values, in passes: the power envelope (serial),
+    // level in dB and the static curve (independent per value, they vectorise), then the release and
+    // attack paths (serial).
+    static constexpr int kGainRun = 64;
+    template <int Mode>
+    void gainRun(const float* peak, const float* power, float* out, int count) noexcept;
+    template <int Mode>
+    void computeGainsFor(const float* peak, const float* power, float* out, int count) noexcept;
     template <int Mode, bool Stereo>
     double processFrames(StereoBlock block, int frames, int channels) noexcept;
 
@@ -85,26 +96,40 @@ private:
     PeakHold peakReductionDb_;
 };
 
+// The stages of one detector step, shared by the per-value and the run forms.
+namespace chain_comp {
+// Levels as the detectors take them: boundedLevel(peak, kPeakBound), boundedLevel(power, kPowerBound).
+inline constexpr float kPeakBound = kSampleBound, kPowerBound = kSampleBound * kSampleBound;
+inline float peakLevelDb(float boundedPeak) noexcept { return 6.0206f * fastLog2(boundedPeak + 1e-15f); }
+inline float powerEnvelopeStep(float env, float boundedPower, float coeff) noexcept {
+    return env + (boundedPower - env) * coeff;
+}
+// +3 dB: a sine reads its peak.
+inline float powerLevelDb(float env) noexcept { return 3.0103f * fastLog2(env + 1e-30f) + 3.0103f; }
+// Instant rise, release with `pole`; then the attack smooths the rise.
+inline float riseStep(float rise, float gr, float pole) noexcept { return std::max(gr, pole * rise + (1.0f - pole) * gr); }
+inline float smoothStep(float smooth, float rise, float pole) noexcept { return pole * smooth + (1.0f - pole) * rise; }
+}  // namespace chain_comp
+
 template <int Mode>
 inline float ChainCompressor::gainStep(float peak, float power) noexcept {
+    using namespace chain_comp;
     float levelDb;
     if constexpr (Mode == 0) {
         (void)power;
-        levelDb = 6.0206f * fastLog2(boundedLevel(peak, kSampleBound) + 1e-15f);
+        levelDb = peakLevelDb(boundedLevel(peak, kPeakBound));
     } else {
         (void)peak;
-        powerEnv_ += (boundedLevel(power, kSampleBound * kSampleBound) - powerEnv_) * powerCoeff_;
-        levelDb = 3.0103f * fastLog2(powerEnv_ + 1e-30f) + 3.0103f;  // +3 dB: a sine reads its peak
+        powerEnv_ = powerEnvelopeStep(powerEnv_, boundedLevel(power, kPowerBound), powerCoeff_);
+        levelDb = powerLevelDb(powerEnv_);
     }
     const float gr = softKneeReductionDb(levelDb - thresholdDb_, kneeDb_, slope_);
-
-    // Instant rise, release r; then the attack smooths the rise.
-    path1Rise_ = std::max(gr, release1Pole_ * path1Rise_ + (1.0f - release1Pole_) * gr);
-    path1Smooth_ = attackPole_ * path1Smooth_ + (1.0f - attackPole_) * path1Rise_;
+    path1Rise_ = riseStep(path1Rise_, gr, release1Pole_);
+    path1Smooth_ = smoothStep(path1Smooth_, path1Rise_, attackPole_);
     float result = path1Smooth_;
     if constexpr (Mode == 1) {
-        path2Rise_ = std::max(gr, release2Pole_ * path2Rise_ + (1.0f - release2Pole_) * gr);
-        path2Smooth_ = attackPole_ * path2Smooth_ + (1.0f - attackPole_) * path2Rise_;
+        path2Rise_ = riseStep(path2Rise_, gr, release2Pole_);
+        path2Smooth_ = smoothStep(path2Smooth_, path2Rise_, attackPole_);
         result = 0.6f * path1Smooth_ + 0.4f * path2Smooth_;
     }
     lastReductionDb_ = result;

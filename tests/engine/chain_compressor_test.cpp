@@ -1,9 +1,11 @@
 // The chain's compressor on steady tones: the reduction it settles at in both detector modes, how
 // each of its two release paths lets go, what the parallel mix leaves alone, and that process
-// applies exactly the reductions its gain computer gives.
+// applies exactly the reductions its gain computer gives, as does its run form.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <bit>
+#include <cstdint>
 #include <cmath>
 #include <vector>
 
@@ -82,6 +84,45 @@ TEST(ChainCompressor, ProcessAppliesTheGainComputersReductions) {
             const float g = qm::fastPow2((4.0f - gr) * 0.1660964f);
             ASSERT_EQ(l[i], inL[i] * g) << "left " << i;
             ASSERT_EQ(r[i], inR[i] * g) << "right " << i;
+        }
+    }
+}
+
+// The run form gives each value's computeGain bit for bit, and leaves the same state behind: every
+// detector mode, hard and soft knee, runs of odd lengths (one value, vector tails, across the run
+// size), and hostile levels (NaN, inf, beyond the bounds, negative) among noise and a loud sine.
+TEST(ChainCompressor, ComputeGainsMatchesComputeGainValueByValue) {
+    auto peak = test::pinkNoise(2000, 0.2, 11);
+    const auto loud = test::sine(220.0, kRate, 2000, 0.9);
+    for (std::size_t i = 1000; i < peak.size(); ++i) peak[i] += loud[i];
+    const float hostile[] = {NAN, INFINITY, 3e15f, -0.5f, -INFINITY, 0.0f, 1e-30f, 2e30f};
+    for (std::size_t i = 0; i < std::size(hostile); ++i) peak[300 + 37 * i] = hostile[i];
+    std::vector<float> power(peak.size());
+    for (std::size_t i = 0; i < peak.size(); ++i) power[i] = peak[i] * peak[i];
+    power[500] = NAN;
+    power[501] = -1.0f;
+    for (const int mode : {0, 1, 2}) {
+        for (const float kneeDb : {0.0f, 6.0f}) {
+            SCOPED_TRACE(testing::Message() << "mode " << mode << ", knee " << kneeDb);
+            qm::ChainCompressor run, single;
+            for (qm::ChainCompressor* c : {&run, &single}) {
+                c->prepare(1, kRate, mode);
+                c->configure(-30.0f, 4.0f, kneeDb, 0.5f, 40.0f, 300.0f, 0.0f, 1.0f, true);
+            }
+            std::vector<float> gains(peak.size());
+            std::size_t pos = 0;
+            for (const std::size_t length : {1, 3, 64, 100, 257, 7, 1568}) {
+                run.computeGains(peak.data() + pos, power.data() + pos, gains.data() + pos, static_cast<int>(length));
+                pos += length;
+            }
+            ASSERT_EQ(pos, peak.size());
+            for (std::size_t i = 0; i < peak.size(); ++i) {
+                const float want = single.computeGain(peak[i], power[i]);
+                ASSERT_EQ(std::bit_cast<std::uint32_t>(gains[i]), std::bit_cast<std::uint32_t>(want)) << i;
+            }
+            EXPECT_EQ(run.lastReductionDb(), single.lastReductionDb());
+            // The states carry on alike.
+            EXPECT_EQ(run.computeGain(0.5f, 0.25f), single.computeGain(0.5f, 0.25f));
         }
     }
 }
