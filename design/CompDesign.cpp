@@ -35,14 +35,13 @@ void finishReductions(std::vector<float>& kept, double sum, float& p95, float& m
 // Values per computeGains call in the walks below: stack buffers, and a cancel-poll gap that does not grow.
 constexpr std::int64_t kGainPiece = 256;
 
-// Sum, in order, of the compressor's reductions fed peak[k] and power[k] for k < count.
-double reductionSum(ChainCompressor& compressor, const float* peak, const float* power, std::int64_t count) noexcept {
+// sum plus the compressor's reductions fed peak[k] and power[k] for k < count, added in order.
+double reductionSum(ChainCompressor& compressor, const float* peak, const float* power, std::int64_t count,
+                    double sum = 0.0) noexcept {
     float reduction[kGainPiece];
-    double sum = 0.0;
     for (std::int64_t start = 0; start < count; start += kGainPiece) {
         const int n = static_cast<int>(std::min(kGainPiece, count - start));
-        compressor.computeGains(peak + start, power + start, reduction, n);
-        for (int k = 0; k < n; ++k) sum += reduction[k];
+        sum = compressor.computeGains(peak + start, power + start, reduction, n, sum);
     }
     return sum;
 }
@@ -169,7 +168,7 @@ void blockGainReductionFullRate(const float* signal, std::int64_t count, std::in
                     peak[i] = std::fabs(signal[piece + i]);
                     power[i] = signal[piece + i] * signal[piece + i];
                 }
-                reduction += reductionSum(compressor, peak, power, n);
+                reduction = reductionSum(compressor, peak, power, n, reduction);
             }
             if (!maskedIn(blockMask, block)) continue;
             const float average = static_cast<float>(reduction / static_cast<double>(end - start));

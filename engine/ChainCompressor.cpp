@@ -77,64 +77,72 @@ void ChainCompressor::clear() noexcept {
 }
 
 template <int Mode>
-void ChainCompressor::gainRun(const float* peak, const float* power, float* out, int count) noexcept {
+double ChainCompressor::gainRun(const float* peak, const float* power, float* out, int count, double sum) noexcept {
     using namespace chain_comp;
+    const float threshold = thresholdDb_, knee = kneeDb_, slope = slope_;
+    float rise1 = path1Rise_, smooth1 = path1Smooth_, rise2 = path2Rise_, smooth2 = path2Smooth_;
+    const float release1 = release1Pole_, release2 = release2Pole_, attack = attackPole_;
+    // out[k] from its reduction to the paths' result, added to the sum.
+    const auto paths = [&](int k) {
+        const float gr = out[k];
+        rise1 = riseStep(rise1, gr, release1);
+        smooth1 = smoothStep(smooth1, rise1, attack);
+        float result = smooth1;
+        if constexpr (Mode == 1) {
+            rise2 = riseStep(rise2, gr, release2);
+            smooth2 = smoothStep(smooth2, rise2, attack);
+            result = 0.6f * smooth1 + 0.4f * smooth2;
+        }
+        out[k] = result;
+        sum += result;
+    };
     if constexpr (Mode == 0) {
         (void)power;
         boundedLevels(peak, out, count, kPeakBound);
         for (int k = 0; k < count; ++k) out[k] = peakLevelDb(out[k]);
+        softKneeReductionDbInPlace(out, count, threshold, knee, slope);
+        for (int k = 0; k < count; ++k) paths(k);
     } else {
         (void)peak;
         boundedLevels(power, out, count, kPowerBound);
         float env = powerEnv_;
         const float coeff = powerCoeff_;
-        for (int k = 0; k < count; ++k) out[k] = env = powerEnvelopeStep(env, out[k], coeff);
-        powerEnv_ = env;
-        for (int k = 0; k < count; ++k) out[k] = powerLevelDb(out[k]);
-    }
-    softKneeReductionDbInPlace(out, count, thresholdDb_, kneeDb_, slope_);
-
-    float rise1 = path1Rise_, smooth1 = path1Smooth_, rise2 = path2Rise_, smooth2 = path2Smooth_;
-    const float release1 = release1Pole_, release2 = release2Pole_, attack = attackPole_;
-    for (int k = 0; k < count; ++k) {
-        const float gr = out[k];
-        rise1 = riseStep(rise1, gr, release1);
-        smooth1 = smoothStep(smooth1, rise1, attack);
-        if constexpr (Mode == 1) {
-            rise2 = riseStep(rise2, gr, release2);
-            smooth2 = smoothStep(smooth2, rise2, attack);
-            out[k] = 0.6f * smooth1 + 0.4f * smooth2;
-        } else {
-            out[k] = smooth1;
+        // Envelope values to reductions over [from, to).
+        const auto reductions = [&](int from, int to) {
+            for (int k = from; k < to; ++k) out[k] = powerLevelDb(out[k]);
+            softKneeReductionDbInPlace(out + from, to - from, threshold, knee, slope);
+        };
+        int piece = std::min(kEnvelopePiece, count);
+        for (int k = 0; k < piece; ++k) out[k] = env = powerEnvelopeStep(env, out[k], coeff);
+        reductions(0, piece);
+        for (int start = piece; start < count; start += kEnvelopePiece) {
+            const int next = std::min(kEnvelopePiece, count - start);
+            for (int k = 0; k < next; ++k) {
+                out[start + k] = env = powerEnvelopeStep(env, out[start + k], coeff);
+                paths(start - piece + k);
+            }
+            for (int k = next; k < piece; ++k) paths(start - piece + k);
+            reductions(start, start + next);
+            piece = next;
         }
+        for (int k = count - piece; k < count; ++k) paths(k);
+        powerEnv_ = env;
     }
     path1Rise_ = rise1;
     path1Smooth_ = smooth1;
     path2Rise_ = rise2;
     path2Smooth_ = smooth2;
     if (count > 0) lastReductionDb_ = out[count - 1];
+    return sum;
 }
 
-template <int Mode>
-void ChainCompressor::computeGainsFor(const float* peak, const float* power, float* out, int count) noexcept {
-    for (int start = 0; start < count; start += kGainRun) {
-        const int n = std::min(kGainRun, count - start);
-        gainRun<Mode>(peak ? peak + start : nullptr, power ? power + start : nullptr, out + start, n);
-    }
-}
-
-void ChainCompressor::computeGains(const float* peak, const float* power, float* out, int count) noexcept {
-    if (mode_ == 0)
-        computeGainsFor<0>(peak, power, out, count);
-    else if (mode_ == 1)
-        computeGainsFor<1>(peak, power, out, count);
-    else
-        computeGainsFor<kOtherMode>(peak, power, out, count);
+double ChainCompressor::computeGains(const float* peak, const float* power, float* out, int count, double sum) noexcept {
+    if (mode_ == 0) return gainRun<0>(peak, power, out, count, sum);
+    return mode_ == 1 ? gainRun<1>(peak, power, out, count, sum) : gainRun<kOtherMode>(peak, power, out, count, sum);
 }
 
 template <int Mode, bool Stereo>
 double ChainCompressor::processFrames(StereoBlock block, int frames, int channels) noexcept {
-    static_assert(kMixChunk <= kGainRun);
     // Per chunk in passes: detector inputs, reductions, gains, then the gain applied to each channel.
     float peak[kMixChunk], power[kMixChunk], reduction[kMixChunk], gain[kMixChunk];
     double sum = 0.0;
@@ -158,7 +166,7 @@ double ChainCompressor::processFrames(StereoBlock block, int frames, int channel
             peak[i] = p;
             power[i] = q;
         }
-        gainRun<Mode>(peak, power, reduction, n);
+        sum = gainRun<Mode>(peak, power, reduction, n, sum);
         // Make-up and reduction act on the mixed-in part only; mix 0 is a gain of exactly 1.
         const float makeupDb = makeupDb_;
         for (int i = 0; i < n; ++i) gain[i] = (makeupDb - reduction[i]) * 0.1660964f;
@@ -171,7 +179,6 @@ double ChainCompressor::processFrames(StereoBlock block, int frames, int channel
         }
         if (mix > kMixAudible)
             for (int i = 0; i < n; ++i) peakReductionDb_.note(reduction[i]);
-        for (int i = 0; i < n; ++i) sum += reduction[i];
     }
     return sum;
 }

@@ -42,9 +42,10 @@ public:
         if (mode_ == 0) return gainStep<0>(peak, power);
         return mode_ == 1 ? gainStep<1>(peak, power) : gainStep<kOtherMode>(peak, power);
     }
-    // computeGain over a run, in order: out[k] = computeGain(peak[k], power[k]), bit for bit. The peak
-    // detector (mode 0) reads only `peak`, the power detector only `power`; the other may be null.
-    void computeGains(const float* peak, const float* power, float* out, int count) noexcept;
+    // computeGain over a run, in order: out[k] = computeGain(peak[k], power[k]), bit for bit; returns
+    // sum + out[0] + out[1] + ..., added in that order in double. The peak detector (mode 0) reads only
+    // `peak`, the power detector only `power`; the other may be null.
+    double computeGains(const float* peak, const float* power, float* out, int count, double sum = 0.0) noexcept;
 
     // In place; returns the mean gain reduction of the call in dB (0 for no frames).
     float process(StereoBlock block, int frames) noexcept;
@@ -61,14 +62,13 @@ private:
     static constexpr int kOtherMode = 2;
     template <int Mode>
     float gainStep(float peak, float power) noexcept;
-    // computeGains for a known mode and at most kGainRun values, in passes: the power envelope (serial),
-    // level in dB and the static curve (independent per value, they vectorise), then the release and
-    // attack paths (serial).
-    static constexpr int kGainRun = 64;
+    // computeGains for a known mode, in passes: levels in dB and the static curve run independent per
+    // value (they vectorise); the power envelope and the release and attack paths are serial, so the
+    // power detector walks in pieces and runs the next piece's envelope in the loop of this piece's
+    // paths: two independent recurrences in one loop take the time of one.
+    static constexpr int kEnvelopePiece = 16;
     template <int Mode>
-    void gainRun(const float* peak, const float* power, float* out, int count) noexcept;
-    template <int Mode>
-    void computeGainsFor(const float* peak, const float* power, float* out, int count) noexcept;
+    double gainRun(const float* peak, const float* power, float* out, int count, double sum) noexcept;
     template <int Mode, bool Stereo>
     double processFrames(StereoBlock block, int frames, int channels) noexcept;
 

@@ -88,9 +88,10 @@ TEST(ChainCompressor, ProcessAppliesTheGainComputersReductions) {
     }
 }
 
-// The run form gives each value's computeGain bit for bit, and leaves the same state behind: every
-// detector mode, hard and soft knee, runs of odd lengths (one value, vector tails, across the run
-// size), and hostile levels (NaN, inf, beyond the bounds, negative) among noise and a loud sine.
+// The run form gives each value's computeGain bit for bit and their sum in order, and leaves the
+// same state behind: every detector mode, hard and soft knee, runs of odd lengths (one value, vector
+// tails, around the envelope's pieces), and hostile levels (NaN, inf, beyond the bounds, negative)
+// among noise and a loud sine.
 TEST(ChainCompressor, ComputeGainsMatchesComputeGainValueByValue) {
     auto peak = test::pinkNoise(2000, 0.2, 11);
     const auto loud = test::sine(220.0, kRate, 2000, 0.9);
@@ -111,15 +112,19 @@ TEST(ChainCompressor, ComputeGainsMatchesComputeGainValueByValue) {
             }
             std::vector<float> gains(peak.size());
             std::size_t pos = 0;
-            for (const std::size_t length : {1, 3, 64, 100, 257, 7, 1568}) {
-                run.computeGains(peak.data() + pos, power.data() + pos, gains.data() + pos, static_cast<int>(length));
+            double sum = 0.0, wantSum = 0.0;
+            for (const std::size_t length : {1, 3, 64, 100, 257, 7, 15, 16, 17, 1520}) {
+                sum = run.computeGains(peak.data() + pos, power.data() + pos, gains.data() + pos,
+                                       static_cast<int>(length), sum);
                 pos += length;
             }
             ASSERT_EQ(pos, peak.size());
             for (std::size_t i = 0; i < peak.size(); ++i) {
                 const float want = single.computeGain(peak[i], power[i]);
                 ASSERT_EQ(std::bit_cast<std::uint32_t>(gains[i]), std::bit_cast<std::uint32_t>(want)) << i;
+                wantSum += want;
             }
+            EXPECT_EQ(sum, wantSum);
             EXPECT_EQ(run.lastReductionDb(), single.lastReductionDb());
             // The states carry on alike.
             EXPECT_EQ(run.computeGain(0.5f, 0.25f), single.computeGain(0.5f, 0.25f));
