@@ -98,10 +98,21 @@ double ChainCompressor::gainRun(const float* peak, const float* power, float* ou
     };
     if constexpr (Mode == 0) {
         (void)power;
-        boundedLevels(peak, out, count, kPeakBound);
-        for (int k = 0; k < count; ++k) out[k] = peakLevelDb(out[k]);
-        softKneeReductionDbInPlace(out, count, threshold, knee, slope);
-        for (int k = 0; k < count; ++k) paths(k);
+        // Peaks to reductions over [from, to).
+        const auto reductions = [&](int from, int to) {
+            boundedLevels(peak + from, out + from, to - from, kPeakBound);
+            for (int k = from; k < to; ++k) out[k] = peakLevelDb(out[k]);
+            softKneeReductionDbInPlace(out + from, to - from, threshold, knee, slope);
+        };
+        int piece = std::min(kPathPiece, count);
+        reductions(0, piece);
+        for (int start = piece; start < count; start += kPathPiece) {
+            const int next = std::min(kPathPiece, count - start);
+            reductions(start, start + next);
+            for (int k = start - piece; k < start; ++k) paths(k);
+            piece = next;
+        }
+        for (int k = count - piece; k < count; ++k) paths(k);
     } else {
         (void)peak;
         boundedLevels(power, out, count, kPowerBound);
@@ -112,11 +123,11 @@ double ChainCompressor::gainRun(const float* peak, const float* power, float* ou
             for (int k = from; k < to; ++k) out[k] = powerLevelDb(out[k]);
             softKneeReductionDbInPlace(out + from, to - from, threshold, knee, slope);
         };
-        int piece = std::min(kEnvelopePiece, count);
+        int piece = std::min(kPathPiece, count);
         for (int k = 0; k < piece; ++k) out[k] = env = powerEnvelopeStep(env, out[k], coeff);
         reductions(0, piece);
-        for (int start = piece; start < count; start += kEnvelopePiece) {
-            const int next = std::min(kEnvelopePiece, count - start);
+        for (int start = piece; start < count; start += kPathPiece) {
+            const int next = std::min(kPathPiece, count - start);
             for (int k = 0; k < next; ++k) {
                 out[start + k] = env = powerEnvelopeStep(env, out[start + k], coeff);
                 paths(start - piece + k);
@@ -143,19 +154,16 @@ double ChainCompressor::computeGains(const float* peak, const float* power, floa
 
 template <int Mode, bool Stereo>
 double ChainCompressor::processFrames(StereoBlock block, int frames, int channels) noexcept {
-    // Per chunk in passes: detector inputs, reductions, gains, then the gain applied to each channel.
-    float peak[kMixChunk], power[kMixChunk], reduction[kMixChunk], gain[kMixChunk];
+    static_assert(kDetectRun % kMixChunk == 0);
+    // In passes over up to kDetectRun frames: detector inputs, then reductions (the mix plays no part in
+    // them); then per mix chunk the gains and the gain applied to each channel.
+    float peak[kDetectRun], power[kDetectRun], reduction[kDetectRun], gain[kMixChunk];
     double sum = 0.0;
-    for (int start = 0; start < frames; start += kMixChunk) {
-        if (std::fabs(mixTarget_ - mixCurrent_) <= kMixSnap)
-            mixCurrent_ = mixTarget_;
-        else
-            mixCurrent_ += (mixTarget_ - mixCurrent_) * mixGlide_;
-        const float mix = mixCurrent_;
-        const int n = std::min(kMixChunk, frames - start);
-        const float* left = block.left + start;
-        const float* right = block.right + start;
-        for (int i = 0; i < n; ++i) {
+    for (int run = 0; run < frames; run += kDetectRun) {
+        const int length = std::min(kDetectRun, frames - run);
+        const float* left = block.left + run;
+        const float* right = block.right + run;
+        for (int i = 0; i < length; ++i) {
             const float l = left[i];
             float p = std::fabs(l), q = l * l;
             if constexpr (Stereo) {
@@ -166,19 +174,29 @@ double ChainCompressor::processFrames(StereoBlock block, int frames, int channel
             peak[i] = p;
             power[i] = q;
         }
-        sum = gainRun<Mode>(peak, power, reduction, n, sum);
-        // Make-up and reduction act on the mixed-in part only; mix 0 is a gain of exactly 1.
-        const float makeupDb = makeupDb_;
-        for (int i = 0; i < n; ++i) gain[i] = (makeupDb - reduction[i]) * 0.1660964f;
-        fastExp2InPlace(gain, static_cast<std::size_t>(n));
-        for (int i = 0; i < n; ++i) gain[i] = mix * gain[i] + (1.0f - mix);
-        for (int c = 0; c < channels; ++c) {
-            float* x = block.channel(c) + start;
-            for (int i = 0; i < n; ++i)
-                x[i] = std::clamp(x[i] * gain[i], -kFloatMax, kFloatMax);  // make-up must not push huge input to inf
+        sum = gainRun<Mode>(peak, power, reduction, length, sum);
+
+        for (int chunk = 0; chunk < length; chunk += kMixChunk) {
+            if (std::fabs(mixTarget_ - mixCurrent_) <= kMixSnap)
+                mixCurrent_ = mixTarget_;
+            else
+                mixCurrent_ += (mixTarget_ - mixCurrent_) * mixGlide_;
+            const float mix = mixCurrent_;
+            const int n = std::min(kMixChunk, length - chunk);
+            const float* gr = reduction + chunk;
+            // Make-up and reduction act on the mixed-in part only; mix 0 is a gain of exactly 1.
+            const float makeupDb = makeupDb_;
+            for (int i = 0; i < n; ++i) gain[i] = (makeupDb - gr[i]) * 0.1660964f;
+            fastExp2InPlace(gain, static_cast<std::size_t>(n));
+            for (int i = 0; i < n; ++i) gain[i] = mix * gain[i] + (1.0f - mix);
+            for (int c = 0; c < channels; ++c) {
+                float* x = block.channel(c) + run + chunk;
+                for (int i = 0; i < n; ++i)
+                    x[i] = std::clamp(x[i] * gain[i], -kFloatMax, kFloatMax);  // make-up must not push huge input to inf
+            }
+            if (mix > kMixAudible)
+                for (int i = 0; i < n; ++i) peakReductionDb_.note(gr[i]);
         }
-        if (mix > kMixAudible)
-            for (int i = 0; i < n; ++i) peakReductionDb_.note(reduction[i]);
     }
     return sum;
 }

@@ -62,11 +62,13 @@ private:
     static constexpr int kOtherMode = 2;
     template <int Mode>
     float gainStep(float peak, float power) noexcept;
-    // computeGains for a known mode, in passes: levels in dB and the static curve run independent per
-    // value (they vectorise); the power envelope and the release and attack paths are serial, so the
-    // power detector walks in pieces and runs the next piece's envelope in the loop of this piece's
-    // paths: two independent recurrences in one loop take the time of one.
-    static constexpr int kEnvelopePiece = 16;
+    // computeGains for a known mode, in passes: levels in dB and the static curve are independent per
+    // value (they vectorise); the power envelope and the release and attack paths are serial recurrences
+    // that wait on each step's latency. So the run goes in pieces and each piece's paths share their
+    // time with the next piece's work: the power detector steps the next envelope in the same loop, the
+    // peak detector has the next reductions formed just before (the processor overlaps them).
+    static constexpr int kPathPiece = 16;
+    static constexpr int kDetectRun = 256;  // frames per detector pass of process (stack buffers)
     template <int Mode>
     double gainRun(const float* peak, const float* power, float* out, int count, double sum) noexcept;
     template <int Mode, bool Stereo>

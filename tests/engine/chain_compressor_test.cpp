@@ -77,7 +77,12 @@ TEST(ChainCompressor, ProcessAppliesTheGainComputersReductions) {
         gains.configure(-30.0f, 3.0f, 6.0f, 2.0f, 50.0f, 400.0f, 4.0f, 1.0f, true);
         auto l = test::pinkNoise(4800, 0.2, 3), r = test::sine(440.0, kRate, 4800, 0.5);
         const auto inL = l, inR = r;
-        for (std::size_t pos = 0; pos < l.size(); pos += 100) c.process({l.data() + pos, r.data() + pos}, 100);
+        // Calls shorter and longer than the detector's passes, some not a whole number of mix chunks.
+        const std::size_t sizes[] = {100, 700, 1, 333, 32, 257, 512};
+        for (std::size_t pos = 0, call = 0; pos < l.size(); pos += sizes[call++ % std::size(sizes)]) {
+            const std::size_t n = std::min(sizes[call % std::size(sizes)], l.size() - pos);
+            c.process({l.data() + pos, r.data() + pos}, static_cast<int>(n));
+        }
         for (std::size_t i = 0; i < l.size(); ++i) {
             const float gr = gains.computeGain(std::max(std::fabs(inL[i]), std::fabs(inR[i])),
                                                std::max(inL[i] * inL[i], inR[i] * inR[i]));
