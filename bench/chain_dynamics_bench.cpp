@@ -1,7 +1,7 @@
 // Cost of the chain's dynamics modules per sample (stereo, 48 kHz, blocks of 256): the compressor
-// in both detector modes, its gain computer alone (per call), the split-band stage active and idle,
-// and the dynamic EQ bank with its eight bands all cutting. ns_per_sample counts channel samples;
-// rt_percent is the share of the real-time budget at 48 kHz stereo.
+// in both detector modes, its gain computer alone (per call and over runs), the split-band stage
+// active and idle, and the dynamic EQ bank with its eight bands all cutting. ns_per_sample counts
+// channel samples; rt_percent is the share of the real-time budget at 48 kHz stereo.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -44,6 +44,27 @@ void BM_ChainCompressorComputeGain(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_ChainCompressorComputeGain)->ArgName("mode")->Arg(0)->Arg(1);
+
+// Its run form over 256 values at a time, as the designer's walks call it; items = values.
+void BM_ChainCompressorComputeGains(benchmark::State& state) {
+    oxl::ScopedFlushToZero ftz;
+    qm::ChainCompressor c;
+    c.prepare(1, kRate, int(state.range(0)));
+    c.configure(-30.0f, 4.0f, 6.0f, 1.0f, 70.0f, 900.0f, 0.0f, 1.0f, true);
+    const auto x = bench::voiceLikeSource(4096);
+    std::vector<float> peak(x.size()), power(x.size()), out(256);
+    for (std::size_t i = 0; i < x.size(); ++i) {
+        peak[i] = std::fabs(x[i]);
+        power[i] = x[i] * x[i];
+    }
+    std::size_t i = 0;
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(c.computeGains(peak.data() + i, power.data() + i, out.data(), 256));
+        i = (i + 256) & 4095;
+    }
+    state.SetItemsProcessed(state.iterations() * 256);
+}
+BENCHMARK(BM_ChainCompressorComputeGains)->ArgName("mode")->Arg(0)->Arg(1);
 
 // Arg 1: on (the de-esser, 0.8 ms look-ahead); 0: switched off, the idle path (detector and delay).
 void BM_SplitBandDynamics(benchmark::State& state) {
