@@ -28,12 +28,18 @@ void BM_ChainCompressor(benchmark::State& state) {
 }
 BENCHMARK(BM_ChainCompressor)->ArgName("mode")->Arg(0)->Arg(1);
 
+// A mono gain computer in the given mode, mix 1 and no make-up, as the designer sets one up.
+qm::ChainCompressor gainComputer(int mode) {
+    qm::ChainCompressor c;
+    c.prepare(1, kRate, mode);
+    c.configure(-30.0f, 4.0f, 6.0f, 1.0f, 70.0f, 900.0f, 0.0f, 1.0f, true);
+    return c;
+}
+
 // The gain computer alone, as the designer calls it; items = calls.
 void BM_ChainCompressorComputeGain(benchmark::State& state) {
     oxl::ScopedFlushToZero ftz;
-    qm::ChainCompressor c;
-    c.prepare(1, kRate, int(state.range(0)));
-    c.configure(-30.0f, 4.0f, 6.0f, 1.0f, 70.0f, 900.0f, 0.0f, 1.0f, true);
+    qm::ChainCompressor c = gainComputer(int(state.range(0)));
     const auto x = bench::voiceLikeSource(4096);
     std::size_t i = 0;
     for (auto _ : state) {
@@ -48,9 +54,7 @@ BENCHMARK(BM_ChainCompressorComputeGain)->ArgName("mode")->Arg(0)->Arg(1);
 // Its run form over 256 values at a time, as the designer's walks call it; items = values.
 void BM_ChainCompressorComputeGains(benchmark::State& state) {
     oxl::ScopedFlushToZero ftz;
-    qm::ChainCompressor c;
-    c.prepare(1, kRate, int(state.range(0)));
-    c.configure(-30.0f, 4.0f, 6.0f, 1.0f, 70.0f, 900.0f, 0.0f, 1.0f, true);
+    qm::ChainCompressor c = gainComputer(int(state.range(0)));
     const auto x = bench::voiceLikeSource(4096);
     std::vector<float> peak(x.size()), power(x.size()), out(256);
     for (std::size_t i = 0; i < x.size(); ++i) {

@@ -71,7 +71,7 @@ void ChainCompressor::configure(float thresholdDb, float ratio, float kneeDb, fl
 
 void ChainCompressor::clear() noexcept {
     powerEnv_ = 0.0f;
-    path1Rise_ = path1Smooth_ = path2Rise_ = path2Smooth_ = 0.0f;
+    paths_ = {};
     lastReductionDb_ = 0.0f;
     peakReductionDb_.value = 0.0f;
 }
@@ -80,19 +80,11 @@ template <int Mode>
 double ChainCompressor::gainRun(const float* peak, const float* power, float* out, int count, double sum) noexcept {
     using namespace chain_comp;
     const float threshold = thresholdDb_, knee = kneeDb_, slope = slope_;
-    float rise1 = path1Rise_, smooth1 = path1Smooth_, rise2 = path2Rise_, smooth2 = path2Smooth_;
+    ReleasePaths state = paths_;
     const float release1 = release1Pole_, release2 = release2Pole_, attack = attackPole_;
     // out[k] from its reduction to the paths' result, added to the sum.
     const auto paths = [&](int k) {
-        const float gr = out[k];
-        rise1 = riseStep(rise1, gr, release1);
-        smooth1 = smoothStep(smooth1, rise1, attack);
-        float result = smooth1;
-        if constexpr (Mode == 1) {
-            rise2 = riseStep(rise2, gr, release2);
-            smooth2 = smoothStep(smooth2, rise2, attack);
-            result = 0.6f * smooth1 + 0.4f * smooth2;
-        }
+        const float result = state.step<Mode>(out[k], release1, release2, attack);
         out[k] = result;
         sum += result;
     };
@@ -139,10 +131,7 @@ double ChainCompressor::gainRun(const float* peak, const float* power, float* ou
         for (int k = count - piece; k < count; ++k) paths(k);
         powerEnv_ = env;
     }
-    path1Rise_ = rise1;
-    path1Smooth_ = smooth1;
-    path2Rise_ = rise2;
-    path2Smooth_ = smooth2;
+    paths_ = state;
     if (count > 0) lastReductionDb_ = out[count - 1];
     return sum;
 }

@@ -18,6 +18,37 @@
 
 namespace qm {
 
+// The stages of one detector step, shared by the per-value and the run forms.
+namespace chain_comp {
+// Levels as the detectors take them: boundedLevel(peak, kPeakBound), boundedLevel(power, kPowerBound).
+inline constexpr float kPeakBound = kSampleBound, kPowerBound = kSampleBound * kSampleBound;
+inline float peakLevelDb(float boundedPeak) noexcept { return 6.0206f * fastLog2(boundedPeak + 1e-15f); }
+inline float powerEnvelopeStep(float env, float boundedPower, float coeff) noexcept {
+    return env + (boundedPower - env) * coeff;
+}
+// +3 dB: a sine reads its peak.
+inline float powerLevelDb(float env) noexcept { return 3.0103f * fastLog2(env + 1e-30f) + 3.0103f; }
+// The release paths in dB: each rises with the reduction gr at once, releases with its own pole, then
+// the attack smooths it. The power detector (mode 1) blends two, 0.6 / 0.4; the others use the first.
+struct ReleasePaths {
+    float rise1 = 0.0f, smooth1 = 0.0f, rise2 = 0.0f, smooth2 = 0.0f;
+
+    template <int Mode>
+    float step(float gr, float release1, float release2, float attack) noexcept {
+        rise1 = std::max(gr, release1 * rise1 + (1.0f - release1) * gr);
+        smooth1 = attack * smooth1 + (1.0f - attack) * rise1;
+        if constexpr (Mode != 1) {
+            (void)release2;
+            return smooth1;
+        } else {
+            rise2 = std::max(gr, release2 * rise2 + (1.0f - release2) * gr);
+            smooth2 = attack * smooth2 + (1.0f - attack) * rise2;
+            return 0.6f * smooth1 + 0.4f * smooth2;
+        }
+    }
+};
+}  // namespace chain_comp
+
 class ChainCompressor {
 public:
     static constexpr int kMixChunk = 32;
@@ -92,26 +123,11 @@ private:
     float mixTarget_ = 1.0f;
 
     float powerEnv_ = 0.0f;         // linear power
-    float path1Rise_ = 0.0f, path1Smooth_ = 0.0f;  // dB
-    float path2Rise_ = 0.0f, path2Smooth_ = 0.0f;  // dB
+    chain_comp::ReleasePaths paths_;
     float lastReductionDb_ = 0.0f;
     PeakHold peakReductionDb_;
 };
 
-// The stages of one detector step, shared by the per-value and the run forms.
-namespace chain_comp {
-// Levels as the detectors take them: boundedLevel(peak, kPeakBound), boundedLevel(power, kPowerBound).
-inline constexpr float kPeakBound = kSampleBound, kPowerBound = kSampleBound * kSampleBound;
-inline float peakLevelDb(float boundedPeak) noexcept { return 6.0206f * fastLog2(boundedPeak + 1e-15f); }
-inline float powerEnvelopeStep(float env, float boundedPower, float coeff) noexcept {
-    return env + (boundedPower - env) * coeff;
-}
-// +3 dB: a sine reads its peak.
-inline float powerLevelDb(float env) noexcept { return 3.0103f * fastLog2(env + 1e-30f) + 3.0103f; }
-// Instant rise, release with `pole`; then the attack smooths the rise.
-inline float riseStep(float rise, float gr, float pole) noexcept { return std::max(gr, pole * rise + (1.0f - pole) * gr); }
-inline float smoothStep(float smooth, float rise, float pole) noexcept { return pole * smooth + (1.0f - pole) * rise; }
-}  // namespace chain_comp
 
 template <int Mode>
 inline float ChainCompressor::gainStep(float peak, float power) noexcept {
@@ -126,14 +142,7 @@ inline float ChainCompressor::gainStep(float peak, float power) noexcept {
         levelDb = powerLevelDb(powerEnv_);
     }
     const float gr = softKneeReductionDb(levelDb - thresholdDb_, kneeDb_, slope_);
-    path1Rise_ = riseStep(path1Rise_, gr, release1Pole_);
-    path1Smooth_ = smoothStep(path1Smooth_, path1Rise_, attackPole_);
-    float result = path1Smooth_;
-    if constexpr (Mode == 1) {
-        path2Rise_ = riseStep(path2Rise_, gr, release2Pole_);
-        path2Smooth_ = smoothStep(path2Smooth_, path2Rise_, attackPole_);
-        result = 0.6f * path1Smooth_ + 0.4f * path2Smooth_;
-    }
+    const float result = paths_.step<Mode>(gr, release1Pole_, release2Pole_, attackPole_);
     lastReductionDb_ = result;
     return result;
 }
