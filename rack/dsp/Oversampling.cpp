@@ -1,8 +1,15 @@
 #include "rack/dsp/Oversampling.h"
 
+#include <algorithm>
+
+#include "rack/dsp/VectorLanes.h"
+
 namespace qm {
 
 namespace {
+// The most inputs one stage takes at once: the 8x chain's third stage on a full block.
+constexpr int kMaxStageInputs = 4 * Upsampler8x::kBlockFrames;
+
 // sum_j c[j] x[-j] over Sides taps that are exactly symmetric (c[j] == c[Sides - 1 - j], the tables'
 // linear phase): each pair of samples is added first, halving the products, and four partial sums
 // give the pipeline independent work. Accumulated in double like the plain sum, so the result differs
@@ -14,25 +21,98 @@ double symmetricDot(const double* c, const double* x) noexcept {
     for (int j = 0; j < Sides / 2; ++j) acc[j & 3] += c[j] * (x[-j] + x[-(Sides - 1 - j)]);
     return (acc[0] + acc[1]) + (acc[2] + acc[3]);
 }
+
+// sums[i] = symmetricDot<Sides>(c, x + i) for i < count. Four neighbouring outputs run at once, two
+// per vector: each lane performs exactly the scalar sum's operations in its order.
+template <int Sides>
+void symmetricDots(const double* c, const double* x, int count, double* sums) noexcept {
+    int i = 0;
+#if defined(QM_VECTOR_LANES)
+    for (; i + 4 <= count; i += 4) {
+        const double* p = x + i;
+        Double2 lo[4] = {}, hi[4] = {};
+#pragma GCC unroll 16
+        for (int j = 0; j < Sides / 2; ++j) {
+            const Double2 cj = {c[j], c[j]};
+            lo[j & 3] += cj * (loadLanes<Double2>(p - j) + loadLanes<Double2>(p - (Sides - 1 - j)));
+            hi[j & 3] += cj * (loadLanes<Double2>(p + 2 - j) + loadLanes<Double2>(p + 2 - (Sides - 1 - j)));
+        }
+        storeLanes(sums + i, (lo[0] + lo[1]) + (lo[2] + lo[3]));
+        storeLanes(sums + i + 2, (hi[0] + hi[1]) + (hi[2] + hi[3]));
+    }
+#endif
+    for (; i < count; ++i) sums[i] = symmetricDot<Sides>(c, x + i);
+}
+
+// Half-band interpolation of `count` inputs, x[i] the newest sample of input i's window: two outputs
+// each, the side taps' 2 sum_j c[j] x[i - j] and the centre tap's 2 x 0.5 x[i - Delay], in the order
+// SumFirst gives. The outputs are floats in a float buffer: a next stage widens them as it appends
+// them. (GCC 12 at -O2 was seen to drop the rounding to float when such a float went straight into a
+// double store in this loop.)
+template <int Sides, int Delay, bool SumFirst>
+void interpolate(const double* c, const double* x, int count, float* out) noexcept {
+    double sums[kMaxStageInputs];
+    symmetricDots<Sides>(c, x, count, sums);
+    for (int i = 0; i < count; ++i) {
+        const float sum = static_cast<float>(2.0 * sums[i]);
+        const float centre = static_cast<float>(x[i - Delay]);
+        out[2 * i] = SumFirst ? sum : centre;
+        out[2 * i + 1] = SumFirst ? centre : sum;
+    }
+}
+
+// Half-band decimation of `count` pairs, a[i] and b[i] the newest samples of pair i's two streams:
+// c[Sides] a[i - Sides/2] + sum_j c[j] b[i - 1 - j].
+template <int Sides>
+void decimate(const double* c, const double* a, const double* b, int count, float* out) noexcept {
+    double sums[kMaxStageInputs];
+    symmetricDots<Sides>(c, b - 1, count, sums);
+    for (int i = 0; i < count; ++i) out[i] = static_cast<float>(c[Sides] * a[i - Sides / 2] + sums[i]);
+}
+
+// Splits n pairs (2n samples in time order) into the two streams' histories; a and b receive the
+// slots of the first new pair.
+template <class HistoryA, class HistoryB>
+void appendPairs(HistoryA& ha, HistoryB& hb, const float* in, int n, const double*& a, const double*& b) noexcept {
+    double* sa = ha.reserve(n);
+    double* sb = hb.reserve(n);
+    for (int i = 0; i < n; ++i) {
+        sa[i] = in[2 * i];
+        sb[i] = in[2 * i + 1];
+    }
+    ha.commit(n);
+    hb.commit(n);
+    a = sa;
+    b = sb;
+}
+
+// Runs fn(start, count) over [0, n) in pieces of at most Block.
+template <int Block, class Fn>
+void inPieces(int n, Fn&& fn) noexcept {
+    for (int start = 0; start < n; start += Block) fn(start, std::min(Block, n - start));
+}
 }  // namespace
 
-Upsampler2x::Upsampler2x() noexcept : tables_(&halfbandTables()) {}
-
-float Upsampler2x::interpolated() const noexcept {
-    const double* x = ring_.newest();
-    return static_cast<float>(2.0 * symmetricDot<32>(tables_->c63, x));
+void Upsampler2x::process(const float* x, int n, float* out) noexcept {
+    inPieces<kBlockFrames>(n, [&](int start, int count) {
+        const double* p = history_.append(x + start, count);
+        interpolate<32, 15, true>(tables_->c63, p, count, out + 2 * start);
+    });
 }
 
-Downsampler2x::Downsampler2x() noexcept : tables_(&halfbandTables()) {}
-
-float Downsampler2x::process(float a, float b) noexcept {
-    a_.push(a);
-    b_.push(b);
-    const double* pa = a_.newest();
-    return static_cast<float>(symmetricDot<32>(tables_->c63, pa) + 0.5 * b_.newest()[-16]);
+void Upsampler2x::advance(const float* x, int n) noexcept {
+    inPieces<kBlockFrames>(n, [&](int start, int count) { history_.append(x + start, count); });
 }
 
-Upsampler8x::Upsampler8x() noexcept : tables_(&halfbandTables()) {}
+void Downsampler2x::process(const float* in, int n, float* out) noexcept {
+    inPieces<kBlockFrames>(n, [&](int start, int count) {
+        const double *a, *b;
+        appendPairs(a_, b_, in + 2 * start, count, a, b);
+        double sums[kBlockFrames];
+        symmetricDots<32>(tables_->c63, a, count, sums);
+        for (int i = 0; i < count; ++i) out[start + i] = static_cast<float>(sums[i] + 0.5 * b[i - 16]);
+    });
+}
 
 void Upsampler8x::clear() noexcept {
     stage1_.clear();
@@ -40,45 +120,38 @@ void Upsampler8x::clear() noexcept {
     stage3_.clear();
 }
 
-namespace {
-// Half-band interpolation step on a ring: even output the centre tap (2 x centre x v[m - lag] with a
-// centre of 0.5), odd output 2 sum_j c[j] v[m - j] over the side taps.
-template <int Sides, int N>
-void interpolateStep(DoubledRing<N>& ring, const double* c, float v, float out[2]) noexcept {
-    ring.push(v);
-    const double* p = ring.newest();
-    out[0] = static_cast<float>(p[-Sides / 2]);
-    out[1] = static_cast<float>(2.0 * symmetricDot<Sides>(c, p));
+void Upsampler8x::processBlock(const float* x, int n, float* out) noexcept {
+    float s1[2 * kBlockFrames], s2[4 * kBlockFrames];
+    interpolate<32, 15, true>(tables_->c63, stage1_.append(x, n), n, s1);
+    interpolate<12, 6, false>(tables_->c25, stage2_.append(s1, 2 * n), 2 * n, s2);
+    interpolate<8, 4, false>(tables_->c17, stage3_.append(s2, 4 * n), 4 * n, out);
 }
 
-// Half-band decimation step on a pair (a at 2m, b at 2m + 1), stored first: the output at the time of
-// a is c[Sides] a[m - Sides/2] + sum_j c[j] b[m - 1 - j].
-template <int Sides, int N>
-float decimateStep(DoubledRing<N>& ringA, DoubledRing<N>& ringB, const double* c, float a, float b) noexcept {
-    ringA.push(a);
-    ringB.push(b);
-    const double* pb = ringB.newest() - 1;
-    return static_cast<float>(c[Sides] * ringA.newest()[-Sides / 2] + symmetricDot<Sides>(c, pb));
-}
-}  // namespace
-
-void Upsampler8x::interpolateHalfband25(float v, float out[2]) noexcept {
-    interpolateStep<12>(stage2_, tables_->c25, v, out);
+void Upsampler8x::process(const float* x, int n, float* out) noexcept {
+    inPieces<kBlockFrames>(n, [&](int start, int count) { processBlock(x + start, count, out + 8 * start); });
 }
 
-void Upsampler8x::interpolateHalfband17(float w, float out[2]) noexcept {
-    interpolateStep<8>(stage3_, tables_->c17, w, out);
+void Upsampler8x::advance(const float* x, int n) noexcept {
+    // The third stage's history holds its last 7 inputs: the outputs of the second stage's last 4,
+    // whose windows reach 11 further back: 15 outputs of the first stage, from its last 8 frames.
+    constexpr int kStage2Inputs = 4, kStage1Frames = 8;
+    static_assert(2 * kStage2Inputs >= 7 && 2 * kStage1Frames >= kStage2Inputs + 11);
+    inPieces<kBlockFrames>(n, [&](int start, int count) {
+        if (count < kStage1Frames) {
+            float unused[8 * kStage1Frames];
+            processBlock(x + start, count, unused);
+            return;
+        }
+        // The later stages get only those inputs: the slots before them are left as they were, and
+        // no sum formed here or later reads them.
+        float s1[2 * kStage1Frames], s2[2 * kStage2Inputs];
+        const double* p1 = stage1_.append(x + start, count);
+        interpolate<32, 15, true>(tables_->c63, p1 + count - kStage1Frames, kStage1Frames, s1);
+        const double* p2 = stage2_.append(s1, 2 * kStage1Frames);
+        interpolate<12, 6, false>(tables_->c25, p2 + 2 * kStage1Frames - kStage2Inputs, kStage2Inputs, s2);
+        stage3_.append(s2, 2 * kStage2Inputs);
+    });
 }
-
-void Upsampler8x::process(float x, float out[8]) noexcept {
-    float s1[2], s2[4];
-    stage1_.process(x, s1);
-    interpolateHalfband25(s1[0], s2);
-    interpolateHalfband25(s1[1], s2 + 2);
-    for (int i = 0; i < 4; ++i) interpolateHalfband17(s2[i], out + 2 * i);
-}
-
-Downsampler8x::Downsampler8x() noexcept : tables_(&halfbandTables()) {}
 
 void Downsampler8x::clear() noexcept {
     stage3A_.clear();
@@ -88,20 +161,18 @@ void Downsampler8x::clear() noexcept {
     stage1_.clear();
 }
 
-float Downsampler8x::decimateHalfband17(float a, float b) noexcept {
-    return decimateStep<8>(stage3A_, stage3B_, tables_->c17, a, b);
+void Downsampler8x::processBlock(const float* in, int n, float* out) noexcept {
+    const double *a, *b;
+    float s3[4 * kBlockFrames], s2[2 * kBlockFrames];
+    appendPairs(stage3A_, stage3B_, in, 4 * n, a, b);
+    decimate<8>(tables_->c17, a, b, 4 * n, s3);
+    appendPairs(stage2A_, stage2B_, s3, 2 * n, a, b);
+    decimate<12>(tables_->c25, a, b, 2 * n, s2);
+    stage1_.process(s2, n, out);
 }
 
-float Downsampler8x::decimateHalfband25(float a, float b) noexcept {
-    return decimateStep<12>(stage2A_, stage2B_, tables_->c25, a, b);
-}
-
-float Downsampler8x::process(const float in[8]) noexcept {
-    float s3[4];
-    for (int i = 0; i < 4; ++i) s3[i] = decimateHalfband17(in[2 * i], in[2 * i + 1]);
-    const float s2a = decimateHalfband25(s3[0], s3[1]);
-    const float s2b = decimateHalfband25(s3[2], s3[3]);
-    return stage1_.process(s2a, s2b);
+void Downsampler8x::process(const float* in, int n, float* out) noexcept {
+    inPieces<kBlockFrames>(n, [&](int start, int count) { processBlock(in + 8 * start, count, out + start); });
 }
 
 }  // namespace qm

@@ -1,102 +1,136 @@
 #pragma once
 // Polyphase half-band interpolators and decimators of the saturator (2x and 8x) and of any other
 // decimating reader of the shared tables. Each stage is a half-band filter h run only on its non-zero
-// taps (32 + 12 + 8 products per output pair). Histories are rings stored twice (every sample at k
-// and k + N), so each stage reads one contiguous window with no wrap test. Every stage's input is a
-// float; its history holds it widened to double once on the way in (exact), so the sums, accumulated
-// in double precision, read it with no conversion per tap. Outputs are stored as floats.
+// taps (32 + 12 + 8 products per output pair). Every stage's input is a float; its history holds it
+// widened to double once on the way in (exact), so the sums, accumulated in double precision, read it
+// with no conversion per tap. Outputs are stored as floats.
+//
+// Work runs over blocks: each stage takes the whole block before the next one, its inputs laid end to
+// end after the samples they need from before, so the sums of neighbouring outputs run side by side.
+// Each output's sum is formed with the same operations in the same order as one computed alone, so
+// the results do not depend on how a stream is cut into blocks. The one-frame calls are blocks of one.
 //
 // Delays: the 63-tap stage 31 samples at 2x, the 25-tap 12 at 4x, the 17-tap 8 at 8x; an up/down pair
 // therefore delays by 2 x (15.5 + 3 + 1) = 39 base frames (8x) or 31 base frames (2x).
-#include <cstdint>
+#include <cstring>
 
 #include "rack/dsp/HalfbandFir.h"
 
 namespace qm {
 
-// History of one float stream, newest sample contiguous with the N - 1 before it.
-template <int N>
-struct DoubledRing {
-    static_assert((N & (N - 1)) == 0, "power of two");
-    double data[2 * N] = {};
-    std::int32_t index = 0;
-
-    void clear() noexcept { *this = DoubledRing{}; }
-    void push(float x) noexcept {
-        const double widened = x;
-        index = (index + 1) & (N - 1);
-        data[index] = widened;
-        data[index + N] = widened;
-    }
-    // newest()[-j] is the sample j steps back (j < N), exactly the float pushed.
-    const double* newest() const noexcept { return data + index + N; }
-};
-
-// Stage 1 alone (63 taps, base rate to 2x): x stuffed with zeros and scaled by 2, filtered.
-class Upsampler2x {
+// The History samples before a block followed by the block, widened to double: a stage reads every
+// input's window as one contiguous run ending at it. Blocks are appended up to Capacity samples
+// after the history before the last History slide back to the front.
+template <int History, int Capacity>
+class SlidingHistory {
 public:
-    Upsampler2x() noexcept;
-    void clear() noexcept { ring_.clear(); }
-    void push(float x) noexcept { ring_.push(x); }
-    float interpolated() const noexcept;  // even output: 2 sum_j c63[j] x[n - j]
-    // odd output: 2 x 0.5 x[n - 15]
-    float delayed() const noexcept { return static_cast<float>(ring_.newest()[-15]); }
-    void process(float x, float out[2]) noexcept {
-        push(x);
-        out[0] = interpolated();
-        out[1] = delayed();
+    void clear() noexcept { *this = SlidingHistory{}; }
+    // Slots for the next n (<= Capacity) samples; slot[-k] (k <= History) is the sample k before the
+    // first of them.
+    double* reserve(int n) noexcept {
+        if (end_ + n > History + Capacity) {
+            std::memmove(data_, data_ + end_ - History, sizeof(double) * History);
+            end_ = History;
+        }
+        return data_ + end_;
     }
+    void commit(int n) noexcept { end_ += n; }
+    // reserve and commit, the n floats widened into the slots.
+    const double* append(const float* x, int n) noexcept {
+        double* slot = reserve(n);
+        for (int i = 0; i < n; ++i) slot[i] = x[i];
+        commit(n);
+        return slot;
+    }
+    // newest()[-k] is the sample k before the newest (k <= History - 1).
+    const double* newest() const noexcept { return data_ + end_ - 1; }
 
 private:
-    const HalfbandTables* tables_;
-    DoubledRing<64> ring_;
+    double data_[History + Capacity] = {};
+    int end_ = History;
+};
+
+// Stage 1 alone (63 taps, base rate to 2x): x stuffed with zeros and scaled by 2, filtered. Output
+// pair per frame: 2 sum_j c63[j] x[n - j], then 2 x 0.5 x[n - 15].
+class Upsampler2x {
+public:
+    static constexpr int kBlockFrames = 32;
+    void clear() noexcept { history_.clear(); }
+    // n frames in, 2n out in time order.
+    void process(const float* x, int n, float* out) noexcept;
+    void process(float x, float out[2]) noexcept { process(&x, 1, out); }
+    // The history as process leaves it, without the outputs.
+    void advance(const float* x, int n) noexcept;
+
+private:
+    const HalfbandTables* tables_ = &halfbandTables();
+    SlidingHistory<31, kBlockFrames> history_;
 };
 
 // Stage 1 alone (63 taps, 2x to base rate): one output per pair (a at 2m, b at 2m + 1), the filter's
 // output at the time of a: sum_j c63[j] a[m - j] + 0.5 b[m - 16].
 class Downsampler2x {
 public:
-    Downsampler2x() noexcept;
+    static constexpr int kBlockFrames = 32;
     void clear() noexcept {
         a_.clear();
         b_.clear();
     }
-    float process(float a, float b) noexcept;
+    // n pairs in (2n samples in time order), n out.
+    void process(const float* in, int n, float* out) noexcept;
+    float process(float a, float b) noexcept {
+        const float in[2] = {a, b};
+        float out;
+        process(in, 1, &out);
+        return out;
+    }
 
 private:
-    const HalfbandTables* tables_;
-    DoubledRing<64> a_, b_;
+    const HalfbandTables* tables_ = &halfbandTables();
+    SlidingHistory<31, kBlockFrames> a_;
+    SlidingHistory<16, kBlockFrames> b_;
 };
 
 class Upsampler8x {
 public:
-    Upsampler8x() noexcept;
+    static constexpr int kBlockFrames = 32;
     void clear() noexcept;
-    // One base-rate frame in, eight frames at 8x out in time order.
-    void process(float x, float out[8]) noexcept;
+    // n base-rate frames in, 8n frames at 8x out in time order.
+    void process(const float* x, int n, float* out) noexcept;
+    void process(float x, float out[8]) noexcept { process(&x, 1, out); }
+    // The histories as process leaves them, without the outputs: only the last few frames' sums that
+    // the next outputs still read are formed.
+    void advance(const float* x, int n) noexcept;
 
 private:
-    void interpolateHalfband25(float v, float out[2]) noexcept;
-    void interpolateHalfband17(float w, float out[2]) noexcept;
+    void processBlock(const float* x, int n, float* out) noexcept;
 
-    const HalfbandTables* tables_;
-    Upsampler2x stage1_;
-    DoubledRing<32> stage2_, stage3_;
+    const HalfbandTables* tables_ = &halfbandTables();
+    SlidingHistory<31, kBlockFrames> stage1_;
+    SlidingHistory<11, 2 * kBlockFrames> stage2_;
+    SlidingHistory<7, 4 * kBlockFrames> stage3_;
 };
 
 class Downsampler8x {
 public:
-    Downsampler8x() noexcept;
+    static constexpr int kBlockFrames = 32;
     void clear() noexcept;
-    // Eight frames at 8x in, one base-rate frame out.
-    float process(const float in[8]) noexcept;
+    // 8n frames at 8x in, n base-rate frames out.
+    void process(const float* in, int n, float* out) noexcept;
+    float process(const float in[8]) noexcept {
+        float out;
+        process(in, 1, &out);
+        return out;
+    }
 
 private:
-    float decimateHalfband17(float a, float b) noexcept;
-    float decimateHalfband25(float a, float b) noexcept;
+    void processBlock(const float* in, int n, float* out) noexcept;
 
-    const HalfbandTables* tables_;
-    DoubledRing<32> stage3A_, stage3B_, stage2A_, stage2B_;
+    const HalfbandTables* tables_ = &halfbandTables();
+    SlidingHistory<4, 4 * kBlockFrames> stage3A_;
+    SlidingHistory<8, 4 * kBlockFrames> stage3B_;
+    SlidingHistory<6, 2 * kBlockFrames> stage2A_;
+    SlidingHistory<12, 2 * kBlockFrames> stage2B_;
     Downsampler2x stage1_;
 };
 

@@ -7,6 +7,7 @@
 #include "rack/dsp/BiquadDesign.h"
 #include "rack/dsp/OnePole.h"
 #include "rack/dsp/SampleBounds.h"
+#include "rack/dsp/VectorLanes.h"
 
 namespace qm {
 
@@ -123,56 +124,54 @@ void Saturator::glide() noexcept {
     step(airCurrent, airTarget);
 }
 
-float Saturator::wet(int ch, float u) noexcept {
-    float w = 0.0f;
-    if (mixCurrent > 0.0f) {
-        const float v = effectiveDrive * (2.5f * u + bias);
-        w += mixCurrent * ((shape(type_, v) - offset) * norm * 0.4f - u);
-    }
-    if (airCurrent > 0.0f) {
-        const float p = airBandState_[ch].process(airBand_, u);
-        const float q = 6.0f * (p + 0.04f);
-        const float r = q > 4.97f ? kAirHigh : (q < -4.97f ? kAirLow : tanhPade(q) * 0.16666667f - kAirOffset);
-        const float e = r - kAirSlope * p;
-        w += 2.5f * airCurrent * airHarmonicState_[ch].process(airHarmonic_, e);
-    }
-    return w;
-}
-
 template <bool Mix, bool Air, bool Curve2>
-void Saturator::wetFramesWith(int ch, const float u[8], float w[8]) noexcept {
-    const float drive = effectiveDrive, curveBias = bias, curveOffset = offset, curveNorm = norm;
-    const float mix = mixCurrent, air = airCurrent;
-    BiquadState band = airBandState_[ch], harmonic = airHarmonicState_[ch];
-    for (int k = 0; k < 8; ++k) {
-        float x = 0.0f;
-        if constexpr (Mix) {
-            const float v = drive * (2.5f * u[k] + curveBias);
-            x += mix * ((shapeOf<Curve2>(v) - curveOffset) * curveNorm * 0.4f - u[k]);
+void Saturator::wetFramesWith(int ch, const float* u, int count, float* w) noexcept {
+    // Both paths add to 0.0f, as a sum of whichever are on: a -0 path alone still gives +0.
+    if constexpr (Mix) {
+        const float drive = effectiveDrive, curveBias = bias, curveOffset = offset, curveNorm = norm;
+        const float mix = mixCurrent;
+        int k = 0;
+#if defined(QM_VECTOR_LANES)
+        if constexpr (!Curve2) {
+            for (; k + 4 <= count; k += 4) {
+                const Float4 uk = loadLanes<Float4>(u + k);
+                const Float4 v = drive * (2.5f * uk + curveBias);
+                storeLanes(w + k, 0.0f + mix * ((tanhPadeOf(v) - curveOffset) * curveNorm * 0.4f - uk));
+            }
         }
-        if constexpr (Air) {
+#endif
+        for (; k < count; ++k) {
+            const float v = drive * (2.5f * u[k] + curveBias);
+            w[k] = 0.0f + mix * ((shapeOf<Curve2>(v) - curveOffset) * curveNorm * 0.4f - u[k]);
+        }
+    } else {
+        std::fill(w, w + count, 0.0f);
+    }
+    if constexpr (Air) {
+        const float air = airCurrent;
+        BiquadState band = airBandState_[ch], harmonic = airHarmonicState_[ch];
+        for (int k = 0; k < count; ++k) {
             const float p = band.process(airBand_, u[k]);
             const float q = 6.0f * (p + 0.04f);
             const float r = q > 4.97f ? kAirHigh : (q < -4.97f ? kAirLow : tanhPade(q) * 0.16666667f - kAirOffset);
             const float e = r - kAirSlope * p;
-            x += 2.5f * air * harmonic.process(airHarmonic_, e);
+            w[k] += 2.5f * air * harmonic.process(airHarmonic_, e);
         }
-        w[k] = x;
+        airBandState_[ch] = band;
+        airHarmonicState_[ch] = harmonic;
     }
-    airBandState_[ch] = band;
-    airHarmonicState_[ch] = harmonic;
 }
 
-void Saturator::wetFrames(int ch, const float u[8], float w[8]) noexcept {
+void Saturator::wetFrames(int ch, const float* u, int count, float* w) noexcept {
     const bool mix = mixCurrent > 0.0f, air = airCurrent > 0.0f, curve2 = type_ == 2;
     if (mix && air)
-        curve2 ? wetFramesWith<true, true, true>(ch, u, w) : wetFramesWith<true, true, false>(ch, u, w);
+        curve2 ? wetFramesWith<true, true, true>(ch, u, count, w) : wetFramesWith<true, true, false>(ch, u, count, w);
     else if (mix)
-        curve2 ? wetFramesWith<true, false, true>(ch, u, w) : wetFramesWith<true, false, false>(ch, u, w);
+        curve2 ? wetFramesWith<true, false, true>(ch, u, count, w) : wetFramesWith<true, false, false>(ch, u, count, w);
     else if (air)
-        wetFramesWith<false, true, false>(ch, u, w);
+        wetFramesWith<false, true, false>(ch, u, count, w);
     else
-        wetFramesWith<false, false, false>(ch, u, w);
+        wetFramesWith<false, false, false>(ch, u, count, w);
 }
 
 float Saturator::finish(int ch, float x, float d) noexcept {
@@ -185,8 +184,36 @@ float Saturator::finish(int ch, float x, float d) noexcept {
     return y + dl.ring[(dl.index - (kLatencyFrames + 1)) & 63];
 }
 
-template <class FrameFn>
-void Saturator::runChunks(StereoBlock& block, int frames, FrameFn&& frame) noexcept {
+void Saturator::wetChunk(int ch, const float* x, int n, bool isQuiet, float* d) noexcept {
+    float in[kChunkFrames], u[8 * kChunkFrames], w[8 * kChunkFrames];
+    for (int i = 0; i < n; ++i) in[i] = wetInput(x[i]);
+    int fed = n;  // frames given to the decimator
+    if (!isQuiet) {
+        light_ ? up2_[ch].process(in, n, u) : up_[ch].process(in, n, u);
+        wetFrames(ch, u, factor_ * n, w);
+        silentFrames_[ch] = 0;
+    } else {
+        // The interpolator's histories must be current when the wet path wakes. The decimator takes
+        // silence until it is drained, then is skipped: it would return 0 without its products.
+        light_ ? up2_[ch].advance(in, n) : up_[ch].advance(in, n);
+        fed = std::clamp(kDrainFrames - silentFrames_[ch], 0, n);
+        silentFrames_[ch] += fed;
+        std::fill(w, w + factor_ * fed, 0.0f);
+    }
+    light_ ? down2_[ch].process(w, fed, d) : down_[ch].process(w, fed, d);
+    std::fill(d + fed, d + n, 0.0f);
+    if (light_) {
+        // 31 frames through the 2x pair plus 8 here make the same 39 as the 8x path.
+        TrimLine& t = trim_[ch];
+        for (int i = 0; i < n; ++i) {
+            t.ring[t.index] = d[i];
+            t.index = (t.index + 1) & 15;
+            d[i] = t.ring[(t.index - 9) & 15];
+        }
+    }
+}
+
+void Saturator::process(StereoBlock& block, int frames) noexcept {
     // One channel passed twice is one channel: processing it twice would saturate it twice.
     const int channels = block.aliased() ? 1 : channels_;
     for (int start = 0; start < frames; start += kChunkFrames) {
@@ -195,51 +222,11 @@ void Saturator::runChunks(StereoBlock& block, int frames, FrameFn&& frame) noexc
         const bool isQuiet = quiet();
         for (int ch = 0; ch < channels; ++ch) {
             float* x = block.channel(ch) + start;
-            for (int i = 0; i < n; ++i) x[i] = finish(ch, x[i], frame(ch, x[i], isQuiet));
+            float d[kChunkFrames];
+            wetChunk(ch, x, n, isQuiet, d);
+            for (int i = 0; i < n; ++i) x[i] = finish(ch, x[i], d[i]);
         }
     }
-}
-
-void Saturator::process(StereoBlock& block, int frames) noexcept {
-    if (light_) {
-        process2x(block, frames);
-        return;
-    }
-    runChunks(block, frames, [this](int ch, float x, bool isQuiet) {
-        float u[8], w[8] = {};
-        up_[ch].process(wetInput(x), u);  // its histories must be current when the wet path wakes
-        if (!isQuiet) {
-            wetFrames(ch, u, w);
-            silentFrames_[ch] = 0;
-        } else if (silentFrames_[ch] >= kDrainFrames) {
-            return 0.0f;  // what the drained decimator returns, without its products
-        } else {
-            ++silentFrames_[ch];
-        }
-        return down_[ch].process(w);
-    });
-}
-
-void Saturator::process2x(StereoBlock& block, int frames) noexcept {
-    runChunks(block, frames, [this](int ch, float x, bool isQuiet) {
-        up2_[ch].push(wetInput(x));
-        float we = 0.0f, wf = 0.0f;
-        bool drained = false;
-        if (!isQuiet) {  // in quiet chunks the interpolating sum is skipped, the history kept
-            we = wet(ch, up2_[ch].interpolated());
-            wf = wet(ch, up2_[ch].delayed());
-            silentFrames_[ch] = 0;
-        } else if (silentFrames_[ch] >= kDrainFrames) {
-            drained = true;
-        } else {
-            ++silentFrames_[ch];
-        }
-        // 31 frames through the 2x pair plus 8 here make the same 39 as the 8x path.
-        TrimLine& t = trim_[ch];
-        t.ring[t.index] = drained ? 0.0f : down2_[ch].process(we, wf);
-        t.index = (t.index + 1) & 15;
-        return t.ring[(t.index - 9) & 15];
-    });
 }
 
 }  // namespace qm

@@ -12,14 +12,18 @@
 namespace qm {
 
 // 7/6 Pade approximant of tanh in single precision, clamped to +-1 beyond +-4.97 (where it meets 1
-// within 1e-4).
-constexpr float tanhPade(float v) noexcept {
-    if (v > 4.97f) return 1.0f;
-    if (v < -4.97f) return -1.0f;
-    const float v2 = v * v;
-    return v * (135135.0f + v2 * (17325.0f + v2 * (378.0f + v2))) /
-           (135135.0f + v2 * (62370.0f + v2 * (3150.0f + 28.0f * v2)));
+// within 1e-4). T is float or a vector of floats (each lane the float result): the quotient is formed
+// for every v and the clamp chosen after it, with no branch.
+template <class T>
+constexpr T tanhPadeOf(T v) noexcept {
+    const T v2 = v * v;
+    const T r = v * (135135.0f + v2 * (17325.0f + v2 * (378.0f + v2))) /
+                (135135.0f + v2 * (62370.0f + v2 * (3150.0f + 28.0f * v2)));
+    const T one = T{} + 1.0f;
+    return v > 4.97f ? one : (v < -4.97f ? -one : r);
 }
+
+constexpr float tanhPade(float v) noexcept { return tanhPadeOf(v); }
 
 class Saturator {
 public:
@@ -50,7 +54,6 @@ public:
     // In place over channels 0 .. channels - 1 (an aliased block counts as one channel); output
     // delayed by kLatencyFrames.
     void process(StereoBlock& block, int frames) noexcept;
-    void process2x(StereoBlock& block, int frames) noexcept;
     int latency() const noexcept { return kLatencyFrames; }
 
     int type() const noexcept { return type_; }
@@ -82,15 +85,15 @@ private:
 
     void glide() noexcept;
     bool quiet() const noexcept { return !(2.5f * airCurrent > 0.0f) && !(mixCurrent > 0.0f); }
-    float wet(int ch, float u) noexcept;
-    // wet() over the eight oversampled frames of one base frame, with the paths and the curve fixed.
-    void wetFrames(int ch, const float u[8], float w[8]) noexcept;
+    // The wet difference (processed minus unprocessed) of `count` oversampled frames, with the paths
+    // and the curve fixed: the curve as one pass over the buffer, the air filters as another.
+    void wetFrames(int ch, const float* u, int count, float* w) noexcept;
     template <bool Mix, bool Air, bool Curve2>
-    void wetFramesWith(int ch, const float u[8], float w[8]) noexcept;
+    void wetFramesWith(int ch, const float* u, int count, float* w) noexcept;
+    // One chunk of one channel (n <= kChunkFrames): each frame's wet difference back at the base rate,
+    // delayed like the dry path before finish.
+    void wetChunk(int ch, const float* x, int n, bool isQuiet, float* d) noexcept;
     float finish(int ch, float x, float d) noexcept;  // DC blocker on the wet difference plus delayed dry
-    // 32-frame chunks: glide, quiet test, then frame(ch, x, quiet) gives each frame's wet difference.
-    template <class FrameFn>
-    void runChunks(StereoBlock& block, int frames, FrameFn&& frame) noexcept;
 
     double sampleRate_ = 48000.0;
     int channels_ = 2;
