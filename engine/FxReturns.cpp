@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "rack/dsp/FastMath.h"
+#include "rack/dsp/FastMathSpan.h"
 #include "rack/dsp/FloatRange.h"
 
 namespace qm {
@@ -92,43 +93,60 @@ void FxReturns::processChunk(StereoBlock block, int channels, int start, int cou
     const bool voicesOn = voicesReturnCurrent > 0.0f;
     const float gateFloor = referenceDb - 40.0f;
     const float duckFloor = referenceDb - 30.0f;
+
+    // The envelope is the only recurrence of the send's level: it runs first, then the level's
+    // per-sample work as passes of their own, so they need not wait on it.
+    float voice[kChunk], envelope[kChunk];
     for (int i = 0; i < count; ++i) {
         float v = stereo ? (left[i] + right[i]) * 0.5f : left[i];
         if (!std::isfinite(v)) v = 0.0f;  // a non-finite sample sends nothing and leaves no trace
         const float magnitude = std::fabs(v);
         const float pole = magnitude > envelope_ ? envelopeRise_ : envelopeFall_;
         envelope_ = pole * envelope_ + (1.0f - pole) * magnitude;
-        const float levelDb = 6.0206f * fastLog2(envelope_ + 1e-15f);
+        voice[i] = v;
+        envelope[i] = envelope_;
+    }
+    if (!(reverbOn || delayOn || voicesOn)) return;
+
+    // Sends, and the ducked returns' gains as exponents first, then turned into gains.
+    float send[kChunk], reverbGain[kChunk], delayGain[kChunk];
+    for (int i = 0; i < count; ++i) {
+        const float levelDb = 6.0206f * fastLog2(envelope[i] + 1e-15f);
         const float gate = std::clamp((levelDb - gateFloor) * 0.1f, 0.0f, 1.0f);
         const float sendGain = sendFrom + sendStep * static_cast<float>(i + 1);
-        const float send = sendGain * v * gate;
+        send[i] = sendGain * voice[i] * gate;
         const float duck = std::clamp((levelDb - duckFloor) / 14.0f, 0.0f, 1.0f);
+        reverbGain[i] = -duck * reverbDuckDb * 0.1660964f;
+        delayGain[i] = -duck * delayDuckDb * 0.1660964f;
+    }
+    if (reverbOn) fastExp2InPlace(reverbGain, static_cast<std::size_t>(count));
+    if (delayOn) fastExp2InPlace(delayGain, static_cast<std::size_t>(count));
 
+    for (int i = 0; i < count; ++i) {
         double outL = 0.0, outR = 0.0;
         if (reverbOn) {
-            float x = sendStates_[0].processBounded(send_.highPass, send);
+            float x = sendStates_[0].processBounded(send_.highPass, send[i]);
             x = sendStates_[1].processBounded(send_.lowPass, x);
             x = sendStates_[2].processBounded(send_.shelf, x);
             float l, r;
             plate_.process(l, r, x);
-            const double g = reverbReturnCurrent * static_cast<double>(fastPow2(-duck * reverbDuckDb * 0.1660964f));
+            const double g = reverbReturnCurrent * static_cast<double>(reverbGain[i]);
             outL += g * l;
             outR += g * r;
         }
         if (delayOn) {
             float l, r;
-            delay.process(l, r, send);
-            const double g = delayReturnCurrent * static_cast<double>(fastPow2(-duck * delayDuckDb * 0.1660964f));
+            delay.process(l, r, send[i]);
+            const double g = delayReturnCurrent * static_cast<double>(delayGain[i]);
             outL += g * l;
             outR += g * r;
         }
         if (voicesOn) {
             float l, r;
-            voices.process(l, r, send);
+            voices.process(l, r, send[i]);
             outL += static_cast<double>(voicesReturnCurrent) * l;
             outR += static_cast<double>(voicesReturnCurrent) * r;
         }
-        if (!(reverbOn || delayOn || voicesOn)) continue;
         if (stereo) {
             left[i] = toStorableFloat(left[i] + outL);
             right[i] = toStorableFloat(right[i] + outR);
