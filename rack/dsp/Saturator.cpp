@@ -28,6 +28,15 @@ constexpr float kAirHigh = 0.12741737f;        // (1 - tanh(0.24)) / 6
 constexpr float kAirLow = -0.20591597f;        // (-1 - tanh(0.24)) / 6
 constexpr float kAirSlope = 0.944541f;
 
+// The air band's harmonics for its output p: r - slope x p. T is float or a vector of floats.
+template <class T>
+inline T airHarmonics(T p) noexcept {
+    const T q = 6.0f * (p + 0.04f);
+    const T high = T{} + kAirHigh, low = T{} + kAirLow;
+    const T r = q > 4.97f ? high : (q < -4.97f ? low : tanhPadeOf(q) * 0.16666667f - kAirOffset);
+    return r - kAirSlope * p;
+}
+
 // Input of the oversampled (wet) path only. Near the float limit the interpolators' overshoot
 // (2 x the taps' sum at each stage) overflows to inf, and inf - inf in the decimator leaves NaN in the
 // DC blocker for good; +600 dB is far above any real signal and keeps every stage finite. NaN enters
@@ -150,11 +159,19 @@ void Saturator::wetFramesWith(int ch, const float* u, int count, float* w) noexc
     if constexpr (Air) {
         const float air = airCurrent;
         BiquadState band = airBandState_[ch], harmonic = airHarmonicState_[ch];
-        for (int k = 0; k < count; ++k) {
-            const float p = band.process(airBand_, u[k]);
-            const float q = 6.0f * (p + 0.04f);
-            const float r = q > 4.97f ? kAirHigh : (q < -4.97f ? kAirLow : tanhPade(q) * 0.16666667f - kAirOffset);
-            const float e = r - kAirSlope * p;
+        int k = 0;
+#if defined(QM_VECTOR_LANES)
+        // Four frames at a time: the band filter over them, their harmonics as one vector, then the
+        // second filter; the two filters' recurrences overlap from one group to the next.
+        for (; k + 4 <= count; k += 4) {
+            float p[4], e[4];
+            for (int j = 0; j < 4; ++j) p[j] = band.process(airBand_, u[k + j]);
+            storeLanes(e, airHarmonics(loadLanes<Float4>(p)));
+            for (int j = 0; j < 4; ++j) w[k + j] += 2.5f * air * harmonic.process(airHarmonic_, e[j]);
+        }
+#endif
+        for (; k < count; ++k) {
+            const float e = airHarmonics(band.process(airBand_, u[k]));
             w[k] += 2.5f * air * harmonic.process(airHarmonic_, e);
         }
         airBandState_[ch] = band;
