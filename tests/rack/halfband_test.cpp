@@ -247,6 +247,57 @@ TEST(Oversampling, OutputsAreBitIdenticalToFloatHistories) {
     }
 }
 
+// The same streams in blocks of uneven sizes (the sums of neighbouring outputs then run side by
+// side, with odd leftovers) equal the plain frame-by-frame chain bit for bit, and so do the outputs
+// after stretches whose upsampled outputs were skipped (advance: only the histories kept).
+TEST(Oversampling, BlocksAndSkippedStretchesMatchTheFrameByFrameChain) {
+    constexpr int kFrames = 3000;
+    std::vector<float> x(kFrames);
+    std::uint32_t seed = 777u;
+    const float levels[] = {1.0f, 1e-30f, 0.25f, 1e30f, 3e-5f, 4000.0f};
+    for (int n = 0; n < kFrames; ++n) {
+        seed = seed * 1664525u + 1013904223u;
+        x[n] = levels[(n / 70) % 6] * (static_cast<float>(seed >> 8) / 8388608.0f - 1.0f);
+    }
+    Plain8x plain8;
+    Plain2x plain2;
+    std::vector<float> up8(8 * kFrames), up2(2 * kFrames), down8(kFrames), down2(kFrames);
+    for (int n = 0; n < kFrames; ++n) {
+        plain8.upsample(x[n], &up8[8 * n]);
+        plain2.upsample(x[n], &up2[2 * n]);
+        down8[n] = plain8.downsample(&up8[8 * n]);
+        down2[n] = plain2.downsample(up2[2 * n], up2[2 * n + 1]);
+    }
+
+    qm::Upsampler8x u8;
+    qm::Downsampler8x d8;
+    qm::Upsampler2x u2;
+    qm::Downsampler2x d2;
+    const int sizes[] = {1, 5, 32, 77, 3, 40, 8, 300};
+    std::vector<float> got8(8 * 300), got2(2 * 300), gotDown(300);
+    int piece = 0;
+    for (int at = 0; at < kFrames; ++piece) {
+        const int n = std::min(sizes[piece % 8], kFrames - at);
+        const bool skip = piece % 3 == 2;  // every third piece keeps only the histories
+        if (skip) {
+            u8.advance(&x[at], n);
+            u2.advance(&x[at], n);
+        } else {
+            u8.process(&x[at], n, got8.data());
+            u2.process(&x[at], n, got2.data());
+            for (int k = 0; k < 8 * n; ++k)
+                ASSERT_EQ(bitsOf(got8[k]), bitsOf(up8[8 * at + k])) << "8x up, frame " << at + k / 8 << " block " << n;
+            for (int k = 0; k < 2 * n; ++k)
+                ASSERT_EQ(bitsOf(got2[k]), bitsOf(up2[2 * at + k])) << "2x up, frame " << at + k / 2 << " block " << n;
+        }
+        d8.process(&up8[8 * at], n, gotDown.data());
+        for (int k = 0; k < n; ++k) ASSERT_EQ(bitsOf(gotDown[k]), bitsOf(down8[at + k])) << "8x down, frame " << at + k;
+        d2.process(&up2[2 * at], n, gotDown.data());
+        for (int k = 0; k < n; ++k) ASSERT_EQ(bitsOf(gotDown[k]), bitsOf(down2[at + k])) << "2x down, frame " << at + k;
+        at += n;
+    }
+}
+
 // Eight threads reach the tables at once (start together on a latch); all see one table, equal to a
 // fresh design. Run under TSan to check the one-time initialisation.
 TEST(HalfbandFir, ConcurrentFirstUseGivesIdenticalTables) {
