@@ -1,6 +1,7 @@
 #include "analysis/TakeMeasurements.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <vector>
 
@@ -25,12 +26,19 @@ constexpr float kVoiceLowHz = 200.0f, kVoiceHighHz = 5000.0f;
 constexpr std::size_t kMeasureMinVoicedFrames = 21;  // the voice level needs more than 20 voiced frames
 constexpr std::size_t kMinSibilantFrames = 6;
 
-// Two identical sections in cascade from rest, rounded to float after each.
-void runTwice(const BiquadCoeffs& c, float* x, std::int64_t count) {
-    BiquadState first, second;
+// Sections in cascade from rest over the take into out, each section's output rounded to float. A
+// sample goes through every section before the next sample: each section's recurrence waits only on
+// itself, so the sections run side by side.
+template <std::size_t N>
+void runCascade(const std::array<BiquadCoeffs, N>& c, const float* in, std::int64_t count, std::vector<float>& out) {
+    std::array<BiquadState, N> states;
+    out.clear();
+    out.reserve(static_cast<std::size_t>(count));  // filled as it goes: the pages fault in between polls
     for (std::int64_t i = 0; i < count; ++i) {
         if ((i & 1023) == 0) oxl::cancelPoint();
-        x[i] = second.process(c, first.process(c, x[i]));
+        float v = in[i];
+        for (std::size_t k = 0; k < N; ++k) v = states[k].process(c[k], v);
+        out.push_back(v);
     }
 }
 
@@ -60,12 +68,15 @@ std::vector<float> hopEnergies(const TakeAnalysis& analysis, const float* x, std
     return energies;
 }
 
+BiquadCoeffs essBandSection(double rateHz, float frequencyHz) {
+    return designCookbookBiquad(kBiquadBandPass, rateHz, bandEdgeHz(rateHz, frequencyHz), kEssBandQ, 0.0);
+}
+
 std::vector<float> bandFilterTake(const float* take, std::int64_t count, double rateHz, float frequencyHz) {
     if (!usable(take, count, rateHz)) return {};
+    const BiquadCoeffs band = essBandSection(rateHz, frequencyHz);
     std::vector<float> y;
-    oxl::copyInPieces(y, take, static_cast<std::size_t>(count));
-    runTwice(designCookbookBiquad(kBiquadBandPass, rateHz, bandEdgeHz(rateHz, frequencyHz), kEssBandQ, 0.0),
-             y.data(), count);
+    runCascade(std::array{band, band}, take, count, y);
     return y;
 }
 
@@ -77,13 +88,12 @@ std::vector<float> sibBand(const TakeAnalysis& analysis, const float* take, std:
 
 float voiceFrameDb(const TakeAnalysis& analysis, const float* take, std::int64_t count, double rateHz) {
     if (!usable(take, count, rateHz)) return 0.0f;
+    const BiquadCoeffs high = designCookbookBiquad(kBiquadHighPass, rateHz, std::min(0.4995 * rateHz, double(kVoiceLowHz)),
+                                                   kRoundedButterworthQ, 0.0);
+    const BiquadCoeffs low =
+        designCookbookBiquad(kBiquadLowPass, rateHz, bandEdgeHz(rateHz, kVoiceHighHz), kRoundedButterworthQ, 0.0);
     std::vector<float> y;
-    oxl::copyInPieces(y, take, static_cast<std::size_t>(count));
-    runTwice(designCookbookBiquad(kBiquadHighPass, rateHz, std::min(0.4995 * rateHz, double(kVoiceLowHz)),
-                                  kRoundedButterworthQ, 0.0),
-             y.data(), count);
-    runTwice(designCookbookBiquad(kBiquadLowPass, rateHz, bandEdgeHz(rateHz, kVoiceHighHz), kRoundedButterworthQ, 0.0),
-             y.data(), count);
+    runCascade(std::array{high, high, low, low}, take, count, y);
     const std::vector<float> energies = hopEnergies(analysis, y.data(), count);
     std::vector<float> levels;
     for (std::size_t p = 0; p < energies.size(); ++p)

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "analysis/TakeAnalysis.h"
+#include "rack/dsp/Biquad.h"
 
 namespace qm {
 
@@ -17,6 +18,9 @@ std::vector<float> hopEnergies(const TakeAnalysis& analysis, const float* x, std
 // tuned to 5 Hz below 5 Hz, in double from rest, each section's output rounded to float. One output
 // sample per input sample; empty for an empty take.
 std::vector<float> bandFilterTake(const float* take, std::int64_t count, double rateHz, float frequencyHz);
+
+// One of the ess band's two sections, for a caller that runs them on its own.
+BiquadCoeffs essBandSection(double rateHz, float frequencyHz);
 
 // Ess-band energy of every frame of the grid (bandFilterTake, then hopEnergies).
 std::vector<float> sibBand(const TakeAnalysis& analysis, const float* take, std::int64_t count, double rateHz,

@@ -108,6 +108,6 @@ void BM_SearchDeEsserLanes(benchmark::State& state) {
     state.counters["per_threshold_ms"] = benchmark::Counter(
         1e3 * static_cast<double>(count), benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
-BENCHMARK(BM_SearchDeEsserLanes)->Arg(1)->Arg(2)->Arg(3)->Arg(7)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SearchDeEsserLanes)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -69,12 +69,36 @@ void SplitBandDynamics::clear() noexcept {
     meanReductionDb_ = 0.0f;
 }
 
+namespace {
+// The band's level against the whole from their envelopes.
+inline float bandLevelDb(float bandEnv, float fullEnv) noexcept {
+    return kDbPerLog2 * (fastLog2(bandEnv + kBandFloor + kTiny) - fastLog2(fullEnv + kFullFloor + kTiny));
+}
+}  // namespace
+
 void SplitBandDynamics::detect(float& levelDb, float& weight, float x) noexcept {
     const float s = boundedSample(x);
     followEnvelope(bandEnv_, std::fabs(bandState_.process(band_, s)), bandPoles_);
     followEnvelope(fullEnv_, std::fabs(s), fullPoles_);
-    levelDb = kDbPerLog2 * (fastLog2(bandEnv_ + kBandFloor + kTiny) - fastLog2(fullEnv_ + kFullFloor + kTiny));
+    levelDb = bandLevelDb(bandEnv_, fullEnv_);
     weight = brightness_.weight(s);
+}
+
+void SplitBandDynamics::detect(const float* x, float* levelDb, float* weight, int n) noexcept {
+    constexpr int kPiece = 64;
+    float full[kPiece];
+    for (int from = 0; from < n; from += kPiece) {
+        const int m = std::min(kPiece, n - from);
+        // The envelopes and weights (serial), then the levels from them (in vectors).
+        float* band = levelDb + from;
+        for (int k = 0; k < m; ++k) {
+            const float s = boundedSample(x[from + k]);
+            band[k] = followEnvelope(bandEnv_, std::fabs(bandState_.process(band_, s)), bandPoles_);
+            full[k] = followEnvelope(fullEnv_, std::fabs(s), fullPoles_);
+            weight[from + k] = brightness_.weight(s);
+        }
+        for (int k = 0; k < m; ++k) band[k] = bandLevelDb(band[k], full[k]);
+    }
 }
 
 void SplitBandDynamics::process(StereoBlock block, int frames) noexcept {

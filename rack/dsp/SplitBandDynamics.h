@@ -47,11 +47,25 @@ public:
     // One detector step on a mono sample: the side-chain band's level in dB against the whole
     // signal, and the brightness weight 0..1. Changes only the detector's filters and envelopes.
     void detect(float& levelDb, float& weight, float x) noexcept;
+    // The same over a run of n samples, bit for bit.
+    void detect(const float* x, float* levelDb, float* weight, int n) noexcept;
     // The static curve: 0 while switched off, else min(maximum, weight x soft knee of the level).
     // Inline: offline searches run it per sample for several thresholds side by side.
     float wantedReductionDb(float levelDb, float weight) const noexcept {
         if (!on_) return 0.0f;
         return std::min(maxReductionDb_, weight * softKneeReductionDb(levelDb - thresholdDb_, kKneeDb, slope_));
+    }
+    // wantedReductionDb over a run, out[k] from levelDb[k] and weight[k] (out may be levelDb): the knee
+    // over the run, then the weights and the ceiling, each a loop over independent samples that runs
+    // in vectors. Searches and the render run it ahead of the serial follower.
+    void wantedReductionsDb(const float* levelDb, const float* weight, float* out, int n) const noexcept {
+        if (!on_) {
+            std::fill(out, out + std::max(n, 0), 0.0f);
+            return;
+        }
+        if (out != levelDb) std::copy(levelDb, levelDb + std::max(n, 0), out);
+        softKneeReductionDbInPlace(out, n, thresholdDb_, kKneeDb, slope_);
+        for (int k = 0; k < n; ++k) out[k] = std::min(maxReductionDb_, weight[k] * out[k]);
     }
     // Moves the reduction state toward wantedDb (0.4 ms up, 45 ms down) and returns it.
     float followReductionDb(float wantedDb) noexcept {

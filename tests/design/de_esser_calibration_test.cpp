@@ -263,7 +263,7 @@ TEST(SearchDeEsser, LanesGiveEachThresholdWhatItsOwnSearchGives) {
         EXPECT_TRUE(vowelsLose) << rate;  // every figure is put to the test
         EXPECT_NE(plain[0].excessDb, plain[1].excessDb) << rate;
 
-        for (int count = 1; count <= qm::kDeEsserLanes; ++count) {
+        for (int count = 1; count <= qm::kDeEsserLanes + 1; ++count) {  // the last: more than one sweep takes
             std::vector<qm::DeEsserProbe> lanes;
             for (int l = 0; l < count; ++l) lanes.push_back(qm::DeEsserProbe{thresholds[static_cast<std::size_t>(l)]});
             const int callsBefore = search.calls;
