@@ -134,12 +134,10 @@ private:
 // half of the next.
 bool halfHops(const TakeAnalysis& a) noexcept { return a.hopSize > 0 && a.fftSize == 2 * a.hopSize; }
 
-// searchDeEsserLanes for a fixed number of lanes, on half hops: the lanes' gains are made a piece at
-// a time, each lane's reductions running ahead of its gain by the look-ahead as in searchDeEsser. Each
-// piece goes through passes: the static curve (in vectors), the followers (the only serial work; the
-// lanes' chains overlap), the gains (in vectors), then the hop sums, in sample order.
-template <int L>
-void sweepLanes(DeEsserSearch& s, DeEsserProbe* probes) {
+// sweepDeEsser on half hops. Each piece goes through passes: the static curve (in vectors), the
+// follower (the only serial work), the gains (in vectors), then the hop sums in sample order, the
+// reductions running ahead of the gains by the look-ahead as in searchDeEsser.
+void sweepHalfHops(DeEsserSearch& s, float thresholdDb) {
     const auto n = static_cast<std::int64_t>(s.take.size());
     const std::int64_t lead = s.lookAhead;
     const TakeAnalysis& a = s.analysis;
@@ -147,69 +145,51 @@ void sweepLanes(DeEsserSearch& s, DeEsserProbe* probes) {
     const std::size_t hops = a.frameClasses.size();
     constexpr int kPiece = 256;  // samples between polls, and the passes' run
 
-    SplitBandDynamics law[L];
-    std::vector<HopFigures> figures;
-    figures.reserve(L);
-    for (int l = 0; l < L; ++l) {
-        prepareLaw(law[l], s, probes[l].thresholdDb);
-        figures.emplace_back(a, n);
-    }
-    float g[L][kPiece];
+    SplitBandDynamics law;
+    prepareLaw(law, s, thresholdDb);
+    HopFigures figures(a, n);
+    float g[kPiece];
     const float* level = s.levelDb.data();
     const float* weight = s.weight.data();
-    // Reductions of `count` samples from `first` into g, each lane's follower moved over them.
+    // Reductions of `count` samples from `first` into g.
     auto follow = [&](std::int64_t first, int count) {
-        for (int l = 0; l < L; ++l) law[l].wantedReductionsDb(level + first, weight + first, g[l], count);
-        for (int j = 0; j < count; ++j)
-            for (int l = 0; l < L; ++l) g[l][j] = law[l].followReductionDb(g[l][j]);
+        law.wantedReductionsDb(level + first, weight + first, g, count);
+        law.followReductionsDb(g, count);
     };
     // The reductions of the first look-ahead samples lead every gain.
     const std::int64_t warm = std::min(lead, n);
     for (std::int64_t i = 0; i < warm; i += kPiece) follow(i, static_cast<int>(std::min<std::int64_t>(kPiece, warm - i)));
 
-    double openSum[L] = {}, openGain[L] = {};  // the hop begun a half earlier
+    double openSum = 0.0, openGain = 0.0;  // the hop begun a half earlier
     for (std::size_t q = 0; q <= hops; ++q) {
         const std::int64_t begin = std::min(static_cast<std::int64_t>(q) * hop, n);
         const std::int64_t end = std::min(begin + hop, n);
         // Gains of [begin, end): the reduction `lead` samples later, 1 where the take has none.
         const std::int64_t reduced = std::max(std::min(end, n - lead), begin);
-        double sum[L] = {}, gainSum[L] = {};
+        double sum = 0.0, gainSum = 0.0;
         for (std::int64_t from = begin; from == begin || from < end; from += kPiece) {
             oxl::cancelPoint();
             const int count = static_cast<int>(std::min<std::int64_t>(kPiece, end - from));
             const int made = static_cast<int>(std::clamp<std::int64_t>(reduced - from, 0, count));
             follow(from + lead, made);
-            for (int l = 0; l < L; ++l) {
-                cutDbToGainInPlace(g[l], static_cast<std::size_t>(made));
-                std::fill(g[l] + made, g[l] + count, 1.0f);
-            }
+            cutDbToGainInPlace(g, static_cast<std::size_t>(made));
+            std::fill(g + made, g + count, 1.0f);
             const float* below = s.below.data() + from;
             const float* above = s.above.data() + from;
             for (int k = 0; k < count; ++k) {
-                for (int l = 0; l < L; ++l) {
-                    const float gk = g[l][k];
-                    const float v = below[k] + gk * above[k];
-                    const double term = static_cast<double>(v) * v;
-                    openSum[l] += term;
-                    sum[l] += term;
-                    openGain[l] += gk;
-                    gainSum[l] += gk;
-                }
+                const float v = below[k] + g[k] * above[k];
+                const double term = static_cast<double>(v) * v;
+                openSum += term;
+                sum += term;
+                openGain += g[k];
+                gainSum += g[k];
             }
         }
-        for (int l = 0; l < L; ++l) {
-            if (q >= 1) figures[static_cast<std::size_t>(l)].finish(q - 1, openSum[l], openGain[l]);
-            openSum[l] = sum[l];
-            openGain[l] = gainSum[l];
-        }
+        if (q >= 1) figures.finish(q - 1, openSum, openGain);
+        openSum = sum;
+        openGain = gainSum;
     }
-    for (int l = 0; l < L; ++l) {
-        figures[static_cast<std::size_t>(l)].result(s);
-        probes[l].excessDb = s.excessDb;
-        probes[l].vowelP90Db = s.vowelP90Db;
-        probes[l].essAfterDb = s.essAfterDb;
-    }
-    s.calls += L;
+    figures.result(s);
 }
 
 }  // namespace
@@ -278,21 +258,14 @@ float searchDeEsser(DeEsserSearch& s, float thresholdDb) {
     return s.excessDb;
 }
 
-void searchDeEsserLanes(DeEsserSearch& s, DeEsserProbe* probes, int count) {
-    if (count < 1) return;
-    if (count > kDeEsserLanes || !halfHops(s.analysis)) {
-        for (int l = 0; l < count; ++l) {
-            searchDeEsser(s, probes[l].thresholdDb);
-            probes[l].excessDb = s.excessDb;
-            probes[l].vowelP90Db = s.vowelP90Db;
-            probes[l].essAfterDb = s.essAfterDb;
-        }
-        return;
+DeEsserProbe sweepDeEsser(DeEsserSearch& s, float thresholdDb) {
+    if (halfHops(s.analysis)) {
+        ++s.calls;
+        sweepHalfHops(s, thresholdDb);
+    } else {
+        searchDeEsser(s, thresholdDb);
     }
-    if (count == 1)
-        sweepLanes<1>(s, probes);
-    else
-        sweepLanes<2>(s, probes);
+    return DeEsserProbe{thresholdDb, s.excessDb, s.vowelP90Db, s.essAfterDb};
 }
 
 void calibrateDeEsser(const TakeAnalysis& analysis, std::vector<float>& take, std::int64_t blockSize,
@@ -358,46 +331,14 @@ void calibrateDeEsser(const TakeAnalysis& analysis, std::vector<float>& take, st
         splitEssBand(take, rateHz, detectorHz, splitHz, below, above);
         DeEsserSearch search{rateHz, out,   take,  levelDb, weight, lookAhead, gain,
                              analysis, below, above, voiceDb, loud};
-        // Every threshold rendered under the current split, with its figures.
-        std::vector<DeEsserProbe> seen;
-        auto known = [&](float thresholdDb) -> const DeEsserProbe* {
-            for (const DeEsserProbe& p : seen)
-                if (p.thresholdDb == thresholdDb) return &p;
-            return nullptr;
-        };
-        // The threshold lo..hi's bisection reads next, rendered unless it was already. `extra`, when
-        // given, goes into the same sweep.
-        int reads = 0;
-        auto probe = [&](float lo, float hi, const float* extra = nullptr) -> DeEsserProbe {
-            ++reads;
-            const float mid = 0.5f * (lo + hi);
-            if (const DeEsserProbe* p = known(mid)) return *p;
-            DeEsserProbe probes[2] = {DeEsserProbe{extra ? *extra : mid}, DeEsserProbe{mid}};
-            const int count = extra ? 2 : 1;
-            searchDeEsserLanes(search, probes, count);
-            seen.insert(seen.end(), probes, probes + count);
-            return *known(mid);
-        };
-        auto S = [&](float thresholdDb) {
-            ++reads;
-            DeEsserProbe one{thresholdDb};
-            searchDeEsserLanes(search, &one, 1);
-            seen.push_back(one);
-            return one;
-        };
+        // The threshold lo..hi's bisection reads next. None repeats: each is a finer step of the grid
+        // on -30..10 than every one before it.
+        auto probe = [&](float lo, float hi) { return sweepDeEsser(search, 0.5f * (lo + hi)); };
 
-        // Excess goal; a loud take first moves the split down while the esses stay above the limit. A
-        // take that is not loud keeps its split: the bisection's first threshold rides along.
+        // Excess goal; a loud take first moves the split down while the esses stay above the limit.
         constexpr float kFloorDb = -30.0f, kTopDb = 10.0f;
         constexpr int kLevels = 11;  // -10 dB, the nine steps and the chosen midpoint
-        DeEsserProbe floor;
-        if (loud) {
-            floor = S(kFloorDb);
-        } else {
-            const float floorDb = kFloorDb;
-            probe(kFloorDb, kTopDb, &floorDb);
-            floor = *known(kFloorDb);
-        }
+        DeEsserProbe floor = sweepDeEsser(search, kFloorDb);
         const float moveAboveDb = limitDb + 1.0f;
         if (loud && floor.essAfterDb > moveAboveDb) {
             for (int move = 0; move < kSplitMoves; ++move) {
@@ -406,8 +347,7 @@ void calibrateDeEsser(const TakeAnalysis& analysis, std::vector<float>& take, st
                 splitHz = lower;
                 out[kDeEsser + 1] = splitHz;
                 splitEssBand(take, rateHz, detectorHz, splitHz, below, above);
-                seen.clear();
-                floor = S(kFloorDb);
+                floor = sweepDeEsser(search, kFloorDb);
                 if (floor.essAfterDb <= moveAboveDb) break;
             }
         }
@@ -438,7 +378,7 @@ void calibrateDeEsser(const TakeAnalysis& analysis, std::vector<float>& take, st
             }
             out[kDeEsser + 2] = hi;
         }
-        calls = reads;
+        calls = search.calls;
     } else {
         // Direct threshold: just above nearly every bright ess moment, so the de-esser barely acts.
         std::vector<float> essLevels;

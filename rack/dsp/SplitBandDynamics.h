@@ -65,12 +65,21 @@ public:
         }
         if (out != levelDb) std::copy(levelDb, levelDb + std::max(n, 0), out);
         softKneeReductionDbInPlace(out, n, thresholdDb_, kKneeDb, slope_);
-        for (int k = 0; k < n; ++k) out[k] = std::min(maxReductionDb_, weight[k] * out[k]);
+        const float ceiling = maxReductionDb_;
+        for (int k = 0; k < n; ++k) out[k] = std::min(ceiling, weight[k] * out[k]);
     }
     // Moves the reduction state toward wantedDb (0.4 ms up, 45 ms down) and returns it.
     float followReductionDb(float wantedDb) noexcept {
-        reductionDb_ += (wantedDb - reductionDb_) * (wantedDb > reductionDb_ ? reductionAttack_ : reductionRelease_);
+        reductionDb_ = reductionStep(reductionDb_, wantedDb, reductionAttack_, reductionRelease_);
         return reductionDb_;
+    }
+    // followReductionDb over a run in place, the state held in a register: db[k] becomes the reduction
+    // after following db[k].
+    void followReductionsDb(float* db, int n) noexcept {
+        const float attack = reductionAttack_, release = reductionRelease_;
+        float r = reductionDb_;
+        for (int k = 0; k < n; ++k) db[k] = r = reductionStep(r, db[k], attack, release);
+        reductionDb_ = r;
     }
 
     // --- processing -----------------------------------------------------------------------------
@@ -94,6 +103,9 @@ public:
     const BiquadCoeffs& splitFilter() const noexcept { return split_; }
 
 private:
+    static float reductionStep(float reductionDb, float wantedDb, float attack, float release) noexcept {
+        return reductionDb + (wantedDb - reductionDb) * (wantedDb > reductionDb ? attack : release);
+    }
     template <class Detector>
     void processWith(StereoBlock block, int frames, Detector&& detectFrame) noexcept;
     void designDetectorBand(float hz) noexcept;
