@@ -103,11 +103,17 @@ public:
     const BiquadCoeffs& splitFilter() const noexcept { return split_; }
 
 private:
+    static constexpr int kPiece = 64;  // frames per pass of the block loops
+    struct Detected {
+        const float* levelDb;
+        const float* weight;
+    };
+
     static float reductionStep(float reductionDb, float wantedDb, float attack, float release) noexcept {
         return reductionDb + (wantedDb - reductionDb) * (wantedDb > reductionDb ? attack : release);
     }
     template <class Detector>
-    void processWith(StereoBlock block, int frames, Detector&& detectFrame) noexcept;
+    void processWith(StereoBlock block, int frames, Detector&& detectRun) noexcept;
     void designDetectorBand(float hz) noexcept;
     void designSplit(float hz) noexcept;
 
