@@ -94,8 +94,8 @@ std::vector<float> sibBand(const TakeAnalysis& analysis, const float* take, std:
 
 float voiceFrameDb(const TakeAnalysis& analysis, const float* take, std::int64_t count, double rateHz) {
     if (!usable(take, count, rateHz)) return 0.0f;
-    const BiquadCoeffs high = designCookbookBiquad(kBiquadHighPass, rateHz, std::min(0.4995 * rateHz, double(kVoiceLowHz)),
-                                                   kRoundedButterworthQ, 0.0);
+    const double highEdgeHz = std::min(0.4995 * rateHz, double(kVoiceLowHz));
+    const BiquadCoeffs high = designCookbookBiquad(kBiquadHighPass, rateHz, highEdgeHz, kRoundedButterworthQ, 0.0);
     const BiquadCoeffs low =
         designCookbookBiquad(kBiquadLowPass, rateHz, bandEdgeHz(rateHz, kVoiceHighHz), kRoundedButterworthQ, 0.0);
     const std::vector<float> energies = cascadeHopEnergies(analysis, std::array{high, high, low, low}, take, count);

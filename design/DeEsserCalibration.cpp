@@ -39,7 +39,6 @@ int styleIndex(const ChainSettings& s) noexcept {
     return std::isfinite(v) ? static_cast<int>(std::clamp(v, -1000.0f, 1000.0f)) : 0;
 }
 
-
 }  // namespace
 
 void splitEssBand(const std::vector<float>& x, double rateHz, float detectorHz, float splitHz,
@@ -158,7 +157,8 @@ void sweepHalfHops(DeEsserSearch& s, float thresholdDb) {
     };
     // The reductions of the first look-ahead samples lead every gain.
     const std::int64_t warm = std::min(lead, n);
-    for (std::int64_t i = 0; i < warm; i += kPiece) follow(i, static_cast<int>(std::min<std::int64_t>(kPiece, warm - i)));
+    for (std::int64_t i = 0; i < warm; i += kPiece)
+        follow(i, static_cast<int>(std::min<std::int64_t>(kPiece, warm - i)));
 
     double openSum = 0.0, openGain = 0.0;  // the hop begun a half earlier
     for (std::size_t q = 0; q <= hops; ++q) {

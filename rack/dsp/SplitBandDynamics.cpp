@@ -130,7 +130,8 @@ void SplitBandDynamics::processWith(StereoBlock block, int frames, Detector&& de
     if (!on_ && reductionDb_ < 1e-4f) {
         reductionDb_ = 0.0f;
         clearSplit_ = true;
-        for (int from = 0; from < frames; from += kPiece) detectRun(from, std::min(kPiece, frames - from), levelDb, weight);
+        for (int from = 0; from < frames; from += kPiece)
+            detectRun(from, std::min(kPiece, frames - from), levelDb, weight);
         if (lookAhead_ > 0) delayInPlace(rings_, block, channels, frames, lookAhead_);
         return;
     }
