@@ -36,11 +36,12 @@ std::vector<float> streamHopEnergies(const TakeAnalysis& a, std::int64_t count, 
     const std::int64_t hop = a.hopSize, window = a.fftSize;
     std::vector<double> sums(hops, 0.0);
     std::size_t open = 0, opened = 0;  // windows [open, opened) hold the current sample
+    std::int64_t opens = 0, closes = window;  // where window `opened` begins and window `open` ends
     for (std::int64_t k = 0; k < count; ++k) {
         if ((k & 1023) == 0) oxl::cancelPoint();
         const float v = next();
-        while (opened < hops && static_cast<std::int64_t>(opened) * hop <= k) ++opened;
-        while (open < opened && static_cast<std::int64_t>(open) * hop + window <= k) ++open;
+        for (; opened < hops && opens <= k; opens += hop) ++opened;
+        for (; open < opened && closes <= k; closes += hop) ++open;
         const double term = static_cast<double>(v) * v;
         for (std::size_t p = open; p < opened; ++p) sums[p] += term;
     }
