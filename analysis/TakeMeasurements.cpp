@@ -1,6 +1,7 @@
 #include "analysis/TakeMeasurements.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <vector>
 
@@ -25,13 +26,42 @@ constexpr float kVoiceLowHz = 200.0f, kVoiceHighHz = 5000.0f;
 constexpr std::size_t kMeasureMinVoicedFrames = 21;  // the voice level needs more than 20 voiced frames
 constexpr std::size_t kMinSibilantFrames = 6;
 
-// Two identical sections in cascade from rest, rounded to float after each.
-void runTwice(const BiquadCoeffs& c, float* x, std::int64_t count) {
-    BiquadState first, second;
-    for (std::int64_t i = 0; i < count; ++i) {
-        if ((i & 1023) == 0) oxl::cancelPoint();
-        x[i] = second.process(c, first.process(c, x[i]));
+// hopEnergies of a signal that next() makes sample by sample, in order, with no buffer: each window's
+// sum runs in sample order as the samples arrive, the windows that overlap side by side.
+template <class Next>
+std::vector<float> streamHopEnergies(const TakeAnalysis& a, std::int64_t count, Next&& next) {
+    const std::size_t hops = a.frameClasses.size();
+    std::vector<float> energies(hops, 0.0f);
+    if (a.hopSize <= 0 || a.fftSize <= 0) return energies;
+    const std::int64_t hop = a.hopSize, window = a.fftSize;
+    std::vector<double> sums(hops, 0.0);
+    std::size_t open = 0, opened = 0;  // windows [open, opened) hold the current sample
+    std::int64_t opens = 0, closes = window;  // where window `opened` begins and window `open` ends
+    for (std::int64_t k = 0; k < count; ++k) {
+        if ((k & 1023) == 0) oxl::cancelPoint();
+        const float v = next();
+        for (; opened < hops && opens <= k; opens += hop) ++opened;
+        for (; open < opened && closes <= k; closes += hop) ++open;
+        const double term = static_cast<double>(v) * v;
+        for (std::size_t p = open; p < opened; ++p) sums[p] += term;
     }
+    for (std::size_t p = 0; p < hops; ++p) energies[p] = static_cast<float>(sums[p]);
+    return energies;
+}
+
+// The hop energies of the take through sections in cascade from rest, each section's output rounded
+// to float. A sample goes through every section before the next sample: each section's recurrence
+// waits only on itself, so the sections run side by side.
+template <std::size_t N>
+std::vector<float> cascadeHopEnergies(const TakeAnalysis& a, const std::array<BiquadCoeffs, N>& c, const float* take,
+                                      std::int64_t count) {
+    std::array<BiquadState, N> states;
+    std::int64_t i = 0;
+    return streamHopEnergies(a, count, [&] {
+        float v = take[i++];
+        for (std::size_t k = 0; k < N; ++k) v = states[k].process(c[k], v);
+        return v;
+    });
 }
 
 // Tuning of the take's band filters: min(0.45 rate, f); the cookbook design then holds it within
@@ -47,44 +77,29 @@ bool usable(const float* take, std::int64_t count, double rateHz) {
 }  // namespace
 
 std::vector<float> hopEnergies(const TakeAnalysis& analysis, const float* x, std::int64_t count) {
-    std::vector<float> energies(analysis.frameClasses.size(), 0.0f);
-    if (analysis.hopSize <= 0 || analysis.fftSize <= 0 || !x) return energies;
-    for (std::size_t p = 0; p < energies.size(); ++p) {
-        oxl::cancelPoint();
-        const std::int64_t begin = static_cast<std::int64_t>(p) * analysis.hopSize;
-        const std::int64_t end = std::min(begin + analysis.fftSize, count);
-        double sum = 0.0;
-        for (std::int64_t k = begin; k < end; ++k) sum += static_cast<double>(x[k]) * x[k];
-        energies[p] = static_cast<float>(sum);
-    }
-    return energies;
+    if (!x) return std::vector<float>(analysis.frameClasses.size(), 0.0f);
+    std::int64_t i = 0;
+    return streamHopEnergies(analysis, count, [&] { return x[i++]; });
 }
 
-std::vector<float> bandFilterTake(const float* take, std::int64_t count, double rateHz, float frequencyHz) {
-    if (!usable(take, count, rateHz)) return {};
-    std::vector<float> y;
-    oxl::copyInPieces(y, take, static_cast<std::size_t>(count));
-    runTwice(designCookbookBiquad(kBiquadBandPass, rateHz, bandEdgeHz(rateHz, frequencyHz), kEssBandQ, 0.0),
-             y.data(), count);
-    return y;
+BiquadCoeffs essBandSection(double rateHz, float frequencyHz) {
+    return designCookbookBiquad(kBiquadBandPass, rateHz, bandEdgeHz(rateHz, frequencyHz), kEssBandQ, 0.0);
 }
 
 std::vector<float> sibBand(const TakeAnalysis& analysis, const float* take, std::int64_t count, double rateHz,
                            float frequencyHz) {
-    const std::vector<float> band = bandFilterTake(take, count, rateHz, frequencyHz);
-    return hopEnergies(analysis, band.data(), static_cast<std::int64_t>(band.size()));
+    if (!usable(take, count, rateHz)) return std::vector<float>(analysis.frameClasses.size(), 0.0f);
+    const BiquadCoeffs band = essBandSection(rateHz, frequencyHz);
+    return cascadeHopEnergies(analysis, std::array{band, band}, take, count);
 }
 
 float voiceFrameDb(const TakeAnalysis& analysis, const float* take, std::int64_t count, double rateHz) {
     if (!usable(take, count, rateHz)) return 0.0f;
-    std::vector<float> y;
-    oxl::copyInPieces(y, take, static_cast<std::size_t>(count));
-    runTwice(designCookbookBiquad(kBiquadHighPass, rateHz, std::min(0.4995 * rateHz, double(kVoiceLowHz)),
-                                  kRoundedButterworthQ, 0.0),
-             y.data(), count);
-    runTwice(designCookbookBiquad(kBiquadLowPass, rateHz, bandEdgeHz(rateHz, kVoiceHighHz), kRoundedButterworthQ, 0.0),
-             y.data(), count);
-    const std::vector<float> energies = hopEnergies(analysis, y.data(), count);
+    const double highEdgeHz = std::min(0.4995 * rateHz, double(kVoiceLowHz));
+    const BiquadCoeffs high = designCookbookBiquad(kBiquadHighPass, rateHz, highEdgeHz, kRoundedButterworthQ, 0.0);
+    const BiquadCoeffs low =
+        designCookbookBiquad(kBiquadLowPass, rateHz, bandEdgeHz(rateHz, kVoiceHighHz), kRoundedButterworthQ, 0.0);
+    const std::vector<float> energies = cascadeHopEnergies(analysis, std::array{high, high, low, low}, take, count);
     std::vector<float> levels;
     for (std::size_t p = 0; p < energies.size(); ++p)
         if (analysis.frameClasses[p] == FrameClass::Voiced && energies[p] > 0.0f)

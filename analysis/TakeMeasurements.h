@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "analysis/TakeAnalysis.h"
+#include "rack/dsp/Biquad.h"
 
 namespace qm {
 
@@ -13,12 +14,13 @@ namespace qm {
 // double, kept as float; 0 when empty).
 std::vector<float> hopEnergies(const TakeAnalysis& analysis, const float* x, std::int64_t count);
 
-// The ess band: two cascaded cookbook band-passes (0 dB peak, Q 1) at min(0.45 x rate, frequencyHz),
-// tuned to 5 Hz below 5 Hz, in double from rest, each section's output rounded to float. One output
-// sample per input sample; empty for an empty take.
-std::vector<float> bandFilterTake(const float* take, std::int64_t count, double rateHz, float frequencyHz);
+// The ess band is two cascaded cookbook band-passes (0 dB peak, Q 1) at min(0.45 x rate, frequencyHz),
+// tuned to 5 Hz below 5 Hz, in double from rest, each section's output rounded to float. This is one
+// of them, for a caller that runs them on its own.
+BiquadCoeffs essBandSection(double rateHz, float frequencyHz);
 
-// Ess-band energy of every frame of the grid (bandFilterTake, then hopEnergies).
+// Ess-band energy of every frame of the grid (the take through the ess band, then hopEnergies); all 0
+// for an empty take.
 std::vector<float> sibBand(const TakeAnalysis& analysis, const float* take, std::int64_t count, double rateHz,
                            float frequencyHz);
 

@@ -1,6 +1,6 @@
 // The ess work of one design on a 35 s take at 48 kHz: the take check, the whole de-esser calibration
-// (detector pass, band split, up to 24 candidate thresholds read, render and measures), one candidate
-// threshold of its search, and several candidates in one sweep.
+// (detector pass, band split, up to 24 candidate thresholds, render and measures), one candidate
+// threshold of its search, plain and as the calibration sweeps it.
 #include <benchmark/benchmark.h>
 
 #include <cmath>
@@ -92,22 +92,17 @@ void BM_SearchDeEsser(benchmark::State& state) {
 }
 BENCHMARK(BM_SearchDeEsser)->Unit(benchmark::kMillisecond);
 
-// N candidate thresholds in one sweep (against N times the entry above).
-void BM_SearchDeEsserLanes(benchmark::State& state) {
+// The same thresholds as the calibration's search runs them: one sweep over the take a piece at a time.
+void BM_SweepDeEsser(benchmark::State& state) {
     oxl::ScopedFlushToZero ftz;
     SearchSetup setup;
     qm::DeEsserSearch search = setup.search();
-    const int count = static_cast<int>(state.range(0));
-    std::vector<qm::DeEsserProbe> probes(static_cast<std::size_t>(count));
     float threshold = -20.0f;
     for (auto _ : state) {
-        for (qm::DeEsserProbe& p : probes) p.thresholdDb = threshold = threshold > 0.0f ? -20.0f : threshold + 0.5f;
-        qm::searchDeEsserLanes(search, probes.data(), count);
-        benchmark::DoNotOptimize(probes.data());
+        threshold = threshold > 0.0f ? -20.0f : threshold + 0.5f;
+        benchmark::DoNotOptimize(qm::sweepDeEsser(search, threshold));
     }
-    state.counters["per_threshold_ms"] = benchmark::Counter(
-        1e3 * static_cast<double>(count), benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
-BENCHMARK(BM_SearchDeEsserLanes)->Arg(1)->Arg(2)->Arg(3)->Arg(7)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SweepDeEsser)->Unit(benchmark::kMillisecond);
 
 }  // namespace

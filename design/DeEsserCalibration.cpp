@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <utility>
 
 #include "analysis/Percentile.h"
 #include "analysis/SpectralStats.h"
@@ -40,41 +39,28 @@ int styleIndex(const ChainSettings& s) noexcept {
     return std::isfinite(v) ? static_cast<int>(std::clamp(v, -1000.0f, 1000.0f)) : 0;
 }
 
-
-// Levels of a bisection rendered in one sweep. One: a lane costs nearly what a sweep of its own does
-// (the bench's SearchDeEsserLanes), so the branches a deeper tree renders and never reads cost more than
-// the sweeps they save.
-constexpr int kTreeLevels = 1;
-
-// The midpoints the first `levels` halvings of lo..hi can read, every branch, computed as the
-// bisection computes them (so a lookup by value finds them), parents before children.
-void treeMidpoints(float lo, float hi, int levels, std::vector<DeEsserProbe>& out) {
-    if (levels <= 0) return;
-    const float mid = 0.5f * (lo + hi);
-    out.push_back(DeEsserProbe{mid});
-    treeMidpoints(lo, mid, levels - 1, out);
-    treeMidpoints(mid, hi, levels - 1, out);
-}
-
 }  // namespace
 
 void splitEssBand(const std::vector<float>& x, double rateHz, float detectorHz, float splitHz,
                   std::vector<float>& below, std::vector<float>& above) {
+    below.clear();
+    above.clear();
+    if (x.empty() || !(rateHz > 0.0) || !std::isfinite(rateHz)) return;
     const double edge = std::min(0.45 * rateHz, static_cast<double>(splitHz));
     const BiquadCoeffs lowPass = designCookbookBiquad(kBiquadLowPass, rateHz, edge, 0.7071, 0.0);
-    BiquadState state;
-    // Filled as it goes, so the fresh pages fault in between the cancel points.
-    std::vector<float> low, high;
-    low.reserve(x.size());
-    high.reserve(x.size());
+    const BiquadCoeffs band = essBandSection(rateHz, detectorHz);
+    // All five sections per sample, each a recurrence of its own, so they run side by side. Filled as
+    // it goes, so the fresh pages fault in between the cancel points.
+    BiquadState split, low[2], high[2];
+    below.reserve(x.size());
+    above.reserve(x.size());
     for (std::size_t i = 0; i < x.size(); ++i) {
         if ((i & 1023) == 0) oxl::cancelPoint();
-        low.push_back(state.process(lowPass, x[i]));
-        high.push_back(x[i] - low[i]);
+        const float l = split.process(lowPass, x[i]);
+        const float h = x[i] - l;
+        below.push_back(low[1].process(band, low[0].process(band, l)));
+        above.push_back(high[1].process(band, high[0].process(band, h)));
     }
-    const auto n = static_cast<std::int64_t>(x.size());
-    below = bandFilterTake(low.data(), n, rateHz, detectorHz);
-    above = bandFilterTake(high.data(), n, rateHz, detectorHz);
 }
 
 float percentileLevel(const TakeAnalysis& analysis, float voiceDb, const std::vector<float>& energies) {
@@ -147,93 +133,63 @@ private:
 // half of the next.
 bool halfHops(const TakeAnalysis& a) noexcept { return a.hopSize > 0 && a.fftSize == 2 * a.hopSize; }
 
-// searchDeEsserLanes for a fixed number of lanes, on half hops: the lanes' gains are made a half hop
-// at a time, each lane's reductions running ahead of its gain by the look-ahead as in searchDeEsser.
-template <int L>
-void sweepLanes(DeEsserSearch& s, DeEsserProbe* probes) {
+// sweepDeEsser on half hops. Each piece goes through passes: the static curve (in vectors), the
+// follower (the only serial work), the gains (in vectors), then the hop sums in sample order, the
+// reductions running ahead of the gains by the look-ahead as in searchDeEsser.
+void sweepHalfHops(DeEsserSearch& s, float thresholdDb) {
     const auto n = static_cast<std::int64_t>(s.take.size());
     const std::int64_t lead = s.lookAhead;
     const TakeAnalysis& a = s.analysis;
     const std::int64_t hop = a.hopSize;
     const std::size_t hops = a.frameClasses.size();
-    // Polled often enough that L lanes between two polls do no more than one search does.
-    constexpr std::int64_t kPoll = 1024 / L;
+    constexpr int kPiece = 256;  // samples between polls, and the passes' run
 
-    SplitBandDynamics law[L];
-    std::vector<HopFigures> figures;
-    figures.reserve(L);
-    for (int l = 0; l < L; ++l) {
-        prepareLaw(law[l], s, probes[l].thresholdDb);
-        figures.emplace_back(a, n);
-    }
-    std::vector<float> gains(static_cast<std::size_t>(L * hop));
-    float* g[L];
-    for (int l = 0; l < L; ++l) g[l] = gains.data() + l * hop;
-
+    SplitBandDynamics law;
+    prepareLaw(law, s, thresholdDb);
+    HopFigures figures(a, n);
+    float g[kPiece];
     const float* level = s.levelDb.data();
     const float* weight = s.weight.data();
+    // Reductions of `count` samples from `first` into g.
+    auto follow = [&](std::int64_t first, int count) {
+        law.wantedReductionsDb(level + first, weight + first, g, count);
+        law.followReductionsDb(g, count);
+    };
     // The reductions of the first look-ahead samples lead every gain.
     const std::int64_t warm = std::min(lead, n);
-    for (std::int64_t i = 0; i < warm; ++i)
-        for (int l = 0; l < L; ++l) law[l].followReductionDb(law[l].wantedReductionDb(level[i], weight[i]));
+    for (std::int64_t i = 0; i < warm; i += kPiece)
+        follow(i, static_cast<int>(std::min<std::int64_t>(kPiece, warm - i)));
 
-    double openSum[L] = {}, openGain[L] = {};  // the hop begun a half earlier
+    double openSum = 0.0, openGain = 0.0;  // the hop begun a half earlier
     for (std::size_t q = 0; q <= hops; ++q) {
-        oxl::cancelPoint();
         const std::int64_t begin = std::min(static_cast<std::int64_t>(q) * hop, n);
         const std::int64_t end = std::min(begin + hop, n);
         // Gains of [begin, end): the reduction `lead` samples later, 1 where the take has none.
         const std::int64_t reduced = std::max(std::min(end, n - lead), begin);
-        for (std::int64_t from = begin; from < reduced; from += kPoll) {
+        double sum = 0.0, gainSum = 0.0;
+        for (std::int64_t from = begin; from == begin || from < end; from += kPiece) {
             oxl::cancelPoint();
-            const std::int64_t to = std::min(from + kPoll, reduced);
-            for (std::int64_t j = from; j < to; ++j) {
-                const auto k = static_cast<std::size_t>(j + lead);
-                for (int l = 0; l < L; ++l)
-                    g[l][j - begin] = law[l].followReductionDb(law[l].wantedReductionDb(level[k], weight[k]));
+            const int count = static_cast<int>(std::min<std::int64_t>(kPiece, end - from));
+            const int made = static_cast<int>(std::clamp<std::int64_t>(reduced - from, 0, count));
+            follow(from + lead, made);
+            cutDbToGainInPlace(g, static_cast<std::size_t>(made));
+            std::fill(g + made, g + count, 1.0f);
+            const float* below = s.below.data() + from;
+            const float* above = s.above.data() + from;
+            for (int k = 0; k < count; ++k) {
+                const float v = below[k] + g[k] * above[k];
+                const double term = static_cast<double>(v) * v;
+                openSum += term;
+                sum += term;
+                openGain += g[k];
+                gainSum += g[k];
             }
         }
-        for (int l = 0; l < L; ++l) {
-            cutDbToGainInPlace(g[l], static_cast<std::size_t>(reduced - begin));
-            std::fill(g[l] + (reduced - begin), g[l] + (end - begin), 1.0f);
-        }
-
-        double sum[L] = {}, gainSum[L] = {};
-        const float* below = s.below.data() + begin;
-        const float* above = s.above.data() + begin;
-        for (std::int64_t from = 0; from < end - begin; from += kPoll) {
-            oxl::cancelPoint();
-            const std::int64_t to = std::min(from + kPoll, end - begin);
-            for (std::int64_t k = from; k < to; ++k) {
-                for (int l = 0; l < L; ++l) {
-                    const float gk = g[l][k];
-                    const float v = below[k] + gk * above[k];
-                    const double term = static_cast<double>(v) * v;
-                    openSum[l] += term;
-                    sum[l] += term;
-                    openGain[l] += gk;
-                    gainSum[l] += gk;
-                }
-            }
-        }
-        for (int l = 0; l < L; ++l) {
-            if (q >= 1) figures[static_cast<std::size_t>(l)].finish(q - 1, openSum[l], openGain[l]);
-            openSum[l] = sum[l];
-            openGain[l] = gainSum[l];
-        }
+        if (q >= 1) figures.finish(q - 1, openSum, openGain);
+        openSum = sum;
+        openGain = gainSum;
     }
-    for (int l = 0; l < L; ++l) {
-        figures[static_cast<std::size_t>(l)].result(s);
-        probes[l].excessDb = s.excessDb;
-        probes[l].vowelP90Db = s.vowelP90Db;
-        probes[l].essAfterDb = s.essAfterDb;
-    }
-    s.calls += L;
-}
-
-template <int... Ls>
-void sweepAny(DeEsserSearch& s, DeEsserProbe* probes, int count, std::integer_sequence<int, Ls...>) {
-    ((count == Ls + 1 ? sweepLanes<Ls + 1>(s, probes) : void()), ...);
+    figures.result(s);
 }
 
 }  // namespace
@@ -245,7 +201,7 @@ float searchDeEsser(DeEsserSearch& s, float thresholdDb) {
 
     const auto n = static_cast<std::int64_t>(s.take.size());
     const std::int64_t lead = s.lookAhead;
-    std::fill(s.gain.begin(), s.gain.end(), 1.0f);
+    s.gain.assign(s.take.size(), 1.0f);
     // The reductions first (a running state), then their gains over whole pieces.
     for (std::int64_t i = 0; i < n; ++i) {
         if ((i & 1023) == 0) oxl::cancelPoint();
@@ -302,18 +258,14 @@ float searchDeEsser(DeEsserSearch& s, float thresholdDb) {
     return s.excessDb;
 }
 
-void searchDeEsserLanes(DeEsserSearch& s, DeEsserProbe* probes, int count) {
-    if (count < 1) return;
-    if (count > kDeEsserLanes || !halfHops(s.analysis)) {
-        for (int l = 0; l < count; ++l) {
-            searchDeEsser(s, probes[l].thresholdDb);
-            probes[l].excessDb = s.excessDb;
-            probes[l].vowelP90Db = s.vowelP90Db;
-            probes[l].essAfterDb = s.essAfterDb;
-        }
-        return;
+DeEsserProbe sweepDeEsser(DeEsserSearch& s, float thresholdDb) {
+    if (halfHops(s.analysis)) {
+        ++s.calls;
+        sweepHalfHops(s, thresholdDb);
+    } else {
+        searchDeEsser(s, thresholdDb);
     }
-    sweepAny(s, probes, count, std::make_integer_sequence<int, kDeEsserLanes>{});
+    return DeEsserProbe{thresholdDb, s.excessDb, s.vowelP90Db, s.essAfterDb};
 }
 
 void calibrateDeEsser(const TakeAnalysis& analysis, std::vector<float>& take, std::int64_t blockSize,
@@ -363,64 +315,30 @@ void calibrateDeEsser(const TakeAnalysis& analysis, std::vector<float>& take, st
         SplitBandDynamics detector;
         detector.prepare(1, rateHz, kLookAheadMs);
         detector.configure(detectorHz, splitHz, 0.0f, kRatio, out[kDeEsser + 4], false);
-        for (std::size_t i = 0; i < take.size(); ++i) {
-            if ((i & 255) == 0) oxl::cancelPoint();
-            detector.detect(levelDb[i], weight[i], take[i]);
+        constexpr std::int64_t kPiece = 256;
+        for (std::int64_t i = 0; i < n; i += kPiece) {
+            oxl::cancelPoint();
+            const auto k = static_cast<std::size_t>(i);
+            detector.detect(take.data() + k, levelDb.data() + k, weight.data() + k,
+                            static_cast<int>(std::min(kPiece, n - i)));
         }
     }
     const std::int64_t lookAhead = std::lround(rateHz * 0.001 * kLookAheadMs);
 
     int calls = 0;
     if (analysis.sibilantFrames > 2 && (out[kEssBeforeDb] > targetDb + 0.5f || loud)) {
-        std::vector<float> below, above, gain(take.size(), 1.0f);
+        std::vector<float> below, above, gain;  // gain: only for searches the sweeps pass on
         splitEssBand(take, rateHz, detectorHz, splitHz, below, above);
         DeEsserSearch search{rateHz, out,   take,  levelDb, weight, lookAhead, gain,
                              analysis, below, above, voiceDb, loud};
-        // Every threshold rendered under the current split, with its figures: a bisection renders the
-        // next levels of its tree in one sweep and then reads them as it walks down.
-        std::vector<DeEsserProbe> seen;
-        auto render = [&](std::vector<DeEsserProbe>& probes) {
-            searchDeEsserLanes(search, probes.data(), static_cast<int>(probes.size()));
-            seen.insert(seen.end(), probes.begin(), probes.end());
-        };
-        auto known = [&](float thresholdDb) -> const DeEsserProbe* {
-            for (const DeEsserProbe& p : seen)
-                if (p.thresholdDb == thresholdDb) return &p;
-            return nullptr;
-        };
-        // The threshold lo..hi's bisection reads next, rendered with the midpoints of the levels after
-        // it (as many as `levels` allows) unless it was rendered already. `extra`, when given, goes
-        // into the same sweep.
-        int reads = 0;
-        auto probe = [&](float lo, float hi, int levels, const float* extra = nullptr) -> DeEsserProbe {
-            ++reads;
-            const float mid = 0.5f * (lo + hi);
-            if (const DeEsserProbe* p = known(mid)) return *p;
-            std::vector<DeEsserProbe> probes;
-            if (extra) probes.push_back(DeEsserProbe{*extra});
-            treeMidpoints(lo, hi, std::min(levels, kTreeLevels), probes);
-            render(probes);
-            return *known(mid);
-        };
-        auto S = [&](float thresholdDb) {
-            ++reads;
-            std::vector<DeEsserProbe> one{DeEsserProbe{thresholdDb}};
-            render(one);
-            return one.front();
-        };
+        // The threshold lo..hi's bisection reads next. None repeats: each is a finer step of the grid
+        // on -30..10 than every one before it.
+        auto probe = [&](float lo, float hi) { return sweepDeEsser(search, 0.5f * (lo + hi)); };
 
-        // Excess goal; a loud take first moves the split down while the esses stay above the limit. A
-        // take that is not loud keeps its split: the bisection's first threshold rides along.
+        // Excess goal; a loud take first moves the split down while the esses stay above the limit.
         constexpr float kFloorDb = -30.0f, kTopDb = 10.0f;
         constexpr int kLevels = 11;  // -10 dB, the nine steps and the chosen midpoint
-        DeEsserProbe floor;
-        if (loud) {
-            floor = S(kFloorDb);
-        } else {
-            const float floorDb = kFloorDb;
-            probe(kFloorDb, kTopDb, kLevels, &floorDb);
-            floor = *known(kFloorDb);
-        }
+        DeEsserProbe floor = sweepDeEsser(search, kFloorDb);
         const float moveAboveDb = limitDb + 1.0f;
         if (loud && floor.essAfterDb > moveAboveDb) {
             for (int move = 0; move < kSplitMoves; ++move) {
@@ -429,8 +347,7 @@ void calibrateDeEsser(const TakeAnalysis& analysis, std::vector<float>& take, st
                 splitHz = lower;
                 out[kDeEsser + 1] = splitHz;
                 splitEssBand(take, rateHz, detectorHz, splitHz, below, above);
-                seen.clear();
-                floor = S(kFloorDb);
+                floor = sweepDeEsser(search, kFloorDb);
                 if (floor.essAfterDb <= moveAboveDb) break;
             }
         }
@@ -447,21 +364,21 @@ void calibrateDeEsser(const TakeAnalysis& analysis, std::vector<float>& take, st
         float lo = kFloorDb, hi = kTopDb;
         for (int level = 0; level + 1 < kLevels; ++level) {
             const float mid = 0.5f * (lo + hi);
-            (needsMore(probe(lo, hi, kLevels - level)) ? hi : lo) = mid;
+            (needsMore(probe(lo, hi)) ? hi : lo) = mid;
         }
         out[kDeEsser + 2] = 0.5f * (lo + hi);
 
         // Vowel guard: raise the threshold until the vowels lose no more than 2 dB.
-        if (probe(lo, hi, 1).vowelP90Db > kVowelLossDb) {
+        if (probe(lo, hi).vowelP90Db > kVowelLossDb) {
             lo = out[kDeEsser + 2];
             hi = kTopDb;
             for (int step = 0; step < kVowelGuardSteps; ++step) {
                 const float mid = 0.5f * (lo + hi);
-                (probe(lo, hi, kVowelGuardSteps - step).vowelP90Db > kVowelLossDb ? lo : hi) = mid;
+                (probe(lo, hi).vowelP90Db > kVowelLossDb ? lo : hi) = mid;
             }
             out[kDeEsser + 2] = hi;
         }
-        calls = reads;
+        calls = search.calls;
     } else {
         // Direct threshold: just above nearly every bright ess moment, so the de-esser barely acts.
         std::vector<float> essLevels;

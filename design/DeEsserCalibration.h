@@ -21,7 +21,7 @@ struct DeEsserSearch {
     const std::vector<float>& levelDb;   // detector level per sample
     const std::vector<float>& weight;    // detector brightness weight per sample
     std::int64_t lookAhead;              // samples the gain leads the audio by
-    std::vector<float>& gain;            // per sample, written by each search
+    std::vector<float>& gain;            // per sample, sized and written by searchDeEsser alone
     const TakeAnalysis& analysis;
     const std::vector<float>& below;     // ess band of the part below the split
     const std::vector<float>& above;     // ess band of the part above the split
@@ -50,12 +50,11 @@ struct DeEsserProbe {
     float vowelP90Db = 0.0f;
     float essAfterDb = -99.0f;
 };
-inline constexpr int kDeEsserLanes = 8;
 
-// Up to kDeEsserLanes candidates in one sweep over the take, each given bit for bit the figures
-// searchDeEsser gives its threshold: the lanes share the take's reads, and their running reductions
-// overlap instead of each waiting on its own. Counts every lane in calls; leaves gain alone.
-void searchDeEsserLanes(DeEsserSearch& search, DeEsserProbe* probes, int count);
+// searchDeEsser's figures for thresholdDb, bit for bit, from one sweep over the take a piece at a time
+// (the calibration's search): the gain is made and summed as it goes. Leaves the same outputs in the
+// search and counts in calls, but leaves gain alone.
+DeEsserProbe sweepDeEsser(DeEsserSearch& search, float thresholdDb);
 
 // The 95th percentile (trunc(0.95 (n - 1))) of the sibilant hops' energies in dB minus voiceDb; -99
 // with five values or fewer.
@@ -69,8 +68,7 @@ float classBlockMedian(const TakeAnalysis& analysis, const std::vector<float>& v
 // Writes floats 117-122, 159, 161, 162, 167, 467 and 468 and renders the de-esser into take, which
 // leaves delayed by the de-esser's look-ahead (as in the engine). essTarget is the style's ess gap
 // target and rangeDb its de-esser range; a take check with tame esses eases the target toward the take's
-// own gap. searchCalls, when given, receives the number of candidate thresholds the search read (it
-// renders a few more: the next levels of its bisection go into one sweep, of which it reads one path).
+// own gap. searchCalls, when given, receives the number of candidate thresholds the search rendered.
 void calibrateDeEsser(const TakeAnalysis& analysis, std::vector<float>& take, std::int64_t blockSize,
                       ChainSettings& settings, double rateHz, float essTarget, float rangeDb, const TakeCheck& check,
                       int* searchCalls = nullptr);

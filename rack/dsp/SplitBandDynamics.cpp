@@ -5,6 +5,7 @@
 
 #include "rack/dsp/BiquadDesign.h"
 #include "rack/dsp/FastMath.h"
+#include "rack/dsp/FastMathSpan.h"
 #include "rack/dsp/OnePole.h"
 #include "rack/dsp/Rounding.h"
 #include "rack/dsp/SampleBounds.h"
@@ -69,39 +70,68 @@ void SplitBandDynamics::clear() noexcept {
     meanReductionDb_ = 0.0f;
 }
 
+namespace {
+// The band's level against the whole from their envelopes.
+inline float bandLevelDb(float bandEnv, float fullEnv) noexcept {
+    return kDbPerLog2 * (fastLog2(bandEnv + kBandFloor + kTiny) - fastLog2(fullEnv + kFullFloor + kTiny));
+}
+}  // namespace
+
 void SplitBandDynamics::detect(float& levelDb, float& weight, float x) noexcept {
     const float s = boundedSample(x);
     followEnvelope(bandEnv_, std::fabs(bandState_.process(band_, s)), bandPoles_);
     followEnvelope(fullEnv_, std::fabs(s), fullPoles_);
-    levelDb = kDbPerLog2 * (fastLog2(bandEnv_ + kBandFloor + kTiny) - fastLog2(fullEnv_ + kFullFloor + kTiny));
+    levelDb = bandLevelDb(bandEnv_, fullEnv_);
     weight = brightness_.weight(s);
 }
 
+void SplitBandDynamics::detect(const float* x, float* levelDb, float* weight, int n) noexcept {
+    float full[kPiece];
+    for (int from = 0; from < n; from += kPiece) {
+        const int m = std::min(kPiece, n - from);
+        // The envelopes and weights (serial), then the levels from them (in vectors).
+        float* band = levelDb + from;
+        for (int k = 0; k < m; ++k) {
+            const float s = boundedSample(x[from + k]);
+            band[k] = followEnvelope(bandEnv_, std::fabs(bandState_.process(band_, s)), bandPoles_);
+            full[k] = followEnvelope(fullEnv_, std::fabs(s), fullPoles_);
+            weight[from + k] = brightness_.weight(s);
+        }
+        for (int k = 0; k < m; ++k) band[k] = bandLevelDb(band[k], full[k]);
+    }
+}
+
 void SplitBandDynamics::process(StereoBlock block, int frames) noexcept {
-    processWith(block, frames, [&](float& levelDb, float& weight, int i) {
-        detect(levelDb, weight, channels_ >= 2 ? (block.left[i] + block.right[i]) * 0.5f : block.left[i]);
+    processWith(block, frames, [&](int from, int count, float* levelDb, float* weight) -> Detected {
+        float mono[kPiece];
+        const float* x = block.left + from;
+        if (channels_ >= 2) {
+            for (int k = 0; k < count; ++k) mono[k] = (block.left[from + k] + block.right[from + k]) * 0.5f;
+            x = mono;
+        }
+        detect(x, levelDb, weight, count);
+        return {levelDb, weight};
     });
 }
 
 void SplitBandDynamics::processDetected(StereoBlock block, int frames, const float* levelDbs,
                                         const float* weights) noexcept {
-    processWith(block, frames, [&](float& levelDb, float& weight, int i) {
-        levelDb = levelDbs[i];
-        weight = weights[i];
-    });
+    processWith(block, frames,
+                [&](int from, int, float*, float*) -> Detected { return {levelDbs + from, weights + from}; });
 }
 
 template <class Detector>
-void SplitBandDynamics::processWith(StereoBlock block, int frames, Detector&& detectFrame) noexcept {
+void SplitBandDynamics::processWith(StereoBlock block, int frames, Detector&& detectRun) noexcept {
     const int channels = block.aliased() ? std::min(channels_, 1) : channels_;
-    float levelDb, weight;
+    float levelDb[kPiece], weight[kPiece];
     meanReductionDb_ = 0.0f;
 
     // Idle: the detector stays current and the timing holds, so switching on needs no warm-up.
     if (!on_ && reductionDb_ < 1e-4f) {
         reductionDb_ = 0.0f;
         clearSplit_ = true;
-        for (int i = 0; i < frames; ++i) detectFrame(levelDb, weight, i);
+        for (int from = 0; from < frames; from += kPiece)
+            detectRun(from, std::min(kPiece, frames - from), levelDb, weight);
         if (lookAhead_ > 0) delayInPlace(rings_, block, channels, frames, lookAhead_);
         return;
     }
@@ -110,19 +140,31 @@ void SplitBandDynamics::processWith(StereoBlock block, int frames, Detector&& de
         clearSplit_ = false;
         for (BiquadState& s : splitState_) s.reset();
     }
+    // A piece at a time: the detector and the follower (serial), the static curve and the gains (in
+    // vectors), then each channel's delay and split.
     double sum = 0.0;
-    for (int i = 0; i < frames; ++i) {
-        detectFrame(levelDb, weight, i);
-        const float r = followReductionDb(wantedReductionDb(levelDb, weight));
-        const float g = fastPow2(-r * 0.1660964f);
+    float reduction[kPiece], gain[kPiece];
+    for (int from = 0; from < frames; from += kPiece) {
+        const int count = std::min(kPiece, frames - from);
+        const Detected d = detectRun(from, count, levelDb, weight);
+        wantedReductionsDb(d.levelDb, d.weight, reduction, count);
+        followReductionsDb(reduction, count);
+        std::copy(reduction, reduction + count, gain);
+        cutDbToGainInPlace(gain, static_cast<std::size_t>(count));
         for (int c = 0; c < channels; ++c) {
-            float& sample = block.channel(c)[i];
-            const float delayed = rings_[c].push(sample, lookAhead_);
-            const float lp = splitState_[c].process(split_, boundedSample(delayed));
-            sample = lp + g * (delayed - lp);  // only the part above the split loses gain
+            float* samples = block.channel(c) + from;
+            DelayRing& ring = rings_[c];
+            BiquadState& split = splitState_[c];
+            for (int k = 0; k < count; ++k) {
+                const float delayed = ring.push(samples[k], lookAhead_);
+                const float lp = split.process(split_, boundedSample(delayed));
+                samples[k] = lp + gain[k] * (delayed - lp);  // only the part above the split loses gain
+            }
         }
-        peakReductionDb_.note(r);
-        sum += r;
+        for (int k = 0; k < count; ++k) {
+            peakReductionDb_.note(reduction[k]);
+            sum += reduction[k];
+        }
     }
     if (frames > 0) meanReductionDb_ = static_cast<float>(sum / frames);
 }

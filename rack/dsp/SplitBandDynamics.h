@@ -47,16 +47,39 @@ public:
     // One detector step on a mono sample: the side-chain band's level in dB against the whole
     // signal, and the brightness weight 0..1. Changes only the detector's filters and envelopes.
     void detect(float& levelDb, float& weight, float x) noexcept;
+    // The same over a run of n samples, bit for bit.
+    void detect(const float* x, float* levelDb, float* weight, int n) noexcept;
     // The static curve: 0 while switched off, else min(maximum, weight x soft knee of the level).
     // Inline: offline searches run it per sample for several thresholds side by side.
     float wantedReductionDb(float levelDb, float weight) const noexcept {
         if (!on_) return 0.0f;
         return std::min(maxReductionDb_, weight * softKneeReductionDb(levelDb - thresholdDb_, kKneeDb, slope_));
     }
+    // wantedReductionDb over a run, out[k] from levelDb[k] and weight[k] (out may be levelDb): the knee
+    // over the run, then the weights and the ceiling, each a loop over independent samples that runs
+    // in vectors. Searches and the render run it ahead of the serial follower.
+    void wantedReductionsDb(const float* levelDb, const float* weight, float* out, int n) const noexcept {
+        if (!on_) {
+            std::fill(out, out + std::max(n, 0), 0.0f);
+            return;
+        }
+        if (out != levelDb) std::copy(levelDb, levelDb + std::max(n, 0), out);
+        softKneeReductionDbInPlace(out, n, thresholdDb_, kKneeDb, slope_);
+        const float ceiling = maxReductionDb_;
+        for (int k = 0; k < n; ++k) out[k] = std::min(ceiling, weight[k] * out[k]);
+    }
     // Moves the reduction state toward wantedDb (0.4 ms up, 45 ms down) and returns it.
     float followReductionDb(float wantedDb) noexcept {
-        reductionDb_ += (wantedDb - reductionDb_) * (wantedDb > reductionDb_ ? reductionAttack_ : reductionRelease_);
+        reductionDb_ = reductionStep(reductionDb_, wantedDb, reductionAttack_, reductionRelease_);
         return reductionDb_;
+    }
+    // followReductionDb over a run in place, the state held in a register: db[k] becomes the reduction
+    // after following db[k].
+    void followReductionsDb(float* db, int n) noexcept {
+        const float attack = reductionAttack_, release = reductionRelease_;
+        float r = reductionDb_;
+        for (int k = 0; k < n; ++k) db[k] = r = reductionStep(r, db[k], attack, release);
+        reductionDb_ = r;
     }
 
     // --- processing -----------------------------------------------------------------------------
@@ -80,8 +103,17 @@ public:
     const BiquadCoeffs& splitFilter() const noexcept { return split_; }
 
 private:
+    static constexpr int kPiece = 64;  // frames per pass of the block loops
+    struct Detected {
+        const float* levelDb;
+        const float* weight;
+    };
+
+    static float reductionStep(float reductionDb, float wantedDb, float attack, float release) noexcept {
+        return reductionDb + (wantedDb - reductionDb) * (wantedDb > reductionDb ? attack : release);
+    }
     template <class Detector>
-    void processWith(StereoBlock block, int frames, Detector&& detectFrame) noexcept;
+    void processWith(StereoBlock block, int frames, Detector&& detectRun) noexcept;
     void designDetectorBand(float hz) noexcept;
     void designSplit(float hz) noexcept;
 

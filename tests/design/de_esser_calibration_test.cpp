@@ -226,10 +226,10 @@ TEST(SearchDeEsser, ModelsTheEssBandUnderTheGainLaw) {
     EXPECT_EQ(search.calls, 3);
 }
 
-TEST(SearchDeEsser, LanesGiveEachThresholdWhatItsOwnSearchGives) {
-    // A sung take with loud esses at both rates (look-aheads of 35 and 38 samples): every lane count,
-    // thresholds from none reduced to the vowels pulled down, each lane's figures bit for bit the plain
-    // search's.
+TEST(SearchDeEsser, TheSweepGivesEachThresholdWhatTheSearchGives) {
+    // A sung take with loud esses at both rates (look-aheads of 35 and 38 samples): thresholds from none
+    // reduced to the vowels pulled down, the sweep's figures bit for bit the plain search's; and the
+    // detector that feeds both run over pieces.
     auto bits = [](float v) { return std::bit_cast<std::uint32_t>(v); };
     for (double rate : {44100.0, 48000.0}) {
         const test::SungTake sung = test::sungTake(sungSpec(rate, 6.0, 6, -6.0));
@@ -246,6 +246,22 @@ TEST(SearchDeEsser, LanesGiveEachThresholdWhatItsOwnSearchGives) {
         detector.prepare(1, rate, 0.8f);
         detector.configure(block[cs::kDeEsser], block[cs::kDeEsser + 1], 0.0f, 5.0f, 20.0f, false);
         for (std::size_t i = 0; i < sung.samples.size(); ++i) detector.detect(level[i], weight[i], sung.samples[i]);
+        {
+            // The detector over runs (of a length its pieces do not divide) gives the same levels.
+            qm::SplitBandDynamics runs;
+            runs.prepare(1, rate, 0.8f);
+            runs.configure(block[cs::kDeEsser], block[cs::kDeEsser + 1], 0.0f, 5.0f, 20.0f, false);
+            std::vector<float> runLevel(sung.samples.size()), runWeight(sung.samples.size());
+            for (std::int64_t i = 0; i < n; i += 100) {
+                const auto k = static_cast<std::size_t>(i);
+                runs.detect(sung.samples.data() + k, runLevel.data() + k, runWeight.data() + k,
+                            static_cast<int>(std::min<std::int64_t>(100, n - i)));
+            }
+            EXPECT_TRUE(std::equal(level.begin(), level.end(), runLevel.begin(),
+                                   [&](float x, float y) { return bits(x) == bits(y); }));
+            EXPECT_TRUE(std::equal(weight.begin(), weight.end(), runWeight.begin(),
+                                   [&](float x, float y) { return bits(x) == bits(y); }));
+        }
         std::vector<float> below, above;
         qm::splitEssBand(sung.samples, rate, block[cs::kDeEsser], block[cs::kDeEsser + 1], below, above);
         const float voice = qm::voiceFrameDb(a, sung.samples.data(), n, rate);
@@ -263,19 +279,13 @@ TEST(SearchDeEsser, LanesGiveEachThresholdWhatItsOwnSearchGives) {
         EXPECT_TRUE(vowelsLose) << rate;  // every figure is put to the test
         EXPECT_NE(plain[0].excessDb, plain[1].excessDb) << rate;
 
-        for (int count = 1; count <= qm::kDeEsserLanes; ++count) {
-            std::vector<qm::DeEsserProbe> lanes;
-            for (int l = 0; l < count; ++l) lanes.push_back(qm::DeEsserProbe{thresholds[static_cast<std::size_t>(l)]});
+        for (const qm::DeEsserProbe& want : plain) {
             const int callsBefore = search.calls;
-            qm::searchDeEsserLanes(search, lanes.data(), count);
-            EXPECT_EQ(search.calls - callsBefore, count);
-            for (int l = 0; l < count; ++l) {
-                const qm::DeEsserProbe& want = plain[static_cast<std::size_t>(l)];
-                const qm::DeEsserProbe& got = lanes[static_cast<std::size_t>(l)];
-                EXPECT_EQ(bits(got.excessDb), bits(want.excessDb)) << rate << " lanes " << count << " lane " << l;
-                EXPECT_EQ(bits(got.vowelP90Db), bits(want.vowelP90Db)) << rate << " lanes " << count << " lane " << l;
-                EXPECT_EQ(bits(got.essAfterDb), bits(want.essAfterDb)) << rate << " lanes " << count << " lane " << l;
-            }
+            const qm::DeEsserProbe got = qm::sweepDeEsser(search, want.thresholdDb);
+            EXPECT_EQ(search.calls - callsBefore, 1);
+            EXPECT_EQ(bits(got.excessDb), bits(want.excessDb)) << rate << " at " << want.thresholdDb;
+            EXPECT_EQ(bits(got.vowelP90Db), bits(want.vowelP90Db)) << rate << " at " << want.thresholdDb;
+            EXPECT_EQ(bits(got.essAfterDb), bits(want.essAfterDb)) << rate << " at " << want.thresholdDb;
         }
     }
 }
