@@ -102,6 +102,9 @@ public:
     const BiquadCoeffs& detectorFilter(int i) const noexcept { return bands_[i].detector; }
 
 private:
+    // Frames per pass of process: each pass runs over this many frames before the next one starts.
+    static constexpr int kChunk = 64;
+
     struct Band {
         BankBandSpec spec;                // as applied: depths scaled, threshold offset added
         BiquadCoeffs detector, cut;
@@ -110,17 +113,17 @@ private:
         float envelope = 0.0f;            // linear
         float cutDb = 0.0f;
         bool idle = true;                 // no depth in either set
-        // The cut's gain - 1 for the cut state it was last computed from: the state often holds
-        // still (no cut, or a held one), and the exponent is a pure function of it.
-        float gainCutDb = 0.0f;
-        float gainLess1 = 0.0f;
     };
 
     void design(Band& b) noexcept;
     float cutOf(const Band& b, float levelDb, float blend) const noexcept;
-    float referenceLevelDb(float s) noexcept;
-    void detectBands(float* bandLevelsDb, float* bandSamples, float s, float referenceDb, bool skipIdle) noexcept;
-    static float cutGainLess1(float cutDb) noexcept;
+    // levelsDb[k] becomes cutOf(b, levelsDb[k], blend[k]).
+    void wantedCuts(const Band& b, float* levelsDb, const float* blend, int n) const noexcept;
+    // The reference band's filters and envelope one sample on; its level is referenceDbOf(envelope).
+    float referenceEnvelopeStep(float s) noexcept;
+    // The reference level and blend of n frames from frame `at` on: replayed, or detected (and
+    // recorded) as shareDetector asked.
+    void detectorInputs(const float* s, float* referenceDb, float* blend, std::int64_t at, int n) noexcept;
 
     int channels_ = 2;
     double rateHz_ = 48000.0;
