@@ -233,6 +233,50 @@ float DynamicEqBank::referenceEnvelopeStep(float s) noexcept {
     return followEnvelope(referenceEnv_, std::fabs(r), referencePoles_);
 }
 
+void DynamicEqBank::referenceAndBlend(const float* s, float* referenceDb, float* blend, int n) noexcept {
+    for (int k = 0; k < n; ++k) referenceDb[k] = referenceEnvelopeStep(s[k]);
+    for (int k = 0; k < n; ++k) referenceDb[k] = referenceDbOf(referenceDb[k]);
+    if (detector_.crossfade != 0)
+        brightness_.weights(s, blend, n);
+    else
+        std::fill(blend, blend + n, 0.0f);
+}
+
+void DynamicEqBank::detectEnvelopes(const int* bands, int count, const float* s, float (*lane)[kChunk], int n) noexcept {
+    for (int g = 0; g < count; g += kSideBySide) {
+        const int m = std::min(kSideBySide, count - g);
+        const BiquadCoeffs* coeffs[kSideBySide];
+        BiquadState* states[kSideBySide];
+        float* envelopes[kSideBySide];
+        float* out[kSideBySide];
+        for (int i = 0; i < m; ++i) {
+            Band& b = bands_[bands[g + i]];
+            coeffs[i] = &b.detector;
+            states[i] = &b.detectorState;
+            envelopes[i] = &b.envelope;
+            out[i] = lane[bands[g + i]];
+        }
+        forLaneCount(m, [&](auto lanes) { detectLanes<lanes()>(coeffs, states, envelopes, out, bandPoles_, s, n); });
+    }
+}
+
+void DynamicEqBank::detectFrames(const float* x, int n, float* levelsDb, std::size_t stride, float* blend) noexcept {
+    int all[kMaxBands];
+    for (int j = 0; j < count_; ++j) all[j] = j;
+    float s[kChunk], referenceDb[kChunk];
+    float lane[kMaxBands][kChunk];
+    for (int from = 0; from < n; from += kChunk) {
+        const int m = std::min(kChunk, n - from);
+        for (int k = 0; k < m; ++k) s[k] = boundedSample(x[from + k]);
+        referenceAndBlend(s, referenceDb, blend + from, m);
+        detectEnvelopes(all, count_, s, lane, m);
+        for (int j = 0; j < count_; ++j) {
+            float* out = levelsDb + stride * static_cast<std::size_t>(j) + from;
+            for (int k = 0; k < m; ++k) out[k] = bandDbOf(lane[j][k]) - referenceDb[k];
+        }
+    }
+}
+
 void DynamicEqBank::detectorInputs(const float* s, float* referenceDb, float* blend, std::int64_t at, int n) noexcept {
     const int shared = at < sharedLength_ ? static_cast<int>(std::min<std::int64_t>(sharedLength_ - at, n)) : 0;
     int from = 0;
@@ -241,12 +285,7 @@ void DynamicEqBank::detectorInputs(const float* s, float* referenceDb, float* bl
         std::copy_n(sharedBlend_ + at, shared, blend);
         from = shared;
     }
-    for (int k = from; k < n; ++k) referenceDb[k] = referenceEnvelopeStep(s[k]);
-    for (int k = from; k < n; ++k) referenceDb[k] = referenceDbOf(referenceDb[k]);
-    if (detector_.crossfade != 0)
-        brightness_.weights(s + from, blend + from, n - from);
-    else
-        std::fill(blend + from, blend + n, 0.0f);
+    referenceAndBlend(s + from, referenceDb + from, blend + from, n - from);
     if (!replayShared_ && shared > 0) {
         std::copy_n(referenceDb, shared, sharedReferenceDb_ + at);
         std::copy_n(blend, shared, sharedBlend_ + at);
@@ -333,23 +372,7 @@ void DynamicEqBank::process(StereoBlock block, int frames) noexcept {
             for (int k = 0; k < n; ++k) s[k] = boundedSample(left[k]);
         detectorInputs(s, referenceDb, blend, sharedFrame_ + from, n);
 
-        for (int g = 0; g < measuredCount; g += kSideBySide) {
-            const int m = std::min(kSideBySide, measuredCount - g);
-            const BiquadCoeffs* coeffs[kSideBySide];
-            BiquadState* states[kSideBySide];
-            float* envelopes[kSideBySide];
-            float* out[kSideBySide];
-            for (int i = 0; i < m; ++i) {
-                Band& b = bands_[measured[g + i]];
-                coeffs[i] = &b.detector;
-                states[i] = &b.detectorState;
-                envelopes[i] = &b.envelope;
-                out[i] = lane[measured[g + i]];
-            }
-            forLaneCount(m, [&](auto lanes) {
-                detectLanes<lanes()>(coeffs, states, envelopes, out, bandPoles_, s, n);
-            });
-        }
+        detectEnvelopes(measured, measuredCount, s, lane, n);
         for (int j = 0; j < count_; ++j) {
             const Band& b = bands_[j];
             float* e = lane[j];
