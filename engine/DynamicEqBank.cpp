@@ -67,6 +67,51 @@ void forLaneCount(int m, F&& f) {
 template <int N>
 void detectLanes(const BiquadCoeffs* const* coeffs, BiquadState* const* states, float* const* envelopes,
                  float* const* out, AttackReleasePoles poles, const float* s, int n) noexcept {
+#if defined(__SSE2__)
+    if constexpr (N == 4) {
+        // Four bands in vectors, each lane running bandStep's operations in its order: the filters
+        // two bands to a double vector, the envelopes four to a float vector.
+        const auto pair = [&](int m, double BiquadCoeffs::*field) {
+            return _mm_set_pd((*coeffs[m + 1]).*field, (*coeffs[m]).*field);
+        };
+        const __m128d b0l = pair(0, &BiquadCoeffs::b0), b1l = pair(0, &BiquadCoeffs::b1), b2l = pair(0, &BiquadCoeffs::b2);
+        const __m128d a1l = pair(0, &BiquadCoeffs::a1), a2l = pair(0, &BiquadCoeffs::a2);
+        const __m128d b0h = pair(2, &BiquadCoeffs::b0), b1h = pair(2, &BiquadCoeffs::b1), b2h = pair(2, &BiquadCoeffs::b2);
+        const __m128d a1h = pair(2, &BiquadCoeffs::a1), a2h = pair(2, &BiquadCoeffs::a2);
+        __m128d s1l = _mm_set_pd(states[1]->s1, states[0]->s1), s2l = _mm_set_pd(states[1]->s2, states[0]->s2);
+        __m128d s1h = _mm_set_pd(states[3]->s1, states[2]->s1), s2h = _mm_set_pd(states[3]->s2, states[2]->s2);
+        __m128 e = _mm_set_ps(*envelopes[3], *envelopes[2], *envelopes[1], *envelopes[0]);
+        const __m128 attack = _mm_set1_ps(poles.attack), release = _mm_set1_ps(poles.release), one = _mm_set1_ps(1.0f);
+        const __m128 magnitude = _mm_castsi128_ps(_mm_set1_epi32(0x7FFFFFFF));
+        for (int k = 0; k < n; ++k) {
+            const __m128d x = _mm_set1_pd(static_cast<double>(s[k]));
+            const __m128d yl = _mm_add_pd(_mm_mul_pd(b0l, x), s1l), yh = _mm_add_pd(_mm_mul_pd(b0h, x), s1h);
+            s1l = _mm_add_pd(_mm_sub_pd(_mm_mul_pd(b1l, x), _mm_mul_pd(a1l, yl)), s2l);
+            s1h = _mm_add_pd(_mm_sub_pd(_mm_mul_pd(b1h, x), _mm_mul_pd(a1h, yh)), s2h);
+            s2l = _mm_sub_pd(_mm_mul_pd(b2l, x), _mm_mul_pd(a2l, yl));
+            s2h = _mm_sub_pd(_mm_mul_pd(b2h, x), _mm_mul_pd(a2h, yh));
+            const __m128 v = _mm_and_ps(_mm_movelh_ps(_mm_cvtpd_ps(yl), _mm_cvtpd_ps(yh)), magnitude);
+            const __m128 rising = _mm_cmpgt_ps(v, e);
+            const __m128 c = _mm_or_ps(_mm_and_ps(rising, attack), _mm_andnot_ps(rising, release));
+            e = _mm_add_ps(_mm_mul_ps(c, e), _mm_mul_ps(_mm_sub_ps(one, c), v));
+            out[0][k] = _mm_cvtss_f32(e);
+            out[1][k] = _mm_cvtss_f32(_mm_shuffle_ps(e, e, 1));
+            out[2][k] = _mm_cvtss_f32(_mm_shuffle_ps(e, e, 2));
+            out[3][k] = _mm_cvtss_f32(_mm_shuffle_ps(e, e, 3));
+        }
+        alignas(16) double lo[2], hi[2];
+        _mm_store_pd(lo, s1l);
+        _mm_store_pd(hi, s1h);
+        states[0]->s1 = lo[0], states[1]->s1 = lo[1], states[2]->s1 = hi[0], states[3]->s1 = hi[1];
+        _mm_store_pd(lo, s2l);
+        _mm_store_pd(hi, s2h);
+        states[0]->s2 = lo[0], states[1]->s2 = lo[1], states[2]->s2 = hi[0], states[3]->s2 = hi[1];
+        alignas(16) float last[4];
+        _mm_store_ps(last, e);
+        for (int m = 0; m < 4; ++m) *envelopes[m] = last[m];
+        return;
+    }
+#endif
     BiquadCoeffs c[N];
     BiquadState state[N];
     float e[N];
@@ -87,17 +132,11 @@ void detectLanes(const BiquadCoeffs* const* coeffs, BiquadState* const* states, 
 }
 
 // Cut states of N bands following their wanted cuts over n frames: lanes[m][k] holds the wanted
-// cut and becomes the state; peak takes the largest state, cutting[m] whether band m's state was
-// anything but 0 in these frames.
+// cut and becomes the state; peak takes the largest state.
 template <int N>
-void followCuts(float* const* cuts, float* const* lanes, float attack, float release, float& peak, bool* cutting,
-                int n) noexcept {
+void followCuts(float* const* cuts, float* const* lanes, float attack, float release, float& peak, int n) noexcept {
     float cut[N];
-    bool any[N];
-    for (int m = 0; m < N; ++m) {
-        cut[m] = *cuts[m];
-        any[m] = false;
-    }
+    for (int m = 0; m < N; ++m) cut[m] = *cuts[m];
     for (int k = 0; k < n; ++k)
         for (int m = 0; m < N; ++m) {
             const float wanted = lanes[m][k];
@@ -105,12 +144,8 @@ void followCuts(float* const* cuts, float* const* lanes, float attack, float rel
             if (cut[m] < kSnapZeroDb) cut[m] = 0.0f;
             lanes[m][k] = cut[m];
             peak = std::max(peak, cut[m]);
-            any[m] = any[m] || cut[m] != 0.0f;
         }
-    for (int m = 0; m < N; ++m) {
-        *cuts[m] = cut[m];
-        cutting[m] = any[m];
-    }
+    for (int m = 0; m < N; ++m) *cuts[m] = cut[m];
 }
 
 // N cut band-passes in series over n frames of y: y += gainLess1[m][k] BP_m(y), band after band.
@@ -358,7 +393,6 @@ void DynamicEqBank::process(StereoBlock block, int frames) noexcept {
     float s[kChunk], referenceDb[kChunk], blend[kChunk];
     // Per band, in turn: the detector envelope, the level, the wanted cut, the cut state, the gain - 1.
     float lane[kMaxBands][kChunk];
-    bool cutting[kMaxBands];
     // The work runs in passes over a chunk of frames; each sample sees the same operations in the
     // same order as one sample at a time would, so the result is the same to the bit. The
     // recurrences (filters, envelopes, cut states) run alone; the rest vectorises.
@@ -392,16 +426,17 @@ void DynamicEqBank::process(StereoBlock block, int frames) noexcept {
                 cuts[i] = &bands_[g + i].cutDb;
                 lanes[i] = lane[g + i];
             }
-            forLaneCount(m, [&](auto count) {
-                followCuts<count()>(cuts, lanes, cutAttack_, cutRelease_, peak, cutting + g, n);
-            });
+            forLaneCount(m, [&](auto count) { followCuts<count()>(cuts, lanes, cutAttack_, cutRelease_, peak, n); });
         }
         // The mean adds frame after frame, band after band, as one frame at a time would; a band
         // without any cut here adds only zeros to a sum of cuts (all 0 or positive), so it is left out.
         int summed[kMaxBands];
         int summedCount = 0;
-        for (int j = 0; j < count_; ++j)
-            if (cutting[j]) summed[summedCount++] = j;
+        for (int j = 0; j < count_; ++j) {
+            bool cutting = false;
+            for (int k = 0; k < n; ++k) cutting |= lane[j][k] != 0.0f;
+            if (cutting) summed[summedCount++] = j;
+        }
         for (int k = 0; k < n; ++k)
             for (int i = 0; i < summedCount; ++i) sum += lane[summed[i]][k];
 
