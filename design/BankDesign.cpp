@@ -316,8 +316,9 @@ BankTrace bankTrace(const float* take, std::int64_t samples, const BankBandSpec*
     voiceHigh.c = designCookbookBiquad(kBiquadHighPass, rateHz, std::min(0.4995 * rateHz, 200.0), 0.7071, 0.0);
     voiceLow.c = designCookbookBiquad(kBiquadLowPass, rateHz, std::min(0.45 * rateHz, 5000.0), 0.7071, 0.0);
 
-    // The detector runs over a piece of the take at a time; each trace sample reads its last frame.
-    constexpr std::size_t kPiece = 64;  // trace samples
+    // The detector runs over a piece of the take at a time, one piece per cancel point; each trace
+    // sample reads its last frame.
+    constexpr std::size_t kPiece = 32;  // trace samples
     constexpr std::size_t kPieceFrames = kPiece * kDecimation;
     float pieceLevels[DynamicEqBank::kMaxBands * kPieceFrames];
     float pieceBlend[kPieceFrames];
