@@ -1,7 +1,8 @@
 // Cost of the chain's dynamics modules per sample (stereo, 48 kHz, blocks of 256): the compressor
 // in both detector modes, its gain computer alone (per call and over runs), the split-band stage
-// active and idle, and the dynamic EQ bank with its eight bands all cutting. ns_per_sample counts
-// channel samples; rt_percent is the share of the real-time budget at 48 kHz stereo.
+// active and idle, and the dynamic EQ bank with its eight bands all cutting, also as the designer
+// renders it (mono, blocks of 480). ns_per_sample counts channel samples; rt_percent is the share of
+// the real-time budget at 48 kHz stereo.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -93,5 +94,37 @@ void BM_DynamicEqBank(benchmark::State& state) {
     bench::runStereoBlocks(state, [&](qm::StereoBlock b) { bank.process(b, kBlock); });
 }
 BENCHMARK(BM_DynamicEqBank)->ArgName("bands")->Arg(6)->Arg(8);
+
+// The sibilance bank as the designer's correction renders run it: one channel, fixed bands, the
+// reference level and blend replayed from a first render (arg 1) or detected (arg 0).
+void BM_DynamicEqBankRender(benchmark::State& state) {
+    oxl::ScopedFlushToZero ftz;
+    constexpr int kFrames = 48000;
+    std::vector<float> referenceDb(kFrames), blend(kFrames);
+    qm::BankBandSpec bands[qm::DynamicEqBank::kMaxBands];
+    for (int j = 0; j < qm::DynamicEqBank::kMaxBands; ++j)
+        bands[j] = {2500.0f * std::pow(1.26f, float(j)), 3.0f, -80.0f, 3.0f, 0.6f, -80.0f, 8.0f, 0.8f};
+    qm::DynamicEqBank bank;
+    const auto start = [&](bool replay) {
+        bank.prepare(1, qm::kSibilanceBankDetector, kRate);
+        bank.setBands(bands, qm::DynamicEqBank::kMaxBands, 1.0f, 1.0f, 0.0f);
+        bank.setFixedBands(true);
+        bank.shareDetector(referenceDb.data(), blend.data(), kFrames, replay);
+    };
+    const auto x = bench::voiceLikeSource(kFrames);
+    std::vector<float> y(kFrames);
+    const bool replay = state.range(0) != 0;
+    start(false);
+    std::copy(x.begin(), x.end(), y.begin());
+    bank.process({y.data(), y.data()}, kFrames);  // records what the replaying renders read
+    for (auto _ : state) {
+        start(replay);
+        std::copy(x.begin(), x.end(), y.begin());
+        for (int pos = 0; pos < kFrames; pos += 480) bank.process({y.data() + pos, y.data() + pos}, 480);
+        benchmark::DoNotOptimize(y.data());
+    }
+    bench::setPerSampleCounters(state, static_cast<double>(state.iterations()) * kFrames);
+}
+BENCHMARK(BM_DynamicEqBankRender)->ArgName("replay")->Arg(0)->Arg(1);
 
 }  // namespace

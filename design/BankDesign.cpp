@@ -316,21 +316,28 @@ BankTrace bankTrace(const float* take, std::int64_t samples, const BankBandSpec*
     voiceHigh.c = designCookbookBiquad(kBiquadHighPass, rateHz, std::min(0.4995 * rateHz, 200.0), 0.7071, 0.0);
     voiceLow.c = designCookbookBiquad(kBiquadLowPass, rateHz, std::min(0.45 * rateHz, 5000.0), 0.7071, 0.0);
 
-    float levels[DynamicEqBank::kMaxBands];
+    // The detector runs over a piece of the take at a time, one piece per cancel point; each trace
+    // sample reads its last frame.
+    constexpr std::size_t kPiece = 32;  // trace samples
+    constexpr std::size_t kPieceFrames = kPiece * kDecimation;
+    float pieceLevels[DynamicEqBank::kMaxBands * kPieceFrames];
+    float pieceBlend[kPieceFrames];
     for (std::size_t k = 0; k < count; ++k) {
         if ((k & 31) == 0) oxl::cancelPoint();  // each trace sample runs every band's filters
+        const std::size_t inPiece = k % kPiece;
+        if (!levelsOff && inPiece == 0) {
+            const std::size_t frames = std::min(kPiece, count - k) * kDecimation;
+            bank.detectFrames(take + k * kDecimation, static_cast<int>(frames), pieceLevels, kPieceFrames, pieceBlend);
+        }
         float voice = 0.0f;
         float blendSum = 0.0f;
         float energy[DynamicEqBank::kMaxBands] = {};
         for (int i = 0; i < kDecimation; ++i) {
+            const std::size_t frame = inPiece * kDecimation + static_cast<std::size_t>(i);
             const float x = take[k * kDecimation + static_cast<std::size_t>(i)];
             const float v = voiceLow.process(voiceHigh.process(x));
             voice += v * v;
-            if (!levelsOff) {
-                float blend = 0.0f;
-                bank.detect(levels, blend, nullptr, x);
-                blendSum += blend;
-            }
+            if (!levelsOff) blendSum += pieceBlend[frame];
             for (int m = 0; m < tracedCount; ++m) {
                 const int j = traced[m];
                 const float y = bandPass[j].process(x);
@@ -340,7 +347,8 @@ BankTrace bankTrace(const float* take, std::int64_t samples, const BankBandSpec*
         t.voiceEnergy[k] = voice;
         for (std::size_t j = 0; j < nb; ++j) t.bandEnergy[j * count + k] = energy[j];
         if (!levelsOff) {
-            for (std::size_t j = 0; j < nb; ++j) t.levels[j * count + k] = levels[j];
+            const std::size_t last = inPiece * kDecimation + (kDecimation - 1);
+            for (std::size_t j = 0; j < nb; ++j) t.levels[j * count + k] = pieceLevels[j * kPieceFrames + last];
             t.blend[k] = blendSum * 0.25f;
         }
     }

@@ -1,15 +1,20 @@
 #include "engine/DynamicEqBank.h"
 
 #include <algorithm>
-#include <bit>
 #include <cmath>
 #include <cstdint>
+#include <type_traits>
 
 #include "rack/dsp/BiquadDesign.h"
 #include "rack/dsp/FastMath.h"
+#include "rack/dsp/FastMathSpan.h"
 #include "rack/dsp/OnePole.h"
 #include "rack/dsp/SampleBounds.h"
 #include "rack/dsp/Constants.h"
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace qm {
 
@@ -30,13 +35,147 @@ AttackReleasePoles envelopePoles(float attackMs, float releaseMs, double rateHz)
 
 // One-pole step of the cut state; 1 (a jump) for a time of 0 or less.
 float cutStep(float ms, double rateHz) noexcept { return ms > 0.0f ? onePoleCoeff(ms * 0.001, rateHz) : 1.0f; }
-}  // namespace
 
-DynamicEqBank::DynamicEqBank() noexcept : detector_(kSibilanceBankDetector) {
-    for (Band& b : bands_) b.gainLess1 = cutGainLess1(b.gainCutDb);
+// Levels in dB of the envelopes, floored at -140 dB (reference) and -160 dB (bands).
+float referenceDbOf(float envelope) noexcept { return 6.0206f * fastLog2(envelope + 1e-7f + 1e-15f); }
+float bandDbOf(float envelope) noexcept { return 6.0206f * fastLog2(envelope + 1e-8f + 1e-15f); }
+
+// A band's detector band-pass and envelope one sample on; the band-pass output is returned.
+float bandStep(const BiquadCoeffs& c, BiquadState& state, float& envelope, AttackReleasePoles poles, float s) noexcept {
+    const float v = state.process(c, s);
+    followEnvelope(envelope, std::fabs(v), poles);
+    return v;
 }
 
-float DynamicEqBank::cutGainLess1(float cutDb) noexcept { return fastPow2(-cutDb * 0.1660964f) - 1.0f; }
+// The recurrences of a pass run up to four bands side by side: each band's chain is serial, the
+// chains of different bands are not, so the processor overlaps them.
+constexpr int kSideBySide = 4;
+
+// Calls f(std::integral_constant<int, m>) for m = the bands of one group (1..kSideBySide).
+template <class F>
+void forLaneCount(int m, F&& f) {
+    switch (m) {
+        case 1: f(std::integral_constant<int, 1>{}); break;
+        case 2: f(std::integral_constant<int, 2>{}); break;
+        case 3: f(std::integral_constant<int, 3>{}); break;
+        default: f(std::integral_constant<int, 4>{}); break;
+    }
+}
+
+// Detector band-passes and envelopes of N bands over n frames of s; out[m][k] is band m's envelope
+// after frame k.
+template <int N>
+void detectLanes(const BiquadCoeffs* const* coeffs, BiquadState* const* states, float* const* envelopes,
+                 float* const* out, AttackReleasePoles poles, const float* s, int n) noexcept {
+#if defined(__SSE2__)
+    if constexpr (N == 4) {
+        // Four bands in vectors, each lane running bandStep's operations in its order: the filters
+        // two bands to a double vector, the envelopes four to a float vector.
+        const auto pair = [&](int m, double BiquadCoeffs::*field) {
+            return _mm_set_pd((*coeffs[m + 1]).*field, (*coeffs[m]).*field);
+        };
+        const __m128d b0l = pair(0, &BiquadCoeffs::b0), b1l = pair(0, &BiquadCoeffs::b1), b2l = pair(0, &BiquadCoeffs::b2);
+        const __m128d a1l = pair(0, &BiquadCoeffs::a1), a2l = pair(0, &BiquadCoeffs::a2);
+        const __m128d b0h = pair(2, &BiquadCoeffs::b0), b1h = pair(2, &BiquadCoeffs::b1), b2h = pair(2, &BiquadCoeffs::b2);
+        const __m128d a1h = pair(2, &BiquadCoeffs::a1), a2h = pair(2, &BiquadCoeffs::a2);
+        __m128d s1l = _mm_set_pd(states[1]->s1, states[0]->s1), s2l = _mm_set_pd(states[1]->s2, states[0]->s2);
+        __m128d s1h = _mm_set_pd(states[3]->s1, states[2]->s1), s2h = _mm_set_pd(states[3]->s2, states[2]->s2);
+        __m128 e = _mm_set_ps(*envelopes[3], *envelopes[2], *envelopes[1], *envelopes[0]);
+        const __m128 attack = _mm_set1_ps(poles.attack), release = _mm_set1_ps(poles.release), one = _mm_set1_ps(1.0f);
+        const __m128 magnitude = _mm_castsi128_ps(_mm_set1_epi32(0x7FFFFFFF));
+        for (int k = 0; k < n; ++k) {
+            const __m128d x = _mm_set1_pd(static_cast<double>(s[k]));
+            const __m128d yl = _mm_add_pd(_mm_mul_pd(b0l, x), s1l), yh = _mm_add_pd(_mm_mul_pd(b0h, x), s1h);
+            s1l = _mm_add_pd(_mm_sub_pd(_mm_mul_pd(b1l, x), _mm_mul_pd(a1l, yl)), s2l);
+            s1h = _mm_add_pd(_mm_sub_pd(_mm_mul_pd(b1h, x), _mm_mul_pd(a1h, yh)), s2h);
+            s2l = _mm_sub_pd(_mm_mul_pd(b2l, x), _mm_mul_pd(a2l, yl));
+            s2h = _mm_sub_pd(_mm_mul_pd(b2h, x), _mm_mul_pd(a2h, yh));
+            const __m128 v = _mm_and_ps(_mm_movelh_ps(_mm_cvtpd_ps(yl), _mm_cvtpd_ps(yh)), magnitude);
+            const __m128 rising = _mm_cmpgt_ps(v, e);
+            const __m128 c = _mm_or_ps(_mm_and_ps(rising, attack), _mm_andnot_ps(rising, release));
+            e = _mm_add_ps(_mm_mul_ps(c, e), _mm_mul_ps(_mm_sub_ps(one, c), v));
+            out[0][k] = _mm_cvtss_f32(e);
+            out[1][k] = _mm_cvtss_f32(_mm_shuffle_ps(e, e, 1));
+            out[2][k] = _mm_cvtss_f32(_mm_shuffle_ps(e, e, 2));
+            out[3][k] = _mm_cvtss_f32(_mm_shuffle_ps(e, e, 3));
+        }
+        alignas(16) double lo[2], hi[2];
+        _mm_store_pd(lo, s1l);
+        _mm_store_pd(hi, s1h);
+        states[0]->s1 = lo[0], states[1]->s1 = lo[1], states[2]->s1 = hi[0], states[3]->s1 = hi[1];
+        _mm_store_pd(lo, s2l);
+        _mm_store_pd(hi, s2h);
+        states[0]->s2 = lo[0], states[1]->s2 = lo[1], states[2]->s2 = hi[0], states[3]->s2 = hi[1];
+        alignas(16) float last[4];
+        _mm_store_ps(last, e);
+        for (int m = 0; m < 4; ++m) *envelopes[m] = last[m];
+        return;
+    }
+#endif
+    BiquadCoeffs c[N];
+    BiquadState state[N];
+    float e[N];
+    for (int m = 0; m < N; ++m) {
+        c[m] = *coeffs[m];
+        state[m] = *states[m];
+        e[m] = *envelopes[m];
+    }
+    for (int k = 0; k < n; ++k)
+        for (int m = 0; m < N; ++m) {
+            bandStep(c[m], state[m], e[m], poles, s[k]);
+            out[m][k] = e[m];
+        }
+    for (int m = 0; m < N; ++m) {
+        *states[m] = state[m];
+        *envelopes[m] = e[m];
+    }
+}
+
+// Cut states of N bands following their wanted cuts over n frames: lanes[m][k] holds the wanted
+// cut and becomes the state; peak takes the largest state.
+template <int N>
+void followCuts(float* const* cuts, float* const* lanes, float attack, float release, float& peak, int n) noexcept {
+    float cut[N];
+    for (int m = 0; m < N; ++m) cut[m] = *cuts[m];
+    for (int k = 0; k < n; ++k)
+        for (int m = 0; m < N; ++m) {
+            const float wanted = lanes[m][k];
+            cut[m] += (wanted - cut[m]) * (wanted > cut[m] ? attack : release);
+            if (cut[m] < kSnapZeroDb) cut[m] = 0.0f;
+            lanes[m][k] = cut[m];
+            peak = std::max(peak, cut[m]);
+        }
+    for (int m = 0; m < N; ++m) *cuts[m] = cut[m];
+}
+
+// N cut band-passes in series over n frames of y: y += gainLess1[m][k] BP_m(y), band after band.
+// Band m runs frame k at step k + m, when band m - 1 has just produced that frame, so the N chains
+// of one step are independent of each other.
+template <int N>
+void cutLanes(const BiquadCoeffs* const* coeffs, BiquadState* const* states, const float* const* gainLess1, float* y,
+              int n) noexcept {
+    BiquadCoeffs c[N];
+    BiquadState state[N];
+    for (int m = 0; m < N; ++m) {
+        c[m] = *coeffs[m];
+        state[m] = *states[m];
+    }
+    const auto step = [&](int m, int k) { y[k] += gainLess1[m][k] * state[m].process(c[m], boundedSample(y[k])); };
+    // Steps whose bands do not all have a frame (the first N - 1 and the last N - 1), then the rest.
+    const auto edgeStep = [&](int t) {
+        for (int m = 0; m < N; ++m)
+            if (t - m >= 0 && t - m < n) step(m, t - m);
+    };
+    int t = 0;
+    for (; t < std::min(N - 1, n); ++t) edgeStep(t);
+    for (; t < n; ++t)
+        for (int m = 0; m < N; ++m) step(m, t - m);
+    for (; t < n + N - 1; ++t) edgeStep(t);
+    for (int m = 0; m < N; ++m) *states[m] = state[m];
+}
+}  // namespace
+
+DynamicEqBank::DynamicEqBank() noexcept : detector_(kSibilanceBankDetector) {}
 
 void DynamicEqBank::prepare(int channels, const BankDetectorSettings& detector, double rateHz) noexcept {
     channels_ = std::clamp(channels, 0, 2);
@@ -105,7 +244,13 @@ void DynamicEqBank::setBands(const BankBandSpec* bands, int count, float depth1S
 
 void DynamicEqBank::detect(float* bandLevelsDb, float& blend, float* bandSamples, float x) noexcept {
     const float s = boundedSample(x);
-    detectBands(bandLevelsDb, bandSamples, s, referenceLevelDb(s), false);
+    const float referenceDb = referenceDbOf(referenceEnvelopeStep(s));
+    for (int j = 0; j < count_; ++j) {
+        Band& b = bands_[j];
+        const float v = bandStep(b.detector, b.detectorState, b.envelope, bandPoles_, s);
+        if (bandSamples != nullptr) bandSamples[j] = v;
+        bandLevelsDb[j] = bandDbOf(b.envelope) - referenceDb;
+    }
     blend = detector_.crossfade != 0 ? brightness_.weight(s) : 0.0f;
 }
 
@@ -118,30 +263,109 @@ void DynamicEqBank::shareDetector(float* referenceDb, float* blend, std::int64_t
     replayShared_ = replay;
 }
 
-float DynamicEqBank::referenceLevelDb(float s) noexcept {
+float DynamicEqBank::referenceEnvelopeStep(float s) noexcept {
     const float r = referenceLowState_.process(referenceLow_, referenceHighState_.process(referenceHigh_, s));
-    followEnvelope(referenceEnv_, std::fabs(r), referencePoles_);
-    return 6.0206f * fastLog2(referenceEnv_ + 1e-7f + 1e-15f);
+    return followEnvelope(referenceEnv_, std::fabs(r), referencePoles_);
 }
 
-void DynamicEqBank::detectBands(float* bandLevelsDb, float* bandSamples, float s, float referenceDb,
-                                bool skipIdle) noexcept {
-    for (int j = 0; j < count_; ++j) {
-        Band& b = bands_[j];
-        if (skipIdle && b.idle) continue;
-        const float v = b.detectorState.process(b.detector, s);
-        if (bandSamples != nullptr) bandSamples[j] = v;
-        followEnvelope(b.envelope, std::fabs(v), bandPoles_);
-        bandLevelsDb[j] = 6.0206f * fastLog2(b.envelope + 1e-8f + 1e-15f) - referenceDb;
+void DynamicEqBank::referenceAndBlend(const float* s, float* referenceDb, float* blend, int n) noexcept {
+    for (int k = 0; k < n; ++k) referenceDb[k] = referenceEnvelopeStep(s[k]);
+    for (int k = 0; k < n; ++k) referenceDb[k] = referenceDbOf(referenceDb[k]);
+    if (detector_.crossfade != 0)
+        brightness_.weights(s, blend, n);
+    else
+        std::fill(blend, blend + n, 0.0f);
+}
+
+void DynamicEqBank::detectEnvelopes(const int* bands, int count, const float* s, float (*lane)[kChunk], int n) noexcept {
+    for (int g = 0; g < count; g += kSideBySide) {
+        const int m = std::min(kSideBySide, count - g);
+        const BiquadCoeffs* coeffs[kSideBySide];
+        BiquadState* states[kSideBySide];
+        float* envelopes[kSideBySide];
+        float* out[kSideBySide];
+        for (int i = 0; i < m; ++i) {
+            Band& b = bands_[bands[g + i]];
+            coeffs[i] = &b.detector;
+            states[i] = &b.detectorState;
+            envelopes[i] = &b.envelope;
+            out[i] = lane[bands[g + i]];
+        }
+        forLaneCount(m, [&](auto lanes) { detectLanes<lanes()>(coeffs, states, envelopes, out, bandPoles_, s, n); });
     }
 }
 
-float DynamicEqBank::cutOf(const Band& b, float levelDb, float blend) const noexcept {
+void DynamicEqBank::detectFrames(const float* x, int n, float* levelsDb, std::size_t stride, float* blend) noexcept {
+    int all[kMaxBands];
+    for (int j = 0; j < count_; ++j) all[j] = j;
+    float s[kChunk], referenceDb[kChunk];
+    float lane[kMaxBands][kChunk];
+    for (int from = 0; from < n; from += kChunk) {
+        const int m = std::min(kChunk, n - from);
+        for (int k = 0; k < m; ++k) s[k] = boundedSample(x[from + k]);
+        referenceAndBlend(s, referenceDb, blend + from, m);
+        detectEnvelopes(all, count_, s, lane, m);
+        for (int j = 0; j < count_; ++j) {
+            float* out = levelsDb + stride * static_cast<std::size_t>(j) + from;
+            for (int k = 0; k < m; ++k) out[k] = bandDbOf(lane[j][k]) - referenceDb[k];
+        }
+    }
+}
+
+void DynamicEqBank::detectorInputs(const float* s, float* referenceDb, float* blend, std::int64_t at, int n) noexcept {
+    const int shared = at < sharedLength_ ? static_cast<int>(std::min<std::int64_t>(sharedLength_ - at, n)) : 0;
+    int from = 0;
+    if (replayShared_ && shared > 0) {
+        std::copy_n(sharedReferenceDb_ + at, shared, referenceDb);
+        std::copy_n(sharedBlend_ + at, shared, blend);
+        from = shared;
+    }
+    referenceAndBlend(s + from, referenceDb + from, blend + from, n - from);
+    if (!replayShared_ && shared > 0) {
+        std::copy_n(referenceDb, shared, sharedReferenceDb_ + at);
+        std::copy_n(blend, shared, sharedBlend_ + at);
+    }
+}
+
+inline float DynamicEqBank::cutOf(const Band& b, float levelDb, float blend) const noexcept {
     const BankBandSpec& p = b.spec;
     const float w = detector_.kneeDb;
     const float tonal = blend < 1.0f ? setCutDb(levelDb, p.threshold1Db, p.depth1Db, p.slope1, w) : 0.0f;
     const float sibilant = blend > 0.0f ? setCutDb(levelDb, p.threshold2Db, p.depth2Db, p.slope2, w) : 0.0f;
     return (1.0f - blend) * tonal + blend * sibilant;
+}
+
+void DynamicEqBank::wantedCuts(const Band& b, float* levelsDb, const float* blend, int n) const noexcept {
+    int k = 0;
+#if defined(__SSE2__)
+    // cutOf four frames at a time: every operation of setCutDb done on each lane and each branch a
+    // choice between the results (the compiler keeps them branches, so the loop would not vectorise).
+    const BankBandSpec& p = b.spec;
+    const float w = detector_.kneeDb;
+    if (w > 0.0f) {
+        const auto pick = [](__m128 mask, __m128 a, __m128 b) { return _mm_or_ps(_mm_and_ps(mask, a), _mm_andnot_ps(mask, b)); };
+        const __m128 knee = _mm_set1_ps(w), lowEdge = _mm_set1_ps(-w), halfKnee = _mm_set1_ps(0.5f * w);
+        const __m128 twiceKnee = _mm_set1_ps(2.0f * w), two = _mm_set1_ps(2.0f), zero = _mm_setzero_ps();
+        const auto setCut = [&](__m128 level, float thresholdDb, float depthDb, float slope) {
+            const __m128 over = _mm_sub_ps(level, _mm_set1_ps(thresholdDb));
+            const __m128 t = _mm_add_ps(over, halfKnee);
+            const __m128 bent = _mm_div_ps(_mm_mul_ps(t, t), twiceKnee);
+            const __m128 twiceOver = _mm_mul_ps(two, over);
+            const __m128 excess = pick(_mm_cmpgt_ps(twiceOver, lowEdge), pick(_mm_cmplt_ps(twiceOver, knee), bent, over), zero);
+            const __m128 cut = _mm_mul_ps(_mm_set1_ps(slope), excess);
+            const __m128 depth = _mm_set1_ps(depthDb);
+            return depthDb > 0.0f ? pick(_mm_cmplt_ps(cut, depth), cut, depth) : zero;
+        };
+        const __m128 one = _mm_set1_ps(1.0f);
+        for (; k + 4 <= n; k += 4) {
+            const __m128 level = _mm_loadu_ps(levelsDb + k), x = _mm_loadu_ps(blend + k);
+            const __m128 tonal = _mm_and_ps(_mm_cmplt_ps(x, one), setCut(level, p.threshold1Db, p.depth1Db, p.slope1));
+            const __m128 sibilant = _mm_and_ps(_mm_cmpgt_ps(x, zero), setCut(level, p.threshold2Db, p.depth2Db, p.slope2));
+            _mm_storeu_ps(levelsDb + k, _mm_add_ps(_mm_mul_ps(_mm_sub_ps(one, x), tonal), _mm_mul_ps(x, sibilant)));
+        }
+    }
+#endif
+    for (; k < n; ++k) levelsDb[k] = cutOf(b, levelsDb[k], blend[k]);
 }
 
 void DynamicEqBank::process(StereoBlock block, int frames) noexcept {
@@ -158,47 +382,87 @@ void DynamicEqBank::process(StereoBlock block, int frames) noexcept {
     }
 
     const int channels = block.aliased() ? std::min(channels_, 1) : channels_;
-    float levelsDb[kMaxBands];
-    float blend = 0.0f;
+    // The bands whose detector runs, and of those the ones that may cut (the others want none).
+    int measured[kMaxBands];
+    int measuredCount = 0;
+    for (int j = 0; j < count_; ++j)
+        if (!(fixedBands_ && bands_[j].idle)) measured[measuredCount++] = j;
+
     double sum = 0.0;
-    const bool skipIdle = fixedBands_;
-    for (int i = 0; i < frames; ++i) {
-        const float x = channels_ >= 2 ? (block.left[i] + block.right[i]) * 0.5f : block.left[i];
-        const float s = boundedSample(x);
-        const std::int64_t shared = sharedFrame_ + i;
-        float referenceDb;
-        if (shared < sharedLength_ && replayShared_) {
-            referenceDb = sharedReferenceDb_[shared];
-            blend = sharedBlend_[shared];
-        } else {
-            referenceDb = referenceLevelDb(s);
-            blend = detector_.crossfade != 0 ? brightness_.weight(s) : 0.0f;
-            if (shared < sharedLength_) {
-                sharedReferenceDb_[shared] = referenceDb;
-                sharedBlend_[shared] = blend;
+    float peak = 0.0f;
+    float s[kChunk], referenceDb[kChunk], blend[kChunk];
+    // Per band, in turn: the detector envelope, the level, the wanted cut, the cut state, the gain - 1.
+    float lane[kMaxBands][kChunk];
+    // The work runs in passes over a chunk of frames; each sample sees the same operations in the
+    // same order as one sample at a time would, so the result is the same to the bit. The
+    // recurrences (filters, envelopes, cut states) run alone; the rest vectorises.
+    for (int from = 0; from < frames; from += kChunk) {
+        const int n = std::min(kChunk, frames - from);
+        const float* left = block.left + from;
+        const float* right = block.right + from;
+        if (channels_ >= 2)
+            for (int k = 0; k < n; ++k) s[k] = boundedSample((left[k] + right[k]) * 0.5f);
+        else
+            for (int k = 0; k < n; ++k) s[k] = boundedSample(left[k]);
+        detectorInputs(s, referenceDb, blend, sharedFrame_ + from, n);
+
+        detectEnvelopes(measured, measuredCount, s, lane, n);
+        for (int j = 0; j < count_; ++j) {
+            const Band& b = bands_[j];
+            float* e = lane[j];
+            if (active_ && !b.idle) {
+                for (int k = 0; k < n; ++k) e[k] = bandDbOf(e[k]) - referenceDb[k];
+                wantedCuts(b, e, blend, n);
+            } else {
+                // An idle band wants no cut whatever its level (fixed bands leave it unmeasured).
+                std::fill(e, e + n, 0.0f);
             }
         }
-        detectBands(levelsDb, nullptr, s, referenceDb, skipIdle);
+        for (int g = 0; g < count_; g += kSideBySide) {
+            const int m = std::min(kSideBySide, count_ - g);
+            float* cuts[kSideBySide];
+            float* lanes[kSideBySide];
+            for (int i = 0; i < m; ++i) {
+                cuts[i] = &bands_[g + i].cutDb;
+                lanes[i] = lane[g + i];
+            }
+            forLaneCount(m, [&](auto count) { followCuts<count()>(cuts, lanes, cutAttack_, cutRelease_, peak, n); });
+        }
+        // The mean adds frame after frame, band after band, as one frame at a time would; a band
+        // without any cut here adds only zeros to a sum of cuts (all 0 or positive), so it is left out.
+        int summed[kMaxBands];
+        int summedCount = 0;
         for (int j = 0; j < count_; ++j) {
-            Band& b = bands_[j];
-            // An idle band wants no cut whatever its level (fixed bands leave its level unmeasured).
-            const float wanted = active_ && !b.idle ? cutOf(b, levelsDb[j], blend) : 0.0f;
-            b.cutDb += (wanted - b.cutDb) * (wanted > b.cutDb ? cutAttack_ : cutRelease_);
-            if (b.cutDb < kSnapZeroDb) b.cutDb = 0.0f;
-            // In series: each band cuts its band-pass portion of the previous band's output.
-            if (std::bit_cast<std::uint32_t>(b.cutDb) != std::bit_cast<std::uint32_t>(b.gainCutDb)) {
-                b.gainCutDb = b.cutDb;
-                b.gainLess1 = cutGainLess1(b.cutDb);
+            bool cutting = false;
+            for (int k = 0; k < n; ++k) cutting |= lane[j][k] != 0.0f;
+            if (cutting) summed[summedCount++] = j;
+        }
+        for (int k = 0; k < n; ++k)
+            for (int i = 0; i < summedCount; ++i) sum += lane[summed[i]][k];
+
+        for (int j = 0; j < count_; ++j) {
+            float* g = lane[j];
+            cutDbToGainInPlace(g, static_cast<std::size_t>(n));
+            for (int k = 0; k < n; ++k) g[k] -= 1.0f;
+        }
+        // In series: each band cuts its band-pass portion of the previous band's output.
+        for (int g = 0; g < count_; g += kSideBySide) {
+            const int m = std::min(kSideBySide, count_ - g);
+            const BiquadCoeffs* coeffs[kSideBySide];
+            const float* gains[kSideBySide];
+            for (int i = 0; i < m; ++i) {
+                coeffs[i] = &bands_[g + i].cut;
+                gains[i] = lane[g + i];
             }
-            const float u = b.gainLess1;
             for (int c = 0; c < channels; ++c) {
-                float& y = block.channel(c)[i];
-                y += u * b.cutState[c].process(b.cut, boundedSample(y));
+                BiquadState* states[kSideBySide];
+                for (int i = 0; i < m; ++i) states[i] = &bands_[g + i].cutState[c];
+                float* y = block.channel(c) + from;
+                forLaneCount(m, [&](auto count) { cutLanes<count()>(coeffs, states, gains, y, n); });
             }
-            peakReductionDb_.note(b.cutDb);
-            sum += b.cutDb;
         }
     }
+    if (count_ > 0) peakReductionDb_.note(peak);
     sharedFrame_ += frames;
     if (count_ > 0 && frames > 0) meanReductionDb_ = static_cast<float>(sum / (double(count_) * frames));
 }

@@ -10,6 +10,7 @@
 // with the cut attack / release; each channel becomes y + (10^(-cut/20) - 1) BP'_j(y), BP'_j the cut
 // band-pass at Q q, band after band. f is held to 20 Hz .. 0.45 rate, q to at least 0.3.
 #include <algorithm>
+#include <cstddef>
 #include <cstdint>
 
 #include "engine/ChainSettings.h"
@@ -83,6 +84,9 @@ public:
     // tonal (0) / sibilant (1) blend, and, when bandSamples is not null, each detector band-pass
     // output. Only bands below the count are measured.
     void detect(float* bandLevelsDb, float& blend, float* bandSamples, float x) noexcept;
+    // detect over n samples, without the band-pass outputs: band j's level after sample k goes to
+    // levelsDb[j * stride + k], the blend to blend[k]. The same values as n calls of detect.
+    void detectFrames(const float* x, int n, float* levelsDb, std::size_t stride, float* blend) noexcept;
 
     // In place. An inactive bank whose cut states have all decayed to 1e-4 dB or less returns at
     // once without filtering.
@@ -102,6 +106,9 @@ public:
     const BiquadCoeffs& detectorFilter(int i) const noexcept { return bands_[i].detector; }
 
 private:
+    // Frames per pass of process: each pass runs over this many frames before the next one starts.
+    static constexpr int kChunk = 64;
+
     struct Band {
         BankBandSpec spec;                // as applied: depths scaled, threshold offset added
         BiquadCoeffs detector, cut;
@@ -110,17 +117,21 @@ private:
         float envelope = 0.0f;            // linear
         float cutDb = 0.0f;
         bool idle = true;                 // no depth in either set
-        // The cut's gain - 1 for the cut state it was last computed from: the state often holds
-        // still (no cut, or a held one), and the exponent is a pure function of it.
-        float gainCutDb = 0.0f;
-        float gainLess1 = 0.0f;
     };
 
     void design(Band& b) noexcept;
     float cutOf(const Band& b, float levelDb, float blend) const noexcept;
-    float referenceLevelDb(float s) noexcept;
-    void detectBands(float* bandLevelsDb, float* bandSamples, float s, float referenceDb, bool skipIdle) noexcept;
-    static float cutGainLess1(float cutDb) noexcept;
+    // levelsDb[k] becomes cutOf(b, levelsDb[k], blend[k]).
+    void wantedCuts(const Band& b, float* levelsDb, const float* blend, int n) const noexcept;
+    // The reference band's filters and envelope one sample on; its level is referenceDbOf(envelope).
+    float referenceEnvelopeStep(float s) noexcept;
+    // The reference level and blend of n frames from frame `at` on: replayed, or detected (and
+    // recorded) as shareDetector asked.
+    void detectorInputs(const float* s, float* referenceDb, float* blend, std::int64_t at, int n) noexcept;
+    // The reference levels and blends of n bounded samples, detected.
+    void referenceAndBlend(const float* s, float* referenceDb, float* blend, int n) noexcept;
+    // The detector envelopes of the listed bands over n bounded samples: lane[j][k] band j's after sample k.
+    void detectEnvelopes(const int* bands, int count, const float* s, float (*lane)[kChunk], int n) noexcept;
 
     int channels_ = 2;
     double rateHz_ = 48000.0;

@@ -5,6 +5,8 @@
 // 0 when the high band lies 9 dB or more below the low band (a vowel), 1 when it reaches it (an
 // ess). The split-band detector weights its reduction by it; the dynamic EQ bank blends its tonal
 // and sibilant sets by it.
+#include <cmath>
+
 #include "rack/dsp/Biquad.h"
 #include "rack/dsp/Envelope.h"
 
@@ -18,8 +20,18 @@ public:
 
     // One step on a mono sample (already bounded by the caller).
     float weight(float x) noexcept;
+    // weight over n samples, out[k] for x[k]: the same values as n calls of weight. The filters and
+    // envelopes run alone first, then the weights of a run together (they vectorise).
+    void weights(const float* x, float* out, int n) noexcept;
 
 private:
+    // The filters and envelopes one sample on; the weight is then a function of the envelopes.
+    void step(float x) noexcept {
+        followEnvelope(highEnv_, std::fabs(highState_.process(high_, x)), poles_);
+        followEnvelope(lowEnv_, std::fabs(lowState_.process(low_, x)), poles_);
+    }
+    static float weightOf(float highEnv, float lowEnv) noexcept;
+
     BiquadCoeffs high_, low_;
     BiquadState highState_, lowState_;
     AttackReleasePoles poles_;

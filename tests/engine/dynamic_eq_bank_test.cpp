@@ -305,6 +305,43 @@ TEST(DynamicEqBank, FixedAndReplayedRendersAreTheSameBitForBit) {
     }
 }
 
+// The designer's trace detects a piece of the take at a time; every level and blend must be the one
+// the detector gives sample by sample, whatever the piece length.
+TEST(DynamicEqBank, DetectingFramesInPiecesGivesWhatEachSampleGives) {
+    std::vector<float> input = test::speech("Six sharp scissors sliced the silk sheets.", 48000);
+    if (input.empty()) input = test::moduleInput(1, kRate, 3)[0];
+    input.resize(std::min<std::size_t>(input.size(), 40000));
+    qm::BankBandSpec bands[qm::DynamicEqBank::kMaxBands];
+    for (int j = 0; j < qm::DynamicEqBank::kMaxBands; ++j)
+        bands[j] = bandAt(2000.0f * std::pow(1.3f, float(j)), 1.5f + 0.2f * float(j), -20.0f, 0.0f, 0.6f);
+    for (const auto* record : {&qm::kSibilanceBankDetector, &qm::kHighBankDetector}) {
+        for (const int count : {8, 5}) {
+            SCOPED_TRACE(testing::Message() << count << " bands, crossfade " << record->crossfade);
+            qm::DynamicEqBank pieces, samples;
+            for (qm::DynamicEqBank* b : {&pieces, &samples}) {
+                b->prepare(1, *record, kRate);
+                b->setBands(bands, count, 1.0f, 1.0f, 0.0f);
+            }
+            constexpr std::size_t kPieces[] = {1, 37, 64, 300, 4};
+            constexpr std::size_t kMost = 300;
+            std::vector<float> levels(qm::DynamicEqBank::kMaxBands * kMost), blend(kMost);
+            std::size_t pos = 0;
+            for (std::size_t p = 0; pos < input.size(); ++p) {
+                const std::size_t n = std::min(kPieces[p % 5], input.size() - pos);
+                pieces.detectFrames(input.data() + pos, static_cast<int>(n), levels.data(), kMost, blend.data());
+                for (std::size_t k = 0; k < n; ++k) {
+                    float want[qm::DynamicEqBank::kMaxBands], wantBlend = 0.0f;
+                    samples.detect(want, wantBlend, nullptr, input[pos + k]);
+                    ASSERT_EQ(blend[k], wantBlend) << "frame " << pos + k;
+                    for (int j = 0; j < count; ++j)
+                        ASSERT_EQ(levels[static_cast<std::size_t>(j) * kMost + k], want[j]) << "band " << j << ", frame " << pos + k;
+                }
+                pos += n;
+            }
+        }
+    }
+}
+
 TEST(DynamicEqBank, PassesTheSharedModuleChecks) {
     for (const int channels : {1, 2}) {
         SCOPED_TRACE(testing::Message() << channels << " channel(s)");
