@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "rack/dsp/FastMath.h"
+#include "rack/dsp/FastMathSpan.h"
 #include "rack/dsp/OnePole.h"
 #include "rack/dsp/Rounding.h"
 #include "rack/dsp/SampleBounds.h"
@@ -35,43 +36,89 @@ void Expander::clear() noexcept {
 void Expander::process(StereoBlock block, int frames) noexcept {
     const bool stereo = channels_ >= 2;
     const int outChannels = block.aliased() ? std::min(channels_, 1) : channels_;
-    for (int i = 0; i < frames; ++i) {
-        const float l = boundedSample(block.left[i]);
-        float p = l * l;
+    const bool reduces = rangeDb > 0.0f;
+    const float threshold = thresholdDb, slope = ratio - 1.0f, range = rangeDb;
+    // Chunk by chunk in passes, so that the work each sample does on its own (power, level, target,
+    // gain) runs over whole buffers and only the envelope and the reduction stay serial.
+    float level[kChunk];      // power, then the envelope, then the target reduction
+    float reduction[kChunk];  // reduction in dB, then the gain
+    for (int start = 0; start < frames; start += kChunk) {
+        const int n = std::min(kChunk, frames - start);
+        const float* left = block.left + start;
+        // Bounding and squaring in loops of their own: together they do not vectorise.
+        for (int k = 0; k < n; ++k) level[k] = boundedSample(left[k]);
         if (stereo) {
-            const float r = boundedSample(block.right[i]);
-            p = std::max(p, r * r);
-        }
-        envelope_ += (p - envelope_) * detector_;
-        float target = 0.0f;
-        if (rangeDb > 0.0f) {
-            const float levelDb = 3.0103f * fastLog2(envelope_ + 1e-30f);
-            if (levelDb < thresholdDb) target = std::min((thresholdDb - levelDb) * (ratio - 1.0f), rangeDb);
-        }
-        // Opening (and reloading the hold) also while nothing is wanted: otherwise a reduction that is
-        // exactly 0 never reloads the hold, and the hold after a voice falls would be lost.
-        if (target < reductionDb_ || target <= 0.0f) {
-            reductionDb_ += (target - reductionDb_) * opening_;
-            hold_ = holdLength_;
-        } else if (hold_ > 0) {
-            --hold_;
+            const float* right = block.right + start;
+            for (int k = 0; k < n; ++k) reduction[k] = boundedSample(right[k]);
+            for (int k = 0; k < n; ++k) level[k] = std::max(level[k] * level[k], reduction[k] * reduction[k]);
         } else {
-            reductionDb_ += (target - reductionDb_) * closing_;
+            for (int k = 0; k < n; ++k) level[k] = level[k] * level[k];
         }
-        if (channels_ >= 1) {
-            // Most samples keep the reduction of the one before (0 dB through the voice): the gain
-            // is only worked out again when the reduction moved.
-            if (std::bit_cast<std::uint32_t>(reductionDb_) != gainFor_) {
-                gainFor_ = std::bit_cast<std::uint32_t>(reductionDb_);
-                gain_ = fastPow2(-reductionDb_ * 0.1660964f);
+        float envelope = envelope_;
+        for (int k = 0; k < n; ++k) {
+            envelope += (level[k] - envelope) * detector_;
+            level[k] = envelope;
+        }
+        envelope_ = envelope;
+        if (reduces) {
+            for (int k = 0; k < n; ++k) {
+                const float levelDb = 3.0103f * fastLog2(level[k] + 1e-30f);
+                // Worked out for every sample, so that the loop has no branch and vectorises.
+                const float cut = std::min((threshold - levelDb) * slope, range);
+                level[k] = levelDb < threshold ? cut : 0.0f;
             }
-            const float g = gain_;
-            for (int c = 0; c < outChannels; ++c) {
-                float* x = block.channel(c);
-                x[i] = g * rings_[c].push(x[i], lookAhead_);
+        } else {
+            std::fill(level, level + n, 0.0f);
+        }
+        float reductionDb = reductionDb_;
+        int hold = hold_;
+        float peak = peakReductionDb_.value;
+        bool moved = false;
+        for (int k = 0; k < n; ++k) {
+            const float target = level[k];
+            const float before = reductionDb;
+            // Opening (and reloading the hold) also while nothing is wanted: otherwise a reduction that
+            // is exactly 0 never reloads the hold, and the hold after a voice falls would be lost.
+            if (target < reductionDb || target <= 0.0f) {
+                reductionDb += (target - reductionDb) * opening_;
+                hold = holdLength_;
+            } else if (hold > 0) {
+                --hold;
+            } else {
+                reductionDb += (target - reductionDb) * closing_;
+            }
+            moved |= std::bit_cast<std::uint32_t>(reductionDb) != std::bit_cast<std::uint32_t>(before);
+            reduction[k] = reductionDb;
+            if (reductionDb > peak) peak = reductionDb;
+        }
+        reductionDb_ = reductionDb;
+        hold_ = hold;
+        peakReductionDb_.value = peak;
+        if (channels_ < 1) continue;
+        // Most chunks keep one reduction throughout (0 dB through the voice): the gain is only worked
+        // out again when the reduction moved.
+        const std::uint32_t first = std::bit_cast<std::uint32_t>(reduction[0]);
+        float constantGain = 0.0f;
+        const bool constant = !moved || n == 1;
+        if (constant && first == gainFor_) {
+            constantGain = gain_;
+        } else if (constant) {
+            gainFor_ = first;
+            gain_ = constantGain = fastPow2(-reduction[0] * 0.1660964f);
+        } else {
+            cutDbToGainInPlace(reduction, static_cast<std::size_t>(n));
+            gainFor_ = std::bit_cast<std::uint32_t>(reductionDb);
+            gain_ = reduction[n - 1];
+        }
+        for (int c = 0; c < outChannels; ++c) {
+            float* x = block.channel(c) + start;
+            DelayRing& ring = rings_[c];
+            if (constant) {
+                for (int k = 0; k < n; ++k) x[k] = constantGain * ring.push(x[k], lookAhead_);
+            } else {
+                for (int k = 0; k < n; ++k) x[k] = reduction[k] * ring.push(x[k], lookAhead_);
             }
         }
-        peakReductionDb_.note(reductionDb_);
     }
 }
 

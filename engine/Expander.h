@@ -31,6 +31,8 @@ public:
     float takePeakReductionDb() noexcept { return peakReductionDb_.take(); }
 
 private:
+    static constexpr int kChunk = 64;  // samples per pass of the processing loop
+
     int channels_ = 2;
     double rateHz_ = 48000.0;
     int lookAhead_ = 0;

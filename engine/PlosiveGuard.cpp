@@ -6,6 +6,7 @@
 
 #include "rack/dsp/BiquadDesign.h"
 #include "rack/dsp/FastMath.h"
+#include "rack/dsp/FastMathSpan.h"
 #include "rack/dsp/OnePole.h"
 #include "rack/dsp/SampleBounds.h"
 
@@ -85,32 +86,67 @@ void PlosiveGuard::process(StereoBlock block, int frames, const float* key) noex
     if (frames < 1 || (!(reductionDb_ > 0.0f) && !(rangeDb_ > 0.0f))) return;
     const bool stereo = channels_ >= 2;
     const int outChannels = block.aliased() ? std::min(channels_, 1) : channels_;
-    for (int i = 0; i < frames; ++i) {
-        float v = key != nullptr ? key[i] : (stereo ? (block.left[i] + block.right[i]) * 0.5f : block.left[i]);
-        v = boundedSample(v);
-        const float low = detectorStateB_.process(detectorB_, detectorStateA_.process(detectorA_, v));
-        const float ref = referenceState_.process(reference_, v);
-        const float lowMagnitude = std::fabs(low);
-        const float refMagnitude = std::fabs(ref);
-        const float cl = lowMagnitude > lowEnvelope_ ? envelopeAttack_ : envelopeRelease_;
-        lowEnvelope_ = cl * lowEnvelope_ + (1.0f - cl) * lowMagnitude;
-        const float cr = refMagnitude > referenceEnvelope_ ? envelopeAttack_ : envelopeRelease_;
-        referenceEnvelope_ = cr * referenceEnvelope_ + (1.0f - cr) * refMagnitude;
-        const float excess =
-            6.0206f * (fastLog2(lowEnvelope_ + 1e-15f) - fastLog2(referenceEnvelope_ + 1e-7f + 1e-15f)) - thresholdDb_;
-        const float boost = extraReductionDb > 0.0f ? extraReductionDb * std::clamp(excess / 3.0f, 0.0f, 1.0f) : 0.0f;
-        const float want = std::clamp(excess + boost, 0.0f, rangeDb_);
-        reductionDb_ += (want - reductionDb_) * (want > reductionDb_ ? reductionAttack_ : reductionRelease_);
-        if (channels_ >= 1) {
-            const float g = fastPow2(-reductionDb_ * 0.1660964f);
-            for (int c = 0; c < outChannels; ++c) {
-                float& x = block.channel(c)[i];
+    const float threshold = thresholdDb_, range = rangeDb_, extra = extraReductionDb;
+    // Chunk by chunk in passes: the filters, envelopes and reduction stay serial, the levels in dB,
+    // the wanted reduction and the gains run over whole buffers.
+    float low[kChunk];  // detector input, then the low band's envelope, then the wanted reduction
+    float ref[kChunk];  // the reference band's envelope
+    float gains[kChunk];
+    for (int start = 0; start < frames; start += kChunk) {
+        const int n = std::min(kChunk, frames - start);
+        const float* left = block.left + start;
+        if (key != nullptr) {
+            for (int k = 0; k < n; ++k) low[k] = boundedSample(key[start + k]);
+        } else if (stereo) {
+            const float* right = block.right + start;
+            for (int k = 0; k < n; ++k) low[k] = boundedSample((left[k] + right[k]) * 0.5f);
+        } else {
+            for (int k = 0; k < n; ++k) low[k] = boundedSample(left[k]);
+        }
+        float lowEnvelope = lowEnvelope_, referenceEnvelope = referenceEnvelope_;
+        for (int k = 0; k < n; ++k) {
+            const float v = low[k];
+            const float lowMagnitude = std::fabs(detectorStateB_.process(detectorB_, detectorStateA_.process(detectorA_, v)));
+            const float refMagnitude = std::fabs(referenceState_.process(reference_, v));
+            const float cl = lowMagnitude > lowEnvelope ? envelopeAttack_ : envelopeRelease_;
+            lowEnvelope = cl * lowEnvelope + (1.0f - cl) * lowMagnitude;
+            const float cr = refMagnitude > referenceEnvelope ? envelopeAttack_ : envelopeRelease_;
+            referenceEnvelope = cr * referenceEnvelope + (1.0f - cr) * refMagnitude;
+            low[k] = lowEnvelope;
+            ref[k] = referenceEnvelope;
+        }
+        lowEnvelope_ = lowEnvelope;
+        referenceEnvelope_ = referenceEnvelope;
+        for (int k = 0; k < n; ++k) {
+            const float excess =
+                6.0206f * (fastLog2(low[k] + 1e-15f) - fastLog2(ref[k] + 1e-7f + 1e-15f)) - threshold;
+            // std::clamp written as two selects that always run, so that the loop has no branch and
+            // vectorises; the same values, NaN included.
+            const float share = excess / 3.0f < 0.0f ? 0.0f : excess / 3.0f;
+            const float boost = extra > 0.0f ? extra * (1.0f < share ? 1.0f : share) : 0.0f;
+            const float want = excess + boost < 0.0f ? 0.0f : excess + boost;
+            low[k] = range < want ? range : want;
+        }
+        float reductionDb = reductionDb_, peak = peakReductionDb_.value;
+        for (int k = 0; k < n; ++k) {
+            const float want = low[k];
+            reductionDb += (want - reductionDb) * (want > reductionDb ? reductionAttack_ : reductionRelease_);
+            gains[k] = reductionDb;
+            if (reductionDb > peak) peak = reductionDb;
+        }
+        reductionDb_ = reductionDb;
+        peakReductionDb_.value = peak;
+        if (channels_ < 1) continue;
+        cutDbToGainInPlace(gains, static_cast<std::size_t>(n));
+        for (int c = 0; c < outChannels; ++c) {
+            float* x = block.channel(c) + start;
+            BiquadState& state = splitState_[c];
+            for (int k = 0; k < n; ++k) {
                 // The split low-pass always runs, so the band it removes is continuous when g moves.
-                const float lp = splitState_[c].processBounded(split_, boundedSample(x));
-                x = x + (g - 1.0f) * lp;
+                const float lp = state.processBounded(split_, boundedSample(x[k]));
+                x[k] = x[k] + (gains[k] - 1.0f) * lp;
             }
         }
-        peakReductionDb_.note(reductionDb_);
     }
 }
 

@@ -39,6 +39,8 @@ public:
     static float envelopeReleasePole(double rateHz) noexcept;
 
 private:
+    static constexpr int kChunk = 64;  // samples per pass of the processing loop
+
     void design() noexcept;
 
     int channels_ = 2;

@@ -1,11 +1,12 @@
 #include "engine/Rider.h"
 
 #include <algorithm>
-#include <bit>
+#include <cstdint>
 #include <cmath>
 
 #include "rack/dsp/FastMath.h"
-#include "rack/dsp/FloatRange.h"
+#include "rack/dsp/FastMathSpan.h"
+#include "rack/dsp/FloatRangeSpan.h"
 #include "rack/dsp/OnePole.h"
 #include "rack/dsp/Rounding.h"
 #include "rack/dsp/SampleBounds.h"
@@ -64,41 +65,97 @@ void Rider::process(StereoBlock block, int frames) noexcept {
     const bool stereo = channels_ >= 2;
     const int outChannels = block.aliased() ? std::min(channels_, 1) : channels_;
     const float range = std::max(rangeDb, 0.0f);
-    for (int i = 0; i < frames; ++i) {
-        const float x = boundedSample(stereo ? (block.left[i] + block.right[i]) * 0.5f : block.left[i]);
-        gateEnvelope_ += (x * x - gateEnvelope_) * gateCoeff_;
-        const float y = weighting_.process(x);
-        const float gateLevelDb = 3.0103f * fastLog2(gateEnvelope_ + 1e-30f);
-        if (gateLevelDb > gateDb) {
-            if (absence_ >= holdLength_) {  // the voice returns after at least 0.2 s below the gate
-                phrase_ = 0;
-                loudness1_ = loudness2_ = 1.4f * gateEnvelope_;
-            }
-            absence_ = 0;
-            const bool start = lookAhead_ > 0 && phrase_ < holdLength_;
-            const float k = start ? startDetectorCoeff_ : detectorCoeff_;
-            loudness1_ += (y * y - loudness1_) * k;
-            loudness2_ += (loudness1_ - loudness2_) * k;
-            const float loudnessDb = 3.0103f * fastLog2(loudness2_ + 1e-30f) - 0.691f;
-            wantedDb_ = std::clamp(targetDb - loudnessDb, -range, range);
-            if (phrase_ < holdLength_) ++phrase_;
-            const float kg = start ? startGainCoeff_ : (wantedDb_ > gainDb_ ? risingCoeff_ : fallingCoeff_);
-            gainDb_ += (wantedDb_ - gainDb_) * kg;
-        } else if (absence_ < holdLength_) {
-            ++absence_;
+    const float gate = gateDb, target = targetDb;
+    const bool lookingAhead = lookAhead_ > 0;
+    // Chunk by chunk in passes: the work each sample does on its own (mono sum, levels in dB, wanted
+    // gain, gain) runs over whole buffers; the envelopes, the weighting and the gain stay serial.
+    float mono[kChunk];    // the mono input, then the weighted signal
+    float gateEnv[kChunk]; // the gate envelope
+    float level[kChunk];   // the loudness, then the wanted gain in dB
+    float gains[kChunk];   // gain in dB, then the gain
+    std::uint8_t step[kChunk];
+    enum : std::uint8_t { kHold, kReturn, kRide, kStart };
+    for (int start = 0; start < frames; start += kChunk) {
+        const int n = std::min(kChunk, frames - start);
+        const float* left = block.left + start;
+        if (stereo) {
+            const float* right = block.right + start;
+            for (int k = 0; k < n; ++k) mono[k] = boundedSample((left[k] + right[k]) * 0.5f);
         } else {
-            gainDb_ -= gainDb_ * returnCoeff_;
+            for (int k = 0; k < n; ++k) mono[k] = boundedSample(left[k]);
         }
-        // The gain is only worked out again when it moved (it rests at 0 dB in long gaps).
-        if (std::bit_cast<std::uint32_t>(gainDb_) != gainFor_) {
-            gainFor_ = std::bit_cast<std::uint32_t>(gainDb_);
-            gain_ = fastPow2(gainDb_ * 0.1660964f);
+        float gateEnvelope = gateEnvelope_;
+        for (int k = 0; k < n; ++k) {
+            const float x = mono[k];
+            gateEnvelope += (x * x - gateEnvelope) * gateCoeff_;
+            gateEnv[k] = gateEnvelope;
+            mono[k] = weighting_.process(x);
         }
-        const float g = gain_;
+        gateEnvelope_ = gateEnvelope;
+        for (int k = 0; k < n; ++k) step[k] = 3.0103f * fastLog2(gateEnv[k] + 1e-30f) > gate ? kRide : kHold;
+        float loudness1 = loudness1_, loudness2 = loudness2_;
+        int absence = absence_, phrase = phrase_;
+        for (int k = 0; k < n; ++k) {
+            if (step[k] == kRide) {
+                if (absence >= holdLength_) {  // the voice returns after at least 0.2 s below the gate
+                    phrase = 0;
+                    loudness1 = loudness2 = 1.4f * gateEnv[k];
+                }
+                absence = 0;
+                const bool starting = lookingAhead && phrase < holdLength_;
+                const float c = starting ? startDetectorCoeff_ : detectorCoeff_;
+                const float y = mono[k];
+                loudness1 += (y * y - loudness1) * c;
+                loudness2 += (loudness1 - loudness2) * c;
+                level[k] = loudness2;
+                if (phrase < holdLength_) ++phrase;
+                if (starting) step[k] = kStart;
+            } else if (absence < holdLength_) {
+                ++absence;
+                level[k] = loudness2;
+            } else {
+                step[k] = kReturn;
+                level[k] = loudness2;
+            }
+        }
+        absence_ = absence;
+        phrase_ = phrase;
+        loudness1_ = loudness1;
+        loudness2_ = loudness2;
+        for (int k = 0; k < n; ++k) {
+            const float loudnessDb = 3.0103f * fastLog2(level[k] + 1e-30f) - 0.691f;
+            level[k] = std::clamp(target - loudnessDb, -range, range);
+        }
+        float gainDb = gainDb_, wanted = wantedDb_;
+        for (int k = 0; k < n; ++k) {
+            switch (step[k]) {
+                case kStart:
+                    wanted = level[k];
+                    gainDb += (wanted - gainDb) * startGainCoeff_;
+                    break;
+                case kRide:
+                    wanted = level[k];
+                    gainDb += (wanted - gainDb) * (wanted > gainDb ? risingCoeff_ : fallingCoeff_);
+                    break;
+                case kReturn:
+                    gainDb -= gainDb * returnCoeff_;
+                    break;
+                default:
+                    break;
+            }
+            gains[k] = gainDb;
+        }
+        gainDb_ = gainDb;
+        wantedDb_ = wanted;
+        for (int k = 0; k < n; ++k) gains[k] *= 0.1660964f;
+        fastExp2InPlace(gains, static_cast<std::size_t>(n));
         for (int c = 0; c < outChannels; ++c) {
-            float* ch = block.channel(c);
-            const float in = lookAhead_ >= 1 ? rings_[c].push(ch[i], lookAhead_) : ch[i];
-            ch[i] = toStorableFloat(static_cast<double>(g) * in);
+            float* ch = block.channel(c) + start;
+            if (lookAhead_ >= 1) {
+                DelayRing& ring = rings_[c];
+                for (int k = 0; k < n; ++k) ch[k] = ring.push(ch[k], lookAhead_);
+            }
+            storableProductInPlace(ch, gains, static_cast<std::size_t>(n));
         }
     }
     peakGainDb_ = std::max(peakGainDb_, std::fabs(gainDb_));

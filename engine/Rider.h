@@ -4,8 +4,6 @@
 // holds through gaps of up to 0.2 s and then returns to 0 dB (700 ms). With look-ahead, a phrase that
 // starts after 0.2 s below the gate seeds its loudness from the gate envelope and rides its first
 // 0.2 s with faster coefficients (80 ms detector, 60 ms gain).
-#include <cstdint>
-
 #include "rack/dsp/DelayRing.h"
 #include "rack/dsp/KWeighting.h"
 #include "rack/dsp/StereoBlock.h"
@@ -44,6 +42,8 @@ public:
     }
 
 private:
+    static constexpr int kChunk = 64;  // samples per pass of the processing loop
+
     int channels_ = 2;
     double rateHz_ = 48000.0;
     int lookAhead_ = 0;
@@ -66,10 +66,6 @@ private:
     float gainDb_ = 0.0f;
     float wantedDb_ = 0.0f;
     float peakGainDb_ = 0.0f;
-    // The gain in dB gain_ was worked out for, as bits; first a pattern no arithmetic makes (a
-    // signalling NaN), so a gain is always worked out before its first use.
-    std::uint32_t gainFor_ = 0x7FA00000u;
-    float gain_ = 1.0f;  // fastPow2(gain dB * 0.1660964f)
 };
 
 }  // namespace qm

@@ -1,6 +1,7 @@
 #include "engine/ToneHold.h"
 
 #include <algorithm>
+#include <cstdint>
 
 #include "rack/dsp/FastMath.h"
 #include "rack/dsp/OnePole.h"
@@ -44,48 +45,77 @@ void ToneHold::process(StereoBlock block, int frames) noexcept {
     const bool stereo = channels_ >= 2;
     const int outChannels = block.aliased() ? std::min(channels_, 1) : channels_;
     const float reach = std::min(reachDb, 6.0f);
-    for (int i = 0; i < frames; ++i) {
-        const float x = boundedSample(stereo ? (block.left[i] + block.right[i]) * 0.5f : block.left[i]);
-        const float body = bandStates_[kBodyLow].process(bands_[kBodyLow], bandStates_[kBodyHigh].process(bands_[kBodyHigh], x));
-        const float mids = bandStates_[kMidsLow].process(bands_[kMidsLow], bandStates_[kMidsHigh].process(bands_[kMidsHigh], x));
-        const float top = bandStates_[kTopHigh].process(bands_[kTopHigh], x);
-        full_ += (x * x - full_) * envelopeCoeff_;
-        body_ += (body * body - body_) * envelopeCoeff_;
-        mids_ += (mids * mids - mids_) * envelopeCoeff_;
-        top_ += (top * top - top_) * envelopeCoeff_;
-        if (3.0103f * fastLog2(full_ + 1e-30f) > gateDb) {
-            if (3.0103f * fastLog2(top_ + 1e-30f) < 3.0103f * fastLog2(body_ + mids_ + 1e-30f) - 12.0f) {
-                if (!smoothed_) {
-                    smoothBody_ = body_;
-                    smoothMids_ = mids_;
-                    smoothed_ = true;
-                } else {
-                    smoothBody_ += (body_ - smoothBody_) * balanceCoeff_;
-                    smoothMids_ += (mids_ - smoothMids_) * balanceCoeff_;
-                }
-                const float balanceDb =
-                    3.0103f * (fastLog2(smoothBody_ + 1e-12f + 1e-30f) - fastLog2(smoothMids_ + 1e-12f + 1e-30f));
-                float j = targetDb - balanceDb;
-                j = j > 0.75f ? j - 0.75f : (j < -0.75f ? j + 0.75f : 0.0f);
-                gainDb_ += (std::clamp(j, -reach, reach) - gainDb_) * gainCoeff_;
-            }
-            hold_ = 0;
-        } else if (hold_ < holdLength_) {
-            ++hold_;
+    const float gate = gateDb, target = targetDb;
+    // Chunk by chunk in passes: filters, envelopes and the gain stay serial, the gate and vowel tests
+    // run over whole buffers. The shelf is checked on every 32nd sample; a chunk starts on such a
+    // sample or ends before the next one, so one shelf serves the whole chunk.
+    float full[kChunk], body[kChunk], mids[kChunk], top[kChunk];
+    std::uint8_t open[kChunk], vowel[kChunk];
+    for (int start = 0; start < frames;) {
+        const int beforeCheck = 31 - check_;
+        const int n = std::min(beforeCheck > 0 ? beforeCheck : 32, frames - start);
+        const float* left = block.left + start;
+        if (stereo) {
+            const float* right = block.right + start;
+            for (int k = 0; k < n; ++k) full[k] = boundedSample((left[k] + right[k]) * 0.5f);
         } else {
-            gainDb_ -= gainDb_ * releaseCoeff_;
+            for (int k = 0; k < n; ++k) full[k] = boundedSample(left[k]);
         }
-        if (++check_ >= 32) {
-            check_ = 0;
-            if (std::fabs(gainDb_ - designedDb_) > 0.1f) {
-                designedDb_ = gainDb_;
-                shelf_ = designBiquad(kBiquadLowShelf, rateHz_, 300.0, 0.7071, gainDb_, grids_);
+        for (int k = 0; k < n; ++k) {
+            const float x = full[k];
+            const float b = bandStates_[kBodyLow].process(bands_[kBodyLow], bandStates_[kBodyHigh].process(bands_[kBodyHigh], x));
+            const float m = bandStates_[kMidsLow].process(bands_[kMidsLow], bandStates_[kMidsHigh].process(bands_[kMidsHigh], x));
+            const float t = bandStates_[kTopHigh].process(bands_[kTopHigh], x);
+            full_ += (x * x - full_) * envelopeCoeff_;
+            body_ += (b * b - body_) * envelopeCoeff_;
+            mids_ += (m * m - mids_) * envelopeCoeff_;
+            top_ += (t * t - top_) * envelopeCoeff_;
+            full[k] = full_;
+            body[k] = body_;
+            mids[k] = mids_;
+            top[k] = top_;
+        }
+        for (int k = 0; k < n; ++k) {
+            open[k] = 3.0103f * fastLog2(full[k] + 1e-30f) > gate;
+            vowel[k] = 3.0103f * fastLog2(top[k] + 1e-30f) < 3.0103f * fastLog2(body[k] + mids[k] + 1e-30f) - 12.0f;
+        }
+        for (int k = 0; k < n; ++k) {
+            if (open[k]) {
+                if (vowel[k]) {
+                    if (!smoothed_) {
+                        smoothBody_ = body[k];
+                        smoothMids_ = mids[k];
+                        smoothed_ = true;
+                    } else {
+                        smoothBody_ += (body[k] - smoothBody_) * balanceCoeff_;
+                        smoothMids_ += (mids[k] - smoothMids_) * balanceCoeff_;
+                    }
+                    const float balanceDb =
+                        3.0103f * (fastLog2(smoothBody_ + 1e-12f + 1e-30f) - fastLog2(smoothMids_ + 1e-12f + 1e-30f));
+                    float j = target - balanceDb;
+                    j = j > 0.75f ? j - 0.75f : (j < -0.75f ? j + 0.75f : 0.0f);
+                    gainDb_ += (std::clamp(j, -reach, reach) - gainDb_) * gainCoeff_;
+                }
+                hold_ = 0;
+            } else if (hold_ < holdLength_) {
+                ++hold_;
+            } else {
+                gainDb_ -= gainDb_ * releaseCoeff_;
+            }
+            if (++check_ >= 32) {  // only ever the chunk's first sample
+                check_ = 0;
+                if (std::fabs(gainDb_ - designedDb_) > 0.1f) {
+                    designedDb_ = gainDb_;
+                    shelf_ = designBiquad(kBiquadLowShelf, rateHz_, 300.0, 0.7071, gainDb_, grids_);
+                }
             }
         }
         for (int c = 0; c < outChannels; ++c) {
-            float& y = block.channel(c)[i];
-            y = shelfStates_[c].processBounded(shelf_, boundedSample(y));
+            float* y = block.channel(c) + start;
+            BiquadState& state = shelfStates_[c];
+            for (int k = 0; k < n; ++k) y[k] = state.processBounded(shelf_, boundedSample(y[k]));
         }
+        start += n;
     }
 }
 

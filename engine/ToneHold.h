@@ -29,6 +29,8 @@ public:
     double magnitudeDb(double frequencyHz) const noexcept { return shelf_.magnitudeDb(rateHz_, frequencyHz); }
 
 private:
+    static constexpr int kChunk = 32;  // the shelf check period: samples per pass at most
+
     enum Band { kBodyHigh, kBodyLow, kMidsHigh, kMidsLow, kTopHigh, kFilters };
 
     int channels_ = 2;

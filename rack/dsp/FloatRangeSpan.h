@@ -1,0 +1,38 @@
+#pragma once
+// toStorableFloat over whole buffers, for the loops that apply a run of gains. Each value is bit for
+// bit what the scalar call gives: on SSE2 two lanes at a time run its operations (the product and the
+// limits in double, then one rounding to float); elsewhere the scalar call itself runs. A plain loop
+// of the scalar call does not vectorise: its comparisons may trap, so they stay branches.
+#include <cstddef>
+#include <limits>
+
+#include "rack/dsp/FloatRange.h"
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+namespace qm {
+
+// x[k] becomes toStorableFloat(double(g[k]) * x[k]).
+inline void storableProductInPlace(float* x, const float* g, std::size_t n) noexcept {
+    std::size_t k = 0;
+#if defined(__SSE2__)
+    constexpr double kMax = std::numeric_limits<float>::max();
+    const __m128d highest = _mm_set1_pd(kMax), lowest = _mm_set1_pd(-kMax);
+    // min(highest, v) and max(lowest, v) return v when v is NaN, as the scalar limits do.
+    const auto half = [&](__m128 gains, __m128 values) {
+        const __m128d v = _mm_mul_pd(_mm_cvtps_pd(gains), _mm_cvtps_pd(values));
+        return _mm_cvtpd_ps(_mm_max_pd(lowest, _mm_min_pd(highest, v)));
+    };
+    for (; k + 4 <= n; k += 4) {
+        const __m128 gains = _mm_loadu_ps(g + k), values = _mm_loadu_ps(x + k);
+        const __m128 lo = half(gains, values);
+        const __m128 hi = half(_mm_movehl_ps(gains, gains), _mm_movehl_ps(values, values));
+        _mm_storeu_ps(x + k, _mm_movelh_ps(lo, hi));
+    }
+#endif
+    for (; k < n; ++k) x[k] = toStorableFloat(static_cast<double>(g[k]) * x[k]);
+}
+
+}  // namespace qm
