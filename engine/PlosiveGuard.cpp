@@ -138,11 +138,22 @@ void PlosiveGuard::process(StereoBlock block, int frames, const float* key) noex
         peakReductionDb_.value = peak;
         if (channels_ < 1) continue;
         cutDbToGainInPlace(gains, static_cast<std::size_t>(n));
-        for (int c = 0; c < outChannels; ++c) {
-            float* x = block.channel(c) + start;
-            BiquadState& state = splitState_[c];
+        // The split low-pass always runs, so the band it removes is continuous when g moves.
+        if (outChannels == 2) {  // both channels in one loop: their filters' serial steps overlap
+            float* l = block.left + start;
+            float* r = block.right + start;
+            BiquadState& stateL = splitState_[0];
+            BiquadState& stateR = splitState_[1];
             for (int k = 0; k < n; ++k) {
-                // The split low-pass always runs, so the band it removes is continuous when g moves.
+                const float lpL = stateL.processBounded(split_, boundedSample(l[k]));
+                const float lpR = stateR.processBounded(split_, boundedSample(r[k]));
+                l[k] = l[k] + (gains[k] - 1.0f) * lpL;
+                r[k] = r[k] + (gains[k] - 1.0f) * lpR;
+            }
+        } else if (outChannels == 1) {
+            float* x = block.left + start;
+            BiquadState& state = splitState_[0];
+            for (int k = 0; k < n; ++k) {
                 const float lp = state.processBounded(split_, boundedSample(x[k]));
                 x[k] = x[k] + (gains[k] - 1.0f) * lp;
             }

@@ -110,9 +110,18 @@ void ToneHold::process(StereoBlock block, int frames) noexcept {
                 }
             }
         }
-        for (int c = 0; c < outChannels; ++c) {
-            float* y = block.channel(c) + start;
-            BiquadState& state = shelfStates_[c];
+        if (outChannels == 2) {  // both channels in one loop: their filters' serial steps overlap
+            float* l = block.left + start;
+            float* r = block.right + start;
+            BiquadState& stateL = shelfStates_[0];
+            BiquadState& stateR = shelfStates_[1];
+            for (int k = 0; k < n; ++k) {
+                l[k] = stateL.processBounded(shelf_, boundedSample(l[k]));
+                r[k] = stateR.processBounded(shelf_, boundedSample(r[k]));
+            }
+        } else if (outChannels == 1) {
+            float* y = block.left + start;
+            BiquadState& state = shelfStates_[0];
             for (int k = 0; k < n; ++k) y[k] = state.processBounded(shelf_, boundedSample(y[k]));
         }
         start += n;
