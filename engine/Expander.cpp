@@ -34,90 +34,118 @@ void Expander::clear() noexcept {
 }
 
 void Expander::process(StereoBlock block, int frames) noexcept {
+    if (frames < 1) return;
     const bool stereo = channels_ >= 2;
     const int outChannels = block.aliased() ? std::min(channels_, 1) : channels_;
     const bool reduces = rangeDb > 0.0f;
     const float threshold = thresholdDb, slope = ratio - 1.0f, range = rangeDb;
     // Chunk by chunk in passes, so that the work each sample does on its own (power, level, target,
-    // gain) runs over whole buffers and only the envelope and the reduction stay serial.
-    float level[kChunk];      // power, then the envelope, then the target reduction
-    float reduction[kChunk];  // reduction in dB, then the gain
-    for (int start = 0; start < frames; start += kChunk) {
-        const int n = std::min(kChunk, frames - start);
+    // gain) runs over whole buffers. The two serial recurrences, the envelope and the reduction, run
+    // skewed by a chunk in one loop (the envelope of the next chunk beside the reduction of this one),
+    // so that their chains of dependent steps overlap instead of adding up.
+    float power[kChunk];       // power of the next chunk, then its envelope
+    float targets[kChunk];     // target reduction of this chunk
+    float reduction[kChunk];   // reduction in dB of this chunk, then its gain
+    float envelope = envelope_;
+    const auto powerOf = [&](int start, int n) {
         const float* left = block.left + start;
         // Bounding and squaring in loops of their own: together they do not vectorise.
-        for (int k = 0; k < n; ++k) level[k] = boundedSample(left[k]);
+        for (int k = 0; k < n; ++k) power[k] = boundedSample(left[k]);
         if (stereo) {
             const float* right = block.right + start;
             for (int k = 0; k < n; ++k) reduction[k] = boundedSample(right[k]);
-            for (int k = 0; k < n; ++k) level[k] = std::max(level[k] * level[k], reduction[k] * reduction[k]);
+            for (int k = 0; k < n; ++k) power[k] = std::max(power[k] * power[k], reduction[k] * reduction[k]);
         } else {
-            for (int k = 0; k < n; ++k) level[k] = level[k] * level[k];
+            for (int k = 0; k < n; ++k) power[k] = power[k] * power[k];
         }
-        float envelope = envelope_;
-        for (int k = 0; k < n; ++k) {
-            envelope += (level[k] - envelope) * detector_;
-            level[k] = envelope;
-        }
-        envelope_ = envelope;
+    };
+    const auto envelopeStep = [&](int k) {
+        envelope += (power[k] - envelope) * detector_;
+        power[k] = envelope;
+    };
+    const auto targetsOf = [&](int n) {
         if (reduces) {
             for (int k = 0; k < n; ++k) {
-                const float levelDb = 3.0103f * fastLog2(level[k] + 1e-30f);
+                const float levelDb = 3.0103f * fastLog2(power[k] + 1e-30f);
                 // Worked out for every sample, so that the loop has no branch and vectorises.
                 const float cut = std::min((threshold - levelDb) * slope, range);
-                level[k] = levelDb < threshold ? cut : 0.0f;
+                targets[k] = levelDb < threshold ? cut : 0.0f;
             }
         } else {
-            std::fill(level, level + n, 0.0f);
+            std::fill(targets, targets + n, 0.0f);
         }
-        float reductionDb = reductionDb_;
-        int hold = hold_;
-        float peak = peakReductionDb_.value;
-        bool moved = false;
-        for (int k = 0; k < n; ++k) {
-            const float target = level[k];
-            const float before = reductionDb;
-            // Opening (and reloading the hold) also while nothing is wanted: otherwise a reduction that
-            // is exactly 0 never reloads the hold, and the hold after a voice falls would be lost.
-            if (target < reductionDb || target <= 0.0f) {
-                reductionDb += (target - reductionDb) * opening_;
-                hold = holdLength_;
-            } else if (hold > 0) {
-                --hold;
-            } else {
-                reductionDb += (target - reductionDb) * closing_;
-            }
-            moved |= std::bit_cast<std::uint32_t>(reductionDb) != std::bit_cast<std::uint32_t>(before);
-            reduction[k] = reductionDb;
-            if (reductionDb > peak) peak = reductionDb;
-        }
-        reductionDb_ = reductionDb;
-        hold_ = hold;
-        peakReductionDb_.value = peak;
-        if (channels_ < 1) continue;
-        // Most chunks keep one reduction throughout (0 dB through the voice): the gain is only worked
-        // out again when the reduction moved.
-        const std::uint32_t first = std::bit_cast<std::uint32_t>(reduction[0]);
-        float constantGain = 0.0f;
-        const bool constant = !moved || n == 1;
-        if (constant && first == gainFor_) {
-            constantGain = gain_;
-        } else if (constant) {
-            gainFor_ = first;
-            gain_ = constantGain = fastPow2(-reduction[0] * 0.1660964f);
+    };
+    float reductionDb = reductionDb_;
+    int hold = hold_;
+    float peak = peakReductionDb_.value;
+    bool moved = false;
+    const auto reductionStep = [&](int k) {
+        const float target = targets[k];
+        const float before = reductionDb;
+        // Opening (and reloading the hold) also while nothing is wanted: otherwise a reduction that is
+        // exactly 0 never reloads the hold, and the hold after a voice falls would be lost.
+        if (target < reductionDb || target <= 0.0f) {
+            reductionDb += (target - reductionDb) * opening_;
+            hold = holdLength_;
+        } else if (hold > 0) {
+            --hold;
         } else {
-            cutDbToGainInPlace(reduction, static_cast<std::size_t>(n));
-            gainFor_ = std::bit_cast<std::uint32_t>(reductionDb);
-            gain_ = reduction[n - 1];
+            reductionDb += (target - reductionDb) * closing_;
         }
-        for (int c = 0; c < outChannels; ++c) {
-            float* x = block.channel(c) + start;
-            DelayRing& ring = rings_[c];
-            if (constant) {
-                for (int k = 0; k < n; ++k) x[k] = constantGain * ring.push(x[k], lookAhead_);
-            } else {
-                for (int k = 0; k < n; ++k) x[k] = reduction[k] * ring.push(x[k], lookAhead_);
+        moved |= std::bit_cast<std::uint32_t>(reductionDb) != std::bit_cast<std::uint32_t>(before);
+        reduction[k] = reductionDb;
+        if (reductionDb > peak) peak = reductionDb;
+    };
+
+    int n = std::min(kChunk, frames);
+    powerOf(0, n);
+    for (int k = 0; k < n; ++k) envelopeStep(k);
+    targetsOf(n);
+    for (int start = 0; start < frames; start += kChunk) {
+        const int next = std::min(kChunk, frames - start - n);  // the next chunk's length, or 0 or less
+        moved = false;
+        if (next > 0) {
+            powerOf(start + n, next);
+            for (int k = 0; k < next; ++k) {  // next <= n: only the last chunk is shorter
+                envelopeStep(k);
+                reductionStep(k);
             }
+        }
+        for (int k = std::max(next, 0); k < n; ++k) reductionStep(k);
+        if (channels_ >= 1) applyGains(block, outChannels, start, n, reduction, moved, reductionDb);
+        if (next > 0) targetsOf(next);
+        n = next;
+    }
+    envelope_ = envelope;
+    reductionDb_ = reductionDb;
+    hold_ = hold;
+    peakReductionDb_.value = peak;
+}
+
+void Expander::applyGains(StereoBlock block, int outChannels, int start, int n, float* reduction, bool moved,
+                          float last) noexcept {
+    // Most chunks keep one reduction throughout (0 dB through the voice): the gain is only worked out
+    // again when the reduction moved.
+    const std::uint32_t first = std::bit_cast<std::uint32_t>(reduction[0]);
+    float constantGain = 0.0f;
+    const bool constant = !moved || n == 1;
+    if (constant && first == gainFor_) {
+        constantGain = gain_;
+    } else if (constant) {
+        gainFor_ = first;
+        gain_ = constantGain = fastPow2(-reduction[0] * 0.1660964f);
+    } else {
+        cutDbToGainInPlace(reduction, static_cast<std::size_t>(n));
+        gainFor_ = std::bit_cast<std::uint32_t>(last);
+        gain_ = reduction[n - 1];
+    }
+    for (int c = 0; c < outChannels; ++c) {
+        float* x = block.channel(c) + start;
+        DelayRing& ring = rings_[c];
+        if (constant) {
+            for (int k = 0; k < n; ++k) x[k] = constantGain * ring.push(x[k], lookAhead_);
+        } else {
+            for (int k = 0; k < n; ++k) x[k] = reduction[k] * ring.push(x[k], lookAhead_);
         }
     }
 }

@@ -33,6 +33,10 @@ public:
 private:
     static constexpr int kChunk = 64;  // samples per pass of the processing loop
 
+    // Applies a chunk's reductions (turned into gains in place) to its output channels, delayed.
+    void applyGains(StereoBlock block, int outChannels, int start, int n, float* reduction, bool moved,
+                    float last) noexcept;
+
     int channels_ = 2;
     double rateHz_ = 48000.0;
     int lookAhead_ = 0;
