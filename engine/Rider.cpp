@@ -68,96 +68,118 @@ void Rider::process(StereoBlock block, int frames) noexcept {
     const float gate = gateDb, target = targetDb;
     const bool lookingAhead = lookAhead_ > 0;
     // Chunk by chunk in passes: the work each sample does on its own (mono sum, levels in dB, wanted
-    // gain, gain) runs over whole buffers; the envelopes, the weighting and the gain stay serial.
-    float mono[kChunk];    // the mono input, then the weighted signal
-    float gateEnv[kChunk]; // the gate envelope
-    float level[kChunk];   // the loudness, then the wanted gain in dB
-    float gains[kChunk];   // gain in dB, then the gain
-    std::uint8_t step[kChunk];
+    // gain, gain) runs over whole buffers. The three serial recurrences (gate envelope and weighting;
+    // loudness and the phrase counters; gain) run skewed by a chunk each in one loop, so that their
+    // chains of dependent steps overlap instead of adding up: step t weights chunk t, measures the
+    // loudness of chunk t - 1 and moves the gain over chunk t - 2.
     enum : std::uint8_t { kHold, kReturn, kRide, kStart };
-    for (int start = 0; start < frames; start += kChunk) {
-        const int n = std::min(kChunk, frames - start);
-        const float* left = block.left + start;
-        if (stereo) {
-            const float* right = block.right + start;
-            for (int k = 0; k < n; ++k) mono[k] = boundedSample((left[k] + right[k]) * 0.5f);
+    float mono[kChunk];
+    float gateEnv[2][kChunk], weighted[2][kChunk];
+    float level[2][kChunk];  // the loudness, then the wanted gain in dB
+    std::uint8_t steps[2][kChunk];
+    float gains[kChunk];     // gain in dB, then the gain
+    const int chunks = (frames + kChunk - 1) / kChunk;
+    const auto lengthOf = [&](int chunk) {
+        return chunk < 0 || chunk >= chunks ? 0 : std::min(kChunk, frames - chunk * kChunk);
+    };
+
+    float gateEnvelope = gateEnvelope_;
+    const auto weigh = [&](int k, float* env, float* y) {
+        const float x = mono[k];
+        gateEnvelope += (x * x - gateEnvelope) * gateCoeff_;
+        env[k] = gateEnvelope;
+        y[k] = weighting_.process(x);
+    };
+    float loudness1 = loudness1_, loudness2 = loudness2_;
+    int absence = absence_, phrase = phrase_;
+    const auto measure = [&](int k, const float* env, const float* y, std::uint8_t* step, float* loudness) {
+        if (step[k] == kRide) {
+            if (absence >= holdLength_) {  // the voice returns after at least 0.2 s below the gate
+                phrase = 0;
+                loudness1 = loudness2 = 1.4f * env[k];
+            }
+            absence = 0;
+            const bool starting = lookingAhead && phrase < holdLength_;
+            const float c = starting ? startDetectorCoeff_ : detectorCoeff_;
+            loudness1 += (y[k] * y[k] - loudness1) * c;
+            loudness2 += (loudness1 - loudness2) * c;
+            if (phrase < holdLength_) ++phrase;
+            if (starting) step[k] = kStart;
+        } else if (absence < holdLength_) {
+            ++absence;
         } else {
-            for (int k = 0; k < n; ++k) mono[k] = boundedSample(left[k]);
+            step[k] = kReturn;
         }
-        float gateEnvelope = gateEnvelope_;
-        for (int k = 0; k < n; ++k) {
-            const float x = mono[k];
-            gateEnvelope += (x * x - gateEnvelope) * gateCoeff_;
-            gateEnv[k] = gateEnvelope;
-            mono[k] = weighting_.process(x);
+        loudness[k] = loudness2;
+    };
+    float gainDb = gainDb_, wanted = wantedDb_;
+    const auto ride = [&](int k, const std::uint8_t* step, const float* wantedDb) {
+        switch (step[k]) {
+            case kStart:
+                wanted = wantedDb[k];
+                gainDb += (wanted - gainDb) * startGainCoeff_;
+                break;
+            case kRide:
+                wanted = wantedDb[k];
+                gainDb += (wanted - gainDb) * (wanted > gainDb ? risingCoeff_ : fallingCoeff_);
+                break;
+            case kReturn:
+                gainDb -= gainDb * returnCoeff_;
+                break;
+            default:
+                break;
         }
-        gateEnvelope_ = gateEnvelope;
-        for (int k = 0; k < n; ++k) step[k] = 3.0103f * fastLog2(gateEnv[k] + 1e-30f) > gate ? kRide : kHold;
-        float loudness1 = loudness1_, loudness2 = loudness2_;
-        int absence = absence_, phrase = phrase_;
-        for (int k = 0; k < n; ++k) {
-            if (step[k] == kRide) {
-                if (absence >= holdLength_) {  // the voice returns after at least 0.2 s below the gate
-                    phrase = 0;
-                    loudness1 = loudness2 = 1.4f * gateEnv[k];
-                }
-                absence = 0;
-                const bool starting = lookingAhead && phrase < holdLength_;
-                const float c = starting ? startDetectorCoeff_ : detectorCoeff_;
-                const float y = mono[k];
-                loudness1 += (y * y - loudness1) * c;
-                loudness2 += (loudness1 - loudness2) * c;
-                level[k] = loudness2;
-                if (phrase < holdLength_) ++phrase;
-                if (starting) step[k] = kStart;
-            } else if (absence < holdLength_) {
-                ++absence;
-                level[k] = loudness2;
+        gains[k] = gainDb;
+    };
+
+    for (int t = 0; t < chunks + 2; ++t) {
+        const int nw = lengthOf(t), nm = lengthOf(t - 1), nr = lengthOf(t - 2);
+        const int w = t & 1, m = (t - 1) & 1, r = t & 1;  // buffers of chunks t, t - 1 and t - 2
+        if (nw > 0) {
+            const float* left = block.left + t * kChunk;
+            if (stereo) {
+                const float* right = block.right + t * kChunk;
+                for (int k = 0; k < nw; ++k) mono[k] = boundedSample((left[k] + right[k]) * 0.5f);
             } else {
-                step[k] = kReturn;
-                level[k] = loudness2;
+                for (int k = 0; k < nw; ++k) mono[k] = boundedSample(left[k]);
             }
         }
-        absence_ = absence;
-        phrase_ = phrase;
-        loudness1_ = loudness1;
-        loudness2_ = loudness2;
-        for (int k = 0; k < n; ++k) {
-            const float loudnessDb = 3.0103f * fastLog2(level[k] + 1e-30f) - 0.691f;
-            level[k] = std::clamp(target - loudnessDb, -range, range);
+        const int all = std::min(nw, std::min(nm, nr));
+        for (int k = 0; k < all; ++k) {
+            weigh(k, gateEnv[w], weighted[w]);
+            measure(k, gateEnv[m], weighted[m], steps[m], level[m]);
+            ride(k, steps[r], level[r]);
         }
-        float gainDb = gainDb_, wanted = wantedDb_;
-        for (int k = 0; k < n; ++k) {
-            switch (step[k]) {
-                case kStart:
-                    wanted = level[k];
-                    gainDb += (wanted - gainDb) * startGainCoeff_;
-                    break;
-                case kRide:
-                    wanted = level[k];
-                    gainDb += (wanted - gainDb) * (wanted > gainDb ? risingCoeff_ : fallingCoeff_);
-                    break;
-                case kReturn:
-                    gainDb -= gainDb * returnCoeff_;
-                    break;
-                default:
-                    break;
-            }
-            gains[k] = gainDb;
+        for (int k = all; k < nw; ++k) weigh(k, gateEnv[w], weighted[w]);
+        for (int k = all; k < nm; ++k) measure(k, gateEnv[m], weighted[m], steps[m], level[m]);
+        for (int k = all; k < nr; ++k) ride(k, steps[r], level[r]);
+        // The gate of chunk t, the wanted gain of chunk t - 1, and the gain of chunk t - 2 applied.
+        // (The steps of chunk t share their buffer with those of chunk t - 2, read above.)
+        for (int k = 0; k < nw; ++k) steps[w][k] = 3.0103f * fastLog2(gateEnv[w][k] + 1e-30f) > gate ? kRide : kHold;
+        for (int k = 0; k < nm; ++k) {
+            const float loudnessDb = 3.0103f * fastLog2(level[m][k] + 1e-30f) - 0.691f;
+            level[m][k] = std::clamp(target - loudnessDb, -range, range);
         }
-        gainDb_ = gainDb;
-        wantedDb_ = wanted;
-        for (int k = 0; k < n; ++k) gains[k] *= 0.1660964f;
-        fastExp2InPlace(gains, static_cast<std::size_t>(n));
-        for (int c = 0; c < outChannels; ++c) {
-            float* ch = block.channel(c) + start;
-            if (lookAhead_ >= 1) {
-                DelayRing& ring = rings_[c];
-                for (int k = 0; k < n; ++k) ch[k] = ring.push(ch[k], lookAhead_);
+        if (nr > 0) {
+            for (int k = 0; k < nr; ++k) gains[k] *= 0.1660964f;
+            fastExp2InPlace(gains, static_cast<std::size_t>(nr));
+            for (int c = 0; c < outChannels; ++c) {
+                float* ch = block.channel(c) + (t - 2) * kChunk;
+                if (lookAhead_ >= 1) {
+                    DelayRing& ring = rings_[c];
+                    for (int k = 0; k < nr; ++k) ch[k] = ring.push(ch[k], lookAhead_);
+                }
+                storableProductInPlace(ch, gains, static_cast<std::size_t>(nr));
             }
-            storableProductInPlace(ch, gains, static_cast<std::size_t>(n));
         }
     }
+    gateEnvelope_ = gateEnvelope;
+    absence_ = absence;
+    phrase_ = phrase;
+    loudness1_ = loudness1;
+    loudness2_ = loudness2;
+    gainDb_ = gainDb;
+    wantedDb_ = wanted;
     peakGainDb_ = std::max(peakGainDb_, std::fabs(gainDb_));
 }
 
