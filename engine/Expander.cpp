@@ -141,11 +141,11 @@ void Expander::applyGains(StereoBlock block, int outChannels, int start, int n, 
     }
     for (int c = 0; c < outChannels; ++c) {
         float* x = block.channel(c) + start;
-        DelayRing& ring = rings_[c];
+        rings_[c].delayRun(x, n, lookAhead_);
         if (constant) {
-            for (int k = 0; k < n; ++k) x[k] = constantGain * ring.push(x[k], lookAhead_);
+            for (int k = 0; k < n; ++k) x[k] = constantGain * x[k];
         } else {
-            for (int k = 0; k < n; ++k) x[k] = reduction[k] * ring.push(x[k], lookAhead_);
+            for (int k = 0; k < n; ++k) x[k] = reduction[k] * x[k];
         }
     }
 }

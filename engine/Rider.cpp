@@ -165,10 +165,7 @@ void Rider::process(StereoBlock block, int frames) noexcept {
             fastExp2InPlace(gains, static_cast<std::size_t>(nr));
             for (int c = 0; c < outChannels; ++c) {
                 float* ch = block.channel(c) + (t - 2) * kChunk;
-                if (lookAhead_ >= 1) {
-                    DelayRing& ring = rings_[c];
-                    for (int k = 0; k < nr; ++k) ch[k] = ring.push(ch[k], lookAhead_);
-                }
+                if (lookAhead_ >= 1) rings_[c].delayRun(ch, nr, lookAhead_);
                 storableProductInPlace(ch, gains, static_cast<std::size_t>(nr));
             }
         }

@@ -1,6 +1,7 @@
 #pragma once
 // Power-of-two float delay ring: a delay of N samples reads the sample written N samples earlier.
 // Sized once (prepare, allocates); every other operation is real-time safe.
+#include <algorithm>
 #include <cstdint>
 #include <vector>
 
@@ -46,6 +47,27 @@ public:
     float push(float x, int delay) noexcept {
         write(x);
         return back(delay);
+    }
+
+    // Delays x[0..n) in place by `delay` samples (below length()): the same as x[k] = push(x[k], delay)
+    // for each k in turn, done as block copies. A piece of the run is written whole and then read back;
+    // pieces of at most length() - delay samples leave every slot a read needs unwritten until read.
+    void delayRun(float* x, int n, int delay) noexcept {
+        const int length = mask_ + 1;
+        const int piece = length - delay;
+        float* b = buffer_.data();
+        for (int done = 0; done < n;) {
+            const int m = std::min(piece, n - done);
+            const int firstWrite = std::min(m, length - write_);
+            std::copy_n(x + done, firstWrite, b + write_);
+            std::copy_n(x + done + firstWrite, m - firstWrite, b);
+            const int read = (write_ - delay) & mask_;
+            write_ = (write_ + m) & mask_;
+            const int firstRead = std::min(m, length - read);
+            std::copy_n(b + read, firstRead, x + done);
+            std::copy_n(b, m - firstRead, x + done + firstRead);
+            done += m;
+        }
     }
 
 private:

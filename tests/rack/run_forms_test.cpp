@@ -1,0 +1,60 @@
+// Forms that work over a run of samples at once must give what their per-sample forms give, bit for
+// bit: the limited gain product and the delay ring's block delay.
+#include <gtest/gtest.h>
+
+#include <bit>
+#include <cstdint>
+#include <limits>
+#include <vector>
+
+#include "rack/dsp/DelayRing.h"
+#include "rack/dsp/FloatRangeSpan.h"
+
+namespace {
+
+// Products that overflow the float range either way, NaN and infinities in gain or sample, signed
+// zeros, ordinary gains on ordinary samples; every tail length that does not fill a group of four.
+TEST(RunForms, StorableProductIsBitForBitTheScalarOne) {
+    const float inf = std::numeric_limits<float>::infinity(), nan = std::numeric_limits<float>::quiet_NaN();
+    const float big = std::numeric_limits<float>::max();
+    std::vector<float> gains = {2.0f, 2.0f, -2.0f, 1.0f, nan, 1.0f, inf, 0.0f, -0.0f, 1.5f, 1e-30f, 3.0f};
+    std::vector<float> samples = {big, -big, big, nan, 0.5f, inf, 0.0f, inf, 0.25f, -0.0f, 1e-30f, 1e20f};
+    std::uint32_t x = 777u;
+    for (int i = 0; i < 4000; ++i) {
+        x = x * 1664525u + 1013904223u;
+        gains.push_back(static_cast<float>(x >> 8) * 1e-6f);
+        x = x * 1664525u + 1013904223u;
+        samples.push_back(std::bit_cast<float>(x));
+    }
+    for (std::size_t tail = 0; tail < 4; ++tail) {
+        const std::size_t n = gains.size() - tail;
+        std::vector<float> v(samples.begin(), samples.begin() + static_cast<std::ptrdiff_t>(n));
+        qm::storableProductInPlace(v.data(), gains.data(), n);
+        for (std::size_t k = 0; k < n; ++k) {
+            const float want = qm::toStorableFloat(static_cast<double>(gains[k]) * samples[k]);
+            ASSERT_EQ(std::bit_cast<std::uint32_t>(v[k]), std::bit_cast<std::uint32_t>(want))
+                << gains[k] << " * " << samples[k] << " at " << k;
+        }
+    }
+}
+
+// Runs shorter and longer than the ring, across its wrap, for delays from none to the longest.
+TEST(RunForms, DelayRunIsThePerSamplePush) {
+    for (const int delay : {0, 1, 7, 15, 40, 63}) {
+        qm::DelayRing runs, samples;
+        runs.resize(delay + 1);  // 16 or 64 slots
+        samples.resize(delay + 1);
+        float next = 1.0f;
+        for (const int n : {1, 5, 16, 3, 64, 100, 0, 17, 2, 130, 31}) {
+            std::vector<float> a(static_cast<std::size_t>(n));
+            for (float& v : a) v = next++;
+            std::vector<float> b = a;
+            runs.delayRun(a.data(), n, delay);
+            for (float& v : b) v = samples.push(v, delay);
+            ASSERT_EQ(a, b) << "delay " << delay << ", run of " << n;
+            ASSERT_EQ(runs.writeIndex(), samples.writeIndex());
+        }
+    }
+}
+
+}  // namespace
