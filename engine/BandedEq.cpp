@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "engine/EqBandResolution.h"
+#include "rack/dsp/BiquadCascade.h"
 #include "rack/dsp/FastMath.h"
 #include "rack/dsp/OnePole.h"
 #include "rack/dsp/SoftKnee.h"
@@ -173,6 +174,49 @@ void BandedEq<N>::controlUpdate() noexcept {
     }
 }
 
+// The detectors of K bands with dynamics (depth > 0, so none stops early), together over one piece:
+// the serial parts (detector section and envelope, then the reduction) run the bands side by side
+// with their states in registers, and the level and the soft knee between them run as a loop of
+// their own. Per band and sample the operations are those of the plain loop, in its order.
+template <int N>
+template <int K>
+void BandedEq<N>::detectTogether(Band* const* group, const float* input, const float* broadband, int frames) noexcept {
+    float level[K][kControlPeriod];
+    {
+        BiquadCoeffs c[K];
+        BiquadState state[K];
+        float envelope[K];
+        for (int j = 0; j < K; ++j) c[j] = group[j]->detector, state[j] = group[j]->detectorState, envelope[j] = group[j]->envelope;
+        for (int k = 0; k < frames; ++k) {
+#pragma GCC unroll 8
+            for (int j = 0; j < K; ++j) {
+                const double y = std::fabs(state[j].step(c[j], input[k]));
+                envelope[j] = envelopeStep(envelope[j], static_cast<float>(std::min(y, kFloatMaxDouble)), attackPole_,
+                                           releasePole_);
+                level[j][k] = envelope[j];
+            }
+        }
+        for (int j = 0; j < K; ++j) group[j]->detectorState = state[j], group[j]->envelope = envelope[j];
+    }
+    for (int j = 0; j < K; ++j) {
+        const float threshold = group[j]->target.thresholdDb, depth = group[j]->target.depthDb;
+        float* want = level[j];
+        for (int k = 0; k < frames; ++k)
+            want[k] = std::min(softKneeReductionDb(levelDb(want[k]) - broadband[k] - threshold, kKneeDb, kBandSlope), depth);
+    }
+    float reduction[K];
+    for (int j = 0; j < K; ++j) reduction[j] = group[j]->reduction;
+    for (int k = 0; k < frames; ++k) {
+#pragma GCC unroll 8
+        for (int j = 0; j < K; ++j) {
+            const float want = level[j][k];
+            reduction[j] += (want - reduction[j]) * (want > reduction[j] ? riseCoeff_ : fallCoeff_);
+            if (reduction[j] < 0.0001f && want <= 0.0f) reduction[j] = 0.0f;
+        }
+    }
+    for (int j = 0; j < K; ++j) group[j]->reduction = reduction[j];
+}
+
 template <int N>
 void BandedEq<N>::detect(StereoBlock block, int start, int frames) noexcept {
     bool any = false;
@@ -185,34 +229,45 @@ void BandedEq<N>::detect(StereoBlock block, int start, int frames) noexcept {
     // The detector input and the broadband level first, then each band over the whole piece: every band
     // depends only on these and on its own state, so the order of the bands within a sample is free.
     float input[kControlPeriod], broadband[kControlPeriod];
+    float envelope = broadbandEnvelope_;
     for (int k = 0; k < frames; ++k) {
         // The mean as two halves: the same float as (l + r) / 2, without overflowing near the float limit.
         const float x = stereo ? left[k] * 0.5f + right[k] * 0.5f : left[k];
         input[k] = x;
-        broadbandEnvelope_ = envelopeStep(broadbandEnvelope_, std::fabs(x), attackPole_, releasePole_);
-        broadband[k] = levelDb(broadbandEnvelope_);
+        envelope = envelopeStep(envelope, std::fabs(x), attackPole_, releasePole_);
+        broadband[k] = envelope;
     }
+    broadbandEnvelope_ = envelope;
+    for (int k = 0; k < frames; ++k) broadband[k] = levelDb(broadband[k]);
+
+    Band* together[N];
+    int count = 0;
     for (Band& b : bands_) {
-        const float depth = b.target.depthDb;
-        if (!(depth > 0.0f) && !(b.reduction > 0.0f)) continue;
-        const float threshold = b.target.thresholdDb;
+        if (b.target.depthDb > 0.0f) {
+            together[count++] = &b;
+            continue;
+        }
+        if (!(b.reduction > 0.0f)) continue;
+        // Dynamics switched off while a reduction remains: it falls to 0 and the detector stops there.
         BiquadState state = b.detectorState;
-        float envelope = b.envelope, reduction = b.reduction;
-        for (int k = 0; k < frames; ++k) {
-            if (!(depth > 0.0f) && !(reduction > 0.0f)) break;  // stays 0 for the rest of the piece
+        float bandEnvelope = b.envelope, reduction = b.reduction;
+        for (int k = 0; k < frames && reduction > 0.0f; ++k) {
             const double y = std::fabs(state.step(b.detector, input[k]));
-            envelope = envelopeStep(envelope, static_cast<float>(std::min(y, kFloatMaxDouble)), attackPole_, releasePole_);
-            float want = 0.0f;
-            if (depth > 0.0f) {
-                const float over = levelDb(envelope) - broadband[k] - threshold;
-                want = std::min(softKneeReductionDb(over, kKneeDb, kBandSlope), depth);
-            }
-            reduction += (want - reduction) * (want > reduction ? riseCoeff_ : fallCoeff_);
-            if (reduction < 0.0001f && want <= 0.0f) reduction = 0.0f;
+            bandEnvelope = envelopeStep(bandEnvelope, static_cast<float>(std::min(y, kFloatMaxDouble)), attackPole_,
+                                        releasePole_);
+            reduction += (0.0f - reduction) * (0.0f > reduction ? riseCoeff_ : fallCoeff_);
+            if (reduction < 0.0001f) reduction = 0.0f;
         }
         b.detectorState = state;
-        b.envelope = envelope;
+        b.envelope = bandEnvelope;
         b.reduction = reduction;
+    }
+    for (int i = 0; i < count; i += 3) {
+        switch (std::min(count - i, 3)) {
+            case 1: detectTogether<1>(together + i, input, broadband, frames); break;
+            case 2: detectTogether<2>(together + i, input, broadband, frames); break;
+            default: detectTogether<3>(together + i, input, broadband, frames); break;
+        }
     }
 }
 
@@ -223,15 +278,16 @@ void BandedEq<N>::process(StereoBlock block, int frames) noexcept {
         const int m = std::min(frames - start, kControlPeriod - controlPhase_);
         if (controlPhase_ == 0) controlUpdate();
         detect(block, start, m);
+        const BiquadCoeffs* coeffs[N];
+        BiquadState* states[N];
+        int count = 0;
         for (Band& b : bands_) {
             if (!b.active) continue;
-            for (int c = 0; c < channels; ++c) {
-                float* x = block.channel(c) + start;
-                BiquadState s = b.mainState[c];
-                for (int i = 0; i < m; ++i) x[i] = s.processBounded(b.main, x[i]);
-                b.mainState[c] = s;
-            }
+            coeffs[count] = &b.main;
+            states[count++] = b.mainState;
         }
+        float* x[2] = {block.left + start, channels > 1 ? block.right + start : nullptr};
+        processBoundedCascade(count, coeffs, states, x, channels, m);
         controlPhase_ = (controlPhase_ + m) % kControlPeriod;
         start += m;
     }

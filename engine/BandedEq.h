@@ -81,6 +81,8 @@ private:
     void designMain(Band& b, float gainDb) noexcept;
     void controlUpdate() noexcept;
     void detect(StereoBlock block, int start, int frames) noexcept;
+    template <int K>
+    void detectTogether(Band* const* group, const float* input, const float* broadband, int frames) noexcept;
 
     int channels_ = 2;
     double rateHz_ = 48000.0;

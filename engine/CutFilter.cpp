@@ -5,6 +5,7 @@
 #include <complex>
 #include <numbers>
 
+#include "rack/dsp/BiquadCascade.h"
 #include "rack/dsp/BiquadDesign.h"
 #include "rack/dsp/OnePole.h"
 
@@ -99,21 +100,23 @@ void CutFilter::process(StereoBlock block, int frames) noexcept {
             gainCurrent_ = g1;
         }
         const bool full = g0 == 1.0f && g1 == 1.0f;
+        float* x[2] = {block.left + start, channels > 1 ? block.right + start : nullptr};
+        float dry[2][kControlPeriod];
+        if (!full)
+            for (int c = 0; c < channels; ++c) std::copy_n(x[c], m, dry[c]);
+        const BiquadCoeffs* coeffs[kMaxSections];
+        BiquadState* states[kMaxSections];
+        for (int i = 0; i < sections_; ++i) coeffs[i] = &coeffs_[i], states[i] = state_[i];
+        processBoundedCascade(sections_, coeffs, states, x, channels, m);
+        if (full) continue;
         for (int c = 0; c < channels; ++c) {
-            float* x = block.channel(c) + start;
             for (int k = 1; k <= m; ++k) {
-                float y = x[k - 1];
-                for (int i = 0; i < sections_; ++i) y = state_[i][c].processBounded(coeffs_[i], y);
-                if (full) {
-                    x[k - 1] = y;
-                } else {
-                    // The blend in double, held to the float range: x and y of opposite signs near
-                    // full-scale floats would overflow their difference in float.
-                    const double in = x[k - 1];
-                    const float g = g0 + (g1 - g0) * static_cast<float>(k) / static_cast<float>(m);
-                    const double out = in + g * (static_cast<double>(y) - in);
-                    x[k - 1] = static_cast<float>(std::clamp(out, -3.4028234663852886e38, 3.4028234663852886e38));
-                }
+                // The blend in double, held to the float range: x and y of opposite signs near
+                // full-scale floats would overflow their difference in float.
+                const double in = dry[c][k - 1];
+                const float g = g0 + (g1 - g0) * static_cast<float>(k) / static_cast<float>(m);
+                const double out = in + g * (static_cast<double>(x[c][k - 1]) - in);
+                x[c][k - 1] = static_cast<float>(std::clamp(out, -3.4028234663852886e38, 3.4028234663852886e38));
             }
         }
     }

@@ -1,0 +1,177 @@
+#pragma once
+// Sections in series over one or two channels, in place, run sample by sample with every section's
+// state held in registers. Each sample meets the same double operations as
+// BiquadState::processBounded applied section after section, so the result is bit for bit that of
+// running the sections one at a time over the block; the sections of one sample overlap in the
+// pipeline instead of each waiting for its own recurrence. Two channels run as one pair of doubles
+// where the target has exact IEEE double vectors (x86_64, arm64); elsewhere as two scalars.
+#include "rack/dsp/Biquad.h"
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+namespace qm {
+
+namespace cascade_detail {
+
+constexpr double kFloatMax = 3.4028234663852886e38;
+
+#if defined(__SSE2__) || defined(__aarch64__)
+using DoublePair = double __attribute__((vector_size(16)));
+using FloatPair = float __attribute__((vector_size(8)));
+
+inline DoublePair splat(DoublePair, double v) noexcept { return DoublePair{v, v}; }
+inline DoublePair loadFrame(DoublePair, float* const* x, int i) noexcept {
+    return DoublePair{static_cast<double>(x[0][i]), static_cast<double>(x[1][i])};
+}
+inline void storeFrame(DoublePair y, float* const* x, int i) noexcept {
+    x[0][i] = static_cast<float>(y[0]);
+    x[1][i] = static_cast<float>(y[1]);
+}
+// toStorableFloat on each lane, widened back to double (exact): the next section's input.
+inline DoublePair roundBounded(DoublePair y) noexcept {
+    const DoublePair hi = {kFloatMax, kFloatMax}, lo = -hi;
+#if defined(__SSE2__)
+    // minpd(a, b) is a < b ? a : b and maxpd(a, b) a > b ? a : b: NaN passes both, as in the scalar form.
+    y = _mm_max_pd(lo, _mm_min_pd(hi, y));
+#else
+    y = y > hi ? hi : y;  // NaN passes both
+    y = y < lo ? lo : y;
+#endif
+    return __builtin_convertvector(__builtin_convertvector(y, FloatPair), DoublePair);
+}
+#else
+struct DoublePair {
+    double l, r;
+};
+inline DoublePair operator+(DoublePair a, DoublePair b) noexcept { return {a.l + b.l, a.r + b.r}; }
+inline DoublePair operator-(DoublePair a, DoublePair b) noexcept { return {a.l - b.l, a.r - b.r}; }
+inline DoublePair operator*(DoublePair a, DoublePair b) noexcept { return {a.l * b.l, a.r * b.r}; }
+inline DoublePair splat(DoublePair, double v) noexcept { return {v, v}; }
+inline DoublePair loadFrame(DoublePair, float* const* x, int i) noexcept {
+    return {static_cast<double>(x[0][i]), static_cast<double>(x[1][i])};
+}
+inline void storeFrame(DoublePair y, float* const* x, int i) noexcept {
+    x[0][i] = static_cast<float>(y.l);
+    x[1][i] = static_cast<float>(y.r);
+}
+inline DoublePair roundBounded(DoublePair y) noexcept { return {toStorableFloat(y.l), toStorableFloat(y.r)}; }
+#endif
+
+inline double splat(double, double v) noexcept { return v; }
+inline double loadFrame(double, float* const* x, int i) noexcept { return x[0][i]; }
+inline void storeFrame(double y, float* const* x, int i) noexcept { x[0][i] = static_cast<float>(y); }
+inline double roundBounded(double y) noexcept { return toStorableFloat(y); }
+
+// Lane state in and out of the channels' BiquadStates.
+inline void getState(const BiquadState* s, double& s1, double& s2) noexcept { s1 = s[0].s1, s2 = s[0].s2; }
+inline void putState(BiquadState* s, double s1, double s2) noexcept { s[0].s1 = s1, s[0].s2 = s2; }
+#if defined(__SSE2__) || defined(__aarch64__)
+inline void getState(const BiquadState* s, DoublePair& s1, DoublePair& s2) noexcept {
+    s1 = DoublePair{s[0].s1, s[1].s1};
+    s2 = DoublePair{s[0].s2, s[1].s2};
+}
+inline void putState(BiquadState* s, DoublePair s1, DoublePair s2) noexcept {
+    s[0].s1 = s1[0], s[1].s1 = s1[1];
+    s[0].s2 = s2[0], s[1].s2 = s2[1];
+}
+#else
+inline void getState(const BiquadState* s, DoublePair& s1, DoublePair& s2) noexcept {
+    s1 = {s[0].s1, s[1].s1};
+    s2 = {s[0].s2, s[1].s2};
+}
+inline void putState(BiquadState* s, DoublePair s1, DoublePair s2) noexcept {
+    s[0].s1 = s1.l, s[1].s1 = s1.r;
+    s[0].s2 = s2.l, s[1].s2 = s2.r;
+}
+#endif
+
+template <class V, int K>
+struct Sections {
+    V b0[K], b1[K], b2[K], a1[K], a2[K], s1[K], s2[K];
+
+    // BiquadState::step of section j, then the bounded float rounding of processBounded.
+    V run(int j, V u) noexcept {
+        const V y = b0[j] * u + s1[j];
+        s1[j] = b1[j] * u - a1[j] * y + s2[j];
+        s2[j] = b2[j] * u - a2[j] * y;
+        return roundBounded(y);
+    }
+};
+
+template <class V, int K>
+void runBounded(const BiquadCoeffs* const* coeffs, BiquadState* const* states, float* const* x, int n) noexcept {
+    Sections<V, K> q;
+    for (int j = 0; j < K; ++j) {
+        const BiquadCoeffs& c = *coeffs[j];
+        q.b0[j] = splat(V{}, c.b0), q.b1[j] = splat(V{}, c.b1), q.b2[j] = splat(V{}, c.b2);
+        q.a1[j] = splat(V{}, c.a1), q.a2[j] = splat(V{}, c.a2);
+        getState(states[j], q.s1[j], q.s2[j]);
+    }
+    if (n < K) {
+        for (int i = 0; i < n; ++i) {
+            V u = loadFrame(V{}, x, i);
+#pragma GCC unroll 8
+            for (int j = 0; j < K; ++j) u = q.run(j, u);
+            storeFrame(u, x, i);
+        }
+    } else {
+        // Skewed: at step t section j takes sample t - j, so the sections of one step do not wait on
+        // each other (section j's input is what section j - 1 gave one step earlier). Each section still
+        // sees its samples in order. pending[j] is section j's next input; within a step the sections
+        // run from the last to the first, so each reads its input before it is replaced.
+        V pending[K];
+#pragma GCC unroll 8
+        for (int t = 0; t < K - 1; ++t) {  // filling: sections 0..t
+            pending[0] = loadFrame(V{}, x, t);
+#pragma GCC unroll 8
+            for (int j = K - 1; j >= 0; --j)
+                if (j <= t) pending[j + 1 < K ? j + 1 : 0] = q.run(j, pending[j]);
+        }
+        for (int t = K - 1; t < n; ++t) {
+            pending[0] = loadFrame(V{}, x, t);
+            storeFrame(q.run(K - 1, pending[K - 1]), x, t - (K - 1));
+#pragma GCC unroll 8
+            for (int j = K - 2; j >= 0; --j) pending[j + 1] = q.run(j, pending[j]);
+        }
+#pragma GCC unroll 8
+        for (int e = 1; e < K; ++e) {  // draining: sections e..K-1
+            storeFrame(q.run(K - 1, pending[K - 1]), x, n - 1 + e - (K - 1));
+#pragma GCC unroll 8
+            for (int j = K - 2; j >= e; --j) pending[j + 1] = q.run(j, pending[j]);
+        }
+    }
+    for (int j = 0; j < K; ++j) putState(states[j], q.s1[j], q.s2[j]);
+}
+
+template <class V>
+void runBoundedGroups(int count, const BiquadCoeffs* const* coeffs, BiquadState* const* states, float* const* x,
+                      int n) noexcept {
+    constexpr int kGroup = 6;
+    for (; count > 0; count -= kGroup, coeffs += kGroup, states += kGroup) {
+        switch (count < kGroup ? count : kGroup) {
+            case 1: runBounded<V, 1>(coeffs, states, x, n); break;
+            case 2: runBounded<V, 2>(coeffs, states, x, n); break;
+            case 3: runBounded<V, 3>(coeffs, states, x, n); break;
+            case 4: runBounded<V, 4>(coeffs, states, x, n); break;
+            case 5: runBounded<V, 5>(coeffs, states, x, n); break;
+            default: runBounded<V, 6>(coeffs, states, x, n); break;
+        }
+    }
+}
+
+}  // namespace cascade_detail
+
+// Sections coeffs[0..count) in series, in place over channels x[0..channels) (1 or 2) for n samples;
+// states[j] points at section j's states, one per channel. Same bits as, for each section in turn
+// and each channel, x[i] = states[j][c].processBounded(*coeffs[j], x[i]) over the block.
+inline void processBoundedCascade(int count, const BiquadCoeffs* const* coeffs, BiquadState* const* states,
+                                  float* const* x, int channels, int n) noexcept {
+    if (channels >= 2)
+        cascade_detail::runBoundedGroups<cascade_detail::DoublePair>(count, coeffs, states, x, n);
+    else
+        cascade_detail::runBoundedGroups<double>(count, coeffs, states, x, n);
+}
+
+}  // namespace qm
