@@ -1,0 +1,79 @@
+#include <gtest/gtest.h>
+
+#include <bit>
+#include <cstdint>
+#include <limits>
+#include <vector>
+
+#include "rack/dsp/BiquadCascade.h"
+#include "rack/dsp/BiquadDesign.h"
+#include "support/Signals.h"
+
+namespace {
+
+using test::kRate;
+
+// Boosts, cuts and shelves that overshoot, so the bounded rounding acts on the near-limit samples.
+std::vector<qm::BiquadCoeffs> cascadeSections(int count) {
+    std::vector<qm::BiquadCoeffs> c;
+    for (int j = 0; j < count; ++j)
+        c.push_back(qm::designBiquad(j % 3, kRate, 120.0 * (j + 1) * (j + 1), 0.7 + 0.9 * j, j % 2 ? -9.0 : 12.0));
+    return c;
+}
+
+// Speech-like pink noise with a run near the float limit, a NaN-free stretch and a click.
+std::vector<float> cascadeInput(std::uint32_t seed, std::size_t n) {
+    std::vector<float> x = test::pinkNoise(n, 0.2, seed);
+    for (std::size_t i = n / 3; i < n / 3 + 20 && i < n; ++i) x[i] = (i % 2 ? 1.0f : -1.0f) * std::numeric_limits<float>::max();
+    if (n > 50) x[n - 7] = 1.0f;
+    return x;
+}
+
+// Every section in turn over each channel, as the modules ran before.
+void plainCascade(const std::vector<qm::BiquadCoeffs>& c, std::vector<qm::BiquadState>& st, std::vector<float>* x, int channels,
+           std::size_t from, std::size_t n) {
+    for (std::size_t j = 0; j < c.size(); ++j)
+        for (int ch = 0; ch < channels; ++ch)
+            for (std::size_t i = from; i < from + n; ++i) x[ch][i] = st[j * 2 + ch].processBounded(c[j], x[ch][i]);
+}
+
+bool sameCascadeBits(const std::vector<float>& a, const std::vector<float>& b) {
+    for (std::size_t i = 0; i < a.size(); ++i)
+        if (std::bit_cast<std::uint32_t>(a[i]) != std::bit_cast<std::uint32_t>(b[i])) return false;
+    return true;
+}
+
+// Section counts around the group of six and the skew, pieces shorter and longer than the cascade,
+// one and two channels: the same bits and states as the plain order, across consecutive pieces.
+TEST(BiquadCascade, MatchesSectionBySectionBitForBit) {
+    const int pieceSizes[] = {1, 2, 3, 5, 7, 32, 257};
+    for (int count : {1, 2, 3, 4, 6, 7, 13}) {
+        const std::vector<qm::BiquadCoeffs> c = cascadeSections(count);
+        for (int channels : {1, 2}) {
+            std::vector<float> ref[2] = {cascadeInput(7, 1200), cascadeInput(9, 1200)};
+            std::vector<float> got[2] = {ref[0], ref[1]};
+            std::vector<qm::BiquadState> refState(count * 2), gotState(count * 2);
+            std::vector<const qm::BiquadCoeffs*> coeffs;
+            std::vector<qm::BiquadState*> states;
+            for (int j = 0; j < count; ++j) coeffs.push_back(&c[j]), states.push_back(&gotState[j * 2]);
+            std::size_t pos = 0;
+            for (int p = 0; pos < ref[0].size(); ++p) {
+                const std::size_t n = std::min<std::size_t>(pieceSizes[p % 7], ref[0].size() - pos);
+                plainCascade(c, refState, ref, channels, pos, n);
+                float* x[2] = {got[0].data() + pos, got[1].data() + pos};
+                qm::processBoundedCascade(count, coeffs.data(), states.data(), x, channels, static_cast<int>(n));
+                pos += n;
+            }
+            SCOPED_TRACE(testing::Message() << count << " sections, " << channels << " channels");
+            EXPECT_TRUE(sameCascadeBits(ref[0], got[0]));
+            EXPECT_TRUE(sameCascadeBits(ref[1], got[1]));  // untouched when one channel
+            for (int k = 0; k < count * channels; ++k) {
+                const int j = k / channels, ch = k % channels;
+                EXPECT_EQ(refState[j * 2 + ch].s1, gotState[j * 2 + ch].s1);
+                EXPECT_EQ(refState[j * 2 + ch].s2, gotState[j * 2 + ch].s2);
+            }
+        }
+    }
+}
+
+}  // namespace
