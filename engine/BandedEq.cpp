@@ -201,8 +201,8 @@ void BandedEq<N>::detectTogether(Band* const* group, const float* input, const f
     for (int j = 0; j < K; ++j) {
         const float threshold = group[j]->target.thresholdDb, depth = group[j]->target.depthDb;
         float* want = level[j];
-        for (int k = 0; k < frames; ++k)
-            want[k] = std::min(softKneeReductionDb(levelDb(want[k]) - broadband[k] - threshold, kKneeDb, kBandSlope), depth);
+        for (int k = 0; k < frames; ++k) want[k] = levelDb(want[k]) - broadband[k] - threshold;  // vectorises
+        for (int k = 0; k < frames; ++k) want[k] = std::min(softKneeReductionDb(want[k], kKneeDb, kBandSlope), depth);
     }
     float reduction[K];
     for (int j = 0; j < K; ++j) reduction[j] = group[j]->reduction;
