@@ -211,7 +211,7 @@ void BandedEq<N>::detectTogether(Band* const* group, const float* input, const f
         for (int j = 0; j < K; ++j) {
             const float want = level[j][k];
             reduction[j] += (want - reduction[j]) * (want > reduction[j] ? riseCoeff_ : fallCoeff_);
-            if (reduction[j] < 0.0001f && want <= 0.0f) reduction[j] = 0.0f;
+            if ((reduction[j] < 0.0001f) & (want <= 0.0f)) reduction[j] = 0.0f;  // both tested: no branch
         }
     }
     for (int j = 0; j < K; ++j) group[j]->reduction = reduction[j];
