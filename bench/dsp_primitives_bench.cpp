@@ -6,7 +6,9 @@
 
 #include "platform/FloatMode.h"
 #include "rack/dsp/BiquadDesign.h"
+#include "rack/dsp/BiquadCascade.h"
 #include "rack/dsp/CrossoverBank.h"
+#include "rack/dsp/KWeighting.h"
 #include "rack/dsp/Saturator.h"
 
 namespace {
@@ -33,6 +35,47 @@ void BM_BiquadRunner(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations() * 256);
 }
 BENCHMARK(BM_BiquadRunner);
+
+// Bounded cascades of 1, 2, 4 and 6 sections (the cut filter's and the EQs' main sections) over
+// one or two channels in pieces of 32 samples, as the modules run them; items = channel samples.
+void BM_BiquadCascade(benchmark::State& state) {
+    oxl::ScopedFlushToZero ftz;
+    const int count = int(state.range(0)), channels = int(state.range(1));
+    qm::BiquadCoeffs c[6];
+    qm::BiquadState st[6][2];
+    const qm::BiquadCoeffs* coeffs[6];
+    qm::BiquadState* states[6];
+    for (int j = 0; j < 6; ++j) {
+        c[j] = qm::designBiquad(j % 3, 48000.0, 200.0 * (j + 1), 1.0, j % 2 ? -4.0 : 5.0);
+        coeffs[j] = &c[j];
+        states[j] = st[j];
+    }
+    auto l = noise(256), r = noise(256);
+    for (auto _ : state) {
+        for (int i = 0; i < 256; i += 32) {
+            float* x[2] = {l.data() + i, r.data() + i};
+            qm::processBoundedCascade(count, coeffs, states, x, channels, 32);
+        }
+        benchmark::DoNotOptimize(l.data());
+        benchmark::DoNotOptimize(r.data());
+    }
+    state.SetItemsProcessed(state.iterations() * 256 * channels);
+}
+BENCHMARK(BM_BiquadCascade)->ArgNames({"sections", "channels"})->ArgsProduct({{1, 2, 4, 6}, {1, 2}});
+
+// The loudness weighting over a mono buffer in place, as the take's measures run it.
+void BM_KWeighting(benchmark::State& state) {
+    oxl::ScopedFlushToZero ftz;
+    qm::KWeighting k;
+    k.prepare(48000.0);
+    auto x = noise(4096);
+    for (auto _ : state) {
+        k.process(x.data(), x.data(), x.size());
+        benchmark::DoNotOptimize(x.data());
+    }
+    state.SetItemsProcessed(state.iterations() * 4096);
+}
+BENCHMARK(BM_KWeighting);
 
 // Designs swept over 5..15 kHz (above 0.1 rad, so the matched path runs); items = designs.
 // Arg 0: matched with an owned grid cache, 1: matched with a grid built per call, 2: cookbook only.
