@@ -48,7 +48,16 @@ void KWeighting::prepare(double rateHz) noexcept {
 void KWeighting::reset() noexcept { s1_ = s2_ = t1_ = t2_ = 0.0; }
 
 void KWeighting::process(const float* in, float* out, std::size_t count) noexcept {
-    for (std::size_t i = 0; i < count; ++i) out[i] = process(in[i]);
+    if (count == 0) return;
+    // The high-pass runs one sample behind the shelf, so the two recurrences of a step do not wait on
+    // each other. Each sample is read before any output is written at its index (in may be out).
+    double u = shelf(in[0]);
+    for (std::size_t i = 1; i < count; ++i) {
+        const double next = shelf(in[i]);
+        out[i - 1] = highPass(u);
+        u = next;
+    }
+    out[count - 1] = highPass(u);
 }
 
 double KWeighting::magnitudeDb(double freqHz) const noexcept {

@@ -22,16 +22,7 @@ public:
     void reset() noexcept;
 
     // Processing: one sample, or a buffer (in and out may alias).
-    float process(float x) noexcept {
-        const double y1 = c_.b0 * x + s1_;
-        s1_ = c_.b1 * x - c_.a1 * y1 + s2_;
-        s2_ = c_.b2 * x - c_.a2 * y1;
-        const double u = static_cast<float>(y1);
-        const double y2 = u + t1_;
-        t1_ = -2.0 * u - c_.hpA1 * y2 + t2_;
-        t2_ = u - c_.hpA2 * y2;
-        return static_cast<float>(y2);
-    }
+    float process(float x) noexcept { return highPass(shelf(x)); }
     void process(const float* in, float* out, std::size_t count) noexcept;
 
     // Response of the two sections at a frequency (float rounding between them ignored).
@@ -39,6 +30,20 @@ public:
     const KWeightingCoeffs& coeffs() const noexcept { return c_; }
 
 private:
+    // The shelf's output rounded to float (held as a double), and the high-pass of it.
+    double shelf(float x) noexcept {
+        const double y1 = c_.b0 * x + s1_;
+        s1_ = c_.b1 * x - c_.a1 * y1 + s2_;
+        s2_ = c_.b2 * x - c_.a2 * y1;
+        return static_cast<float>(y1);
+    }
+    float highPass(double u) noexcept {
+        const double y2 = u + t1_;
+        t1_ = -2.0 * u - c_.hpA1 * y2 + t2_;
+        t2_ = u - c_.hpA2 * y2;
+        return static_cast<float>(y2);
+    }
+
     KWeightingCoeffs c_{};
     double rateHz_ = 48000.0;
     double s1_ = 0.0, s2_ = 0.0;  // shelf state

@@ -2,7 +2,10 @@
 // libebur128 and closed forms, the gating table and the active-window measures on synthetic classes.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <bit>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <vector>
 
@@ -44,6 +47,29 @@ TEST(KWeighting, MeasuredGainMatchesItsResponse) {
             const double gainDb = test::rmsDb(y.data() + skip, y.size() - skip) - test::rmsDb(s.data() + skip, s.size() - skip);
             EXPECT_NEAR(gainDb, k.magnitudeDb(f), 0.01) << "rate " << rate << " f " << f;
         }
+    }
+}
+
+TEST(KWeighting, BufferRunMatchesSampleBySampleBitForBit) {
+    // The buffer form runs its two sections a sample apart: pieces of 0, 1 and odd lengths, in place
+    // or not, must continue the states exactly as the per-sample form does.
+    const std::vector<float> x = test::pinkNoise(3000, 0.3, 5);
+    qm::KWeighting one, buffered, inPlace;
+    one.prepare(48000.0);
+    buffered.prepare(48000.0);
+    inPlace.prepare(48000.0);
+    std::vector<float> ref(x.size()), out(x.size()), same = x;
+    for (std::size_t i = 0; i < x.size(); ++i) ref[i] = one.process(x[i]);
+    const std::size_t pieces[] = {0, 1, 2, 7, 1, 333, 64};
+    for (std::size_t pos = 0, p = 0; pos < x.size(); ++p) {
+        const std::size_t n = std::min(pieces[p % 7], x.size() - pos);
+        buffered.process(x.data() + pos, out.data() + pos, n);
+        inPlace.process(same.data() + pos, same.data() + pos, n);
+        pos += n;
+    }
+    for (std::size_t i = 0; i < x.size(); ++i) {
+        ASSERT_EQ(std::bit_cast<std::uint32_t>(ref[i]), std::bit_cast<std::uint32_t>(out[i])) << i;
+        ASSERT_EQ(std::bit_cast<std::uint32_t>(ref[i]), std::bit_cast<std::uint32_t>(same[i])) << i;
     }
 }
 
