@@ -62,15 +62,7 @@ inline DoublePair roundBounded(DoublePair y) noexcept { return {toStorableFloat(
 inline double splat(double, double v) noexcept { return v; }
 inline double loadFrame(double, float* const* x, int i) noexcept { return x[0][i]; }
 inline void storeFrame(double y, float* const* x, int i) noexcept { x[0][i] = static_cast<float>(y); }
-#if defined(__SSE2__)
-// toStorableFloat without branches: minsd and maxsd as in the pair form.
-inline double roundBounded(double y) noexcept {
-    const __m128d v = _mm_max_sd(_mm_set_sd(-kFloatMax), _mm_min_sd(_mm_set_sd(kFloatMax), _mm_set_sd(y)));
-    return static_cast<float>(_mm_cvtsd_f64(v));
-}
-#else
 inline double roundBounded(double y) noexcept { return toStorableFloat(y); }
-#endif
 
 // Lane state in and out of the channels' BiquadStates.
 inline void getState(const BiquadState* s, double& s1, double& s2) noexcept { s1 = s[0].s1, s2 = s[0].s2; }
