@@ -1,10 +1,10 @@
 #pragma once
 // Sections in series over one or two channels, in place, run sample by sample with every section's
-// state held in registers. Each sample meets the same double operations as
-// BiquadState::processBounded applied section after section, so the result is bit for bit that of
-// running the sections one at a time over the block; the sections of one sample overlap in the
-// pipeline instead of each waiting for its own recurrence. Two channels run as one pair of doubles
-// where the target has exact IEEE double vectors (x86_64, arm64); elsewhere as two scalars.
+// state held in registers and each section one sample behind the one before it, so the sections of a
+// step are independent work for the pipeline. Each sample meets the same double operations as
+// BiquadState::processBounded applied section after section: the result is bit for bit that of
+// running the sections one at a time over the block. Two channels run as one pair of doubles where
+// the target has exact IEEE double vectors (x86_64, arm64); elsewhere as two scalars.
 #include "rack/dsp/Biquad.h"
 
 #if defined(__SSE2__)
