@@ -176,7 +176,7 @@ void BandedEq<N>::controlUpdate() noexcept {
 
 // The detectors of K bands with dynamics (depth > 0, so none stops early), together over one piece:
 // the serial parts (detector section and envelope, then the reduction) run the bands side by side
-// with their states in registers, and the level and the soft knee between them run as a loop of
+// with their states in registers, and the level and the soft knee between them run as loops of
 // their own. Per band and sample the operations are those of the plain loop, in its order.
 template <int N>
 template <int K>
@@ -201,8 +201,10 @@ void BandedEq<N>::detectTogether(Band* const* group, const float* input, const f
     for (int j = 0; j < K; ++j) {
         const float threshold = group[j]->target.thresholdDb, depth = group[j]->target.depthDb;
         float* want = level[j];
-        for (int k = 0; k < frames; ++k) want[k] = levelDb(want[k]) - broadband[k] - threshold;  // vectorises
-        for (int k = 0; k < frames; ++k) want[k] = std::min(softKneeReductionDb(want[k], kKneeDb, kBandSlope), depth);
+        // (level - broadband) - threshold, then the knee and the depth cap: each loop vectorises.
+        for (int k = 0; k < frames; ++k) want[k] = levelDb(want[k]) - broadband[k];
+        softKneeReductionDbInPlace(want, frames, threshold, kKneeDb, kBandSlope);
+        for (int k = 0; k < frames; ++k) want[k] = std::min(want[k], depth);
     }
     float reduction[K];
     for (int j = 0; j < K; ++j) reduction[j] = group[j]->reduction;
