@@ -6,6 +6,7 @@
 // running the sections one at a time over the block. Two channels run as one pair of doubles where
 // the target has exact IEEE double vectors (x86_64, arm64); elsewhere as two scalars.
 #include "rack/dsp/Biquad.h"
+#include "rack/dsp/VectorLanes.h"
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -17,8 +18,8 @@ namespace cascade_detail {
 
 constexpr double kFloatMax = 3.4028234663852886e38;
 
-#if defined(__SSE2__) || defined(__aarch64__)
-using DoublePair = double __attribute__((vector_size(16)));
+#if defined(QM_VECTOR_LANES)
+using DoublePair = Double2;
 using FloatPair = float __attribute__((vector_size(8)));
 
 inline DoublePair splat(DoublePair, double v) noexcept { return DoublePair{v, v}; }
@@ -67,7 +68,7 @@ inline double roundBounded(double y) noexcept { return toStorableFloat(y); }
 // Lane state in and out of the channels' BiquadStates.
 inline void getState(const BiquadState* s, double& s1, double& s2) noexcept { s1 = s[0].s1, s2 = s[0].s2; }
 inline void putState(BiquadState* s, double s1, double s2) noexcept { s[0].s1 = s1, s[0].s2 = s2; }
-#if defined(__SSE2__) || defined(__aarch64__)
+#if defined(QM_VECTOR_LANES)
 inline void getState(const BiquadState* s, DoublePair& s1, DoublePair& s2) noexcept {
     s1 = DoublePair{s[0].s1, s[1].s1};
     s2 = DoublePair{s[0].s2, s[1].s2};
