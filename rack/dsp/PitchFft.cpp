@@ -4,6 +4,10 @@
 #include <numbers>
 #include <utility>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace qm {
 
 void PitchFft::plan(std::int32_t n) {
@@ -42,6 +46,30 @@ void PitchFft::transform(std::complex<double>* data, bool inverse) const noexcep
     double* w = reinterpret_cast<double*>(data);
     const double* tw = reinterpret_cast<const double*>(twiddles_.data());
     const double sign = inverse ? -1.0 : 1.0;  // the inverse runs on conjugated twiddles
+#if defined(__SSE2__)
+    // One complex value per register. t = (twr vr - twi vi, twr vi + twi vr) as the plain loop forms
+    // it: the subtraction is the addition of the negated product, the same IEEE operation.
+    const __m128d conjugate = _mm_set_pd(sign, 1.0);        // (1, sign): the twiddle's imaginary sign
+    const __m128d negateLow = _mm_set_pd(0.0, -0.0);        // flips the sign of the low lane
+    for (std::size_t span = 2; span <= n; span *= 2) {
+        const std::size_t half = span / 2;
+        const std::size_t stride = n / span;
+        for (std::size_t s = 0; s < n; s += span) {
+            double* a = w + 2 * s;
+            double* b = w + 2 * (s + half);
+            for (std::size_t j = 0; j < half; ++j) {
+                const __m128d tw2 = _mm_mul_pd(_mm_loadu_pd(tw + 2 * j * stride), conjugate);
+                const __m128d v = _mm_loadu_pd(b + 2 * j);
+                const __m128d p1 = _mm_mul_pd(_mm_unpacklo_pd(tw2, tw2), v);                          // twr vr, twr vi
+                const __m128d p2 = _mm_mul_pd(_mm_unpackhi_pd(tw2, tw2), _mm_shuffle_pd(v, v, 1));  // twi vi, twi vr
+                const __m128d t = _mm_add_pd(p1, _mm_xor_pd(p2, negateLow));
+                const __m128d u = _mm_loadu_pd(a + 2 * j);
+                _mm_storeu_pd(a + 2 * j, _mm_add_pd(u, t));
+                _mm_storeu_pd(b + 2 * j, _mm_sub_pd(u, t));
+            }
+        }
+    }
+#else
     for (std::size_t span = 2; span <= n; span *= 2) {
         const std::size_t half = span / 2;
         const std::size_t stride = n / span;
@@ -64,6 +92,7 @@ void PitchFft::transform(std::complex<double>* data, bool inverse) const noexcep
             }
         }
     }
+#endif
     if (inverse) {
         const double scale = 1.0 / static_cast<double>(n);
         for (std::size_t k = 0; k < 2 * n; ++k) w[k] *= scale;
