@@ -25,12 +25,17 @@ void PitchFft::plan(std::int32_t n) {
         for (int b = 0; b < bits; ++b) r |= ((k >> b) & 1) << (bits - 1 - b);
         bitReversal_[static_cast<std::size_t>(k)] = r;
     }
-    twiddles_.resize(static_cast<std::size_t>(n / 2));
+    // The angles of the n-point table, exp(-2 pi i k / n) at k = j n / s, copied out per span.
+    std::vector<std::complex<double>> full(static_cast<std::size_t>(n / 2));
     const double step = -2.0 * std::numbers::pi / static_cast<double>(n);
     for (std::int32_t k = 0; k < n / 2; ++k) {
         const double phase = step * static_cast<double>(k);
-        twiddles_[static_cast<std::size_t>(k)] = {std::cos(phase), std::sin(phase)};
+        full[static_cast<std::size_t>(k)] = {std::cos(phase), std::sin(phase)};
     }
+    twiddles_.clear();
+    twiddles_.reserve(static_cast<std::size_t>(n > 1 ? n - 1 : 0));
+    for (std::int32_t span = 2; span <= n; span *= 2)
+        for (std::int32_t j = 0; j < span / 2; ++j) twiddles_.push_back(full[static_cast<std::size_t>(j * (n / span))]);
 }
 
 void PitchFft::transform(std::complex<double>* data, bool inverse) const noexcept {
@@ -53,12 +58,12 @@ void PitchFft::transform(std::complex<double>* data, bool inverse) const noexcep
     const __m128d negateLow = _mm_set_pd(0.0, -0.0);        // flips the sign of the low lane
     for (std::size_t span = 2; span <= n; span *= 2) {
         const std::size_t half = span / 2;
-        const std::size_t stride = n / span;
+        const double* tws = tw + 2 * (half - 1);
         for (std::size_t s = 0; s < n; s += span) {
             double* a = w + 2 * s;
             double* b = w + 2 * (s + half);
             for (std::size_t j = 0; j < half; ++j) {
-                const __m128d tw2 = _mm_mul_pd(_mm_loadu_pd(tw + 2 * j * stride), conjugate);
+                const __m128d tw2 = _mm_mul_pd(_mm_loadu_pd(tws + 2 * j), conjugate);
                 const __m128d v = _mm_loadu_pd(b + 2 * j);
                 const __m128d p1 = _mm_mul_pd(_mm_unpacklo_pd(tw2, tw2), v);                          // twr vr, twr vi
                 const __m128d p2 = _mm_mul_pd(_mm_unpackhi_pd(tw2, tw2), _mm_shuffle_pd(v, v, 1));  // twi vi, twi vr
@@ -72,13 +77,13 @@ void PitchFft::transform(std::complex<double>* data, bool inverse) const noexcep
 #else
     for (std::size_t span = 2; span <= n; span *= 2) {
         const std::size_t half = span / 2;
-        const std::size_t stride = n / span;
+        const double* tws = tw + 2 * (half - 1);
         for (std::size_t s = 0; s < n; s += span) {
             double* a = w + 2 * s;
             double* b = w + 2 * (s + half);
             for (std::size_t j = 0; j < half; ++j) {
-                const double twr = tw[2 * j * stride];
-                const double twi = sign * tw[2 * j * stride + 1];
+                const double twr = tws[2 * j];
+                const double twi = sign * tws[2 * j + 1];
                 const double vr = b[2 * j];
                 const double vi = b[2 * j + 1];
                 const double tr = twr * vr - twi * vi;
