@@ -54,8 +54,9 @@ void PitchFft::transform(std::complex<double>* data, bool inverse) const noexcep
 #if defined(__SSE2__)
     // One complex value per register. t = (twr vr - twi vi, twr vi + twi vr) as the plain loop forms
     // it: the subtraction is the addition of the negated product, the same IEEE operation.
-    const __m128d conjugate = _mm_set_pd(sign, 1.0);        // (1, sign): the twiddle's imaginary sign
-    const __m128d negateLow = _mm_set_pd(0.0, -0.0);        // flips the sign of the low lane
+    const __m128d conjugate = _mm_set_pd(sign, 1.0);  // (1, sign): the twiddle's imaginary sign
+    const __m128d negateLow = _mm_set_pd(0.0, -0.0);  // flips the sign of the low lane
+#endif
     for (std::size_t span = 2; span <= n; span *= 2) {
         const std::size_t half = span / 2;
         const double* tws = tw + 2 * (half - 1);
@@ -63,6 +64,7 @@ void PitchFft::transform(std::complex<double>* data, bool inverse) const noexcep
             double* a = w + 2 * s;
             double* b = w + 2 * (s + half);
             for (std::size_t j = 0; j < half; ++j) {
+#if defined(__SSE2__)
                 const __m128d tw2 = _mm_mul_pd(_mm_loadu_pd(tws + 2 * j), conjugate);
                 const __m128d v = _mm_loadu_pd(b + 2 * j);
                 const __m128d p1 = _mm_mul_pd(_mm_unpacklo_pd(tw2, tw2), v);                          // twr vr, twr vi
@@ -71,17 +73,7 @@ void PitchFft::transform(std::complex<double>* data, bool inverse) const noexcep
                 const __m128d u = _mm_loadu_pd(a + 2 * j);
                 _mm_storeu_pd(a + 2 * j, _mm_add_pd(u, t));
                 _mm_storeu_pd(b + 2 * j, _mm_sub_pd(u, t));
-            }
-        }
-    }
 #else
-    for (std::size_t span = 2; span <= n; span *= 2) {
-        const std::size_t half = span / 2;
-        const double* tws = tw + 2 * (half - 1);
-        for (std::size_t s = 0; s < n; s += span) {
-            double* a = w + 2 * s;
-            double* b = w + 2 * (s + half);
-            for (std::size_t j = 0; j < half; ++j) {
                 const double twr = tws[2 * j];
                 const double twi = sign * tws[2 * j + 1];
                 const double vr = b[2 * j];
@@ -94,10 +86,10 @@ void PitchFft::transform(std::complex<double>* data, bool inverse) const noexcep
                 a[2 * j + 1] = ui + ti;
                 b[2 * j] = ur - tr;
                 b[2 * j + 1] = ui - ti;
+#endif
             }
         }
     }
-#endif
     if (inverse) {
         const double scale = 1.0 / static_cast<double>(n);
         for (std::size_t k = 0; k < 2 * n; ++k) w[k] *= scale;
