@@ -62,7 +62,7 @@ struct TakeDesignCache {
     float inputCard[6] = {};        // ess, ring, spread, loud, floor, pop
 
     // Spectral stages kept for the other styles whose cleanup floats come out with the same bits
-    // (at most two, each a copy of the take; dropped once those styles have taken them).
+    // (at most 12 MB of take copies; dropped once those styles have taken them).
     std::vector<SpectralStageMemo> spectralStages;
 };
 

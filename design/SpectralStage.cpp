@@ -81,14 +81,18 @@ void renderStage(PassState& pass, ChainSettings& block) {
     }
 }
 
-// renderStage, kept for the styles still to come with the same floats while at most two copies of
-// the take are held.
+// At most 3 M floats (12 MB) of kept takes: a 30 s take at 48 kHz with its input copy, or one minute
+// alone. A longer take keeps nothing: its copy would lift the design's peak heap (at 90 s 17 MB each).
+constexpr std::size_t kKeptFloats = 3000000;
+
+// renderStage, kept for the styles still to come with the same floats while the kept takes fit
+// kKeptFloats.
 void renderKept(PassState& pass, ChainSettings& block, const StageKey key, std::vector<SpectralStageMemo>& memos) {
     const bool inputIsTake = static_cast<std::int64_t>(pass.work.size()) == pass.count && pass.samples &&
                              sameBits(pass.work.data(), pass.samples, pass.work.size());
-    std::size_t copies = inputIsTake ? 1 : 2;
-    for (const SpectralStageMemo& m : memos) copies += m.input.empty() ? 1 : 2;
-    const int sharing = copies <= 2 ? stylesSharing(pass, block, key) : 0;
+    std::size_t floats = pass.work.size() * (inputIsTake ? 1 : 2);
+    for (const SpectralStageMemo& m : memos) floats += m.input.size() + m.output.size();
+    const int sharing = floats <= kKeptFloats ? stylesSharing(pass, block, key) : 0;
     std::vector<float> input;
     if (sharing > 0 && !inputIsTake) input = pass.work;
     renderStage(pass, block);
