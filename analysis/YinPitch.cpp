@@ -3,6 +3,10 @@
 #include <algorithm>
 #include <cmath>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace qm {
 
 void yinPitch(const std::vector<float>& signal, std::int64_t start, std::int32_t window, std::int32_t minLag,
@@ -25,14 +29,45 @@ void yinPitch(const std::vector<float>& signal, std::int64_t start, std::int32_t
     float* dn = lagBuffer.data();
     dn[0] = 1.0f;
     double cumulative = 0.0;
-    for (std::int32_t t = 1; t <= maxLag; ++t) {
+    auto normalise = [&](std::int32_t t, double d) {
+        cumulative += d;
+        dn[t] = static_cast<float>(d * t / std::max(cumulative, 1e-20));
+    };
+    std::int32_t t = 1;
+#if defined(__SSE2__)
+    // Eight lags side by side: each lane sums its own lag over i in the plain order (the same bits as
+    // the loop below), and the four independent sums keep the adder busy where one lag would wait on
+    // its own chain.
+    for (; t + 7 <= maxLag; t += 8) {
+        __m128d d0 = _mm_setzero_pd(), d1 = _mm_setzero_pd(), d2 = _mm_setzero_pd(), d3 = _mm_setzero_pd();
+        const float* y = x + t;
+        for (std::int32_t i = 0; i < window; ++i) {
+            const __m128d xi = _mm_set1_pd(double(x[i]));
+            const __m128 lo = _mm_loadu_ps(y + i), hi = _mm_loadu_ps(y + i + 4);
+            const __m128d e0 = _mm_sub_pd(xi, _mm_cvtps_pd(lo));
+            const __m128d e1 = _mm_sub_pd(xi, _mm_cvtps_pd(_mm_movehl_ps(lo, lo)));
+            const __m128d e2 = _mm_sub_pd(xi, _mm_cvtps_pd(hi));
+            const __m128d e3 = _mm_sub_pd(xi, _mm_cvtps_pd(_mm_movehl_ps(hi, hi)));
+            d0 = _mm_add_pd(d0, _mm_mul_pd(e0, e0));
+            d1 = _mm_add_pd(d1, _mm_mul_pd(e1, e1));
+            d2 = _mm_add_pd(d2, _mm_mul_pd(e2, e2));
+            d3 = _mm_add_pd(d3, _mm_mul_pd(e3, e3));
+        }
+        double d[8];
+        _mm_storeu_pd(d, d0);
+        _mm_storeu_pd(d + 2, d1);
+        _mm_storeu_pd(d + 4, d2);
+        _mm_storeu_pd(d + 6, d3);
+        for (int j = 0; j < 8; ++j) normalise(t + j, d[j]);
+    }
+#endif
+    for (; t <= maxLag; ++t) {
         double d = 0.0;
         for (std::int32_t i = 0; i < window; ++i) {
             const double diff = double(x[i]) - x[i + t];
             d += diff * diff;
         }
-        cumulative += d;
-        dn[t] = static_cast<float>(d * t / std::max(cumulative, 1e-20));
+        normalise(t, d);
     }
 
     const std::int32_t lo = std::max(minLag, 0);

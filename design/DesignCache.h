@@ -22,6 +22,19 @@ struct Take;
 bool designCachesOn() noexcept;
 void setDesignCaches(bool on) noexcept;
 
+// One spectral stage's outcome: the cleanup floats it rendered with (floats 0, 472-592 and 675, as
+// bits), its working take before (empty: the take itself) and after, and what it wrote besides.
+struct SpectralStageMemo {
+    static constexpr int kKeyFloats = 1 + (cs::kResonanceMap + cs::kCurvePoints - cs::kSpectralOn) + 1;
+    float key[kKeyFloats] = {};
+    std::vector<float> input;
+    std::vector<float> output;
+    float renderStats[3] = {};
+    float makeup[cs::kCurvePoints] = {};
+    bool changed = false;
+    int usesLeft = 0;               // styles still to come with the same floats
+};
+
 // Results that depend on the take's samples and first analysis only.
 struct TakeDesignCache {
     bool notchesHeld = false;
@@ -47,6 +60,10 @@ struct TakeDesignCache {
 
     bool inputCardHeld = false;     // the scorecard's style-free measures of the take itself
     float inputCard[6] = {};        // ess, ring, spread, loud, floor, pop
+
+    // Spectral stages kept for the other styles whose cleanup floats come out with the same bits
+    // (at most 12 MB of take copies; dropped once those styles have taken them).
+    std::vector<SpectralStageMemo> spectralStages;
 };
 
 // The take's cache, made on first use (null with the caches off).

@@ -1,8 +1,11 @@
 #include <algorithm>
+#include <cstring>
 #include <memory>
 
+#include "design/DesignCache.h"
 #include "design/DesignJob.h"
 #include "design/DesignPass.h"
+#include "design/GenreProfile.h"
 #include "design/SpectralDesign.h"
 #include "engine/SpectralCleanup.h"
 
@@ -21,26 +24,115 @@ void storeReadouts(const SpectralCleanup& cleanup, ChainSettings& block) {
     for (int i = 0; i < 3; ++i) block[cs::kSpectralRenderStats + i] = cleanup.readouts[i];
 }
 
+// Every float a designer's cleanup reads (the make-up aside: the stage writes it from its own render).
+using StageKey = float[SpectralStageMemo::kKeyFloats];
+void stageKey(const ChainSettings& block, StageKey key) {
+    static_assert(cs::kResonanceMap + cs::kCurvePoints - 1 < cs::kSpectralRenderStats, "the floats 472-592");
+    key[0] = block[cs::kValid];
+    std::copy(block.v + cs::kSpectralOn, block.v + cs::kResonanceMap + cs::kCurvePoints, key + 1);
+    key[SpectralStageMemo::kKeyFloats - 1] = block[cs::kDeClickDepthDb];
+}
+
+bool sameBits(const float* a, const float* b, std::size_t n) { return std::memcmp(a, b, n * sizeof(float)) == 0; }
+
+// The working take is the memo's input: its copy, or the take itself when the copy is empty.
+bool sameInput(const SpectralStageMemo& memo, const PassState& pass) {
+    const std::vector<float>& work = pass.work;
+    if (memo.input.empty())
+        return static_cast<std::int64_t>(work.size()) == pass.count && pass.samples &&
+               sameBits(work.data(), pass.samples, work.size());
+    return memo.input.size() == work.size() && sameBits(memo.input.data(), work.data(), work.size());
+}
+
+// How many other styles' cleanup floats have the same bits as this block's (the learning pass and
+// the room fit are the take's: only the style's depths can differ).
+int stylesSharing(const PassState& pass, const ChainSettings& block, const StageKey key) {
+    const TakeDesignCache* kept = pass.context.takeCache;
+    if (!kept || !kept->learnHeld) return 0;
+    int count = 0;
+    for (int style = 0; style < 5; ++style) {
+        if (genreCleanupRow(style) == genreCleanupRow(pass.style)) continue;
+        ChainSettings other = block;
+        spectralDepths(kept->learnStats, kept->room, pass.analysis, style, other);
+        StageKey otherKey;
+        stageKey(other, otherKey);
+        if (sameBits(key, otherKey, SpectralStageMemo::kKeyFloats)) ++count;
+    }
+    return count;
+}
+
+// The renders of the stage: the first from the working take, and again with the make-up when the
+// first cut resonances.
+void renderStage(PassState& pass, ChainSettings& block) {
+    float* makeup = &block[cs::kResonanceMakeup];
+    std::fill(makeup, makeup + SpectralCleanup::kPoints, 0.0f);
+    const std::vector<float> before = pass.work;
+    const std::unique_ptr<SpectralCleanup> first = renderCleanup(pass, block);
+    storeReadouts(*first, block);
+    // The re-analysis follows only when the first render cut resonances or noise noticeably.
+    pass.spectralChanged = std::max(first->readouts[0], first->readouts[1]) > 0.3f;
+    if (block[cs::kResonanceDepthDb] > 0.0f && first->resonanceFrames() >= 20) {
+        resonanceMakeup(first->resonanceSums(), first->resonanceFrames(), makeup);
+        if (*std::max_element(makeup, makeup + SpectralCleanup::kPoints) > 0.0f) {
+            // Again from the take before the cleanup, now with the make-up in the copy.
+            pass.work = before;
+            storeReadouts(*renderCleanup(pass, block), block);
+        }
+    }
+}
+
+// At most 3 M floats (12 MB) of kept takes: a 30 s take at 48 kHz with its input copy, or one minute
+// alone. A longer take keeps nothing: its copy would lift the design's peak heap (at 90 s 17 MB each).
+constexpr std::size_t kKeptFloats = 3000000;
+
+// renderStage, kept for the styles still to come with the same floats while the kept takes fit
+// kKeptFloats.
+void renderKept(PassState& pass, ChainSettings& block, const StageKey key, std::vector<SpectralStageMemo>& memos) {
+    const bool inputIsTake = static_cast<std::int64_t>(pass.work.size()) == pass.count && pass.samples &&
+                             sameBits(pass.work.data(), pass.samples, pass.work.size());
+    std::size_t floats = pass.work.size() * (inputIsTake ? 1 : 2);
+    for (const SpectralStageMemo& m : memos) floats += m.input.size() + m.output.size();
+    const int sharing = floats <= kKeptFloats ? stylesSharing(pass, block, key) : 0;
+    std::vector<float> input;
+    if (sharing > 0 && !inputIsTake) input = pass.work;
+    renderStage(pass, block);
+    if (sharing == 0) return;
+    SpectralStageMemo& m = memos.emplace_back();
+    std::copy_n(key, SpectralStageMemo::kKeyFloats, m.key);
+    m.input = std::move(input);
+    m.output = pass.work;
+    std::copy_n(&block[cs::kSpectralRenderStats], 3, m.renderStats);
+    std::copy_n(&block[cs::kResonanceMakeup], cs::kCurvePoints, m.makeup);
+    m.changed = pass.spectralChanged;
+    m.usesLeft = sharing;
+}
+
 }  // namespace
 
 void designSpectralStage(PassState& pass, ChainSettings& block) {
     pass.spectralChanged = false;
     if (spectralSwitch().load(std::memory_order_acquire) == 0) return;
-    designSpectral(pass.analysis, pass.samples, pass.count, pass.style, block, pass.rate, pass.context.takeCache);
+    TakeDesignCache* kept = pass.context.takeCache;
+    designSpectral(pass.analysis, pass.samples, pass.count, pass.style, block, pass.rate, kept);
     if (block[cs::kSpectralOn] > 0.5f) {
-        float* makeup = &block[cs::kResonanceMakeup];
-        std::fill(makeup, makeup + SpectralCleanup::kPoints, 0.0f);
-        const std::vector<float> before = pass.work;
-        const std::unique_ptr<SpectralCleanup> first = renderCleanup(pass, block);
-        storeReadouts(*first, block);
-        // The re-analysis follows only when the first render cut resonances or noise noticeably.
-        pass.spectralChanged = std::max(first->readouts[0], first->readouts[1]) > 0.3f;
-        if (block[cs::kResonanceDepthDb] > 0.0f && first->resonanceFrames() >= 20) {
-            resonanceMakeup(first->resonanceSums(), first->resonanceFrames(), makeup);
-            if (*std::max_element(makeup, makeup + SpectralCleanup::kPoints) > 0.0f) {
-                // Again from the take before the cleanup, now with the make-up in the copy.
-                pass.work = before;
-                storeReadouts(*renderCleanup(pass, block), block);
+        if (!kept) {
+            renderStage(pass, block);
+        } else {
+            StageKey key;
+            stageKey(block, key);
+            std::vector<SpectralStageMemo>& memos = kept->spectralStages;
+            const auto found = std::find_if(memos.begin(), memos.end(), [&](const SpectralStageMemo& m) {
+                return sameBits(m.key, key, SpectralStageMemo::kKeyFloats) && sameInput(m, pass);
+            });
+            if (found != memos.end()) {
+                // Another style rendered the very same cleanup over the very same working take.
+                pass.work = found->output;
+                std::copy_n(found->renderStats, 3, &block[cs::kSpectralRenderStats]);
+                std::copy_n(found->makeup, cs::kCurvePoints, &block[cs::kResonanceMakeup]);
+                pass.spectralChanged = found->changed;
+                if (--found->usesLeft <= 0) memos.erase(found);
+            } else {
+                renderKept(pass, block, key, memos);
             }
         }
     }

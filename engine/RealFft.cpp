@@ -1,7 +1,12 @@
 #include "engine/RealFft.h"
 
 #include <cmath>
+
 #include "rack/dsp/Constants.h"
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace qm {
 
@@ -65,24 +70,69 @@ void RealFft::butterflies(bool conjugate) noexcept {
     double* const zr = workRe_.data();
     double* const zi = workIm_.data();
     const double sign = conjugate ? -1.0 : 1.0;
+    // One butterfly: the same operations in the same order on every path below, so the vector
+    // passes give the scalar result bit for bit.
+    auto one = [&](int a, int b, double c, double sn) {
+        const double tr = zr[b] * c - zi[b] * sn;
+        const double ti = zr[b] * sn + zi[b] * c;
+        zr[b] = zr[a] - tr;
+        zi[b] = zi[a] - ti;
+        zr[a] += tr;
+        zi[a] += ti;
+    };
+#if defined(__SSE2__)
+    // Two butterflies per step in double pairs: size 2 takes two groups at once (one twiddle), the
+    // larger sizes two neighbouring twiddles of one group.
+    if (m_ >= 4) {
+        const __m128d vsign = _mm_set1_pd(sign);
+        const __m128d c = _mm_set1_pd(stageCos_[0]);
+        const __m128d sn = _mm_set1_pd(sign * stageSin_[0]);
+        for (int g = 0; g < m_; g += 4) {
+            const __m128d r0 = _mm_loadu_pd(zr + g), r1 = _mm_loadu_pd(zr + g + 2);
+            const __m128d i0 = _mm_loadu_pd(zi + g), i1 = _mm_loadu_pd(zi + g + 2);
+            const __m128d ar = _mm_unpacklo_pd(r0, r1), br = _mm_unpackhi_pd(r0, r1);
+            const __m128d ai = _mm_unpacklo_pd(i0, i1), bi = _mm_unpackhi_pd(i0, i1);
+            const __m128d tr = _mm_sub_pd(_mm_mul_pd(br, c), _mm_mul_pd(bi, sn));
+            const __m128d ti = _mm_add_pd(_mm_mul_pd(br, sn), _mm_mul_pd(bi, c));
+            const __m128d nbr = _mm_sub_pd(ar, tr), nbi = _mm_sub_pd(ai, ti);
+            const __m128d nar = _mm_add_pd(ar, tr), nai = _mm_add_pd(ai, ti);
+            _mm_storeu_pd(zr + g, _mm_unpacklo_pd(nar, nbr));
+            _mm_storeu_pd(zr + g + 2, _mm_unpackhi_pd(nar, nbr));
+            _mm_storeu_pd(zi + g, _mm_unpacklo_pd(nai, nbi));
+            _mm_storeu_pd(zi + g + 2, _mm_unpackhi_pd(nai, nbi));
+        }
+        for (int s = 4; s <= m_; s *= 2) {
+            const int half = s / 2;
+            const double* const wc = stageCos_.data() + (half - 1);
+            const double* const ws = stageSin_.data() + (half - 1);
+            for (int g = 0; g < m_; g += s) {
+                for (int k = 0; k < half; k += 2) {
+                    double* const ra = zr + g + k;
+                    double* const ia = zi + g + k;
+                    double* const rb = ra + half;
+                    double* const ib = ia + half;
+                    const __m128d cv = _mm_loadu_pd(wc + k);
+                    const __m128d sv = _mm_mul_pd(vsign, _mm_loadu_pd(ws + k));
+                    const __m128d br = _mm_loadu_pd(rb), bi = _mm_loadu_pd(ib);
+                    const __m128d tr = _mm_sub_pd(_mm_mul_pd(br, cv), _mm_mul_pd(bi, sv));
+                    const __m128d ti = _mm_add_pd(_mm_mul_pd(br, sv), _mm_mul_pd(bi, cv));
+                    const __m128d ar = _mm_loadu_pd(ra), ai = _mm_loadu_pd(ia);
+                    _mm_storeu_pd(rb, _mm_sub_pd(ar, tr));
+                    _mm_storeu_pd(ib, _mm_sub_pd(ai, ti));
+                    _mm_storeu_pd(ra, _mm_add_pd(ar, tr));
+                    _mm_storeu_pd(ia, _mm_add_pd(ai, ti));
+                }
+            }
+        }
+        return;
+    }
+#endif
     for (int s = 2; s <= m_; s *= 2) {
         const int half = s / 2;
         const double* const wc = stageCos_.data() + (half - 1);
         const double* const ws = stageSin_.data() + (half - 1);
-        for (int g = 0; g < m_; g += s) {
-            for (int k = 0; k < half; ++k) {
-                const int a = g + k;
-                const int b = a + half;
-                const double c = wc[k];
-                const double sn = sign * ws[k];
-                const double tr = zr[b] * c - zi[b] * sn;
-                const double ti = zr[b] * sn + zi[b] * c;
-                zr[b] = zr[a] - tr;
-                zi[b] = zi[a] - ti;
-                zr[a] += tr;
-                zi[a] += ti;
-            }
-        }
+        for (int g = 0; g < m_; g += s)
+            for (int k = 0; k < half; ++k) one(g + k, g + k + half, wc[k], sign * ws[k]);
     }
 }
 

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "rack/dsp/FastMath.h"
+#include "rack/dsp/FastMathSpan.h"
 #include "rack/dsp/Rounding.h"
 #include "rack/dsp/SampleBounds.h"
 #include "rack/dsp/Constants.h"
@@ -90,6 +91,18 @@ void SpectralCleanup::prepare(int channels, double rateHz) {
     const double lastBand = std::max(0, bandCount - 1);
     for (std::size_t k = 1; k < nb; ++k)
         bandPos_[k] = static_cast<float>(std::clamp(24.0 * std::log2(static_cast<double>(k) * bw / 50.0), 0.0, lastBand));
+    // Each bin's band interval i (rising with k) and its place in it, as the smooth envelope reads them.
+    binFraction_.assign(nb, 0.0f);
+    bandRunStart_.assign(static_cast<std::size_t>(std::max(bandCount, 1)), last + 1);
+    for (int k = last; k >= 1; --k) {
+        const float p = bandPos_[static_cast<std::size_t>(k)];
+        const int i = std::clamp(static_cast<int>(p), 0, std::max(bandCount - 2, 0));
+        binFraction_[static_cast<std::size_t>(k)] = std::clamp(p - static_cast<float>(i), 0.0f, 1.0f);
+        bandRunStart_[static_cast<std::size_t>(i)] = k;
+    }
+    for (int i = bandCount - 2; i >= 0; --i)  // an interval no bin falls in starts where the next does
+        bandRunStart_[static_cast<std::size_t>(i)] =
+            std::min(bandRunStart_[static_cast<std::size_t>(i)], bandRunStart_[static_cast<std::size_t>(i + 1)]);
 
     const double nyquistShare = 0.45 * rateHz;
     feature_.low80 = std::max(1, nearestInt(80.0 / bw));
@@ -103,10 +116,10 @@ void SpectralCleanup::prepare(int channels, double rateHz) {
     roomDelayHops_ = std::max(1, nearestInt(0.05 * rateHz / hop_));  // 50 ms back: the late tail
 
     for (auto* v : {&power_, &noise_, &room_, &prevGain_, &prevPower_, &noiseGain_, &gain_, &resonanceCutDb_, &rawCutDb_,
-                    &peakDb_, &smoothDb_, &resonanceWeight_, &resonanceMap_, &rawPeakDb_})
+                    &peakDb_, &smoothDb_, &resonanceWeight_, &resonanceMap_, &rawPeakDb_, &resonanceGainScratch_})
         v->assign(nb, 0.0f);
     makeupGain_.assign(nb, 1.0f);
-    runningMax_.prepare(bins_);
+    for (auto* v : {&maxPadded_, &maxForward_, &maxBackward_}) v->assign(3 * nb, 0.0f);
     prefixSums_.assign(nb + 1, 0.0);
     bandMeans_.assign(static_cast<std::size_t>(bandCount), 0.0f);
     bandEnvelope_.assign(static_cast<std::size_t>(bandCount), 0.0f);
@@ -471,35 +484,60 @@ float SpectralCleanup::resonanceGains(const FrameFeatures& frame) noexcept {
     float* raw = rawCutDb_.data();
     const float* weight = resonanceWeight_.data();
     const float* map = resonanceMap_.data();
+    const float* peak = peakDb_.data();
+    const float* smooth = smoothDb_.data();
     const float t = mapThresholdDb_;
+    const float threshold = resonanceThresholdDb_, depth = resonanceDepthDb_;
     raw[0] = 0.0f;
-    for (int k = 1; k <= c; ++k) {
-        float cut = 0.0f;
-        if (cleaned && weight[k] > 0.0f) {
-            const float e = peakDb_[static_cast<std::size_t>(k)] - smoothDb_[static_cast<std::size_t>(k)] - resonanceThresholdDb_;
+    if (cleaned) {
+        // Branch-free (it vectorises); a bin of weight 0 takes no cut.
+        for (int k = 1; k <= c; ++k) {
+            const float e = peak[k] - smooth[k] - threshold;
             const float knee = e <= -1.0f ? 0.0f : (e < 1.0f ? (e + 1.0f) * (e + 1.0f) * 0.25f : e);
             const float share = std::clamp((map[k] - t) / t, 0.0f, 1.0f);
-            cut = weight[k] * std::min(resonanceDepthDb_, 2.0f * knee * share);
+            const float cut = weight[k] * std::min(depth, 2.0f * knee * share);
+            raw[k] = weight[k] > 0.0f ? cut : 0.0f;
         }
-        raw[k] = cut;
+    } else {
+        std::fill(raw + 1, raw + c + 1, 0.0f);
     }
 
-    // 5-tap (1 2 3 2 1) smoothing across bins, instant attack, 100 ms release; make-up on top.
+    // 5-tap (1 2 3 2 1) smoothing across bins, instant attack, 100 ms release; make-up on top. The
+    // bins two and more from either end take all five taps in the same order as the edge bins do.
     float* smoothed = resonanceCutDb_.data();
     const float release = static_cast<float>(resonanceRelease_);
-    float largest = 0.0f;
-    for (int k = 1; k <= c; ++k) {
+    auto follow = [&](int k, float R) { smoothed[k] = R >= smoothed[k] ? R : R + (smoothed[k] - R) * release; };
+    auto edge = [&](int k) {
         float sum = 0.0f, weights = 0.0f;
         for (int i = std::max(1, k - 2); i <= std::min(c, k + 2); ++i) {
             const float w = static_cast<float>(3 - std::abs(i - k));
             sum += w * raw[i];
             weights += w;
         }
-        const float R = sum / weights;
-        smoothed[k] = R >= smoothed[k] ? R : R + (smoothed[k] - R) * release;
-        gain_[static_cast<std::size_t>(k)] *= makeupGain_[static_cast<std::size_t>(k)] * fastPow2(-0.1660964f * smoothed[k]);
-        largest = std::max(largest, smoothed[k]);
+        follow(k, sum / weights);
+    };
+    const int innerLo = std::min(3, c + 1), innerHi = std::max(innerLo - 1, c - 2);
+    for (int k = 1; k < innerLo; ++k) edge(k);
+    for (int k = innerLo; k <= innerHi; ++k) {
+        float sum = 0.0f;
+        sum += 1.0f * raw[k - 2];
+        sum += 2.0f * raw[k - 1];
+        sum += 3.0f * raw[k];
+        sum += 2.0f * raw[k + 1];
+        sum += 1.0f * raw[k + 2];
+        follow(k, sum / 9.0f);
     }
+    for (int k = innerHi + 1; k <= c; ++k) edge(k);
+
+    // Gains: the cut's exponent over all bins at once, then the make-up.
+    float* cutGain = resonanceGainScratch_.data();
+    for (int k = 1; k <= c; ++k) cutGain[k] = -0.1660964f * smoothed[k];
+    fastExp2InPlace(cutGain + 1, static_cast<std::size_t>(c));
+    float* gain = gain_.data();
+    const float* makeup = makeupGain_.data();
+    for (int k = 1; k <= c; ++k) gain[k] *= makeup[k] * cutGain[k];
+    float largest = 0.0f;
+    for (int k = 1; k <= c; ++k) largest = std::max(largest, smoothed[k]);
 
     if (cleaned) {
         for (int i = 0; i < kPoints; ++i) {

@@ -16,7 +16,6 @@
 #include "engine/ChainSettings.h"
 #include "engine/RealFft.h"
 #include "engine/SpectralKernels.h"
-#include "rack/dsp/SlidingExtremum.h"
 
 namespace qm {
 
@@ -147,6 +146,8 @@ private:
     std::vector<int> pointLo_, pointHi_;
     std::vector<int> bandLo_, bandHi_, bandWidth_;
     std::vector<float> bandPos_;
+    std::vector<float> binFraction_;    // bins: clamp(position - its interval, 0, 1)
+    std::vector<int> bandRunStart_;     // B: the first bin of each band interval i (B - 1: bins)
     int harmonicHalfWidth_ = 1;
     FeatureBins feature_;
     double resonanceRelease_ = 0.0;
@@ -180,6 +181,7 @@ private:
     std::vector<float> gain_;           // final gain of the frame
     std::vector<float> resonanceCutDb_; // smoothed resonance cut (dB)
     std::vector<float> rawCutDb_;       // before the 5-tap smoothing
+    std::vector<float> resonanceGainScratch_;  // the cut as a gain, per bin
     std::vector<float> peakDb_, smoothDb_;  // the two envelopes of binPeakDb
     std::vector<float> resonanceWeight_;    // 0..1: fundamental region and the two edges
     std::vector<float> resonanceMap_;       // dB, 0 without a valid map
@@ -191,7 +193,7 @@ private:
 
     // binPeakDb scratch.
     std::vector<float> rawPeakDb_;      // bins
-    RunningMaximum runningMax_;         // over 2h + 1 bins (prepared for all bins)
+    std::vector<float> maxPadded_, maxForward_, maxBackward_;  // 3 x bins: the windowed maxima
     std::vector<double> prefixSums_;    // bins + 1
     std::vector<float> bandMeans_, bandEnvelope_;  // B each
     float medianScratch_[32] = {};

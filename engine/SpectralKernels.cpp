@@ -11,13 +11,43 @@ namespace qm {
 
 namespace {
 
-// The element at count/2 of values [from, to] after a partial sort of a copy (at most 32 values).
-float medianOf(const float* values, int from, int to, float* scratch) noexcept {
-    const int count = std::min(to - from + 1, 32);
-    std::copy(values + from, values + from + count, scratch);
-    std::nth_element(scratch, scratch + count / 2, scratch + count);
-    return scratch[count / 2];
+// Removes one copy of v from the sorted values [0, size) (the last one when v is not there: only a NaN
+// can do that, and size stays right) and returns the new size.
+int eraseSorted(float* sorted, int size, float v) noexcept {
+    int at = static_cast<int>(std::find(sorted, sorted + size, v) - sorted);
+    if (at == size) at = size - 1;
+    std::copy(sorted + at + 1, sorted + size, sorted + at);
+    return size - 1;
 }
+
+// Inserts v into the sorted values [0, size) after any equal ones and returns the new size.
+int insertSorted(float* sorted, int size, float v) noexcept {
+    const int at = static_cast<int>(std::upper_bound(sorted, sorted + size, v) - sorted);
+    std::copy_backward(sorted + at, sorted + size, sorted + size + 1);
+    sorted[at] = v;
+    return size + 1;
+}
+
+// A window of consecutive values kept sorted while it moves: its median is the element at size/2,
+// the value a partial sort of the window would place there (a maximum or a median is a choice among
+// the values, never a new one, so the order of the work does not change any bit).
+struct SortedWindow {
+    float* sorted;
+    int size = 0, first = 0, last = -1;
+
+    // Moves the window to values[lo..hi] (lo <= hi).
+    void moveTo(const float* values, int lo, int hi) noexcept {
+        if (lo < first || lo > last) {  // backwards or past the old window: start afresh
+            size = 0;
+            first = lo;
+            last = lo - 1;
+        }
+        while (last > hi) size = eraseSorted(sorted, size, values[last--]);
+        while (first < lo) size = eraseSorted(sorted, size, values[first++]);
+        while (last < hi) size = insertSorted(sorted, size, values[++last]);
+    }
+    float median() const noexcept { return sorted[size / 2]; }
+};
 
 }  // namespace
 
@@ -29,23 +59,45 @@ void binPeakDb(SpectralCleanup& sc, const float* power, float* peakDb, float* sm
     float* raw = sc.rawPeakDb_.data();
     double* prefix = sc.prefixSums_.data();
 
-    // 1. Maxima over bins max(1, k-h)..min(c, k+h) as power dB: a running maximum over the last 2h+1
-    //    bins pushed, read h bins behind the newest; past the last bin it is fed values that never win.
-    RunningMaximum& running = sc.runningMax_;
-    running.setWindow(2 * h + 1);
-    for (int i = 1; i <= c + h; ++i) {
-        const float m = running.push(i <= c ? power[i] : -std::numeric_limits<float>::infinity());
-        if (i - h >= 1) raw[i - h] = 3.0103f * fastLog2(m + 1e-30f);
+    // 1. Maxima over bins max(1, k-h)..min(c, k+h) as power dB. Bins 1..c padded with h values that
+    //    never win on either side (q[j] = bin j - h + 1), then cut into blocks of W = 2h + 1: the
+    //    window of bin k, q[k-1 .. k-1+2h], is the tail of one block and the head of the next, the
+    //    larger of a backward running maximum and a forward one (van Herk, Gil and Werman).
+    const int W = 2 * h + 1;
+    const int L = c + 2 * h;
+    float* q = sc.maxPadded_.data();
+    float* forward = sc.maxForward_.data();
+    float* backward = sc.maxBackward_.data();
+    constexpr float kNever = -std::numeric_limits<float>::infinity();
+    std::fill(q, q + h, kNever);
+    std::copy(power + 1, power + c + 1, q + h);
+    std::fill(q + h + c, q + L, kNever);
+    for (int b0 = 0; b0 < L; b0 += W) {
+        const int b1 = std::min(b0 + W, L);
+        float m = q[b0];
+        forward[b0] = m;
+        for (int j = b0 + 1; j < b1; ++j) forward[j] = m = std::max(m, q[j]);
+        m = q[b1 - 1];
+        backward[b1 - 1] = m;
+        for (int j = b1 - 2; j >= b0; --j) backward[j] = m = std::max(m, q[j]);
     }
+    for (int k = 1; k <= c; ++k) raw[k] = std::max(backward[k - 1], forward[k - 1 + 2 * h]);
+    for (int k = 1; k <= c; ++k) raw[k] = 3.0103f * fastLog2(raw[k] + 1e-30f);
     raw[0] = raw[1];
 
-    // 2. The peak envelope: the same window's mean of raw, from prefix sums.
+    // 2. The peak envelope: the same window's mean of raw, from prefix sums; the bins whose window
+    //    lies inside 1..c in a loop of their own (one divisor: it vectorises).
     prefix[0] = 0.0;
     for (int k = 0; k <= c; ++k) prefix[k + 1] = prefix[k] + raw[k];
-    for (int k = 1; k <= c; ++k) {
+    auto edgeMean = [&](int k) {
         const int lo = std::max(1, k - h), hi = std::min(c, k + h);
         peakDb[k] = static_cast<float>((prefix[hi + 1] - prefix[lo]) / (hi - lo + 1));
-    }
+    };
+    const int innerLo = std::min(h + 1, c + 1), innerHi = std::max(innerLo - 1, c - h);
+    for (int k = 1; k < innerLo; ++k) edgeMean(k);
+    const double count = W;
+    for (int k = innerLo; k <= innerHi; ++k) peakDb[k] = static_cast<float>((prefix[k + h + 1] - prefix[k - h]) / count);
+    for (int k = innerHi + 1; k <= c; ++k) edgeMean(k);
     peakDb[0] = peakDb[1];
 
     // 3. Band means of the peak envelope; an empty band (below a bin wide) takes its nearest bin.
@@ -64,46 +116,36 @@ void binPeakDb(SpectralCleanup& sc, const float* power, float* peakDb, float* sm
     }
 
     // 4. Band envelope: the larger of a half-octave median either side and one over the band's own
-    //    width (narrower where the harmonics are far apart), so single peaks never lift it.
-    //    The half-octave window slides by one band: it is kept sorted (one value leaves, one enters)
-    //    and its median read off, the value a partial sort would place there. The own window is sorted
-    //    only where it differs from the half-octave one.
-    float* scratch = sc.medianScratch_;
-    float* sorted = sc.medianWindow_;
-    int size = 0, first = 0, last = -1;
+    //    width (narrower where the harmonics are far apart), so single peaks never lift it. Both
+    //    windows slide along the bands kept sorted (values leave and enter, no sort per band); the
+    //    own one is read only where it differs from the half-octave one.
+    SortedWindow wide{sc.medianWindow_};
+    SortedWindow own{sc.medianScratch_};
     for (int b = 0; b < B; ++b) {
         const int lo = std::max(0, b - 12), hi = std::min(b + 12, B - 1);
-        while (last < hi) {
-            const float v = means[++last];
-            const int at = static_cast<int>(std::upper_bound(sorted, sorted + size, v) - sorted);
-            std::copy_backward(sorted + at, sorted + size, sorted + size + 1);
-            sorted[at] = v;
-            ++size;
-        }
-        while (first < lo) {
-            const float v = means[first++];
-            int at = static_cast<int>(std::find(sorted, sorted + size, v) - sorted);
-            if (at == size) at = size - 1;  // not found (only a NaN could do that): size stays right
-            std::copy(sorted + at + 1, sorted + size, sorted + at);
-            --size;
-        }
-        const float wide = sorted[size / 2];
+        wide.moveTo(means, lo, hi);
+        const float w1 = wide.median();
         const int w = sc.bandWidth_[static_cast<std::size_t>(b)];
         const int ownLo = std::max(0, b - w), ownHi = std::min(b + w, B - 1);
-        const float own = ownLo == lo && ownHi == hi ? wide : medianOf(means, ownLo, ownHi, scratch);
-        env[b] = std::max(wide, own);
+        float w2 = w1;
+        if (ownLo != lo || ownHi != hi) {
+            own.moveTo(means, ownLo, ownHi);
+            w2 = own.median();
+        }
+        env[b] = std::max(w1, w2);
     }
 
-    // 5. Back to bins by linear interpolation at each bin's band position.
-    const float* pos = sc.bandPos_.data();
-    for (int k = 1; k <= c; ++k) {
-        if (B < 2) {
-            smoothDb[k] = B == 1 ? env[0] : peakDb[k];
-            continue;
+    // 5. Back to bins by linear interpolation at each bin's band position; the bins of one band
+    //    interval in a row (prepared with the geometry).
+    if (B < 2) {
+        for (int k = 1; k <= c; ++k) smoothDb[k] = B == 1 ? env[0] : peakDb[k];
+    } else {
+        const float* fraction = sc.binFraction_.data();
+        const int* run = sc.bandRunStart_.data();
+        for (int i = 0; i + 1 < B; ++i) {
+            const float e0 = env[i], e1 = env[i + 1];
+            for (int k = run[i]; k < run[i + 1]; ++k) smoothDb[k] = e0 + (e1 - e0) * fraction[k];
         }
-        const float p = pos[k];
-        const int i = std::clamp(static_cast<int>(p), 0, B - 2);  // p is held to 0..B-1 at prepare
-        smoothDb[k] = env[i] + (env[i + 1] - env[i]) * std::clamp(p - static_cast<float>(i), 0.0f, 1.0f);
     }
     smoothDb[0] = smoothDb[1];
 }

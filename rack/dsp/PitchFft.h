@@ -23,7 +23,9 @@ public:
 private:
     std::int32_t size_ = 0;
     std::vector<std::int32_t> bitReversal_;
-    std::vector<std::complex<double>> twiddles_;  // exp(-2 pi i k / n), k < n/2
+    // exp(-2 pi i j / s) for each butterfly span s = 2, 4, ..., n and j < s/2, span s from s/2 - 1
+    // (n - 1 in all): every pass reads its twiddles in a row.
+    std::vector<std::complex<double>> twiddles_;
 };
 
 }  // namespace qm

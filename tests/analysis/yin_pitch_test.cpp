@@ -2,7 +2,10 @@
 // range edges. The analyser's settings at 48 kHz: D = 4, pitch rate 12 kHz, lags 10..218, window 420.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <bit>
 #include <cmath>
+#include <cstdint>
 #include <vector>
 
 #include "support/Signals.h"
@@ -121,6 +124,31 @@ TEST(YinPitch, NoiseTakesTheSmallestLagOnlyInsideTheRange) {
     const Pitch edge = yinRun(s, 0, 40, 50, &lags);
     EXPECT_EQ(edge.f0, 0.0f);
     EXPECT_EQ(edge.aperiodicity, lags[49]);
+}
+
+// d' written out plainly, one lag at a time: the detector's buffer must hold these very bits, whichever
+// lags its side-by-side sums take (lag counts that fill whole groups of eight, and ones that do not).
+TEST(YinPitch, LagBufferIsBitForBitThePlainSums) {
+    const std::vector<float> x = glottalPulses(173.0, kPitchRate, 2000);
+    std::vector<float> noisy = test::whiteNoise(2000, 0.05, 7u);
+    for (std::size_t i = 0; i < noisy.size(); ++i) noisy[i] += x[i];
+    for (const int maxLag : {7, 8, 9, 17, 216, 218}) {
+        std::vector<float> lags;
+        yinRun(noisy, 300, 2, maxLag, &lags);
+        const float* w = noisy.data() + 300;
+        double cumulative = 0.0;
+        for (int t = 1; t <= maxLag; ++t) {
+            double d = 0.0;
+            for (int i = 0; i < kWindow; ++i) {
+                const double diff = double(w[i]) - w[i + t];
+                d += diff * diff;
+            }
+            cumulative += d;
+            const float want = static_cast<float>(d * t / std::max(cumulative, 1e-20));
+            ASSERT_EQ(std::bit_cast<std::uint32_t>(lags[static_cast<std::size_t>(t)]), std::bit_cast<std::uint32_t>(want))
+                << "max lag " << maxLag << ", lag " << t;
+        }
+    }
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 // redesign with other intents reuses it.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 
 #include "design/DesignCache.h"
@@ -27,14 +28,15 @@ TEST(DesignCaches, StoredBlocksAreTheSameWithTheCachesOnAndOff) {
     const qm::Take& source = shortTake();
     ASSERT_TRUE(source.analysis.valid);
     // In full mode two styles in one take's life (the second reads what the first left in the take's
-    // cache), then a redesign of the first with intents; in light mode the chosen style.
+    // cache, the spectral stage's render among it), then a redesign of the first with intents; in
+    // light mode the chosen style.
     const qm::DesignIntents intents{0.5f, -0.4f, 0.3f};
     for (bool full : {true, false}) {
         SCOPED_TRACE(full ? "full design" : "light design");
         const auto designs = [&](const qm::Take& take) {
             std::vector<qm::ChainSettings> out =
-                test::designStyles(take, full ? std::vector<int>{1, 3} : std::vector<int>{1}, full);
-            if (full) out.push_back(test::designStyles(take, {1}, full, &intents)[0]);
+                test::designStyles(take, full ? std::vector<int>{0, 3} : std::vector<int>{1}, full);
+            if (full) out.push_back(test::designStyles(take, {0}, full, &intents)[0]);
             return out;
         };
         std::vector<qm::ChainSettings> plain, cached;
@@ -57,8 +59,14 @@ TEST(DesignCaches, StoredBlocksAreTheSameWithTheCachesOnAndOff) {
             EXPECT_EQ(at, -1) << "design " << i << ": float " << at << " is " << cached[i][at < 0 ? 0 : at]
                               << ", not " << plain[i][at < 0 ? 0 : at];
         }
-        // The fixture reaches what the caches keep: a clipped take, and a later tone pass kept.
+        // The fixture reaches what the caches keep: a clipped take, a later tone pass kept, and in full
+        // mode two styles whose cleanups are the same.
         EXPECT_GT(plain[0][qm::cs::kDeClipThreshold], 0.0f);
+        if (full) {
+            EXPECT_GT(plain[0][qm::cs::kSpectralOn], 0.5f);
+            EXPECT_TRUE(std::equal(&plain[0][qm::cs::kSpectralOn], &plain[0][qm::cs::kSpectralRenderStats],
+                                   &plain[1][qm::cs::kSpectralOn]));
+        }
         EXPECT_TRUE(std::any_of(plain.begin(), plain.end(),
                                 [](const qm::ChainSettings& s) { return s[qm::cs::kTonePasses] > 1.0f; }));
     }
