@@ -149,7 +149,7 @@ void SplitBandDynamics::processWith(StereoBlock block, int frames, Detector&& de
         const Detected d = detectRun(from, count, levelDb, weight);
         wantedReductionsDb(d.levelDb, d.weight, reduction, count);
         followReductionsDb(reduction, count);
-        std::copy(reduction, reduction + count, gain);
+        for (int k = 0; k < count; ++k) gain[k] = reduction[k];
         cutDbToGainInPlace(gain, static_cast<std::size_t>(count));
         for (int c = 0; c < channels; ++c) {
             float* samples = block.channel(c) + from;
