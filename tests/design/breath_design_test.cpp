@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <numbers>
 #include <vector>
@@ -526,6 +527,33 @@ TEST(BreathCutChoice, QuietBreathsAndUnreadTrials) {
     EXPECT_EQ(unread.cuts.size(), 1u);
     Probes unreadLoud{{}, -99.0f, 1.0f};
     EXPECT_EQ(qm::chooseBreathCut(3.0f, 18.0f, unreadLoud), 14.0f);
+}
+
+// Stopping once the bisection can only end under 1 dB stores the same floats as the whole search.
+TEST(BreathCutChoice, StoppingUnderTheStoredMinimumStoresTheSameBlock) {
+    int shorter = 0;
+    // louder + wanted = 1.5: the wanted cut 1.5 / slope runs from 1.5 down to 0.5 dB, across 1 dB.
+    for (int i = 0; i <= 200; ++i) {
+        const float slope = 1.0f + 0.01f * static_cast<float>(i);
+        Probes whole{{}, -30.0f, slope};
+        Probes stopped{{}, -30.0f, slope};
+        const float wholeCut = qm::chooseBreathCut(-10.5f, 12.0f, whole);
+        const float stoppedCut = qm::chooseBreathCut(-10.5f, 12.0f, stopped, qm::kLeastStoredBreathCutDb);
+        qm::ChainSettings a, b;
+        qm::ChainSettings::setDefaults(a);
+        qm::ChainSettings::setDefaults(b);
+        qm::storeBreathCut(a, wholeCut);
+        qm::storeBreathCut(b, stoppedCut);
+        ASSERT_EQ(std::memcmp(&a, &b, sizeof a), 0) << slope;
+        // The renders it asks for are the first ones the whole search asks for.
+        ASSERT_LE(stopped.cuts.size(), whole.cuts.size()) << slope;
+        EXPECT_TRUE(std::equal(stopped.cuts.begin(), stopped.cuts.end(), whole.cuts.begin())) << slope;
+        if (stopped.cuts.size() < whole.cuts.size()) ++shorter;
+        if (wholeCut >= 1.0f) {
+            EXPECT_EQ(stoppedCut, wholeCut) << slope;
+        }
+    }
+    EXPECT_GT(shorter, 0);
 }
 
 TEST(BreathCutChoice, StoredOnlyFromOneDecibel) {
