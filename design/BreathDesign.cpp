@@ -135,7 +135,9 @@ std::int64_t frameRunEnd(std::int64_t i, std::int64_t hop, std::int64_t fftSize)
 }
 
 // The trial's breath gain, walked a run of same-frame samples at a time; each sample's gain step is
-// the plain rule's.
+// the plain rule's. A breath holds the gain at its target (it never lies under it), so every return
+// after a breath takes the same steps: they are worked out once, on the first return that needs them,
+// and read from then on instead of being stepped (a division per sample, one after another).
 class BreathGain {
 public:
     BreathGain(const TakeAnalysis& a, float cutDb, double rateHz) : a_(a) {
@@ -146,10 +148,11 @@ public:
         std::int64_t m = static_cast<std::int64_t>(returnSamples);
         if (m < 2) m = 1;
         length_ = static_cast<float>(m);
+        steps_.push_back(target_);
     }
 
     // Samples [from, to) of the take x, in order after the samples before them.
-    void apply(float* x, std::int64_t from, std::int64_t to) noexcept {
+    void apply(float* x, std::int64_t from, std::int64_t to) {
         if (!active_) return;
         const std::int64_t hop = a_.hopSize, fftSize = a_.fftSize;
         const std::int64_t frames = static_cast<std::int64_t>(a_.frameClasses.size());
@@ -158,26 +161,79 @@ public:
             const std::int64_t k = breathGainFrame(i, hop, fftSize);
             const std::int64_t end = std::min(to, frameRunEnd(i, hop, fftSize));
             const bool breath = k >= 0 && k < frames && a_.frameClasses[static_cast<std::size_t>(k)] == FrameClass::Breath;
-            const float wanted = breath ? target_ : 1.0f;
-            for (; i < end; ++i) {
-                const float next = wanted < g_ ? wanted : g_ + (wanted - g_) / length_;
-                if (next == g_) {
-                    // A step that leaves the gain where it is leaves it there for the rest of the run.
-                    for (; i < end; ++i) x[i] *= g_;
-                    break;
-                }
-                g_ = next;
-                x[i] *= g_;
-            }
+            if (breath) breathRun(x, i, end);
+            else returnRun(x, i, end);
         }
     }
 
 private:
+    // Past this many steps a return goes on by the plain rule (only rates far above any real one).
+    static constexpr std::size_t kMostSteps = std::size_t{1} << 18;
+
+    // The plain rule over [i, end) toward `wanted`.
+    void plainRun(float* x, std::int64_t& i, std::int64_t end, float wanted) noexcept {
+        for (; i < end; ++i) {
+            const float next = wanted < g_ ? wanted : g_ + (wanted - g_) / length_;
+            if (next == g_) {
+                // A step that leaves the gain where it is leaves it there for the rest of the run.
+                for (; i < end; ++i) x[i] *= g_;
+                break;
+            }
+            g_ = next;
+            x[i] *= g_;
+        }
+    }
+
+    void breathRun(float* x, std::int64_t& i, std::int64_t end) noexcept {
+        const float next = target_ < g_ ? target_ : g_ + (target_ - g_) / length_;
+        if (!(next == target_)) {  // not reached: the gain never lies under its target
+            at_ = -1;
+            plainRun(x, i, end, target_);
+            return;
+        }
+        // At the target the rule's step is target + 0 / length: it stays there.
+        g_ = target_;
+        at_ = 0;
+        for (; i < end; ++i) x[i] *= g_;
+    }
+
+    void returnRun(float* x, std::int64_t& i, std::int64_t end) {
+        while (i < end) {
+            if (at_ < 0) {  // not on the return's steps (the take's start): the plain rule
+                plainRun(x, i, end, 1.0f);
+                return;
+            }
+            const std::int64_t known = static_cast<std::int64_t>(steps_.size()) - 1 - at_;
+            if (known > 0) {
+                const std::int64_t n = std::min(known, end - i);
+                const float* step = steps_.data() + at_ + 1;
+                float* y = x + i;
+                for (std::int64_t j = 0; j < n; ++j) y[j] *= step[j];
+                i += n;
+                at_ += n;
+                g_ = steps_[static_cast<std::size_t>(at_)];
+                continue;
+            }
+            if (settled_) {  // the last step is where the return stops
+                for (; i < end; ++i) x[i] *= g_;
+                return;
+            }
+            // One more step of the return, by the rule toward 1.
+            const float next = 1.0f < g_ ? 1.0f : g_ + (1.0f - g_) / length_;
+            if (next == g_) settled_ = true;
+            else if (steps_.size() >= kMostSteps) at_ = -1;
+            else steps_.push_back(next);
+        }
+    }
+
     const TakeAnalysis& a_;
     bool active_ = false;
     float target_ = 1.0f;
     float length_ = 1.0f;
     float g_ = 1.0f;
+    std::vector<float> steps_;   // the gain after 0, 1, 2... samples of a return from the target
+    bool settled_ = false;       // the last of steps_ is a fixed point of the rule
+    std::int64_t at_ = -1;       // g_ is steps_[at_]; -1: off the steps
 };
 
 // The first sample that any breath cut changes: the first whose breath gain frame is a breath frame

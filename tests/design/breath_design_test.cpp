@@ -289,34 +289,49 @@ TEST(BreathGain, FramesPastTheGridAreNotBreaths) {
 }
 
 TEST(BreathGain, EverySampleFollowsItsOwnFrameOnOddGrids) {
-    // The gain walks runs of samples that share a frame: on grids where the frame centre is not a
-    // multiple of the hop (and samples before frame 0's centre map to frame 0 by truncation), each
-    // sample must still follow the plain per-sample rule.
+    // The gain walks runs of samples that share a frame and reads its return from steps it worked out
+    // once: on grids where the frame centre is not a multiple of the hop (and samples before frame 0's
+    // centre map to frame 0 by truncation), with returns cut short by a breath or run to where they
+    // stop, across the pieces the cut is applied in, each sample must still follow the plain rule.
     struct Grid {
         int hop, fft;
+        double rate;     // 400 Hz: a 24-sample return, so gains are still moving across runs
+        int frames;
+        int voicedFrom, voicedTo;  // frames always voiced: a gap long enough for the return to stop
     };
-    for (const Grid g : {Grid{5, 16}, Grid{4, 4}, Grid{3, 20}, Grid{7, 9}}) {
+    const Grid grids[] = {{5, 16, 400.0, 40, 0, 0}, {4, 4, 400.0, 40, 0, 0},   {3, 20, 400.0, 40, 0, 0},
+                          {7, 9, 400.0, 40, 0, 0},  {4, 4, 400.0, 400, 150, 300}, {512, 1024, 48000.0, 130, 30, 100}};
+    for (const Grid& g : grids) {
         qm::TakeAnalysis a;
         a.hopSize = g.hop;
         a.fftSize = g.fft;
         std::uint32_t seed = 7u + static_cast<std::uint32_t>(g.hop);
-        for (int f = 0; f < 40; ++f) {
+        for (int f = 0; f < g.frames; ++f) {
             seed = seed * 1664525u + 1013904223u;
-            a.frameClasses.push_back((seed >> 28) < 6 ? FrameClass::Breath : FrameClass::Voiced);
+            const bool voicedGap = f >= g.voicedFrom && f < g.voicedTo;
+            a.frameClasses.push_back(!voicedGap && (seed >> 28) < 6 ? FrameClass::Breath : FrameClass::Voiced);
         }
-        const double rate = 400.0;  // a 24-sample return, so gains are still moving across runs
-        std::vector<float> gain(45 * g.hop, 1.0f);
-        qm::applyBreathCut(gain, a, 9.0f, rate);
+        std::vector<float> gain(static_cast<std::size_t>((g.frames + 5) * g.hop), 1.0f);
+        qm::applyBreathCut(gain, a, 9.0f, g.rate);
 
         const float target = static_cast<float>(std::pow(10.0, -9.0 / 20.0));
+        const float length = static_cast<float>(static_cast<std::int64_t>(0.06 * g.rate));
         float expected = 1.0f;
+        bool stopped = false;
         for (std::size_t i = 0; i < gain.size(); ++i) {
             const std::int64_t k = qm::breathGainFrame(static_cast<std::int64_t>(i), g.hop, g.fft);
-            const bool breath = k >= 0 && k < 40 && a.frameClasses[static_cast<std::size_t>(k)] == FrameClass::Breath;
+            const bool breath =
+                k >= 0 && k < g.frames && a.frameClasses[static_cast<std::size_t>(k)] == FrameClass::Breath;
             const float wanted = breath ? target : 1.0f;
+            const float before = expected;
             if (wanted < expected) expected = wanted;
-            else expected += (wanted - expected) / 24.0f;
+            else expected += (wanted - expected) / length;
+            if (!breath && before < 1.0f && expected == before) stopped = true;
             ASSERT_EQ(gain[i], expected) << "hop " << g.hop << ", fft " << g.fft << ", sample " << i;
+        }
+        // The long gaps let the return reach the point where its step no longer moves it.
+        if (g.voicedTo > g.voicedFrom) {
+            EXPECT_TRUE(stopped) << "hop " << g.hop;
         }
     }
 }
