@@ -23,12 +23,42 @@ constexpr double kReturnSeconds = 0.06;     // the breath gain's return after a 
 // The voice level: the median of the voiced frames' levels, by the analyser's quantile rule.
 float medianLevel(const std::vector<float>& levels) { return pct::quantile(levels, 0.5); }
 
-// Mean power of `hop` samples in dB, double accumulation; a non-finite sum reads as silence.
+// Mean power of `hop` samples in dB from their sum of squares; a non-finite sum reads as silence.
+float levelOfSum(double sum, std::int64_t hop) {
+    const double meanSquare = sum / static_cast<double>(hop);
+    return static_cast<float>(10.0 * std::log10(meanSquare > 1e-30 ? meanSquare : 1e-30));
+}
+
+// The level of `hop` samples: their squares summed in double, in order.
 float windowLevel(const float* x, std::int64_t hop) {
     double sum = 0.0;
     for (std::int64_t i = 0; i < hop; ++i) sum += static_cast<double>(x[i]) * static_cast<double>(x[i]);
-    const double meanSquare = sum / static_cast<double>(hop);
-    return static_cast<float>(10.0 * std::log10(meanSquare > 1e-30 ? meanSquare : 1e-30));
+    return levelOfSum(sum, hop);
+}
+
+// windowLevel of the windows at x + starts[k], four at a time: each window is summed in its own order,
+// and the four independent sums keep four additions in flight where one sum waits on each addition.
+void windowLevels(const float* x, const std::vector<std::int64_t>& starts, std::int64_t hop, std::vector<float>& out) {
+    out.resize(starts.size());
+    std::size_t k = 0;
+    for (; k + 4 <= starts.size(); k += 4) {
+        const float* a = x + starts[k];
+        const float* b = x + starts[k + 1];
+        const float* c = x + starts[k + 2];
+        const float* d = x + starts[k + 3];
+        double sa = 0.0, sb = 0.0, sc = 0.0, sd = 0.0;
+        for (std::int64_t i = 0; i < hop; ++i) {
+            sa += static_cast<double>(a[i]) * static_cast<double>(a[i]);
+            sb += static_cast<double>(b[i]) * static_cast<double>(b[i]);
+            sc += static_cast<double>(c[i]) * static_cast<double>(c[i]);
+            sd += static_cast<double>(d[i]) * static_cast<double>(d[i]);
+        }
+        out[k] = levelOfSum(sa, hop);
+        out[k + 1] = levelOfSum(sb, hop);
+        out[k + 2] = levelOfSum(sc, hop);
+        out[k + 3] = levelOfSum(sd, hop);
+    }
+    for (; k < starts.size(); ++k) out[k] = windowLevel(x + starts[k], hop);
 }
 
 bool louderFirst(float a, float b) noexcept { return pct::ascendingNanLast(b, a); }
@@ -54,27 +84,38 @@ float measure(const TakeAnalysis& a, const float* x, std::int64_t n, BreathLevel
         current = Stretch{};
     };
     if (x && hop > 0) {
+        // Which frames are read (voiced, or breath frames that count) and where their windows start,
+        // then their levels, then the walk over them.
+        enum : std::uint8_t { kSkipped, kVoiced, kCounted };
+        std::vector<std::uint8_t> kinds;
+        std::vector<std::int64_t> starts;
         for (std::int64_t f = 0; f < frames; ++f) {
             const std::int64_t start = breathWindowStart(f, hop, a.fftSize);
             if (start < 0 || start + hop > n) break;
             const FrameClass c = a.frameClasses[static_cast<std::size_t>(f)];
+            std::uint8_t kind = kSkipped;
             if (c == FrameClass::Voiced) {
-                voiced.push_back(windowLevel(x + start, hop));
-                endStretch();
-                continue;
-            }
-            bool counts = false;
-            if (c == FrameClass::Breath) {
+                kind = kVoiced;
+            } else if (c == FrameClass::Breath) {
                 const std::size_t k = static_cast<std::size_t>(f);
-                if (useGiven) counts = k < given.size() && given[k] == 1;
-                else counts = everyBreath || (k < a.breathMarks.size() && a.breathMarks[k] != 0);
+                const bool counts = useGiven ? k < given.size() && given[k] == 1
+                                             : everyBreath || (k < a.breathMarks.size() && a.breathMarks[k] != 0);
+                if (counts) kind = kCounted;
             }
-            if (!counts) {
-                endStretch();
+            kinds.push_back(kind);
+            if (kind != kSkipped) starts.push_back(start);
+        }
+        std::vector<float> levels;
+        windowLevels(x, starts, hop, levels);
+        std::size_t next = 0;
+        for (std::size_t f = 0; f < kinds.size(); ++f) {
+            if (kinds[f] == kCounted) {
+                current.frames.push_back(static_cast<std::int64_t>(f));
+                current.levels.push_back(levels[next++]);
                 continue;
             }
-            current.frames.push_back(f);
-            current.levels.push_back(windowLevel(x + start, hop));
+            if (kinds[f] == kVoiced) voiced.push_back(levels[next++]);
+            endStretch();
         }
     }
     endStretch();

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "analysis/Loudness.h"
+#include "analysis/Percentile.h"
 #include "analysis/TakeAnalyser.h"
 #include "design/BreathDesign.h"
 #include "design/DesignJob.h"
@@ -125,6 +126,37 @@ TEST(BreathStats, TwentyVoicedFramesAreNeededToMeasure) {
             EXPECT_EQ(levels.frames, 3);
             EXPECT_EQ(marks.size(), f.specs.size());
         }
+    }
+}
+
+// Each level is its window's squares summed in double, in order, wherever the window lies among the
+// ones read (the breaths before the voice or after it, the voice's count not a multiple of four).
+TEST(BreathStats, LevelsAreTheWindowsExactPowers) {
+    for (const bool breathsFirst : {true, false}) {
+        Frames f;
+        if (breathsFirst) f.gap().breath({-31, -27}).gap();
+        f.voiced(21, -18.0f);
+        if (!breathsFirst) f.gap().breath({-31, -27}).gap();
+        f.build(Fill::Noise);
+        auto plainLevel = [&](std::size_t frame) {
+            double sum = 0.0;
+            for (std::size_t i = 0; i < kHop; ++i) {
+                const double v = f.samples[frame * kHop + kHop / 2 + i];
+                sum += v * v;
+            }
+            return static_cast<float>(10.0 * std::log10(std::max(sum / kHop, 1e-30)));
+        };
+        std::vector<float> voiced;
+        float louder = -999.0f;
+        for (std::size_t k = 0; k < f.specs.size(); ++k) {
+            if (f.specs[k].frameClass == FrameClass::Voiced) voiced.push_back(plainLevel(k));
+            if (f.specs[k].frameClass == FrameClass::Breath) louder = std::max(louder, plainLevel(k));
+        }
+        std::vector<std::uint8_t> marks;
+        qm::BreathLevels levels;
+        f.stats(marks, levels);
+        EXPECT_EQ(levels.voiceDb, qm::pct::quantile(voiced, 0.5)) << breathsFirst;
+        EXPECT_EQ(levels.louderDb, louder) << breathsFirst;  // one stretch of two: its louder frame
     }
 }
 
