@@ -23,12 +23,42 @@ constexpr double kReturnSeconds = 0.06;     // the breath gain's return after a 
 // The voice level: the median of the voiced frames' levels, by the analyser's quantile rule.
 float medianLevel(const std::vector<float>& levels) { return pct::quantile(levels, 0.5); }
 
-// Mean power of `hop` samples in dB, double accumulation; a non-finite sum reads as silence.
+// Mean power of `hop` samples in dB from their sum of squares; a non-finite sum reads as silence.
+float levelOfSum(double sum, std::int64_t hop) {
+    const double meanSquare = sum / static_cast<double>(hop);
+    return static_cast<float>(10.0 * std::log10(meanSquare > 1e-30 ? meanSquare : 1e-30));
+}
+
+// The level of `hop` samples: their squares summed in double, in order.
 float windowLevel(const float* x, std::int64_t hop) {
     double sum = 0.0;
     for (std::int64_t i = 0; i < hop; ++i) sum += static_cast<double>(x[i]) * static_cast<double>(x[i]);
-    const double meanSquare = sum / static_cast<double>(hop);
-    return static_cast<float>(10.0 * std::log10(meanSquare > 1e-30 ? meanSquare : 1e-30));
+    return levelOfSum(sum, hop);
+}
+
+// windowLevel of the windows at x + starts[k], four at a time: each window is summed in its own order,
+// and the four independent sums keep four additions in flight where one sum waits on each addition.
+void windowLevels(const float* x, const std::vector<std::int64_t>& starts, std::int64_t hop, std::vector<float>& out) {
+    out.resize(starts.size());
+    std::size_t k = 0;
+    for (; k + 4 <= starts.size(); k += 4) {
+        const float* a = x + starts[k];
+        const float* b = x + starts[k + 1];
+        const float* c = x + starts[k + 2];
+        const float* d = x + starts[k + 3];
+        double sa = 0.0, sb = 0.0, sc = 0.0, sd = 0.0;
+        for (std::int64_t i = 0; i < hop; ++i) {
+            sa += static_cast<double>(a[i]) * static_cast<double>(a[i]);
+            sb += static_cast<double>(b[i]) * static_cast<double>(b[i]);
+            sc += static_cast<double>(c[i]) * static_cast<double>(c[i]);
+            sd += static_cast<double>(d[i]) * static_cast<double>(d[i]);
+        }
+        out[k] = levelOfSum(sa, hop);
+        out[k + 1] = levelOfSum(sb, hop);
+        out[k + 2] = levelOfSum(sc, hop);
+        out[k + 3] = levelOfSum(sd, hop);
+    }
+    for (; k < starts.size(); ++k) out[k] = windowLevel(x + starts[k], hop);
 }
 
 bool louderFirst(float a, float b) noexcept { return pct::ascendingNanLast(b, a); }
@@ -54,27 +84,38 @@ float measure(const TakeAnalysis& a, const float* x, std::int64_t n, BreathLevel
         current = Stretch{};
     };
     if (x && hop > 0) {
+        // Which frames are read (voiced, or breath frames that count) and where their windows start,
+        // then their levels, then the walk over them.
+        enum : std::uint8_t { kSkipped, kVoiced, kCounted };
+        std::vector<std::uint8_t> kinds;
+        std::vector<std::int64_t> starts;
         for (std::int64_t f = 0; f < frames; ++f) {
             const std::int64_t start = breathWindowStart(f, hop, a.fftSize);
             if (start < 0 || start + hop > n) break;
             const FrameClass c = a.frameClasses[static_cast<std::size_t>(f)];
+            std::uint8_t kind = kSkipped;
             if (c == FrameClass::Voiced) {
-                voiced.push_back(windowLevel(x + start, hop));
-                endStretch();
-                continue;
-            }
-            bool counts = false;
-            if (c == FrameClass::Breath) {
+                kind = kVoiced;
+            } else if (c == FrameClass::Breath) {
                 const std::size_t k = static_cast<std::size_t>(f);
-                if (useGiven) counts = k < given.size() && given[k] == 1;
-                else counts = everyBreath || (k < a.breathMarks.size() && a.breathMarks[k] != 0);
+                const bool counts = useGiven ? k < given.size() && given[k] == 1
+                                             : everyBreath || (k < a.breathMarks.size() && a.breathMarks[k] != 0);
+                if (counts) kind = kCounted;
             }
-            if (!counts) {
-                endStretch();
+            kinds.push_back(kind);
+            if (kind != kSkipped) starts.push_back(start);
+        }
+        std::vector<float> levels;
+        windowLevels(x, starts, hop, levels);
+        std::size_t next = 0;
+        for (std::size_t f = 0; f < kinds.size(); ++f) {
+            if (kinds[f] == kCounted) {
+                current.frames.push_back(static_cast<std::int64_t>(f));
+                current.levels.push_back(levels[next++]);
                 continue;
             }
-            current.frames.push_back(f);
-            current.levels.push_back(windowLevel(x + start, hop));
+            if (kinds[f] == kVoiced) voiced.push_back(levels[next++]);
+            endStretch();
         }
     }
     endStretch();
@@ -135,7 +176,9 @@ std::int64_t frameRunEnd(std::int64_t i, std::int64_t hop, std::int64_t fftSize)
 }
 
 // The trial's breath gain, walked a run of same-frame samples at a time; each sample's gain step is
-// the plain rule's.
+// the plain rule's. A breath holds the gain at its target (it never lies under it), so every return
+// after a breath takes the same steps: they are worked out once, on the first return that needs them,
+// and read from then on instead of being stepped (a division per sample, one after another).
 class BreathGain {
 public:
     BreathGain(const TakeAnalysis& a, float cutDb, double rateHz) : a_(a) {
@@ -146,10 +189,11 @@ public:
         std::int64_t m = static_cast<std::int64_t>(returnSamples);
         if (m < 2) m = 1;
         length_ = static_cast<float>(m);
+        steps_.push_back(target_);
     }
 
     // Samples [from, to) of the take x, in order after the samples before them.
-    void apply(float* x, std::int64_t from, std::int64_t to) noexcept {
+    void apply(float* x, std::int64_t from, std::int64_t to) {
         if (!active_) return;
         const std::int64_t hop = a_.hopSize, fftSize = a_.fftSize;
         const std::int64_t frames = static_cast<std::int64_t>(a_.frameClasses.size());
@@ -158,26 +202,79 @@ public:
             const std::int64_t k = breathGainFrame(i, hop, fftSize);
             const std::int64_t end = std::min(to, frameRunEnd(i, hop, fftSize));
             const bool breath = k >= 0 && k < frames && a_.frameClasses[static_cast<std::size_t>(k)] == FrameClass::Breath;
-            const float wanted = breath ? target_ : 1.0f;
-            for (; i < end; ++i) {
-                const float next = wanted < g_ ? wanted : g_ + (wanted - g_) / length_;
-                if (next == g_) {
-                    // A step that leaves the gain where it is leaves it there for the rest of the run.
-                    for (; i < end; ++i) x[i] *= g_;
-                    break;
-                }
-                g_ = next;
-                x[i] *= g_;
-            }
+            if (breath) breathRun(x, i, end);
+            else returnRun(x, i, end);
         }
     }
 
 private:
+    // Past this many steps a return goes on by the plain rule (only rates far above any real one).
+    static constexpr std::size_t kMostSteps = std::size_t{1} << 18;
+
+    // The plain rule over [i, end) toward `wanted`.
+    void plainRun(float* x, std::int64_t& i, std::int64_t end, float wanted) noexcept {
+        for (; i < end; ++i) {
+            const float next = wanted < g_ ? wanted : g_ + (wanted - g_) / length_;
+            if (next == g_) {
+                // A step that leaves the gain where it is leaves it there for the rest of the run.
+                for (; i < end; ++i) x[i] *= g_;
+                break;
+            }
+            g_ = next;
+            x[i] *= g_;
+        }
+    }
+
+    void breathRun(float* x, std::int64_t& i, std::int64_t end) noexcept {
+        const float next = target_ < g_ ? target_ : g_ + (target_ - g_) / length_;
+        if (!(next == target_)) {  // not reached: the gain never lies under its target
+            at_ = -1;
+            plainRun(x, i, end, target_);
+            return;
+        }
+        // At the target the rule's step is target + 0 / length: it stays there.
+        g_ = target_;
+        at_ = 0;
+        for (; i < end; ++i) x[i] *= g_;
+    }
+
+    void returnRun(float* x, std::int64_t& i, std::int64_t end) {
+        while (i < end) {
+            if (at_ < 0) {  // not on the return's steps (the take's start): the plain rule
+                plainRun(x, i, end, 1.0f);
+                return;
+            }
+            const std::int64_t known = static_cast<std::int64_t>(steps_.size()) - 1 - at_;
+            if (known > 0) {
+                const std::int64_t n = std::min(known, end - i);
+                const float* step = steps_.data() + at_ + 1;
+                float* y = x + i;
+                for (std::int64_t j = 0; j < n; ++j) y[j] *= step[j];
+                i += n;
+                at_ += n;
+                g_ = steps_[static_cast<std::size_t>(at_)];
+                continue;
+            }
+            if (settled_) {  // the last step is where the return stops
+                for (; i < end; ++i) x[i] *= g_;
+                return;
+            }
+            // One more step of the return, by the rule toward 1.
+            const float next = 1.0f < g_ ? 1.0f : g_ + (1.0f - g_) / length_;
+            if (next == g_) settled_ = true;
+            else if (steps_.size() >= kMostSteps) at_ = -1;
+            else steps_.push_back(next);
+        }
+    }
+
     const TakeAnalysis& a_;
     bool active_ = false;
     float target_ = 1.0f;
     float length_ = 1.0f;
     float g_ = 1.0f;
+    std::vector<float> steps_;   // the gain after 0, 1, 2... samples of a return from the target
+    bool settled_ = false;       // the last of steps_ is a fixed point of the rule
+    std::int64_t at_ = -1;       // g_ is steps_[at_]; -1: off the steps
 };
 
 // The first sample that any breath cut changes: the first whose breath gain frame is a breath frame

@@ -96,18 +96,22 @@ private:
 // Largest breath cut the stage asks for, dB.
 inline constexpr float kMaxBreathCutDb = 14.0f;
 
+// Cuts under this many dB are stored as none.
+inline constexpr float kLeastStoredBreathCutDb = 1.0f;
+
 // The cut in dB (0..14) that puts breaths measured at `louder` dB against the voice at `wanted` dB under
 // it, given render(cut) -> breathStats of the trial. At most nine renders: 0 dB, 14 dB and seven
-// bisection probes.
+// bisection probes. noneUnder > 0: the bisection stops once its upper end lies under noneUnder, since
+// every cut it could still return does too (each is then stored as none); it returns that upper end.
 template <class Render>
-float chooseBreathCut(float louder, float wanted, Render&& render) {
+float chooseBreathCut(float louder, float wanted, Render&& render, float noneUnder = 0.0f) {
     if (!(louder > -98.0f && louder > 1.0f - wanted)) return 0.0f;
     const float z = render(0.0f);
     if (!(z > -98.0f)) return std::clamp(wanted + louder, 0.0f, kMaxBreathCutDb);
     auto tooLoud = [&](float cut) { return louder + render(cut) - z > -wanted; };
     if (tooLoud(kMaxBreathCutDb)) return kMaxBreathCutDb;
     float low = 0.0f, high = kMaxBreathCutDb;
-    for (int probe = 0; probe < 7; ++probe) {
+    for (int probe = 0; probe < 7 && !(high < noneUnder); ++probe) {
         const float mid = 0.5f * (low + high);
         (tooLoud(mid) ? low : high) = mid;
     }
@@ -117,7 +121,7 @@ float chooseBreathCut(float louder, float wanted, Render&& render) {
 
 // Stores a chosen cut: cuts under 1 dB are none; a cut switches the spectral cleanup on.
 inline void storeBreathCut(ChainSettings& block, float cutDb) noexcept {
-    block[cs::kBreathDepthDb] = cutDb >= 1.0f ? cutDb : 0.0f;
+    block[cs::kBreathDepthDb] = cutDb >= kLeastStoredBreathCutDb ? cutDb : 0.0f;
     if (block[cs::kBreathDepthDb] > 0.0f) block[cs::kSpectralOn] = 1.0f;
 }
 

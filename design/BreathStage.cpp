@@ -1,6 +1,7 @@
 #include <algorithm>
 
 #include "design/BreathDesign.h"
+#include "design/DesignCache.h"
 #include "design/DesignJob.h"
 #include "design/DesignPass.h"
 
@@ -30,7 +31,9 @@ void designBreathStage(PassState& pass, ChainSettings& block) {
     trial.expanderRangeDb = range > 0.0f ? std::min(range, 24.0f) : 0.0f;
 
     BreathTrialRunner runner(trial);
-    const float cut = chooseBreathCut(louder, wanted, [&](float c) { return runner.render(c); });
+    // A search that can only end under the stored minimum need not finish: the block comes out the same.
+    const float noneUnder = designCachesOn() ? kLeastStoredBreathCutDb : 0.0f;
+    const float cut = chooseBreathCut(louder, wanted, [&](float c) { return runner.render(c); }, noneUnder);
     storeBreathCut(block, cut);
 }
 

@@ -6,11 +6,13 @@
 #include <atomic>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <numbers>
 #include <vector>
 
 #include "analysis/Loudness.h"
+#include "analysis/Percentile.h"
 #include "analysis/TakeAnalyser.h"
 #include "design/BreathDesign.h"
 #include "design/DesignJob.h"
@@ -124,6 +126,37 @@ TEST(BreathStats, TwentyVoicedFramesAreNeededToMeasure) {
             EXPECT_EQ(levels.frames, 3);
             EXPECT_EQ(marks.size(), f.specs.size());
         }
+    }
+}
+
+// Each level is its window's squares summed in double, in order, wherever the window lies among the
+// ones read (the breaths before the voice or after it, the voice's count not a multiple of four).
+TEST(BreathStats, LevelsAreTheWindowsExactPowers) {
+    for (const bool breathsFirst : {true, false}) {
+        Frames f;
+        if (breathsFirst) f.gap().breath({-31, -27}).gap();
+        f.voiced(21, -18.0f);
+        if (!breathsFirst) f.gap().breath({-31, -27}).gap();
+        f.build(Fill::Noise);
+        auto plainLevel = [&](std::size_t frame) {
+            double sum = 0.0;
+            for (std::size_t i = 0; i < kHop; ++i) {
+                const double v = f.samples[frame * kHop + kHop / 2 + i];
+                sum += v * v;
+            }
+            return static_cast<float>(10.0 * std::log10(std::max(sum / kHop, 1e-30)));
+        };
+        std::vector<float> voiced;
+        float louder = -999.0f;
+        for (std::size_t k = 0; k < f.specs.size(); ++k) {
+            if (f.specs[k].frameClass == FrameClass::Voiced) voiced.push_back(plainLevel(k));
+            if (f.specs[k].frameClass == FrameClass::Breath) louder = std::max(louder, plainLevel(k));
+        }
+        std::vector<std::uint8_t> marks;
+        qm::BreathLevels levels;
+        f.stats(marks, levels);
+        EXPECT_EQ(levels.voiceDb, qm::pct::quantile(voiced, 0.5)) << breathsFirst;
+        EXPECT_EQ(levels.louderDb, louder) << breathsFirst;  // one stretch of two: its louder frame
     }
 }
 
@@ -288,34 +321,49 @@ TEST(BreathGain, FramesPastTheGridAreNotBreaths) {
 }
 
 TEST(BreathGain, EverySampleFollowsItsOwnFrameOnOddGrids) {
-    // The gain walks runs of samples that share a frame: on grids where the frame centre is not a
-    // multiple of the hop (and samples before frame 0's centre map to frame 0 by truncation), each
-    // sample must still follow the plain per-sample rule.
+    // The gain walks runs of samples that share a frame and reads its return from steps it worked out
+    // once: on grids where the frame centre is not a multiple of the hop (and samples before frame 0's
+    // centre map to frame 0 by truncation), with returns cut short by a breath or run to where they
+    // stop, across the pieces the cut is applied in, each sample must still follow the plain rule.
     struct Grid {
         int hop, fft;
+        double rate;     // 400 Hz: a 24-sample return, so gains are still moving across runs
+        int frames;
+        int voicedFrom, voicedTo;  // frames always voiced: a gap long enough for the return to stop
     };
-    for (const Grid g : {Grid{5, 16}, Grid{4, 4}, Grid{3, 20}, Grid{7, 9}}) {
+    const Grid grids[] = {{5, 16, 400.0, 40, 0, 0}, {4, 4, 400.0, 40, 0, 0},   {3, 20, 400.0, 40, 0, 0},
+                          {7, 9, 400.0, 40, 0, 0},  {4, 4, 400.0, 400, 150, 300}, {512, 1024, 48000.0, 130, 30, 100}};
+    for (const Grid& g : grids) {
         qm::TakeAnalysis a;
         a.hopSize = g.hop;
         a.fftSize = g.fft;
         std::uint32_t seed = 7u + static_cast<std::uint32_t>(g.hop);
-        for (int f = 0; f < 40; ++f) {
+        for (int f = 0; f < g.frames; ++f) {
             seed = seed * 1664525u + 1013904223u;
-            a.frameClasses.push_back((seed >> 28) < 6 ? FrameClass::Breath : FrameClass::Voiced);
+            const bool voicedGap = f >= g.voicedFrom && f < g.voicedTo;
+            a.frameClasses.push_back(!voicedGap && (seed >> 28) < 6 ? FrameClass::Breath : FrameClass::Voiced);
         }
-        const double rate = 400.0;  // a 24-sample return, so gains are still moving across runs
-        std::vector<float> gain(45 * g.hop, 1.0f);
-        qm::applyBreathCut(gain, a, 9.0f, rate);
+        std::vector<float> gain(static_cast<std::size_t>((g.frames + 5) * g.hop), 1.0f);
+        qm::applyBreathCut(gain, a, 9.0f, g.rate);
 
         const float target = static_cast<float>(std::pow(10.0, -9.0 / 20.0));
+        const float length = static_cast<float>(static_cast<std::int64_t>(0.06 * g.rate));
         float expected = 1.0f;
+        bool stopped = false;
         for (std::size_t i = 0; i < gain.size(); ++i) {
             const std::int64_t k = qm::breathGainFrame(static_cast<std::int64_t>(i), g.hop, g.fft);
-            const bool breath = k >= 0 && k < 40 && a.frameClasses[static_cast<std::size_t>(k)] == FrameClass::Breath;
+            const bool breath =
+                k >= 0 && k < g.frames && a.frameClasses[static_cast<std::size_t>(k)] == FrameClass::Breath;
             const float wanted = breath ? target : 1.0f;
+            const float before = expected;
             if (wanted < expected) expected = wanted;
-            else expected += (wanted - expected) / 24.0f;
+            else expected += (wanted - expected) / length;
+            if (!breath && before < 1.0f && expected == before) stopped = true;
             ASSERT_EQ(gain[i], expected) << "hop " << g.hop << ", fft " << g.fft << ", sample " << i;
+        }
+        // The long gaps let the return reach the point where its step no longer moves it.
+        if (g.voicedTo > g.voicedFrom) {
+            EXPECT_TRUE(stopped) << "hop " << g.hop;
         }
     }
 }
@@ -526,6 +574,33 @@ TEST(BreathCutChoice, QuietBreathsAndUnreadTrials) {
     EXPECT_EQ(unread.cuts.size(), 1u);
     Probes unreadLoud{{}, -99.0f, 1.0f};
     EXPECT_EQ(qm::chooseBreathCut(3.0f, 18.0f, unreadLoud), 14.0f);
+}
+
+// Stopping once the bisection can only end under 1 dB stores the same floats as the whole search.
+TEST(BreathCutChoice, StoppingUnderTheStoredMinimumStoresTheSameBlock) {
+    int shorter = 0;
+    // louder + wanted = 1.5: the wanted cut 1.5 / slope runs from 1.5 down to 0.5 dB, across 1 dB.
+    for (int i = 0; i <= 200; ++i) {
+        const float slope = 1.0f + 0.01f * static_cast<float>(i);
+        Probes whole{{}, -30.0f, slope};
+        Probes stopped{{}, -30.0f, slope};
+        const float wholeCut = qm::chooseBreathCut(-10.5f, 12.0f, whole);
+        const float stoppedCut = qm::chooseBreathCut(-10.5f, 12.0f, stopped, qm::kLeastStoredBreathCutDb);
+        qm::ChainSettings a, b;
+        qm::ChainSettings::setDefaults(a);
+        qm::ChainSettings::setDefaults(b);
+        qm::storeBreathCut(a, wholeCut);
+        qm::storeBreathCut(b, stoppedCut);
+        ASSERT_EQ(std::memcmp(&a, &b, sizeof a), 0) << slope;
+        // The renders it asks for are the first ones the whole search asks for.
+        ASSERT_LE(stopped.cuts.size(), whole.cuts.size()) << slope;
+        EXPECT_TRUE(std::equal(stopped.cuts.begin(), stopped.cuts.end(), whole.cuts.begin())) << slope;
+        if (stopped.cuts.size() < whole.cuts.size()) ++shorter;
+        if (wholeCut >= 1.0f) {
+            EXPECT_EQ(stoppedCut, wholeCut) << slope;
+        }
+    }
+    EXPECT_GT(shorter, 0);
 }
 
 TEST(BreathCutChoice, StoredOnlyFromOneDecibel) {
