@@ -363,6 +363,12 @@ float essLevelWithTonalSet(const BankTrace& trace, const BankWindows& windows, i
 BankTrace bankTrace(const float* take, std::int64_t samples, const BankBandSpec* bands, int bandCount,
                     const BankDetectorSettings& record, bool levelsOff, double rateHz, std::uint32_t energyBands) {
     BankTrace t;
+    bankTrace(t, take, samples, bands, bandCount, record, levelsOff, rateHz, energyBands);
+    return t;
+}
+
+void bankTrace(BankTrace& t, const float* take, std::int64_t samples, const BankBandSpec* bands, int bandCount,
+               const BankDetectorSettings& record, bool levelsOff, double rateHz, std::uint32_t energyBands) {
     t.bands = std::clamp(bandCount, 0, DynamicEqBank::kMaxBands);
     t.count = take != nullptr && samples > 0 ? samples / kDecimation : 0;
     t.traceRate = rateHz / kDecimation;
@@ -370,7 +376,10 @@ BankTrace bankTrace(const float* take, std::int64_t samples, const BankBandSpec*
     const auto nb = static_cast<std::size_t>(t.bands);
     oxl::assignInPieces(t.bandEnergy, nb * count, 0.0f);
     oxl::assignInPieces(t.voiceEnergy, count, 0.0f);
-    if (!levelsOff) {
+    if (levelsOff) {
+        t.levels.clear();
+        t.blend.clear();
+    } else {
         oxl::assignInPieces(t.levels, nb * count, -100.0f);
         oxl::assignInPieces(t.blend, count, 0.0f);
     }
@@ -442,7 +451,6 @@ BankTrace bankTrace(const float* take, std::int64_t samples, const BankBandSpec*
                 t.blend[k + i] = blendSum * 0.25f;
             }
     }
-    return t;
 }
 
 BankWindows classifyBankWindows(const TakeAnalysis& analysis, const BankTrace& trace) {
@@ -579,9 +587,15 @@ void designBank(const TakeAnalysis& analysis, std::vector<float>& take, std::int
     float target[DynamicEqBank::kMaxBands] = {};
     Bounds tonalBounds[DynamicEqBank::kMaxBands], sibilantBounds[DynamicEqBank::kMaxBands];
 
+    // The searches' trace. Its storage then serves the renders and their traces: take-long buffers
+    // that are already paged in (fresh pages cost as much as a pass of filtering). Its levels hold room
+    // for the renders' detector record, reference levels and blends one after the other.
+    std::vector<float> detectorRecord;
+    BankTrace after;
     {
-        // The searches' trace; released before the first render.
-        const BankTrace tr = bankTrace(take.data(), samples, bands, n, record, false, rateHz);
+        BankTrace tr;
+        tr.levels.reserve(2 * take.size());
+        bankTrace(tr, take.data(), samples, bands, n, record, false, rateHz);
         w.vowelLevel = vowelWindowLevel(tr, w);
         for (int j = 0; j < n; ++j) {
             const float e = bandEssLevel(tr, w, j, nullptr);
@@ -650,6 +664,9 @@ void designBank(const TakeAnalysis& analysis, std::vector<float>& take, std::int
             bands[q.band].threshold2Db = q.low;
             sibilantBounds[q.band] = {std::max(q.lo - 6.0f, q.low - 9.0f), q.hi};
         }
+        detectorRecord = std::move(tr.levels);
+        after.bandEnergy = std::move(tr.bandEnergy);
+        after.voiceEnergy = std::move(tr.voiceEnergy);
     }
     if (stats != nullptr) {
         stats->afterSearch.assign(bands, bands + n);
@@ -667,9 +684,10 @@ void designBank(const TakeAnalysis& analysis, std::vector<float>& take, std::int
     // Render, measure, correct: thresholds move after the first two renders only.
     // Every render reads the same input: the first records its reference level and blend per
     // sample, the later ones replay them.
-    std::vector<float> rendered, cuts, referenceDb, blend;
-    oxl::assignInPieces(referenceDb, take.size(), 0.0f);
-    oxl::assignInPieces(blend, take.size(), 0.0f);
+    std::vector<float> rendered, cuts;
+    oxl::assignInPieces(detectorRecord, 2 * take.size(), 0.0f);
+    float* const referenceDb = detectorRecord.data();
+    float* const blend = referenceDb + take.size();
     for (int pass = 0; pass < kCorrectionPasses; ++pass) {
         oxl::copyInPieces(rendered, take.data(), take.size());  // the first copy faults in fresh pages
         cuts.clear();
@@ -677,7 +695,7 @@ void designBank(const TakeAnalysis& analysis, std::vector<float>& take, std::int
         bank.prepare(1, record, rateHz);
         bank.setBands(bands, n, 1.0f, 1.0f, 0.0f);
         bank.setFixedBands(true);
-        bank.shareDetector(referenceDb.data(), blend.data(), samples, pass > 0);
+        bank.shareDetector(referenceDb, blend, samples, pass > 0);
         forBlocks(rendered, blockSize, [&](StereoBlock b, int frames) {
             bank.process(b, frames);
             cuts.push_back(bank.meanReductionDb());
@@ -689,7 +707,7 @@ void designBank(const TakeAnalysis& analysis, std::vector<float>& take, std::int
         std::uint32_t cutBands = 0;
         for (int j = 0; j < n; ++j)
             if (bands[j].depth1Db > 0.0f || bands[j].depth2Db > 0.0f) cutBands |= 1u << j;
-        const BankTrace after = bankTrace(rendered.data(), samples, bands, n, record, true, rateHz, cutBands);
+        bankTrace(after, rendered.data(), samples, bands, n, record, true, rateHz, cutBands);
         w.vowelLevel = vowelWindowLevel(after, w);
         bool moved = false;
         for (int j = 0; j < n; ++j) {
