@@ -48,8 +48,8 @@ struct PairedSection {
     float process(float x) noexcept { return s[1].process(c, s[0].process(c, x)); }
 };
 
-// Lanes of paired sections over n frames: out[m][k] = lanes[m]->process(in[m][k]), each lane's frames in
-// order. The lanes' chains do not depend on each other, so two lanes share a double vector and the
+// Lanes of paired sections over n frames (at most a trace piece): out[m][k] = lanes[m]->process(in[m][k]),
+// each lane's frames in order. The lanes' chains do not depend on each other, so two lanes share a double vector and the
 // vectors of one call overlap in the pipeline; each lane sees process's operations, so the same bits.
 #if defined(QM_VECTOR_LANES)
 template <int V>
