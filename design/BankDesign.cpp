@@ -11,6 +11,7 @@
 #include "rack/dsp/BiquadDesign.h"
 #include "rack/dsp/FastMath.h"
 #include "rack/dsp/FastMathSpan.h"
+#include "rack/dsp/VectorLanes.h"
 #include "platform/CancelPoint.h"
 
 namespace qm {
@@ -18,6 +19,9 @@ namespace qm {
 namespace {
 
 constexpr int kDecimation = BankTrace::kDecimation;
+// The trace runs over pieces of the take, one piece per cancel point.
+constexpr std::size_t kTracePiece = 32;  // trace samples
+constexpr std::size_t kTracePieceFrames = kTracePiece * kDecimation;
 constexpr std::size_t kMinVowelWindows = 21;
 constexpr std::size_t kMinEssWindows = 20;
 constexpr std::size_t kMinVowelValues = 201;
@@ -43,6 +47,84 @@ struct PairedSection {
     BiquadState s[2];
     float process(float x) noexcept { return s[1].process(c, s[0].process(c, x)); }
 };
+
+// Lanes of paired sections over n frames (at most a trace piece): out[m][k] = lanes[m]->process(in[m][k]),
+// each lane's frames in order. The lanes' chains do not depend on each other, so two lanes share a double vector and the
+// vectors of one call overlap in the pipeline; each lane sees process's operations, so the same bits.
+#if defined(QM_VECTOR_LANES)
+template <int V>
+void pairedVectors(PairedSection* const* lanes, int count, const float* const* in, float* const* out,
+                   int n) noexcept {
+    typedef float Float2 __attribute__((vector_size(8)));
+    Double2 b0[V], b1[V], b2[V], a1[V], a2[V], s1a[V], s2a[V], s1b[V], s2b[V];
+    const float* src[2 * V];
+    float* dst[2 * V];
+    float spare[kTracePieceFrames];  // the output of an unused lane (zero coefficients)
+    for (int m = 0; m < 2 * V; ++m) {
+        src[m] = m < count ? in[m] : in[0];
+        dst[m] = m < count ? out[m] : spare;
+    }
+    const auto pair = [&](int v, auto get) {
+        const int m = 2 * v;
+        return Double2{get(0, m), m + 1 < count ? get(1, m + 1) : 0.0};
+    };
+    for (int v = 0; v < V; ++v) {
+        b0[v] = pair(v, [&](int, int m) { return lanes[m]->c.b0; });
+        b1[v] = pair(v, [&](int, int m) { return lanes[m]->c.b1; });
+        b2[v] = pair(v, [&](int, int m) { return lanes[m]->c.b2; });
+        a1[v] = pair(v, [&](int, int m) { return lanes[m]->c.a1; });
+        a2[v] = pair(v, [&](int, int m) { return lanes[m]->c.a2; });
+        s1a[v] = pair(v, [&](int, int m) { return lanes[m]->s[0].s1; });
+        s2a[v] = pair(v, [&](int, int m) { return lanes[m]->s[0].s2; });
+        s1b[v] = pair(v, [&](int, int m) { return lanes[m]->s[1].s1; });
+        s2b[v] = pair(v, [&](int, int m) { return lanes[m]->s[1].s2; });
+    }
+    for (int k = 0; k < n; ++k) {
+#pragma GCC unroll 4
+        for (int v = 0; v < V; ++v) {
+            const Double2 u = {static_cast<double>(src[2 * v][k]), static_cast<double>(src[2 * v + 1][k])};
+            const Double2 y = b0[v] * u + s1a[v];
+            s1a[v] = b1[v] * u - a1[v] * y + s2a[v];
+            s2a[v] = b2[v] * u - a2[v] * y;
+            const Double2 r = __builtin_convertvector(__builtin_convertvector(y, Float2), Double2);
+            const Double2 z = b0[v] * r + s1b[v];
+            s1b[v] = b1[v] * r - a1[v] * z + s2b[v];
+            s2b[v] = b2[v] * r - a2[v] * z;
+            const Float2 f = __builtin_convertvector(z, Float2);
+            dst[2 * v][k] = f[0];
+            dst[2 * v + 1][k] = f[1];
+        }
+    }
+    for (int m = 0; m < count; ++m) {
+        const int v = m / 2, i = m % 2;
+        lanes[m]->s[0].s1 = s1a[v][i], lanes[m]->s[0].s2 = s2a[v][i];
+        lanes[m]->s[1].s1 = s1b[v][i], lanes[m]->s[1].s2 = s2b[v][i];
+    }
+}
+#endif
+
+void pairedLanes(PairedSection* const* lanes, int count, const float* const* in, float* const* out, int n) noexcept {
+#if defined(QM_VECTOR_LANES)
+    switch ((count + 1) / 2) {
+        case 0: return;
+        case 1: pairedVectors<1>(lanes, count, in, out, n); return;
+        case 2: pairedVectors<2>(lanes, count, in, out, n); return;
+        case 3: pairedVectors<3>(lanes, count, in, out, n); return;
+        default: break;
+    }
+#endif
+    for (int m = 0; m < count; ++m)
+        for (int k = 0; k < n; ++k) out[m][k] = lanes[m]->process(in[m][k]);
+}
+
+// The energy of each group of four frames of y, in frame order: out[i] for frames 4i .. 4i + 3.
+void groupEnergies(const float* y, std::size_t groups, float* out) noexcept {
+    for (std::size_t i = 0; i < groups; ++i) {
+        float e = 0.0f;
+        for (std::size_t f = 0; f < kDecimation; ++f) e += y[kDecimation * i + f] * y[kDecimation * i + f];
+        out[i] = e;
+    }
+}
 
 // Ten halvings of [lo, hi]: where upperMoves(mid) the upper end becomes mid, else the lower end.
 template <class Predicate>
@@ -281,6 +363,12 @@ float essLevelWithTonalSet(const BankTrace& trace, const BankWindows& windows, i
 BankTrace bankTrace(const float* take, std::int64_t samples, const BankBandSpec* bands, int bandCount,
                     const BankDetectorSettings& record, bool levelsOff, double rateHz, std::uint32_t energyBands) {
     BankTrace t;
+    bankTrace(t, take, samples, bands, bandCount, record, levelsOff, rateHz, energyBands);
+    return t;
+}
+
+void bankTrace(BankTrace& t, const float* take, std::int64_t samples, const BankBandSpec* bands, int bandCount,
+               const BankDetectorSettings& record, bool levelsOff, double rateHz, std::uint32_t energyBands) {
     t.bands = std::clamp(bandCount, 0, DynamicEqBank::kMaxBands);
     t.count = take != nullptr && samples > 0 ? samples / kDecimation : 0;
     t.traceRate = rateHz / kDecimation;
@@ -288,7 +376,10 @@ BankTrace bankTrace(const float* take, std::int64_t samples, const BankBandSpec*
     const auto nb = static_cast<std::size_t>(t.bands);
     oxl::assignInPieces(t.bandEnergy, nb * count, 0.0f);
     oxl::assignInPieces(t.voiceEnergy, count, 0.0f);
-    if (!levelsOff) {
+    if (levelsOff) {
+        t.levels.clear();
+        t.blend.clear();
+    } else {
         oxl::assignInPieces(t.levels, nb * count, -100.0f);
         oxl::assignInPieces(t.blend, count, 0.0f);
     }
@@ -302,6 +393,8 @@ BankTrace bankTrace(const float* take, std::int64_t samples, const BankBandSpec*
         bank.setBands(probe, t.bands, 0.0f, 0.0f, 0.0f);
     }
 
+    // Lanes: the voice band's high-pass with the first half of the traced bands, then its low-pass
+    // (fed by the high-pass) with the rest; a run of each per piece.
     PairedSection bandPass[DynamicEqBank::kMaxBands];
     int traced[DynamicEqBank::kMaxBands];
     int tracedCount = 0;
@@ -316,43 +409,48 @@ BankTrace bankTrace(const float* take, std::int64_t samples, const BankBandSpec*
     voiceHigh.c = designCookbookBiquad(kBiquadHighPass, rateHz, std::min(0.4995 * rateHz, 200.0), 0.7071, 0.0);
     voiceLow.c = designCookbookBiquad(kBiquadLowPass, rateHz, std::min(0.45 * rateHz, 5000.0), 0.7071, 0.0);
 
-    // The detector runs over a piece of the take at a time, one piece per cancel point; each trace
-    // sample reads its last frame.
-    constexpr std::size_t kPiece = 32;  // trace samples
-    constexpr std::size_t kPieceFrames = kPiece * kDecimation;
-    float pieceLevels[DynamicEqBank::kMaxBands * kPieceFrames];
-    float pieceBlend[kPieceFrames];
-    for (std::size_t k = 0; k < count; ++k) {
-        if ((k & 31) == 0) oxl::cancelPoint();  // each trace sample runs every band's filters
-        const std::size_t inPiece = k % kPiece;
-        if (!levelsOff && inPiece == 0) {
-            const std::size_t frames = std::min(kPiece, count - k) * kDecimation;
-            bank.detectFrames(take + k * kDecimation, static_cast<int>(frames), pieceLevels, kPieceFrames, pieceBlend);
-        }
-        float voice = 0.0f;
-        float blendSum = 0.0f;
-        float energy[DynamicEqBank::kMaxBands] = {};
-        for (int i = 0; i < kDecimation; ++i) {
-            const std::size_t frame = inPiece * kDecimation + static_cast<std::size_t>(i);
-            const float x = take[k * kDecimation + static_cast<std::size_t>(i)];
-            const float v = voiceLow.process(voiceHigh.process(x));
-            voice += v * v;
-            if (!levelsOff) blendSum += pieceBlend[frame];
-            for (int m = 0; m < tracedCount; ++m) {
-                const int j = traced[m];
-                const float y = bandPass[j].process(x);
-                energy[j] += y * y;
-            }
-        }
-        t.voiceEnergy[k] = voice;
-        for (std::size_t j = 0; j < nb; ++j) t.bandEnergy[j * count + k] = energy[j];
-        if (!levelsOff) {
-            const std::size_t last = inPiece * kDecimation + (kDecimation - 1);
-            for (std::size_t j = 0; j < nb; ++j) t.levels[j * count + k] = pieceLevels[j * kPieceFrames + last];
-            t.blend[k] = blendSum * 0.25f;
-        }
+    float highOut[kTracePieceFrames], lowOut[kTracePieceFrames];
+    float bandOut[DynamicEqBank::kMaxBands][kTracePieceFrames];
+    PairedSection* runLanes[2][1 + DynamicEqBank::kMaxBands];
+    const float* runIn[2][1 + DynamicEqBank::kMaxBands];
+    float* runOut[2][1 + DynamicEqBank::kMaxBands];
+    int runCount[2] = {1, 1};
+    runLanes[0][0] = &voiceHigh, runOut[0][0] = highOut;
+    runLanes[1][0] = &voiceLow, runIn[1][0] = highOut, runOut[1][0] = lowOut;
+    const int firstHalf = (tracedCount + 1) / 2;
+    for (int m = 0; m < tracedCount; ++m) {
+        const int r = m < firstHalf ? 0 : 1;
+        runLanes[r][runCount[r]] = &bandPass[traced[m]];
+        runOut[r][runCount[r]++] = bandOut[m];
     }
-    return t;
+
+    // The detector runs over the same piece; each trace sample reads its last frame.
+    float pieceLevels[DynamicEqBank::kMaxBands * kTracePieceFrames];
+    float pieceBlend[kTracePieceFrames];
+    for (std::size_t k = 0; k < count; k += kTracePiece) {
+        oxl::cancelPoint();  // each trace sample runs every band's filters
+        const std::size_t groups = std::min(kTracePiece, count - k);
+        const int frames = static_cast<int>(groups * kDecimation);
+        const float* x = take + k * kDecimation;
+        if (!levelsOff) bank.detectFrames(x, frames, pieceLevels, kTracePieceFrames, pieceBlend);
+        runIn[0][0] = x;
+        for (int r = 0; r < 2; ++r) {
+            for (int m = 1; m < runCount[r]; ++m) runIn[r][m] = x;
+            pairedLanes(runLanes[r], runCount[r], runIn[r], runOut[r], frames);
+        }
+        groupEnergies(lowOut, groups, t.voiceEnergy.data() + k);
+        for (int m = 0; m < tracedCount; ++m)
+            groupEnergies(bandOut[m], groups, t.bandEnergy.data() + static_cast<std::size_t>(traced[m]) * count + k);
+        if (!levelsOff)
+            for (std::size_t i = 0; i < groups; ++i) {
+                const std::size_t last = i * kDecimation + (kDecimation - 1);
+                for (std::size_t j = 0; j < nb; ++j)
+                    t.levels[j * count + k + i] = pieceLevels[j * kTracePieceFrames + last];
+                float blendSum = 0.0f;
+                for (std::size_t f = 0; f < kDecimation; ++f) blendSum += pieceBlend[i * kDecimation + f];
+                t.blend[k + i] = blendSum * 0.25f;
+            }
+    }
 }
 
 BankWindows classifyBankWindows(const TakeAnalysis& analysis, const BankTrace& trace) {
@@ -489,9 +587,15 @@ void designBank(const TakeAnalysis& analysis, std::vector<float>& take, std::int
     float target[DynamicEqBank::kMaxBands] = {};
     Bounds tonalBounds[DynamicEqBank::kMaxBands], sibilantBounds[DynamicEqBank::kMaxBands];
 
+    // The searches' trace. Its storage then serves the renders and their traces: take-long buffers
+    // that are already paged in (fresh pages cost as much as a pass of filtering). Its levels hold room
+    // for the renders' detector record, reference levels and blends one after the other.
+    std::vector<float> detectorRecord;
+    BankTrace after;
     {
-        // The searches' trace; released before the first render.
-        const BankTrace tr = bankTrace(take.data(), samples, bands, n, record, false, rateHz);
+        BankTrace tr;
+        tr.levels.reserve(2 * take.size());
+        bankTrace(tr, take.data(), samples, bands, n, record, false, rateHz);
         w.vowelLevel = vowelWindowLevel(tr, w);
         for (int j = 0; j < n; ++j) {
             const float e = bandEssLevel(tr, w, j, nullptr);
@@ -560,6 +664,9 @@ void designBank(const TakeAnalysis& analysis, std::vector<float>& take, std::int
             bands[q.band].threshold2Db = q.low;
             sibilantBounds[q.band] = {std::max(q.lo - 6.0f, q.low - 9.0f), q.hi};
         }
+        detectorRecord = std::move(tr.levels);
+        after.bandEnergy = std::move(tr.bandEnergy);
+        after.voiceEnergy = std::move(tr.voiceEnergy);
     }
     if (stats != nullptr) {
         stats->afterSearch.assign(bands, bands + n);
@@ -577,9 +684,10 @@ void designBank(const TakeAnalysis& analysis, std::vector<float>& take, std::int
     // Render, measure, correct: thresholds move after the first two renders only.
     // Every render reads the same input: the first records its reference level and blend per
     // sample, the later ones replay them.
-    std::vector<float> rendered, cuts, referenceDb, blend;
-    oxl::assignInPieces(referenceDb, take.size(), 0.0f);
-    oxl::assignInPieces(blend, take.size(), 0.0f);
+    std::vector<float> rendered, cuts;
+    oxl::assignInPieces(detectorRecord, 2 * take.size(), 0.0f);
+    float* const referenceDb = detectorRecord.data();
+    float* const blend = referenceDb + take.size();
     for (int pass = 0; pass < kCorrectionPasses; ++pass) {
         oxl::copyInPieces(rendered, take.data(), take.size());  // the first copy faults in fresh pages
         cuts.clear();
@@ -587,7 +695,7 @@ void designBank(const TakeAnalysis& analysis, std::vector<float>& take, std::int
         bank.prepare(1, record, rateHz);
         bank.setBands(bands, n, 1.0f, 1.0f, 0.0f);
         bank.setFixedBands(true);
-        bank.shareDetector(referenceDb.data(), blend.data(), samples, pass > 0);
+        bank.shareDetector(referenceDb, blend, samples, pass > 0);
         forBlocks(rendered, blockSize, [&](StereoBlock b, int frames) {
             bank.process(b, frames);
             cuts.push_back(bank.meanReductionDb());
@@ -599,7 +707,7 @@ void designBank(const TakeAnalysis& analysis, std::vector<float>& take, std::int
         std::uint32_t cutBands = 0;
         for (int j = 0; j < n; ++j)
             if (bands[j].depth1Db > 0.0f || bands[j].depth2Db > 0.0f) cutBands |= 1u << j;
-        const BankTrace after = bankTrace(rendered.data(), samples, bands, n, record, true, rateHz, cutBands);
+        bankTrace(after, rendered.data(), samples, bands, n, record, true, rateHz, cutBands);
         w.vowelLevel = vowelWindowLevel(after, w);
         bool moved = false;
         for (int j = 0; j < n; ++j) {

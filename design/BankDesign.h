@@ -42,6 +42,9 @@ struct BankWindows {
 BankTrace bankTrace(const float* take, std::int64_t samples, const BankBandSpec* bands, int bandCount,
                     const BankDetectorSettings& record, bool levelsOff, double rateHz,
                     std::uint32_t energyBands = ~0u);
+// The same into t, whose buffers are reused where their capacity allows.
+void bankTrace(BankTrace& t, const float* take, std::int64_t samples, const BankBandSpec* bands, int bandCount,
+               const BankDetectorSettings& record, bool levelsOff, double rateHz, std::uint32_t energyBands = ~0u);
 
 // Vowel and ess windows of the take (no bands traced; the blend and voice band only).
 BankWindows traceVoiceBand(const TakeAnalysis& analysis, const float* samples, std::int64_t count, double rateHz);

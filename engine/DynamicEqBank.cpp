@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <type_traits>
 
 #include "rack/dsp/BiquadDesign.h"
@@ -45,6 +46,18 @@ float bandStep(const BiquadCoeffs& c, BiquadState& state, float& envelope, Attac
     const float v = state.process(c, s);
     followEnvelope(envelope, std::fabs(v), poles);
     return v;
+}
+
+// Whether any of x[0..n) is other than 0 or -0 (NaN counts): the bits under the sign, ORed (this
+// vectorises, a loop of comparisons does not).
+bool anyNonZero(const float* x, int n) noexcept {
+    std::uint32_t bits = 0;
+    for (int k = 0; k < n; ++k) {
+        std::uint32_t b;
+        std::memcpy(&b, x + k, sizeof b);
+        bits |= b & 0x7FFFFFFFu;
+    }
+    return bits != 0;
 }
 
 // The recurrences of a pass run up to four bands side by side: each band's chain is serial, the
@@ -175,7 +188,10 @@ void cutLanes(const BiquadCoeffs* const* coeffs, BiquadState* const* states, con
 }
 }  // namespace
 
-DynamicEqBank::DynamicEqBank() noexcept : detector_(kSibilanceBankDetector) {}
+DynamicEqBank::DynamicEqBank() noexcept : detector_(kSibilanceBankDetector) {
+    cutDbToGainInPlace(&restingGainLess1_, 1);  // from a cut of 0 dB, as process turns a cut into a gain
+    restingGainLess1_ -= 1.0f;
+}
 
 void DynamicEqBank::prepare(int channels, const BankDetectorSettings& detector, double rateHz) noexcept {
     channels_ = std::clamp(channels, 0, 2);
@@ -407,24 +423,36 @@ void DynamicEqBank::process(StereoBlock block, int frames) noexcept {
         detectorInputs(s, referenceDb, blend, sharedFrame_ + from, n);
 
         detectEnvelopes(measured, measuredCount, s, lane, n);
+        // A band that wants no cut while its cut state rests at 0 keeps it there the whole chunk (each
+        // step adds (0 - 0) x release): it skips the steps and takes the gain of no cut.
+        bool resting[kMaxBands];
+        int following[kMaxBands];
+        int followingCount = 0;
         for (int j = 0; j < count_; ++j) {
-            const Band& b = bands_[j];
+            Band& b = bands_[j];
             float* e = lane[j];
+            resting[j] = false;
             if (active_ && !b.idle) {
                 for (int k = 0; k < n; ++k) e[k] = bandDbOf(e[k]) - referenceDb[k];
                 wantedCuts(b, e, blend, n);
             } else {
                 // An idle band wants no cut whatever its level (fixed bands leave it unmeasured).
                 std::fill(e, e + n, 0.0f);
+                if (b.cutDb == 0.0f) {
+                    resting[j] = true;
+                    b.cutDb = 0.0f;  // as a step would leave it, were it -0
+                    continue;
+                }
             }
+            following[followingCount++] = j;
         }
-        for (int g = 0; g < count_; g += kSideBySide) {
-            const int m = std::min(kSideBySide, count_ - g);
+        for (int g = 0; g < followingCount; g += kSideBySide) {
+            const int m = std::min(kSideBySide, followingCount - g);
             float* cuts[kSideBySide];
             float* lanes[kSideBySide];
             for (int i = 0; i < m; ++i) {
-                cuts[i] = &bands_[g + i].cutDb;
-                lanes[i] = lane[g + i];
+                cuts[i] = &bands_[following[g + i]].cutDb;
+                lanes[i] = lane[following[g + i]];
             }
             forLaneCount(m, [&](auto count) { followCuts<count()>(cuts, lanes, cutAttack_, cutRelease_, peak, n); });
         }
@@ -432,16 +460,17 @@ void DynamicEqBank::process(StereoBlock block, int frames) noexcept {
         // without any cut here adds only zeros to a sum of cuts (all 0 or positive), so it is left out.
         int summed[kMaxBands];
         int summedCount = 0;
-        for (int j = 0; j < count_; ++j) {
-            bool cutting = false;
-            for (int k = 0; k < n; ++k) cutting |= lane[j][k] != 0.0f;
-            if (cutting) summed[summedCount++] = j;
-        }
+        for (int i = 0; i < followingCount; ++i)
+            if (anyNonZero(lane[following[i]], n)) summed[summedCount++] = following[i];
         for (int k = 0; k < n; ++k)
             for (int i = 0; i < summedCount; ++i) sum += lane[summed[i]][k];
 
         for (int j = 0; j < count_; ++j) {
             float* g = lane[j];
+            if (resting[j]) {
+                std::fill(g, g + n, restingGainLess1_);
+                continue;
+            }
             cutDbToGainInPlace(g, static_cast<std::size_t>(n));
             for (int k = 0; k < n; ++k) g[k] -= 1.0f;
         }

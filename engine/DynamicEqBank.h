@@ -148,6 +148,7 @@ private:
 
     AttackReleasePoles bandPoles_, referencePoles_;
     float cutAttack_ = 1.0f, cutRelease_ = 1.0f;  // one-pole steps of the cut state
+    float restingGainLess1_ = 0.0f;                // the cut's gain - 1 of a cut state of 0 dB
 
     BiquadCoeffs referenceHigh_, referenceLow_;
     BiquadState referenceHighState_, referenceLowState_;

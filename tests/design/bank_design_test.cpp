@@ -213,6 +213,33 @@ TEST_F(FlaredEsses, EachBandsSibilantSearchIsTheOneItGetsWithOtherBandsSearching
     }
 }
 
+TEST_F(FlaredEsses, EachBandsTraceIsTheOneItGetsWithOtherBandsTraced) {
+    // The trace filters several bands side by side: a band's energies, and the voice band's, must not
+    // depend on which other bands are traced beside it, nor on whether the detector runs. A length
+    // that is no multiple of the trace's pieces or of four leaves a short last piece.
+    const Take& t = *take_;
+    const std::vector<qm::BankBandSpec> bands = defaultBands(t.rate);
+    const auto n = static_cast<std::int64_t>(t.x.size()) - 4 * 45 - 3;
+    const qm::BankTrace all =
+        qm::bankTrace(t.x.data(), n, bands.data(), kBands, qm::kSibilanceBankDetector, false, t.rate);
+    const auto count = static_cast<std::size_t>(all.count);
+    ASSERT_EQ(all.count, n / 4);
+    for (const std::uint32_t picked : {0x01u, 0x80u, 0x06u, 0x2Du, 0xF4u, 0x7Fu, 0x00u}) {
+        const qm::BankTrace some =
+            qm::bankTrace(t.x.data(), n, bands.data(), kBands, qm::kSibilanceBankDetector, true, t.rate, picked);
+        ASSERT_EQ(some.bandEnergy.size(), all.bandEnergy.size());
+        EXPECT_EQ(std::memcmp(some.voiceEnergy.data(), all.voiceEnergy.data(), count * sizeof(float)), 0) << picked;
+        for (int j = 0; j < kBands; ++j) {
+            const float* got = some.bandEnergy.data() + static_cast<std::size_t>(j) * count;
+            const float* full = all.bandEnergy.data() + static_cast<std::size_t>(j) * count;
+            if ((picked >> j) & 1u)
+                EXPECT_EQ(std::memcmp(got, full, count * sizeof(float)), 0) << picked << " band " << j;
+            else
+                EXPECT_TRUE(std::all_of(got, got + count, [](float e) { return e == 0.0f; })) << picked << " band " << j;
+        }
+    }
+}
+
 TEST(DesignBank, VowelsFlaredOnAQuarterOfTheFramesGetATonalCutThatMeetsTheSpread) {
     const Take t = steadyVowels(48000.0, 256, 256, 1024);
     const Designed d = design(t);

@@ -305,6 +305,59 @@ TEST(DynamicEqBank, FixedAndReplayedRendersAreTheSameBitForBit) {
     }
 }
 
+// A band without depth whose cut is at rest skips its cut steps and takes the gain of no cut; it must
+// filter as a band whose depth never reaches: one whose wanted cut is always 0. In blocks of odd
+// lengths, and also once a cut that was switched off has run out to rest in the middle of a render.
+TEST(DynamicEqBank, AnIdleBandAtRestFiltersAsABandThatNeverCuts) {
+    const qm::BankBandSpec cutting = bandAt(3000.0f, 2.0f, -40.0f, 6.0f, 1.0f);
+    const qm::BankBandSpec idle = bandAt(1500.0f, 2.0f, 40.0f, 0.0f, 0.6f);
+    qm::BankBandSpec unreached = idle;
+    unreached.threshold1Db = 300.0f;
+    unreached.depth1Db = 3.0f;
+    const auto input = twoTone(96000, 0.2);
+    // Bands: idle or unreached, cutting, idle or unreached, and one unreached band that keeps the
+    // bank active; from frame 12000 on the cutting band becomes idle (or unreached) too and its cut
+    // runs out, to rest about a second later.
+    const auto render = [&](const qm::BankBandSpec& quiet, bool fixed) {
+        qm::DynamicEqBank b;
+        b.prepare(1, qm::kSibilanceBankDetector, kRate);
+        qm::BankBandSpec bands[4] = {quiet, cutting, quiet, unreached};
+        bands[3].frequencyHz = 6000.0f;
+        b.setBands(bands, 4, 1.0f, 1.0f, 0.0f);
+        b.setFixedBands(fixed);
+        std::vector<float> x = input, trace;
+        std::size_t pos = 0;
+        bool switched = false;
+        for (int block : {1, 7, 63, 64, 65, 480}) {
+            for (int i = 0; i < 20 && pos < x.size(); ++i) {
+                if (pos >= 12000 && !switched) {
+                    switched = true;
+                    bands[1] = quiet;
+                    bands[1].frequencyHz = cutting.frequencyHz;
+                    bands[1].q = cutting.q;
+                    b.setBands(bands, 4, 1.0f, 1.0f, 0.0f);
+                }
+                const int n = static_cast<int>(std::min<std::size_t>(static_cast<std::size_t>(block), x.size() - pos));
+                b.process({x.data() + pos, x.data() + pos}, n);
+                pos += static_cast<std::size_t>(n);
+                trace.push_back(b.meanReductionDb());
+                for (int j = 0; j < 4; ++j) trace.push_back(b.cutDb(j));
+            }
+        }
+        runMono(b, x, pos);
+        trace.push_back(b.cutDb(1));
+        return std::pair{x, trace};
+    };
+    for (bool fixed : {false, true}) {
+        const auto [idleOut, idleTrace] = render(idle, fixed);
+        const auto [unreachedOut, unreachedTrace] = render(unreached, fixed);
+        ASSERT_EQ(idleTrace, unreachedTrace) << fixed;
+        EXPECT_EQ(idleTrace.back(), 0.0f) << "the switched-off cut ran out to rest";
+        for (std::size_t i = 0; i < input.size(); ++i) ASSERT_EQ(idleOut[i], unreachedOut[i]) << fixed << " " << i;
+        EXPECT_NE(idleOut, input) << "the bands filter";
+    }
+}
+
 // The designer's trace detects a piece of the take at a time; every level and blend must be the one
 // the detector gives sample by sample, whatever the piece length.
 TEST(DynamicEqBank, DetectingFramesInPiecesGivesWhatEachSampleGives) {
