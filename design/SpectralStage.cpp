@@ -157,6 +157,12 @@ void designSpectralStage(PassState& pass, ChainSettings& block) {
                 std::copy_n(found->renderStats, 3, &block[cs::kSpectralRenderStats]);
                 std::copy_n(found->makeup, cs::kCurvePoints, &block[cs::kResonanceMakeup]);
                 pass.spectralChanged = found->changed;
+                // So is the tone fit's analysis of it, when the style that rendered it made one.
+                PassPrefix* prefix = pass.context.prefix;
+                if (found->cleanedHeld && prefix && !prefix->cleanedHeld) {
+                    prefix->cleaned = found->cleaned;
+                    prefix->cleanedHeld = true;
+                }
                 if (--found->usesLeft <= 0) memos.erase(found);
             } else {
                 renderKept(pass, block, key, memos);
