@@ -61,9 +61,10 @@ int stylesSharing(const PassState& pass, const ChainSettings& block, const Stage
     return count;
 }
 
-// At most 6 M floats (24 MB) of logged gain factors: two per bin and frame of a 30 s take at 48 kHz.
-// A longer take renders twice instead: the log would lift the design's peak heap.
-constexpr std::int64_t kLoggedFloats = 6000000;
+// At most 18 M floats (72 MB) of logged gain factors, two per bin and frame: a 90 s take at 48 kHz
+// (17.3 M) leaves the design's peak heap where it was (202.9 MB, reached in later stages). A longer
+// take, or one at a higher rate, renders twice instead.
+constexpr std::int64_t kLoggedFloats = 18000000;
 
 // With the caches on, a cleanup that may cut resonances analyses the take once into a log of its
 // gain factors and renders it from the log, with the make-up the analysis gives; its read-outs are
