@@ -34,16 +34,49 @@ void sincDecimate(const float* samples, std::int64_t count, std::int32_t factor,
     for (double& t : taps) t /= sum;
 
     out.resize(static_cast<std::size_t>(outCount));
-    for (std::int64_t j = 0; j < outCount; ++j) {
-        if ((j & 1023) == 0) oxl::cancelPoint();
-        // Input index i = jD + 4D - n must lie in 0..count-1.
-        const std::int64_t top = j * d + 4 * d;
-        const std::int64_t nLo = std::max<std::int64_t>(0, top - (count - 1));
-        const std::int64_t nHi = std::min<std::int64_t>(order, top);
-        double acc = 0.0;
-        for (std::int64_t n = nLo; n <= nHi; ++n) acc += taps[static_cast<std::size_t>(n)] * samples[top - n];
-        out[static_cast<std::size_t>(j)] = static_cast<float>(acc);
+    // One output at a time: input index i = jD + 4D - n must lie in 0..count-1.
+    const auto plain = [&](std::int64_t from, std::int64_t to) {
+        for (std::int64_t j = from; j < to; ++j) {
+            if ((j & 1023) == 0) oxl::cancelPoint();
+            const std::int64_t top = j * d + 4 * d;
+            const std::int64_t nLo = std::max<std::int64_t>(0, top - (count - 1));
+            const std::int64_t nHi = std::min<std::int64_t>(order, top);
+            double acc = 0.0;
+            for (std::int64_t n = nLo; n <= nHi; ++n) acc += taps[static_cast<std::size_t>(n)] * samples[top - n];
+            out[static_cast<std::size_t>(j)] = static_cast<float>(acc);
+        }
+    };
+    // Outputs with every tap inside the input (j >= 4, jD + 4D <= count - 1) in blocks of kBlock:
+    // the block's input split into its D phases, then tap after tap over all its outputs, so that each
+    // output takes the same products in the same order as one at a time and the outputs of a block
+    // are independent lanes (they vectorise).
+    constexpr std::int64_t kBlock = 256;
+    const std::int64_t first = std::min<std::int64_t>(4, outCount);
+    const std::int64_t last = std::max(first, std::min(outCount, (count - 1 - 4 * d) / d + 1));
+    const std::int64_t blocks = (last - first) / kBlock;
+    plain(0, first);
+    const std::int64_t span = kBlock + 8;  // each phase's samples for a block
+    std::vector<double> phases(static_cast<std::size_t>(d * span));
+    std::vector<double> acc(static_cast<std::size_t>(kBlock));
+    for (std::int64_t b = 0; b < blocks; ++b) {
+        oxl::cancelPoint();
+        const std::int64_t j0 = first + b * kBlock;
+        const float* base = samples + (j0 - 4) * d;  // the input of output j0's last tap
+        for (std::int64_t i = 0; i <= (span - 1) * d; ++i)  // up to the last output's first tap
+            phases[static_cast<std::size_t>((i % d) * span + i / d)] = base[i];
+        std::fill(acc.begin(), acc.end(), 0.0);
+        // Tap n of output j0 + k reads base[k D + 8D - n]: phase (8D - n) mod D, from (8D - n) / D on.
+        for (std::int64_t n = 0; n <= order; ++n) {
+            const double t = taps[static_cast<std::size_t>(n)];
+            const std::int64_t q = 8 * d - n;
+            const double* x = phases.data() + (q % d) * span + q / d;
+            double* a = acc.data();
+            for (std::int64_t k = 0; k < kBlock; ++k) a[k] += t * x[k];
+        }
+        for (std::int64_t k = 0; k < kBlock; ++k)
+            out[static_cast<std::size_t>(j0 + k)] = static_cast<float>(acc[static_cast<std::size_t>(k)]);
     }
+    plain(first + blocks * kBlock, outCount);
 }
 
 }  // namespace qm
