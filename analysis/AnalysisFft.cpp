@@ -10,8 +10,7 @@ void AnalysisFft::plan(std::int32_t n) {
 void AnalysisFft::powerSpectrum(const double* frame, double* out) {
     const std::size_t n = static_cast<std::size_t>(fft_.size());
     if (n == 0) return;
-    for (std::size_t k = 0; k < n; ++k) work_[k] = {frame[k], 0.0};
-    fft_.transform(work_.data(), false);
+    fft_.transformReal(frame, work_.data());
     for (std::size_t k = 0; k <= n / 2; ++k) out[k] = work_[k].real() * work_[k].real() + work_[k].imag() * work_[k].imag();
 }
 

@@ -1,5 +1,6 @@
-// The spectral cleanup design on a 35 s take at 48 kHz: the learning pass, the room fit, and one and
-// two cleanup renders as the design's spectral stage runs them. Items are seconds of take.
+// The spectral cleanup design on a 35 s take at 48 kHz: the learning pass, the room fit, one and two
+// cleanup renders as the design's spectral stage runs them without its caches, and the analysis into a
+// gain log with the render from it that it runs with them. Items are seconds of take.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -81,5 +82,22 @@ void BM_CleanupRenders(benchmark::State& state) {
     state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * kSeconds));
 }
 BENCHMARK(BM_CleanupRenders)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond);
+
+// The stage's path with the caches on: the analysis into a gain log, then the render from the log.
+void BM_CleanupLoggedRender(benchmark::State& state) {
+    oxl::ScopedFlushToZero ftz;
+    const BenchTake& t = take();
+    for (auto _ : state) {
+        std::vector<float> work = t.samples;
+        qm::SpectralCleanup::GainLog log;
+        qm::analyseSpectral(*qm::designerCleanup(t.block, kRate), work, log);
+        const std::unique_ptr<qm::SpectralCleanup> render = qm::designerCleanup(t.block, kRate);
+        render->replayFrom(&log);
+        qm::renderSpectral(*render, work);
+        benchmark::DoNotOptimize(work.data());
+    }
+    state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * kSeconds));
+}
+BENCHMARK(BM_CleanupLoggedRender)->Unit(benchmark::kMillisecond);
 
 }  // namespace

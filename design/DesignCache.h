@@ -33,6 +33,8 @@ struct SpectralStageMemo {
     float makeup[cs::kCurvePoints] = {};
     bool changed = false;
     int usesLeft = 0;               // styles still to come with the same floats
+    bool cleanedHeld = false;       // the tone fit's analysis of the output, once it made one
+    TakeAnalysis cleaned;
 };
 
 // Results that depend on the take's samples and first analysis only.

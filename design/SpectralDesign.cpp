@@ -113,26 +113,52 @@ std::unique_ptr<SpectralCleanup> designerCleanup(const ChainSettings& block, dou
     return cleanup;
 }
 
+namespace {
+
+// step(piece, count) over x[0..n) in pieces of 256, a cancel point before each.
+template <class T, class Step>
+void inPieces(T* x, std::size_t n, Step&& step) {
+    constexpr std::size_t kPiece = 256;
+    for (std::size_t i = 0; i < n; i += kPiece) {
+        oxl::cancelPoint();
+        step(x + i, static_cast<int>(std::min(kPiece, n - i)));
+    }
+}
+
+}  // namespace
+
 void renderSpectral(SpectralCleanup& cleanup, std::vector<float>& take) {
-    constexpr int kPiece = 256;
-    auto run = [&](float* x, std::size_t n) {
-        for (std::size_t i = 0; i < n; i += kPiece) {
-            oxl::cancelPoint();
-            float* channels[2] = {x + i, x + i};
-            cleanup.process(channels, static_cast<int>(std::min<std::size_t>(kPiece, n - i)));
-        }
+    const auto run = [&](float* x, int count) {
+        float* channels[2] = {x, x};
+        cleanup.process(channels, count);
     };
     const std::size_t n = take.size();
     const std::size_t N = static_cast<std::size_t>(cleanup.latency());
-    run(take.data(), n);
+    inPieces(take.data(), n, run);
     std::vector<float> flush(N, 0.0f);
-    run(flush.data(), N);
+    inPieces(flush.data(), N, run);
     if (n > N) {
         std::move(take.begin() + static_cast<std::ptrdiff_t>(N), take.end(), take.begin());
         std::copy(flush.begin(), flush.end(), take.end() - static_cast<std::ptrdiff_t>(N));
     } else {
         std::copy(flush.end() - static_cast<std::ptrdiff_t>(n), flush.end(), take.begin());
     }
+}
+
+std::int64_t spectralFrames(const SpectralCleanup& cleanup, std::size_t samples) {
+    return static_cast<std::int64_t>((samples + static_cast<std::size_t>(cleanup.latency())) /
+                                     static_cast<std::size_t>(cleanup.hop()));
+}
+
+void analyseSpectral(SpectralCleanup& cleanup, const std::vector<float>& take, SpectralCleanup::GainLog& log) {
+    cleanup.prepareLog(log, spectralFrames(cleanup, take.size()));
+    const auto run = [&](const float* x, int count) {
+        const float* channels[2] = {x, x};
+        cleanup.analyse(channels, count, log);
+    };
+    inPieces(take.data(), take.size(), run);
+    const std::vector<float> flush(static_cast<std::size_t>(cleanup.latency()), 0.0f);
+    inPieces(flush.data(), flush.size(), run);
 }
 
 void resonanceMakeup(const float* sums, int frames, float* out) {

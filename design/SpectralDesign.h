@@ -10,10 +10,10 @@
 #include "analysis/LearningPass.h"
 #include "analysis/TakeAnalysis.h"
 #include "engine/ChainSettings.h"
+#include "engine/SpectralCleanup.h"
 
 namespace qm {
 
-class SpectralCleanup;
 struct TakeDesignCache;
 
 // Floats 472-477, 480, 481, 483-487, 596-599 and 675, and through the learning pass 478, 479, 482,
@@ -37,6 +37,13 @@ std::unique_ptr<SpectralCleanup> designerCleanup(const ChainSettings& block, dou
 // replaced by its cleaned version, moved back by the cleanup's N samples of latency (also a take
 // shorter than N).
 void renderSpectral(SpectralCleanup& cleanup, std::vector<float>& take);
+
+// The frames renderSpectral runs over a take of this many samples.
+std::int64_t spectralFrames(const SpectralCleanup& cleanup, std::size_t samples);
+// renderSpectral's analysis without its output: the take is read, not changed, and every frame's gain
+// factors go into the log (sized here); a render of the take that replays it (replayFrom) gives the
+// samples renderSpectral gives, with the make-up of its own settings.
+void analyseSpectral(SpectralCleanup& cleanup, const std::vector<float>& take, SpectralCleanup::GainLog& log);
 
 // Per point: the median of the mean reductions (sums / frames) over the 7 points around it, 0 under
 // 0.3 dB, at most 3 dB; all 0 below one frame.

@@ -61,23 +61,51 @@ int stylesSharing(const PassState& pass, const ChainSettings& block, const Stage
     return count;
 }
 
+// At most 18 M floats (72 MB) of logged gain factors, two per bin and frame: a 90 s take at 48 kHz
+// (17.3 M) leaves the design's peak heap where it was (202.9 MB, reached in later stages). A longer
+// take, or one at a higher rate, renders twice instead.
+constexpr std::int64_t kLoggedFloats = 18000000;
+
+// With the caches on, a cleanup that may cut resonances analyses the take once into a log of its
+// gain factors and renders it from the log, with the make-up the analysis gives; its read-outs are
+// those of the render, which the make-up never changes.
+bool rendersFromLog(const PassState& pass, const ChainSettings& block, const SpectralCleanup& cleanup) {
+    if (!pass.context.takeCache || !(block[cs::kResonanceDepthDb] > 0.0f)) return false;
+    return spectralFrames(cleanup, pass.work.size()) * cleanup.bins() * 2 <= kLoggedFloats;
+}
+
 // The renders of the stage: the first from the working take, and again with the make-up when the
 // first cut resonances.
 void renderStage(PassState& pass, ChainSettings& block) {
     float* makeup = &block[cs::kResonanceMakeup];
     std::fill(makeup, makeup + SpectralCleanup::kPoints, 0.0f);
-    const std::vector<float> before = pass.work;
-    const std::unique_ptr<SpectralCleanup> first = renderCleanup(pass, block);
+    const std::unique_ptr<SpectralCleanup> first = designerCleanup(block, pass.rate);
+    const bool logged = rendersFromLog(pass, block, *first);
+    SpectralCleanup::GainLog log;
+    std::vector<float> before;
+    if (logged) {
+        analyseSpectral(*first, pass.work, log);
+    } else {
+        before = pass.work;
+        renderSpectral(*first, pass.work);
+    }
     storeReadouts(*first, block);
     // The re-analysis follows only when the first render cut resonances or noise noticeably.
     pass.spectralChanged = std::max(first->readouts[0], first->readouts[1]) > 0.3f;
+    bool again = false;
     if (block[cs::kResonanceDepthDb] > 0.0f && first->resonanceFrames() >= 20) {
         resonanceMakeup(first->resonanceSums(), first->resonanceFrames(), makeup);
-        if (*std::max_element(makeup, makeup + SpectralCleanup::kPoints) > 0.0f) {
-            // Again from the take before the cleanup, now with the make-up in the copy.
-            pass.work = before;
-            storeReadouts(*renderCleanup(pass, block), block);
-        }
+        again = *std::max_element(makeup, makeup + SpectralCleanup::kPoints) > 0.0f;
+    }
+    if (logged) {
+        // The block holds the make-up when there is one, else the first render's zeros.
+        const std::unique_ptr<SpectralCleanup> render = designerCleanup(block, pass.rate);
+        render->replayFrom(&log);
+        renderSpectral(*render, pass.work);
+    } else if (again) {
+        // Again from the take before the cleanup, now with the make-up in the copy.
+        pass.work = before;
+        storeReadouts(*renderCleanup(pass, block), block);
     }
 }
 
@@ -130,6 +158,12 @@ void designSpectralStage(PassState& pass, ChainSettings& block) {
                 std::copy_n(found->renderStats, 3, &block[cs::kSpectralRenderStats]);
                 std::copy_n(found->makeup, cs::kCurvePoints, &block[cs::kResonanceMakeup]);
                 pass.spectralChanged = found->changed;
+                // So is the tone fit's analysis of it, when the style that rendered it made one.
+                PassPrefix* prefix = pass.context.prefix;
+                if (found->cleanedHeld && prefix && !prefix->cleanedHeld) {
+                    prefix->cleaned = found->cleaned;
+                    prefix->cleanedHeld = true;
+                }
                 if (--found->usesLeft <= 0) memos.erase(found);
             } else {
                 renderKept(pass, block, key, memos);

@@ -1,4 +1,5 @@
 #include <cstdint>
+#include <cstring>
 
 #include "analysis/TakeAnalyser.h"
 #include "design/BlockRender.h"
@@ -27,6 +28,21 @@ void renderStaticEq(PassState& pass, const ChainSettings& block, const int* reco
               [&](StereoBlock piece, int frames) { eqs[1].process(piece, frames); });
 }
 
+// The spectral stage kept this cleaned take for styles still to come with the same cleanup: they
+// take its analysis too.
+void keepForSharers(const PassState& pass, const TakeAnalysis& cleaned) {
+    TakeDesignCache* kept = pass.context.takeCache;
+    if (!kept) return;
+    const std::size_t bytes = pass.work.size() * sizeof(float);
+    for (SpectralStageMemo& m : kept->spectralStages) {
+        if (m.cleanedHeld || m.output.size() != pass.work.size() ||
+            std::memcmp(m.output.data(), pass.work.data(), bytes) != 0)
+            continue;
+        m.cleaned = cleaned;
+        m.cleanedHeld = true;
+    }
+}
+
 }  // namespace
 
 void designToneFitStage(PassState& pass, ChainSettings& block) {
@@ -44,6 +60,7 @@ void designToneFitStage(PassState& pass, ChainSettings& block) {
                 fresh.frameClasses = pass.analysis.frameClasses;
                 fresh.sibilanceEnergy = pass.analysis.sibilanceEnergy;
             }
+            keepForSharers(pass, fresh);
             if (prefix) {
                 prefix->cleaned.moveAssign(fresh);
                 prefix->cleanedHeld = true;

@@ -316,7 +316,6 @@ void SpectralCleanup::setPitchWidths(double f0Hz) noexcept {
 
 void SpectralCleanup::process(float* const* channels, int frames) noexcept {
     const int ring = 2 * fftSize_;
-    const int inputStart = fftSize_ - hop_;
     // Each output sample: the click factor once, every channel's ring sample, ring entries cleared.
     auto emit = [&](int from, int count) {
         for (int i = from; i < from + count; ++i) {
@@ -336,16 +335,10 @@ void SpectralCleanup::process(float* const* channels, int frames) noexcept {
     // on the sample that completed it, and writes only ring positions ahead of that sample.
     for (int j = 0; j < frames;) {
         const int n = std::min(frames - j, hop_ - fill_);
-        for (int c = 0; c < channels_; ++c) {
-            float* dst = input_[c].data() + inputStart + fill_;
-            // Held to +-1e15 (no spectrum of N such samples leaves the float range: N^2 1e30 < 3e38),
-            // NaN as silence: one bad sample cannot poison the noise profile or the room estimate.
-            for (int i = 0; i < n; ++i) dst[i] = boundedSample(channels[c][j + i]);
-        }
-        fill_ += n;
+        takeInput(channels, j, n);
         if (fill_ == hop_) {
             emit(j, n - 1);
-            processFrame();
+            processFrame(true);
             fill_ = 0;
             emit(j + n - 1, 1);
         } else {
@@ -353,6 +346,81 @@ void SpectralCleanup::process(float* const* channels, int frames) noexcept {
         }
         j += n;
     }
+}
+
+void SpectralCleanup::takeInput(const float* const* channels, int offset, int n) noexcept {
+    const int inputStart = fftSize_ - hop_;
+    for (int c = 0; c < channels_; ++c) {
+        float* dst = input_[c].data() + inputStart + fill_;
+        // Held to +-1e15 (no spectrum of N such samples leaves the float range: N^2 1e30 < 3e38),
+        // NaN as silence: one bad sample cannot poison the noise profile or the room estimate.
+        for (int i = 0; i < n; ++i) dst[i] = boundedSample(channels[c][offset + i]);
+    }
+    fill_ += n;
+}
+
+void SpectralCleanup::prepareLog(GainLog& log, std::int64_t frames) const {
+    const std::size_t perFrame = static_cast<std::size_t>(bins_);
+    const std::size_t n = static_cast<std::size_t>(std::max<std::int64_t>(frames, 0));
+    log.resonance = resonanceDepthDb_ > 0.05f;
+    log.noise = noiseActive_ || roomActive_;
+    log.breath = breathDepthDb_ > 0.05f;
+    log.capacity = static_cast<std::int64_t>(n);
+    log.frames = 0;
+    log.cut.assign(log.resonance ? n * perFrame : 0, 0.0f);
+    log.noiseGain.assign(log.noise ? n * perFrame : 0, 0.0f);
+    log.breathGain.assign(log.breath ? n : 0, 0.0f);
+}
+
+void SpectralCleanup::analyse(const float* const* channels, int frames, GainLog& log) noexcept {
+    log_ = &log;
+    for (int j = 0; j < frames;) {
+        const int n = std::min(frames - j, hop_ - fill_);
+        takeInput(channels, j, n);
+        if (fill_ == hop_) {
+            processFrame(false);
+            fill_ = 0;
+        }
+        j += n;
+    }
+    log_ = nullptr;
+}
+
+void SpectralCleanup::logGains(GainLog& log) const noexcept {
+    const std::int64_t f = log.frames++;
+    if (f >= log.capacity) return;
+    const std::size_t perFrame = static_cast<std::size_t>(bins_);
+    const std::size_t at = static_cast<std::size_t>(f) * perFrame;
+    if (log.resonance) std::copy_n(resonanceGainScratch_.data(), perFrame, log.cut.data() + at);
+    if (log.noise) std::copy_n(noiseGain_.data(), perFrame, log.noiseGain.data() + at);
+    if (log.breath) log.breathGain[static_cast<std::size_t>(f)] = breathGain_;
+}
+
+void SpectralCleanup::replayGains() noexcept {
+    const GainLog& log = *replay_;
+    const std::int64_t f = replayFrame_++;
+    if (f >= log.capacity) return;
+    const std::size_t at = static_cast<std::size_t>(f) * static_cast<std::size_t>(bins_);
+    // In the order processFrame applies them, from gains of 1; bin 0 stays 1.
+    if (log.resonance) applyCut(log.cut.data() + at);
+    if (log.noise) applyNoise(log.noiseGain.data() + at);
+    if (log.breath) applyBreath(log.breathGain[static_cast<std::size_t>(f)]);
+}
+
+void SpectralCleanup::applyCut(const float* cutGain) noexcept {
+    float* gain = gain_.data();
+    const float* makeup = makeupGain_.data();
+    for (int k = 1; k < bins_; ++k) gain[k] *= makeup[k] * cutGain[k];
+}
+
+void SpectralCleanup::applyNoise(const float* z) noexcept {
+    float* gain = gain_.data();
+    for (int k = 1; k < bins_; ++k) gain[k] *= z[k];
+}
+
+void SpectralCleanup::applyBreath(float b) noexcept {
+    float* gain = gain_.data();
+    for (int k = 1; k < bins_; ++k) gain[k] *= b;
 }
 
 SpectralCleanup::FrameFeatures SpectralCleanup::analyseFrame(double sumSquares) noexcept {
@@ -445,12 +513,9 @@ float SpectralCleanup::noiseAndRoomGains(float levelDb, bool silent) noexcept {
     if (pull > 0.0f)
         for (std::size_t k = 1; k < nb; ++k) Z[k] += (gFloor - Z[k]) * pull;
 
+    applyNoise(Z);
     float deepestDb = 0.0f;
-    float* gain = gain_.data();
-    for (std::size_t k = 1; k < nb; ++k) {
-        gain[k] *= Z[k];
-        deepestDb = std::max(deepestDb, -6.0206f * fastLog2(Z[k] + 1e-15f));
-    }
+    for (std::size_t k = 1; k < nb; ++k) deepestDb = std::max(deepestDb, -6.0206f * fastLog2(Z[k] + 1e-15f));
     return deepestDb;
 }
 
@@ -533,9 +598,7 @@ float SpectralCleanup::resonanceGains(const FrameFeatures& frame) noexcept {
     float* cutGain = resonanceGainScratch_.data();
     for (int k = 1; k <= c; ++k) cutGain[k] = -0.1660964f * smoothed[k];
     fastExp2InPlace(cutGain + 1, static_cast<std::size_t>(c));
-    float* gain = gain_.data();
-    const float* makeup = makeupGain_.data();
-    for (int k = 1; k <= c; ++k) gain[k] *= makeup[k] * cutGain[k];
+    applyCut(cutGain);
     float largest = 0.0f;
     for (int k = 1; k <= c; ++k) largest = std::max(largest, smoothed[k]);
 
@@ -681,7 +744,7 @@ void SpectralCleanup::applyListenMode() noexcept {
     }
 }
 
-void SpectralCleanup::processFrame() noexcept {
+void SpectralCleanup::processFrame(bool synthesise) noexcept {
     frameCount_ = countUp(frameCount_);
     detectClicks();
 
@@ -697,29 +760,37 @@ void SpectralCleanup::processFrame() noexcept {
         }
         fft_.forward(scratch_.data(), re_[c].data(), im_[c].data());
     }
-    const double perChannel = 1.0 / channels_;
-    for (std::size_t k = 0; k < nb; ++k) {
-        double p = 0.0;
-        for (int c = 0; c < channels_; ++c) p += double(re_[c][k]) * re_[c][k] + double(im_[c][k]) * im_[c][k];
-        power_[k] = static_cast<float>(p * perChannel);
-    }
-    const FrameFeatures frame = analyseFrame(sumSquares);
-
     std::fill(gain_.begin(), gain_.end(), 1.0f);
-    const float resonanceDb = resonanceDepthDb_ > 0.05f ? resonanceGains(frame) : 0.0f;
-    const float noiseDb = noiseActive_ || roomActive_ ? noiseAndRoomGains(frame.levelDb, frame.silent) : 0.0f;
-    if (breathDepthDb_ > 0.05f) {
-        const float b = breathGain(frame.breath);
-        for (std::size_t k = 1; k < nb; ++k) gain_[k] *= b;
+    if (replay_) {
+        replayGains();
+    } else {
+        const double perChannel = 1.0 / channels_;
+        for (std::size_t k = 0; k < nb; ++k) {
+            double p = 0.0;
+            for (int c = 0; c < channels_; ++c) p += double(re_[c][k]) * re_[c][k] + double(im_[c][k]) * im_[c][k];
+            power_[k] = static_cast<float>(p * perChannel);
+        }
+        const FrameFeatures frame = analyseFrame(sumSquares);
+        const float resonanceDb = resonanceDepthDb_ > 0.05f ? resonanceGains(frame) : 0.0f;
+        const float noiseDb = noiseActive_ || roomActive_ ? noiseAndRoomGains(frame.levelDb, frame.silent) : 0.0f;
+        if (breathDepthDb_ > 0.05f) applyBreath(breathGain(frame.breath));
+        flag = breathHold_ > 0 ? 1 : 0;
+        readouts[0] = std::max(readouts[0], resonanceDb);
+        readouts[1] = std::max(readouts[1], noiseDb);
+        if (log_) logGains(*log_);
     }
-    flag = breathHold_ > 0 ? 1 : 0;
-    readouts[0] = std::max(readouts[0], resonanceDb);
-    readouts[1] = std::max(readouts[1], noiseDb);
     gain_[0] = 1.0f;
     applyListenMode();
 
-    // Synthesis: the square-root Hann pair at hop N/4 overlaps to 2, hence the 0.5.
     const std::size_t hop = static_cast<std::size_t>(hop_);
+    if (!synthesise) {
+        for (int c = 0; c < channels_; ++c) {
+            float* x = input_[c].data();
+            std::memmove(x, x + hop, (n - hop) * sizeof(float));
+        }
+        return;
+    }
+    // Synthesis: the square-root Hann pair at hop N/4 overlaps to 2, hence the 0.5.
     for (int c = 0; c < channels_; ++c) {
         float* re = re_[c].data();
         float* im = im_[c].data();

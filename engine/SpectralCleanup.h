@@ -73,6 +73,31 @@ public:
     // The smoothed resonance cut of the last frame, per bin (dB).
     const float* resonanceCutDb() const noexcept { return resonanceCutDb_.data(); }
 
+    // --- Designer renders (analysis thread; the engine never sets a log) --------------------------
+    // What each frame multiplies into its gains of bins 1..N/2, in frame order: the resonance cut as a
+    // gain (before the make-up), the noise and room gain Z, the breath gain, each only when that
+    // reduction runs. The analysis never hears the make-up, so replaying a log on an instance that
+    // differs only in its make-up curve gives the very samples its full render gives, without the
+    // analysis.
+    struct GainLog {
+        bool resonance = false, noise = false, breath = false;  // the factors the frames hold
+        std::int64_t capacity = 0;  // frames the vectors hold
+        std::int64_t frames = 0;    // frames analyse wrote
+        std::vector<float> cut, noiseGain;  // capacity x bins each when held (bin 0 unused)
+        std::vector<float> breathGain;      // capacity when held
+    };
+    // Sizes the log for `frames` frames of this instance's reductions and rewinds it (allocates).
+    void prepareLog(GainLog& log, std::int64_t frames) const;
+    // The analysis of process() without its output: the channels are read, not written, and each
+    // frame's factors go into the log (frames past its capacity are counted, not kept).
+    void analyse(const float* const* channels, int frames, GainLog& log) noexcept;
+    // process() takes its frames' factors from the log, in order, instead of analysing (null: analyses).
+    // The read-outs and the resonance sums stay as they were.
+    void replayFrom(const GainLog* log) noexcept {
+        replay_ = log;
+        replayFrame_ = 0;
+    }
+
     // --- Frame geometry (read by the learning pass and the designer) -----------------------------
     static constexpr int kPoints = 52;  // point bands at 50 * 2^(i/6) Hz
     // Frame size N for a rate: one frame of about 43 ms, 2048 up to 50 kHz, 4096 up to 100 kHz, else 8192.
@@ -109,7 +134,16 @@ public:
 private:
     friend void binPeakDb(SpectralCleanup&, const float*, float*, float*) noexcept;
 
-    void processFrame() noexcept;
+    // One frame; without synthesis only the analysis and the input shift run.
+    void processFrame(bool synthesise) noexcept;
+    // Every channel's next n input samples from channels[c] + offset.
+    void takeInput(const float* const* channels, int offset, int n) noexcept;
+    void replayGains() noexcept;
+    void logGains(GainLog& log) const noexcept;
+    // gain *= make-up x cut, gain *= Z, gain *= breath over bins 1..N/2, as a frame applies them.
+    void applyCut(const float* cutGain) noexcept;
+    void applyNoise(const float* z) noexcept;
+    void applyBreath(float b) noexcept;
     // Mouth clicks in quiet passages of the hop before last, written into the click gain ring on
     // the output samples of the same input samples.
     void detectClicks() noexcept;
@@ -221,6 +255,10 @@ private:
     int writePos_ = 0;
     int readPos_ = 0;
     int fill_ = 0;
+
+    const GainLog* replay_ = nullptr;
+    std::int64_t replayFrame_ = 0;
+    GainLog* log_ = nullptr;  // while analyse runs
 
     // Frame state.
     std::int32_t frameCount_ = 0;

@@ -45,54 +45,121 @@ void PitchFft::transform(std::complex<double>* data, bool inverse) const noexcep
         const std::size_t r = static_cast<std::size_t>(bitReversal_[k]);
         if (r > k) std::swap(data[k], data[r]);
     }
-
-    // Butterflies on the interleaved (re, im) doubles that std::complex guarantees: its operator*
-    // carries the C99 NaN/Inf recovery, a library call per product.
     double* w = reinterpret_cast<double*>(data);
-    const double* tw = reinterpret_cast<const double*>(twiddles_.data());
-    const double sign = inverse ? -1.0 : 1.0;  // the inverse runs on conjugated twiddles
-#if defined(__SSE2__)
-    // One complex value per register. t = (twr vr - twi vi, twr vi + twi vr) as the plain loop forms
-    // it: the subtraction is the addition of the negated product, the same IEEE operation.
-    const __m128d conjugate = _mm_set_pd(sign, 1.0);  // (1, sign): the twiddle's imaginary sign
-    const __m128d negateLow = _mm_set_pd(0.0, -0.0);  // flips the sign of the low lane
-#endif
-    for (std::size_t span = 2; span <= n; span *= 2) {
-        const std::size_t half = span / 2;
-        const double* tws = tw + 2 * (half - 1);
-        for (std::size_t s = 0; s < n; s += span) {
-            double* a = w + 2 * s;
-            double* b = w + 2 * (s + half);
-            for (std::size_t j = 0; j < half; ++j) {
-#if defined(__SSE2__)
-                const __m128d tw2 = _mm_mul_pd(_mm_loadu_pd(tws + 2 * j), conjugate);
-                const __m128d v = _mm_loadu_pd(b + 2 * j);
-                const __m128d p1 = _mm_mul_pd(_mm_unpacklo_pd(tw2, tw2), v);                          // twr vr, twr vi
-                const __m128d p2 = _mm_mul_pd(_mm_unpackhi_pd(tw2, tw2), _mm_shuffle_pd(v, v, 1));  // twi vi, twi vr
-                const __m128d t = _mm_add_pd(p1, _mm_xor_pd(p2, negateLow));
-                const __m128d u = _mm_loadu_pd(a + 2 * j);
-                _mm_storeu_pd(a + 2 * j, _mm_add_pd(u, t));
-                _mm_storeu_pd(b + 2 * j, _mm_sub_pd(u, t));
-#else
-                const double twr = tws[2 * j];
-                const double twi = sign * tws[2 * j + 1];
-                const double vr = b[2 * j];
-                const double vi = b[2 * j + 1];
-                const double tr = twr * vr - twi * vi;
-                const double ti = twr * vi + twi * vr;
-                const double ur = a[2 * j];
-                const double ui = a[2 * j + 1];
-                a[2 * j] = ur + tr;
-                a[2 * j + 1] = ui + ti;
-                b[2 * j] = ur - tr;
-                b[2 * j + 1] = ui - ti;
-#endif
-            }
-        }
-    }
+    passes(w, 2, inverse);
     if (inverse) {
         const double scale = 1.0 / static_cast<double>(n);
         for (std::size_t k = 0; k < 2 * n; ++k) w[k] *= scale;
+    }
+}
+
+void PitchFft::transformReal(const double* x, std::complex<double>* out) const noexcept {
+    const std::size_t n = static_cast<std::size_t>(size_);
+    if (n < 4) {
+        for (std::size_t k = 0; k < n; ++k) out[k] = {x[k], 0.0};
+        transform(out, false);
+        return;
+    }
+    // Spans 2 and 4 on four real inputs in bit-reversed order. Span 2's twiddle is (1, -0) and span 4's
+    // are (1, -0) and (c, s): with the imaginary parts 0, a product with them is a zero and t = v x tw
+    // is (v, 0) or (c v, s v), exactly as the full butterfly forms it up to the sign of a zero, which
+    // never reaches a non-zero value.
+    const double c = twiddles_[2].real(), s = twiddles_[2].imag();
+    const std::int32_t* order = bitReversal_.data();
+    for (std::size_t g = 0; g < n; g += 4) {
+        const double a0 = x[order[g]], a1 = x[order[g + 1]], a2 = x[order[g + 2]], a3 = x[order[g + 3]];
+        const double e0 = a0 + a1, e1 = a0 - a1, e2 = a2 + a3, e3 = a2 - a3;
+        const double tr = c * e3, ti = s * e3;
+        out[g] = {e0 + e2, 0.0};
+        out[g + 1] = {e1 + tr, ti};
+        out[g + 2] = {e0 - e2, 0.0};
+        out[g + 3] = {e1 - tr, -ti};
+    }
+    passes(reinterpret_cast<double*>(out), 8, false);
+}
+
+void PitchFft::passes(double* w, std::size_t firstSpan, bool inverse) const noexcept {
+    const std::size_t n = static_cast<std::size_t>(size_);
+    // Butterflies on the interleaved (re, im) doubles that std::complex guarantees: its operator*
+    // carries the C99 NaN/Inf recovery, a library call per product. Each butterfly is
+    // t = tw v, (u, v) <- (u + t, u - t) with (twr vr - twi vi, twr vi + twi vr).
+    const double* tw = reinterpret_cast<const double*>(twiddles_.data());
+    const double sign = inverse ? -1.0 : 1.0;  // the inverse runs on conjugated twiddles
+#if defined(__SSE2__)
+    // One complex value per register: the subtraction is the addition of the negated product, the
+    // same IEEE operation.
+    using Value = __m128d;
+    const __m128d conjugate = _mm_set_pd(sign, 1.0);  // (1, sign): the twiddle's imaginary sign
+    const __m128d negateLow = _mm_set_pd(0.0, -0.0);  // flips the sign of the low lane
+    const auto twiddle = [&](const double* t) { return _mm_mul_pd(_mm_loadu_pd(t), conjugate); };
+    const auto load = [](const double* x) { return _mm_loadu_pd(x); };
+    const auto store = [](double* x, Value v) { _mm_storeu_pd(x, v); };
+    const auto butterfly = [&](Value& u, Value& v, __m128d tw2) {
+        const __m128d p1 = _mm_mul_pd(_mm_unpacklo_pd(tw2, tw2), v);                          // twr vr, twr vi
+        const __m128d p2 = _mm_mul_pd(_mm_unpackhi_pd(tw2, tw2), _mm_shuffle_pd(v, v, 1));  // twi vi, twi vr
+        const __m128d t = _mm_add_pd(p1, _mm_xor_pd(p2, negateLow));
+        v = _mm_sub_pd(u, t);
+        u = _mm_add_pd(u, t);
+    };
+#else
+    struct Value {
+        double re, im;
+    };
+    const auto twiddle = [&](const double* t) { return Value{t[0], sign * t[1]}; };
+    const auto load = [](const double* x) { return Value{x[0], x[1]}; };
+    const auto store = [](double* x, Value v) {
+        x[0] = v.re;
+        x[1] = v.im;
+    };
+    const auto butterfly = [](Value& u, Value& v, Value t) {
+        const double tr = t.re * v.re - t.im * v.im;
+        const double ti = t.re * v.im + t.im * v.re;
+        v = {u.re - tr, u.im - ti};
+        u = {u.re + tr, u.im + ti};
+    };
+#endif
+    std::size_t span = firstSpan;
+    std::size_t count = 0;  // passes to run
+    for (std::size_t s = firstSpan; s <= n; s *= 2) ++count;
+    if (count % 2 == 1) {
+        // One pass on its own, so that the rest go in pairs.
+        const std::size_t half = span / 2;
+        const double* tws = tw + 2 * (half - 1);
+        for (std::size_t g = 0; g < n; g += span) {
+            for (std::size_t j = 0; j < half; ++j) {
+                double* a = w + 2 * (g + j);
+                double* b = a + 2 * half;
+                Value u = load(a), v = load(b);
+                butterfly(u, v, twiddle(tws + 2 * j));
+                store(a, u);
+                store(b, v);
+            }
+        }
+        span *= 2;
+    }
+    // Two passes per sweep (spans s and 2s): the four values j, j + h, j + 2h, j + 3h (h = s/2) of a
+    // group of 2s take their two span-s butterflies, then their two span-2s ones, each butterfly the
+    // same operations on the same values as pass after pass.
+    for (; span < n; span *= 4) {
+        const std::size_t h = span / 2;
+        const double* first = tw + 2 * (h - 1);       // span s, j < h
+        const double* second = tw + 2 * (span - 1);   // span 2s, j < s
+        for (std::size_t g = 0; g < n; g += 2 * span) {
+            for (std::size_t j = 0; j < h; ++j) {
+                double* x = w + 2 * (g + j);
+                const std::size_t step = 2 * h;
+                Value v0 = load(x), v1 = load(x + step), v2 = load(x + 2 * step), v3 = load(x + 3 * step);
+                const auto t1 = twiddle(first + 2 * j);
+                butterfly(v0, v1, t1);
+                butterfly(v2, v3, t1);
+                butterfly(v0, v2, twiddle(second + 2 * j));
+                butterfly(v1, v3, twiddle(second + 2 * (j + h)));
+                store(x, v0);
+                store(x + step, v1);
+                store(x + 2 * step, v2);
+                store(x + 3 * step, v3);
+            }
+        }
     }
 }
 

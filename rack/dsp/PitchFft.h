@@ -19,8 +19,15 @@ public:
     // In place over n complex values. Forward: X_k = sum_j x_j exp(-2 pi i j k / n), unscaled.
     // Inverse: conjugated twiddles and every output times 1/n, so inverse(forward(x)) = x.
     void transform(std::complex<double>* data, bool inverse) const noexcept;
+    // The forward transform of n real values into out (n complex values): transform's values for the
+    // input (x, 0), up to the sign of zeros. Its first two passes run without the products of the zero
+    // imaginary parts, and the bit reversal is the order the input is read in.
+    void transformReal(const double* x, std::complex<double>* out) const noexcept;
 
 private:
+    // The butterfly passes of spans firstSpan, 2 firstSpan, ..., n over bit-reversed data.
+    void passes(double* w, std::size_t firstSpan, bool inverse) const noexcept;
+
     std::int32_t size_ = 0;
     std::vector<std::int32_t> bitReversal_;
     // exp(-2 pi i j / s) for each butterfly span s = 2, 4, ..., n and j < s/2, span s from s/2 - 1

@@ -59,6 +59,22 @@ TEST(SincDecimate, MatchesPlainConvolutionWithZeroPadding) {
     }
 }
 
+// An output with all its taps inside the input comes out the same, bit for bit, whether it is made
+// in a block with its neighbours (a long take) or one at a time (the short tail of a take).
+TEST(SincDecimate, BlocksGiveTheOneAtATimeBits) {
+    const std::vector<float> x = test::whiteNoise(9000, 0.5, 3);
+    for (const int d : {4, 3}) {
+        std::vector<float> whole, part;
+        qm::sincDecimate(x.data(), static_cast<std::int64_t>(x.size()), d, whole);
+        for (const std::size_t count : {std::size_t{2000}, std::size_t{1200}}) {
+            qm::sincDecimate(x.data(), static_cast<std::int64_t>(count), d, part);
+            const std::size_t inside = (count - 1 - 4 * static_cast<std::size_t>(d)) / static_cast<std::size_t>(d) + 1;
+            for (std::size_t j = 4; j < inside; ++j)
+                ASSERT_EQ(part[j], whole[j]) << "D " << d << " count " << count << " output " << j;
+        }
+    }
+}
+
 TEST(SincDecimate, UnityDcAndNoDelay) {
     const int d = 4;
     std::vector<float> dc(4000, 1.0f);

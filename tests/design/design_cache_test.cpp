@@ -60,10 +60,13 @@ TEST(DesignCaches, StoredBlocksAreTheSameWithTheCachesOnAndOff) {
                               << ", not " << plain[i][at < 0 ? 0 : at];
         }
         // The fixture reaches what the caches keep: a clipped take, a later tone pass kept, and in full
-        // mode two styles whose cleanups are the same.
+        // mode two styles whose cleanups are the same, cut resonances (one analysis and a render from
+        // its log) and change the take enough for the tone fit to analyse the cleaned take (once).
         EXPECT_GT(plain[0][qm::cs::kDeClipThreshold], 0.0f);
         if (full) {
             EXPECT_GT(plain[0][qm::cs::kSpectralOn], 0.5f);
+            EXPECT_GT(plain[0][qm::cs::kResonanceDepthDb], 0.0f);
+            EXPECT_GT(std::max(plain[0][qm::cs::kSpectralRenderStats], plain[0][qm::cs::kSpectralRenderStats + 1]), 0.3f);
             EXPECT_TRUE(std::equal(&plain[0][qm::cs::kSpectralOn], &plain[0][qm::cs::kSpectralRenderStats],
                                    &plain[1][qm::cs::kSpectralOn]));
         }

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "analysis/TakeAnalyser.h"
+#include "design/DesignCache.h"
 #include "design/DesignJob.h"
 #include "design/DesignPass.h"
 #include "design/GenreProfile.h"
@@ -245,11 +246,13 @@ struct SpectralStageRun {
     bool changed = false;
 };
 
-SpectralStageRun runStage(const qm::TakeAnalysis& a, const std::vector<float>& take, int style, bool switchOn) {
+SpectralStageRun runStage(const qm::TakeAnalysis& a, const std::vector<float>& take, int style, bool switchOn,
+                          qm::TakeDesignCache* kept = nullptr) {
     std::atomic<std::uint8_t>& sw = qm::spectralSwitch();
     const std::uint8_t was = sw.load();
     sw.store(switchOn ? 1 : 0);
     qm::DesignContext context;
+    context.takeCache = kept;
     qm::PassState pass(a, take.data(), static_cast<std::int64_t>(take.size()), style, nullptr, kRate, 120.0, 0.0f,
                        context);
     pass.work = take;
@@ -349,6 +352,24 @@ TEST(SpectralStage, AResonanceCutIsRenderedAgainWithItsMakeup) {
     EXPECT_EQ(again, run.work);
     for (int i = 0; i < 3; ++i) EXPECT_EQ(run.block[cs::kSpectralRenderStats + i], cleanup->readouts[i]) << i;
     EXPECT_EQ(run.breath, run.work);
+}
+
+// With the take's cache the stage analyses once and renders from the gain log: the same block and
+// the same samples as its two renders without it.
+TEST(SpectralStage, WithTheTakeCacheItGivesWhatItsRendersGive) {
+    for (const Fixture* f : {&resonantTake(), &noisyTake()}) {
+        const SpectralStageRun plain = runStage(f->analysis, f->take, 1, true);
+        qm::TakeDesignCache kept;
+        const SpectralStageRun cached = runStage(f->analysis, f->take, 1, true, &kept);
+        EXPECT_EQ(std::memcmp(plain.block.v, cached.block.v, sizeof(float) * qm::ChainSettings::kCount), 0);
+        EXPECT_TRUE(plain.work == cached.work);
+        EXPECT_EQ(plain.changed, cached.changed);
+        if (f == &resonantTake()) {
+            // The render from the log with a make-up, not only the first render's zeros.
+            const float* makeup = plain.block.v + cs::kResonanceMakeup;
+            EXPECT_GT(*std::max_element(makeup, makeup + qm::SpectralCleanup::kPoints), 0.0f);
+        }
+    }
 }
 
 TEST(SpectralStage, NothingToCleanLeavesTheTakeButStillGivesTheBreathStream) {

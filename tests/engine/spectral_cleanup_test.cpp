@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <memory>
 #include <numeric>
 #include <vector>
@@ -901,6 +902,59 @@ TEST(SpectralCleanupRobustness, PassesTheModuleChecks) {
         EXPECT_GT(maxCut[2], 5.0f);
         EXPECT_GT(maxCut[3], 10.0f);
         test::runModuleChecks(hooks, input);
+    }
+}
+
+// A render that replays the gain log of an analysis is the full render of its own settings, bit for
+// bit, when they differ only in the make-up (none, flat, or shaped); the analysis gives the full
+// render's read-outs and resonance sums. Every reduction at work, one and two channels, pieces of
+// other sizes than the full render's.
+TEST(SpectralCleanupGainLog, AReplayIsTheFullRenderWithItsMakeup) {
+    const ChainSettings analysed = [] {
+        ChainSettings s = allReductionsBlock(-60.0f);
+        for (int i = 0; i < SpectralCleanup::kPoints; ++i) s[cs::kResonanceMakeup + i] = 0.0f;
+        return s;
+    }();
+    for (const int channels : {1, 2}) {
+        Audio input = test::moduleInput(channels, kRate, 23u, 30000);
+        for (auto& ch : input) {
+            const auto hiss = test::whiteNoise(ch.size(), 1e-3, 9u);
+            for (std::size_t i = 0; i < ch.size(); ++i) {
+                const double g = i < 8000 ? 0.0 : (i < 16000 ? 0.01 : 1.0);
+                ch[i] = static_cast<float>(ch[i] * g) + hiss[i];
+            }
+            for (std::size_t i = 0; i < 4; ++i) ch[6150 + i] = i % 2 ? -0.05f : 0.05f;
+        }
+        auto analysis = makeStage(channels, analysed, {1.0f, 1.0f, 1.0f, 1.0f});
+        SpectralCleanup::GainLog log;
+        const std::int64_t frames = static_cast<std::int64_t>(input[0].size()) / kHop;
+        analysis->prepareLog(log, frames);
+        ASSERT_TRUE(log.resonance && log.noise && log.breath);
+        std::vector<const float*> at(input.size());
+        for (std::size_t pos = 0; pos < input[0].size(); pos += 100) {
+            for (std::size_t c = 0; c < input.size(); ++c) at[c] = input[c].data() + pos;
+            analysis->analyse(at.data(), static_cast<int>(std::min<std::size_t>(100, input[0].size() - pos)), log);
+        }
+        ASSERT_EQ(log.frames, frames);
+
+        const float shaped[] = {0.0f, 1.0f, 2.5f, 0.4f};
+        for (int makeup = 0; makeup < 3; ++makeup) {
+            SCOPED_TRACE(testing::Message() << channels << " channels, make-up " << makeup);
+            ChainSettings s = analysed;
+            for (int i = 0; i < SpectralCleanup::kPoints; ++i)
+                s[cs::kResonanceMakeup + i] = makeup == 0 ? 0.0f : (makeup == 1 ? 1.0f : shaped[i % 4]);
+            auto full = makeStage(channels, s, {1.0f, 1.0f, 1.0f, 1.0f});
+            const Audio want = run(*full, input);
+            auto replay = makeStage(channels, s, {1.0f, 1.0f, 1.0f, 1.0f});
+            replay->replayFrom(&log);
+            const Audio got = run(*replay, input, 333);
+            for (std::size_t c = 0; c < want.size(); ++c)
+                ASSERT_EQ(std::memcmp(want[c].data(), got[c].data(), want[c].size() * sizeof(float)), 0) << "channel " << c;
+            for (int r = 0; r < 3; ++r) EXPECT_EQ(analysis->readouts[r], full->readouts[r]) << "read-out " << r;
+            EXPECT_EQ(analysis->resonanceFrames(), full->resonanceFrames());
+            EXPECT_EQ(std::memcmp(analysis->resonanceSums(), full->resonanceSums(), sizeof(float) * SpectralCleanup::kPoints), 0);
+            EXPECT_GT(full->readouts[0], 1.0f);
+        }
     }
 }
 

@@ -79,6 +79,83 @@ TEST(PitchFft, MatchesAPlainDftAndInvertsItself) {
     EXPECT_EQ(fft.size(), 0);
 }
 
+// The plain radix-2 decimation in time, butterfly after butterfly, pass after pass, with the plan's
+// twiddles exp(-2 pi i k / n) at k = j n / span (conjugated for the inverse, then scaled by 1/n).
+std::vector<std::complex<double>> plainTransform(std::vector<std::complex<double>> x, bool inverse) {
+    const std::size_t n = x.size();
+    for (std::size_t k = 0, r = 0; k < n; ++k) {
+        if (r > k) std::swap(x[k], x[r]);
+        std::size_t bit = n >> 1;
+        for (; bit > 0 && (r & bit); bit >>= 1) r ^= bit;
+        r |= bit;
+    }
+    const double step = -2.0 * std::numbers::pi / static_cast<double>(n);
+    for (std::size_t span = 2; span <= n; span *= 2) {
+        for (std::size_t g = 0; g < n; g += span) {
+            for (std::size_t j = 0; j < span / 2; ++j) {
+                const double phase = step * static_cast<double>(j * (n / span));
+                const double twr = std::cos(phase), twi = (inverse ? -1.0 : 1.0) * std::sin(phase);
+                const std::complex<double> u = x[g + j], v = x[g + j + span / 2];
+                const double tr = twr * v.real() - twi * v.imag();
+                const double ti = twr * v.imag() + twi * v.real();
+                x[g + j] = {u.real() + tr, u.imag() + ti};
+                x[g + j + span / 2] = {u.real() - tr, u.imag() - ti};
+            }
+        }
+    }
+    if (inverse)
+        for (auto& v : x) v = {v.real() * (1.0 / static_cast<double>(n)), v.imag() * (1.0 / static_cast<double>(n))};
+    return x;
+}
+
+// The transform is the plain one bit for bit, forward and inverse, with an even and an odd number of
+// passes (its passes run two at a time, the odd one alone).
+TEST(PitchFft, IsThePlainTransformBitForBit) {
+    for (const int n : {2, 8, 32, 2048, 4096}) {
+        qm::PitchFft fft;
+        fft.plan(n);
+        test::Rng rng(5);
+        std::vector<std::complex<double>> x(static_cast<std::size_t>(n));
+        for (auto& v : x) v = {rng.bipolar(), rng.bipolar()};
+        for (const bool inverse : {false, true}) {
+            const auto want = plainTransform(x, inverse);
+            auto got = x;
+            fft.transform(got.data(), inverse);
+            for (int k = 0; k < n; ++k) {
+                ASSERT_EQ(got[k].real(), want[k].real()) << "n " << n << (inverse ? " inverse" : "") << " bin " << k;
+                ASSERT_EQ(got[k].imag(), want[k].imag()) << "n " << n << (inverse ? " inverse" : "") << " bin " << k;
+            }
+        }
+    }
+}
+
+// The real-input transform gives the complex transform's values of (x, 0) exactly (a zero's sign
+// aside: == holds for +0 and -0), at the sizes with and without its fused first passes, on noise and
+// on a windowed sine with exact zeros at its ends.
+TEST(PitchFft, RealInputGivesTheComplexTransformsValues) {
+    for (const int n : {1, 2, 4, 8, 64, 4096}) {
+        SCOPED_TRACE(testing::Message() << "n = " << n);
+        qm::PitchFft fft;
+        fft.plan(n);
+        test::Rng rng(11);
+        std::vector<double> noise(static_cast<std::size_t>(n)), sine(static_cast<std::size_t>(n));
+        for (int i = 0; i < n; ++i) {
+            noise[i] = rng.bipolar();
+            sine[i] = std::sin(0.3 * i) * (0.5 - 0.5 * std::cos(2.0 * std::numbers::pi * i / n));
+        }
+        for (const std::vector<double>* x : {&noise, &sine}) {
+            std::vector<std::complex<double>> want(static_cast<std::size_t>(n)), got(want.size());
+            for (int i = 0; i < n; ++i) want[i] = {(*x)[i], 0.0};
+            fft.transform(want.data(), false);
+            fft.transformReal(x->data(), got.data());
+            for (int k = 0; k < n; ++k) {
+                ASSERT_EQ(got[k].real(), want[k].real()) << "bin " << k;
+                ASSERT_EQ(got[k].imag(), want[k].imag()) << "bin " << k;
+            }
+        }
+    }
+}
+
 // The correlation through one packed transform equals sum_{j<W} x[j] x[j+tau] for every lag, measured
 // against the magnitude sum sum |x[j] x[j+tau]| (the scale of that lag's rounding).
 TEST(PitchDetector, FftCorrelationEqualsTheDirectSum) {
