@@ -1,6 +1,6 @@
 // The pass's smaller dynamic stages on a 35 s sung-like take at 48 kHz: the plosive guard (measure and
 // render), the Low band's dynamics, the tone hold (measure and render) and the saturation (histogram
-// and render), the histogram also alone.
+// and render), the histogram also alone, and the top band's measure.
 #include <benchmark/benchmark.h>
 
 #include <vector>
@@ -46,5 +46,8 @@ void BM_LevelHistogram(benchmark::State& state) {
     });
 }
 BENCHMARK(BM_LevelHistogram)->Unit(benchmark::kMillisecond);
+
+void BM_TopBandStage(benchmark::State& state) { runStage(state, qm::designTopBand); }
+BENCHMARK(BM_TopBandStage)->Unit(benchmark::kMillisecond);
 
 }  // namespace
