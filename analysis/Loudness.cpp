@@ -102,9 +102,15 @@ float gatedLoudness(const std::vector<double>& blockPowers) {
     return static_cast<float>(lufsOf(sum / static_cast<double>(kept)));
 }
 
-void momentaryActive(const float* kWeighted, std::int64_t count, const TakeAnalysis& analysis,
-                     std::vector<float>& out, bool strict, double rateHz) {
-    out.clear();
+namespace {
+
+// The momentary loudnesses of the windows whose frames are at least 70 % voice classes into `loose`,
+// of those that also have half voiced or sibilant into `strict` (either may be null), from one pass
+// over the windows.
+void activeWindows(const float* kWeighted, std::int64_t count, const TakeAnalysis& analysis, double rateHz,
+                   std::vector<float>* loose, std::vector<float>* strict) {
+    if (loose) loose->clear();
+    if (strict) strict->clear();
     const std::int64_t frames = static_cast<std::int64_t>(analysis.frameClasses.size());
     // No classes (or no frame grid): no window can be shown to be voice.
     if (frames == 0 || analysis.hopSize <= 0 || !(rateHz >= 10.0)) return;
@@ -135,9 +141,39 @@ void momentaryActive(const float* kWeighted, std::int64_t count, const TakeAnaly
         }
         const std::int64_t total = last - first + 1;
         if (10 * voice < 7 * total) continue;
-        if (strict && 2 * pitchedOrSibilant < total) continue;
-        out.push_back(static_cast<float>(lufsOf(sum / static_cast<double>(window))));
+        const float loudness = static_cast<float>(lufsOf(sum / static_cast<double>(window)));
+        if (loose) loose->push_back(loudness);
+        if (strict && 2 * pitchedOrSibilant >= total) strict->push_back(loudness);
     }
+}
+
+// Power mean of momentary loudnesses; -30 for none.
+float powerMeanLoudness(const std::vector<float>& momentary) {
+    if (momentary.empty()) return -30.0f;
+    double powerSum = 0.0;
+    for (const float l : momentary) powerSum += std::pow(10.0, (l - kLufsOffset) / 10.0);
+    return static_cast<float>(lufsOf(powerSum / static_cast<double>(momentary.size())));
+}
+
+// 90th minus 10th percentile of the strict momentary loudnesses within 25 LU of their median; 6 with
+// fewer than 8 values.
+float spreadOf(const std::vector<float>& momentary) {
+    if (momentary.size() < 8) return 6.0f;
+    const float median = pct::quantile(momentary, 0.5);
+    std::vector<float> kept;
+    kept.reserve(momentary.size());
+    for (const float l : momentary) {
+        if (l >= median - 25.0f) kept.push_back(l);
+    }
+    if (kept.size() < 8) return 6.0f;
+    return pct::quantile(kept, 0.9) - pct::quantile(kept, 0.1);
+}
+
+}  // namespace
+
+void momentaryActive(const float* kWeighted, std::int64_t count, const TakeAnalysis& analysis,
+                     std::vector<float>& out, bool strict, double rateHz) {
+    activeWindows(kWeighted, count, analysis, rateHz, strict ? nullptr : &out, strict ? &out : nullptr);
 }
 
 float activeLoudness(const TakeAnalysis& analysis, const std::vector<float>& samples, double rateHz) {
@@ -148,24 +184,21 @@ float activeLoudnessOfWeighted(const TakeAnalysis& analysis, const std::vector<f
     std::vector<float> momentary;
     momentaryActive(weighted.data(), static_cast<std::int64_t>(weighted.size()), analysis, momentary, false,
                     rateHz);
-    if (momentary.empty()) return -30.0f;
-    double powerSum = 0.0;
-    for (const float l : momentary) powerSum += std::pow(10.0, (l - kLufsOffset) / 10.0);
-    return static_cast<float>(lufsOf(powerSum / static_cast<double>(momentary.size())));
+    return powerMeanLoudness(momentary);
 }
 
 float momentarySpread(const float* kWeighted, std::int64_t count, const TakeAnalysis& analysis, double rateHz) {
     std::vector<float> momentary;
     momentaryActive(kWeighted, count, analysis, momentary, true, rateHz);
-    if (momentary.size() < 8) return 6.0f;
-    const float median = pct::quantile(momentary, 0.5);
-    std::vector<float> kept;
-    kept.reserve(momentary.size());
-    for (const float l : momentary) {
-        if (l >= median - 25.0f) kept.push_back(l);
-    }
-    if (kept.size() < 8) return 6.0f;
-    return pct::quantile(kept, 0.9) - pct::quantile(kept, 0.1);
+    return spreadOf(momentary);
+}
+
+void activeLoudnessAndSpread(const TakeAnalysis& analysis, const std::vector<float>& kWeighted, double rateHz,
+                             float& loudness, float& spreadLu) {
+    std::vector<float> loose, strict;
+    activeWindows(kWeighted.data(), static_cast<std::int64_t>(kWeighted.size()), analysis, rateHz, &loose, &strict);
+    loudness = powerMeanLoudness(loose);
+    spreadLu = spreadOf(strict);
 }
 
 float loudnessSpread(const TakeAnalysis& analysis, const std::vector<float>& take, double rateHz) {

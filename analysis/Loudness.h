@@ -39,6 +39,10 @@ float activeLoudnessOfWeighted(const TakeAnalysis& analysis, const std::vector<f
 // 6 with fewer than 8 values.
 float momentarySpread(const float* kWeighted, std::int64_t count, const TakeAnalysis& analysis, double rateHz);
 
+// activeLoudnessOfWeighted and momentarySpread of one K-weighted take, from one pass over its windows.
+void activeLoudnessAndSpread(const TakeAnalysis& analysis, const std::vector<float>& kWeighted, double rateHz,
+                             float& loudness, float& spreadLu);
+
 // The momentary spread of a rendered take, K-weighted here: how much its loudness still moves, LU.
 float loudnessSpread(const TakeAnalysis& analysis, const std::vector<float>& take, double rateHz);
 

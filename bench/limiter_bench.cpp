@@ -28,6 +28,22 @@ void BM_TruePeak8x(benchmark::State& state) {
 }
 BENCHMARK(BM_TruePeak8x)->Arg(0)->Arg(1);
 
+// The same estimate over a block of 256 frames at once (items/s = frames/s).
+void BM_TruePeak8xRun(benchmark::State& state) {
+    oxl::ScopedFlushToZero ftz;
+    const auto l = bench::noise(4096, level(state), 1), r = bench::noise(4096, level(state), 2);
+    qm::TruePeakState s;
+    float out[256];
+    std::size_t i = 0;
+    for (auto _ : state) {
+        qm::truePeak8xRun(s, l.data() + i, r.data() + i, 256, out, 0.98f * 0.891f);
+        benchmark::DoNotOptimize(out);
+        i = (i + 256) & 4095;
+    }
+    state.SetItemsProcessed(state.iterations() * 256);
+}
+BENCHMARK(BM_TruePeak8xRun)->Arg(0)->Arg(1);
+
 void BM_PeakLimiter(benchmark::State& state) {
     oxl::ScopedFlushToZero ftz;
     qm::suite::PeakLimiter lim;

@@ -1,11 +1,12 @@
 // The pass's smaller dynamic stages on a 35 s sung-like take at 48 kHz: the plosive guard (measure and
 // render), the Low band's dynamics, the tone hold (measure and render) and the saturation (histogram
-// and render).
+// and render), the histogram also alone, and the top band's measure.
 #include <benchmark/benchmark.h>
 
 #include <vector>
 
 #include "PassStageBench.h"
+#include "design/BlockRenders.h"
 #include "design/StaticStages.h"
 
 namespace {
@@ -37,5 +38,16 @@ BENCHMARK(BM_ToneHoldStage)->Unit(benchmark::kMillisecond);
 
 void BM_SaturationStage(benchmark::State& state) { runStage(state, qm::designSaturation); }
 BENCHMARK(BM_SaturationStage)->Unit(benchmark::kMillisecond);
+
+// The saturation stage's level histogram alone.
+void BM_LevelHistogram(benchmark::State& state) {
+    runStage(state, [](qm::PassState& pass, qm::ChainSettings& block) {
+        qm::levelHistogram(pass.analysis, pass.work, block);
+    });
+}
+BENCHMARK(BM_LevelHistogram)->Unit(benchmark::kMillisecond);
+
+void BM_TopBandStage(benchmark::State& state) { runStage(state, qm::designTopBand); }
+BENCHMARK(BM_TopBandStage)->Unit(benchmark::kMillisecond);
 
 }  // namespace

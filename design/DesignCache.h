@@ -11,6 +11,7 @@
 #include "analysis/LearningPass.h"
 #include "analysis/TakeAnalysis.h"
 #include "design/BankDesign.h"
+#include "design/TakeCheck.h"
 #include "engine/ChainSettings.h"
 #include "engine/NotchBank.h"
 
@@ -62,6 +63,9 @@ struct TakeDesignCache {
 
     bool inputCardHeld = false;     // the scorecard's style-free measures of the take itself
     float inputCard[6] = {};        // ess, ring, spread, loud, floor, pop
+
+    bool takeCheckHeld = false;     // the take check's style-free measures (ess and peak levels, mixed)
+    TakeCheck takeCheck;
 
     // Spectral stages kept for the other styles whose cleanup floats come out with the same bits
     // (at most 12 MB of take copies; dropped once those styles have taken them).

@@ -7,6 +7,7 @@
 #include "analysis/Loudness.h"
 #include "design/DesignPass.h"
 #include "design/LevelEstimates.h"
+#include "platform/CancelPoint.h"
 
 namespace qm {
 
@@ -22,6 +23,12 @@ constexpr int kMatchSteps = 10;
 constexpr int kEqReferenceGainDb = cs::kSatLevelChangeDb;       // 318
 constexpr int kTrimmedInputGainDb = cs::kSatEqLevelChangeDb;    // 319
 constexpr int kSaturationChangeDb = cs::kSatLevelReferenceDb;   // 320
+
+// kWeightTake into a buffer already at hand, resized (in cancellable pieces) only when it must be.
+void kWeightOver(const std::vector<float>& take, std::vector<float>& weighted, double rate) {
+    if (weighted.size() != take.size()) oxl::assignInPieces(weighted, take.size(), 0.0f);
+    kWeightInto(take.data(), weighted.data(), take.size(), rate);
+}
 
 float peakDb(const std::vector<float>& take) noexcept {
     float peak = 0.0f;
@@ -46,14 +53,12 @@ void landOutput(PassState& pass, ChainSettings& block) {
     const double rate = pass.rate;
 
     // 1-2. Loudness and the estimated peak after the gain. The K-weighted take also gives the landed
-    //     take's limiter profile (step 5), which needs nothing the probe finds.
-    LimProfile landed;
-    float gain;
-    {
-        const std::vector<float> weighted = kWeightTake(take, rate);
-        gain = std::clamp(kTargetLufs - activeLoudnessOfWeighted(pass.analysis, weighted, rate), -24.0f, 24.0f);
-        landed = limProfile(take, weighted, rate);
-    }
+    //     take's limiter profile (step 5), which needs nothing the probe finds. The one K-weighted
+    //     buffer serves the three takes weighted here in turn.
+    std::vector<float> weighted = kWeightTake(take, rate);
+    const float gain =
+        std::clamp(kTargetLufs - activeLoudnessOfWeighted(pass.analysis, weighted, rate), -24.0f, 24.0f);
+    const LimProfile landed = limProfile(take, weighted, rate);
     block[cs::kOutputGainDb] = gain;
     const float estimate = gain + peakDb(take);
 
@@ -77,7 +82,8 @@ void landOutput(PassState& pass, ChainSettings& block) {
 
     // 5. How much gain the EQ-only stream and the trimmed input need to sound as loud as the landed take.
     {
-        const LimProfile reference = limProfile(pass.eqReference, rate);
+        kWeightOver(pass.eqReference, weighted, rate);
+        const LimProfile reference = limProfile(pass.eqReference, weighted, rate);
         std::vector<float>().swap(pass.eqReference);
         const float targetLufs = landed.limitedLoudness(output, kLimiterCeilingDb);
         block[kEqReferenceGainDb] = matchedGainDb(reference, output, targetLufs);
@@ -96,10 +102,8 @@ void landOutput(PassState& pass, ChainSettings& block) {
     for (float& x : take) x *= g;
 
     // 8. What landed.
-    const std::vector<float> weighted = kWeightTake(take, rate);
-    block[cs::kActiveLufs] = activeLoudnessOfWeighted(pass.analysis, weighted, rate);
-    block[cs::kLoudnessSpreadLu] =
-        momentarySpread(weighted.data(), static_cast<std::int64_t>(weighted.size()), pass.analysis, rate);
+    kWeightOver(take, weighted, rate);
+    activeLoudnessAndSpread(pass.analysis, weighted, rate, block[cs::kActiveLufs], block[cs::kLoudnessSpreadLu]);
 }
 
 }  // namespace qm

@@ -7,6 +7,7 @@
 #include "analysis/Percentile.h"
 #include "analysis/SpectralStats.h"
 #include "analysis/TakeMeasurements.h"
+#include "design/DesignCache.h"
 #include "design/GenreProfile.h"
 #include "platform/CancelPoint.h"
 
@@ -46,19 +47,11 @@ float underClean(const TakeAnalysis& a) {
     return clamp01((voice - under - 22.0f) / 5.0f);
 }
 
-}  // namespace
-
-TakeCheck checkTake(const TakeAnalysis& analysis, const float* samples, std::int64_t count, int style,
-                    double rateHz) {
+// What the check finds whatever the style: the esses and peaks against the voice and how mixed the
+// take sounds (tame and finished stay at their defaults).
+TakeCheck styleFreeCheck(const TakeAnalysis& analysis, const float* samples, std::int64_t count, double rateHz) {
     TakeCheck check;
-    if (!samples || count < 1 || !analysis.valid) return check;
-
     check.essesVsVoice = essVsVoice(analysis, samples, count, rateHz, analysis.sibilanceFrequency);
-    const float limitDb = trebleRow(style).t[GenreTreble::kEssVsVoiceDb];
-    check.tame = check.essesVsVoice <= kNoEsses
-                     ? 1.0f
-                     : clamp01((limitDb + kEssRangeDb - check.essesVsVoice) / kEssRangeDb);
-
     check.peaksOverVoice = peaksOverVoice(analysis, samples, count);
     float clipLevel = 0.0f, clipPercent = 0.0f;
     const bool clipped = findFlatTops(analysis, samples, count, clipLevel, clipPercent, nullptr, rateHz);
@@ -76,6 +69,29 @@ TakeCheck checkTake(const TakeAnalysis& analysis, const float* samples, std::int
     const float floorClean = clamp01((analysis.voiceLevel - analysis.noiseLevel - 45.0f) / 5.0f);
 
     check.mixed = std::min({underClean(analysis), floorClean, even});
+    return check;
+}
+
+}  // namespace
+
+TakeCheck checkTake(const TakeAnalysis& analysis, const float* samples, std::int64_t count, int style,
+                    double rateHz, TakeDesignCache* kept) {
+    if (!samples || count < 1 || !analysis.valid) return TakeCheck{};
+    TakeCheck check;
+    if (kept && kept->takeCheckHeld) {
+        check = kept->takeCheck;
+    } else {
+        check = styleFreeCheck(analysis, samples, count, rateHz);
+        if (kept) {
+            kept->takeCheck = check;
+            kept->takeCheckHeld = true;
+        }
+    }
+
+    const float limitDb = trebleRow(style).t[GenreTreble::kEssVsVoiceDb];
+    check.tame = check.essesVsVoice <= kNoEsses
+                     ? 1.0f
+                     : clamp01((limitDb + kEssRangeDb - check.essesVsVoice) / kEssRangeDb);
     check.finished = std::min(check.mixed, check.tame);
     return check;
 }

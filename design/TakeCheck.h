@@ -16,9 +16,12 @@ struct TakeCheck {
     float finished = 0.0f;         // 0..1: min(mixed, tame)
 };
 
+struct TakeDesignCache;
+
 // The check of a take for a style (clamped to 0..4). An invalid analysis or an empty take gives the
-// defaults above.
+// defaults above. With the take's design cache given, what does not depend on the style is measured
+// once for all five.
 TakeCheck checkTake(const TakeAnalysis& analysis, const float* samples, std::int64_t count, int style,
-                    double rateHz);
+                    double rateHz, TakeDesignCache* kept = nullptr);
 
 }  // namespace qm

@@ -126,7 +126,7 @@ ChainSettings runToneLoopWith(const ToneLoopSteps& steps, const TakeAnalysis& an
         return miss;
     };
     clocked(context.clock, kClockTakeCheck,
-            [&] { context.takeCheck = checkTake(analysis, samples, count, style, rateHz); });
+            [&] { context.takeCheck = checkTake(analysis, samples, count, style, rateHz, context.takeCache); });
     context.cancel.check();
 
     std::vector<float> rendered;

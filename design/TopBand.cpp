@@ -28,14 +28,20 @@ void designTopBand(const TakeAnalysis& analysis, const float* take, std::int64_t
     detector.prepare(1, rateHz, 0.0f);
     detector.configure(block[kTopBand], block[kTopBand + 1], 0.0f, 1.0f, 0.0f, false);
     std::vector<float> levels;
-    for (std::int64_t s = 0; take && s < count; ++s) {
-        if ((s & 255) == 0) oxl::cancelPoint();
-        float levelDb, weight;
-        detector.detect(levelDb, weight, take[s]);
-        if (s % kStride != 0 || !(weight > 0.5f)) continue;
-        const std::int64_t f = frameOf(analysis, s);
-        if (f != kNoFrame && analysis.frameClasses[static_cast<std::size_t>(f)] == FrameClass::Sibilant)
-            levels.push_back(levelDb);
+    // The detector runs over pieces of 256 samples (a cancel point each), then its steps are read.
+    constexpr std::int64_t kPiece = 256;
+    static_assert(kPiece % kStride == 0);
+    float pieceDb[kPiece], pieceWeight[kPiece];
+    for (std::int64_t from = 0; take && from < count; from += kPiece) {
+        oxl::cancelPoint();
+        const int n = static_cast<int>(std::min(kPiece, count - from));
+        detector.detect(take + from, pieceDb, pieceWeight, n);
+        for (int k = 0; k < n; k += kStride) {
+            if (!(pieceWeight[k] > 0.5f)) continue;
+            const std::int64_t f = frameOf(analysis, from + k);
+            if (f != kNoFrame && analysis.frameClasses[static_cast<std::size_t>(f)] == FrameClass::Sibilant)
+                levels.push_back(pieceDb[k]);
+        }
     }
 
     float h = kDefaultThresholdDb;

@@ -84,16 +84,24 @@ int SafetyLimiter::activeChannels(StereoBlock block) const noexcept {
     return channels_ >= 2 && !block.aliased() ? 2 : 1;
 }
 
-void SafetyLimiter::applyGain(StereoBlock block, int i, int channels, float target, float attack) noexcept {
-    reduction_ += (target - reduction_) * (target > reduction_ ? attack : release_);
-    if (reduction_ < 1e-9f) reduction_ = 0.0f;
-    const float gain = 1.0f - reduction_;
+void SafetyLimiter::applyGains(StereoBlock block, int from, int n, int channels, const float* targets,
+                               float attack) noexcept {
+    // The reduction glides frame by frame (the only recurrence); delay, gain and clip then run over
+    // the piece per channel.
+    float gains[kPiece];
+    for (int i = 0; i < n; ++i) {
+        reduction_ += (targets[i] - reduction_) * (targets[i] > reduction_ ? attack : release_);
+        if (reduction_ < 1e-9f) reduction_ = 0.0f;
+        gains[i] = 1.0f - reduction_;
+    }
     const float limit = kClipMargin * ceiling_;
     for (int c = 0; c < channels; ++c) {
-        float* x = block.channel(c);
-        x[i] = std::clamp(rings_[c].push(x[i], lookAhead_) * gain, -limit, limit);
+        float* x = block.channel(c) + from;
+        rings_[c].delayRun(x, n, lookAhead_);
+        for (int i = 0; i < n; ++i) x[i] = std::clamp(x[i] * gains[i], -limit, limit);
     }
-    if (gain < 1.0f) peakReductionDb_.note(-6.0206f * fastLog2(gain + 1e-15f));
+    for (int i = 0; i < n; ++i)
+        if (gains[i] < 1.0f) peakReductionDb_.note(-6.0206f * fastLog2(gains[i] + 1e-15f));
 }
 
 void SafetyLimiter::process(StereoBlock block, int frames) noexcept {
@@ -103,25 +111,33 @@ void SafetyLimiter::process(StereoBlock block, int frames) noexcept {
     }
     const int channels = activeChannels(block);
     const float bound = 0.98f * ceiling_;
-    for (int i = 0; i < frames; ++i) {
-        const float l = block.left[i];
-        const float r = channels == 2 ? block.right[i] : l;
-        const float p = std::max(std::fabs(l), std::fabs(r));
-        const float tp = truePeak8x(truePeakState_, l, r, bound);
-        const float m = std::max(samplePeaks_.push(p), truePeaks_.push(tp));
-        const float target = m > ceiling_ ? 1.0f - ceiling_ / m : 0.0f;
-        applyGain(block, i, channels, target, attack_);
+    for (int from = 0; from < frames; from += kPiece) {
+        const int n = std::min(kPiece, frames - from);
+        const float* l = block.left + from;
+        const float* r = channels == 2 ? block.right + from : l;
+        float truePeaks[kPiece], targets[kPiece];
+        truePeak8xRun(truePeakState_, l, r, n, truePeaks, bound);
+        for (int i = 0; i < n; ++i) {
+            const float p = std::max(std::fabs(l[i]), std::fabs(r[i]));
+            const float m = std::max(samplePeaks_.push(p), truePeaks_.push(truePeaks[i]));
+            targets[i] = m > ceiling_ ? 1.0f - ceiling_ / m : 0.0f;
+        }
+        applyGains(block, from, n, channels, targets, attack_);
     }
 }
 
 void SafetyLimiter::processLight(StereoBlock block, int frames) noexcept {
     const int channels = activeChannels(block);
-    for (int i = 0; i < frames; ++i) {
-        float p = std::fabs(block.left[i]);
-        if (channels == 2) p = std::max(p, std::fabs(block.right[i]));
-        const float m = lightPeaks_.push(p);
-        const float target = m > ceiling_ ? 1.0f - ceiling_ / m : 0.0f;
-        applyGain(block, i, channels, target, lightAttack_);
+    for (int from = 0; from < frames; from += kPiece) {
+        const int n = std::min(kPiece, frames - from);
+        float targets[kPiece];
+        for (int i = 0; i < n; ++i) {
+            float p = std::fabs(block.left[from + i]);
+            if (channels == 2) p = std::max(p, std::fabs(block.right[from + i]));
+            const float m = lightPeaks_.push(p);
+            targets[i] = m > ceiling_ ? 1.0f - ceiling_ / m : 0.0f;
+        }
+        applyGains(block, from, n, channels, targets, lightAttack_);
     }
 }
 

@@ -57,8 +57,11 @@ public:
 
 private:
     int activeChannels(StereoBlock block) const noexcept;
-    // Steps 5-7 shared by both paths: glide the reduction, delay, apply, clip, meter.
-    void applyGain(StereoBlock block, int i, int channels, float target, float attack) noexcept;
+    // Steps 5-7 shared by both paths over frames from .. from + n - 1 (n up to kPiece), given each
+    // frame's target reduction: glide the reduction, delay, apply, clip, meter.
+    void applyGains(StereoBlock block, int from, int n, int channels, const float* targets, float attack) noexcept;
+
+    static constexpr int kPiece = 64;  // frames detected before their gains are applied
 
     int channels_ = 2;
     bool light_ = false;

@@ -76,27 +76,11 @@ const TruePeakTable& TruePeakTable::instance() noexcept {
     return table;
 }
 
-float truePeak8x(TruePeakState& s, float left, float right, float bound) noexcept {
-    const TruePeakTable& table = TruePeakTable::instance();
-    const int k = s.index;
-    s.left[k] = left;
-    s.right[k] = right;
-    s.index = (k + 1) & 31;
+namespace {
 
-    // The 24 newest frames in order, newest first: x[j] is the frame j back.
-    float xl[24], xr[24];
-    for (int j = 0; j < 24; ++j) {
-        xl[j] = s.left[(k - j) & 31];
-        xr[j] = s.right[(k - j) & 31];
-    }
-    const float c = std::max(std::fabs(xl[kTruePeakDelayFrames]), std::fabs(xr[kTruePeakDelayFrames]));
-
-    if (bound > 0.0f) {
-        float m = 0.0f;
-        for (int j = 0; j < 24; ++j) m = std::max(m, std::max(std::fabs(xl[j]), std::fabs(xr[j])));
-        if (m * table.maxGain < bound) return c;
-    }
-
+// The quarter- and eighth-phase estimate from the 24 newest frames, newest first (x[j] the frame j
+// back), c the centre frame's magnitude: what truePeak8x returns once its first early exit failed.
+float interpolatedPeak(const TruePeakTable& table, const float* xl, const float* xr, float c, float bound) noexcept {
     // Quarter-period phases from the 12 frames around the centre (6 .. 17 back).
     float ql[4] = {}, qr[4] = {};
     for (int j = 0; j < 12; ++j) {
@@ -122,6 +106,97 @@ float truePeak8x(TruePeakState& s, float left, float right, float bound) noexcep
     float p = q;
     for (int r = 0; r < 7; ++r) p = std::max(p, std::max(std::fabs(yl[r]), std::fabs(yr[r])));
     return p;
+}
+
+// A frame's magnitude as truePeak8x's early exit folds it: std::max(m, std::max(|l|, |r|)) with m >= 0
+// skips a NaN pair maximum (a NaN left), which a 0 here leaves out of any maximum alike, in any order.
+inline float foldedMagnitude(float l, float r) noexcept {
+    const float v = std::max(std::fabs(l), std::fabs(r));
+    return v == v ? v : 0.0f;
+}
+
+}  // namespace
+
+float truePeak8x(TruePeakState& s, float left, float right, float bound) noexcept {
+    const TruePeakTable& table = TruePeakTable::instance();
+    const int k = s.index;
+    s.left[k] = left;
+    s.right[k] = right;
+    s.index = (k + 1) & 31;
+
+    // The 24 newest frames in order, newest first: x[j] is the frame j back.
+    float xl[24], xr[24];
+    for (int j = 0; j < 24; ++j) {
+        xl[j] = s.left[(k - j) & 31];
+        xr[j] = s.right[(k - j) & 31];
+    }
+    const float c = std::max(std::fabs(xl[kTruePeakDelayFrames]), std::fabs(xr[kTruePeakDelayFrames]));
+
+    if (bound > 0.0f) {
+        float m = 0.0f;
+        for (int j = 0; j < 24; ++j) m = std::max(m, std::max(std::fabs(xl[j]), std::fabs(xr[j])));
+        if (m * table.maxGain < bound) return c;
+    }
+    return interpolatedPeak(table, xl, xr, c, bound);
+}
+
+void truePeak8xRun(TruePeakState& s, const float* left, const float* right, int frames, float* out,
+                   float bound) noexcept {
+    const TruePeakTable& table = TruePeakTable::instance();
+    constexpr int kRun = 64;
+    constexpr int kBack = 23;  // frames before a run that its windows reach
+    // The run's frames after the 23 before them, oldest first: frame t's window is h[t .. t + 23].
+    float hl[kBack + kRun], hr[kBack + kRun];
+    // Window maxima of the folded magnitudes by doubling: w1 over 2 frames, w2 over 4, w4 over 8.
+    float a[kBack + kRun], w1[kBack + kRun], w2[kBack + kRun], w4[kBack + kRun];
+    for (int from = 0; from < frames; from += kRun) {
+        const int n = std::min(kRun, frames - from);
+        const int k = s.index;
+        for (int t = 0; t < kBack; ++t) {
+            hl[t] = s.left[(k - kBack + t) & 31];
+            hr[t] = s.right[(k - kBack + t) & 31];
+        }
+        for (int t = 0; t < n; ++t) {
+            hl[kBack + t] = left[from + t];
+            hr[kBack + t] = right[from + t];
+            s.left[(k + t) & 31] = left[from + t];
+            s.right[(k + t) & 31] = right[from + t];
+        }
+        s.index = (k + n) & 31;
+
+        const int length = kBack + n;
+        float* y = out + from;
+        // The centre frame is 12 back: h[t + 23 - 12].
+        for (int t = 0; t < n; ++t) y[t] = std::max(std::fabs(hl[t + 11]), std::fabs(hr[t + 11]));
+        bool early[kRun];
+        if (bound > 0.0f) {
+            float whole = 0.0f;
+            for (int i = 0; i < length; ++i) {
+                a[i] = foldedMagnitude(hl[i], hr[i]);
+                whole = std::max(whole, a[i]);
+            }
+            // A window's maximum is at most the run's: when that passes the exit, every frame does.
+            if (whole * table.maxGain < bound) continue;
+            for (int i = 0; i + 1 < length; ++i) w1[i] = std::max(a[i], a[i + 1]);
+            for (int i = 0; i + 3 < length; ++i) w2[i] = std::max(w1[i], w1[i + 2]);
+            for (int i = 0; i + 7 < length; ++i) w4[i] = std::max(w2[i], w2[i + 4]);
+            for (int t = 0; t < n; ++t) {
+                const float m = std::max(std::max(w4[t], w4[t + 8]), w4[t + 16]);
+                early[t] = m * table.maxGain < bound;
+            }
+        } else {
+            std::fill(early, early + n, false);
+        }
+        for (int t = 0; t < n; ++t) {
+            if (early[t]) continue;
+            float xl[24], xr[24];
+            for (int j = 0; j < 24; ++j) {
+                xl[j] = hl[t + kBack - j];
+                xr[j] = hr[t + kBack - j];
+            }
+            y[t] = interpolatedPeak(table, xl, xr, y[t], bound);
+        }
+    }
 }
 
 }  // namespace qm

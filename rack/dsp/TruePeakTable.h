@@ -49,5 +49,9 @@ struct TruePeakState {
 // may return a cheaper, smaller estimate when that lies well below the bound; bound <= 0 always
 // gives the full estimate. Mono users pass the same sample twice.
 float truePeak8x(TruePeakState& state, float left, float right, float bound) noexcept;
+// The same for `frames` frames at once: out[t] is what the t-th of as many truePeak8x calls returns
+// (out may not alias the inputs). The early exit is judged a run of frames at a time.
+void truePeak8xRun(TruePeakState& state, const float* left, const float* right, int frames, float* out,
+                   float bound) noexcept;
 
 }  // namespace qm

@@ -229,6 +229,36 @@ TEST(LevelHistogram, SharesOfTheCountedVoiceSamples) {
     for (int b = 0; b < cs::kLevelHistogramBins; ++b) EXPECT_EQ(block[cs::kLevelHistogram + b], 0.0f) << b;
 }
 
+// Each sample's bin against the logarithm it stands for, floor((20 log10(|x| + 1e-9) + 94) / 2.5) in
+// double, on the floats next to every bin edge and on the odd values: one counted sample per take,
+// so the histogram holds 1 in its bin.
+TEST(LevelHistogram, EverySampleLandsInTheBinItsLevelNames) {
+    TakeAnalysis a;
+    a.fftSize = 8;
+    a.hopSize = 4;
+    a.frameClasses = {FrameClass::Voiced};
+    std::vector<float> values = {0.0f, 1e-45f, 1e-9f, 1e-6f, 1.0f, 2.0f, 1e30f, std::numeric_limits<float>::infinity(),
+                                 std::nanf("")};
+    for (int edge = 0; edge <= cs::kLevelHistogramBins; ++edge) {
+        float x = static_cast<float>(std::pow(10.0, (-94.0 + 2.5 * edge) / 20.0));
+        for (int i = 0; i < 4; ++i) x = std::nextafter(x, 0.0f);
+        for (int i = 0; i < 9; ++i, x = std::nextafter(x, 2.0f)) values.push_back(x);
+    }
+    ChainSettings block;
+    ChainSettings::setDefaults(block);
+    for (const float v : values) {
+        for (const float x : {v, -v}) {
+            levelHistogram(a, std::vector<float>{x}, block);
+            const double level = 20.0 * std::log10(std::max(std::fabs(static_cast<double>(x)) + 1e-9, 1e-15));
+            const double bin = std::floor((level + 94.0) / 2.5);
+            for (int b = 0; b < cs::kLevelHistogramBins; ++b) {
+                const bool counted = bin >= 0.0 && (b == cs::kLevelHistogramBins - 1 ? bin >= b : bin == b);
+                ASSERT_EQ(block[cs::kLevelHistogram + b], counted ? 1.0f : 0.0f) << "sample " << x << " bin " << b;
+            }
+        }
+    }
+}
+
 TEST(SaturationLevelChange, EmptyCasesAndTheRenderedStage) {
     ChainSettings block;
     ChainSettings::setDefaults(block);

@@ -2,10 +2,12 @@
 // moves one judgement from a take that sounds finished.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <functional>
 #include <vector>
 
+#include "design/DesignCache.h"
 #include "design/TakeCheck.h"
 #include "support/ClassedTake.h"
 #include "support/Signals.h"
@@ -129,6 +131,29 @@ TEST(CheckTake, CannotJudgeAnInvalidAnalysisOrAnEmptyTake) {
     EXPECT_TRUE(isDefault(qm::checkTake(t.analysis, nullptr, 100, 1, kRate)));
     t.analysis.valid = false;
     EXPECT_TRUE(isDefault(check(t, 1)));
+}
+
+// The take's design cache keeps what the style does not change: each style's check through a cache
+// another style filled is the very check it makes alone, the style's own ess limit applied.
+TEST(CheckTake, TheTakesCacheGivesEachStyleItsOwnCheck) {
+    test::ClassedTake t = finishedTake(esses(-6.0));
+    t.analysis.crest = 12.2f;  // mixed 0.5, so finished follows tame in some styles and mixed in others
+    qm::TakeDesignCache kept;
+    std::vector<float> tames;
+    for (int style : {3, 0, 1, 2, 3, 4}) {
+        const qm::TakeCheck alone = check(t, style);
+        const qm::TakeCheck cached =
+            qm::checkTake(t.analysis, t.samples.data(), static_cast<std::int64_t>(t.samples.size()), style, kRate, &kept);
+        EXPECT_TRUE(kept.takeCheckHeld);
+        EXPECT_EQ(cached.essesVsVoice, alone.essesVsVoice) << style;
+        EXPECT_EQ(cached.tame, alone.tame) << style;
+        EXPECT_EQ(cached.peaksOverVoice, alone.peaksOverVoice) << style;
+        EXPECT_EQ(cached.mixed, alone.mixed) << style;
+        EXPECT_EQ(cached.finished, alone.finished) << style;
+        tames.push_back(cached.tame);
+    }
+    // The styles' limits differ: a cache that kept the first style's tame would show one value.
+    EXPECT_NE(*std::min_element(tames.begin(), tames.end()), *std::max_element(tames.begin(), tames.end()));
 }
 
 }  // namespace

@@ -1,9 +1,11 @@
 // True-peak table and estimate: normalised interpolators, accuracy on sines at every phase against
-// the analytic peak, and early exits that never hide a peak at or above the caller's bound.
+// the analytic peak, early exits that never hide a peak at or above the caller's bound, and the
+// run form against frame-by-frame calls.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <numbers>
 #include <vector>
 
@@ -15,6 +17,7 @@ namespace {
 using qm::TruePeakState;
 using qm::TruePeakTable;
 using qm::truePeak8x;
+using qm::truePeak8xRun;
 
 TEST(TruePeak, TableRowsPassConstantsAndBoundTheGain) {
     const TruePeakTable& t = TruePeakTable::instance();
@@ -124,6 +127,53 @@ TEST(TruePeak, EstimateIsTheFrameTwelveBack) {
         if (n < 5 || n > 5 + 23) EXPECT_EQ(p, 0.0f) << n;  // outside the 24-tap interpolators' reach
         else if (n == 5 + 12) EXPECT_EQ(p, 0.5f);          // the impulse itself is the centre frame
         else EXPECT_LT(p, 0.5f) << n;
+    }
+}
+
+// The run form judges its early exits a run at a time: it must give every frame the very value of
+// the frame-by-frame call, bound or none, in runs of any length. Speech-like noise that swells through
+// the bound, a click train, silence, and (in a quiet stretch) hostile frames: NaN on either side, infinities, 1e30.
+TEST(TruePeak, RunsGiveTheFrameByFrameValues) {
+    const std::uint32_t seed = 4242;
+    test::Rng rng(seed);
+    constexpr int kFrames = 6000;
+    std::vector<float> l(kFrames), r(kFrames);
+    const std::vector<float> noise = test::pinkNoise(kFrames, 0.3, seed), other = test::pinkNoise(kFrames, 0.3, seed + 1);
+    for (int n = 0; n < kFrames; ++n) {
+        // Quiet from frame 3000, where the hostile frames sit between the clicks.
+        const double swell = n >= 3000 ? 0.1 : 0.25 + 1.5 * std::fabs(std::sin(n * 0.0011));
+        l[std::size_t(n)] = static_cast<float>(noise[std::size_t(n)] * swell);
+        r[std::size_t(n)] = n % 300 == 7 ? 0.95f : (n >= 2000 && n < 2600 ? 0.0f : static_cast<float>(other[std::size_t(n)] * swell));
+    }
+    const float nan = std::numeric_limits<float>::quiet_NaN(), inf = std::numeric_limits<float>::infinity();
+    // Each 33 frames after a click: a run holding both is not quiet, yet the windows over the
+    // hostile frame alone are.
+    l[3340] = nan;
+    r[3640] = nan;
+    l[3940] = nan;
+    r[3940] = nan;
+    l[4240] = inf;
+    r[4540] = -inf;
+    l[4840] = 1e30f;
+    for (float bound : {0.0f, 0.3f, 0.98f * 0.891251f}) {
+        TruePeakState one;
+        std::vector<float> want(kFrames);
+        for (int n = 0; n < kFrames; ++n) want[std::size_t(n)] = truePeak8x(one, l[std::size_t(n)], r[std::size_t(n)], bound);
+        for (int longest : {1, 7, 64, 65, 300}) {
+            TruePeakState run;
+            std::vector<float> got(kFrames);
+            for (int from = 0; from < kFrames;) {
+                const int n = std::min(kFrames - from, rng.range(1, longest));
+                truePeak8xRun(run, l.data() + from, r.data() + from, n, got.data() + from, bound);
+                from += n;
+            }
+            for (int n = 0; n < kFrames; ++n) {
+                const float a = want[std::size_t(n)], b = got[std::size_t(n)];
+                ASSERT_TRUE(a == b || (std::isnan(a) && std::isnan(b)))
+                    << "seed " << seed << " bound " << bound << " runs up to " << longest << " frame " << n << ": "
+                    << a << " vs " << b;
+            }
+        }
     }
 }
 
