@@ -11,6 +11,8 @@
 #include "analysis/LearningPass.h"
 #include "analysis/TakeAnalysis.h"
 #include "design/BankDesign.h"
+#include "design/LimProfile.h"
+#include "design/StaticStages.h"
 #include "engine/ChainSettings.h"
 #include "engine/NotchBank.h"
 
@@ -69,6 +71,20 @@ struct TakeDesignCache {
 // The take's cache, made on first use (null with the caches off).
 TakeDesignCache* takeDesignCache(const Take& take);
 
+// The front end's work up to the expander, which hears neither the tone offsets nor the make-up carry:
+// the take trimmed, low-cut and notched, the trimmed take's profile, and the plosive measure of the
+// trimmed take, for the floats it was made with (as bits: trim, low cut, notch count and bands).
+struct FrontEndMemo {
+    static constexpr int kKeyFloats = 4 + 3 * cs::kMaxNotches;
+    bool held = false;
+    float key[kKeyFloats] = {};
+    std::vector<float> filtered;
+    LimProfile trimmedProfile;
+    bool levelsHeld = false;        // the plosive measure of the delayed trimmed take, at this corner
+    float detectorHz = 0.0f;
+    PlosiveLevels levels;
+};
+
 // What the passes of one tone loop share: the state after the spectral stage and the analysis of the
 // cleaned take the tone fit makes when the cleanup changed it.
 struct PassPrefix {
@@ -79,6 +95,7 @@ struct PassPrefix {
     bool spectralChanged = false;
     bool cleanedHeld = false;
     TakeAnalysis cleaned;           // with the take's classes and sibilance, as the tone fit uses it
+    FrontEndMemo front;             // of the last pass whose front end differed
 };
 
 }  // namespace qm
