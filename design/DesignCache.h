@@ -72,8 +72,9 @@ struct TakeDesignCache {
 TakeDesignCache* takeDesignCache(const Take& take);
 
 // The front end's work up to the expander, which hears neither the tone offsets nor the make-up carry:
-// the take trimmed, low-cut and notched, the trimmed take's profile, and the plosive measure of the
-// trimmed take, for the floats it was made with (as bits: trim, low cut, notch count and bands).
+// the take trimmed, low-cut and notched, the trimmed take's profile, and the plosive measure and guard
+// gains keyed by the trimmed take, for the floats they were made with (as bits: trim, low cut, notch
+// count and bands; then the plosive floats).
 struct FrontEndMemo {
     static constexpr int kKeyFloats = 4 + 3 * cs::kMaxNotches;
     bool held = false;
@@ -83,6 +84,9 @@ struct FrontEndMemo {
     bool levelsHeld = false;        // the plosive measure of the delayed trimmed take, at this corner
     float detectorHz = 0.0f;
     PlosiveLevels levels;
+    bool gainsHeld = false;         // the guard's gains keyed by that take, for these floats:
+    float gainsKey[4] = {};         // detector, threshold, range, extra reduction
+    std::vector<float> plosiveGains;
 };
 
 // What the passes of one tone loop share: the state after the spectral stage and the analysis of the

@@ -97,7 +97,7 @@ void designFrontEnd(PassState& pass, ChainSettings& block) {
             std::memcpy(memo->key, key, sizeof key);
             memo->filtered = take;
             memo->trimmedProfile = pass.trimmedProfile;
-            memo->levelsHeld = false;  // measured on the trimmed take of other floats
+            memo->levelsHeld = memo->gainsHeld = false;  // keyed by the trimmed take of other floats
             memo->held = true;
         }
     }

@@ -161,15 +161,38 @@ void designPlosiveStage(PassState& pass, ChainSettings& block) {
         const float detector = std::clamp(keyHz > 0.0f ? keyHz : std::min(0.5f * split, 80.0f), 40.0f, 400.0f);
         PlosiveGuard guard;
         guard.prepare(1, pass.rate);
-        guard.set(split, detector, block[cs::kPlosiveThresholdDb], std::max(block[cs::kPlosiveRangeDb], 0.0f));
-        guard.extraReductionDb = std::clamp(block[cs::kPlosiveDepthDb], 0.0f, 24.0f);
+        const float threshold = block[cs::kPlosiveThresholdDb];
+        const float range = std::max(block[cs::kPlosiveRangeDb], 0.0f);
+        const float extra = std::clamp(block[cs::kPlosiveDepthDb], 0.0f, 24.0f);
+        guard.set(split, detector, threshold, range);
+        guard.extraReductionDb = extra;
         // A key of another length would be read past its end: the guard then hears the take itself.
         const bool keyed = keyHz > 0.0f && pass.plosiveKey.size() == pass.work.size();
         const float* start = pass.work.data();
-        forBlocks(pass.work, pass.blockSize, [&](StereoBlock piece, int frames) {
-            const float* key = keyed ? pass.plosiveKey.data() + (piece.left - start) : nullptr;
-            guard.process(piece, frames, key);
-        });
+        if (keyed && sameSource) {
+            // The gains follow from the key and these floats alone: the loop's passes share them.
+            const float gainsKey[4] = {detector, threshold, range, extra};
+            if (!memo->gainsHeld || std::memcmp(memo->gainsKey, gainsKey, sizeof gainsKey) != 0) {
+                memo->gainsHeld = false;
+                const std::int64_t n = static_cast<std::int64_t>(pass.work.size());
+                memo->plosiveGains.resize(pass.work.size());
+                for (std::int64_t i = 0; i < n; i += pass.blockSize) {
+                    oxl::cancelPoint();
+                    const int frames = static_cast<int>(std::min(pass.blockSize, n - i));
+                    guard.keyGains(pass.plosiveKey.data() + i, memo->plosiveGains.data() + i, frames);
+                }
+                std::memcpy(memo->gainsKey, gainsKey, sizeof gainsKey);
+                memo->gainsHeld = true;
+            }
+            forBlocks(pass.work, pass.blockSize, [&](StereoBlock piece, int frames) {
+                guard.applyGains(piece, frames, memo->plosiveGains.data() + (piece.left - start));
+            });
+        } else {
+            forBlocks(pass.work, pass.blockSize, [&](StereoBlock piece, int frames) {
+                const float* key = keyed ? pass.plosiveKey.data() + (piece.left - start) : nullptr;
+                guard.process(piece, frames, key);
+            });
+        }
     }
     std::vector<float>().swap(pass.plosiveKey);
 }

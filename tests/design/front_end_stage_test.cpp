@@ -177,8 +177,8 @@ TEST(FrontEndStage, TheRiderLookAheadComesOutOnlyWhenTheTakeIsLonger) {
 
 TEST(FrontEndStage, AToneLoopsSharedFilteringAndPlosiveMeasureGiveThePlainPassBitForBit) {
     // Passes of one loop start from the same take; the shared work must follow each pass's floats: the
-    // same trim and filters (kept), another carry (kept, the expander differs), another low cut (made
-    // again, the plosive measure kept), another trim (both made again), and back.
+    // same trim and filters (kept), another carry (kept, the expander differs), another low note (the
+    // plosive measure and guard gains made again), another low cut, another trim, and back.
     // Partials of 150 Hz rising toward the plosive reference band, a noise floor and six 40 Hz thumps:
     // the plosive threshold is measured (not clamped) and moves with the trim through the detector's floor.
     std::vector<float> take = test::pinkNoise(96000, 0.005, 7);
@@ -191,13 +191,14 @@ TEST(FrontEndStage, AToneLoopsSharedFilteringAndPlosiveMeasureGiveThePlainPassBi
         for (std::size_t i = 0; i < thump.size(); ++i) take[12000 + 15000 * k + i] += thump[i];
     const qm::TakeAnalysis analysis = test::uniformAnalysis(take.size());
     struct Pass {
-        float trimDb, lowCutHz, carryDb;
+        float trimDb, lowCutHz, carryDb, lowNoteHz;
     };
-    const Pass passes[] = {{2, 80, 0}, {2, 80, 5}, {2, 120, 5}, {-50, 120, 5}, {2, 80, 0}};
+    const Pass passes[] = {{2, 80, 0, 150}, {2, 80, 5, 150}, {2, 80, 5, 120},
+                           {2, 120, 5, 120}, {-50, 120, 5, 120}, {2, 80, 0, 150}};
     qm::PassPrefix prefix;
     for (const Pass& p : passes) {
         SCOPED_TRACE(::testing::Message() << "trim " << p.trimDb << ", low cut " << p.lowCutHz << ", carry "
-                                          << p.carryDb);
+                                          << p.carryDb << ", low note " << p.lowNoteHz);
         qm::ChainSettings blocks[2];
         std::vector<float> works[2], references[2];
         qm::LimProfile profiles[2];
@@ -207,7 +208,7 @@ TEST(FrontEndStage, AToneLoopsSharedFilteringAndPlosiveMeasureGiveThePlainPassBi
             qm::PassState pass(analysis, take.data(), static_cast<std::int64_t>(take.size()), 0, nullptr, kRate,
                                100.0, p.carryDb, context);
             pass.work = take;
-            pass.lowNote = 150.0f;
+            pass.lowNote = p.lowNoteHz;
             qm::ChainSettings& block = blocks[shared];
             block = frontEndBlock(p.trimDb, p.lowCutHz);
             block[cs::kExpanderThresholdDb] = -30.0f;
