@@ -6,8 +6,39 @@
 #include "rack/dsp/FastMath.h"
 #include "rack/dsp/OnePole.h"
 #include "rack/dsp/SampleBounds.h"
+#include "rack/dsp/VectorLanes.h"
 
 namespace qm {
+
+namespace {
+
+#if defined(QM_VECTOR_LANES)
+typedef float Float2 __attribute__((vector_size(8)));
+
+// Two sections side by side, each lane exactly its scalar step (BiquadState::step), then the output
+// rounded to float as BiquadState::process does.
+struct SectionPair {
+    Double2 b0, b1, b2, a1, a2, s1, s2;
+
+    SectionPair(const BiquadCoeffs& p, const BiquadCoeffs& q, const BiquadState& sp, const BiquadState& sq) noexcept
+        : b0{p.b0, q.b0}, b1{p.b1, q.b1}, b2{p.b2, q.b2}, a1{p.a1, q.a1}, a2{p.a2, q.a2}, s1{sp.s1, sq.s1},
+          s2{sp.s2, sq.s2} {}
+    Double2 process(Double2 x) noexcept {
+        const Double2 y = b0 * x + s1;
+        s1 = b1 * x - a1 * y + s2;
+        s2 = b2 * x - a2 * y;
+        return __builtin_convertvector(__builtin_convertvector(y, Float2), Double2);
+    }
+    void store(BiquadState& sp, BiquadState& sq) const noexcept {
+        sp.s1 = s1[0];
+        sp.s2 = s2[0];
+        sq.s1 = s1[1];
+        sq.s2 = s2[1];
+    }
+};
+#endif
+
+}  // namespace
 
 void ToneHold::prepare(int channels, double rateHz) noexcept {
     channels_ = channels;
@@ -40,6 +71,41 @@ void ToneHold::clear() noexcept {
     check_ = 0;
 }
 
+// The five band filters and the four power envelopes over one chunk of the mono input. The body and
+// mids bands run as lane pairs where there are vector lanes (high-passes, then low-passes).
+void ToneHold::filterChunk(float* full, float* body, float* mids, float* top, int n) noexcept {
+    const auto envelopes = [&](int k, float x, float b, float m, float t) {
+        full_ += (x * x - full_) * envelopeCoeff_;
+        body_ += (b * b - body_) * envelopeCoeff_;
+        mids_ += (m * m - mids_) * envelopeCoeff_;
+        top_ += (t * t - top_) * envelopeCoeff_;
+        full[k] = full_;
+        body[k] = body_;
+        mids[k] = mids_;
+        top[k] = top_;
+    };
+#if defined(QM_VECTOR_LANES)
+    SectionPair high(bands_[kBodyHigh], bands_[kMidsHigh], bandStates_[kBodyHigh], bandStates_[kMidsHigh]);
+    SectionPair low(bands_[kBodyLow], bands_[kMidsLow], bandStates_[kBodyLow], bandStates_[kMidsLow]);
+    for (int k = 0; k < n; ++k) {
+        const float x = full[k];
+        const Double2 y = low.process(high.process(Double2{x, x}));
+        const float t = bandStates_[kTopHigh].process(bands_[kTopHigh], x);
+        envelopes(k, x, static_cast<float>(y[0]), static_cast<float>(y[1]), t);
+    }
+    high.store(bandStates_[kBodyHigh], bandStates_[kMidsHigh]);
+    low.store(bandStates_[kBodyLow], bandStates_[kMidsLow]);
+#else
+    for (int k = 0; k < n; ++k) {
+        const float x = full[k];
+        const float b = bandStates_[kBodyLow].process(bands_[kBodyLow], bandStates_[kBodyHigh].process(bands_[kBodyHigh], x));
+        const float m = bandStates_[kMidsLow].process(bands_[kMidsLow], bandStates_[kMidsHigh].process(bands_[kMidsHigh], x));
+        const float t = bandStates_[kTopHigh].process(bands_[kTopHigh], x);
+        envelopes(k, x, b, m, t);
+    }
+#endif
+}
+
 void ToneHold::process(StereoBlock block, int frames) noexcept {
     if (!(reachDb > 0.0f) || frames < 1) return;
     const bool stereo = channels_ >= 2;
@@ -61,20 +127,7 @@ void ToneHold::process(StereoBlock block, int frames) noexcept {
         } else {
             for (int k = 0; k < n; ++k) full[k] = boundedSample(left[k]);
         }
-        for (int k = 0; k < n; ++k) {
-            const float x = full[k];
-            const float b = bandStates_[kBodyLow].process(bands_[kBodyLow], bandStates_[kBodyHigh].process(bands_[kBodyHigh], x));
-            const float m = bandStates_[kMidsLow].process(bands_[kMidsLow], bandStates_[kMidsHigh].process(bands_[kMidsHigh], x));
-            const float t = bandStates_[kTopHigh].process(bands_[kTopHigh], x);
-            full_ += (x * x - full_) * envelopeCoeff_;
-            body_ += (b * b - body_) * envelopeCoeff_;
-            mids_ += (m * m - mids_) * envelopeCoeff_;
-            top_ += (t * t - top_) * envelopeCoeff_;
-            full[k] = full_;
-            body[k] = body_;
-            mids[k] = mids_;
-            top[k] = top_;
-        }
+        filterChunk(full, body, mids, top, n);
         for (int k = 0; k < n; ++k) {
             open[k] = 3.0103f * fastLog2(full[k] + 1e-30f) > gate;
             vowel[k] = 3.0103f * fastLog2(top[k] + 1e-30f) < 3.0103f * fastLog2(body[k] + mids[k] + 1e-30f) - 12.0f;
