@@ -14,6 +14,7 @@
 #include "engine/ToneHold.h"
 #include "platform/LeadingNumber.h"
 #include "rack/dsp/BiquadDesign.h"
+#include "rack/dsp/BiquadPair.h"
 #include "rack/dsp/FastMath.h"
 #include "rack/dsp/Saturator.h"
 #include "platform/CancelPoint.h"
@@ -92,15 +93,27 @@ PlosiveLevels plosiveLevels(const TakeAnalysis& analysis, const std::vector<floa
         const std::int64_t start = b * d;
         for (std::int64_t piece = start; piece < start + d; piece += kPiece) {
             const std::int64_t n = std::min(kPiece, start + d - piece);
-            for (std::int64_t i = 0; i < n; ++i) {
-                const double x = source[static_cast<std::size_t>(piece + i)];
-                const double y = stateB.step(lowB, stateA.step(lowA, x));
-                const double mid = stateRef.step(reference, x);
+            const auto envelopes = [&](std::int64_t i, double y, double mid) {
                 eLow = envelopeStep(eLow, static_cast<float>(std::fabs(y)), attack, release);
                 eRef = envelopeStep(eRef, static_cast<float>(std::fabs(mid)), attack, release);
                 low[i] = eLow + 1e-15f;
                 ref[i] = eRef + 1e-7f + 1e-15f;
+            };
+#if defined(QM_VECTOR_LANES)
+            // The low-pass's first section and the reference band hear the same sample: one lane pair.
+            BiquadPair first(lowA, reference, stateA, stateRef);
+            for (std::int64_t i = 0; i < n; ++i) {
+                const double x = source[static_cast<std::size_t>(piece + i)];
+                const Double2 y = first.step(Double2{x, x});
+                envelopes(i, stateB.step(lowB, y[0]), y[1]);
             }
+            first.store(stateA, stateRef);
+#else
+            for (std::int64_t i = 0; i < n; ++i) {
+                const double x = source[static_cast<std::size_t>(piece + i)];
+                envelopes(i, stateB.step(lowB, stateA.step(lowA, x)), stateRef.step(reference, x));
+            }
+#endif
             for (std::int64_t i = 0; i < n; ++i) low[i] = ampToDb(low[i]);
             for (std::int64_t i = 0; i < n; ++i) ref[i] = ampToDb(ref[i]);
             for (std::int64_t i = 0; i < n; ++i) blockMax = std::max(blockMax, low[i] - ref[i]);
@@ -375,6 +388,24 @@ void designToneHold(const TakeAnalysis& analysis, const std::vector<float>& take
     const BiquadCoeffs bodyLow = designCookbookBiquad(kBiquadLowPass, rateHz, 400.0, kExactButterworthQ, 0.0);
     const BiquadCoeffs midsHigh = designCookbookBiquad(kBiquadHighPass, rateHz, 500.0, kExactButterworthQ, 0.0);
     const BiquadCoeffs midsLow = designCookbookBiquad(kBiquadLowPass, rateHz, 2000.0, kExactButterworthQ, 0.0);
+    // Frame by frame: each band's squares summed in sample order.
+#if defined(QM_VECTOR_LANES)
+    // Body and mids as lane pairs: the two high-passes, then the two low-passes.
+    BiquadPair high(bodyHigh, midsHigh, BiquadState{}, BiquadState{});
+    BiquadPair low(bodyLow, midsLow, BiquadState{}, BiquadState{});
+    for (std::int64_t f = 0; f < frameCount; ++f) {
+        oxl::cancelPoint();
+        Double2 sums = {0.0, 0.0};
+        const float* x = take.data() + f * hop;
+        for (std::int64_t i = 0; i < hop; ++i) {
+            const double v = x[i];
+            const Double2 y = low.step(high.step(Double2{v, v}));
+            sums += y * y;
+        }
+        frames.body[static_cast<std::size_t>(f)] = sums[0];
+        frames.mids[static_cast<std::size_t>(f)] = sums[1];
+    }
+#else
     BiquadState s[4];
     for (std::int64_t f = 0; f < frameCount; ++f) {
         oxl::cancelPoint();
@@ -389,6 +420,7 @@ void designToneHold(const TakeAnalysis& analysis, const std::vector<float>& take
         frames.body[static_cast<std::size_t>(f)] = bodySum;
         frames.mids[static_cast<std::size_t>(f)] = midsSum;
     }
+#endif
 
     const HoldStats wide = holdWindowStats(frames, 2.5);
     const HoldStats narrow = holdWindowStats(frames, 1.25);

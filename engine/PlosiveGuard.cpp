@@ -5,6 +5,7 @@
 #include <numbers>
 
 #include "rack/dsp/BiquadDesign.h"
+#include "rack/dsp/BiquadPair.h"
 #include "rack/dsp/FastMath.h"
 #include "rack/dsp/FastMathSpan.h"
 #include "rack/dsp/OnePole.h"
@@ -125,17 +126,31 @@ void PlosiveGuard::detectChunk(const float* source, float* gains, int n) noexcep
     float low[kChunk];  // the low band's envelope, then the wanted reduction
     float ref[kChunk];  // the reference band's envelope
     float lowEnvelope = lowEnvelope_, referenceEnvelope = referenceEnvelope_;
-    for (int k = 0; k < n; ++k) {
-        const float v = source[k];
-        const float lowMagnitude = std::fabs(detectorStateB_.process(detectorB_, detectorStateA_.process(detectorA_, v)));
-        const float refMagnitude = std::fabs(referenceState_.process(reference_, v));
+    const auto envelopes = [&](int k, float lowMagnitude, float refMagnitude) {
         const float cl = lowMagnitude > lowEnvelope ? envelopeAttack_ : envelopeRelease_;
         lowEnvelope = cl * lowEnvelope + (1.0f - cl) * lowMagnitude;
         const float cr = refMagnitude > referenceEnvelope ? envelopeAttack_ : envelopeRelease_;
         referenceEnvelope = cr * referenceEnvelope + (1.0f - cr) * refMagnitude;
         low[k] = lowEnvelope;
         ref[k] = referenceEnvelope;
+    };
+#if defined(QM_VECTOR_LANES)
+    // The detector's first section and the reference band hear the same sample: one lane pair.
+    BiquadPair first(detectorA_, reference_, detectorStateA_, referenceState_);
+    for (int k = 0; k < n; ++k) {
+        const float v = source[k];
+        const Double2 y = first.process(Double2{v, v});
+        const float lowMagnitude = std::fabs(detectorStateB_.process(detectorB_, static_cast<float>(y[0])));
+        envelopes(k, lowMagnitude, std::fabs(static_cast<float>(y[1])));
     }
+    first.store(detectorStateA_, referenceState_);
+#else
+    for (int k = 0; k < n; ++k) {
+        const float v = source[k];
+        const float lowMagnitude = std::fabs(detectorStateB_.process(detectorB_, detectorStateA_.process(detectorA_, v)));
+        envelopes(k, lowMagnitude, std::fabs(referenceState_.process(reference_, v)));
+    }
+#endif
     lowEnvelope_ = lowEnvelope;
     referenceEnvelope_ = referenceEnvelope;
     for (int k = 0; k < n; ++k) {

@@ -3,42 +3,12 @@
 #include <algorithm>
 #include <cstdint>
 
+#include "rack/dsp/BiquadPair.h"
 #include "rack/dsp/FastMath.h"
 #include "rack/dsp/OnePole.h"
 #include "rack/dsp/SampleBounds.h"
-#include "rack/dsp/VectorLanes.h"
 
 namespace qm {
-
-namespace {
-
-#if defined(QM_VECTOR_LANES)
-typedef float Float2 __attribute__((vector_size(8)));
-
-// Two sections side by side, each lane exactly its scalar step (BiquadState::step), then the output
-// rounded to float as BiquadState::process does.
-struct SectionPair {
-    Double2 b0, b1, b2, a1, a2, s1, s2;
-
-    SectionPair(const BiquadCoeffs& p, const BiquadCoeffs& q, const BiquadState& sp, const BiquadState& sq) noexcept
-        : b0{p.b0, q.b0}, b1{p.b1, q.b1}, b2{p.b2, q.b2}, a1{p.a1, q.a1}, a2{p.a2, q.a2}, s1{sp.s1, sq.s1},
-          s2{sp.s2, sq.s2} {}
-    Double2 process(Double2 x) noexcept {
-        const Double2 y = b0 * x + s1;
-        s1 = b1 * x - a1 * y + s2;
-        s2 = b2 * x - a2 * y;
-        return __builtin_convertvector(__builtin_convertvector(y, Float2), Double2);
-    }
-    void store(BiquadState& sp, BiquadState& sq) const noexcept {
-        sp.s1 = s1[0];
-        sp.s2 = s2[0];
-        sq.s1 = s1[1];
-        sq.s2 = s2[1];
-    }
-};
-#endif
-
-}  // namespace
 
 void ToneHold::prepare(int channels, double rateHz) noexcept {
     channels_ = channels;
@@ -85,8 +55,8 @@ void ToneHold::filterChunk(float* full, float* body, float* mids, float* top, in
         top[k] = top_;
     };
 #if defined(QM_VECTOR_LANES)
-    SectionPair high(bands_[kBodyHigh], bands_[kMidsHigh], bandStates_[kBodyHigh], bandStates_[kMidsHigh]);
-    SectionPair low(bands_[kBodyLow], bands_[kMidsLow], bandStates_[kBodyLow], bandStates_[kMidsLow]);
+    BiquadPair high(bands_[kBodyHigh], bands_[kMidsHigh], bandStates_[kBodyHigh], bandStates_[kMidsHigh]);
+    BiquadPair low(bands_[kBodyLow], bands_[kMidsLow], bandStates_[kBodyLow], bandStates_[kMidsLow]);
     for (int k = 0; k < n; ++k) {
         const float x = full[k];
         const Double2 y = low.process(high.process(Double2{x, x}));
