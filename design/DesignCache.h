@@ -11,6 +11,8 @@
 #include "analysis/LearningPass.h"
 #include "analysis/TakeAnalysis.h"
 #include "design/BankDesign.h"
+#include "design/LimProfile.h"
+#include "design/StaticStages.h"
 #include "design/TakeCheck.h"
 #include "engine/ChainSettings.h"
 #include "engine/NotchBank.h"
@@ -75,6 +77,24 @@ struct TakeDesignCache {
 // The take's cache, made on first use (null with the caches off).
 TakeDesignCache* takeDesignCache(const Take& take);
 
+// The front end's work up to the expander, which hears neither the tone offsets nor the make-up carry:
+// the take trimmed, low-cut and notched, the trimmed take's profile, and the plosive measure and guard
+// gains keyed by the trimmed take, for the floats they were made with (as bits: trim, low cut, notch
+// count and bands; then the plosive floats).
+struct FrontEndMemo {
+    static constexpr int kKeyFloats = 4 + 3 * cs::kMaxNotches;
+    bool held = false;
+    float key[kKeyFloats] = {};
+    std::vector<float> filtered;
+    LimProfile trimmedProfile;
+    bool levelsHeld = false;        // the plosive measure of the delayed trimmed take, at this corner
+    float detectorHz = 0.0f;
+    PlosiveLevels levels;
+    bool gainsHeld = false;         // the guard's gains keyed by that take, for these floats:
+    float gainsKey[4] = {};         // detector, threshold, range, extra reduction
+    std::vector<float> plosiveGains;
+};
+
 // What the passes of one tone loop share: the state after the spectral stage and the analysis of the
 // cleaned take the tone fit makes when the cleanup changed it.
 struct PassPrefix {
@@ -85,6 +105,7 @@ struct PassPrefix {
     bool spectralChanged = false;
     bool cleanedHeld = false;
     TakeAnalysis cleaned;           // with the take's classes and sibilance, as the tone fit uses it
+    FrontEndMemo front;             // of the last pass whose front end differed
 };
 
 }  // namespace qm

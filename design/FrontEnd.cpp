@@ -2,8 +2,10 @@
 // the working take, with the three side streams the later stages need taken at their points.
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 
 #include "design/BlockRender.h"
+#include "design/DesignCache.h"
 #include "design/DesignPass.h"
 #include "engine/CutFilter.h"
 #include "engine/Expander.h"
@@ -48,8 +50,20 @@ void designFrontEnd(PassState& pass, ChainSettings& block) {
     trim.setGainLinear(static_cast<float>(std::pow(10.0, block[cs::kInputTrimDb] / 20.0)));
     forBlocks(take, pass.blockSize, [&](StereoBlock b, int frames) { trim.process(b, frames); });
 
+    // The passes of a tone loop start the front end from the same take: with the same trim and filter
+    // floats the filtered take and the profile are those of the loop's earlier pass.
+    FrontEndMemo* memo = pass.context.prefix ? &pass.context.prefix->front : nullptr;
+    float key[FrontEndMemo::kKeyFloats];
+    key[0] = block[cs::kInputTrimDb];
+    key[1] = block[cs::kBandLowCut + 2];
+    key[2] = block[cs::kBandLowCut + 5];
+    for (int i = 0; i < 1 + 3 * cs::kMaxNotches; ++i) key[3 + i] = block[cs::kNotchCount + i];
+    const bool reuse = memo && memo->held && memo->filtered.size() == take.size() &&
+                       std::memcmp(memo->key, key, sizeof key) == 0;
+
     // 2. What the trimmed input would sound like at a gain, for the landing.
-    pass.trimmedProfile = limProfile(take, rate);
+    if (reuse) pass.trimmedProfile = memo->trimmedProfile;
+    else pass.trimmedProfile = limProfile(take, rate);
 
     // 3. The plosive key: the trimmed take late by the expander's look-ahead D, as the chain keys the guard.
     Expander expander;
@@ -59,23 +73,34 @@ void designFrontEnd(PassState& pass, ChainSettings& block) {
     std::copy(take.begin(), take.end() - d, pass.plosiveKey.begin() + d);
 
     // 4. Low cut, then the notches.
-    CutFilter lowCut;
-    lowCut.prepare(1, true, rate);
-    lowCut.set(true, true, block[cs::kBandLowCut + 2], block[cs::kBandLowCut + 5]);
-    NotchSpec notches[cs::kMaxNotches];
-    const float countValue = block[cs::kNotchCount];
-    const int count = std::isfinite(countValue)
-                          ? static_cast<int>(std::clamp(countValue, 0.0f, static_cast<float>(cs::kMaxNotches)))
-                          : 0;
-    for (int i = 0; i < count; ++i)
-        notches[i] = {block[cs::kNotchFrequencies + i], block[cs::kNotchGains + i], block[cs::kNotchQs + i]};
-    NotchBank notchBank;
-    notchBank.prepare(1, rate);
-    notchBank.setBands(notches, count, true, 1.0f);
-    forBlocks(take, pass.blockSize, [&](StereoBlock b, int frames) {
-        lowCut.process(b, frames);
-        notchBank.process(b, frames);
-    });
+    if (reuse) {
+        std::copy(memo->filtered.begin(), memo->filtered.end(), take.begin());
+    } else {
+        CutFilter lowCut;
+        lowCut.prepare(1, true, rate);
+        lowCut.set(true, true, block[cs::kBandLowCut + 2], block[cs::kBandLowCut + 5]);
+        NotchSpec notches[cs::kMaxNotches];
+        const float countValue = block[cs::kNotchCount];
+        const int count = std::isfinite(countValue)
+                              ? static_cast<int>(std::clamp(countValue, 0.0f, static_cast<float>(cs::kMaxNotches)))
+                              : 0;
+        for (int i = 0; i < count; ++i)
+            notches[i] = {block[cs::kNotchFrequencies + i], block[cs::kNotchGains + i], block[cs::kNotchQs + i]};
+        NotchBank notchBank;
+        notchBank.prepare(1, rate);
+        notchBank.setBands(notches, count, true, 1.0f);
+        forBlocks(take, pass.blockSize, [&](StereoBlock b, int frames) {
+            lowCut.process(b, frames);
+            notchBank.process(b, frames);
+        });
+        if (memo) {
+            std::memcpy(memo->key, key, sizeof key);
+            memo->filtered = take;
+            memo->trimmedProfile = pass.trimmedProfile;
+            memo->levelsHeld = memo->gainsHeld = false;  // keyed by the trimmed take of other floats
+            memo->held = true;
+        }
+    }
 
     // 5. The EQ reference: from here on it only gets the two static EQs.
     pass.eqReference = take;

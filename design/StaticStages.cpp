@@ -3,15 +3,18 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 
 #include "analysis/Percentile.h"
 #include "design/BlockRender.h"
 #include "design/BlockRenders.h"
+#include "design/DesignCache.h"
 #include "design/DesignPass.h"
 #include "engine/PlosiveGuard.h"
 #include "engine/ToneHold.h"
 #include "platform/LeadingNumber.h"
 #include "rack/dsp/BiquadDesign.h"
+#include "rack/dsp/BiquadPair.h"
 #include "rack/dsp/FastMath.h"
 #include "rack/dsp/Saturator.h"
 #include "platform/CancelPoint.h"
@@ -64,12 +67,10 @@ int countPlosiveBursts(const std::vector<float>& blockLevels, float thresholdDb,
     return bursts;
 }
 
-void designPlosiveGuard(const TakeAnalysis& analysis, const std::vector<float>& take,
-                        const std::vector<float>& key, ChainSettings& block, double rateHz, float lowNote) {
-    block[cs::kPlosiveSplitHz] = std::clamp(1.5f * lowNote, 250.0f, 300.0f);
-    const float detectorHz = std::clamp(0.8f * lowNote, 80.0f, 140.0f);
-    block[cs::kPlosiveDetectorHz] = detectorHz;
+float plosiveDetectorHz(float lowNote) noexcept { return std::clamp(0.8f * lowNote, 80.0f, 140.0f); }
 
+PlosiveLevels plosiveLevels(const TakeAnalysis& analysis, const std::vector<float>& source, double rateHz,
+                            float detectorHz) {
     BiquadCoeffs lowA, lowB;
     PlosiveGuard::designDetectorLowPass(rateHz, detectorHz, lowA, lowB);
     const BiquadCoeffs reference = PlosiveGuard::designReferenceBandPass(rateHz);
@@ -77,44 +78,95 @@ void designPlosiveGuard(const TakeAnalysis& analysis, const std::vector<float>& 
     const float release = PlosiveGuard::envelopeReleasePole(rateHz);
     BiquadState stateA, stateB, stateRef;
 
-    const std::vector<float>& source = key.size() == take.size() ? key : take;
-    const std::int64_t n = static_cast<std::int64_t>(source.size());
     const std::int64_t d = plosiveBlockLength(rateHz);
-    std::vector<float> all, vowels;
-    all.reserve(static_cast<std::size_t>(n / d));
-    float eLow = 0.0f, eRef = 0.0f, blockMax = -200.0f;
-    std::int64_t inBlock = 0;  // counted instead of a division per sample
-    for (std::int64_t i = 0; i < n; ++i) {
-        const double x = source[static_cast<std::size_t>(i)];
-        const double low = stateB.step(lowB, stateA.step(lowA, x));
-        const double mid = stateRef.step(reference, x);
-        eLow = envelopeStep(eLow, static_cast<float>(std::fabs(low)), attack, release);
-        eRef = envelopeStep(eRef, static_cast<float>(std::fabs(mid)), attack, release);
-        const float diff = ampToDb(eLow + 1e-15f) - ampToDb(eRef + 1e-7f + 1e-15f);
-        blockMax = std::max(blockMax, diff);
-        if (++inBlock == d) {
-            inBlock = 0;
-            all.push_back(blockMax);
-            if (voicedAt(analysis, i)) vowels.push_back(blockMax);
-            blockMax = -200.0f;
+    const std::int64_t blocks = static_cast<std::int64_t>(source.size()) / d;  // a partial last block counts not
+    PlosiveLevels levels;
+    levels.all.reserve(static_cast<std::size_t>(blocks));
+    float eLow = 0.0f, eRef = 0.0f;
+    // In pieces: the filters and envelopes (serial), then both levels in dB (they vectorise), then
+    // their difference's largest value.
+    constexpr std::int64_t kPiece = 256;
+    float low[kPiece], ref[kPiece];
+    for (std::int64_t b = 0; b < blocks; ++b) {
+        oxl::cancelPoint();
+        float blockMax = -200.0f;
+        const std::int64_t start = b * d;
+        for (std::int64_t piece = start; piece < start + d; piece += kPiece) {
+            const std::int64_t n = std::min(kPiece, start + d - piece);
+            const auto envelopes = [&](std::int64_t i, double y, double mid) {
+                eLow = envelopeStep(eLow, static_cast<float>(std::fabs(y)), attack, release);
+                eRef = envelopeStep(eRef, static_cast<float>(std::fabs(mid)), attack, release);
+                low[i] = eLow + 1e-15f;
+                ref[i] = eRef + 1e-7f + 1e-15f;
+            };
+#if defined(QM_VECTOR_LANES)
+            // The low-pass's first section and the reference band hear the same sample: one lane pair.
+            BiquadPair first(lowA, reference, stateA, stateRef);
+            for (std::int64_t i = 0; i < n; ++i) {
+                const double x = source[static_cast<std::size_t>(piece + i)];
+                const Double2 y = first.step(Double2{x, x});
+                envelopes(i, stateB.step(lowB, y[0]), y[1]);
+            }
+            first.store(stateA, stateRef);
+#else
+            for (std::int64_t i = 0; i < n; ++i) {
+                const double x = source[static_cast<std::size_t>(piece + i)];
+                envelopes(i, stateB.step(lowB, stateA.step(lowA, x)), stateRef.step(reference, x));
+            }
+#endif
+            for (std::int64_t i = 0; i < n; ++i) low[i] = ampToDb(low[i]);
+            for (std::int64_t i = 0; i < n; ++i) ref[i] = ampToDb(ref[i]);
+            for (std::int64_t i = 0; i < n; ++i) blockMax = std::max(blockMax, low[i] - ref[i]);
         }
+        levels.all.push_back(blockMax);
+        if (voicedAt(analysis, start + d - 1)) levels.vowels.push_back(blockMax);
     }
+    return levels;
+}
 
-    if (n == 0 || vowels.size() < 50) {
+void designPlosiveGuard(const TakeAnalysis& analysis, const std::vector<float>& take,
+                        const std::vector<float>& key, ChainSettings& block, double rateHz, float lowNote) {
+    const std::vector<float>& source = key.size() == take.size() ? key : take;
+    designPlosiveGuard(plosiveLevels(analysis, source, rateHz, plosiveDetectorHz(lowNote)), block, rateHz, lowNote);
+}
+
+void designPlosiveGuard(const PlosiveLevels& levels, ChainSettings& block, double rateHz, float lowNote) {
+    block[cs::kPlosiveSplitHz] = std::clamp(1.5f * lowNote, 250.0f, 300.0f);
+    block[cs::kPlosiveDetectorHz] = plosiveDetectorHz(lowNote);
+    if (levels.vowels.size() < 50) {
         block[cs::kPlosiveThresholdDb] = 40.0f;
         block[cs::kPlosiveRangeDb] = 0.0f;
         return;
     }
-    const float threshold = std::clamp(pct::quantile(vowels, 0.93), -24.0f, 6.0f);
+    const float threshold = std::clamp(pct::quantile(levels.vowels, 0.93), -24.0f, 6.0f);
     block[cs::kPlosiveThresholdDb] = threshold;
-    const int bursts = countPlosiveBursts(all, threshold, plosiveBurstGap(rateHz));
+    const int bursts = countPlosiveBursts(levels.all, threshold, plosiveBurstGap(rateHz));
     block[cs::kPlosiveBursts] = static_cast<float>(bursts);
     block[cs::kPlosiveRangeDb] = bursts > 0 ? 28.0f : 8.0f;
     block[cs::kPlosiveDepthDb] = bursts > 0 ? 12.0f : 0.0f;
 }
 
 void designPlosiveStage(PassState& pass, ChainSettings& block) {
-    designPlosiveGuard(pass.analysis, pass.work, pass.plosiveKey, block, pass.rate, pass.lowNote);
+    // The key is the trimmed take the front end's memo was made from: its measure serves the loop's
+    // later passes with the same trim.
+    FrontEndMemo* memo = pass.context.prefix ? &pass.context.prefix->front : nullptr;
+    const bool keyedMeasure = pass.plosiveKey.size() == pass.work.size();
+    const float detectorHz = plosiveDetectorHz(pass.lowNote);
+    const bool sameSource = memo && memo->held && keyedMeasure &&
+                            std::memcmp(&memo->key[0], &block[cs::kInputTrimDb], sizeof(float)) == 0;
+    if (sameSource && memo->levelsHeld &&
+        std::memcmp(&memo->detectorHz, &detectorHz, sizeof detectorHz) == 0) {
+        designPlosiveGuard(memo->levels, block, pass.rate, pass.lowNote);
+    } else {
+        PlosiveLevels levels =
+            plosiveLevels(pass.analysis, keyedMeasure ? pass.plosiveKey : pass.work, pass.rate, detectorHz);
+        designPlosiveGuard(levels, block, pass.rate, pass.lowNote);
+        if (sameSource) {
+            memo->levels = std::move(levels);
+            memo->detectorHz = detectorHz;
+            memo->levelsHeld = true;
+        }
+    }
     if (block[cs::kPlosiveRangeDb] > 0.0f) {
         // Set the way the engine sets the live guard.
         const float split = std::clamp(block[cs::kPlosiveSplitHz], 60.0f, 400.0f);
@@ -122,15 +174,38 @@ void designPlosiveStage(PassState& pass, ChainSettings& block) {
         const float detector = std::clamp(keyHz > 0.0f ? keyHz : std::min(0.5f * split, 80.0f), 40.0f, 400.0f);
         PlosiveGuard guard;
         guard.prepare(1, pass.rate);
-        guard.set(split, detector, block[cs::kPlosiveThresholdDb], std::max(block[cs::kPlosiveRangeDb], 0.0f));
-        guard.extraReductionDb = std::clamp(block[cs::kPlosiveDepthDb], 0.0f, 24.0f);
+        const float threshold = block[cs::kPlosiveThresholdDb];
+        const float range = std::max(block[cs::kPlosiveRangeDb], 0.0f);
+        const float extra = std::clamp(block[cs::kPlosiveDepthDb], 0.0f, 24.0f);
+        guard.set(split, detector, threshold, range);
+        guard.extraReductionDb = extra;
         // A key of another length would be read past its end: the guard then hears the take itself.
         const bool keyed = keyHz > 0.0f && pass.plosiveKey.size() == pass.work.size();
         const float* start = pass.work.data();
-        forBlocks(pass.work, pass.blockSize, [&](StereoBlock piece, int frames) {
-            const float* key = keyed ? pass.plosiveKey.data() + (piece.left - start) : nullptr;
-            guard.process(piece, frames, key);
-        });
+        if (keyed && sameSource) {
+            // The gains follow from the key and these floats alone: the loop's passes share them.
+            const float gainsKey[4] = {detector, threshold, range, extra};
+            if (!memo->gainsHeld || std::memcmp(memo->gainsKey, gainsKey, sizeof gainsKey) != 0) {
+                memo->gainsHeld = false;
+                const std::int64_t n = static_cast<std::int64_t>(pass.work.size());
+                memo->plosiveGains.resize(pass.work.size());
+                for (std::int64_t i = 0; i < n; i += pass.blockSize) {
+                    oxl::cancelPoint();
+                    const int frames = static_cast<int>(std::min(pass.blockSize, n - i));
+                    guard.keyGains(pass.plosiveKey.data() + i, memo->plosiveGains.data() + i, frames);
+                }
+                std::memcpy(memo->gainsKey, gainsKey, sizeof gainsKey);
+                memo->gainsHeld = true;
+            }
+            forBlocks(pass.work, pass.blockSize, [&](StereoBlock piece, int frames) {
+                guard.applyGains(piece, frames, memo->plosiveGains.data() + (piece.left - start));
+            });
+        } else {
+            forBlocks(pass.work, pass.blockSize, [&](StereoBlock piece, int frames) {
+                const float* key = keyed ? pass.plosiveKey.data() + (piece.left - start) : nullptr;
+                guard.process(piece, frames, key);
+            });
+        }
     }
     std::vector<float>().swap(pass.plosiveKey);
 }
@@ -313,15 +388,39 @@ void designToneHold(const TakeAnalysis& analysis, const std::vector<float>& take
     const BiquadCoeffs bodyLow = designCookbookBiquad(kBiquadLowPass, rateHz, 400.0, kExactButterworthQ, 0.0);
     const BiquadCoeffs midsHigh = designCookbookBiquad(kBiquadHighPass, rateHz, 500.0, kExactButterworthQ, 0.0);
     const BiquadCoeffs midsLow = designCookbookBiquad(kBiquadLowPass, rateHz, 2000.0, kExactButterworthQ, 0.0);
-    BiquadState s[4];
-    for (std::int64_t i = 0; i < frameCount * hop; ++i) {
-        const double x = take[static_cast<std::size_t>(i)];
-        const double body = s[1].step(bodyLow, s[0].step(bodyHigh, x));
-        const double mids = s[3].step(midsLow, s[2].step(midsHigh, x));
-        const std::size_t f = static_cast<std::size_t>(i / hop);
-        frames.body[f] += body * body;
-        frames.mids[f] += mids * mids;
+    // Frame by frame: each band's squares summed in sample order.
+#if defined(QM_VECTOR_LANES)
+    // Body and mids as lane pairs: the two high-passes, then the two low-passes.
+    BiquadPair high(bodyHigh, midsHigh, BiquadState{}, BiquadState{});
+    BiquadPair low(bodyLow, midsLow, BiquadState{}, BiquadState{});
+    for (std::int64_t f = 0; f < frameCount; ++f) {
+        oxl::cancelPoint();
+        Double2 sums = {0.0, 0.0};
+        const float* x = take.data() + f * hop;
+        for (std::int64_t i = 0; i < hop; ++i) {
+            const double v = x[i];
+            const Double2 y = low.step(high.step(Double2{v, v}));
+            sums += y * y;
+        }
+        frames.body[static_cast<std::size_t>(f)] = sums[0];
+        frames.mids[static_cast<std::size_t>(f)] = sums[1];
     }
+#else
+    BiquadState s[4];
+    for (std::int64_t f = 0; f < frameCount; ++f) {
+        oxl::cancelPoint();
+        double bodySum = 0.0, midsSum = 0.0;
+        const float* x = take.data() + f * hop;
+        for (std::int64_t i = 0; i < hop; ++i) {
+            const double body = s[1].step(bodyLow, s[0].step(bodyHigh, x[i]));
+            const double mids = s[3].step(midsLow, s[2].step(midsHigh, x[i]));
+            bodySum += body * body;
+            midsSum += mids * mids;
+        }
+        frames.body[static_cast<std::size_t>(f)] = bodySum;
+        frames.mids[static_cast<std::size_t>(f)] = midsSum;
+    }
+#endif
 
     const HoldStats wide = holdWindowStats(frames, 2.5);
     const HoldStats narrow = holdWindowStats(frames, 1.25);

@@ -20,10 +20,22 @@ int plosiveBurstGap(double rateHz) noexcept;
 // Bursts in a list of per-block levels: a block above the threshold starts a burst when at least gap
 // blocks at or under it precede it since the last block above.
 int countPlosiveBursts(const std::vector<float>& blockLevels, float thresholdDb, int gap) noexcept;
+// The guard's detector: the largest low-over-reference level (dB) in each whole block of the source,
+// and the same for the blocks whose last sample lies in a voiced frame.
+struct PlosiveLevels {
+    std::vector<float> all;
+    std::vector<float> vowels;
+};
+PlosiveLevels plosiveLevels(const TakeAnalysis& analysis, const std::vector<float>& source, double rateHz,
+                            float detectorHz);
+// The guard's detector corner for the singer's low note.
+float plosiveDetectorHz(float lowNote) noexcept;
 // Writes the guard's split, detector, threshold, range, burst count and burst setting. The key (the
 // trimmed take delayed like the expander) is the source when it is as long as the take.
 void designPlosiveGuard(const TakeAnalysis& analysis, const std::vector<float>& take,
                         const std::vector<float>& key, ChainSettings& block, double rateHz, float lowNote);
+// The same from the levels plosiveLevels gives for the source.
+void designPlosiveGuard(const PlosiveLevels& levels, ChainSettings& block, double rateHz, float lowNote);
 
 // ---- dynamic EQ bands ----
 

@@ -5,6 +5,7 @@
 #include <numbers>
 
 #include "rack/dsp/BiquadDesign.h"
+#include "rack/dsp/BiquadPair.h"
 #include "rack/dsp/FastMath.h"
 #include "rack/dsp/FastMathSpan.h"
 #include "rack/dsp/OnePole.h"
@@ -85,78 +86,114 @@ void PlosiveGuard::clear() noexcept {
 void PlosiveGuard::process(StereoBlock block, int frames, const float* key) noexcept {
     if (frames < 1 || (!(reductionDb_ > 0.0f) && !(rangeDb_ > 0.0f))) return;
     const bool stereo = channels_ >= 2;
-    const int outChannels = block.aliased() ? std::min(channels_, 1) : channels_;
-    const float threshold = thresholdDb_, range = rangeDb_, extra = extraReductionDb;
-    // Chunk by chunk in passes: the filters, envelopes and reduction stay serial, the levels in dB,
-    // the wanted reduction and the gains run over whole buffers.
-    float low[kChunk];  // detector input, then the low band's envelope, then the wanted reduction
-    float ref[kChunk];  // the reference band's envelope
+    float source[kChunk];
     float gains[kChunk];
     for (int start = 0; start < frames; start += kChunk) {
         const int n = std::min(kChunk, frames - start);
         const float* left = block.left + start;
         if (key != nullptr) {
-            for (int k = 0; k < n; ++k) low[k] = boundedSample(key[start + k]);
+            for (int k = 0; k < n; ++k) source[k] = boundedSample(key[start + k]);
         } else if (stereo) {
             const float* right = block.right + start;
-            for (int k = 0; k < n; ++k) low[k] = boundedSample((left[k] + right[k]) * 0.5f);
+            for (int k = 0; k < n; ++k) source[k] = boundedSample((left[k] + right[k]) * 0.5f);
         } else {
-            for (int k = 0; k < n; ++k) low[k] = boundedSample(left[k]);
+            for (int k = 0; k < n; ++k) source[k] = boundedSample(left[k]);
         }
-        float lowEnvelope = lowEnvelope_, referenceEnvelope = referenceEnvelope_;
+        detectChunk(source, gains, n);
+        if (channels_ >= 1) applyChunk(block, start, n, gains);
+    }
+}
+
+void PlosiveGuard::keyGains(const float* key, float* gains, int frames) noexcept {
+    float source[kChunk];
+    for (int start = 0; start < frames; start += kChunk) {
+        const int n = std::min(kChunk, frames - start);
+        for (int k = 0; k < n; ++k) source[k] = boundedSample(key[start + k]);
+        detectChunk(source, gains + start, n);
+    }
+}
+
+void PlosiveGuard::applyGains(StereoBlock block, int frames, const float* gains) noexcept {
+    if (channels_ < 1) return;
+    for (int start = 0; start < frames; start += kChunk)
+        applyChunk(block, start, std::min(kChunk, frames - start), gains + start);
+}
+
+// In passes: the filters, envelopes and reduction stay serial, the levels in dB, the wanted reduction
+// and the gains run over whole buffers.
+void PlosiveGuard::detectChunk(const float* source, float* gains, int n) noexcept {
+    const float threshold = thresholdDb_, range = rangeDb_, extra = extraReductionDb;
+    float low[kChunk];  // the low band's envelope, then the wanted reduction
+    float ref[kChunk];  // the reference band's envelope
+    float lowEnvelope = lowEnvelope_, referenceEnvelope = referenceEnvelope_;
+    const auto envelopes = [&](int k, float lowMagnitude, float refMagnitude) {
+        const float cl = lowMagnitude > lowEnvelope ? envelopeAttack_ : envelopeRelease_;
+        lowEnvelope = cl * lowEnvelope + (1.0f - cl) * lowMagnitude;
+        const float cr = refMagnitude > referenceEnvelope ? envelopeAttack_ : envelopeRelease_;
+        referenceEnvelope = cr * referenceEnvelope + (1.0f - cr) * refMagnitude;
+        low[k] = lowEnvelope;
+        ref[k] = referenceEnvelope;
+    };
+#if defined(QM_VECTOR_LANES)
+    // The detector's first section and the reference band hear the same sample: one lane pair.
+    BiquadPair first(detectorA_, reference_, detectorStateA_, referenceState_);
+    for (int k = 0; k < n; ++k) {
+        const float v = source[k];
+        const Double2 y = first.process(Double2{v, v});
+        const float lowMagnitude = std::fabs(detectorStateB_.process(detectorB_, static_cast<float>(y[0])));
+        envelopes(k, lowMagnitude, std::fabs(static_cast<float>(y[1])));
+    }
+    first.store(detectorStateA_, referenceState_);
+#else
+    for (int k = 0; k < n; ++k) {
+        const float v = source[k];
+        const float lowMagnitude = std::fabs(detectorStateB_.process(detectorB_, detectorStateA_.process(detectorA_, v)));
+        envelopes(k, lowMagnitude, std::fabs(referenceState_.process(reference_, v)));
+    }
+#endif
+    lowEnvelope_ = lowEnvelope;
+    referenceEnvelope_ = referenceEnvelope;
+    for (int k = 0; k < n; ++k) {
+        const float excess = 6.0206f * (fastLog2(low[k] + 1e-15f) - fastLog2(ref[k] + 1e-7f + 1e-15f)) - threshold;
+        // std::clamp written as two selects that always run, so that the loop has no branch and
+        // vectorises; the same values, NaN included.
+        const float share = excess / 3.0f < 0.0f ? 0.0f : excess / 3.0f;
+        const float boost = extra > 0.0f ? extra * (1.0f < share ? 1.0f : share) : 0.0f;
+        const float want = excess + boost < 0.0f ? 0.0f : excess + boost;
+        low[k] = range < want ? range : want;
+    }
+    float reductionDb = reductionDb_, peak = peakReductionDb_.value;
+    for (int k = 0; k < n; ++k) {
+        const float want = low[k];
+        reductionDb += (want - reductionDb) * (want > reductionDb ? reductionAttack_ : reductionRelease_);
+        gains[k] = reductionDb;
+        if (reductionDb > peak) peak = reductionDb;
+    }
+    reductionDb_ = reductionDb;
+    peakReductionDb_.value = peak;
+    cutDbToGainInPlace(gains, static_cast<std::size_t>(n));
+}
+
+void PlosiveGuard::applyChunk(StereoBlock block, int start, int n, const float* gains) noexcept {
+    const int outChannels = block.aliased() ? std::min(channels_, 1) : channels_;
+    // The split low-pass always runs, so the band it removes is continuous when g moves.
+    if (outChannels == 2) {  // both channels in one loop: their filters' serial steps overlap
+        float* l = block.left + start;
+        float* r = block.right + start;
+        BiquadState& stateL = splitState_[0];
+        BiquadState& stateR = splitState_[1];
         for (int k = 0; k < n; ++k) {
-            const float v = low[k];
-            const float lowMagnitude = std::fabs(detectorStateB_.process(detectorB_, detectorStateA_.process(detectorA_, v)));
-            const float refMagnitude = std::fabs(referenceState_.process(reference_, v));
-            const float cl = lowMagnitude > lowEnvelope ? envelopeAttack_ : envelopeRelease_;
-            lowEnvelope = cl * lowEnvelope + (1.0f - cl) * lowMagnitude;
-            const float cr = refMagnitude > referenceEnvelope ? envelopeAttack_ : envelopeRelease_;
-            referenceEnvelope = cr * referenceEnvelope + (1.0f - cr) * refMagnitude;
-            low[k] = lowEnvelope;
-            ref[k] = referenceEnvelope;
+            const float lpL = stateL.processBounded(split_, boundedSample(l[k]));
+            const float lpR = stateR.processBounded(split_, boundedSample(r[k]));
+            l[k] = l[k] + (gains[k] - 1.0f) * lpL;
+            r[k] = r[k] + (gains[k] - 1.0f) * lpR;
         }
-        lowEnvelope_ = lowEnvelope;
-        referenceEnvelope_ = referenceEnvelope;
+    } else if (outChannels == 1) {
+        float* x = block.left + start;
+        BiquadState& state = splitState_[0];
         for (int k = 0; k < n; ++k) {
-            const float excess =
-                6.0206f * (fastLog2(low[k] + 1e-15f) - fastLog2(ref[k] + 1e-7f + 1e-15f)) - threshold;
-            // std::clamp written as two selects that always run, so that the loop has no branch and
-            // vectorises; the same values, NaN included.
-            const float share = excess / 3.0f < 0.0f ? 0.0f : excess / 3.0f;
-            const float boost = extra > 0.0f ? extra * (1.0f < share ? 1.0f : share) : 0.0f;
-            const float want = excess + boost < 0.0f ? 0.0f : excess + boost;
-            low[k] = range < want ? range : want;
-        }
-        float reductionDb = reductionDb_, peak = peakReductionDb_.value;
-        for (int k = 0; k < n; ++k) {
-            const float want = low[k];
-            reductionDb += (want - reductionDb) * (want > reductionDb ? reductionAttack_ : reductionRelease_);
-            gains[k] = reductionDb;
-            if (reductionDb > peak) peak = reductionDb;
-        }
-        reductionDb_ = reductionDb;
-        peakReductionDb_.value = peak;
-        if (channels_ < 1) continue;
-        cutDbToGainInPlace(gains, static_cast<std::size_t>(n));
-        // The split low-pass always runs, so the band it removes is continuous when g moves.
-        if (outChannels == 2) {  // both channels in one loop: their filters' serial steps overlap
-            float* l = block.left + start;
-            float* r = block.right + start;
-            BiquadState& stateL = splitState_[0];
-            BiquadState& stateR = splitState_[1];
-            for (int k = 0; k < n; ++k) {
-                const float lpL = stateL.processBounded(split_, boundedSample(l[k]));
-                const float lpR = stateR.processBounded(split_, boundedSample(r[k]));
-                l[k] = l[k] + (gains[k] - 1.0f) * lpL;
-                r[k] = r[k] + (gains[k] - 1.0f) * lpR;
-            }
-        } else if (outChannels == 1) {
-            float* x = block.left + start;
-            BiquadState& state = splitState_[0];
-            for (int k = 0; k < n; ++k) {
-                const float lp = state.processBounded(split_, boundedSample(x[k]));
-                x[k] = x[k] + (gains[k] - 1.0f) * lp;
-            }
+            const float lp = state.processBounded(split_, boundedSample(x[k]));
+            x[k] = x[k] + (gains[k] - 1.0f) * lp;
         }
     }
 }

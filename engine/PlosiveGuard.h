@@ -24,6 +24,11 @@ public:
     // Processing: in place; key (frames samples) replaces the mono input as the detector source. Does
     // nothing while no reduction is left and the range is 0.
     void process(StereoBlock block, int frames, const float* key) noexcept;
+    // The same in two steps with a key and a positive range, for a renderer that reuses one key's
+    // gains: keyGains writes the gain each key sample gives (the detector moves on), applyGains pulls
+    // the signal down by such gains. Run in step over the same frames they give what process gives.
+    void keyGains(const float* key, float* gains, int frames) noexcept;
+    void applyGains(StereoBlock block, int frames, const float* gains) noexcept;
     float takePeakReductionDb() noexcept { return peakReductionDb_.take(); }
     float currentReductionDb() const noexcept { return reductionDb_; }
     // Complex response of the split low-pass at a frequency (for the band that loses gain).
@@ -42,6 +47,9 @@ private:
     static constexpr int kChunk = 64;  // samples per pass of the processing loop
 
     void design() noexcept;
+    // One chunk (n <= kChunk) of the detector on bounded source samples, and of the split and gain.
+    void detectChunk(const float* source, float* gains, int n) noexcept;
+    void applyChunk(StereoBlock block, int start, int n, const float* gains) noexcept;
 
     int channels_ = 2;
     double rateHz_ = 48000.0;

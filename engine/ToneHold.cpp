@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdint>
 
+#include "rack/dsp/BiquadPair.h"
 #include "rack/dsp/FastMath.h"
 #include "rack/dsp/OnePole.h"
 #include "rack/dsp/SampleBounds.h"
@@ -40,6 +41,41 @@ void ToneHold::clear() noexcept {
     check_ = 0;
 }
 
+// The five band filters and the four power envelopes over one chunk of the mono input. The body and
+// mids bands run as lane pairs where there are vector lanes (high-passes, then low-passes).
+void ToneHold::filterChunk(float* full, float* body, float* mids, float* top, int n) noexcept {
+    const auto envelopes = [&](int k, float x, float b, float m, float t) {
+        full_ += (x * x - full_) * envelopeCoeff_;
+        body_ += (b * b - body_) * envelopeCoeff_;
+        mids_ += (m * m - mids_) * envelopeCoeff_;
+        top_ += (t * t - top_) * envelopeCoeff_;
+        full[k] = full_;
+        body[k] = body_;
+        mids[k] = mids_;
+        top[k] = top_;
+    };
+#if defined(QM_VECTOR_LANES)
+    BiquadPair high(bands_[kBodyHigh], bands_[kMidsHigh], bandStates_[kBodyHigh], bandStates_[kMidsHigh]);
+    BiquadPair low(bands_[kBodyLow], bands_[kMidsLow], bandStates_[kBodyLow], bandStates_[kMidsLow]);
+    for (int k = 0; k < n; ++k) {
+        const float x = full[k];
+        const Double2 y = low.process(high.process(Double2{x, x}));
+        const float t = bandStates_[kTopHigh].process(bands_[kTopHigh], x);
+        envelopes(k, x, static_cast<float>(y[0]), static_cast<float>(y[1]), t);
+    }
+    high.store(bandStates_[kBodyHigh], bandStates_[kMidsHigh]);
+    low.store(bandStates_[kBodyLow], bandStates_[kMidsLow]);
+#else
+    for (int k = 0; k < n; ++k) {
+        const float x = full[k];
+        const float b = bandStates_[kBodyLow].process(bands_[kBodyLow], bandStates_[kBodyHigh].process(bands_[kBodyHigh], x));
+        const float m = bandStates_[kMidsLow].process(bands_[kMidsLow], bandStates_[kMidsHigh].process(bands_[kMidsHigh], x));
+        const float t = bandStates_[kTopHigh].process(bands_[kTopHigh], x);
+        envelopes(k, x, b, m, t);
+    }
+#endif
+}
+
 void ToneHold::process(StereoBlock block, int frames) noexcept {
     if (!(reachDb > 0.0f) || frames < 1) return;
     const bool stereo = channels_ >= 2;
@@ -61,20 +97,7 @@ void ToneHold::process(StereoBlock block, int frames) noexcept {
         } else {
             for (int k = 0; k < n; ++k) full[k] = boundedSample(left[k]);
         }
-        for (int k = 0; k < n; ++k) {
-            const float x = full[k];
-            const float b = bandStates_[kBodyLow].process(bands_[kBodyLow], bandStates_[kBodyHigh].process(bands_[kBodyHigh], x));
-            const float m = bandStates_[kMidsLow].process(bands_[kMidsLow], bandStates_[kMidsHigh].process(bands_[kMidsHigh], x));
-            const float t = bandStates_[kTopHigh].process(bands_[kTopHigh], x);
-            full_ += (x * x - full_) * envelopeCoeff_;
-            body_ += (b * b - body_) * envelopeCoeff_;
-            mids_ += (m * m - mids_) * envelopeCoeff_;
-            top_ += (t * t - top_) * envelopeCoeff_;
-            full[k] = full_;
-            body[k] = body_;
-            mids[k] = mids_;
-            top[k] = top_;
-        }
+        filterChunk(full, body, mids, top, n);
         for (int k = 0; k < n; ++k) {
             open[k] = 3.0103f * fastLog2(full[k] + 1e-30f) > gate;
             vowel[k] = 3.0103f * fastLog2(top[k] + 1e-30f) < 3.0103f * fastLog2(body[k] + mids[k] + 1e-30f) - 12.0f;

@@ -33,6 +33,8 @@ private:
 
     enum Band { kBodyHigh, kBodyLow, kMidsHigh, kMidsLow, kTopHigh, kFilters };
 
+    void filterChunk(float* full, float* body, float* mids, float* top, int n) noexcept;
+
     int channels_ = 2;
     double rateHz_ = 48000.0;
     BiquadCoeffs bands_[kFilters];

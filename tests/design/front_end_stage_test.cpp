@@ -7,8 +7,10 @@
 #include <cstring>
 #include <vector>
 
+#include "design/DesignCache.h"
 #include "design/DesignPass.h"
 #include "engine/CutFilter.h"
+#include "support/ClassedTake.h"
 #include "support/Signals.h"
 
 namespace {
@@ -170,6 +172,58 @@ TEST(FrontEndStage, TheRiderLookAheadComesOutOnlyWhenTheTakeIsLonger) {
             EXPECT_EQ(std::fabs(*peak), 0.0f);
         else
             EXPECT_EQ(peak - fe.pass.work.begin(), at);
+    }
+}
+
+TEST(FrontEndStage, AToneLoopsSharedFilteringAndPlosiveMeasureGiveThePlainPassBitForBit) {
+    // Passes of one loop start from the same take; the shared work must follow each pass's floats: the
+    // same trim and filters (kept), another carry (kept, the expander differs), another low note (the
+    // plosive measure and guard gains made again), another low cut, another trim, and back.
+    // Partials of 150 Hz rising toward the plosive reference band, a noise floor and six 40 Hz thumps:
+    // the plosive threshold is measured (not clamped) and moves with the trim through the detector's floor.
+    std::vector<float> take = test::pinkNoise(96000, 0.005, 7);
+    for (int h = 1; h <= 8; ++h) {
+        const std::vector<float> partial = test::sine(150.0 * h, kRate, take.size(), 0.015 * h);
+        for (std::size_t i = 0; i < take.size(); ++i) take[i] += partial[i];
+    }
+    const std::vector<float> thump = test::sine(40.0, kRate, 1440, 0.3);
+    for (int k = 0; k < 6; ++k)
+        for (std::size_t i = 0; i < thump.size(); ++i) take[12000 + 15000 * k + i] += thump[i];
+    const qm::TakeAnalysis analysis = test::uniformAnalysis(take.size());
+    struct Pass {
+        float trimDb, lowCutHz, carryDb, lowNoteHz;
+    };
+    const Pass passes[] = {{2, 80, 0, 150}, {2, 80, 5, 150}, {2, 80, 5, 120},
+                           {2, 120, 5, 120}, {-50, 120, 5, 120}, {2, 80, 0, 150}};
+    qm::PassPrefix prefix;
+    for (const Pass& p : passes) {
+        SCOPED_TRACE(::testing::Message() << "trim " << p.trimDb << ", low cut " << p.lowCutHz << ", carry "
+                                          << p.carryDb << ", low note " << p.lowNoteHz);
+        qm::ChainSettings blocks[2];
+        std::vector<float> works[2], references[2];
+        qm::LimProfile profiles[2];
+        for (int shared = 0; shared < 2; ++shared) {
+            qm::DesignContext context;
+            context.prefix = shared ? &prefix : nullptr;
+            qm::PassState pass(analysis, take.data(), static_cast<std::int64_t>(take.size()), 0, nullptr, kRate,
+                               100.0, p.carryDb, context);
+            pass.work = take;
+            pass.lowNote = p.lowNoteHz;
+            qm::ChainSettings& block = blocks[shared];
+            block = frontEndBlock(p.trimDb, p.lowCutHz);
+            block[cs::kExpanderThresholdDb] = -30.0f;
+            block[cs::kExpanderRangeDb] = 6.0f;
+            qm::designFrontEnd(pass, block);
+            references[shared] = pass.eqReference;
+            profiles[shared] = pass.trimmedProfile;
+            qm::designPlosiveStage(pass, block);
+            works[shared] = pass.work;
+        }
+        EXPECT_GT(blocks[0][cs::kPlosiveRangeDb], 0.0f) << "the guard renders";
+        EXPECT_EQ(std::memcmp(&blocks[0], &blocks[1], sizeof blocks[0]), 0);
+        EXPECT_TRUE(works[0] == works[1]);
+        EXPECT_TRUE(references[0] == references[1]);
+        EXPECT_TRUE(profiles[0].peaks == profiles[1].peaks && profiles[0].meanSquares == profiles[1].meanSquares);
     }
 }
 

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "rack/dsp/BiquadCascade.h"
+#include "rack/dsp/BiquadPair.h"
 #include "rack/dsp/BiquadDesign.h"
 #include "support/Signals.h"
 
@@ -75,5 +76,37 @@ TEST(BiquadCascade, MatchesSectionBySectionBitForBit) {
         }
     }
 }
+
+#if defined(QM_VECTOR_LANES)
+// Each lane of a pair is its own section: outputs (unrounded and rounded to float) and states, bit for
+// bit, with both lanes on one signal and with two signals, through near-limit runs and a NaN.
+TEST(BiquadPair, EachLaneIsItsScalarSectionBitForBit) {
+    const std::vector<qm::BiquadCoeffs> c = cascadeSections(4);
+    std::vector<float> a = cascadeInput(11, 4000), b = cascadeInput(12, 4000);
+    a[3990] = std::numeric_limits<float>::quiet_NaN();
+    const auto same = [](double x, double y) { return std::bit_cast<std::uint64_t>(x) == std::bit_cast<std::uint64_t>(y); };
+    for (const bool rounded : {false, true}) {
+        for (const bool oneSignal : {true, false}) {
+            SCOPED_TRACE(::testing::Message() << (rounded ? "rounded" : "double") << (oneSignal ? ", one signal" : ", two"));
+            const std::vector<float>& second = oneSignal ? a : b;
+            qm::BiquadState p, q;
+            qm::BiquadState pairP, pairQ;  // the pair's states, written back every 1000 samples
+            for (std::size_t from = 0; from < a.size(); from += 1000) {
+                qm::BiquadPair pair(c[0], c[3], pairP, pairQ);
+                for (std::size_t i = from; i < from + 1000; ++i) {
+                    const qm::Double2 y = rounded ? pair.process(qm::Double2{a[i], second[i]})
+                                                  : pair.step(qm::Double2{a[i], second[i]});
+                    const double yp = rounded ? p.process(c[0], a[i]) : p.step(c[0], a[i]);
+                    const double yq = rounded ? q.process(c[3], second[i]) : q.step(c[3], second[i]);
+                    ASSERT_TRUE(same(y[0], yp) && same(y[1], yq)) << i;
+                }
+                pair.store(pairP, pairQ);
+                ASSERT_TRUE(same(pairP.s1, p.s1) && same(pairP.s2, p.s2) && same(pairQ.s1, q.s1) && same(pairQ.s2, q.s2))
+                    << from;
+            }
+        }
+    }
+}
+#endif
 
 }  // namespace
