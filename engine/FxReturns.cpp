@@ -122,36 +122,47 @@ void FxReturns::processChunk(StereoBlock block, int channels, int start, int cou
     if (reverbOn) fastExp2InPlace(reverbGain, static_cast<std::size_t>(count));
     if (delayOn) fastExp2InPlace(delayGain, static_cast<std::size_t>(count));
 
-    for (int i = 0; i < count; ++i) {
-        double outL = 0.0, outR = 0.0;
-        if (reverbOn) {
-            float x = sendStates_[0].processBounded(send_.highPass, send[i]);
-            x = sendStates_[1].processBounded(send_.lowPass, x);
-            x = sendStates_[2].processBounded(send_.shelf, x);
-            float l, r;
-            plate_.process(l, r, x);
+    // The effects, each over the chunk; their returns add up per sample in the order reverb, delay, voices.
+    double outL[kChunk], outR[kChunk];
+    std::fill_n(outL, count, 0.0);
+    std::fill_n(outR, count, 0.0);
+    float l[kChunk], r[kChunk];
+    if (reverbOn) {
+        float x[kChunk];
+        BiquadState states[3] = {sendStates_[0], sendStates_[1], sendStates_[2]};  // kept in registers
+        for (int i = 0; i < count; ++i) {
+            const float y = states[0].processBounded(send_.highPass, send[i]);
+            x[i] = states[2].processBounded(send_.shelf, states[1].processBounded(send_.lowPass, y));
+        }
+        std::copy_n(states, 3, sendStates_);
+        plate_.process(x, l, r, count);
+        for (int i = 0; i < count; ++i) {
             const double g = reverbReturnCurrent * static_cast<double>(reverbGain[i]);
-            outL += g * l;
-            outR += g * r;
+            outL[i] += g * l[i];
+            outR[i] += g * r[i];
         }
-        if (delayOn) {
-            float l, r;
-            delay.process(l, r, send[i]);
+    }
+    if (delayOn) {
+        for (int i = 0; i < count; ++i) delay.process(l[i], r[i], send[i]);
+        for (int i = 0; i < count; ++i) {
             const double g = delayReturnCurrent * static_cast<double>(delayGain[i]);
-            outL += g * l;
-            outR += g * r;
+            outL[i] += g * l[i];
+            outR[i] += g * r[i];
         }
-        if (voicesOn) {
-            float l, r;
-            voices.process(l, r, send[i]);
-            outL += static_cast<double>(voicesReturnCurrent) * l;
-            outR += static_cast<double>(voicesReturnCurrent) * r;
+    }
+    if (voicesOn) {
+        for (int i = 0; i < count; ++i) voices.process(l[i], r[i], send[i]);
+        for (int i = 0; i < count; ++i) {
+            outL[i] += static_cast<double>(voicesReturnCurrent) * l[i];
+            outR[i] += static_cast<double>(voicesReturnCurrent) * r[i];
         }
+    }
+    for (int i = 0; i < count; ++i) {
         if (stereo) {
-            left[i] = toStorableFloat(left[i] + outL);
-            right[i] = toStorableFloat(right[i] + outR);
+            left[i] = toStorableFloat(left[i] + outL[i]);
+            right[i] = toStorableFloat(right[i] + outR[i]);
         } else {
-            left[i] = toStorableFloat(left[i] + 0.5 * (outL + outR));
+            left[i] = toStorableFloat(left[i] + 0.5 * (outL[i] + outR[i]));
         }
     }
 }
