@@ -143,7 +143,7 @@ void FxReturns::processChunk(StereoBlock block, int channels, int start, int cou
         }
     }
     if (delayOn) {
-        for (int i = 0; i < count; ++i) delay.process(l[i], r[i], send[i]);
+        delay.process(send, l, r, count);
         for (int i = 0; i < count; ++i) {
             const double g = delayReturnCurrent * static_cast<double>(delayGain[i]);
             outL[i] += g * l[i];

@@ -1,18 +1,11 @@
 #include "engine/PlateReverb.h"
 
 #include <algorithm>
-#include <cassert>
-#include <climits>
 #include <cmath>
-#include <limits>
 #include <numbers>
 
 #include "rack/dsp/FractionalRead.h"
-#include "rack/dsp/VectorLanes.h"
-
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
+#include "rack/dsp/StorableRun.h"
 
 namespace qm {
 
@@ -30,10 +23,8 @@ constexpr double kTapLengths[14] = {266, 2974, 1913, 1996, 1990, 187, 1066, 353,
 constexpr int kTapLine[14] = {0, 0, 1, 2, 0, 1, 2, 0, 0, 1, 2, 0, 1, 2};
 constexpr int kTapHalf[14] = {1, 1, 1, 1, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1};
 constexpr double kMaxSize = 1.5;
-// Block processing: chunks of at most 64 samples on the stack; the cubic reads of a chunk span its
-// length, under a sample of LFO drift (16 / 29761 x 2 pi 0.9 x 64 = 0.2 at any rate) and the 4 points.
-constexpr int kMaxChunk = 64;
-constexpr int kWindow = kMaxChunk + 16;
+// Block processing: chunks of at most 64 samples, their runs on the stack.
+constexpr int kMaxChunk = kStorableRunMax;
 constexpr double kLoopSecondsPerSize = 0.3576828735593562;
 constexpr float kTankDiffusion = 0.7f;
 
@@ -54,34 +45,6 @@ double excursionFor(double rateHz) noexcept {
 // the excursion and a margin on top of the usual 12.
 double modulatedExtra(double rateHz) noexcept {
     return 12.0 + std::ceil(excursionFor(rateHz)) + 4.0;
-}
-
-// out[j] = toStorableFloat(sum(j)) for j < n: the sums as a loop of their own (it vectorises), then the
-// clamps in vector lanes where there are (the scalar one compiles to branches), each lane making the
-// same comparisons and the same rounding. On SSE2, min(highest, v) is highest < v ? highest : v and
-// max(lowest, h) is lowest > h ? lowest : h, NaN passing as in the scalar.
-template <class Sum>
-void storeEach(float* out, int n, const Sum& sum) noexcept {
-    double x[kMaxChunk];
-    for (int j = 0; j < n; ++j) x[j] = sum(j);
-    int j = 0;
-    constexpr double kMax = std::numeric_limits<float>::max();
-#if defined(__SSE2__)
-    const __m128d highest = _mm_set1_pd(kMax), lowest = _mm_set1_pd(-kMax);
-    const auto held = [&](const double* p) {
-        return _mm_cvtpd_ps(_mm_max_pd(lowest, _mm_min_pd(highest, _mm_loadu_pd(p))));
-    };
-    for (; j + 4 <= n; j += 4) _mm_storeu_ps(out + j, _mm_movelh_ps(held(x + j), held(x + j + 2)));
-#elif defined(QM_VECTOR_LANES)
-    const Double2 highest = {kMax, kMax}, lowest = {-kMax, -kMax};
-    for (; j + 2 <= n; j += 2) {
-        const Double2 v = loadLanes<Double2>(x + j);
-        const Double2 held = v > highest ? highest : (v < lowest ? lowest : v);
-        out[j] = static_cast<float>(held[0]);
-        out[j + 1] = static_cast<float>(held[1]);
-    }
-#endif
-    for (; j < n; ++j) out[j] = toStorableFloat(x[j]);
 }
 
 }  // namespace
@@ -215,35 +178,10 @@ void PlateReverb::allPass(AllPass& a, float* v, int m, float k) noexcept {
     a.ring.write(w, m);
 }
 
-// The cubic reads of the chunk all lie in one short run before it, copied once: window[q] is the sample
-// hi - q writes before the chunk. The LFO moves the delay by under 0.2 samples over a chunk and bends
-// less, so the delays between the first and the last, widened by a sample, bound every read.
+// Read before write, as the all-passes: tap(n) is n - 1 writes before the sample.
 void PlateReverb::modulatedAllPass(AllPass& a, const double* delay, float* v, int m) noexcept {
-    const double nearest = std::min(delay[0], delay[m - 1]) - 1.0;
-    const double farthest = std::max(delay[0], delay[m - 1]) + 1.0;
-    const bool cubic = nearest >= 2.0;  // else a read may be linear: the general read below
-    const int lo = std::max(static_cast<int>(nearest >= 1.0 ? nearest : 1.0) - (m - 1) - 2, 0);
-    const int hi = static_cast<int>(farthest) + 1;
-    float window[kWindow];
-    assert(lo >= 0 && hi - lo < kWindow);
-    a.ring.read(hi, hi - lo + 1, window);
-    // tap(n) at sample j is n - 1 writes before that sample, n - 1 - j before the chunk.
     float d[kMaxChunk], w[kMaxChunk];
-    if (cubic) {
-        double x[4][kMaxChunk], u[kMaxChunk];
-        for (int j = 0; j < m; ++j) {
-            const int k = static_cast<int>(delay[j]);
-            u[j] = delay[j] - k;
-            const float* at = window + hi + 1 + j - k;  // tap(k)
-            for (int p = 0; p < 4; ++p) x[p][j] = at[1 - p];
-        }
-        storeEach(d, m, [&](int j) { return catmullRomSum(x[0][j], x[1][j], x[2][j], x[3][j], u[j]); });
-    } else {
-        for (int j = 0; j < m; ++j) {
-            const float* at = window + hi + 1 + j;
-            d[j] = readFractional(delay[j], 1.0, 2.0, [at](int n) { return at[-n]; });
-        }
-    }
+    a.ring.readFractionalRun(delay, 1.0, 2.0, -1, m, d);
     storeEach(w, m, [&](int j) { return static_cast<double>(v[j]) + kTankDiffusion * static_cast<double>(d[j]); });
     storeEach(v, m, [&](int j) { return d[j] - static_cast<double>(kTankDiffusion) * w[j]; });
     a.ring.write(w, m);

@@ -3,11 +3,14 @@
 // exactly as a zeroed ring would, so clearing seconds of delay line on the audio thread costs nothing.
 #include <algorithm>
 #include <cassert>
+#include <climits>
 #include <cstring>
 #include <vector>
 
 #include "rack/dsp/DelayRing.h"
 #include "rack/dsp/FloatRange.h"
+#include "rack/dsp/FractionalRead.h"
+#include "rack/dsp/StorableRun.h"
 
 namespace qm {
 
@@ -60,7 +63,56 @@ public:
         std::memcpy(out + zeros + first, buffer_.data(), sizeof(float) * static_cast<std::size_t>(rest - first));
     }
 
+    // out[j] = readFractional(delay[j], minDelay, linearBelow, tap) for j < m (m at most
+    // kStorableRunMax), tap(n) = back(n + offset - j): offset -1 is a read before each sample's write
+    // with the chunk's writes still to come, m - 1 a read after it with the chunk written. Every sample
+    // read must lie inside the ring as it is now. A run read this way is copied once when it is short (a
+    // delay that moves little over the chunk), and the cubics then run as a vector pass.
+    void readFractionalRun(const double* delay, double minDelay, double linearBelow, int offset, int m,
+                           float* out) const noexcept {
+        int k[kStorableRunMax];
+        double u[kStorableRunMax];
+        bool cubic = true;
+        int lo = INT_MAX, hi = INT_MIN;
+        for (int j = 0; j < m; ++j) {
+            const double d = delay[j] >= minDelay ? delay[j] : minDelay;  // NaN too
+            k[j] = static_cast<int>(d);
+            u[j] = d - k[j];
+            const bool c = d >= linearBelow;
+            cubic = cubic && c;
+            const int base = k[j] + offset - j;  // tap(k)
+            lo = std::min(lo, c ? base - 1 : base);
+            hi = std::max(hi, c ? base + 2 : base + 1);
+        }
+        constexpr int kWindow = kStorableRunMax + 32;
+        if (hi - lo < kWindow) {
+            float window[kWindow];
+            read(hi, hi - lo + 1, window);
+            readFractionalRun(k, u, cubic, delay, minDelay, linearBelow, offset, m, out,
+                              [&window, hi](int n) { return window[hi - n]; });
+        } else {
+            readFractionalRun(k, u, cubic, delay, minDelay, linearBelow, offset, m, out,
+                              [this](int n) { return back(n); });
+        }
+    }
+
 private:
+    template <class Back>
+    static void readFractionalRun(const int* k, const double* u, bool cubic, const double* delay, double minDelay,
+                                  double linearBelow, int offset, int m, float* out, const Back& at) noexcept {
+        if (cubic) {
+            double x[4][kStorableRunMax];
+            for (int j = 0; j < m; ++j) {
+                const int base = k[j] + offset - j;
+                for (int p = 0; p < 4; ++p) x[p][j] = at(base - 1 + p);
+            }
+            storeEach(out, m, [&](int j) { return catmullRomSum(x[0][j], x[1][j], x[2][j], x[3][j], u[j]); });
+            return;
+        }
+        for (int j = 0; j < m; ++j)
+            out[j] = readFractional(delay[j], minDelay, linearBelow, [&at, offset, j](int n) { return at(n + offset - j); });
+    }
+
     std::vector<float> buffer_;
     int mask_ = 0;
     int write_ = 0;
