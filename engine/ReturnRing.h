@@ -73,16 +73,24 @@ public:
         int k[kStorableRunMax];
         double u[kStorableRunMax];
         bool cubic = true;
-        int lo = INT_MAX, hi = INT_MIN;
         for (int j = 0; j < m; ++j) {
             const double d = delay[j] >= minDelay ? delay[j] : minDelay;  // NaN too
             k[j] = static_cast<int>(d);
             u[j] = d - k[j];
-            const bool c = d >= linearBelow;
-            cubic = cubic && c;
-            const int base = k[j] + offset - j;  // tap(k)
-            lo = std::min(lo, c ? base - 1 : base);
-            hi = std::max(hi, c ? base + 2 : base + 1);
+            cubic &= d >= linearBelow;
+        }
+        // tap(k) of sample j is back(k[j] + offset - j); the cubic reads it and its neighbours -1 .. +2,
+        // the linear one it and +1.
+        int lo = INT_MAX, hi = INT_MIN;
+        for (int j = 0; j < m; ++j) {
+            lo = std::min(lo, k[j] - j);
+            hi = std::max(hi, k[j] - j);
+        }
+        lo += offset - (cubic ? 1 : 0);  // a mixed run widens below only where a read is cubic
+        hi += offset + 2;
+        if (!cubic) {
+            for (int j = 0; j < m; ++j)
+                if ((delay[j] >= minDelay ? delay[j] : minDelay) >= linearBelow) lo = std::min(lo, k[j] + offset - j - 1);
         }
         constexpr int kWindow = kStorableRunMax + 32;
         if (hi - lo < kWindow) {
