@@ -175,7 +175,7 @@ void FxReturns::addReturns(StereoBlock block, int channels, int start, int count
         add(returnGain_[1]);
     }
     if (effects & kVoices) {
-        for (int i = 0; i < count; ++i) voices.process(l[i], r[i], send_[i]);
+        voices.process(send_, l, r, count);
         add(returnGain_[2]);
     }
     float* left = block.left + start;

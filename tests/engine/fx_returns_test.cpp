@@ -466,7 +466,7 @@ TEST(ReturnEffects, PassTheSharedModuleChecks) {
 
 // The block paths run each line as passes over chunks cut to its shortest read; fed in uneven blocks,
 // with settings that move the cut (pre-delay, size, a delay gliding down to a few samples), they must
-// give what one sample at a time gives, bit for bit.
+// give what one sample at a time gives, bit for bit (the voices read after the chunk's writes).
 TEST(ReturnEffects, BlocksMatchOneSampleAtATime) {
     const std::vector<float> x = test::moduleInput(1, kRate, 53, 30000)[0];
     const int sizes[] = {1, 3, 64, 65, 31, 700, 7, 129};
@@ -511,6 +511,9 @@ TEST(ReturnEffects, BlocksMatchOneSampleAtATime) {
             t->crossFeed = 0.4f;
         }
         compare(c, d, [](qm::TempoDelay& t) { t.targetLeftSamples = 3.0f; });
+        qm::ModulatedVoices e, f;
+        for (qm::ModulatedVoices* v : {&e, &f}) v->prepare(rate);
+        compare(e, f, [](qm::ModulatedVoices& v) { v.width = -0.4f; });
     }
 }
 
