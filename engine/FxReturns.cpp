@@ -160,7 +160,7 @@ void FxReturns::addReturns(StereoBlock block, int channels, int start, int count
         }
     };
     if (effects & kReverb) {
-        float x[kRun];
+        float x[kRun] = {};  // (a zeroed run: GCC on arm64 cannot see the loop fill it)
         BiquadState states[3] = {sendStates_[0], sendStates_[1], sendStates_[2]};  // kept in registers
         for (int i = 0; i < count; ++i) {
             const float y = states[0].processBounded(sendFilters_.highPass, send_[i]);

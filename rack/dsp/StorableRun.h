@@ -22,14 +22,15 @@ inline void storeEach(float* out, int n, const Sum& sum) noexcept {
     double x[kStorableRunMax];
     for (int j = 0; j < n; ++j) x[j] = sum(j);
     int j = 0;
-    constexpr double kMax = std::numeric_limits<float>::max();
 #if defined(__SSE2__)
+    constexpr double kMax = std::numeric_limits<float>::max();
     const __m128d highest = _mm_set1_pd(kMax), lowest = _mm_set1_pd(-kMax);
     const auto held = [&](const double* p) {
         return _mm_cvtpd_ps(_mm_max_pd(lowest, _mm_min_pd(highest, _mm_loadu_pd(p))));
     };
     for (; j + 4 <= n; j += 4) _mm_storeu_ps(out + j, _mm_movelh_ps(held(x + j), held(x + j + 2)));
 #elif defined(QM_VECTOR_LANES)
+    constexpr double kMax = std::numeric_limits<float>::max();
     const Double2 highest = {kMax, kMax}, lowest = {-kMax, -kMax};
     for (; j + 2 <= n; j += 2) {
         const Double2 v = loadLanes<Double2>(x + j);
