@@ -1,4 +1,4 @@
-// The effect returns per sample: each effect alone, the returns with every return on and with every
+// The effect returns per sample: each effect alone (in blocks of 256 where it takes blocks), the returns with every return on and with every
 // return at 0 (the effects skipped), and the engine's clearModules at 192 kHz (the returns' rings clear
 // in O(1)). ns_per_sample counts output frames.
 #include <benchmark/benchmark.h>
@@ -32,9 +32,14 @@ void runEffect(benchmark::State& state, Effect& e) {
     oxl::ScopedFlushToZero ftz;
     const auto x = material();
     std::size_t pos = 0;
-    float l = 0.0f, r = 0.0f;
+    float l[256], r[256];
     for (auto _ : state) {
-        for (int i = 0; i < 256; ++i) e.process(l, r, x[pos + static_cast<std::size_t>(i)]);
+        const float* in = x.data() + pos;
+        if constexpr (requires { e.process(in, l, r, 256); }) {
+            e.process(in, l, r, 256);
+        } else {
+            for (int i = 0; i < 256; ++i) e.process(l[i], r[i], in[i]);
+        }
         benchmark::DoNotOptimize(l);
         pos = (pos + 256) % (x.size() - 256);
     }

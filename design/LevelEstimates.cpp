@@ -173,15 +173,21 @@ float renderReverb(const float (&a)[6]) {
     const auto length = static_cast<std::int64_t>(seconds * kRenderRateHz);
     renderStats.lastReverbSamples.store(length, std::memory_order_relaxed);
     double energy = 0.0;
-    for (std::int64_t n = 0; n < length; ++n) {
-        float x = n == 0 ? 1.0f : 0.0f;
-        x = states[0].processBounded(send.highPass, x);
-        x = states[1].processBounded(send.lowPass, x);
-        x = states[2].processBounded(send.shelf, x);
-        float l = 0.0f, r = 0.0f;
-        plate.process(l, r, x);
-        const double kl = weightL.process(l), kr = weightR.process(r);
-        energy += 0.5 * (kl * kl + kr * kr);
+    constexpr int kBlock = 256;
+    float x[kBlock], l[kBlock], r[kBlock];
+    for (std::int64_t at = 0; at < length; at += kBlock) {
+        const int frames = static_cast<int>(std::min<std::int64_t>(kBlock, length - at));
+        for (int i = 0; i < frames; ++i) {
+            float v = at + i == 0 ? 1.0f : 0.0f;
+            v = states[0].processBounded(send.highPass, v);
+            v = states[1].processBounded(send.lowPass, v);
+            x[i] = states[2].processBounded(send.shelf, v);
+        }
+        plate.process(x, l, r, frames);
+        for (int i = 0; i < frames; ++i) {
+            const double kl = weightL.process(l[i]), kr = weightR.process(r[i]);
+            energy += 0.5 * (kl * kl + kr * kr);
+        }
     }
     return static_cast<float>(energyDb(energy));
 }
@@ -202,11 +208,16 @@ float renderDelay(const float (&a)[4]) {
     weightR.prepare(kRenderRateHz);
     constexpr auto kLength = static_cast<std::int64_t>(4.0 * kRenderRateHz);
     double energy = 0.0;
-    for (std::int64_t n = 0; n < kLength; ++n) {
-        float l = 0.0f, r = 0.0f;
-        delay.process(l, r, n == 0 ? 1.0f : 0.0f);
-        const double kl = weightL.process(l), kr = weightR.process(r);
-        energy += 0.5 * (kl * kl + kr * kr);
+    constexpr int kBlock = 256;
+    float x[kBlock] = {1.0f}, l[kBlock], r[kBlock];
+    for (std::int64_t at = 0; at < kLength; at += kBlock) {
+        const int frames = static_cast<int>(std::min<std::int64_t>(kBlock, kLength - at));
+        delay.process(x, l, r, frames);
+        x[0] = 0.0f;
+        for (int i = 0; i < frames; ++i) {
+            const double kl = weightL.process(l[i]), kr = weightR.process(r[i]);
+            energy += 0.5 * (kl * kl + kr * kr);
+        }
     }
     return static_cast<float>(energyDb(energy));
 }

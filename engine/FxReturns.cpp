@@ -48,7 +48,7 @@ void FxReturns::setReverb(float size, float decayS, float preDelayMs, float lowC
     const double preDelay = std::clamp(static_cast<double>(preDelayMs) * 0.001 * rateHz_, 0.0, 0.19 * rateHz_);
     plate_.setPreDelaySamples(static_cast<int>(static_cast<unsigned>(preDelay)));
     plate_.setDamping(damping);
-    send_ = designSendFilters(rateHz_, lowCutHz, highCutHz, grids_);
+    sendFilters_ = designSendFilters(rateHz_, lowCutHz, highCutHz, grids_);
 }
 
 FxReturns::SendFilters FxReturns::designSendFilters(double rateHz, float lowCutHz, float highCutHz,
@@ -70,7 +70,13 @@ void FxReturns::clear() noexcept {
     sendCurrent_ = sendTarget = 1.0f;
 }
 
+// Chunks whose effects are on alike gather into runs of up to kRun samples (their sends and return
+// gains are per chunk, in order); the effects then run over the whole run, so they work on long blocks.
+// Each chunk reads its input before any return is added, and a return lands on its own sample only, so
+// deferring the returns to the run's end changes nothing.
 void FxReturns::process(StereoBlock block, int channels, int frames) noexcept {
+    int runStart = 0, runCount = 0;
+    unsigned runEffects = 0;
     for (int start = 0; start < frames; start += kChunk) {
         const int count = std::min(kChunk, frames - start);
         glideReturn(reverbReturnCurrent, reverbReturnTarget, returnGlide_);
@@ -78,19 +84,28 @@ void FxReturns::process(StereoBlock block, int channels, int frames) noexcept {
         glideReturn(voicesReturnCurrent, voicesReturnTarget, returnGlide_);
         const float sendFrom = sendCurrent_;
         sendCurrent_ += (sendTarget - sendCurrent_) * sendGlide_;
-        processChunk(block, channels, start, count, sendFrom, sendCurrent_);
+        const unsigned effects = (reverbReturnCurrent > 0.0f ? kReverb : 0u) | (delayReturnCurrent > 0.0f ? kDelay : 0u) |
+                                 (voicesReturnCurrent > 0.0f ? kVoices : 0u);
+        if (runCount > 0 && (effects != runEffects || runCount + count > kRun)) {
+            addReturns(block, channels, runStart, runCount, runEffects);
+            runCount = 0;
+        }
+        if (runCount == 0) {
+            runStart = start;
+            runEffects = effects;
+        }
+        sendChunk(block, channels, start, count, sendFrom, sendCurrent_, effects, runCount);
+        runCount += count;
     }
+    if (runCount > 0) addReturns(block, channels, runStart, runCount, runEffects);
 }
 
-void FxReturns::processChunk(StereoBlock block, int channels, int start, int count, float sendFrom,
-                             float sendTo) noexcept {
-    float* left = block.left + start;
-    float* right = block.right + start;
+void FxReturns::sendChunk(StereoBlock block, int channels, int start, int count, float sendFrom, float sendTo,
+                          unsigned effects, int at) noexcept {
+    const float* left = block.left + start;
+    const float* right = block.right + start;
     const bool stereo = channels >= 2;
     const float sendStep = (sendTo - sendFrom) / static_cast<float>(count);
-    const bool reverbOn = reverbReturnCurrent > 0.0f;
-    const bool delayOn = delayReturnCurrent > 0.0f;
-    const bool voicesOn = voicesReturnCurrent > 0.0f;
     const float gateFloor = referenceDb - 40.0f;
     const float duckFloor = referenceDb - 30.0f;
 
@@ -106,10 +121,11 @@ void FxReturns::processChunk(StereoBlock block, int channels, int start, int cou
         voice[i] = v;
         envelope[i] = envelope_;
     }
-    if (!(reverbOn || delayOn || voicesOn)) return;
+    if (effects == 0) return;
 
     // Sends, and the ducked returns' gains as exponents first, then turned into gains.
-    float send[kChunk], reverbGain[kChunk], delayGain[kChunk];
+    float* send = send_ + at;
+    float reverbGain[kChunk], delayGain[kChunk];
     for (int i = 0; i < count; ++i) {
         const float levelDb = 6.0206f * fastLog2(envelope[i] + 1e-15f);
         const float gate = std::clamp((levelDb - gateFloor) * 0.1f, 0.0f, 1.0f);
@@ -119,39 +135,57 @@ void FxReturns::processChunk(StereoBlock block, int channels, int start, int cou
         reverbGain[i] = -duck * reverbDuckDb * 0.1660964f;
         delayGain[i] = -duck * delayDuckDb * 0.1660964f;
     }
-    if (reverbOn) fastExp2InPlace(reverbGain, static_cast<std::size_t>(count));
-    if (delayOn) fastExp2InPlace(delayGain, static_cast<std::size_t>(count));
+    if (effects & kReverb) {
+        fastExp2InPlace(reverbGain, static_cast<std::size_t>(count));
+        for (int i = 0; i < count; ++i) returnGain_[0][at + i] = reverbReturnCurrent * static_cast<double>(reverbGain[i]);
+    }
+    if (effects & kDelay) {
+        fastExp2InPlace(delayGain, static_cast<std::size_t>(count));
+        for (int i = 0; i < count; ++i) returnGain_[1][at + i] = delayReturnCurrent * static_cast<double>(delayGain[i]);
+    }
+    if (effects & kVoices) std::fill_n(returnGain_[2] + at, count, static_cast<double>(voicesReturnCurrent));
+}
 
+// The effects, each over the run; their returns add up per sample in the order reverb, delay, voices.
+void FxReturns::addReturns(StereoBlock block, int channels, int start, int count, unsigned effects) noexcept {
+    if (effects == 0) return;
+    double outL[kRun], outR[kRun];
+    std::fill_n(outL, count, 0.0);
+    std::fill_n(outR, count, 0.0);
+    float l[kRun], r[kRun];
+    const auto add = [&](const double* gain) {
+        for (int i = 0; i < count; ++i) {
+            outL[i] += gain[i] * l[i];
+            outR[i] += gain[i] * r[i];
+        }
+    };
+    if (effects & kReverb) {
+        float x[kRun] = {};  // (a zeroed run: GCC on arm64 cannot see the loop fill it)
+        BiquadState states[3] = {sendStates_[0], sendStates_[1], sendStates_[2]};  // kept in registers
+        for (int i = 0; i < count; ++i) {
+            const float y = states[0].processBounded(sendFilters_.highPass, send_[i]);
+            x[i] = states[2].processBounded(sendFilters_.shelf, states[1].processBounded(sendFilters_.lowPass, y));
+        }
+        std::copy_n(states, 3, sendStates_);
+        plate_.process(x, l, r, count);
+        add(returnGain_[0]);
+    }
+    if (effects & kDelay) {
+        delay.process(send_, l, r, count);
+        add(returnGain_[1]);
+    }
+    if (effects & kVoices) {
+        voices.process(send_, l, r, count);
+        add(returnGain_[2]);
+    }
+    float* left = block.left + start;
+    float* right = block.right + start;
     for (int i = 0; i < count; ++i) {
-        double outL = 0.0, outR = 0.0;
-        if (reverbOn) {
-            float x = sendStates_[0].processBounded(send_.highPass, send[i]);
-            x = sendStates_[1].processBounded(send_.lowPass, x);
-            x = sendStates_[2].processBounded(send_.shelf, x);
-            float l, r;
-            plate_.process(l, r, x);
-            const double g = reverbReturnCurrent * static_cast<double>(reverbGain[i]);
-            outL += g * l;
-            outR += g * r;
-        }
-        if (delayOn) {
-            float l, r;
-            delay.process(l, r, send[i]);
-            const double g = delayReturnCurrent * static_cast<double>(delayGain[i]);
-            outL += g * l;
-            outR += g * r;
-        }
-        if (voicesOn) {
-            float l, r;
-            voices.process(l, r, send[i]);
-            outL += static_cast<double>(voicesReturnCurrent) * l;
-            outR += static_cast<double>(voicesReturnCurrent) * r;
-        }
-        if (stereo) {
-            left[i] = toStorableFloat(left[i] + outL);
-            right[i] = toStorableFloat(right[i] + outR);
+        if (channels >= 2) {
+            left[i] = toStorableFloat(left[i] + outL[i]);
+            right[i] = toStorableFloat(right[i] + outR[i]);
         } else {
-            left[i] = toStorableFloat(left[i] + 0.5 * (outL + outR));
+            left[i] = toStorableFloat(left[i] + 0.5 * (outL[i] + outR[i]));
         }
     }
 }

@@ -62,7 +62,12 @@ public:
 
 private:
     static constexpr double kDelayMaxSeconds = 3.0;
-    void processChunk(StereoBlock block, int channels, int start, int count, float sendFrom, float sendTo) noexcept;
+    static constexpr int kRun = 256;  // samples the effects run over at once
+    enum : unsigned { kReverb = 1, kDelay = 2, kVoices = 4 };
+    // One chunk's envelope; for the effects on, its sends and return gains into the run from `at`.
+    void sendChunk(StereoBlock block, int channels, int start, int count, float sendFrom, float sendTo,
+                   unsigned effects, int at) noexcept;
+    void addReturns(StereoBlock block, int channels, int start, int count, unsigned effects) noexcept;
 
     double rateHz_ = 48000.0;
     PlateReverb plate_;
@@ -72,8 +77,10 @@ private:
     float envelopeRise_ = 0.0f;  // pole of the 5 ms rise
     float envelopeFall_ = 0.0f;  // pole of the 300 ms fall
     float envelope_ = 0.0f;
-    SendFilters send_;
+    SendFilters sendFilters_;
     BiquadState sendStates_[3];
+    float send_[kRun] = {};
+    double returnGain_[3][kRun] = {};  // reverb, delay, voices: linear, per sample of the run
     FitGridCache grids_;
 };
 

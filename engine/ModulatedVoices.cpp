@@ -3,7 +3,6 @@
 #include <algorithm>
 
 #include "rack/dsp/BiquadDesign.h"
-#include "rack/dsp/FractionalRead.h"
 
 namespace qm {
 
@@ -23,6 +22,12 @@ void ModulatedVoices::prepare(double rateHz) {
         voice.startPhase = kStartPhase[v];
         voice.lfo.setIncrement(kIncrement[v] / rateHz);
     }
+    // A chunk's reads come after its writes: the farthest cubic point, floor(base + depth) + 2 back,
+    // plus the chunk must stay inside the ring.
+    chunk_ = kStorableRunMax;
+    for (const Voice& v : voices_)
+        chunk_ = std::min(chunk_, v.ring.length() - static_cast<int>(v.baseSamples + v.depthSamples) - 3);
+    chunk_ = std::max(chunk_, 1);
     highPass_ = designCookbookBiquad(kBiquadHighPass, rateHz, std::min(220.0, 0.4995 * rateHz), 0.7071, 0.0);
     lowPass_ = designCookbookBiquad(kBiquadLowPass, rateHz, std::min(9000.0, 0.45 * rateHz), 0.7071, 0.0);
     clear();
@@ -37,21 +42,33 @@ void ModulatedVoices::clear() noexcept {
     }
 }
 
-void ModulatedVoices::process(float& left, float& right, float x) noexcept {
-    float out[2];
+void ModulatedVoices::process(float& left, float& right, float x) noexcept { processChunk(&x, &left, &right, 1); }
+
+void ModulatedVoices::process(const float* in, float* left, float* right, int n) noexcept {
+    for (int at = 0; at < n; at += chunk_) processChunk(in + at, left + at, right + at, std::min(chunk_, n - at));
+}
+
+// Read after write: a delay of 0 is the current input. The chunk is written first, then each sample
+// reads from its own write, m - 1 - j before the chunk's last; the filters follow per sample.
+void ModulatedVoices::processChunk(const float* in, float* left, float* right, int m) noexcept {
+    float out[2][kStorableRunMax];
     for (int i = 0; i < 2; ++i) {
         Voice& v = voices_[i];
-        v.lfo.step();
-        v.ring.write(x);
-        const ReturnRing& ring = v.ring;
-        // Read after write: a delay of 0 is the current input.
-        const float d = readFractional(v.baseSamples + v.depthSamples * v.lfo.sin(), 0.0, 1.0,
-                                       [&ring](int n) { return ring.back(n); });
-        out[i] = v.lp.processBounded(lowPass_, v.hp.processBounded(highPass_, d));
+        double delay[kStorableRunMax];
+        for (int j = 0; j < m; ++j) {
+            v.lfo.step();
+            delay[j] = v.baseSamples + v.depthSamples * v.lfo.sin();
+        }
+        v.ring.write(in, m);
+        float d[kStorableRunMax];
+        v.ring.readFractionalRun(delay, 0.0, 1.0, m - 1, m, d);
+        for (int j = 0; j < m; ++j) out[i][j] = v.lp.processBounded(lowPass_, v.hp.processBounded(highPass_, d[j]));
     }
     const float c = width;
-    left = (0.5f + 0.5f * c) * out[0] + (0.5f - 0.5f * c) * out[1];
-    right = (0.5f - 0.5f * c) * out[0] + (0.5f + 0.5f * c) * out[1];
+    for (int j = 0; j < m; ++j) {
+        left[j] = (0.5f + 0.5f * c) * out[0][j] + (0.5f - 0.5f * c) * out[1][j];
+        right[j] = (0.5f - 0.5f * c) * out[0][j] + (0.5f + 0.5f * c) * out[1][j];
+    }
 }
 
 }  // namespace qm

@@ -16,8 +16,9 @@ public:
     void prepare(double rateHz);
     void clear() noexcept;
 
-    // --- Processing
+    // --- Processing: one sample, or n of them (in may not alias the outputs).
     void process(float& left, float& right, float x) noexcept;
+    void process(const float* in, float* left, float* right, int n) noexcept;
 
 private:
     struct Voice {
@@ -28,7 +29,10 @@ private:
         Phasor lfo;
         BiquadState hp, lp;
     };
+    void processChunk(const float* in, float* left, float* right, int m) noexcept;
+
     double rateHz_ = 48000.0;
+    int chunk_ = 1;  // samples written before a chunk's reads, all still inside the rings
     Voice voices_[2];
     BiquadCoeffs highPass_, lowPass_;
 };

@@ -5,6 +5,7 @@
 #include <numbers>
 
 #include "rack/dsp/FractionalRead.h"
+#include "rack/dsp/StorableRun.h"
 
 namespace qm {
 
@@ -18,7 +19,12 @@ constexpr double kDiffuserLengths[2] = {1800, 2656};
 constexpr double kDelayBLengths[2] = {3720, 3163};
 // Output taps: left (7) then right (7).
 constexpr double kTapLengths[14] = {266, 2974, 1913, 1996, 1990, 187, 1066, 353, 3627, 1228, 2673, 2111, 335, 121};
+// Which line each tap reads: 0 the first delay, 1 the diffuser, 2 the second delay; of which half.
+constexpr int kTapLine[14] = {0, 0, 1, 2, 0, 1, 2, 0, 0, 1, 2, 0, 1, 2};
+constexpr int kTapHalf[14] = {1, 1, 1, 1, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1};
 constexpr double kMaxSize = 1.5;
+// Block processing: chunks of at most 64 samples, their runs on the stack.
+constexpr int kMaxChunk = kStorableRunMax;
 constexpr double kLoopSecondsPerSize = 0.3576828735593562;
 constexpr float kTankDiffusion = 0.7f;
 
@@ -103,6 +109,7 @@ void PlateReverb::setDamping(float damping) noexcept {
 
 void PlateReverb::setPreDelaySamples(int samples) noexcept {
     preDelay_ = std::clamp(samples, 0, static_cast<int>(0.19 * rateHz_));
+    updateChunk();
 }
 
 void PlateReverb::updateLengths() noexcept {
@@ -115,6 +122,27 @@ void PlateReverb::updateLengths() noexcept {
         delayB_[c].length = scaledLength(s, kDelayBLengths[c]);
     }
     for (int t = 0; t < 14; ++t) taps_[t] = scaledLength(s, kTapLengths[t]);
+    updateChunk();
+}
+
+const ReturnRing& PlateReverb::tapRing(int t) const noexcept {
+    const int c = kTapHalf[t];
+    return kTapLine[t] == 0 ? delayA_[c].ring : (kTapLine[t] == 1 ? diffuser_[c].ring : delayB_[c].ring);
+}
+
+void PlateReverb::updateChunk() noexcept {
+    int m = kMaxChunk;
+    for (const AllPass& a : input_) m = std::min(m, a.length);
+    for (int c = 0; c < 2; ++c) {
+        m = std::min({m, delayA_[c].length, diffuser_[c].length, delayB_[c].length});
+        // The nearest cubic point lies floor(delay) - 2 back; the delay swings by the excursion (with
+        // a sample to spare for the LFO's rounding).
+        const int nearest = static_cast<int>(std::floor(modulatedLength_[c] - excursion_ - 1.0)) - 2;
+        m = std::min(m, nearest + 1);
+    }
+    for (int t = 0; t < 14; ++t) m = std::min(m, tapRing(t).length() - taps_[t]);
+    m = std::min(m, preDelayRing_.length() - preDelay_);
+    chunk_ = std::max(m, 1);
 }
 
 // Each half of the loop multiplies by the decay gain: two halves per loop time g give -60 dB after the
@@ -139,62 +167,85 @@ void PlateReverb::clear() noexcept {
     lfo_.setPhase(0.0);
 }
 
-// Read before write: the sample `length` writes before the current one.
-float PlateReverb::allPass(AllPass& a, float in, float k) noexcept {
-    const float d = a.ring.back(a.length - 1);
-    const float w = toStorableFloat(static_cast<double>(in) - k * static_cast<double>(d));
-    a.ring.write(w);
-    return toStorableFloat(d + static_cast<double>(k) * w);
+// Read before write: each line reads the sample `length` writes before the current one, so over a chunk
+// of at most `length` samples all its reads come from before the chunk and it runs as passes (read the
+// run, compute, write the run) with the per-sample arithmetic unchanged.
+void PlateReverb::allPass(AllPass& a, float* v, int m, float k) noexcept {
+    float d[kMaxChunk], w[kMaxChunk];
+    a.ring.read(a.length - 1, m, d);
+    storeEach(w, m, [&](int j) { return static_cast<double>(v[j]) - k * static_cast<double>(d[j]); });
+    storeEach(v, m, [&](int j) { return d[j] + static_cast<double>(k) * w[j]; });
+    a.ring.write(w, m);
 }
 
-float PlateReverb::delayLine(AllPass& d, float in) noexcept {
-    const float out = d.ring.back(d.length - 1);
-    d.ring.write(in);
-    return out;
+// Read before write, as the all-passes: tap(n) is n - 1 writes before the sample.
+void PlateReverb::modulatedAllPass(AllPass& a, const double* delay, float* v, int m) noexcept {
+    float d[kMaxChunk], w[kMaxChunk];
+    a.ring.readFractionalRun(delay, 1.0, 2.0, -1, m, d);
+    storeEach(w, m, [&](int j) { return static_cast<double>(v[j]) + kTankDiffusion * static_cast<double>(d[j]); });
+    storeEach(v, m, [&](int j) { return d[j] - static_cast<double>(kTankDiffusion) * w[j]; });
+    a.ring.write(w, m);
 }
 
-float PlateReverb::modulatedAllPass(AllPass& a, double delay, float in) noexcept {
-    const ReturnRing& ring = a.ring;
-    const float d = readFractional(delay, 1.0, 2.0, [&ring](int n) { return ring.back(n - 1); });
-    const float w = toStorableFloat(static_cast<double>(in) + kTankDiffusion * static_cast<double>(d));
-    a.ring.write(w);
-    return toStorableFloat(d - static_cast<double>(kTankDiffusion) * w);
-}
+void PlateReverb::process(float& left, float& right, float x) noexcept { processChunk(&x, &left, &right, 1); }
 
-void PlateReverb::process(float& left, float& right, float x) noexcept {
-    preDelayRing_.write(x);
-    float v = preDelayRing_.back(preDelay_);
-    for (int i = 0; i < 4; ++i) v = allPass(input_[i], v, kInputCoeffs[i]);
-
-    lfo_.step();
-    const double mod[2] = {excursion_ * lfo_.sin(), excursion_ * lfo_.cos()};
-    float out[2];
-    for (int c = 0; c < 2; ++c) {
-        const float in = toStorableFloat(v + static_cast<double>(decayGain_) * tankOut_[1 - c]);
-        float y = modulatedAllPass(modulated_[c], modulatedLength_[c] + mod[c], in);
-        y = delayLine(delayA_[c], y);
-        dampState_[c] = y + (dampState_[c] - y) * damping_;
-        y = dampState_[c] * decayGain_;
-        y = allPass(diffuser_[c], y, diffusion2_);
-        out[c] = delayLine(delayB_[c], y);
+void PlateReverb::process(const float* in, float* left, float* right, int n) noexcept {
+    for (int at = 0; at < n; at += chunk_) {
+        const int m = std::min(chunk_, n - at);
+        processChunk(in + at, left + at, right + at, m);
     }
-    tankOut_[0] = out[0];
-    tankOut_[1] = out[1];
+}
 
-    // Taps read after this sample's writes: t samples back from the latest write.
-    const ReturnRing& la = delayA_[0].ring;
-    const ReturnRing& ld = diffuser_[0].ring;
-    const ReturnRing& lb = delayB_[0].ring;
-    const ReturnRing& ra = delayA_[1].ring;
-    const ReturnRing& rd = diffuser_[1].ring;
-    const ReturnRing& rb = delayB_[1].ring;
-    const int* t = taps_;
-    const double l = static_cast<double>(ra.back(t[0])) + ra.back(t[1]) - rd.back(t[2]) + rb.back(t[3]) - la.back(t[4]) -
-                     ld.back(t[5]) - lb.back(t[6]);
-    const double r = static_cast<double>(la.back(t[7])) + la.back(t[8]) - ld.back(t[9]) + lb.back(t[10]) -
-                     ra.back(t[11]) - rd.back(t[12]) - rb.back(t[13]);
-    left = toStorableFloat(0.6 * l);
-    right = toStorableFloat(0.6 * r);
+void PlateReverb::processChunk(const float* in, float* left, float* right, int m) noexcept {
+    // Pre-delay: the chunk is written first, then each sample reads preDelay_ back from its own write.
+    float v[kMaxChunk];
+    preDelayRing_.write(in, m);
+    preDelayRing_.read(preDelay_ + m - 1, m, v);
+    for (int i = 0; i < 4; ++i) allPass(input_[i], v, m, kInputCoeffs[i]);
+
+    // Each tank half hears the other's previous output, the second delay's read of the sample before.
+    float out[2][kMaxChunk];
+    for (int c = 0; c < 2; ++c) delayB_[c].ring.read(delayB_[c].length - 1, m, out[c]);
+    double delay[2][kMaxChunk];
+    for (int j = 0; j < m; ++j) {
+        lfo_.step();
+        delay[0][j] = modulatedLength_[0] + excursion_ * lfo_.sin();
+        delay[1][j] = modulatedLength_[1] + excursion_ * lfo_.cos();
+    }
+    for (int c = 0; c < 2; ++c) {
+        const float* other = out[1 - c];
+        float previous[kMaxChunk];
+        previous[0] = tankOut_[1 - c];
+        std::copy_n(other, m - 1, previous + 1);
+        float y[kMaxChunk];
+        storeEach(y, m, [&](int j) { return v[j] + static_cast<double>(decayGain_) * previous[j]; });
+        modulatedAllPass(modulated_[c], delay[c], y, m);
+        float a[kMaxChunk];
+        delayA_[c].ring.read(delayA_[c].length - 1, m, a);
+        delayA_[c].ring.write(y, m);
+        // The damping one-pole, the tank's one recurrence.
+        float state = dampState_[c];
+        for (int j = 0; j < m; ++j) {
+            state = a[j] + (state - a[j]) * damping_;
+            a[j] = state * decayGain_;
+        }
+        dampState_[c] = state;
+        allPass(diffuser_[c], a, m, diffusion2_);
+        delayB_[c].ring.write(a, m);
+    }
+    tankOut_[0] = out[0][m - 1];
+    tankOut_[1] = out[1][m - 1];
+
+    // Taps read after each sample's writes, t samples back from it: t + m - 1 - j from the chunk's last.
+    float tap[14][kMaxChunk];
+    for (int t = 0; t < 14; ++t) tapRing(t).read(taps_[t] + m - 1, m, tap[t]);
+    storeEach(left, m, [&tap](int j) {
+        return 0.6 * (static_cast<double>(tap[0][j]) + tap[1][j] - tap[2][j] + tap[3][j] - tap[4][j] - tap[5][j] - tap[6][j]);
+    });
+    storeEach(right, m, [&tap](int j) {
+        return 0.6 * (static_cast<double>(tap[7][j]) + tap[8][j] - tap[9][j] + tap[10][j] - tap[11][j] - tap[12][j] -
+                      tap[13][j]);
+    });
 }
 
 }  // namespace qm

@@ -30,8 +30,9 @@ public:
     // Zeroes every ring, index, damping state and the LFO phase (O(1) for the rings).
     void clear() noexcept;
 
-    // --- Processing: one input sample, two output samples.
+    // --- Processing: one input sample, two output samples; or n of them (in may not alias the outputs).
     void process(float& left, float& right, float x) noexcept;
+    void process(const float* in, float* left, float* right, int n) noexcept;
 
     // The two modulated all-passes at size 1.5: the farthest sample a read reaches back (the last
     // Catmull-Rom point) and the ring length. Checks the ring sizing without allocating.
@@ -48,9 +49,11 @@ private:
     };
     void updateLengths() noexcept;
     void updateDecay() noexcept;
-    static float allPass(AllPass& a, float in, float k) noexcept;
-    static float delayLine(AllPass& d, float in) noexcept;
-    float modulatedAllPass(AllPass& a, double delay, float in) noexcept;
+    void updateChunk() noexcept;
+    const ReturnRing& tapRing(int t) const noexcept;
+    void processChunk(const float* in, float* left, float* right, int m) noexcept;
+    static void allPass(AllPass& a, float* v, int m, float k) noexcept;
+    static void modulatedAllPass(AllPass& a, const double* delay, float* v, int m) noexcept;
 
     double rateHz_ = 48000.0;
     float size_ = 1.0f;
@@ -69,6 +72,10 @@ private:
     AllPass diffuser_[2];  // 1800 / 2656
     AllPass delayB_[2];  // 3720 / 3163
     int taps_[14] = {};
+    // Samples per chunk: no more than any line reads back before its write, so every read but the
+    // taps' comes from before the chunk, and few enough that the taps' and the pre-delay's reads after
+    // the chunk's writes stay inside their rings.
+    int chunk_ = 1;
     float dampState_[2] = {};
     float tankOut_[2] = {};
     Phasor lfo_;

@@ -4,7 +4,6 @@
 #include <cmath>
 
 #include "rack/dsp/BiquadDesign.h"
-#include "rack/dsp/FractionalRead.h"
 
 namespace qm {
 
@@ -41,25 +40,57 @@ float TempoDelay::softLimit(float y) noexcept {
     return y < 0.0f ? -bent : bent;
 }
 
-void TempoDelay::process(float& left, float& right, float x) noexcept {
-    currentLeftSamples += (targetLeftSamples - currentLeftSamples) * glide_;
-    currentRightSamples += (targetRightSamples - currentRightSamples) * glide_;
+void TempoDelay::process(float& left, float& right, float x) noexcept { processChunk(&x, &left, &right, 1); }
+
+void TempoDelay::process(const float* in, float* left, float* right, int n) noexcept {
+    for (int at = 0; at < n;) at += processChunk(in + at, left + at, right + at, std::min(n - at, kStorableRunMax));
+}
+
+// Read before write: a delay of D reads the sample written D samples before this one. The times glide
+// first (their own recurrence); the chunk is cut where a read would reach into it, so every read comes
+// from before the chunk and the echoes are read as a pass; the filters and the writes follow per sample.
+// Returns the samples done, at least one.
+int TempoDelay::processChunk(const float* in, float* left, float* right, int n) noexcept {
     const double limit = maxSamples_;
-    const ReturnRing& rl = rings_[0];
-    const ReturnRing& rr = rings_[1];
-    // Read before write: a delay of D reads the sample written D samples before this one.
-    const float e = readFractional(std::min<double>(currentLeftSamples, limit), 1.0, 2.0,
-                                   [&rl](int n) { return rl.back(n - 1); });
-    const float g = readFractional(std::min<double>(currentRightSamples, limit), 1.0, 2.0,
-                                   [&rr](int n) { return rr.back(n - 1); });
-    const float l = softLimit(lpState_[0].processBounded(lowPass_, hpState_[0].processBounded(highPass_, e)));
-    const float m = softLimit(lpState_[1].processBounded(lowPass_, hpState_[1].processBounded(highPass_, g)));
+    double delay[2][kStorableRunMax];
+    float current[2] = {currentLeftSamples, currentRightSamples};
+    const float target[2] = {targetLeftSamples, targetRightSamples};
+    double nearest = limit;
+    for (int j = 0; j < n; ++j) {
+        for (int c = 0; c < 2; ++c) {
+            current[c] += (target[c] - current[c]) * glide_;
+            delay[c][j] = std::min<double>(current[c], limit);
+            nearest = std::min(nearest, delay[c][j]);
+        }
+    }
+    // The nearest cubic point lies floor(D) - 2 back from sample j, floor(D) - 2 - j from the chunk.
+    const int m = std::clamp(static_cast<int>(nearest >= 1.0 ? nearest : 1.0) - 1, 1, n);
+    if (m < n) {  // the glide again, over the shorter chunk
+        current[0] = currentLeftSamples;
+        current[1] = currentRightSamples;
+        for (int j = 0; j < m; ++j)
+            for (int c = 0; c < 2; ++c) current[c] += (target[c] - current[c]) * glide_;
+    }
+    currentLeftSamples = current[0];
+    currentRightSamples = current[1];
+    float echo[2][kStorableRunMax];
+    for (int c = 0; c < 2; ++c) rings_[c].readFractionalRun(delay[c], 1.0, 2.0, -1, m, echo[c]);
+
+    float write[2][kStorableRunMax];
     const double w = crossFeed;
     const double a = balance;
-    rings_[0].write(toStorableFloat(x * std::min(2.0 * a, 1.0) + feedback * ((1.0 - w) * l + w * m)));
-    rings_[1].write(toStorableFloat(x * std::min(2.0 * (1.0 - a), 1.0) + feedback * ((1.0 - w) * m + w * l)));
-    left = e;
-    right = g;
+    const double inLeft = std::min(2.0 * a, 1.0), inRight = std::min(2.0 * (1.0 - a), 1.0);
+    for (int j = 0; j < m; ++j) {
+        const float e = echo[0][j], g = echo[1][j];
+        const float l = softLimit(lpState_[0].processBounded(lowPass_, hpState_[0].processBounded(highPass_, e)));
+        const float r = softLimit(lpState_[1].processBounded(lowPass_, hpState_[1].processBounded(highPass_, g)));
+        write[0][j] = toStorableFloat(in[j] * inLeft + feedback * ((1.0 - w) * l + w * r));
+        write[1][j] = toStorableFloat(in[j] * inRight + feedback * ((1.0 - w) * r + w * l));
+        left[j] = e;
+        right[j] = g;
+    }
+    for (int c = 0; c < 2; ++c) rings_[c].write(write[c], m);
+    return m;
 }
 
 }  // namespace qm

@@ -27,8 +27,9 @@ public:
     void prepare(double rateHz, double maxSeconds);
     void clear() noexcept;
 
-    // --- Processing
+    // --- Processing: one sample, or n of them (in may not alias the outputs).
     void process(float& left, float& right, float x) noexcept;
+    void process(const float* in, float* left, float* right, int n) noexcept;
 
     // The soft limit of the feedback path: |y| >= 0.5 bends toward 1.
     static float softLimit(float y) noexcept;
@@ -36,6 +37,8 @@ public:
     double feedbackResponseDb(double frequencyHz) const noexcept;
 
 private:
+    int processChunk(const float* in, float* left, float* right, int n) noexcept;
+
     double rateHz_ = 48000.0;
     int maxSamples_ = 144004;
     float glide_ = 0.0f;

@@ -9,9 +9,13 @@
 
 namespace qm {
 
+// The cubic before it is stored; branch-free, so a loop of it over arrays vectorises.
+inline double catmullRomSum(double x0, double x1, double x2, double x3, double u) noexcept {
+    return x1 + u * ((x2 - x0) * 0.5 + u * ((x0 - 2.5 * x1 + 2.0 * x2 - 0.5 * x3) + u * ((x3 - x0) * 0.5 + 1.5 * (x1 - x2))));
+}
+
 inline float catmullRom(double x0, double x1, double x2, double x3, double u) noexcept {
-    return toStorableFloat(x1 + u * ((x2 - x0) * 0.5 + u * ((x0 - 2.5 * x1 + 2.0 * x2 - 0.5 * x3) +
-                                                            u * ((x3 - x0) * 0.5 + 1.5 * (x1 - x2)))));
+    return toStorableFloat(catmullRomSum(x0, x1, x2, x3, u));
 }
 
 template <class Tap>

@@ -421,9 +421,12 @@ void checkEffect(std::function<void(Effect&)> prepare) {
     test::ModuleHooks<Effect> hooks;
     hooks.prepare = prepare;
     hooks.process = [](Effect& e, float* const* ch, int n) {
-        for (int i = 0; i < n; ++i) {
-            const float x = 0.5f * ch[0][i] + 0.5f * ch[1][i];
-            e.process(ch[0][i], ch[1][i], x);
+        float x[256];
+        for (int i = 0; i < n; ++i) x[i] = 0.5f * ch[0][i] + 0.5f * ch[1][i];
+        if constexpr (requires { e.process(x, ch[0], ch[1], n); }) {
+            e.process(x, ch[0], ch[1], n);
+        } else {
+            for (int i = 0; i < n; ++i) e.process(ch[0][i], ch[1][i], x[i]);
         }
     };
     hooks.clear = [](Effect& e) { e.clear(); };
@@ -458,6 +461,59 @@ TEST(ReturnEffects, PassTheSharedModuleChecks) {
             v.prepare(kRate);
             v.width = 0.6f;
         });
+    }
+}
+
+// The block paths run each line as passes over chunks cut to its shortest read; fed in uneven blocks,
+// with settings that move the cut (pre-delay, size, a delay gliding down to a few samples), they must
+// give what one sample at a time gives, bit for bit (the voices read after the chunk's writes).
+TEST(ReturnEffects, BlocksMatchOneSampleAtATime) {
+    const std::vector<float> x = test::moduleInput(1, kRate, 53, 30000)[0];
+    const int sizes[] = {1, 3, 64, 65, 31, 700, 7, 129};
+    auto compare = [&](auto& whole, auto& pieces, auto change) {
+        std::vector<float> l0(x.size()), r0(x.size()), l1(x.size()), r1(x.size());
+        std::size_t at = 0;
+        for (int k = 0; at < x.size(); ++k) {
+            if (k == 9) {
+                change(whole);
+                change(pieces);
+            }
+            const auto n = std::min<std::size_t>(static_cast<std::size_t>(sizes[k % 8]), x.size() - at);
+            for (std::size_t i = at; i < at + n; ++i) whole.process(l0[i], r0[i], x[i]);
+            pieces.process(x.data() + at, l1.data() + at, r1.data() + at, static_cast<int>(n));
+            at += n;
+        }
+        EXPECT_EQ(l0, l1);
+        EXPECT_EQ(r0, r1);
+    };
+    for (const double rate : {22050.0, 48000.0}) {
+        SCOPED_TRACE(rate);
+        qm::PlateReverb a, b;
+        for (qm::PlateReverb* p : {&a, &b}) {
+            p->prepare(rate);
+            p->setSize(0.5f);
+            p->setDecay(4.0f);
+            p->setDamping(0.3f);
+            p->setPreDelaySamples(40);
+        }
+        compare(a, b, [](qm::PlateReverb& p) {
+            p.setPreDelaySamples(0);
+            p.setSize(1.5f);
+        });
+        qm::TempoDelay c, d;
+        for (qm::TempoDelay* t : {&c, &d}) {
+            t->prepare(rate, 1.0);
+            t->setFilters(200.0f, 6000.0f);
+            t->targetLeftSamples = t->currentLeftSamples = 300.0f;
+            t->currentRightSamples = 2000.0f;
+            t->targetRightSamples = 1.5f;
+            t->feedback = 0.9f;
+            t->crossFeed = 0.4f;
+        }
+        compare(c, d, [](qm::TempoDelay& t) { t.targetLeftSamples = 3.0f; });
+        qm::ModulatedVoices e, f;
+        for (qm::ModulatedVoices* v : {&e, &f}) v->prepare(rate);
+        compare(e, f, [](qm::ModulatedVoices& v) { v.width = -0.4f; });
     }
 }
 
