@@ -309,18 +309,23 @@ void calibrateDeEsser(const TakeAnalysis& analysis, std::vector<float>& take, st
         out[kDeEsser + 4] = v < rangeDb ? rangeDb : std::min(v, kMaxRangeDb);
     }
 
-    // One detector pass over the take.
-    std::vector<float> levelDb(take.size()), weight(take.size());
+    // One detector pass over the take. The buffers grow a piece at a time: no pass of zeros over their
+    // fresh pages first.
+    std::vector<float> levelDb, weight;
     {
         SplitBandDynamics detector;
         detector.prepare(1, rateHz, kLookAheadMs);
         detector.configure(detectorHz, splitHz, 0.0f, kRatio, out[kDeEsser + 4], false);
+        levelDb.reserve(take.size());
+        weight.reserve(take.size());
         constexpr std::int64_t kPiece = 256;
         for (std::int64_t i = 0; i < n; i += kPiece) {
             oxl::cancelPoint();
             const auto k = static_cast<std::size_t>(i);
-            detector.detect(take.data() + k, levelDb.data() + k, weight.data() + k,
-                            static_cast<int>(std::min(kPiece, n - i)));
+            const std::int64_t m = std::min(kPiece, n - i);
+            levelDb.resize(k + static_cast<std::size_t>(m));
+            weight.resize(k + static_cast<std::size_t>(m));
+            detector.detect(take.data() + k, levelDb.data() + k, weight.data() + k, static_cast<int>(m));
         }
     }
     const std::int64_t lookAhead = std::lround(rateHz * 0.001 * kLookAheadMs);
