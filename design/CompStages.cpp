@@ -115,7 +115,8 @@ Comp2Search designComp2(PassState& pass, ChainSettings& block) {
     out.targetSpread = (pass.dens >= 0.0f ? 1.0f - 0.3f * pass.dens : 1.0f - 0.4f * pass.dens) * gp[44];
 
     // The take's loudness before comp 2: the search below leaves the take as it is. scratch holds the
-    // K-weighted take (the envelopes' key), then the render's. The buffer comp 1 left, released at the end.
+    // K-weighted take (the envelopes' key), then the render's, in the buffer comp 1 left (kept for the
+    // de-esser).
     std::vector<float>& weighted = pass.compScratch;
     const float before = activeLoudnessInto(pass.analysis, pass.work, weighted, pass.rate);
     CompEnvelopes envelopes;
@@ -196,7 +197,6 @@ Comp2Search designComp2(PassState& pass, ChainSettings& block) {
     block[cs::kComp2MakeupHalf] = trials.lighterDrop;
     block[cs::kComp2MakeupHigh] = trials.heavierDrop;
     const float makeup = applyMakeup(pass, before, trials.renderedLoudness);
-    std::vector<float>().swap(weighted);
     block[cs::kComp2 + 6] = makeup;
     block[cs::kComp2MakeupPerDb] = makeup / std::max(reduction, 0.5f);
 
