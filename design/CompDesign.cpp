@@ -9,6 +9,7 @@
 #include "design/StyleDesign.h"
 #include "rack/dsp/FastMath.h"
 #include "rack/dsp/FastMathSpan.h"
+#include "rack/dsp/KWeighting.h"
 #include "rack/dsp/StereoBlock.h"
 #include "platform/CancelPoint.h"
 
@@ -154,10 +155,9 @@ void blockGainReduction(const CompEnvelopes& envelopes, std::int64_t blockLength
 void blockGainReductionFullRate(const float* signal, std::int64_t count, std::int64_t blockLength,
                                 const std::vector<std::uint8_t>& blockMask, ChainCompressor& compressor,
                                 float& p95, float& mean) {
-    std::vector<float> kept;
-    double sum = 0.0;
+    std::vector<float> averages;
     if (signal && blockLength >= 1) {
-        for (std::int64_t start = 0, block = 0; start < count; start += blockLength, ++block) {
+        for (std::int64_t start = 0; start < count; start += blockLength) {
             oxl::cancelPoint();
             const std::int64_t end = std::min(start + blockLength, count);
             double reduction = 0.0;
@@ -170,13 +170,74 @@ void blockGainReductionFullRate(const float* signal, std::int64_t count, std::in
                 }
                 reduction = reductionSum(compressor, peak, power, n, reduction);
             }
-            if (!maskedIn(blockMask, block)) continue;
-            const float average = static_cast<float>(reduction / static_cast<double>(end - start));
-            kept.push_back(average);
-            sum += average;
+            averages.push_back(static_cast<float>(reduction / static_cast<double>(end - start)));
         }
     }
+    maskedBlockStats(averages, blockMask, p95, mean);
+}
+
+void maskedBlockStats(const std::vector<float>& blockValues, const std::vector<std::uint8_t>& blockMask, float& p95,
+                      float& mean) {
+    std::vector<float> kept;
+    double sum = 0.0;
+    for (std::size_t block = 0; block < blockValues.size(); ++block) {
+        if (!maskedIn(blockMask, static_cast<std::int64_t>(block))) continue;
+        kept.push_back(blockValues[block]);
+        sum += blockValues[block];
+    }
     finishReductions(kept, sum, p95, mean);
+}
+
+// ---- rendering and its loudness ----
+
+namespace {
+
+constexpr std::size_t kWeighPiece = 4096;  // samples per step of a walk that only weighs
+
+// Renders source block by block through the compressor (null: as it is), in place when inPlace is
+// source, else in a copy made in `weighted`, and K-weights each rendered block into `weighted` while it
+// is in cache; gives the active loudness of the rendered take. A `weighted` of the take's size is
+// overwritten (its pages are warm: fresh pages cost more than the filter); any other is refilled from
+// empty, its pages faulting in block by block.
+float renderAndWeigh(const TakeAnalysis& analysis, const float* source, float* inPlace, std::size_t count,
+                     std::int64_t blockLength, ChainCompressor* compressor, std::vector<float>& weighted,
+                     std::vector<float>* blockMeans, double rateHz) {
+    if (weighted.size() != count) {
+        weighted.clear();
+        weighted.reserve(count);
+    }
+    KWeighting k;
+    k.prepare(rateHz);
+    if (blockLength < 1) compressor = nullptr;  // no blocks to render: the take is weighed as it is
+    const std::size_t step = compressor ? static_cast<std::size_t>(blockLength) : kWeighPiece;
+    for (std::size_t start = 0; start < count; start += step) {
+        oxl::cancelPoint();
+        const std::size_t n = std::min(step, count - start);
+        if (weighted.size() < start + n) weighted.resize(start + n);
+        float* out = weighted.data() + start;
+        const float* rendered = source + start;
+        if (compressor) {
+            float* target = inPlace ? inPlace + start : out;
+            if (!inPlace) std::copy(source + start, source + start + n, target);
+            const float mean = compressor->process(StereoBlock{target, target}, static_cast<int>(n));
+            if (blockMeans) blockMeans->push_back(mean);
+            rendered = target;
+        }
+        k.process(rendered, out, n);
+    }
+    return activeLoudnessOfWeighted(analysis, weighted, rateHz);
+}
+
+float trialDrop(float inputLoudness, float after) noexcept {
+    const double drop = static_cast<double>(inputLoudness) - after;
+    return std::isfinite(drop) ? static_cast<float>(std::clamp(drop, 0.0, kMaxTrialDropDb)) : 0.0f;
+}
+
+}  // namespace
+
+float activeLoudnessInto(const TakeAnalysis& analysis, const std::vector<float>& signal, std::vector<float>& weighted,
+                         double rateHz) {
+    return renderAndWeigh(analysis, signal.data(), nullptr, signal.size(), 0, nullptr, weighted, nullptr, rateHz);
 }
 
 // ---- trial compressors ----
@@ -203,20 +264,33 @@ void setupCompTrial(const CompTrial& trial, ChainCompressor& out, double rateHz)
 
 float compTrialDrop(const TakeAnalysis& analysis, const std::vector<float>& signal, std::int64_t blockLength,
                     const CompTrial& trial, double rateHz, float inputLoudness) {
-    std::vector<float> copy;
-    oxl::copyInPieces(copy, signal.data(), signal.size());
     ChainCompressor compressor;
     setupCompTrial(trial, compressor, rateHz);
-    const std::int64_t n = static_cast<std::int64_t>(copy.size());
-    if (blockLength >= 1) {
-        for (std::int64_t start = 0; start < n; start += blockLength) {
-            oxl::cancelPoint();
-            const std::int64_t frames = std::min(blockLength, n - start);
-            compressor.process(StereoBlock{copy.data() + start, copy.data() + start}, static_cast<int>(frames));
-        }
+    std::vector<float> copy;
+    const float after =
+        renderAndWeigh(analysis, signal.data(), nullptr, signal.size(), blockLength, &compressor, copy, nullptr, rateHz);
+    return trialDrop(inputLoudness, after);
+}
+
+StageTrials renderWithTrials(const TakeAnalysis& analysis, std::vector<float>& signal, std::int64_t blockLength,
+                             const CompTrial& trial, ChainCompressor& render, std::vector<float>& weighted,
+                             std::vector<float>* blockMeans, double rateHz, float inputLoudness) {
+    const bool first = trial.kind == CompTrialKind::Comp1Lighter || trial.kind == CompTrialKind::Comp1Heavier;
+    StageTrials out;
+    // One after another through the one buffer: the trials' copies, then the render's weighting.
+    for (const bool lighter : {true, false}) {
+        CompTrial t = trial;
+        t.kind = first ? (lighter ? CompTrialKind::Comp1Lighter : CompTrialKind::Comp1Heavier)
+                       : (lighter ? CompTrialKind::Comp2Lighter : CompTrialKind::Comp2Heavier);
+        ChainCompressor compressor;
+        setupCompTrial(t, compressor, rateHz);
+        const float after = renderAndWeigh(analysis, signal.data(), nullptr, signal.size(), blockLength, &compressor,
+                                           weighted, nullptr, rateHz);
+        (lighter ? out.lighterDrop : out.heavierDrop) = trialDrop(inputLoudness, after);
     }
-    const double drop = static_cast<double>(inputLoudness) - activeLoudness(analysis, copy, rateHz);
-    return std::isfinite(drop) ? static_cast<float>(std::clamp(drop, 0.0, kMaxTrialDropDb)) : 0.0f;
+    out.renderedLoudness = renderAndWeigh(analysis, signal.data(), signal.data(), signal.size(), blockLength, &render,
+                                          weighted, blockMeans, rateHz);
+    return out;
 }
 
 // ---- comp 2's spread ----

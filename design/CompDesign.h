@@ -54,6 +54,18 @@ void blockGainReduction(const CompEnvelopes& envelopes, std::int64_t blockLength
 void blockGainReductionFullRate(const float* signal, std::int64_t count, std::int64_t blockLength,
                                 const std::vector<std::uint8_t>& blockMask, ChainCompressor& compressor,
                                 float& p95, float& mean);
+// p95 and mean of the per-block values whose mask byte is set (both 0 when none), as the two above
+// give them from their blocks' mean reductions.
+void maskedBlockStats(const std::vector<float>& blockValues, const std::vector<std::uint8_t>& blockMask, float& p95,
+                      float& mean);
+
+// ---- rendering and its loudness ----
+
+// Active loudness of signal, activeLoudness bit for bit, with the K-weighted take written into
+// `weighted`: a buffer the caller keeps between measures keeps its pages (fresh ones cost more than
+// the filter).
+float activeLoudnessInto(const TakeAnalysis& analysis, const std::vector<float>& signal, std::vector<float>& weighted,
+                         double rateHz);
 
 // ---- trial compressors ----
 
@@ -75,6 +87,20 @@ void setupCompTrial(const CompTrial& trial, ChainCompressor& out, double rateHz)
 // Loudness the trial takes off a copy of the signal rendered in blocks: clamp(input - after, 0, 30).
 float compTrialDrop(const TakeAnalysis& analysis, const std::vector<float>& signal, std::int64_t blockLength,
                     const CompTrial& trial, double rateHz, float inputLoudness);
+
+// The stage's render and both its trials, all through the one take-long buffer `weighted`: the
+// trials' drops as compTrialDrop gives them (trial's kind picks the stage), then signal rendered in
+// place by `render` block by block, with the rendered take's active loudness. blockMeans,
+// when given, receives process's mean reduction of each block: for a fresh one-channel compressor the
+// block means blockGainReductionFullRate reads from the same signal.
+struct StageTrials {
+    float lighterDrop = 0.0f;
+    float heavierDrop = 0.0f;
+    float renderedLoudness = 0.0f;
+};
+StageTrials renderWithTrials(const TakeAnalysis& analysis, std::vector<float>& signal, std::int64_t blockLength,
+                             const CompTrial& trial, ChainCompressor& render, std::vector<float>& weighted,
+                             std::vector<float>* blockMeans, double rateHz, float inputLoudness);
 
 // ---- comp 2's spread ----
 

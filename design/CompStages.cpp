@@ -1,11 +1,13 @@
 #include "design/CompStages.h"
 
 #include <algorithm>
+#include <bit>
+#include <cstdint>
 #include <cmath>
 
 #include "analysis/Loudness.h"
-#include "design/BlockRender.h"
 #include "design/CompDesign.h"
+#include "design/DesignCache.h"
 #include "design/StaticStages.h"
 
 namespace qm {
@@ -20,12 +22,9 @@ float densFactor(float dens) noexcept { return dens >= 0.0f ? 1.0f + 0.7f * dens
 
 float sliderSlope(float ratio) noexcept { return std::max(1.0f - 1.0f / ratio, 0.1f); }
 
-// Renders the compressor over the working take and gives back the loudness it took: the make-up,
-// 0..18 dB, already applied to the take.
-float renderWithMakeup(PassState& pass, ChainCompressor& compressor, float before) {
-    forBlocks(pass.work, pass.blockSize,
-              [&](StereoBlock b, int frames) { compressor.process(b, frames); });
-    const float after = activeLoudness(pass.analysis, pass.work, pass.rate);
+// The make-up for the loudness the render took off the working take (before - after), 0..18 dB,
+// applied to the take.
+float applyMakeup(PassState& pass, float before, float after) {
     const float drop = before - after;
     const float makeup = std::isfinite(drop) ? std::clamp(drop, 0.0f, kMaxMakeupDb) : 0.0f;
     const float gain = std::pow(10.0f, makeup / 20.0f);
@@ -83,26 +82,25 @@ void designComp1(PassState& pass, ChainSettings& block) {
     const float threshold = 0.5f * (lo + hi);
     block[cs::kComp1] = threshold;
 
-    ChainCompressor full;
-    full.prepare(1, pass.rate, 0);
-    full.configure(threshold, ratio, knee, attack, release, release, 0.0f, 1.0f, true);
-    float reduction = 0.0f, meanReduction = 0.0f;
-    blockGainReductionFullRate(pass.work.data(), workCount(pass), pass.blockSize, pass.blockMask, full, reduction,
-                               meanReduction);
-    block[cs::kComp1 + 6] = reduction;
-    block[cs::kComp1DesignedGrDb] = reduction;
-
-    const float before = activeLoudness(pass.analysis, pass.work, pass.rate);
+    // The lighter and heavier trials and the render, through one take-long buffer (comp 2 uses it
+    // after); the designed reduction is the full-rate block reduction at the threshold: the render's own.
+    std::vector<float>& weighted = pass.compScratch;
+    const float before = activeLoudnessInto(pass.analysis, pass.work, weighted, pass.rate);
     block[cs::kComp1HighGrDb] = std::max(2.0f * target, 10.0f);
-    CompTrial trial{CompTrialKind::Comp1Lighter, &block, target, sliderSlope(ratio), threshold};
-    block[cs::kComp1MakeupHalf] = compTrialDrop(pass.analysis, pass.work, pass.blockSize, trial, pass.rate, before);
-    trial.kind = CompTrialKind::Comp1Heavier;
-    block[cs::kComp1MakeupHigh] = compTrialDrop(pass.analysis, pass.work, pass.blockSize, trial, pass.rate, before);
-
+    const CompTrial trial{CompTrialKind::Comp1Lighter, &block, target, sliderSlope(ratio), threshold};
     ChainCompressor render;
     render.prepare(1, pass.rate, 0);
     render.configure(threshold, ratio, knee, attack, release, release, 0.0f, 1.0f, true);
-    const float makeup = renderWithMakeup(pass, render, before);
+    std::vector<float> blockMeans;
+    const StageTrials trials = renderWithTrials(pass.analysis, pass.work, pass.blockSize, trial, render, weighted,
+                                                &blockMeans, pass.rate, before);
+    block[cs::kComp1MakeupHalf] = trials.lighterDrop;
+    block[cs::kComp1MakeupHigh] = trials.heavierDrop;
+    const float makeup = applyMakeup(pass, before, trials.renderedLoudness);
+    float reduction = 0.0f, meanReduction = 0.0f;
+    maskedBlockStats(blockMeans, pass.blockMask, reduction, meanReduction);
+    block[cs::kComp1 + 6] = reduction;
+    block[cs::kComp1DesignedGrDb] = reduction;
     block[cs::kComp1 + 5] = makeup;
     block[cs::kComp1MakeupPerDb] = makeup / std::max(reduction, 0.5f);
 }
@@ -116,19 +114,35 @@ Comp2Search designComp2(PassState& pass, ChainSettings& block) {
     Comp2Search out;
     out.targetSpread = (pass.dens >= 0.0f ? 1.0f - 0.3f * pass.dens : 1.0f - 0.4f * pass.dens) * gp[44];
 
-    // The take's loudness before comp 2: the search below leaves the take as it is.
-    float before;
+    // The take's loudness before comp 2: the search below leaves the take as it is. scratch holds the
+    // K-weighted take (the envelopes' key), then the render's, in the buffer comp 1 left (kept for the
+    // de-esser).
+    std::vector<float>& weighted = pass.compScratch;
+    const float before = activeLoudnessInto(pass.analysis, pass.work, weighted, pass.rate);
     CompEnvelopes envelopes;
-    {
-        const std::vector<float> weighted = kWeightTake(pass.work, pass.rate);
-        decimateEnvelopes(envelopes, pass.work, &weighted, pass.rate);
-        before = activeLoudnessOfWeighted(pass.analysis, weighted, pass.rate);
-    }
+    decimateEnvelopes(envelopes, pass.work, &weighted, pass.rate);
     const SpreadSearch search{&pass.analysis, &envelopes, &block, pass.blockSize, &pass.blockMask, pass.rate};
     float reduction = 0.0f, spread = 0.0f;
+    // A threshold probed before (the bound search starts where the spread search did) is not rendered
+    // again: a probe is a function of its threshold alone.
+    struct Probed {
+        float threshold, reduction, spread;
+    };
+    std::vector<Probed> probed;
+    const bool memo = designCachesOn();
     auto probe = [&](float t) {
         ++out.probes;
+        if (memo) {
+            for (const Probed& p : probed) {
+                if (std::bit_cast<std::uint32_t>(p.threshold) == std::bit_cast<std::uint32_t>(t)) {
+                    reduction = p.reduction;
+                    spread = p.spread;
+                    return;
+                }
+            }
+        }
         spreadAtThreshold(search, reduction, spread, t);
+        if (memo) probed.push_back({t, reduction, spread});
     };
     probe(100.0f);
     block[cs::kLevelSpreadDb] = spread;
@@ -172,16 +186,17 @@ Comp2Search designComp2(PassState& pass, ChainSettings& block) {
     std::vector<float>().swap(envelopes.keyEnergy);
 
     block[cs::kComp2HighGrDb] = std::max(2.0f * reduction, 8.0f);
-    CompTrial trial{CompTrialKind::Comp2Lighter, &block, reduction, sliderSlope(block[cs::kComp2 + 1]), threshold};
-    block[cs::kComp2MakeupHalf] = compTrialDrop(pass.analysis, pass.work, pass.blockSize, trial, pass.rate, before);
-    trial.kind = CompTrialKind::Comp2Heavier;
-    block[cs::kComp2MakeupHigh] = compTrialDrop(pass.analysis, pass.work, pass.blockSize, trial, pass.rate, before);
-
+    const CompTrial trial{CompTrialKind::Comp2Lighter, &block, reduction, sliderSlope(block[cs::kComp2 + 1]),
+                          threshold};
     ChainCompressor render;
     render.prepare(1, pass.rate, 1);
     render.configure(threshold, block[cs::kComp2 + 1], block[cs::kComp2 + 2], block[cs::kComp2 + 3],
                      block[cs::kComp2 + 4], block[cs::kComp2 + 5], 0.0f, 1.0f, true);
-    const float makeup = renderWithMakeup(pass, render, before);
+    const StageTrials trials = renderWithTrials(pass.analysis, pass.work, pass.blockSize, trial, render, weighted,
+                                                nullptr, pass.rate, before);
+    block[cs::kComp2MakeupHalf] = trials.lighterDrop;
+    block[cs::kComp2MakeupHigh] = trials.heavierDrop;
+    const float makeup = applyMakeup(pass, before, trials.renderedLoudness);
     block[cs::kComp2 + 6] = makeup;
     block[cs::kComp2MakeupPerDb] = makeup / std::max(reduction, 0.5f);
 

@@ -270,7 +270,7 @@ DeEsserProbe sweepDeEsser(DeEsserSearch& s, float thresholdDb) {
 
 void calibrateDeEsser(const TakeAnalysis& analysis, std::vector<float>& take, std::int64_t blockSize,
                       ChainSettings& settings, double rateHz, float essTarget, float rangeDb, const TakeCheck& check,
-                      int* searchCalls) {
+                      int* searchCalls, std::vector<float>* levelBuffer) {
     using namespace cs;
     ChainSettings& out = settings;
     const auto n = static_cast<std::int64_t>(take.size());
@@ -309,18 +309,27 @@ void calibrateDeEsser(const TakeAnalysis& analysis, std::vector<float>& take, st
         out[kDeEsser + 4] = v < rangeDb ? rangeDb : std::min(v, kMaxRangeDb);
     }
 
-    // One detector pass over the take.
-    std::vector<float> levelDb(take.size()), weight(take.size());
+    // One detector pass over the take. Fresh buffers grow a piece at a time: no pass of zeros over their
+    // fresh pages first.
+    std::vector<float> ownLevels, weight;
+    std::vector<float>& levelDb = levelBuffer ? *levelBuffer : ownLevels;
     {
         SplitBandDynamics detector;
         detector.prepare(1, rateHz, kLookAheadMs);
         detector.configure(detectorHz, splitHz, 0.0f, kRatio, out[kDeEsser + 4], false);
+        if (levelDb.size() != take.size()) {
+            levelDb.clear();
+            levelDb.reserve(take.size());
+        }
+        weight.reserve(take.size());
         constexpr std::int64_t kPiece = 256;
         for (std::int64_t i = 0; i < n; i += kPiece) {
             oxl::cancelPoint();
             const auto k = static_cast<std::size_t>(i);
-            detector.detect(take.data() + k, levelDb.data() + k, weight.data() + k,
-                            static_cast<int>(std::min(kPiece, n - i)));
+            const std::int64_t m = std::min(kPiece, n - i);
+            if (levelDb.size() < k + static_cast<std::size_t>(m)) levelDb.resize(k + static_cast<std::size_t>(m));
+            weight.resize(k + static_cast<std::size_t>(m));
+            detector.detect(take.data() + k, levelDb.data() + k, weight.data() + k, static_cast<int>(m));
         }
     }
     const std::int64_t lookAhead = std::lround(rateHz * 0.001 * kLookAheadMs);

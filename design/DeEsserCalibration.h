@@ -69,8 +69,10 @@ float classBlockMedian(const TakeAnalysis& analysis, const std::vector<float>& v
 // leaves delayed by the de-esser's look-ahead (as in the engine). essTarget is the style's ess gap
 // target and rangeDb its de-esser range; a take check with tame esses eases the target toward the take's
 // own gap. searchCalls, when given, receives the number of candidate thresholds the search rendered.
+// levelBuffer, when given, holds the detector levels (a caller's buffer of the take's size keeps its
+// warm pages) instead of a buffer of the call's own.
 void calibrateDeEsser(const TakeAnalysis& analysis, std::vector<float>& take, std::int64_t blockSize,
                       ChainSettings& settings, double rateHz, float essTarget, float rangeDb, const TakeCheck& check,
-                      int* searchCalls = nullptr);
+                      int* searchCalls = nullptr, std::vector<float>* levelBuffer = nullptr);
 
 }  // namespace qm

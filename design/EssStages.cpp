@@ -9,7 +9,8 @@ namespace qm {
 void designDeEsserStage(PassState& pass, ChainSettings& block) {
     calibrateDeEsser(pass.analysis, pass.work, pass.blockSize, block, pass.rate, pass.row.g[47] /* ess gap target */,
                      pass.row.g[48] /* de-esser range */,
-                     pass.context.takeCheck);
+                     pass.context.takeCheck, nullptr, &pass.compScratch);
+    std::vector<float>().swap(pass.compScratch);
 }
 
 void designTopBand(PassState& pass, ChainSettings& block) {

@@ -133,6 +133,52 @@ TEST(CompTrialDrop, LighterTakesLessThanHeavierAndTheDropIsHeldToItsRange) {
     }
 }
 
+// The stage's walk gives what the trials, the render and the measures give one by one, bit for bit:
+// both trial drops, the rendered take, its loudness and the full-rate block reductions; with the buffer
+// left from a longer take, then reused at the take's size. Block sizes that do not divide the take.
+TEST(CompTrialDrop, RenderWithTrialsMatchesTheTrialsAndTheRenderOneByOne) {
+    const std::vector<float> x = swingingTone(3.3);
+    const qm::TakeAnalysis a = uniformAnalysis(x.size());
+    const std::int64_t n = static_cast<std::int64_t>(x.size());
+    const qm::ChainSettings s = compLayout();
+    std::vector<float> weighted(x.size() + 999, 1.0f);
+    for (const std::int64_t blockLength : {480, 441}) {
+        const std::vector<std::uint8_t> mask = qm::voicedBlockMask(a, n, blockLength);
+        const float before = qm::activeLoudnessInto(a, x, weighted, kRate);
+        ASSERT_EQ(before, qm::activeLoudness(a, x, kRate));
+        for (const bool first : {true, false}) {
+            SCOPED_TRACE(testing::Message() << (first ? "comp 1" : "comp 2") << ", blocks of " << blockLength);
+            const qm::CompTrial trial{first ? qm::CompTrialKind::Comp1Lighter : qm::CompTrialKind::Comp2Lighter, &s,
+                                      4.0f, 0.75f, -30.0f};
+            qm::CompTrial heavier = trial;
+            heavier.kind = first ? qm::CompTrialKind::Comp1Heavier : qm::CompTrialKind::Comp2Heavier;
+            const auto setUp = [&](qm::ChainCompressor& c) {
+                c.prepare(1, kRate, first ? 0 : 1);
+                c.configure(-24.0f, 3.0f, 4.0f, 2.0f, 80.0f, 700.0f, 0.0f, 1.0f, true);
+            };
+            qm::ChainCompressor render, plain, full;
+            setUp(render);
+            setUp(plain);
+            setUp(full);
+            std::vector<float> take = x, plainTake = x, means;
+            const qm::StageTrials got =
+                qm::renderWithTrials(a, take, blockLength, trial, render, weighted, &means, kRate, before);
+            EXPECT_EQ(got.lighterDrop, qm::compTrialDrop(a, x, blockLength, trial, kRate, before));
+            EXPECT_EQ(got.heavierDrop, qm::compTrialDrop(a, x, blockLength, heavier, kRate, before));
+            EXPECT_GT(got.heavierDrop, got.lighterDrop + 1.0f);
+            qm::forBlocks(plainTake, blockLength, [&](qm::StereoBlock b, int frames) { plain.process(b, frames); });
+            ASSERT_EQ(take, plainTake);
+            EXPECT_EQ(got.renderedLoudness, qm::activeLoudness(a, plainTake, kRate));
+            float p95 = 0, mean = 0, p95Full = 0, meanFull = 0;
+            qm::maskedBlockStats(means, mask, p95, mean);
+            qm::blockGainReductionFullRate(x.data(), n, blockLength, mask, full, p95Full, meanFull);
+            EXPECT_GT(p95, 0.5f);
+            EXPECT_EQ(p95, p95Full);
+            EXPECT_EQ(mean, meanFull);
+        }
+    }
+}
+
 TEST(CompTrialDrop, TrialThresholdsSitAroundTheStagesSetting) {
     const qm::ChainSettings s = compLayout();
     // slope 0.5: the lighter trials 0.5 x 4 / 0.5 = 4 dB above, the heavier (H - 4) / 0.5 below.
