@@ -14,6 +14,7 @@
 #include "design/ReturnsStage.h"
 #include "engine/DeClip.h"
 #include "engine/NotchBank.h"
+#include "platform/CancelPoint.h"
 
 namespace qm {
 
@@ -198,8 +199,8 @@ ChainSettings designPass(const TakeAnalysis& analysis, const float* samples, std
     if (prefix && prefix->held) {
         // A later tone pass of the same loop: stages 1-5 come out as they did in the first.
         block = prefix->block;
-        pass.work = prefix->work;
-        pass.breath = prefix->work;
+        oxl::copyInPieces(pass.work, prefix->work.data(), prefix->work.size());
+        oxl::copyInPieces(pass.breath, prefix->work.data(), prefix->work.size());
         pass.lowNote = prefix->lowNote;
         pass.spectralChanged = prefix->spectralChanged;
     } else {
@@ -211,7 +212,7 @@ ChainSettings designPass(const TakeAnalysis& analysis, const float* samples, std
         stage(kClockSpectral, [&] { designSpectralStage(pass, block); });
         if (prefix) {
             prefix->block = block;
-            prefix->work = pass.work;
+            oxl::copyInPieces(prefix->work, pass.work.data(), pass.work.size());
             prefix->lowNote = pass.lowNote;
             prefix->spectralChanged = pass.spectralChanged;
             prefix->held = true;

@@ -11,6 +11,7 @@
 #include "engine/Expander.h"
 #include "engine/NotchBank.h"
 #include "engine/Rider.h"
+#include "platform/CancelPoint.h"
 
 namespace qm {
 
@@ -69,7 +70,7 @@ void designFrontEnd(PassState& pass, ChainSettings& block) {
     Expander expander;
     expander.prepare(1, rate, kExpanderLookAheadMs);
     const std::int64_t d = std::min<std::int64_t>(expander.lookAhead(), n);
-    pass.plosiveKey.assign(static_cast<std::size_t>(n), 0.0f);
+    oxl::assignInPieces(pass.plosiveKey, static_cast<std::size_t>(n), 0.0f);
     std::copy(take.begin(), take.end() - d, pass.plosiveKey.begin() + d);
 
     // 4. Low cut, then the notches.
@@ -95,7 +96,7 @@ void designFrontEnd(PassState& pass, ChainSettings& block) {
         });
         if (memo) {
             std::memcpy(memo->key, key, sizeof key);
-            memo->filtered = take;
+            oxl::copyInPieces(memo->filtered, take.data(), take.size());
             memo->trimmedProfile = pass.trimmedProfile;
             memo->levelsHeld = memo->gainsHeld = false;  // keyed by the trimmed take of other floats
             memo->held = true;
@@ -103,7 +104,7 @@ void designFrontEnd(PassState& pass, ChainSettings& block) {
     }
 
     // 5. The EQ reference: from here on it only gets the two static EQs.
-    pass.eqReference = take;
+    oxl::copyInPieces(pass.eqReference, take.data(), take.size());
 
     // 6. Expander, then the rider with its look-ahead.
     expander.thresholdDb = block[cs::kExpanderThresholdDb];

@@ -8,6 +8,7 @@
 #include "design/GenreProfile.h"
 #include "design/SpectralDesign.h"
 #include "engine/SpectralCleanup.h"
+#include "platform/CancelPoint.h"
 
 namespace qm {
 
@@ -128,7 +129,7 @@ void renderKept(PassState& pass, ChainSettings& block, const StageKey key, std::
     SpectralStageMemo& m = memos.emplace_back();
     std::copy_n(key, SpectralStageMemo::kKeyFloats, m.key);
     m.input = std::move(input);
-    m.output = pass.work;
+    oxl::copyInPieces(m.output, pass.work.data(), pass.work.size());
     std::copy_n(&block[cs::kSpectralRenderStats], 3, m.renderStats);
     std::copy_n(&block[cs::kResonanceMakeup], cs::kCurvePoints, m.makeup);
     m.changed = pass.spectralChanged;
@@ -154,7 +155,7 @@ void designSpectralStage(PassState& pass, ChainSettings& block) {
             });
             if (found != memos.end()) {
                 // Another style rendered the very same cleanup over the very same working take.
-                pass.work = found->output;
+                oxl::copyInPieces(pass.work, found->output.data(), found->output.size());
                 std::copy_n(found->renderStats, 3, &block[cs::kSpectralRenderStats]);
                 std::copy_n(found->makeup, cs::kCurvePoints, &block[cs::kResonanceMakeup]);
                 pass.spectralChanged = found->changed;
@@ -170,7 +171,7 @@ void designSpectralStage(PassState& pass, ChainSettings& block) {
             }
         }
     }
-    pass.breath = pass.work;
+    oxl::copyInPieces(pass.breath, pass.work.data(), pass.work.size());
 }
 
 }  // namespace qm

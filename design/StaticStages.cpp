@@ -188,7 +188,7 @@ void designPlosiveStage(PassState& pass, ChainSettings& block) {
             if (!memo->gainsHeld || std::memcmp(memo->gainsKey, gainsKey, sizeof gainsKey) != 0) {
                 memo->gainsHeld = false;
                 const std::int64_t n = static_cast<std::int64_t>(pass.work.size());
-                memo->plosiveGains.resize(pass.work.size());
+                oxl::assignInPieces(memo->plosiveGains, pass.work.size(), 0.0f);
                 for (std::int64_t i = 0; i < n; i += pass.blockSize) {
                     oxl::cancelPoint();
                     const int frames = static_cast<int>(std::min(pass.blockSize, n - i));

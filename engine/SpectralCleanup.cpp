@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "platform/CancelPoint.h"
 #include "rack/dsp/FastMath.h"
 #include "rack/dsp/FastMathSpan.h"
 #include "rack/dsp/Rounding.h"
@@ -367,9 +368,10 @@ void SpectralCleanup::prepareLog(GainLog& log, std::int64_t frames) const {
     log.breath = breathDepthDb_ > 0.05f;
     log.capacity = static_cast<std::int64_t>(n);
     log.frames = 0;
-    log.cut.assign(log.resonance ? n * perFrame : 0, 0.0f);
-    log.noiseGain.assign(log.noise ? n * perFrame : 0, 0.0f);
-    log.breathGain.assign(log.breath ? n : 0, 0.0f);
+    // Up to tens of MB of fresh pages: filled in pieces, so a design being abandoned is heard here.
+    oxl::assignInPieces(log.cut, log.resonance ? n * perFrame : 0, 0.0f);
+    oxl::assignInPieces(log.noiseGain, log.noise ? n * perFrame : 0, 0.0f);
+    oxl::assignInPieces(log.breathGain, log.breath ? n : 0, 0.0f);
 }
 
 void SpectralCleanup::analyse(const float* const* channels, int frames, GainLog& log) noexcept {
