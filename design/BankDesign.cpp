@@ -8,6 +8,7 @@
 #include "design/BlockRender.h"
 #include "design/DeEsserCalibration.h"
 #include "rack/dsp/Biquad.h"
+#include "rack/dsp/BiquadPair.h"
 #include "rack/dsp/BiquadDesign.h"
 #include "rack/dsp/FastMath.h"
 #include "rack/dsp/FastMathSpan.h"
@@ -55,50 +56,34 @@ struct PairedSection {
 template <int V>
 void pairedVectors(PairedSection* const* lanes, int count, const float* const* in, float* const* out,
                    int n) noexcept {
-    typedef float Float2 __attribute__((vector_size(8)));
-    Double2 b0[V], b1[V], b2[V], a1[V], a2[V], s1a[V], s2a[V], s1b[V], s2b[V];
     const float* src[2 * V];
     float* dst[2 * V];
-    float spare[kTracePieceFrames];  // the output of an unused lane (zero coefficients)
+    float spare[kTracePieceFrames];  // the output of an unused lane
+    PairedSection unused;            // an odd count's unused lane: its states are written back here
     for (int m = 0; m < 2 * V; ++m) {
         src[m] = m < count ? in[m] : in[0];
         dst[m] = m < count ? out[m] : spare;
     }
-    const auto pair = [&](int v, auto get) {
-        const int m = 2 * v;
-        return Double2{get(0, m), m + 1 < count ? get(1, m + 1) : 0.0};
-    };
+    const auto lane = [&](int m) -> PairedSection& { return m < count ? *lanes[m] : unused; };
+    BiquadPair first[V], second[V];
     for (int v = 0; v < V; ++v) {
-        b0[v] = pair(v, [&](int, int m) { return lanes[m]->c.b0; });
-        b1[v] = pair(v, [&](int, int m) { return lanes[m]->c.b1; });
-        b2[v] = pair(v, [&](int, int m) { return lanes[m]->c.b2; });
-        a1[v] = pair(v, [&](int, int m) { return lanes[m]->c.a1; });
-        a2[v] = pair(v, [&](int, int m) { return lanes[m]->c.a2; });
-        s1a[v] = pair(v, [&](int, int m) { return lanes[m]->s[0].s1; });
-        s2a[v] = pair(v, [&](int, int m) { return lanes[m]->s[0].s2; });
-        s1b[v] = pair(v, [&](int, int m) { return lanes[m]->s[1].s1; });
-        s2b[v] = pair(v, [&](int, int m) { return lanes[m]->s[1].s2; });
+        const PairedSection& p = lane(2 * v);
+        const PairedSection& q = lane(2 * v + 1);
+        first[v] = BiquadPair(p.c, q.c, p.s[0], q.s[0]);
+        second[v] = BiquadPair(p.c, q.c, p.s[1], q.s[1]);
     }
     for (int k = 0; k < n; ++k) {
 #pragma GCC unroll 4
         for (int v = 0; v < V; ++v) {
             const Double2 u = {static_cast<double>(src[2 * v][k]), static_cast<double>(src[2 * v + 1][k])};
-            const Double2 y = b0[v] * u + s1a[v];
-            s1a[v] = b1[v] * u - a1[v] * y + s2a[v];
-            s2a[v] = b2[v] * u - a2[v] * y;
-            const Double2 r = __builtin_convertvector(__builtin_convertvector(y, Float2), Double2);
-            const Double2 z = b0[v] * r + s1b[v];
-            s1b[v] = b1[v] * r - a1[v] * z + s2b[v];
-            s2b[v] = b2[v] * r - a2[v] * z;
-            const Float2 f = __builtin_convertvector(z, Float2);
+            const BiquadPair::Float2 f = __builtin_convertvector(second[v].step(first[v].process(u)), BiquadPair::Float2);
             dst[2 * v][k] = f[0];
             dst[2 * v + 1][k] = f[1];
         }
     }
-    for (int m = 0; m < count; ++m) {
-        const int v = m / 2, i = m % 2;
-        lanes[m]->s[0].s1 = s1a[v][i], lanes[m]->s[0].s2 = s2a[v][i];
-        lanes[m]->s[1].s1 = s1b[v][i], lanes[m]->s[1].s2 = s2b[v][i];
+    for (int v = 0; v < V; ++v) {
+        first[v].store(lane(2 * v).s[0], lane(2 * v + 1).s[0]);
+        second[v].store(lane(2 * v).s[1], lane(2 * v + 1).s[1]);
     }
 }
 #endif

@@ -15,6 +15,7 @@ struct BiquadPair {
     Double2 b0, b1, b2, a1, a2;
     Double2 s1, s2;
 
+    BiquadPair() noexcept = default;
     BiquadPair(const BiquadCoeffs& p, const BiquadCoeffs& q, const BiquadState& sp, const BiquadState& sq) noexcept
         : b0{p.b0, q.b0}, b1{p.b1, q.b1}, b2{p.b2, q.b2}, a1{p.a1, q.a1}, a2{p.a2, q.a2}, s1{sp.s1, sq.s1},
           s2{sp.s2, sq.s2} {}
