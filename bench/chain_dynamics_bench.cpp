@@ -71,6 +71,24 @@ void BM_ChainCompressorComputeGains(benchmark::State& state) {
 }
 BENCHMARK(BM_ChainCompressorComputeGains)->ArgName("mode")->Arg(0)->Arg(1);
 
+// A mono compressor over a second of voice in blocks of 480, as the designer's trial renders run it
+// (mix 1, no make-up); arg: detector mode.
+void BM_ChainCompressorRender(benchmark::State& state) {
+    oxl::ScopedFlushToZero ftz;
+    constexpr int kFrames = 48000;
+    qm::ChainCompressor c = gainComputer(int(state.range(0)));
+    const auto x = bench::voiceLikeSource(kFrames);
+    std::vector<float> y(kFrames);
+    for (auto _ : state) {
+        c.clear();
+        std::copy(x.begin(), x.end(), y.begin());
+        for (int pos = 0; pos < kFrames; pos += 480) c.process({y.data() + pos, y.data() + pos}, 480);
+        benchmark::DoNotOptimize(y.data());
+    }
+    bench::setPerSampleCounters(state, static_cast<double>(state.iterations()) * kFrames);
+}
+BENCHMARK(BM_ChainCompressorRender)->ArgName("mode")->Arg(0)->Arg(1);
+
 // Arg 1: on (the de-esser, 0.8 ms look-ahead); 0: switched off, the idle path (detector and delay).
 void BM_SplitBandDynamics(benchmark::State& state) {
     qm::SplitBandDynamics d;

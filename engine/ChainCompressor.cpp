@@ -41,6 +41,23 @@ void boundedLevels(const float* level, float* out, int count, float bound) noexc
 #endif
     for (; k < count; ++k) out[k] = boundedLevel(level[k], bound);
 }
+
+// hold.note(x[k]) for each k. On SSE2 four running maxima select as note does (max(x, v) keeps v
+// unless x > v, NaN included), then merge: the same value, since the reductions noted are never -0
+// (the only tie whose order could show).
+void notePeaks(PeakHold& hold, const float* x, int count) noexcept {
+    int k = 0;
+#if defined(__SSE2__)
+    if (count >= 4) {
+        __m128 v = _mm_set1_ps(hold.value);
+        for (; k + 4 <= count; k += 4) v = _mm_max_ps(_mm_loadu_ps(x + k), v);
+        float lanes[4];
+        _mm_storeu_ps(lanes, v);
+        for (const float lane : lanes) hold.note(lane);
+    }
+#endif
+    for (; k < count; ++k) hold.note(x[k]);
+}
 }  // namespace
 
 void ChainCompressor::prepare(int channels, double rateHz, int mode) noexcept {
@@ -76,8 +93,9 @@ void ChainCompressor::clear() noexcept {
     peakReductionDb_.value = 0.0f;
 }
 
-template <int Mode>
-double ChainCompressor::gainRun(const float* peak, const float* power, float* out, int count, double sum) noexcept {
+template <int Mode, class Finished>
+double ChainCompressor::gainRun(const float* peak, const float* power, float* out, int count, double sum,
+                                Finished&& finished) noexcept {
     using namespace chain_comp;
     const float threshold = thresholdDb_, knee = kneeDb_, slope = slope_;
     ReleasePaths state = paths_;
@@ -102,6 +120,7 @@ double ChainCompressor::gainRun(const float* peak, const float* power, float* ou
             const int next = std::min(kPathPiece, count - start);
             reductions(start, start + next);
             for (int k = start - piece; k < start; ++k) paths(k);
+            finished(start);
             piece = next;
         }
         for (int k = count - piece; k < count; ++k) paths(k);
@@ -126,6 +145,7 @@ double ChainCompressor::gainRun(const float* peak, const float* power, float* ou
             }
             for (int k = next; k < piece; ++k) paths(start - piece + k);
             reductions(start, start + next);
+            finished(start);
             piece = next;
         }
         for (int k = count - piece; k < count; ++k) paths(k);
@@ -133,19 +153,23 @@ double ChainCompressor::gainRun(const float* peak, const float* power, float* ou
     }
     paths_ = state;
     if (count > 0) lastReductionDb_ = out[count - 1];
+    finished(count);
     return sum;
 }
 
 double ChainCompressor::computeGains(const float* peak, const float* power, float* out, int count, double sum) noexcept {
-    if (mode_ == 0) return gainRun<0>(peak, power, out, count, sum);
-    return mode_ == 1 ? gainRun<1>(peak, power, out, count, sum) : gainRun<kOtherMode>(peak, power, out, count, sum);
+    const auto none = [](int) {};
+    if (mode_ == 0) return gainRun<0>(peak, power, out, count, sum, none);
+    return mode_ == 1 ? gainRun<1>(peak, power, out, count, sum, none)
+                      : gainRun<kOtherMode>(peak, power, out, count, sum, none);
 }
 
 template <int Mode, bool Stereo>
 double ChainCompressor::processFrames(StereoBlock block, int frames, int channels) noexcept {
     static_assert(kDetectRun % kMixChunk == 0);
     // In passes over up to kDetectRun frames: detector inputs, then reductions (the mix plays no part in
-    // them); then per mix chunk the gains and the gain applied to each channel.
+    // them); per mix chunk, as soon as its reductions are final, the gains and the gain applied to each
+    // channel.
     float peak[kDetectRun], power[kDetectRun], reduction[kDetectRun], gain[kMixChunk];
     double sum = 0.0;
     for (int run = 0; run < frames; run += kDetectRun) {
@@ -163,29 +187,32 @@ double ChainCompressor::processFrames(StereoBlock block, int frames, int channel
             peak[i] = p;
             power[i] = q;
         }
-        sum = gainRun<Mode>(peak, power, reduction, length, sum);
-
-        for (int chunk = 0; chunk < length; chunk += kMixChunk) {
-            if (std::fabs(mixTarget_ - mixCurrent_) <= kMixSnap)
-                mixCurrent_ = mixTarget_;
-            else
-                mixCurrent_ += (mixTarget_ - mixCurrent_) * mixGlide_;
-            const float mix = mixCurrent_;
-            const int n = std::min(kMixChunk, length - chunk);
-            const float* gr = reduction + chunk;
-            // Make-up and reduction act on the mixed-in part only; mix 0 is a gain of exactly 1.
-            const float makeupDb = makeupDb_;
-            for (int i = 0; i < n; ++i) gain[i] = (makeupDb - gr[i]) * 0.1660964f;
-            fastExp2InPlace(gain, static_cast<std::size_t>(n));
-            for (int i = 0; i < n; ++i) gain[i] = mix * gain[i] + (1.0f - mix);
-            for (int c = 0; c < channels; ++c) {
-                float* x = block.channel(c) + run + chunk;
-                for (int i = 0; i < n; ++i)
-                    x[i] = std::clamp(x[i] * gain[i], -kFloatMax, kFloatMax);  // make-up must not push huge input to inf
+        // The mix chunks whose reductions are final, in order, while the paths run on (the last one may
+        // be short and waits for the end of the run).
+        int chunk = 0;
+        const auto applyFinished = [&](int done) {
+            for (; chunk < length && (chunk + kMixChunk <= done || done == length); chunk += kMixChunk) {
+                if (std::fabs(mixTarget_ - mixCurrent_) <= kMixSnap)
+                    mixCurrent_ = mixTarget_;
+                else
+                    mixCurrent_ += (mixTarget_ - mixCurrent_) * mixGlide_;
+                const float mix = mixCurrent_;
+                const int n = std::min(kMixChunk, length - chunk);
+                const float* gr = reduction + chunk;
+                // Make-up and reduction act on the mixed-in part only; mix 0 is a gain of exactly 1.
+                const float makeupDb = makeupDb_;
+                for (int i = 0; i < n; ++i) gain[i] = (makeupDb - gr[i]) * 0.1660964f;
+                fastExp2InPlace(gain, static_cast<std::size_t>(n));
+                for (int i = 0; i < n; ++i) gain[i] = mix * gain[i] + (1.0f - mix);
+                for (int c = 0; c < channels; ++c) {
+                    float* x = block.channel(c) + run + chunk;
+                    for (int i = 0; i < n; ++i)
+                        x[i] = std::clamp(x[i] * gain[i], -kFloatMax, kFloatMax);  // make-up must not push huge input to inf
+                }
+                if (mix > kMixAudible) notePeaks(peakReductionDb_, gr, n);
             }
-            if (mix > kMixAudible)
-                for (int i = 0; i < n; ++i) peakReductionDb_.note(gr[i]);
-        }
+        };
+        sum = gainRun<Mode>(peak, power, reduction, length, sum, applyFinished);
     }
     return sum;
 }

@@ -98,10 +98,13 @@ private:
     // that wait on each step's latency. So the run goes in pieces and each piece's paths share their
     // time with the next piece's work: the power detector steps the next envelope in the same loop, the
     // peak detector has the next reductions formed just before (the processor overlaps them).
-    static constexpr int kPathPiece = 16;
+    // `finished(done)` is called after each piece's paths with the count of values final so far, so that
+    // process can apply the gains of finished values while the next piece's paths wait on their latency.
+    static constexpr int kPathPiece = 32;
     static constexpr int kDetectRun = 256;  // frames per detector pass of process (stack buffers)
-    template <int Mode>
-    double gainRun(const float* peak, const float* power, float* out, int count, double sum) noexcept;
+    template <int Mode, class Finished>
+    double gainRun(const float* peak, const float* power, float* out, int count, double sum,
+                   Finished&& finished) noexcept;
     template <int Mode, bool Stereo>
     double processFrames(StereoBlock block, int frames, int channels) noexcept;
 

@@ -77,18 +77,22 @@ TEST(ChainCompressor, ProcessAppliesTheGainComputersReductions) {
         gains.configure(-30.0f, 3.0f, 6.0f, 2.0f, 50.0f, 400.0f, 4.0f, 1.0f, true);
         auto l = test::pinkNoise(4800, 0.2, 3), r = test::sine(440.0, kRate, 4800, 0.5);
         const auto inL = l, inR = r;
-        // Calls shorter and longer than the detector's passes, some not a whole number of mix chunks.
+        // Calls shorter and longer than the detector's passes, some not a whole number of mix chunks;
+        // each call's peak read-out is the largest of its reductions.
         const std::size_t sizes[] = {100, 700, 1, 333, 32, 257, 512};
         for (std::size_t pos = 0, call = 0; pos < l.size(); pos += sizes[call++ % std::size(sizes)]) {
             const std::size_t n = std::min(sizes[call % std::size(sizes)], l.size() - pos);
             c.process({l.data() + pos, r.data() + pos}, static_cast<int>(n));
-        }
-        for (std::size_t i = 0; i < l.size(); ++i) {
-            const float gr = gains.computeGain(std::max(std::fabs(inL[i]), std::fabs(inR[i])),
-                                               std::max(inL[i] * inL[i], inR[i] * inR[i]));
-            const float g = qm::fastPow2((4.0f - gr) * 0.1660964f);
-            ASSERT_EQ(l[i], inL[i] * g) << "left " << i;
-            ASSERT_EQ(r[i], inR[i] * g) << "right " << i;
+            float largest = 0.0f;
+            for (std::size_t i = pos; i < pos + n; ++i) {
+                const float gr = gains.computeGain(std::max(std::fabs(inL[i]), std::fabs(inR[i])),
+                                                   std::max(inL[i] * inL[i], inR[i] * inR[i]));
+                largest = std::max(largest, gr);
+                const float g = qm::fastPow2((4.0f - gr) * 0.1660964f);
+                ASSERT_EQ(l[i], inL[i] * g) << "left " << i;
+                ASSERT_EQ(r[i], inR[i] * g) << "right " << i;
+            }
+            ASSERT_EQ(c.takePeakReductionDb(), largest) << "call at " << pos;
         }
     }
 }
