@@ -87,6 +87,10 @@ float bandDetectorLevel(const TakeAnalysis& analysis, const float* signal, std::
     DynamicDetector detector;
     setupDetector(detector, 0, rateHz, hz, q);
     std::vector<float> levels = detectorLevels(analysis, signal, count, blockLength, blockMask, detector);
+    return bandDetectorLevel(levels, histogram, percentile, fallback);
+}
+
+float bandDetectorLevel(std::vector<float>& levels, float* histogram, float percentile, float fallback) {
     const std::size_t n = levels.size();
     if (n < 100) {
         // Too little voice to measure: the bell a typical take gives, centred under the level.

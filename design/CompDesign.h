@@ -26,6 +26,9 @@ int detectorBin(float value, float level) noexcept;
 float bandDetectorLevel(const TakeAnalysis& analysis, const float* signal, std::int64_t count,
                         std::int64_t blockLength, const std::vector<std::uint8_t>& blockMask, float* histogram,
                         double rateHz, double hz, double q, float percentile, float fallback);
+// The same from the levels of that band-pass's detector (detectorLevels with setupDetector(detector, 0,
+// rateHz, hz, q)), which it reorders.
+float bandDetectorLevel(std::vector<float>& levels, float* histogram, float percentile, float fallback);
 
 // ---- decimated envelopes ----
 
