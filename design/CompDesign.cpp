@@ -114,9 +114,12 @@ void decimateEnvelopes(CompEnvelopes& out, const std::vector<float>& signal, con
     out.factor = envelopeFactor(rateHz);
     out.rate = rateHz / out.factor;
     const std::size_t groups = signal.size() / static_cast<std::size_t>(out.factor);
-    out.peak.assign(groups, 0.0f);
-    out.meanSquare.assign(groups, 0.0f);
-    out.keyEnergy.assign(groups, 0.0f);
+    // Filled as the groups are made: no pass of zeros over fresh pages first, and no key buffer at all
+    // without a key.
+    for (std::vector<float>* v : {&out.peak, &out.meanSquare, &out.keyEnergy}) v->clear();
+    out.peak.reserve(groups);
+    out.meanSquare.reserve(groups);
+    if (key) out.keyEnergy.reserve(groups);
     const std::size_t keyed = key ? key->size() : 0;
     for (std::size_t g = 0; g < groups; ++g) {
         if ((g & 255) == 0) oxl::cancelPoint();
@@ -128,9 +131,9 @@ void decimateEnvelopes(CompEnvelopes& out, const std::vector<float>& signal, con
             squares += static_cast<double>(x) * x;
             if (i < keyed) keySquares += static_cast<double>((*key)[i]) * (*key)[i];
         }
-        out.peak[g] = peak;
-        out.meanSquare[g] = static_cast<float>(squares / out.factor);
-        out.keyEnergy[g] = static_cast<float>(keySquares);
+        out.peak.push_back(peak);
+        out.meanSquare.push_back(static_cast<float>(squares / out.factor));
+        if (key) out.keyEnergy.push_back(static_cast<float>(keySquares));
     }
 }
 
