@@ -334,16 +334,23 @@ void spreadUnderCompGroups(const TakeAnalysis& analysis, const CompEnvelopes& en
         compressor.computeGains(peak + start, meanSquare + start, reduction, length);
         for (int i = 0; i < length; ++i) keep[i] = -reduction[i] * 0.33219281f;
         fastExp2InPlace(keep, static_cast<std::size_t>(length));
-        for (int i = 0; i < length; ++i) {
-            const std::int64_t k = start + i;
-            groupSum += static_cast<double>(keyEnergy[k]) * keep[i];
-            blockSum += reduction[i];
-            if (++inGroup == w) {
+        // Runs up to the next group or block end: the two sums go without a count check per value.
+        for (int i = 0; i < length;) {
+            const int run = static_cast<int>(std::min({static_cast<std::int64_t>(length - i), w - inGroup, b - inBlock}));
+            const float* energy = keyEnergy + start + i;
+            for (int j = 0; j < run; ++j) {
+                groupSum += static_cast<double>(energy[j]) * keep[i + j];
+                blockSum += reduction[i + j];
+            }
+            i += run;
+            inGroup += run;
+            inBlock += run;
+            if (inGroup == w) {
                 groupPower.push_back(groupSum / static_cast<double>(w * factor));
                 groupSum = 0.0;
                 inGroup = 0;
             }
-            if (++inBlock == b || k + 1 == n) {
+            if (inBlock == b || start + i == n) {
                 if (maskedIn(blockMask, block)) {
                     total += blockSum / static_cast<double>(inBlock);
                     ++blocks;
