@@ -87,6 +87,10 @@ float bandDetectorLevel(const TakeAnalysis& analysis, const float* signal, std::
     DynamicDetector detector;
     setupDetector(detector, 0, rateHz, hz, q);
     std::vector<float> levels = detectorLevels(analysis, signal, count, blockLength, blockMask, detector);
+    return bandDetectorLevel(levels, histogram, percentile, fallback);
+}
+
+float bandDetectorLevel(std::vector<float>& levels, float* histogram, float percentile, float fallback) {
     const std::size_t n = levels.size();
     if (n < 100) {
         // Too little voice to measure: the bell a typical take gives, centred under the level.
@@ -110,9 +114,12 @@ void decimateEnvelopes(CompEnvelopes& out, const std::vector<float>& signal, con
     out.factor = envelopeFactor(rateHz);
     out.rate = rateHz / out.factor;
     const std::size_t groups = signal.size() / static_cast<std::size_t>(out.factor);
-    out.peak.assign(groups, 0.0f);
-    out.meanSquare.assign(groups, 0.0f);
-    out.keyEnergy.assign(groups, 0.0f);
+    // Filled as the groups are made: no pass of zeros over fresh pages first, and no key buffer at all
+    // without a key.
+    for (std::vector<float>* v : {&out.peak, &out.meanSquare, &out.keyEnergy}) v->clear();
+    out.peak.reserve(groups);
+    out.meanSquare.reserve(groups);
+    if (key) out.keyEnergy.reserve(groups);
     const std::size_t keyed = key ? key->size() : 0;
     for (std::size_t g = 0; g < groups; ++g) {
         if ((g & 255) == 0) oxl::cancelPoint();
@@ -124,9 +131,9 @@ void decimateEnvelopes(CompEnvelopes& out, const std::vector<float>& signal, con
             squares += static_cast<double>(x) * x;
             if (i < keyed) keySquares += static_cast<double>((*key)[i]) * (*key)[i];
         }
-        out.peak[g] = peak;
-        out.meanSquare[g] = static_cast<float>(squares / out.factor);
-        out.keyEnergy[g] = static_cast<float>(keySquares);
+        out.peak.push_back(peak);
+        out.meanSquare.push_back(static_cast<float>(squares / out.factor));
+        if (key) out.keyEnergy.push_back(static_cast<float>(keySquares));
     }
 }
 
@@ -327,16 +334,23 @@ void spreadUnderCompGroups(const TakeAnalysis& analysis, const CompEnvelopes& en
         compressor.computeGains(peak + start, meanSquare + start, reduction, length);
         for (int i = 0; i < length; ++i) keep[i] = -reduction[i] * 0.33219281f;
         fastExp2InPlace(keep, static_cast<std::size_t>(length));
-        for (int i = 0; i < length; ++i) {
-            const std::int64_t k = start + i;
-            groupSum += static_cast<double>(keyEnergy[k]) * keep[i];
-            blockSum += reduction[i];
-            if (++inGroup == w) {
+        // Runs up to the next group or block end: the two sums go without a count check per value.
+        for (int i = 0; i < length;) {
+            const int run = static_cast<int>(std::min({static_cast<std::int64_t>(length - i), w - inGroup, b - inBlock}));
+            const float* energy = keyEnergy + start + i;
+            for (int j = 0; j < run; ++j) {
+                groupSum += static_cast<double>(energy[j]) * keep[i + j];
+                blockSum += reduction[i + j];
+            }
+            i += run;
+            inGroup += run;
+            inBlock += run;
+            if (inGroup == w) {
                 groupPower.push_back(groupSum / static_cast<double>(w * factor));
                 groupSum = 0.0;
                 inGroup = 0;
             }
-            if (++inBlock == b || k + 1 == n) {
+            if (inBlock == b || start + i == n) {
                 if (maskedIn(blockMask, block)) {
                     total += blockSum / static_cast<double>(inBlock);
                     ++blocks;

@@ -26,6 +26,9 @@ int detectorBin(float value, float level) noexcept;
 float bandDetectorLevel(const TakeAnalysis& analysis, const float* signal, std::int64_t count,
                         std::int64_t blockLength, const std::vector<std::uint8_t>& blockMask, float* histogram,
                         double rateHz, double hz, double q, float percentile, float fallback);
+// The same from the levels of that band-pass's detector (detectorLevels with setupDetector(detector, 0,
+// rateHz, hz, q)), which it reorders.
+float bandDetectorLevel(std::vector<float>& levels, float* histogram, float percentile, float fallback);
 
 // ---- decimated envelopes ----
 
@@ -34,11 +37,12 @@ struct CompEnvelopes {
     double rate = 12000.0;          // the sample rate over the factor
     std::vector<float> peak;        // largest |x| of each group of factor samples
     std::vector<float> meanSquare;  // sum of x^2 over the group / factor
-    std::vector<float> keyEnergy;   // sum of k^2 over the group of the key signal (0 without one)
+    std::vector<float> keyEnergy;   // sum of k^2 over the group of the key signal (empty without one)
 };
 
 std::int32_t envelopeFactor(double rateHz) noexcept;
-// One pass over the signal; a trailing partial group is dropped. key may be null or shorter (zeros).
+// One pass over the signal; a trailing partial group is dropped. key may be shorter (zeros past its
+// end) or null (keyEnergy left empty: only comp 2's spread reads it).
 void decimateEnvelopes(CompEnvelopes& out, const std::vector<float>& signal, const std::vector<float>* key,
                        double rateHz);
 

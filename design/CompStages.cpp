@@ -200,15 +200,19 @@ Comp2Search designComp2(PassState& pass, ChainSettings& block) {
     block[cs::kComp2 + 6] = makeup;
     block[cs::kComp2MakeupPerDb] = makeup / std::max(reduction, 0.5f);
 
-    // The Presence side of the dynamic bands and the Presence band's own dynamics, on the evened take.
-    const float band2 = bandDetectorLevel(pass.analysis, pass.work.data(), workCount(pass), pass.blockSize,
-                                          pass.blockMask, &block[cs::kDynBand2Distribution], pass.rate,
-                                          block[cs::kDynBand2], block[cs::kDynBand2 + 1], 80.0f, -16.5f);
+    // The Presence side of the dynamic bands and the Presence band's own dynamics, on the evened take:
+    // their two detectors in one pass (neither reads what the other writes).
+    DynamicDetector sideDetector, presenceDetector;
+    setupDetector(sideDetector, 0, pass.rate, block[cs::kDynBand2], block[cs::kDynBand2 + 1]);
+    setupBandDetector(presenceDetector, kDynamicPresence, block, pass.rate);
+    std::vector<float> sideLevels, presenceLevels;
+    detectorLevels(pass.analysis, pass.work.data(), workCount(pass), pass.blockSize, pass.blockMask, sideDetector,
+                   presenceDetector, sideLevels, presenceLevels);
+    const float band2 = bandDetectorLevel(sideLevels, &block[cs::kDynBand2Distribution], 80.0f, -16.5f);
     block[cs::kDynBand2 + 2] = band2;
     block[cs::kDynBand2LevelDb] = band2;
     block[cs::kDynBand2 + 3] = 0.0f;
-    calibrateDynamic(pass.analysis, pass.work.data(), workCount(pass), pass.blockSize, pass.blockMask,
-                     kDynamicPresence, block, pass.rate, gp[69]);
+    setDynamicBand(presenceLevels, kDynamicPresence, block, gp[69]);
     return out;
 }
 

@@ -1,6 +1,7 @@
 #include "design/StaticStages.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -228,51 +229,83 @@ void setupDetector(DynamicDetector& detector, int bandType, double rateHz, doubl
     }
 }
 
-std::vector<float> detectorLevels(const TakeAnalysis& analysis, const float* signal, std::int64_t count,
-                                  std::int64_t blockLength, const std::vector<std::uint8_t>& blockMask,
-                                  DynamicDetector& detector) {
-    std::vector<float> levels;
-    if (blockLength < 1 || signal == nullptr || count < blockLength) return levels;
+namespace {
+
+// detectorLevels of N detectors over the same signal, each in its own order of operations; their
+// filter and envelope recurrences are independent, so they run side by side.
+template <std::size_t N>
+void detectorLevelsOf(const TakeAnalysis& analysis, const float* signal, std::int64_t count, std::int64_t blockLength,
+                      const std::vector<std::uint8_t>& blockMask, const std::array<DynamicDetector*, N>& detectors,
+                      const std::array<std::vector<float>*, N>& levels) {
+    for (std::vector<float>* l : levels) l->clear();
+    if (blockLength < 1 || signal == nullptr || count < blockLength) return;
     const std::int64_t blocks = count / blockLength;
-    levels.reserve(static_cast<std::size_t>(blocks));
-    float eBand = 0.0f, eFull = 0.0f;
-    // In pieces: the filter and the envelopes (serial), then their levels in dB (they vectorise).
+    for (std::vector<float>* l : levels) l->reserve(static_cast<std::size_t>(blocks));
+    float eBand[N] = {}, eFull[N] = {};
+    // In pieces: the filters and the envelopes (serial), then their levels in dB (they vectorise).
     constexpr std::int64_t kPiece = 256;
-    float band[kPiece], full[kPiece];
+    float band[N][kPiece], full[N][kPiece];
     for (std::int64_t b = 0; b < blocks; ++b) {
         oxl::cancelPoint();
-        double sum = 0.0;
+        double sum[N] = {};
         const std::int64_t start = b * blockLength;
         for (std::int64_t piece = start; piece < start + blockLength; piece += kPiece) {
             const std::int64_t n = std::min(kPiece, start + blockLength - piece);
             for (std::int64_t i = 0; i < n; ++i) {
                 const float x = signal[piece + i];
-                const double y = detector.state.step(detector.filter, x);
-                eBand = envelopeStep(eBand, static_cast<float>(std::fabs(y)), detector.attack, detector.release);
-                eFull = envelopeStep(eFull, std::fabs(x), detector.attack, detector.release);
-                band[i] = eBand + 1e-7f + 1e-15f;
-                full[i] = eFull + 1e-7f + 1e-15f;
+                for (std::size_t d = 0; d < N; ++d) {
+                    DynamicDetector& detector = *detectors[d];
+                    const double y = detector.state.step(detector.filter, x);
+                    eBand[d] = envelopeStep(eBand[d], static_cast<float>(std::fabs(y)), detector.attack,
+                                            detector.release);
+                    eFull[d] = envelopeStep(eFull[d], std::fabs(x), detector.attack, detector.release);
+                    band[d][i] = eBand[d] + 1e-7f + 1e-15f;
+                    full[d][i] = eFull[d] + 1e-7f + 1e-15f;
+                }
             }
-            for (std::int64_t i = 0; i < n; ++i) band[i] = ampToDb(band[i]);
-            for (std::int64_t i = 0; i < n; ++i) full[i] = ampToDb(full[i]);
-            for (std::int64_t i = 0; i < n; ++i) sum += static_cast<double>(band[i]) - full[i];
+            for (std::size_t d = 0; d < N; ++d) {
+                for (std::int64_t i = 0; i < n; ++i) band[d][i] = ampToDb(band[d][i]);
+                for (std::int64_t i = 0; i < n; ++i) full[d][i] = ampToDb(full[d][i]);
+                for (std::int64_t i = 0; i < n; ++i) sum[d] += static_cast<double>(band[d][i]) - full[d][i];
+            }
         }
         const std::size_t bi = static_cast<std::size_t>(b);
         if (bi < blockMask.size() && blockMask[bi] != 0 && voicedAt(analysis, start + blockLength - 1))
-            levels.push_back(static_cast<float>(sum / static_cast<double>(blockLength)));
+            for (std::size_t d = 0; d < N; ++d)
+                levels[d]->push_back(static_cast<float>(sum[d] / static_cast<double>(blockLength)));
     }
+}
+
+}  // namespace
+
+std::vector<float> detectorLevels(const TakeAnalysis& analysis, const float* signal, std::int64_t count,
+                                  std::int64_t blockLength, const std::vector<std::uint8_t>& blockMask,
+                                  DynamicDetector& detector) {
+    std::vector<float> levels;
+    detectorLevelsOf<1>(analysis, signal, count, blockLength, blockMask, {&detector}, {&levels});
     return levels;
+}
+
+void detectorLevels(const TakeAnalysis& analysis, const float* signal, std::int64_t count, std::int64_t blockLength,
+                    const std::vector<std::uint8_t>& blockMask, DynamicDetector& first, DynamicDetector& second,
+                    std::vector<float>& firstLevels, std::vector<float>& secondLevels) {
+    detectorLevelsOf<2>(analysis, signal, count, blockLength, blockMask, {&first, &second},
+                        {&firstLevels, &secondLevels});
 }
 
 std::vector<float> dynamicBandLevels(const TakeAnalysis& analysis, const float* signal, std::int64_t count,
                                      std::int64_t blockLength, const std::vector<std::uint8_t>& blockMask,
                                      int kind, const ChainSettings& block, double rateHz) {
+    DynamicDetector detector;
+    setupBandDetector(detector, kind, block, rateHz);
+    return detectorLevels(analysis, signal, count, blockLength, blockMask, detector);
+}
+
+void setupBandDetector(DynamicDetector& detector, int kind, const ChainSettings& block, double rateHz) noexcept {
     const int base = bandBase(kind);
     const float type = block[base + 1];
     const int bandType = std::isfinite(type) ? static_cast<int>(std::clamp(type, -1.0f, 100.0f)) : 0;
-    DynamicDetector detector;
     setupDetector(detector, bandType, rateHz, block[base + 2], block[base + 4]);
-    return detectorLevels(analysis, signal, count, blockLength, blockMask, detector);
 }
 
 void setDynamicBand(std::vector<float>& levels, int kind, ChainSettings& block, float depthScale) noexcept {

@@ -58,10 +58,17 @@ enum DynamicBandKind : int { kDynamicLow = 1, kDynamicMud = 3, kDynamicPresence 
 std::vector<float> detectorLevels(const TakeAnalysis& analysis, const float* signal, std::int64_t count,
                                   std::int64_t blockLength, const std::vector<std::uint8_t>& blockMask,
                                   DynamicDetector& detector);
+// The same for two detectors over the same signal in one pass: each one's levels bit for bit what the
+// call above gives it alone.
+void detectorLevels(const TakeAnalysis& analysis, const float* signal, std::int64_t count, std::int64_t blockLength,
+                    const std::vector<std::uint8_t>& blockMask, DynamicDetector& first, DynamicDetector& second,
+                    std::vector<float>& firstLevels, std::vector<float>& secondLevels);
 // The same for one designed EQ band's own detector.
 std::vector<float> dynamicBandLevels(const TakeAnalysis& analysis, const float* signal, std::int64_t count,
                                      std::int64_t blockLength, const std::vector<std::uint8_t>& blockMask,
                                      int kind, const ChainSettings& block, double rateHz);
+// The detector dynamicBandLevels runs for that band.
+void setupBandDetector(DynamicDetector& detector, int kind, const ChainSettings& block, double rateHz) noexcept;
 // Sets the band's depth and threshold from those levels (reordered); too few leave it static.
 void setDynamicBand(std::vector<float>& levels, int kind, ChainSettings& block, float depthScale) noexcept;
 // Both of the above.

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <bit>
+#include <cstdint>
 #include <cmath>
 #include <numbers>
 #include <numeric>
@@ -12,6 +14,7 @@
 #include "analysis/Percentile.h"
 #include "design/BlockRender.h"
 #include "design/CompDesign.h"
+#include "design/StaticStages.h"
 #include "support/ClassedTake.h"
 #include "support/Signals.h"
 
@@ -326,6 +329,36 @@ TEST(BandDetector, MeasuresTheBandAgainstTheWholeSignal) {
     // Unvoiced blocks are not measured.
     const qm::TakeAnalysis silent = uniformAnalysis(x.size(), qm::FrameClass::Silent);
     EXPECT_EQ(qm::bandDetectorLevel(silent, x.data(), n, 480, mask, h, kRate, 3000.0, 1.4, 80.0f, -16.5f), -16.5f);
+}
+
+TEST(BandDetector, TwoDetectorsInOnePassGiveWhatEachGivesAlone) {
+    // A moving tone under noise, blocks of 441 (not a multiple of the detector's pieces), a partial block
+    // at the end: a band-pass and a high-pass run side by side, each level bit for bit its own pass's.
+    std::vector<float> x = swingingTone(3.0);
+    const std::vector<float> hiss = test::whiteNoise(x.size(), 0.05, 7);
+    for (std::size_t i = 0; i < x.size(); ++i) x[i] += hiss[i];
+    const auto n = static_cast<std::int64_t>(x.size() - 100);
+    const qm::TakeAnalysis a = uniformAnalysis(x.size());
+    const std::vector<std::uint8_t> mask = qm::voicedBlockMask(a, n, 441);
+    auto setup = [](qm::DynamicDetector& d, int type) { qm::setupDetector(d, type, kRate, 2500.0, 1.4); };
+    qm::DynamicDetector band, high, bandAlone, highAlone;
+    setup(band, 0);
+    setup(high, 2);
+    setup(bandAlone, 0);
+    setup(highAlone, 2);
+    std::vector<float> bandLevels, highLevels;
+    qm::detectorLevels(a, x.data(), n, 441, mask, band, high, bandLevels, highLevels);
+    const std::vector<float> bandWant = qm::detectorLevels(a, x.data(), n, 441, mask, bandAlone);
+    const std::vector<float> highWant = qm::detectorLevels(a, x.data(), n, 441, mask, highAlone);
+    ASSERT_GT(bandWant.size(), 250u);
+    auto bits = [](const std::vector<float>& v) {
+        std::vector<std::uint32_t> b;
+        for (const float f : v) b.push_back(std::bit_cast<std::uint32_t>(f));
+        return b;
+    };
+    EXPECT_EQ(bits(bandLevels), bits(bandWant));
+    EXPECT_EQ(bits(highLevels), bits(highWant));
+    EXPECT_NE(bits(bandLevels), bits(highLevels));
 }
 
 TEST(ResetBanks, HighBankAndSibilanceBankByRate) {
