@@ -375,6 +375,7 @@ void SpectralCleanup::prepareLog(GainLog& log, std::int64_t frames) const {
 }
 
 void SpectralCleanup::analyse(const float* const* channels, int frames, GainLog& log) noexcept {
+    GainLog* const held = log_;
     log_ = &log;
     for (int j = 0; j < frames;) {
         const int n = std::min(frames - j, hop_ - fill_);
@@ -385,7 +386,7 @@ void SpectralCleanup::analyse(const float* const* channels, int frames, GainLog&
         }
         j += n;
     }
-    log_ = nullptr;
+    log_ = held;
 }
 
 void SpectralCleanup::logGains(GainLog& log) const noexcept {
