@@ -18,24 +18,10 @@ namespace {
 
 using constants::kTwoPi;
 
-constexpr double kEulerGamma = 0.5772157;
 constexpr int kFastLearnFrames = 20;    // the first silent frames learn the noise quickly
 constexpr float kMaxVoicePitchHz = 2000.0f;  // a fundamental beyond any voice: caps the harmonic width
 
 inline std::int32_t countUp(std::int32_t n) noexcept { return n < INT_MAX ? n + 1 : n; }
-
-// Exponential integral E1(v) by the rational fits of the log-spectral amplitude estimator: a series
-// below 1 (v floored at 1e-6), a ratio of quadratics up to 60, 0 beyond (E1(60) < 1e-28).
-double exponentialIntegral(double v) noexcept {
-    if (v <= 1.0) {
-        const double x = std::max(v, 1e-6);
-        return -std::log(x) - kEulerGamma +
-               x * (0.99999195 + x * (-0.24991055 + x * (0.05519968 + x * (-0.00976004 + 0.00107857 * x))));
-    }
-    if (v <= 60.0)
-        return std::exp(-v) / v * (v * v + 2.334733 * v + 0.250621) / (v * v + 3.330657 * v + 1.681534);
-    return 0.0;
-}
 
 }  // namespace
 
@@ -500,8 +486,9 @@ float SpectralCleanup::noiseAndRoomGains(float levelDb, bool silent) noexcept {
         const double prior = double(g[k]) * g[k] * Pprev[k] / Nk;
         const double xi = std::max(0.96 * prior + 0.04 * std::max(gamma - 1.0, 0.0), 0.001);
         const double ratio = xi / (1.0 + xi);
-        const double G = ratio * std::exp(0.5 * exponentialIntegral(gamma * ratio));
-        g[k] = static_cast<float>(std::clamp(G, double(gFloor), 1.0));
+        const double v = gamma * ratio;
+        g[k] = belowGainFloor(ratio, v, gFloor) ? gFloor
+                                                : static_cast<float>(std::clamp(amplitudeGain(ratio, v), double(gFloor), 1.0));
         Pprev[k] = P[k];
     }
 
