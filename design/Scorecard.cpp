@@ -201,9 +201,7 @@ ScoreCard scoreWith(const TakeAnalysis& take, const float* samples, std::int64_t
     toneMeasures(measured, style, card);
     card.ess = essVsVoice(take, x, count, rateHz, take.sibilanceFrequency);
     card.ring = largestRingDb(measured);
-    const std::vector<float> copy(x, x + count);
-    card.spread = loudnessSpread(take, copy, rateHz);
-    card.loud = activeLoudness(take, copy, rateHz);
+    activeLoudnessAndSpreadOfTake(take, x, count, rateHz, card.loud, card.spread);
     card.floor = floorDb(take, x, count);
     card.pop = plosiveOnsetRatioDb(take, x, count, rateHz);
     if (input && kept) {
