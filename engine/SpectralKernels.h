@@ -37,14 +37,17 @@ inline double amplitudeGain(double r, double v) noexcept {
 // True where amplitudeGain(r, v) is surely below floor (r in (0, 1), v >= 0, floor > 0), from a bound
 // that needs neither log nor exp, so a gain held to the floor takes it unseen:
 //   v <= 1: with x = max(v, 1e-6), E1 = -ln x - 0.5772157 + x p(x), where p(x) <= 0.99999195 on (0, 1]
-//     (p's higher terms, x (-0.2499 + x (0.0552 - ...)), are negative there), so E1 < -ln x + 0.4228
-//     and G < r e^0.2114 / sqrt(x): G^2 < 1.5262 r^2 / x;
+//     (p's higher terms, x (-0.2499 + x (0.0552 - ...)), are negative there), so E1 < -ln x - 0.5772157 + x
+//     and G^2 = r^2 e^E1 < 0.56146 r^2 e^x / x <= 0.56146 r^2 (1 + 1.71829 x) / x (e^x lies under its
+//     chord on [0, 1]);
 //   1 < v <= 60: the ratio of quadratics is below 1 for v > 0 (2.33 v + 0.25 < 3.33 v + 1.68), so
 //     E1 < e^-v / v < e^-1 and G < r e^(1 / 2e) = 1.2017 r; beyond 60, G = r.
-// The tests use 1.6 and 1.25: margins of about 4 %, far above the few ulps libm and the sums err by.
+// The tests use 0.58, 1.72 and 1.25: margins of 3 % and more, far above the few ulps libm and the
+// sums err by.
 inline bool belowGainFloor(double r, double v, double floor) noexcept {
     if (v > 1.0) return 1.25 * r < floor;
-    return 1.6 * r * r < floor * floor * std::max(v, 1e-6);
+    const double x = std::max(v, 1e-6);
+    return 0.58 * r * r * (1.0 + 1.72 * x) < floor * floor * x;
 }
 
 // Finds mouth clicks in a sequence of n slice energies (mean squares, any unit) with their peak

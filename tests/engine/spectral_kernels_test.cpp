@@ -348,7 +348,8 @@ TEST(AmplitudeGain, TheFloorTestNeverClaimsAGainAtOrAboveTheFloor) {
         for (double v = 1e-8; v < 120.0; v *= 1.07) {
             for (const double vv : {v, 1.0, std::nextafter(1.0, 2.0), 60.0, std::nextafter(60.0, 100.0)}) {
                 // The ratio where the test changes its answer, then a dense band around it.
-                const double edge = vv > 1.0 ? floor / 1.25 : floor * std::sqrt(std::max(vv, 1e-6) / 1.6);
+                const double x = std::max(vv, 1e-6);
+                const double edge = vv > 1.0 ? floor / 1.25 : floor * std::sqrt(x / (0.58 * (1.0 + 1.72 * x)));
                 for (double d = -0.3; d <= 0.3; d += 0.001) {
                     const double r = edge * (1.0 + d);
                     if (!(r > 0.0 && r < 1.0)) continue;
@@ -357,7 +358,7 @@ TEST(AmplitudeGain, TheFloorTestNeverClaimsAGainAtOrAboveTheFloor) {
                         ++claimed;
                         ASSERT_LT(g, floor) << "r " << r << " v " << vv << " floor " << floor;
                         ASSERT_EQ(static_cast<float>(std::clamp(g, floor, 1.0)), static_cast<float>(floor));
-                        if (g > 0.85 * floor) ++near;
+                        if (g > 0.95 * floor) ++near;
                     }
                 }
             }
