@@ -106,10 +106,11 @@ namespace {
 
 // The momentary loudnesses of the windows whose frames are at least 70 % voice classes into `loose`,
 // of those that also have half voiced or sibilant into `strict` (either may be null), from one pass
-// over the windows. at(i) is the K-weighted sample i; the pass asks for them in rising runs, never
-// further back than a window and a step behind the furthest asked.
-template <class At>
-void activeWindows(At&& at, std::int64_t count, const TakeAnalysis& analysis, double rateHz,
+// over the windows. spans(from, to, f) hands the K-weighted samples [from, to) to f(p, n) in order, in
+// one or more spans; the pass asks for rising runs, never further back than a window and a step
+// behind the furthest asked.
+template <class Spans>
+void activeWindows(Spans&& spans, std::int64_t count, const TakeAnalysis& analysis, double rateHz,
                    std::vector<float>* loose, std::vector<float>* strict) {
     if (loose) loose->clear();
     if (strict) strict->clear();
@@ -121,19 +122,20 @@ void activeWindows(At&& at, std::int64_t count, const TakeAnalysis& analysis, do
     if (count < window) return;
 
     const FrameClass* classes = analysis.frameClasses.data();
-    const auto square = [&](std::int64_t i) {
-        const float k = at(i);
-        return double(k) * k;
-    };
-
     double sum = 0.0;
-    for (std::int64_t i = 0; i < window; ++i) sum += square(i);
+    const auto add = [&sum](const float* k, std::int64_t n) {
+        for (std::int64_t i = 0; i < n; ++i) sum += double(k[i]) * k[i];
+    };
+    const auto drop = [&sum](const float* k, std::int64_t n) {
+        for (std::int64_t i = 0; i < n; ++i) sum -= double(k[i]) * k[i];
+    };
+    spans(0, window, add);
     for (std::int64_t m = 0; m + window <= count; m += step) {
         oxl::cancelPoint();
         if (m > 0) {
             // Slide by one step: drop the squares that left, add those that entered.
-            for (std::int64_t i = m - step; i < m; ++i) sum -= square(i);
-            for (std::int64_t i = m + window - step; i < m + window; ++i) sum += square(i);
+            spans(m - step, m, drop);
+            spans(m + window - step, m + window, add);
             if (sum < 0.0) sum = 0.0;  // rounding residue of the subtractions
         }
         const std::int64_t first = frameOf(analysis, m);
@@ -155,7 +157,8 @@ void activeWindows(At&& at, std::int64_t count, const TakeAnalysis& analysis, do
 
 void activeWindows(const float* kWeighted, std::int64_t count, const TakeAnalysis& analysis, double rateHz,
                    std::vector<float>* loose, std::vector<float>* strict) {
-    activeWindows([kWeighted](std::int64_t i) { return kWeighted[i]; }, count, analysis, rateHz, loose, strict);
+    const auto spans = [kWeighted](std::int64_t from, std::int64_t to, auto&& f) { f(kWeighted + from, to - from); };
+    activeWindows(spans, count, analysis, rateHz, loose, strict);
 }
 
 // The windows of a take K-weighted on the way, in kWeightInto's pieces (the same samples), into a ring
@@ -166,22 +169,27 @@ void activeWindowsOfTake(const float* samples, std::int64_t count, const TakeAna
     KWeighting weighting;
     weighting.prepare(rateHz);
     std::vector<float> ring;
+    std::int64_t size = 0;  // a power of two, so a whole number of pieces
     std::int64_t made = 0;
-    const auto at = [&](std::int64_t i) {
+    const auto spans = [&](std::int64_t from, std::int64_t to, auto&& f) {
         if (ring.empty()) {
             const std::int64_t reach = static_cast<std::int64_t>(0.4 * rateHz) + static_cast<std::int64_t>(0.1 * rateHz);
-            ring.assign(static_cast<std::size_t>((reach / kPiece + 2) * kPiece), 0.0f);
+            size = kPiece;
+            while (size < reach + 2 * kPiece) size *= 2;
+            ring.assign(static_cast<std::size_t>(size), 0.0f);
         }
-        const std::int64_t size = static_cast<std::int64_t>(ring.size());
-        while (i >= made) {
+        while (to > made) {
             oxl::cancelPoint();
             const std::int64_t n = std::min(kPiece, count - made);
-            weighting.process(samples + made, ring.data() + made % size, static_cast<std::size_t>(n));
+            weighting.process(samples + made, ring.data() + (made & (size - 1)), static_cast<std::size_t>(n));
             made += n;
         }
-        return ring[static_cast<std::size_t>(i % size)];
+        const std::int64_t start = from & (size - 1);
+        const std::int64_t first = std::min(to - from, size - start);
+        f(ring.data() + start, first);
+        if (first < to - from) f(ring.data(), to - from - first);
     };
-    activeWindows(at, count, analysis, rateHz, loose, strict);
+    activeWindows(spans, count, analysis, rateHz, loose, strict);
 }
 
 // Power mean of momentary loudnesses; -30 for none.
