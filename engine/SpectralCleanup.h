@@ -218,6 +218,7 @@ private:
     std::vector<float> resonanceCutDb_; // smoothed resonance cut (dB)
     std::vector<float> rawCutDb_;       // before the 5-tap smoothing
     std::vector<float> resonanceGainScratch_;  // the cut as a gain, per bin
+    std::vector<double> priorRatio_, snrProduct_;  // the estimator's r and v per bin
     std::vector<float> peakDb_, smoothDb_;  // the two envelopes of binPeakDb
     std::vector<float> resonanceWeight_;    // 0..1: fundamental region and the two edges
     std::vector<float> resonanceMap_;       // dB, 0 without a valid map
