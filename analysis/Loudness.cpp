@@ -106,8 +106,11 @@ namespace {
 
 // The momentary loudnesses of the windows whose frames are at least 70 % voice classes into `loose`,
 // of those that also have half voiced or sibilant into `strict` (either may be null), from one pass
-// over the windows.
-void activeWindows(const float* kWeighted, std::int64_t count, const TakeAnalysis& analysis, double rateHz,
+// over the windows. spans(from, to, f) hands the K-weighted samples [from, to) to f(p, n) in order, in
+// one or more spans; the pass asks for rising runs, never further back than a window and a step
+// behind the furthest asked.
+template <class Spans>
+void activeWindows(Spans&& spans, std::int64_t count, const TakeAnalysis& analysis, double rateHz,
                    std::vector<float>* loose, std::vector<float>* strict) {
     if (loose) loose->clear();
     if (strict) strict->clear();
@@ -119,15 +122,20 @@ void activeWindows(const float* kWeighted, std::int64_t count, const TakeAnalysi
     if (count < window) return;
 
     const FrameClass* classes = analysis.frameClasses.data();
-
     double sum = 0.0;
-    for (std::int64_t i = 0; i < window; ++i) sum += double(kWeighted[i]) * kWeighted[i];
+    const auto add = [&sum](const float* k, std::int64_t n) {
+        for (std::int64_t i = 0; i < n; ++i) sum += double(k[i]) * k[i];
+    };
+    const auto drop = [&sum](const float* k, std::int64_t n) {
+        for (std::int64_t i = 0; i < n; ++i) sum -= double(k[i]) * k[i];
+    };
+    spans(0, window, add);
     for (std::int64_t m = 0; m + window <= count; m += step) {
         oxl::cancelPoint();
         if (m > 0) {
             // Slide by one step: drop the squares that left, add those that entered.
-            for (std::int64_t i = m - step; i < m; ++i) sum -= double(kWeighted[i]) * kWeighted[i];
-            for (std::int64_t i = m + window - step; i < m + window; ++i) sum += double(kWeighted[i]) * kWeighted[i];
+            spans(m - step, m, drop);
+            spans(m + window - step, m + window, add);
             if (sum < 0.0) sum = 0.0;  // rounding residue of the subtractions
         }
         const std::int64_t first = frameOf(analysis, m);
@@ -145,6 +153,43 @@ void activeWindows(const float* kWeighted, std::int64_t count, const TakeAnalysi
         if (loose) loose->push_back(loudness);
         if (strict && 2 * pitchedOrSibilant >= total) strict->push_back(loudness);
     }
+}
+
+void activeWindows(const float* kWeighted, std::int64_t count, const TakeAnalysis& analysis, double rateHz,
+                   std::vector<float>* loose, std::vector<float>* strict) {
+    const auto spans = [kWeighted](std::int64_t from, std::int64_t to, auto&& f) { f(kWeighted + from, to - from); };
+    activeWindows(spans, count, analysis, rateHz, loose, strict);
+}
+
+// The windows of a take K-weighted on the way, in kWeightInto's pieces (the same samples), into a ring
+// that holds what the windows reach back to: no take-long copy.
+void activeWindowsOfTake(const float* samples, std::int64_t count, const TakeAnalysis& analysis, double rateHz,
+                         std::vector<float>* loose, std::vector<float>* strict) {
+    constexpr std::int64_t kPiece = 4096;
+    KWeighting weighting;
+    weighting.prepare(rateHz);
+    std::vector<float> ring;
+    std::int64_t size = 0;  // a power of two, so a whole number of pieces
+    std::int64_t made = 0;
+    const auto spans = [&](std::int64_t from, std::int64_t to, auto&& f) {
+        if (ring.empty()) {
+            const std::int64_t reach = static_cast<std::int64_t>(0.4 * rateHz) + static_cast<std::int64_t>(0.1 * rateHz);
+            size = kPiece;
+            while (size < reach + 2 * kPiece) size *= 2;
+            ring.assign(static_cast<std::size_t>(size), 0.0f);
+        }
+        while (to > made) {
+            oxl::cancelPoint();
+            const std::int64_t n = std::min(kPiece, count - made);
+            weighting.process(samples + made, ring.data() + (made & (size - 1)), static_cast<std::size_t>(n));
+            made += n;
+        }
+        const std::int64_t start = from & (size - 1);
+        const std::int64_t first = std::min(to - from, size - start);
+        f(ring.data() + start, first);
+        if (first < to - from) f(ring.data(), to - from - first);
+    };
+    activeWindows(spans, count, analysis, rateHz, loose, strict);
 }
 
 // Power mean of momentary loudnesses; -30 for none.
@@ -177,7 +222,9 @@ void momentaryActive(const float* kWeighted, std::int64_t count, const TakeAnaly
 }
 
 float activeLoudness(const TakeAnalysis& analysis, const std::vector<float>& samples, double rateHz) {
-    return activeLoudnessOfWeighted(analysis, kWeightTake(samples, rateHz), rateHz);
+    std::vector<float> momentary;
+    activeWindowsOfTake(samples.data(), static_cast<std::int64_t>(samples.size()), analysis, rateHz, &momentary, nullptr);
+    return powerMeanLoudness(momentary);
 }
 
 float activeLoudnessOfWeighted(const TakeAnalysis& analysis, const std::vector<float>& weighted, double rateHz) {
@@ -202,8 +249,17 @@ void activeLoudnessAndSpread(const TakeAnalysis& analysis, const std::vector<flo
 }
 
 float loudnessSpread(const TakeAnalysis& analysis, const std::vector<float>& take, double rateHz) {
-    const std::vector<float> weighted = kWeightTake(take, rateHz);
-    return momentarySpread(weighted.data(), static_cast<std::int64_t>(weighted.size()), analysis, rateHz);
+    std::vector<float> momentary;
+    activeWindowsOfTake(take.data(), static_cast<std::int64_t>(take.size()), analysis, rateHz, nullptr, &momentary);
+    return spreadOf(momentary);
+}
+
+void activeLoudnessAndSpreadOfTake(const TakeAnalysis& analysis, const float* samples, std::int64_t count, double rateHz,
+                                   float& loudness, float& spreadLu) {
+    std::vector<float> loose, strict;
+    activeWindowsOfTake(samples, count, analysis, rateHz, &loose, &strict);
+    loudness = powerMeanLoudness(loose);
+    spreadLu = spreadOf(strict);
 }
 
 }  // namespace qm

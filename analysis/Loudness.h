@@ -45,5 +45,8 @@ void activeLoudnessAndSpread(const TakeAnalysis& analysis, const std::vector<flo
 
 // The momentary spread of a rendered take, K-weighted here: how much its loudness still moves, LU.
 float loudnessSpread(const TakeAnalysis& analysis, const std::vector<float>& take, double rateHz);
+// activeLoudness and loudnessSpread of one take from one pass, K-weighted on the way.
+void activeLoudnessAndSpreadOfTake(const TakeAnalysis& analysis, const float* samples, std::int64_t count, double rateHz,
+                                   float& loudness, float& spreadLu);
 
 }  // namespace qm

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "SungLikeTake.h"
+#include "analysis/Loudness.h"
 #include "analysis/TakeAnalyser.h"
 #include "design/DesignPass.h"
 #include "design/Scorecard.h"
@@ -50,5 +51,14 @@ void BM_Score(benchmark::State& state) {
     state.SetLabel(input ? "the take" : "its render");
 }
 BENCHMARK(BM_Score)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond);
+
+// The take's active loudness alone (the design's input loudness), K-weighted on the way.
+void BM_ActiveLoudness(benchmark::State& state) {
+    oxl::ScopedFlushToZero ftz;
+    const ScoredTake& t = scoredTake();
+    for (auto _ : state) benchmark::DoNotOptimize(qm::activeLoudness(t.analysis, t.take, kRate));
+    state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(kSeconds));
+}
+BENCHMARK(BM_ActiveLoudness)->Unit(benchmark::kMillisecond);
 
 }  // namespace

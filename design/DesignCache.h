@@ -72,6 +72,8 @@ struct TakeDesignCache {
     // Spectral stages kept for the other styles whose cleanup floats come out with the same bits
     // (at most 12 MB of take copies; dropped once those styles have taken them).
     std::vector<SpectralStageMemo> spectralStages;
+    // Whether the last style's first cleanup render of the take asked for a make-up (-1: none yet).
+    int spectralMadeUp = -1;
 };
 
 // The take's cache, made on first use (null with the caches off).

@@ -12,6 +12,7 @@
 #include "design/GenreProfile.h"
 #include "design/StyleDesign.h"
 #include "rack/dsp/Biquad.h"
+#include "rack/dsp/BiquadPair.h"
 #include "rack/dsp/BiquadDesign.h"
 #include "platform/CancelPoint.h"
 
@@ -126,6 +127,47 @@ struct BandChain {
 
 double blockDb(double energy) noexcept { return 10.0 * std::log10(std::max(energy, 1e-30)); }
 
+// Block by block the energies of the low, mid and full bands, each the sum of its chain's squared
+// outputs from 0 in sample order.
+struct BandEnergies {
+    BandChain low, mid, full;
+#if defined(QM_VECTOR_LANES)
+    // The low and mid chains side by side, section by section: the same operations per lane.
+    BiquadPair lowMid[4];
+    BandEnergies(BandChain l, BandChain m, BandChain f) noexcept
+        : low(l), mid(m), full(f),
+          lowMid{BiquadPair(l.highPass, m.highPass, l.s[0], m.s[0]), BiquadPair(l.highPass, m.highPass, l.s[1], m.s[1]),
+                 BiquadPair(l.lowPass, m.lowPass, l.s[2], m.s[2]), BiquadPair(l.lowPass, m.lowPass, l.s[3], m.s[3])} {}
+
+    void block(const float* x, std::int64_t count, double& l, double& m, double& f) noexcept {
+        Double2 lm = {0.0, 0.0};
+        double sf = 0.0;
+        for (std::int64_t i = 0; i < count; ++i) {
+            const Double2 in = {double(x[i]), double(x[i])};
+            const Double2 y = lowMid[3].process(lowMid[2].process(lowMid[1].process(lowMid[0].process(in))));
+            lm += y * y;
+            const double yf = full.process(x[i]);
+            sf += yf * yf;
+        }
+        l = lm[0];
+        m = lm[1];
+        f = sf;
+    }
+#else
+    BandEnergies(BandChain l, BandChain m, BandChain f) noexcept : low(l), mid(m), full(f) {}
+
+    void block(const float* x, std::int64_t count, double& l, double& m, double& f) noexcept {
+        l = m = f = 0.0;
+        for (std::int64_t i = 0; i < count; ++i) {
+            const double yl = low.process(x[i]), ym = mid.process(x[i]), yf = full.process(x[i]);
+            l += yl * yl;
+            m += ym * ym;
+            f += yf * yf;
+        }
+    }
+#endif
+};
+
 }  // namespace
 
 float plosiveOnsetRatioDb(const TakeAnalysis& take, const float* samples, std::int64_t count, double rateHz) {
@@ -136,9 +178,8 @@ float plosiveOnsetRatioDb(const TakeAnalysis& take, const float* samples, std::i
     if (blocks < kMinBlocks) return kNoRatioDb;
 
     const float pitch = std::isfinite(take.pitchMedian) ? take.pitchMedian : 0.0f;
-    BandChain low(rateHz, 50.0, std::clamp(0.8 * pitch, 120.0, 180.0));  // under the voice's first partials
-    BandChain mid(rateHz, 300.0, 3000.0);
-    BandChain full(rateHz, 20.0, std::min(0.45 * rateHz, 20000.0));
+    BandEnergies bands(BandChain(rateHz, 50.0, std::clamp(0.8 * pitch, 120.0, 180.0)),  // under the voice's first partials
+                       BandChain(rateHz, 300.0, 3000.0), BandChain(rateHz, 20.0, std::min(0.45 * rateHz, 20000.0)));
 
     const std::size_t n = static_cast<std::size_t>(blocks);
     std::vector<double> lowEnergy(n), midEnergy(n);
@@ -146,13 +187,7 @@ float plosiveOnsetRatioDb(const TakeAnalysis& take, const float* samples, std::i
     for (std::size_t k = 0; k < n; ++k) {
         oxl::cancelPoint();
         double l = 0.0, m = 0.0, f = 0.0;
-        const float* x = samples + static_cast<std::int64_t>(k) * block;
-        for (std::int64_t i = 0; i < block; ++i) {
-            const double yl = low.process(x[i]), ym = mid.process(x[i]), yf = full.process(x[i]);
-            l += yl * yl;
-            m += ym * ym;
-            f += yf * yf;
-        }
+        bands.block(samples + static_cast<std::int64_t>(k) * block, block, l, m, f);
         lowEnergy[k] = l;
         midEnergy[k] = m;
         levels[k] = static_cast<float>(blockDb(f / static_cast<double>(block)));
@@ -201,9 +236,7 @@ ScoreCard scoreWith(const TakeAnalysis& take, const float* samples, std::int64_t
     toneMeasures(measured, style, card);
     card.ess = essVsVoice(take, x, count, rateHz, take.sibilanceFrequency);
     card.ring = largestRingDb(measured);
-    const std::vector<float> copy(x, x + count);
-    card.spread = loudnessSpread(take, copy, rateHz);
-    card.loud = activeLoudness(take, copy, rateHz);
+    activeLoudnessAndSpreadOfTake(take, x, count, rateHz, card.loud, card.spread);
     card.floor = floorDb(take, x, count);
     card.pop = plosiveOnsetRatioDb(take, x, count, rateHz);
     if (input && kept) {

@@ -161,6 +161,13 @@ void analyseSpectral(SpectralCleanup& cleanup, const std::vector<float>& take, S
     inPieces(flush.data(), flush.size(), run);
 }
 
+void renderSpectralLogged(SpectralCleanup& cleanup, std::vector<float>& take, SpectralCleanup::GainLog& log) {
+    cleanup.prepareLog(log, spectralFrames(cleanup, take.size()));
+    cleanup.logInto(&log);
+    renderSpectral(cleanup, take);
+    cleanup.logInto(nullptr);
+}
+
 void resonanceMakeup(const float* sums, int frames, float* out) {
     constexpr int kPoints = SpectralCleanup::kPoints;
     float mean[kPoints];

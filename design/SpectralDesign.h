@@ -45,6 +45,10 @@ std::int64_t spectralFrames(const SpectralCleanup& cleanup, std::size_t samples)
 // samples renderSpectral gives, with the make-up of its own settings.
 void analyseSpectral(SpectralCleanup& cleanup, const std::vector<float>& take, SpectralCleanup::GainLog& log);
 
+// renderSpectral that also writes every frame's gain factors into the log (sized here), the very
+// log analyseSpectral gives.
+void renderSpectralLogged(SpectralCleanup& cleanup, std::vector<float>& take, SpectralCleanup::GainLog& log);
+
 // Per point: the median of the mean reductions (sums / frames) over the 7 points around it, 0 under
 // 0.3 dB, at most 3 dB; all 0 below one frame.
 void resonanceMakeup(const float* sums, int frames, float* out);

@@ -14,13 +14,6 @@ namespace qm {
 
 namespace {
 
-// A designer's cleanup of the block, rendered over the working take.
-std::unique_ptr<SpectralCleanup> renderCleanup(PassState& pass, const ChainSettings& block) {
-    std::unique_ptr<SpectralCleanup> cleanup = designerCleanup(block, pass.rate);
-    renderSpectral(*cleanup, pass.work);
-    return cleanup;
-}
-
 void storeReadouts(const SpectralCleanup& cleanup, ChainSettings& block) {
     for (int i = 0; i < 3; ++i) block[cs::kSpectralRenderStats + i] = cleanup.readouts[i];
 }
@@ -36,12 +29,16 @@ void stageKey(const ChainSettings& block, StageKey key) {
 
 bool sameBits(const float* a, const float* b, std::size_t n) { return std::memcmp(a, b, n * sizeof(float)) == 0; }
 
+// The working take is the take itself.
+bool workIsTake(const PassState& pass) {
+    return static_cast<std::int64_t>(pass.work.size()) == pass.count && pass.samples &&
+           sameBits(pass.work.data(), pass.samples, pass.work.size());
+}
+
 // The working take is the memo's input: its copy, or the take itself when the copy is empty.
 bool sameInput(const SpectralStageMemo& memo, const PassState& pass) {
     const std::vector<float>& work = pass.work;
-    if (memo.input.empty())
-        return static_cast<std::int64_t>(work.size()) == pass.count && pass.samples &&
-               sameBits(work.data(), pass.samples, work.size());
+    if (memo.input.empty()) return workIsTake(pass);
     return memo.input.size() == work.size() && sameBits(memo.input.data(), work.data(), work.size());
 }
 
@@ -67,27 +64,33 @@ int stylesSharing(const PassState& pass, const ChainSettings& block, const Stage
 // take, or one at a higher rate, renders twice instead.
 constexpr std::int64_t kLoggedFloats = 18000000;
 
-// With the caches on, a cleanup that may cut resonances analyses the take once into a log of its
-// gain factors and renders it from the log, with the make-up the analysis gives; its read-outs are
-// those of the render, which the make-up never changes.
+// With the caches on, a cleanup that may cut resonances logs its gain factors, and a make-up render
+// replays the log, with the make-up the first gives; its read-outs are those of the first, which the
+// make-up never changes.
 bool rendersFromLog(const PassState& pass, const ChainSettings& block, const SpectralCleanup& cleanup) {
     if (!pass.context.takeCache || !(block[cs::kResonanceDepthDb] > 0.0f)) return false;
     return spectralFrames(cleanup, pass.work.size()) * cleanup.bins() * 2 <= kLoggedFloats;
 }
 
 // The renders of the stage: the first from the working take, and again with the make-up when the
-// first cut resonances.
-void renderStage(PassState& pass, ChainSettings& block) {
+// first cut resonances. With a log the first renders while it logs when the take can be read back
+// for a make-up and the last style's first render needed none; else it only analyses and the one
+// render replays the log.
+void renderStage(PassState& pass, ChainSettings& block, bool inputIsTake) {
     float* makeup = &block[cs::kResonanceMakeup];
     std::fill(makeup, makeup + SpectralCleanup::kPoints, 0.0f);
     const std::unique_ptr<SpectralCleanup> first = designerCleanup(block, pass.rate);
     const bool logged = rendersFromLog(pass, block, *first);
+    const bool renderedFirst = logged && inputIsTake && pass.context.takeCache->spectralMadeUp != 1;
     SpectralCleanup::GainLog log;
     std::vector<float> before;
-    if (logged) {
+    if (renderedFirst) {
+        renderSpectralLogged(*first, pass.work, log);
+    } else if (logged) {
         analyseSpectral(*first, pass.work, log);
     } else {
-        before = pass.work;
+        // A make-up render starts again from the take: kept unless it can be read back.
+        if (block[cs::kResonanceDepthDb] > 0.0f && !inputIsTake) before = pass.work;
         renderSpectral(*first, pass.work);
     }
     storeReadouts(*first, block);
@@ -98,15 +101,21 @@ void renderStage(PassState& pass, ChainSettings& block) {
         resonanceMakeup(first->resonanceSums(), first->resonanceFrames(), makeup);
         again = *std::max_element(makeup, makeup + SpectralCleanup::kPoints) > 0.0f;
     }
+    if (logged) pass.context.takeCache->spectralMadeUp = again ? 1 : 0;
+    if (!again && (renderedFirst || !logged)) return;
+    // Without a make-up the block holds the first render's zeros (a replay then is the first render).
+    if (inputIsTake) {
+        if (renderedFirst || !logged) oxl::copyInPieces(pass.work, pass.samples, pass.work.size());
+    } else if (!logged) {
+        pass.work = before;
+    }
+    const std::unique_ptr<SpectralCleanup> render = designerCleanup(block, pass.rate);
     if (logged) {
-        // The block holds the make-up when there is one, else the first render's zeros.
-        const std::unique_ptr<SpectralCleanup> render = designerCleanup(block, pass.rate);
         render->replayFrom(&log);
         renderSpectral(*render, pass.work);
-    } else if (again) {
-        // Again from the take before the cleanup, now with the make-up in the copy.
-        pass.work = before;
-        storeReadouts(*renderCleanup(pass, block), block);
+    } else {
+        renderSpectral(*render, pass.work);
+        storeReadouts(*render, block);
     }
 }
 
@@ -117,14 +126,13 @@ constexpr std::size_t kKeptFloats = 3000000;
 // renderStage, kept for the styles still to come with the same floats while the kept takes fit
 // kKeptFloats.
 void renderKept(PassState& pass, ChainSettings& block, const StageKey key, std::vector<SpectralStageMemo>& memos) {
-    const bool inputIsTake = static_cast<std::int64_t>(pass.work.size()) == pass.count && pass.samples &&
-                             sameBits(pass.work.data(), pass.samples, pass.work.size());
+    const bool inputIsTake = workIsTake(pass);
     std::size_t floats = pass.work.size() * (inputIsTake ? 1 : 2);
     for (const SpectralStageMemo& m : memos) floats += m.input.size() + m.output.size();
     const int sharing = floats <= kKeptFloats ? stylesSharing(pass, block, key) : 0;
     std::vector<float> input;
     if (sharing > 0 && !inputIsTake) input = pass.work;
-    renderStage(pass, block);
+    renderStage(pass, block, inputIsTake);
     if (sharing == 0) return;
     SpectralStageMemo& m = memos.emplace_back();
     std::copy_n(key, SpectralStageMemo::kKeyFloats, m.key);
@@ -145,7 +153,7 @@ void designSpectralStage(PassState& pass, ChainSettings& block) {
     designSpectral(pass.analysis, pass.samples, pass.count, pass.style, block, pass.rate, kept);
     if (block[cs::kSpectralOn] > 0.5f) {
         if (!kept) {
-            renderStage(pass, block);
+            renderStage(pass, block, false);
         } else {
             StageKey key;
             stageKey(block, key);

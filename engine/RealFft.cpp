@@ -151,7 +151,29 @@ void RealFft::forward(const float* input, float* re, float* im) noexcept {
 
     // Z = E + i O with E, O the spectra of the even and odd samples:
     // E[k] = (Z[k] + conj Z[M-k]) / 2, O[k] = (Z[k] - conj Z[M-k]) / 2i, X[k] = E[k] + e^(i theta) O[k].
-    for (int k = 0; k <= m_; ++k) {
+    int k = 0;
+#if defined(__SSE2__)
+    // Bins k and k + 1 side by side (M - k and M - k - 1 read as a reversed pair): each lane the
+    // scalar bin's operations in its order.
+    if (m_ >= 4) {
+        const __m128d half = _mm_set1_pd(0.5);
+        for (; k < m_; k += 2) {
+            const __m128d rk = _mm_loadu_pd(zr + k), ik = _mm_loadu_pd(zi + k);
+            const __m128d rmr = _mm_loadu_pd(zr + (m_ - k - 1)), imr = _mm_loadu_pd(zi + (m_ - k - 1));
+            const __m128d rmk = _mm_shuffle_pd(rmr, rmr, 1), imk = _mm_shuffle_pd(imr, imr, 1);
+            const __m128d a = _mm_mul_pd(_mm_add_pd(rk, rmk), half);
+            const __m128d b = _mm_mul_pd(_mm_add_pd(ik, imk), half);
+            const __m128d c = _mm_mul_pd(_mm_sub_pd(rk, rmk), half);
+            const __m128d d = _mm_mul_pd(_mm_sub_pd(ik, imk), half);
+            const __m128d cs = _mm_loadu_pd(splitCos_.data() + k), sn = _mm_loadu_pd(splitSin_.data() + k);
+            const __m128d x = _mm_add_pd(_mm_add_pd(a, _mm_mul_pd(cs, b)), _mm_mul_pd(sn, c));
+            const __m128d y = _mm_add_pd(_mm_sub_pd(d, _mm_mul_pd(cs, c)), _mm_mul_pd(sn, b));
+            _mm_store_sd(reinterpret_cast<double*>(re + k), _mm_castps_pd(_mm_cvtpd_ps(x)));
+            _mm_store_sd(reinterpret_cast<double*>(im + k), _mm_castps_pd(_mm_cvtpd_ps(y)));
+        }
+    }
+#endif
+    for (; k <= m_; ++k) {
         const double a = (zr[k] + zr[m_ - k]) * 0.5;
         const double b = (zi[k] + zi[m_ - k]) * 0.5;
         const double c = (zr[k] - zr[m_ - k]) * 0.5;
@@ -169,7 +191,34 @@ void RealFft::inverse(const float* re, const float* im, float* output) noexcept 
     double* const zi = workIm_.data();
     // Merge: E[k] = (X[k] + conj X[M-k]) / 2, O[k] = (X[k] - conj X[M-k]) / 2 * e^(-i theta),
     // Z[k] = E[k] + i O[k].
-    for (int k = 0; k < m_; ++k) {
+    int k = 0;
+#if defined(__SSE2__)
+    // Bins k and k + 1 side by side as in forward; the bit-reversed stores one by one.
+    if (m_ >= 4) {
+        const __m128d half = _mm_set1_pd(0.5);
+        const auto pair = [](const float* p) {
+            return _mm_cvtps_pd(_mm_castpd_ps(_mm_load_sd(reinterpret_cast<const double*>(p))));
+        };
+        for (; k < m_; k += 2) {
+            const __m128d rk = pair(re + k), ik = pair(im + k);
+            const __m128d rmr = pair(re + (m_ - k - 1)), imr = pair(im + (m_ - k - 1));
+            const __m128d rm = _mm_shuffle_pd(rmr, rmr, 1), imk = _mm_shuffle_pd(imr, imr, 1);
+            const __m128d c = _mm_loadu_pd(splitCos_.data() + k), s = _mm_loadu_pd(splitSin_.data() + k);
+            const __m128d sum = _mm_mul_pd(_mm_add_pd(ik, imk), half);
+            const __m128d diff = _mm_mul_pd(_mm_sub_pd(rk, rm), half);
+            const __m128d x =
+                _mm_sub_pd(_mm_mul_pd(_mm_add_pd(rk, rm), half), _mm_sub_pd(_mm_mul_pd(c, sum), _mm_mul_pd(s, diff)));
+            const __m128d y =
+                _mm_add_pd(_mm_mul_pd(_mm_sub_pd(ik, imk), half), _mm_add_pd(_mm_mul_pd(c, diff), _mm_mul_pd(s, sum)));
+            const int r0 = bitReverse_[static_cast<std::size_t>(k)], r1 = bitReverse_[static_cast<std::size_t>(k) + 1];
+            _mm_storel_pd(zr + r0, x);
+            _mm_storeh_pd(zr + r1, x);
+            _mm_storel_pd(zi + r0, y);
+            _mm_storeh_pd(zi + r1, y);
+        }
+    }
+#endif
+    for (; k < m_; ++k) {
         const double rk = re[k], rm = re[m_ - k];
         const double ik = im[k], imk = im[m_ - k];
         const double c = splitCos_[static_cast<std::size_t>(k)];

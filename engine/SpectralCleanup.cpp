@@ -12,30 +12,20 @@
 #include "rack/dsp/SampleBounds.h"
 #include "rack/dsp/Constants.h"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace qm {
 
 namespace {
 
 using constants::kTwoPi;
 
-constexpr double kEulerGamma = 0.5772157;
 constexpr int kFastLearnFrames = 20;    // the first silent frames learn the noise quickly
 constexpr float kMaxVoicePitchHz = 2000.0f;  // a fundamental beyond any voice: caps the harmonic width
 
 inline std::int32_t countUp(std::int32_t n) noexcept { return n < INT_MAX ? n + 1 : n; }
-
-// Exponential integral E1(v) by the rational fits of the log-spectral amplitude estimator: a series
-// below 1 (v floored at 1e-6), a ratio of quadratics up to 60, 0 beyond (E1(60) < 1e-28).
-double exponentialIntegral(double v) noexcept {
-    if (v <= 1.0) {
-        const double x = std::max(v, 1e-6);
-        return -std::log(x) - kEulerGamma +
-               x * (0.99999195 + x * (-0.24991055 + x * (0.05519968 + x * (-0.00976004 + 0.00107857 * x))));
-    }
-    if (v <= 60.0)
-        return std::exp(-v) / v * (v * v + 2.334733 * v + 0.250621) / (v * v + 3.330657 * v + 1.681534);
-    return 0.0;
-}
 
 }  // namespace
 
@@ -120,6 +110,8 @@ void SpectralCleanup::prepare(int channels, double rateHz) {
                     &peakDb_, &smoothDb_, &resonanceWeight_, &resonanceMap_, &rawPeakDb_, &resonanceGainScratch_})
         v->assign(nb, 0.0f);
     makeupGain_.assign(nb, 1.0f);
+    priorRatio_.assign(nb, 0.0);
+    snrProduct_.assign(nb, 0.0);
     for (auto* v : {&maxPadded_, &maxForward_, &maxBackward_}) v->assign(3 * nb, 0.0f);
     prefixSums_.assign(nb + 1, 0.0);
     bandMeans_.assign(static_cast<std::size_t>(bandCount), 0.0f);
@@ -375,6 +367,7 @@ void SpectralCleanup::prepareLog(GainLog& log, std::int64_t frames) const {
 }
 
 void SpectralCleanup::analyse(const float* const* channels, int frames, GainLog& log) noexcept {
+    GainLog* const held = log_;
     log_ = &log;
     for (int j = 0; j < frames;) {
         const int n = std::min(frames - j, hop_ - fill_);
@@ -385,7 +378,7 @@ void SpectralCleanup::analyse(const float* const* channels, int frames, GainLog&
         }
         j += n;
     }
-    log_ = nullptr;
+    log_ = held;
 }
 
 void SpectralCleanup::logGains(GainLog& log) const noexcept {
@@ -492,16 +485,51 @@ float SpectralCleanup::noiseAndRoomGains(float levelDb, bool silent) noexcept {
     roomIndex_ = roomIndex_ == roomDelayHops_ ? 0 : roomIndex_ + 1;
 
     // Log-spectral amplitude gain per bin against noise + room, decision-directed a-priori SNR.
+    // First the divisions of every bin (a loop that vectorises), then the gains, most of whose bins
+    // need a log and an exp.
     const float gFloor = floorGain_;
-    for (std::size_t k = 1; k < nb; ++k) {
-        const double Nk = std::max((noiseActive_ ? double(noise[k]) : 0.0) + (roomActive_ ? double(room[k]) : 0.0), 1e-20);
+    double* rs = priorRatio_.data();
+    double* vs = snrProduct_.data();
+    const bool noiseOn = noiseActive_, roomOn = roomActive_;
+    const auto divide = [&](std::size_t k) {
+        const double Nk = std::max((noiseOn ? double(noise[k]) : 0.0) + (roomOn ? double(room[k]) : 0.0), 1e-20);
         const double gamma = P[k] / Nk;
         const double prior = double(g[k]) * g[k] * Pprev[k] / Nk;
         const double xi = std::max(0.96 * prior + 0.04 * std::max(gamma - 1.0, 0.0), 0.001);
         const double ratio = xi / (1.0 + xi);
-        const double G = ratio * std::exp(0.5 * exponentialIntegral(gamma * ratio));
-        g[k] = static_cast<float>(std::clamp(G, double(gFloor), 1.0));
-        Pprev[k] = P[k];
+        rs[k] = ratio;
+        vs[k] = gamma * ratio;
+    };
+    std::size_t k = 1;
+#if defined(__SSE2__)
+    // Two bins per step, each lane the scalar bin's operations; std::max(x, c) is maxpd(c, x).
+    {
+        const auto pair = [](const float* p) {
+            return _mm_cvtps_pd(_mm_castpd_ps(_mm_load_sd(reinterpret_cast<const double*>(p))));
+        };
+        const __m128d zero = _mm_setzero_pd(), one = _mm_set1_pd(1.0);
+        const __m128d least = _mm_set1_pd(1e-20), leastXi = _mm_set1_pd(0.001);
+        const __m128d w96 = _mm_set1_pd(0.96), w04 = _mm_set1_pd(0.04);
+        for (; k + 2 <= nb; k += 2) {
+            const __m128d sum = _mm_add_pd(noiseOn ? pair(noise + k) : zero, roomOn ? pair(room + k) : zero);
+            const __m128d Nk = _mm_max_pd(least, sum);
+            const __m128d gamma = _mm_div_pd(pair(P + k), Nk);
+            const __m128d gk = pair(g + k);
+            const __m128d prior = _mm_div_pd(_mm_mul_pd(_mm_mul_pd(gk, gk), pair(Pprev + k)), Nk);
+            const __m128d excess = _mm_max_pd(zero, _mm_sub_pd(gamma, one));
+            const __m128d xi = _mm_max_pd(leastXi, _mm_add_pd(_mm_mul_pd(w96, prior), _mm_mul_pd(w04, excess)));
+            const __m128d ratio = _mm_div_pd(xi, _mm_add_pd(one, xi));
+            _mm_storeu_pd(rs + k, ratio);
+            _mm_storeu_pd(vs + k, _mm_mul_pd(gamma, ratio));
+        }
+    }
+#endif
+    for (; k < nb; ++k) divide(k);
+    std::copy(P + 1, P + nb, Pprev + 1);
+    for (std::size_t k = 1; k < nb; ++k) {
+        const double ratio = rs[k], v = vs[k];
+        g[k] = belowGainFloor(ratio, v, gFloor) ? gFloor
+                                                : static_cast<float>(std::clamp(amplitudeGain(ratio, v), double(gFloor), 1.0));
     }
 
     // Smooth across frequency (1/4, 1/2, 1/4), then pull quiet frames toward the floor gain.

@@ -91,6 +91,8 @@ public:
     // The analysis of process() without its output: the channels are read, not written, and each
     // frame's factors go into the log (frames past its capacity are counted, not kept).
     void analyse(const float* const* channels, int frames, GainLog& log) noexcept;
+    // process() also writes each frame's factors into the log, as analyse does (null: no log).
+    void logInto(GainLog* log) noexcept { log_ = log; }
     // process() takes its frames' factors from the log, in order, instead of analysing (null: analyses).
     // The read-outs and the resonance sums stay as they were.
     void replayFrom(const GainLog* log) noexcept {
@@ -216,6 +218,7 @@ private:
     std::vector<float> resonanceCutDb_; // smoothed resonance cut (dB)
     std::vector<float> rawCutDb_;       // before the 5-tap smoothing
     std::vector<float> resonanceGainScratch_;  // the cut as a gain, per bin
+    std::vector<double> priorRatio_, snrProduct_;  // the estimator's r and v per bin
     std::vector<float> peakDb_, smoothDb_;  // the two envelopes of binPeakDb
     std::vector<float> resonanceWeight_;    // 0..1: fundamental region and the two edges
     std::vector<float> resonanceMap_;       // dB, 0 without a valid map
@@ -258,7 +261,7 @@ private:
 
     const GainLog* replay_ = nullptr;
     std::int64_t replayFrame_ = 0;
-    GainLog* log_ = nullptr;  // while analyse runs
+    GainLog* log_ = nullptr;  // while analyse runs, or set by logInto
 
     // Frame state.
     std::int32_t frameCount_ = 0;

@@ -261,9 +261,10 @@ TEST(MomentaryActive, VoiceShareDecidesWhichWindowsCount) {
 
 // The landing's one pass over the windows gives both measures as the separate calls do, bit for bit:
 // on a take whose loose and strict windows differ (stretches of voiced and of merely active frames,
-// levels moving by 10 dB), and on one without classes (their fallbacks).
+// levels moving by 10 dB), and on one without classes (their fallbacks). So do the measures of the
+// take itself, K-weighted on the way through a ring (a length of no whole number of its pieces, at
+// two rates: other window lengths).
 TEST(ActiveLoudness, LoudnessAndSpreadTogetherAreTheSeparateMeasures) {
-    constexpr double kRate = 48000.0;
     std::vector<float> x;
     for (int seg = 0; seg < 16; ++seg) appendNoiseAt(x, seg % 3 ? -24.0 : -34.0, 48000, 60u + seg);
     const std::int64_t n = static_cast<std::int64_t>(x.size());
@@ -271,19 +272,28 @@ TEST(ActiveLoudness, LoudnessAndSpreadTogetherAreTheSeparateMeasures) {
     const char* patterns[] = {"1111144000", "4444444000"};  // voiced enough for strict, or active only
     for (std::size_t f = 0; f < a.frameClasses.size(); ++f)
         a.frameClasses[f] = static_cast<FrameClass>(patterns[(f / 60) % 2][f % 10] - '0');
-    const std::vector<float> k = qm::kWeightTake(x, kRate);
-    std::vector<float> loose, strict;
-    qm::momentaryActive(k.data(), n, a, loose, false, kRate);
-    qm::momentaryActive(k.data(), n, a, strict, true, kRate);
-    ASSERT_GE(strict.size(), 8u);
-    ASSERT_LT(strict.size(), loose.size());
-    for (const qm::TakeAnalysis& classes : {a, qm::TakeAnalysis{}}) {
-        float loudness = 0.0f, spread = 0.0f;
-        qm::activeLoudnessAndSpread(classes, k, kRate, loudness, spread);
-        EXPECT_EQ(std::bit_cast<std::uint32_t>(loudness),
-                  std::bit_cast<std::uint32_t>(qm::activeLoudnessOfWeighted(classes, k, kRate)));
-        EXPECT_EQ(std::bit_cast<std::uint32_t>(spread),
-                  std::bit_cast<std::uint32_t>(qm::momentarySpread(k.data(), n, classes, kRate)));
+    const auto bits = [](float v) { return std::bit_cast<std::uint32_t>(v); };
+    for (const double rate : {48000.0, 44100.0}) {
+        SCOPED_TRACE(rate);
+        const std::vector<float> k = qm::kWeightTake(x, rate);
+        std::vector<float> loose, strict;
+        qm::momentaryActive(k.data(), n, a, loose, false, rate);
+        qm::momentaryActive(k.data(), n, a, strict, true, rate);
+        ASSERT_GE(strict.size(), 8u);
+        ASSERT_LT(strict.size(), loose.size());
+        for (const qm::TakeAnalysis& classes : {a, qm::TakeAnalysis{}}) {
+            const float loudness = qm::activeLoudnessOfWeighted(classes, k, rate);
+            const float spread = qm::momentarySpread(k.data(), n, classes, rate);
+            float together = 0.0f, spreadTogether = 0.0f;
+            qm::activeLoudnessAndSpread(classes, k, rate, together, spreadTogether);
+            EXPECT_EQ(bits(together), bits(loudness));
+            EXPECT_EQ(bits(spreadTogether), bits(spread));
+            EXPECT_EQ(bits(qm::activeLoudness(classes, x, rate)), bits(loudness));
+            EXPECT_EQ(bits(qm::loudnessSpread(classes, x, rate)), bits(spread));
+            qm::activeLoudnessAndSpreadOfTake(classes, x.data(), n, rate, together, spreadTogether);
+            EXPECT_EQ(bits(together), bits(loudness));
+            EXPECT_EQ(bits(spreadTogether), bits(spread));
+        }
     }
 }
 

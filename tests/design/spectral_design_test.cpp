@@ -354,20 +354,27 @@ TEST(SpectralStage, AResonanceCutIsRenderedAgainWithItsMakeup) {
     EXPECT_EQ(run.breath, run.work);
 }
 
-// With the take's cache the stage analyses once and renders from the gain log: the same block and
-// the same samples as its two renders without it.
+// With the take's cache the stage logs its gains once and renders a make-up from the log: the same
+// block and the same samples as its two renders without it, whether its first render logged while
+// rendering (then the take is read back for the make-up) or only analysed, as the last style's
+// outcome (none yet, no make-up, a make-up) chooses.
 TEST(SpectralStage, WithTheTakeCacheItGivesWhatItsRendersGive) {
     for (const Fixture* f : {&resonantTake(), &noisyTake()}) {
         const SpectralStageRun plain = runStage(f->analysis, f->take, 1, true);
-        qm::TakeDesignCache kept;
-        const SpectralStageRun cached = runStage(f->analysis, f->take, 1, true, &kept);
-        EXPECT_EQ(std::memcmp(plain.block.v, cached.block.v, sizeof(float) * qm::ChainSettings::kCount), 0);
-        EXPECT_TRUE(plain.work == cached.work);
-        EXPECT_EQ(plain.changed, cached.changed);
-        if (f == &resonantTake()) {
-            // The render from the log with a make-up, not only the first render's zeros.
-            const float* makeup = plain.block.v + cs::kResonanceMakeup;
-            EXPECT_GT(*std::max_element(makeup, makeup + qm::SpectralCleanup::kPoints), 0.0f);
+        for (const int lastMadeUp : {-1, 0, 1}) {
+            SCOPED_TRACE(lastMadeUp);
+            qm::TakeDesignCache kept;
+            kept.spectralMadeUp = lastMadeUp;
+            const SpectralStageRun cached = runStage(f->analysis, f->take, 1, true, &kept);
+            EXPECT_EQ(std::memcmp(plain.block.v, cached.block.v, sizeof(float) * qm::ChainSettings::kCount), 0);
+            EXPECT_TRUE(plain.work == cached.work);
+            EXPECT_EQ(plain.changed, cached.changed);
+            if (f == &resonantTake()) {
+                // The render from the log with a make-up, not only the first render's zeros.
+                const float* makeup = plain.block.v + cs::kResonanceMakeup;
+                EXPECT_GT(*std::max_element(makeup, makeup + qm::SpectralCleanup::kPoints), 0.0f);
+                EXPECT_EQ(kept.spectralMadeUp, 1);
+            }
         }
     }
 }

@@ -1,5 +1,6 @@
-// The peak and smooth envelopes against a brute-force oracle and on harmonic spectra, and the
-// mouth-click detector's runs, thresholds, confidence, carried state and hostile energies.
+// The peak and smooth envelopes against a brute-force oracle and on harmonic spectra, the mouth-click
+// detector's runs, thresholds, confidence, carried state and hostile energies, and the floor test of
+// the noise estimator's gain.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -335,6 +336,36 @@ TEST(ClickGainMask, RunsOverTheEndCarryTheirDecision) {
     EXPECT_EQ(d.state, 0);
     expectUnit(d, "rest of the long run");
     EXPECT_EQ(mask(rest, 0).count, 1) << "the same slices as a fresh run are a click";
+}
+
+// Where the floor test says the estimator's gain is below the floor, it is: the cleanup then stores the
+// floor without computing the gain, which must give the bits the clamped gain gives. Swept densely
+// across the bound's edge (r within 30 % of where it changes), on both sides of v = 1, down to the
+// 1e-6 floor of v and past 60, for deep and shallow floors.
+TEST(AmplitudeGain, TheFloorTestNeverClaimsAGainAtOrAboveTheFloor) {
+    int claimed = 0, near = 0;
+    for (const double floor : {0.01, 0.0631, 0.2512, 0.5, 0.9, 1.0}) {
+        for (double v = 1e-8; v < 120.0; v *= 1.07) {
+            for (const double vv : {v, 1.0, std::nextafter(1.0, 2.0), 60.0, std::nextafter(60.0, 100.0)}) {
+                // The ratio where the test changes its answer, then a dense band around it.
+                const double x = std::max(vv, 1e-6);
+                const double edge = vv > 1.0 ? floor / 1.25 : floor * std::sqrt(x / (0.58 * (1.0 + 1.72 * x)));
+                for (double d = -0.3; d <= 0.3; d += 0.001) {
+                    const double r = edge * (1.0 + d);
+                    if (!(r > 0.0 && r < 1.0)) continue;
+                    const double g = qm::amplitudeGain(r, vv);
+                    if (qm::belowGainFloor(r, vv, floor)) {
+                        ++claimed;
+                        ASSERT_LT(g, floor) << "r " << r << " v " << vv << " floor " << floor;
+                        ASSERT_EQ(static_cast<float>(std::clamp(g, floor, 1.0)), static_cast<float>(floor));
+                        if (g > 0.95 * floor) ++near;
+                    }
+                }
+            }
+        }
+    }
+    EXPECT_GT(claimed, 0);
+    EXPECT_GT(near, 0) << "the sweep reaches gains close under the floor";
 }
 
 // Hostile energies and peaks: no crash or stray read (the sanitizer build watches), gains in 0..1,
