@@ -803,6 +803,7 @@ void designBank(const TakeAnalysis& analysis, std::vector<float>& take, std::int
 
         std::vector<float> gain, essList, vowelList;
         std::vector<SibilantSearch> sibilant;
+        std::vector<FrameClass> evenClasses;  // the class of every second trace position, for every band
         std::vector<std::uint32_t> voiced;  // found at the first tonal search
         bool voicedFound = false;
         const auto count = static_cast<std::size_t>(tr.count);
@@ -818,10 +819,17 @@ void designBank(const TakeAnalysis& analysis, std::vector<float>& take, std::int
 
             essList.clear();
             vowelList.clear();
+            if (evenClasses.empty()) {
+                evenClasses.resize((count + 1) / 2);
+                for (std::size_t k = 0; k < count; k += 2) {
+                    if ((k & 16383) == 0) oxl::cancelPoint();
+                    evenClasses[k / 2] = classAt(analysis, static_cast<std::int64_t>(k) * kDecimation);
+                }
+            }
             const float* level = tr.levels.data() + static_cast<std::size_t>(j) * count;
             for (std::size_t k = 0; k < count; k += 2) {
                 if ((k & 2047) == 0) oxl::cancelPoint();
-                const FrameClass c = classAt(analysis, static_cast<std::int64_t>(k) * kDecimation);
+                const FrameClass c = evenClasses[k / 2];
                 if (c == FrameClass::Sibilant && tr.blend[k] > 0.7f) essList.push_back(level[k]);
                 else if (c == FrameClass::Voiced && tr.blend[k] < 0.3f) vowelList.push_back(level[k]);
             }
@@ -891,7 +899,8 @@ void designBank(const TakeAnalysis& analysis, std::vector<float>& take, std::int
     // Every render reads the same input: the first records its reference level and blend per
     // sample, the later ones replay them.
     std::vector<float> rendered, cuts;
-    oxl::assignInPieces(detectorRecord, 2 * take.size(), 0.0f);
+    // Every value is written by the first render before any is read: no fill needed where the levels were.
+    detectorRecord.resize(2 * take.size());
     float* const referenceDb = detectorRecord.data();
     float* const blend = referenceDb + take.size();
     for (int pass = 0; pass < kCorrectionPasses; ++pass) {
