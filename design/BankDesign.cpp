@@ -452,9 +452,23 @@ void probeSibilantSearches(const BankTrace& trace, const BankWindows& windows, c
         spec[i] = &q.spec;
         q.essStates.clear();
     }
+    // Where each window's states start in the kept states.
+    std::vector<std::size_t> at(windows.essWindows.size(), 0);
+    std::size_t offset = 0;
+    for (std::size_t w = 0; w < windows.essWindows.size(); ++w) {
+        const std::uint64_t start = windows.essWindows[w];
+        at[w] = offset;
+        if (start < count) offset += std::min(start + windows.windowLength, count) - start;
+    }
+    float* kept[kLanes] = {};
+    for (int i = 0; i < n; ++i) {
+        searches[i]->essStates.resize(offset);
+        kept[i] = searches[i]->essStates.data();
+    }
     // Each position costs up to four bands' steps: polls four times as often as one band's replay.
     std::uint64_t polled = 0;
-    const auto run = [&](std::uint64_t from, std::uint64_t to, bool keep) {
+    std::size_t next = 0;  // the next kept state
+    const auto scalarRun = [&](std::uint64_t from, std::uint64_t to, bool keep) {
         for (std::uint64_t k = from; k < to; ++k) {
             if ((polled++ & 255) == 0) oxl::cancelPoint();
             const float b = blend[k];
@@ -462,10 +476,68 @@ void probeSibilantSearches(const BankTrace& trace, const BankWindows& windows, c
                 const float l = level[i][k];
                 const float share = tonal[i] != nullptr ? tonal[i][k] : tonalShare(*spec[i], l, b, knee);
                 followCut(s[i], wantedCut(*spec[i], l, b, knee, share), attack, release);
-                if (keep) searches[i]->essStates.push_back(s[i]);
+                if (keep) kept[i][next] = s[i];
             }
+            next += keep;
         }
     };
+#if defined(QM_VECTOR_LANES)
+    // The bands as the lanes of one vector, each running the scalar steps' operations in their order:
+    // every branch of setCutDb formed and chosen. A band whose tonal share is not held has no tonal
+    // set, so its share is (1 - blend) x 0.
+    bool lanes = true;
+    for (int i = 0; i < n; ++i) lanes = lanes && (tonal[i] != nullptr || !(spec[i]->depth1Db > 0.0f));
+    const auto all = [](float x) { return Float4{x, x, x, x}; };
+    const Float4 zero = all(0.0f), attack4 = all(attack), release4 = all(release);
+    Float4 threshold = zero, depth = zero, slope = zero, on = zero, held = zero, state = zero;
+    const float* levelOf[kLanes];
+    const float* shareOf[kLanes];
+    for (int m = 0; m < kLanes; ++m) {
+        const int i = std::min(m, n - 1);  // a spare lane repeats the last band
+        threshold[m] = spec[i]->threshold2Db;
+        depth[m] = spec[i]->depth2Db;
+        slope[m] = spec[i]->slope2;
+        on[m] = spec[i]->depth2Db > 0.0f ? 1.0f : 0.0f;
+        held[m] = tonal[i] != nullptr ? 1.0f : 0.0f;
+        levelOf[m] = level[i];
+        shareOf[m] = tonal[i] != nullptr ? tonal[i] : level[i];
+    }
+    const auto vectorRun = [&](std::uint64_t from, std::uint64_t to, bool keep) {
+        for (std::uint64_t k = from; k < to; ++k) {
+            if ((polled++ & 255) == 0) oxl::cancelPoint();
+            const float b = blend[k];
+            const Float4 l = {levelOf[0][k], levelOf[1][k], levelOf[2][k], levelOf[3][k]};
+            const Float4 heldShare = {shareOf[0][k], shareOf[1][k], shareOf[2][k], shareOf[3][k]};
+            const Float4 share = held > zero ? heldShare : (1.0f - b) * zero;
+            Float4 sibilant = zero;
+            if (b > 0.0f) {
+                const Float4 over = l - threshold;
+                Float4 excess;
+                if (knee > 0.0f) {
+                    const Float4 twice = 2.0f * over;
+                    const Float4 t = over + 0.5f * knee;
+                    const Float4 bent = t * t / (2.0f * knee);
+                    excess = twice > -knee ? (twice < knee ? bent : over) : zero;
+                } else {
+                    excess = over > zero ? over : zero;
+                }
+                const Float4 cut = slope * excess;
+                sibilant = on > zero ? (cut < depth ? cut : depth) : zero;
+            }
+            const Float4 wanted = share + b * sibilant;
+            state += (wanted - state) * (state < wanted ? attack4 : release4);
+            if (keep)
+                for (int i = 0; i < n; ++i) kept[i][next] = state[i];
+            next += keep;
+        }
+    };
+    const auto run = [&](std::uint64_t from, std::uint64_t to, bool keep) {
+        if (lanes) vectorRun(from, to, keep);
+        else scalarRun(from, to, keep);
+    };
+#else
+    const auto run = scalarRun;
+#endif
     std::uint64_t k = 0;
     for (std::uint64_t start : windows.essWindows) {
         if (start >= count) break;
@@ -473,14 +545,6 @@ void probeSibilantSearches(const BankTrace& trace, const BankWindows& windows, c
         run(k, start, false);
         run(start, end, true);
         k = end;
-    }
-    // Where each window's gains start in the kept states.
-    std::vector<std::size_t> at(windows.essWindows.size(), 0);
-    std::size_t offset = 0;
-    for (std::size_t w = 0; w < windows.essWindows.size(); ++w) {
-        const std::uint64_t start = windows.essWindows[w];
-        at[w] = offset;
-        if (start < count) offset += std::min(start + windows.windowLength, count) - start;
     }
     for (int i = 0; i < n; ++i) {
         SibilantSearch& q = *searches[i];
