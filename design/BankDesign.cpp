@@ -604,14 +604,29 @@ void bankTrace(BankTrace& t, const float* take, std::int64_t samples, const Bank
     t.traceRate = rateHz / kDecimation;
     const auto count = static_cast<std::size_t>(t.count);
     const auto nb = static_cast<std::size_t>(t.bands);
-    oxl::assignInPieces(t.bandEnergy, nb * count, 0.0f);
-    oxl::assignInPieces(t.voiceEnergy, count, 0.0f);
+    // Every value but the energies of bands not traced is written below: a buffer already of its size
+    // (a trace filled again) is not filled first.
+    const auto size = [](std::vector<float>& v, std::size_t n, float value) {
+        if (v.size() != n) oxl::assignInPieces(v, n, value);
+    };
+    const bool sized = t.bandEnergy.size() == nb * count;
+    size(t.bandEnergy, nb * count, 0.0f);
+    if (sized)
+        for (std::size_t j = 0; j < nb; ++j) {
+            if ((energyBands >> j) & 1u) continue;
+            float* e = t.bandEnergy.data() + j * count;
+            for (std::size_t k = 0; k < count; k += oxl::kFillPiece) {
+                oxl::cancelPoint();
+                std::fill(e + k, e + std::min(count, k + oxl::kFillPiece), 0.0f);
+            }
+        }
+    size(t.voiceEnergy, count, 0.0f);
     if (levelsOff) {
         t.levels.clear();
         t.blend.clear();
     } else {
-        oxl::assignInPieces(t.levels, nb * count, -100.0f);
-        oxl::assignInPieces(t.blend, count, 0.0f);
+        size(t.levels, nb * count, -100.0f);
+        size(t.blend, count, 0.0f);
     }
 
     // A private bank that detects and never cuts.

@@ -225,10 +225,17 @@ TEST_F(FlaredEsses, EachBandsTraceIsTheOneItGetsWithOtherBandsTraced) {
         qm::bankTrace(t.x.data(), n, bands.data(), kBands, qm::kSibilanceBankDetector, false, t.rate);
     const auto count = static_cast<std::size_t>(all.count);
     ASSERT_EQ(all.count, n / 4);
+    // A trace filled again in place (its buffers already sized, holding the last bands' energies) must
+    // give what a fresh one gives.
+    qm::BankTrace reused = all;
     for (const std::uint32_t picked : {0x01u, 0x80u, 0x06u, 0x2Du, 0xF4u, 0x7Fu, 0x00u}) {
         const qm::BankTrace some =
             qm::bankTrace(t.x.data(), n, bands.data(), kBands, qm::kSibilanceBankDetector, true, t.rate, picked);
         ASSERT_EQ(some.bandEnergy.size(), all.bandEnergy.size());
+        qm::bankTrace(reused, t.x.data(), n, bands.data(), kBands, qm::kSibilanceBankDetector, true, t.rate, picked);
+        EXPECT_EQ(reused.bandEnergy, some.bandEnergy) << picked;
+        EXPECT_EQ(reused.voiceEnergy, some.voiceEnergy) << picked;
+        EXPECT_FALSE(reused.hasLevels());
         EXPECT_EQ(std::memcmp(some.voiceEnergy.data(), all.voiceEnergy.data(), count * sizeof(float)), 0) << picked;
         for (int j = 0; j < kBands; ++j) {
             const float* got = some.bandEnergy.data() + static_cast<std::size_t>(j) * count;
