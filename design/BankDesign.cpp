@@ -669,15 +669,16 @@ void bankTrace(BankTrace& t, const float* take, std::int64_t samples, const Bank
         runOut[r][runCount[r]++] = bandOut[m];
     }
 
-    // The detector runs over the same piece; each trace sample reads its last frame.
-    float pieceLevels[DynamicEqBank::kMaxBands * kTracePieceFrames];
+    // The detector runs over the same piece; each trace sample reads its last frame's levels, the only
+    // ones the detector forms.
+    float pieceLevels[DynamicEqBank::kMaxBands * kTracePiece];
     float pieceBlend[kTracePieceFrames];
     for (std::size_t k = 0; k < count; k += kTracePiece) {
         oxl::cancelPoint();  // each trace sample runs every band's filters
         const std::size_t groups = std::min(kTracePiece, count - k);
         const int frames = static_cast<int>(groups * kDecimation);
         const float* x = take + k * kDecimation;
-        if (!levelsOff) bank.detectFrames(x, frames, pieceLevels, kTracePieceFrames, pieceBlend);
+        if (!levelsOff) bank.detectFrames(x, frames, pieceLevels, kTracePiece, pieceBlend, kDecimation);
         runIn[0][0] = x;
         for (int r = 0; r < 2; ++r) {
             for (int m = 1; m < runCount[r]; ++m) runIn[r][m] = x;
@@ -688,9 +689,7 @@ void bankTrace(BankTrace& t, const float* take, std::int64_t samples, const Bank
             groupEnergies(bandOut[m], groups, t.bandEnergy.data() + static_cast<std::size_t>(traced[m]) * count + k);
         if (!levelsOff)
             for (std::size_t i = 0; i < groups; ++i) {
-                const std::size_t last = i * kDecimation + (kDecimation - 1);
-                for (std::size_t j = 0; j < nb; ++j)
-                    t.levels[j * count + k + i] = pieceLevels[j * kTracePieceFrames + last];
+                for (std::size_t j = 0; j < nb; ++j) t.levels[j * count + k + i] = pieceLevels[j * kTracePiece + i];
                 float blendSum = 0.0f;
                 for (std::size_t f = 0; f < kDecimation; ++f) blendSum += pieceBlend[i * kDecimation + f];
                 t.blend[k + i] = blendSum * 0.25f;
