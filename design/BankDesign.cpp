@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <optional>
 #include <utility>
 
 #include "analysis/Percentile.h"
@@ -122,8 +123,55 @@ std::pair<float, float> bisect(float lo, float hi, Predicate&& upperMoves) {
     return {lo, hi};
 }
 
-// The linear gain of a cut state in dB.
-float cutGain(float stateDb) noexcept { return fastPow2(-stateDb * 0.1660964f); }
+// A threshold probed first, then, when bisectWanted(its value), the ten halvings of bisect(lo, hi) with
+// upperMoves(value) as the rule. valuesAt(t, n, v) gives the objective at up to eight thresholds in one
+// call, so each call takes every mid the next three halvings can reach, each computed as bisect would,
+// and the first call the probe too. Returns the bisection's ends, or nothing when it was not wanted.
+template <class Value, class ValuesAt, class UpperMoves, class Wanted>
+std::optional<std::pair<float, float>> probeThenBisect(float probe, float lo, float hi, ValuesAt&& valuesAt,
+                                                       UpperMoves&& upperMoves, Wanted&& bisectWanted) {
+    constexpr int kLevels = 3;
+    float t[1 + (1 << kLevels)];
+    Value v[1 + (1 << kLevels)];
+    float low[(1 << kLevels) - 1], high[(1 << kLevels) - 1];
+    // Breadth first: mid i halves [low[i], high[i]]; its child 2i + 1 keeps the lower half (the upper end
+    // moved), 2i + 2 the upper half.
+    const auto mids = [&](float* out, int levels) {
+        const int nodes = (1 << levels) - 1;
+        low[0] = lo;
+        high[0] = hi;
+        for (int i = 0; i < nodes; ++i) {
+            out[i] = 0.5f * (low[i] + high[i]);
+            if (2 * i + 2 < nodes) {
+                low[2 * i + 1] = low[i], high[2 * i + 1] = out[i];
+                low[2 * i + 2] = out[i], high[2 * i + 2] = high[i];
+            }
+        }
+        return nodes;
+    };
+    const auto walk = [&](const float* mid, const Value* value, int levels) {
+        for (int i = 0, level = 0; level < levels; ++level) {
+            if (upperMoves(value[i])) {
+                hi = mid[i];
+                i = 2 * i + 1;
+            } else {
+                lo = mid[i];
+                i = 2 * i + 2;
+            }
+        }
+    };
+    t[0] = probe;
+    int levels = std::min(kLevels, kBisections);
+    valuesAt(t, 1 + mids(t + 1, levels), v);
+    if (!bisectWanted(v[0])) return std::nullopt;
+    walk(t + 1, v + 1, levels);
+    for (int done = levels; done < kBisections; done += levels) {
+        levels = std::min(kLevels, kBisections - done);
+        valuesAt(t, mids(t, levels), v);
+        walk(t, v, levels);
+    }
+    return std::pair<float, float>{lo, hi};
+}
 
 // The tonal set's share (1 - blend) x tonal cut of the cut a band wants at one trace position.
 inline float tonalShare(const BankBandSpec& spec, float level, float b, float knee) noexcept {
@@ -163,6 +211,139 @@ void cutStates(const BankTrace& trace, int band, const BankBandSpec& spec, const
         out[k] = s;
     }
 }
+
+// Band j's cut states for n tonal thresholds side by side (n at most TonalSearch::kSideBySide), run
+// over the trace piece by piece: each run goes on to the last of its positions and gives the states
+// there. Each lane runs cutStates's operations in its order, so the same bits; the lanes' chains do not
+// depend on each other, so n thresholds cost little more time than one.
+class TonalLanes {
+public:
+    TonalLanes(const BankTrace& trace, int band, const BankBandSpec& spec, const BankDetectorSettings& record,
+               const float* thresholdsDb, int n) noexcept
+        : level_(trace.levels.data() + static_cast<std::size_t>(band) * static_cast<std::size_t>(trace.count)),
+          blend_(trace.blend.data()),
+          spec_(spec),
+          knee_(record.kneeDb),
+          attack_(traceStep(trace.traceRate, record.cutAttackMs)),
+          release_(traceStep(trace.traceRate, record.cutReleaseMs)),
+          n_(n) {
+        for (int i = 0; i < n; ++i) {
+            lane_[i] = spec;
+            lane_[i].threshold1Db = thresholdsDb[i];
+        }
+    }
+
+    // The state at positions[p] (ascending, after the last run's) with threshold i goes to out[i * np + p].
+    void run(const std::uint32_t* positions, std::size_t np, float* out) noexcept {
+#if defined(QM_VECTOR_LANES)
+        const bool hard = !(knee_ > 0.0f);
+        if (n_ <= 4) {
+            if (hard) vectors<1, true>(positions, np, out);
+            else vectors<1, false>(positions, np, out);
+        } else {
+            if (hard) vectors<2, true>(positions, np, out);
+            else vectors<2, false>(positions, np, out);
+        }
+#else
+        std::size_t p = 0;
+        for (; p < np; ++next_) {
+            if ((next_ & 255) == 0) oxl::cancelPoint();
+            const float b = blend_[next_], l = level_[next_];
+            for (int i = 0; i < n_; ++i)
+                followCut(s_[i], wantedCut(lane_[i], l, b, knee_, tonalShare(lane_[i], l, b, knee_)), attack_, release_);
+            if (next_ == positions[p]) {
+                for (int i = 0; i < n_; ++i) out[static_cast<std::size_t>(i) * np + p] = s_[i];
+                ++p;
+            }
+        }
+#endif
+    }
+
+private:
+#if defined(QM_VECTOR_LANES)
+    template <int V, bool kHardKnee>
+    void vectors(const std::uint32_t* positions, std::size_t np, float* out) noexcept {
+        const BankBandSpec& spec = spec_;
+        const float knee = knee_;
+        const auto all = [](float x) { return Float4{x, x, x, x}; };
+        const Float4 zero = all(0.0f), attack = all(attack_), release = all(release_), depth = all(spec.depth1Db);
+        Float4 threshold[V], s[V];
+        for (int v = 0; v < V; ++v) {
+            float t[4], state[4];
+            for (int i = 0; i < 4; ++i) {
+                const int m = std::min(4 * v + i, n_ - 1);  // a spare lane repeats the last threshold
+                t[i] = lane_[m].threshold1Db;
+                state[i] = s_[m];
+            }
+            threshold[v] = loadLanes<Float4>(t);
+            s[v] = loadLanes<Float4>(state);
+        }
+        const float halfKnee = 0.5f * knee, twiceKnee = 2.0f * knee, lowEdge = -knee;
+        const bool tonalSet = spec.depth1Db > 0.0f;
+        // Where a level lies under the knee of the lowest threshold it lies under every lane's knee (l - t
+        // rounds monotonically in t): no lane has any excess, and each lane's cut is that of an excess of 0.
+        float lowest = lane_[0].threshold1Db;
+        bool ordered = true;  // no threshold is NaN
+        for (int i = 0; i < n_; ++i) {
+            const float t = lane_[i].threshold1Db;
+            ordered = ordered && t == t;
+            lowest = t < lowest ? t : lowest;
+        }
+        const float noExcessCut = spec.slope1 * 0.0f < spec.depth1Db ? spec.slope1 * 0.0f : spec.depth1Db;
+        std::uint64_t k = next_;
+        for (std::size_t p = 0; p < np; ++k) {
+            if ((k & 255) == 0) oxl::cancelPoint();
+            const float b = blend_[k], l = level_[k];
+            const float sibilant =
+                b * (b > 0.0f ? DynamicEqBank::setCutDb(l, spec.threshold2Db, spec.depth2Db, spec.slope2, knee) : 0.0f);
+            const float keep = 1.0f - b;
+            const bool tonalHere = b < 1.0f && tonalSet;
+            const bool underKnees =
+                ordered && (kHardKnee ? !(l - lowest > 0.0f) : !(2.0f * (l - lowest) > lowEdge));
+#pragma GCC unroll 2
+            for (int v = 0; v < V; ++v) {
+                Float4 tonal;
+                if (tonalHere && underKnees) {
+                    tonal = keep * all(noExcessCut);
+                } else if (tonalHere) {
+                    // setCutDb: the soft knee's excess, times the slope, at most the depth.
+                    const Float4 over = l - threshold[v];
+                    Float4 excess;
+                    if constexpr (kHardKnee) {
+                        excess = over > zero ? over : zero;
+                    } else {
+                        const Float4 twice = 2.0f * over;
+                        const Float4 t = over + halfKnee;
+                        const Float4 bent = t * t / twiceKnee;
+                        excess = twice > lowEdge ? (twice < knee ? bent : over) : zero;
+                    }
+                    const Float4 cut = spec.slope1 * excess;
+                    tonal = keep * (cut < depth ? cut : depth);
+                } else {
+                    tonal = keep * zero;
+                }
+                const Float4 wanted = tonal + sibilant;
+                s[v] += (wanted - s[v]) * (s[v] < wanted ? attack : release);
+            }
+            if (k == positions[p]) {
+                for (int i = 0; i < n_; ++i) out[static_cast<std::size_t>(i) * np + p] = s[i / 4][i % 4];
+                ++p;
+            }
+        }
+        next_ = k;
+        for (int i = 0; i < n_; ++i) s_[i] = s[i / 4][i % 4];
+    }
+#endif
+
+    const float* level_;
+    const float* blend_;
+    BankBandSpec spec_;
+    float knee_, attack_, release_;
+    int n_;
+    BankBandSpec lane_[TonalSearch::kSideBySide];
+    float s_[TonalSearch::kSideBySide] = {};
+    std::uint64_t next_ = 0;  // the next trace position to run
+};
 
 // The tonal share of band j per trace position, for searches that move only its sibilant set.
 void tonalShares(const BankTrace& trace, int band, const BankBandSpec& spec, const BankDetectorSettings& record,
@@ -271,9 +452,23 @@ void probeSibilantSearches(const BankTrace& trace, const BankWindows& windows, c
         spec[i] = &q.spec;
         q.essStates.clear();
     }
+    // Where each window's states start in the kept states.
+    std::vector<std::size_t> at(windows.essWindows.size(), 0);
+    std::size_t offset = 0;
+    for (std::size_t w = 0; w < windows.essWindows.size(); ++w) {
+        const std::uint64_t start = windows.essWindows[w];
+        at[w] = offset;
+        if (start < count) offset += std::min(start + windows.windowLength, count) - start;
+    }
+    float* kept[kLanes] = {};
+    for (int i = 0; i < n; ++i) {
+        searches[i]->essStates.resize(offset);
+        kept[i] = searches[i]->essStates.data();
+    }
     // Each position costs up to four bands' steps: polls four times as often as one band's replay.
     std::uint64_t polled = 0;
-    const auto run = [&](std::uint64_t from, std::uint64_t to, bool keep) {
+    std::size_t next = 0;  // the next kept state
+    const auto scalarRun = [&](std::uint64_t from, std::uint64_t to, bool keep) {
         for (std::uint64_t k = from; k < to; ++k) {
             if ((polled++ & 255) == 0) oxl::cancelPoint();
             const float b = blend[k];
@@ -281,10 +476,68 @@ void probeSibilantSearches(const BankTrace& trace, const BankWindows& windows, c
                 const float l = level[i][k];
                 const float share = tonal[i] != nullptr ? tonal[i][k] : tonalShare(*spec[i], l, b, knee);
                 followCut(s[i], wantedCut(*spec[i], l, b, knee, share), attack, release);
-                if (keep) searches[i]->essStates.push_back(s[i]);
+                if (keep) kept[i][next] = s[i];
             }
+            next += keep;
         }
     };
+#if defined(QM_VECTOR_LANES)
+    // The bands as the lanes of one vector, each running the scalar steps' operations in their order:
+    // every branch of setCutDb formed and chosen. A band whose tonal share is not held has no tonal
+    // set, so its share is (1 - blend) x 0.
+    bool lanes = true;
+    for (int i = 0; i < n; ++i) lanes = lanes && (tonal[i] != nullptr || !(spec[i]->depth1Db > 0.0f));
+    const auto all = [](float x) { return Float4{x, x, x, x}; };
+    const Float4 zero = all(0.0f), attack4 = all(attack), release4 = all(release);
+    Float4 threshold = zero, depth = zero, slope = zero, on = zero, held = zero, state = zero;
+    const float* levelOf[kLanes];
+    const float* shareOf[kLanes];
+    for (int m = 0; m < kLanes; ++m) {
+        const int i = std::min(m, n - 1);  // a spare lane repeats the last band
+        threshold[m] = spec[i]->threshold2Db;
+        depth[m] = spec[i]->depth2Db;
+        slope[m] = spec[i]->slope2;
+        on[m] = spec[i]->depth2Db > 0.0f ? 1.0f : 0.0f;
+        held[m] = tonal[i] != nullptr ? 1.0f : 0.0f;
+        levelOf[m] = level[i];
+        shareOf[m] = tonal[i] != nullptr ? tonal[i] : level[i];
+    }
+    const auto vectorRun = [&](std::uint64_t from, std::uint64_t to, bool keep) {
+        for (std::uint64_t k = from; k < to; ++k) {
+            if ((polled++ & 255) == 0) oxl::cancelPoint();
+            const float b = blend[k];
+            const Float4 l = {levelOf[0][k], levelOf[1][k], levelOf[2][k], levelOf[3][k]};
+            const Float4 heldShare = {shareOf[0][k], shareOf[1][k], shareOf[2][k], shareOf[3][k]};
+            const Float4 share = held > zero ? heldShare : (1.0f - b) * zero;
+            Float4 sibilant = zero;
+            if (b > 0.0f) {
+                const Float4 over = l - threshold;
+                Float4 excess;
+                if (knee > 0.0f) {
+                    const Float4 twice = 2.0f * over;
+                    const Float4 t = over + 0.5f * knee;
+                    const Float4 bent = t * t / (2.0f * knee);
+                    excess = twice > -knee ? (twice < knee ? bent : over) : zero;
+                } else {
+                    excess = over > zero ? over : zero;
+                }
+                const Float4 cut = slope * excess;
+                sibilant = on > zero ? (cut < depth ? cut : depth) : zero;
+            }
+            const Float4 wanted = share + b * sibilant;
+            state += (wanted - state) * (state < wanted ? attack4 : release4);
+            if (keep)
+                for (int i = 0; i < n; ++i) kept[i][next] = state[i];
+            next += keep;
+        }
+    };
+    const auto run = [&](std::uint64_t from, std::uint64_t to, bool keep) {
+        if (lanes) vectorRun(from, to, keep);
+        else scalarRun(from, to, keep);
+    };
+#else
+    const auto run = scalarRun;
+#endif
     std::uint64_t k = 0;
     for (std::uint64_t start : windows.essWindows) {
         if (start >= count) break;
@@ -292,14 +545,6 @@ void probeSibilantSearches(const BankTrace& trace, const BankWindows& windows, c
         run(k, start, false);
         run(start, end, true);
         k = end;
-    }
-    // Where each window's gains start in the kept states.
-    std::vector<std::size_t> at(windows.essWindows.size(), 0);
-    std::size_t offset = 0;
-    for (std::size_t w = 0; w < windows.essWindows.size(); ++w) {
-        const std::uint64_t start = windows.essWindows[w];
-        at[w] = offset;
-        if (start < count) offset += std::min(start + windows.windowLength, count) - start;
     }
     for (int i = 0; i < n; ++i) {
         SibilantSearch& q = *searches[i];
@@ -359,14 +604,29 @@ void bankTrace(BankTrace& t, const float* take, std::int64_t samples, const Bank
     t.traceRate = rateHz / kDecimation;
     const auto count = static_cast<std::size_t>(t.count);
     const auto nb = static_cast<std::size_t>(t.bands);
-    oxl::assignInPieces(t.bandEnergy, nb * count, 0.0f);
-    oxl::assignInPieces(t.voiceEnergy, count, 0.0f);
+    // Every value but the energies of bands not traced is written below: a buffer already of its size
+    // (a trace filled again) is not filled first.
+    const auto size = [](std::vector<float>& v, std::size_t n, float value) {
+        if (v.size() != n) oxl::assignInPieces(v, n, value);
+    };
+    const bool sized = t.bandEnergy.size() == nb * count;
+    size(t.bandEnergy, nb * count, 0.0f);
+    if (sized)
+        for (std::size_t j = 0; j < nb; ++j) {
+            if ((energyBands >> j) & 1u) continue;
+            float* e = t.bandEnergy.data() + j * count;
+            for (std::size_t k = 0; k < count; k += oxl::kFillPiece) {
+                oxl::cancelPoint();
+                std::fill(e + k, e + std::min(count, k + oxl::kFillPiece), 0.0f);
+            }
+        }
+    size(t.voiceEnergy, count, 0.0f);
     if (levelsOff) {
         t.levels.clear();
         t.blend.clear();
     } else {
-        oxl::assignInPieces(t.levels, nb * count, -100.0f);
-        oxl::assignInPieces(t.blend, count, 0.0f);
+        size(t.levels, nb * count, -100.0f);
+        size(t.blend, count, 0.0f);
     }
 
     // A private bank that detects and never cuts.
@@ -409,15 +669,16 @@ void bankTrace(BankTrace& t, const float* take, std::int64_t samples, const Bank
         runOut[r][runCount[r]++] = bandOut[m];
     }
 
-    // The detector runs over the same piece; each trace sample reads its last frame.
-    float pieceLevels[DynamicEqBank::kMaxBands * kTracePieceFrames];
+    // The detector runs over the same piece; each trace sample reads its last frame's levels, the only
+    // ones the detector forms.
+    float pieceLevels[DynamicEqBank::kMaxBands * kTracePiece];
     float pieceBlend[kTracePieceFrames];
     for (std::size_t k = 0; k < count; k += kTracePiece) {
         oxl::cancelPoint();  // each trace sample runs every band's filters
         const std::size_t groups = std::min(kTracePiece, count - k);
         const int frames = static_cast<int>(groups * kDecimation);
         const float* x = take + k * kDecimation;
-        if (!levelsOff) bank.detectFrames(x, frames, pieceLevels, kTracePieceFrames, pieceBlend);
+        if (!levelsOff) bank.detectFrames(x, frames, pieceLevels, kTracePiece, pieceBlend, kDecimation);
         runIn[0][0] = x;
         for (int r = 0; r < 2; ++r) {
             for (int m = 1; m < runCount[r]; ++m) runIn[r][m] = x;
@@ -428,9 +689,7 @@ void bankTrace(BankTrace& t, const float* take, std::int64_t samples, const Bank
             groupEnergies(bandOut[m], groups, t.bandEnergy.data() + static_cast<std::size_t>(traced[m]) * count + k);
         if (!levelsOff)
             for (std::size_t i = 0; i < groups; ++i) {
-                const std::size_t last = i * kDecimation + (kDecimation - 1);
-                for (std::size_t j = 0; j < nb; ++j)
-                    t.levels[j * count + k + i] = pieceLevels[j * kTracePieceFrames + last];
+                for (std::size_t j = 0; j < nb; ++j) t.levels[j * count + k + i] = pieceLevels[j * kTracePiece + i];
                 float blendSum = 0.0f;
                 for (std::size_t f = 0; f < kDecimation; ++f) blendSum += pieceBlend[i * kDecimation + f];
                 t.blend[k + i] = blendSum * 0.25f;
@@ -542,19 +801,51 @@ float TonalSearch::vowelSpreadAt(float thresholdDb) {
     return vowelSpread(analysis, frameBandLevels(analysis, trace, band, &gain));
 }
 
-float TonalSearch::vowelCutAt(float thresholdDb) {
-    spec.threshold1Db = thresholdDb;
-    // Only every fourth position's gain is read: the others stay cut states.
-    const bool states = trace.hasLevels() && band >= 0 && band < trace.bands;
-    if (states) cutStates(trace, band, spec, record, gain);
-    else bankGains(trace, band, spec, record, gain);
-    std::vector<float> cuts;
-    for (std::int64_t k = 0; k < trace.count; k += 4)
-        if (classAt(analysis, kDecimation * k) == FrameClass::Voiced) {
-            const float g = gain[static_cast<std::size_t>(k)];
-            cuts.push_back(-6.0206f * fastLog2((states ? cutGain(g) : g) + 1e-15f));
+void TonalSearch::vowelCutsOver(const float* thresholdsDb, int n, float limitDb, bool* over) {
+    n = std::clamp(n, 0, kSideBySide);
+    if (n == 0) return;
+    spec.threshold1Db = thresholdsDb[n - 1];
+    const std::size_t np = voiced.size();
+    if (np < kMinCutValues) {
+        std::fill(over, over + n, 0.0f > limitDb);
+        return;
+    }
+    if (!(trace.hasLevels() && band >= 0 && band < trace.bands)) {
+        // No levels: a gain of 1 everywhere.
+        std::fill(over, over + n, -6.0206f * fastLog2(1.0f + 1e-15f) > limitDb);
+        return;
+    }
+    // Piece by piece: the cuts of each piece are counted as they come, so no take-long buffer.
+    constexpr std::size_t kPiece = 512;
+    float piece[kSideBySide * kPiece];
+    std::size_t notAbove[kSideBySide] = {}, above[kSideBySide] = {};
+    TonalLanes lanes(trace, band, spec, record, thresholdsDb, n);
+    for (std::size_t from = 0; from < np; from += kPiece) {
+        const std::size_t m = std::min(kPiece, np - from);
+        lanes.run(voiced.data() + from, m, piece);
+        for (int i = 0; i < n; ++i) {
+            float* g = piece + static_cast<std::size_t>(i) * m;
+            cutDbToGainInPlace(g, m);
+            for (std::size_t p = 0; p < m; ++p) g[p] = -6.0206f * fastLog2(g[p] + 1e-15f);
+            for (std::size_t p = 0; p < m; ++p) {
+                notAbove[i] += g[p] <= limitDb;
+                above[i] += g[p] > limitDb;
+            }
         }
-    return cuts.size() >= kMinCutValues ? median(cuts) : 0.0f;
+    }
+    // The median, the value at index m of the cuts in ascending order (NaN last), lies above the limit
+    // when m is at or past the cuts not above it and before the NaNs.
+    const std::size_t middle = pct::quantileIndex(np, 0.5);
+    for (int i = 0; i < n; ++i) over[i] = notAbove[i] <= middle && middle < notAbove[i] + above[i];
+}
+
+std::vector<std::uint32_t> voicedTracePositions(const TakeAnalysis& analysis, const BankTrace& trace) {
+    std::vector<std::uint32_t> voiced;
+    for (std::int64_t k = 0; k < trace.count; k += 4) {
+        if ((k & 16383) == 0) oxl::cancelPoint();
+        if (classAt(analysis, kDecimation * k) == FrameClass::Voiced) voiced.push_back(static_cast<std::uint32_t>(k));
+    }
+    return voiced;
 }
 
 float correctedThreshold(float t, float err, float lower, float upper) noexcept {
@@ -590,6 +881,9 @@ void designBank(const TakeAnalysis& analysis, std::vector<float>& take, std::int
 
         std::vector<float> gain, essList, vowelList;
         std::vector<SibilantSearch> sibilant;
+        std::vector<FrameClass> evenClasses;  // the class of every second trace position, for every band
+        std::vector<std::uint32_t> voiced;  // found at the first tonal search
+        bool voicedFound = false;
         const auto count = static_cast<std::size_t>(tr.count);
         for (int j = 0; j < n; ++j) {
             BankBandSpec& band = bands[j];
@@ -603,10 +897,17 @@ void designBank(const TakeAnalysis& analysis, std::vector<float>& take, std::int
 
             essList.clear();
             vowelList.clear();
+            if (evenClasses.empty()) {
+                evenClasses.resize((count + 1) / 2);
+                for (std::size_t k = 0; k < count; k += 2) {
+                    if ((k & 16383) == 0) oxl::cancelPoint();
+                    evenClasses[k / 2] = classAt(analysis, static_cast<std::int64_t>(k) * kDecimation);
+                }
+            }
             const float* level = tr.levels.data() + static_cast<std::size_t>(j) * count;
             for (std::size_t k = 0; k < count; k += 2) {
                 if ((k & 2047) == 0) oxl::cancelPoint();
-                const FrameClass c = classAt(analysis, static_cast<std::int64_t>(k) * kDecimation);
+                const FrameClass c = evenClasses[k / 2];
                 if (c == FrameClass::Sibilant && tr.blend[k] > 0.7f) essList.push_back(level[k]);
                 else if (c == FrameClass::Voiced && tr.blend[k] < 0.3f) vowelList.push_back(level[k]);
             }
@@ -617,15 +918,21 @@ void designBank(const TakeAnalysis& analysis, std::vector<float>& take, std::int
                 band.depth1Db = targets.tonalDepthDb[j];
                 const float lo = pct::quantile(vowelList, 0.5);
                 const float hi = pct::quantile(vowelList, 0.995) + 6.0f;
-                TonalSearch search{analysis, tr, j, band, record, gain};
+                if (!voicedFound) {
+                    voiced = voicedTracePositions(analysis, tr);
+                    voicedFound = true;
+                }
+                TonalSearch search{analysis, tr, j, band, record, gain, voiced};
                 float spreadThreshold = lo;
                 if (!(search.vowelSpreadAt(lo) > spreadDb))
                     spreadThreshold =
                         bisect(lo, hi, [&](float t) { return search.vowelSpreadAt(t) > spreadDb; }).first;
                 float cutThreshold = lo;
-                if (search.vowelCutAt(lo) > kVowelCutLimitDb)
-                    cutThreshold =
-                        bisect(lo, hi, [&](float t) { return !(search.vowelCutAt(t) > kVowelCutLimitDb); }).second;
+                if (const auto ends = probeThenBisect<bool>(
+                        lo, lo, hi,
+                        [&](const float* t, int m, bool* over) { search.vowelCutsOver(t, m, kVowelCutLimitDb, over); },
+                        [](bool over) { return !over; }, [](bool over) { return over; }))
+                    cutThreshold = ends->second;
                 band.threshold1Db = std::max(spreadThreshold, cutThreshold);
                 tonalBounds[j] = {std::max(cutThreshold, band.threshold1Db - 6.0f), hi};
             }
@@ -670,7 +977,8 @@ void designBank(const TakeAnalysis& analysis, std::vector<float>& take, std::int
     // Every render reads the same input: the first records its reference level and blend per
     // sample, the later ones replay them.
     std::vector<float> rendered, cuts;
-    oxl::assignInPieces(detectorRecord, 2 * take.size(), 0.0f);
+    // Every value is written by the first render before any is read: no fill needed where the levels were.
+    detectorRecord.resize(2 * take.size());
     float* const referenceDb = detectorRecord.data();
     float* const blend = referenceDb + take.size();
     for (int pass = 0; pass < kCorrectionPasses; ++pass) {

@@ -73,17 +73,27 @@ float classPercentile(const TakeAnalysis& analysis, const std::vector<float>& v,
 // How far the loud vowels stand above the median vowel: 97th minus 50th percentile on voiced frames.
 float vowelSpread(const TakeAnalysis& analysis, const std::vector<float>& frameLevels);
 
+// The trace positions that are multiples of four and lie in voiced frames, in order.
+std::vector<std::uint32_t> voicedTracePositions(const TakeAnalysis& analysis, const BankTrace& trace);
+
 // The two objectives of the tonal search for one band.
 struct TonalSearch {
+    // Thresholds vowelCutsAt takes in one sweep.
+    static constexpr int kSideBySide = 8;
+
     const TakeAnalysis& analysis;
     const BankTrace& trace;
     int band;
     BankBandSpec spec;                 // its tonal threshold is set by each call
     const BankDetectorSettings& record;
     std::vector<float>& gain;
+    const std::vector<std::uint32_t>& voiced;  // voicedTracePositions of the trace
 
     float vowelSpreadAt(float thresholdDb);  // spread of the band's voiced frame levels with the cut
-    float vowelCutAt(float thresholdDb);     // median cut on voiced trace positions; 0 below 51 values
+    // Whether the median cut on voiced positions (0 below 51 values) lies above limitDb, for n
+    // thresholds at once (at most kSideBySide): over[i] for thresholdsDb[i]. Their cut states run side
+    // by side over the trace, so n cost little more than one; the median is found by counting.
+    void vowelCutsOver(const float* thresholdsDb, int n, float limitDb, bool* over);
 };
 
 // Instrumentation of one design.

@@ -311,7 +311,9 @@ void DynamicEqBank::detectEnvelopes(const int* bands, int count, const float* s,
     }
 }
 
-void DynamicEqBank::detectFrames(const float* x, int n, float* levelsDb, std::size_t stride, float* blend) noexcept {
+void DynamicEqBank::detectFrames(const float* x, int n, float* levelsDb, std::size_t stride, float* blend,
+                                 int every) noexcept {
+    every = std::max(every, 1);
     int all[kMaxBands];
     for (int j = 0; j < count_; ++j) all[j] = j;
     float s[kChunk], referenceDb[kChunk];
@@ -321,9 +323,18 @@ void DynamicEqBank::detectFrames(const float* x, int n, float* levelsDb, std::si
         for (int k = 0; k < m; ++k) s[k] = boundedSample(x[from + k]);
         referenceAndBlend(s, referenceDb, blend + from, m);
         detectEnvelopes(all, count_, s, lane, m);
+        if (every == 1) {
+            for (int j = 0; j < count_; ++j) {
+                float* out = levelsDb + stride * static_cast<std::size_t>(j) + from;
+                for (int k = 0; k < m; ++k) out[k] = bandDbOf(lane[j][k]) - referenceDb[k];
+            }
+            continue;
+        }
+        // The first kept frame of the chunk: the next whose count (from 1) is a multiple of every.
+        const int first = (every - 1 - from % every) % every;
         for (int j = 0; j < count_; ++j) {
-            float* out = levelsDb + stride * static_cast<std::size_t>(j) + from;
-            for (int k = 0; k < m; ++k) out[k] = bandDbOf(lane[j][k]) - referenceDb[k];
+            float* out = levelsDb + stride * static_cast<std::size_t>(j) + (from + first) / every;
+            for (int k = first, i = 0; k < m; k += every, ++i) out[i] = bandDbOf(lane[j][k]) - referenceDb[k];
         }
     }
 }

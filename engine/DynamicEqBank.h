@@ -85,8 +85,11 @@ public:
     // output. Only bands below the count are measured.
     void detect(float* bandLevelsDb, float& blend, float* bandSamples, float x) noexcept;
     // detect over n samples, without the band-pass outputs: band j's level after sample k goes to
-    // levelsDb[j * stride + k], the blend to blend[k]. The same values as n calls of detect.
-    void detectFrames(const float* x, int n, float* levelsDb, std::size_t stride, float* blend) noexcept;
+    // levelsDb[j * stride + k], the blend to blend[k]. The same values as n calls of detect. With
+    // every > 1 only the levels after samples every - 1, 2 every - 1, ... are formed, band j's i-th of
+    // them at levelsDb[j * stride + i] (the blends all as before): for a reader that keeps no others.
+    void detectFrames(const float* x, int n, float* levelsDb, std::size_t stride, float* blend,
+                      int every = 1) noexcept;
 
     // In place. An inactive bank whose cut states have all decayed to 1e-4 dB or less returns at
     // once without filtering.

@@ -23,17 +23,6 @@ void BrightnessDetector::clear() noexcept {
     highEnv_ = lowEnv_ = 0.0f;
 }
 
-inline float BrightnessDetector::weightOf(float highEnv, float lowEnv) noexcept {
-    // Floors of 1e-8 (-160 dB): silence reads as level bands, weight 1.
-    const float brightDb = 6.0206f * (fastLog2(highEnv + 1e-8f + 1e-15f) - fastLog2(lowEnv + 1e-8f + 1e-15f));
-    return std::clamp((brightDb + 9.0f) * 0.11111111f, 0.0f, 1.0f);
-}
-
-float BrightnessDetector::weight(float x) noexcept {
-    step(x);
-    return weightOf(highEnv_, lowEnv_);
-}
-
 void BrightnessDetector::weights(const float* x, float* out, int n) noexcept {
     constexpr int kRun = 64;
     float high[kRun], low[kRun];

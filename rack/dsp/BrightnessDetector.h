@@ -5,10 +5,12 @@
 // 0 when the high band lies 9 dB or more below the low band (a vowel), 1 when it reaches it (an
 // ess). The split-band detector weights its reduction by it; the dynamic EQ bank blends its tonal
 // and sibilant sets by it.
+#include <algorithm>
 #include <cmath>
 
 #include "rack/dsp/Biquad.h"
 #include "rack/dsp/Envelope.h"
+#include "rack/dsp/FastMath.h"
 
 namespace qm {
 
@@ -18,8 +20,12 @@ public:
     void prepare(double rateHz) noexcept;
     void clear() noexcept;
 
-    // One step on a mono sample (already bounded by the caller).
-    float weight(float x) noexcept;
+    // One step on a mono sample (already bounded by the caller). Inline: per-sample callers overlap
+    // its filters with their own.
+    float weight(float x) noexcept {
+        step(x);
+        return weightOf(highEnv_, lowEnv_);
+    }
     // weight over n samples, out[k] for x[k]: the same values as n calls of weight. The filters and
     // envelopes run alone first, then the weights of a run together (they vectorise).
     void weights(const float* x, float* out, int n) noexcept;
@@ -30,7 +36,11 @@ private:
         followEnvelope(highEnv_, std::fabs(highState_.process(high_, x)), poles_);
         followEnvelope(lowEnv_, std::fabs(lowState_.process(low_, x)), poles_);
     }
-    static float weightOf(float highEnv, float lowEnv) noexcept;
+    static float weightOf(float highEnv, float lowEnv) noexcept {
+        // Floors of 1e-8 (-160 dB): silence reads as level bands, weight 1.
+        const float brightDb = 6.0206f * (fastLog2(highEnv + 1e-8f + 1e-15f) - fastLog2(lowEnv + 1e-8f + 1e-15f));
+        return std::clamp((brightDb + 9.0f) * 0.11111111f, 0.0f, 1.0f);
+    }
 
     BiquadCoeffs high_, low_;
     BiquadState highState_, lowState_;

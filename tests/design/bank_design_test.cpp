@@ -16,6 +16,7 @@
 #include "engine/EngineDriver.h"
 #include "rack/dsp/Biquad.h"
 #include "rack/dsp/BiquadDesign.h"
+#include "rack/dsp/FastMath.h"
 #include "support/AllocCounter.h"
 #include "support/DesignedTake.h"
 #include "support/Signals.h"
@@ -224,10 +225,17 @@ TEST_F(FlaredEsses, EachBandsTraceIsTheOneItGetsWithOtherBandsTraced) {
         qm::bankTrace(t.x.data(), n, bands.data(), kBands, qm::kSibilanceBankDetector, false, t.rate);
     const auto count = static_cast<std::size_t>(all.count);
     ASSERT_EQ(all.count, n / 4);
+    // A trace filled again in place (its buffers already sized, holding the last bands' energies) must
+    // give what a fresh one gives.
+    qm::BankTrace reused = all;
     for (const std::uint32_t picked : {0x01u, 0x80u, 0x06u, 0x2Du, 0xF4u, 0x7Fu, 0x00u}) {
         const qm::BankTrace some =
             qm::bankTrace(t.x.data(), n, bands.data(), kBands, qm::kSibilanceBankDetector, true, t.rate, picked);
         ASSERT_EQ(some.bandEnergy.size(), all.bandEnergy.size());
+        qm::bankTrace(reused, t.x.data(), n, bands.data(), kBands, qm::kSibilanceBankDetector, true, t.rate, picked);
+        EXPECT_EQ(reused.bandEnergy, some.bandEnergy) << picked;
+        EXPECT_EQ(reused.voiceEnergy, some.voiceEnergy) << picked;
+        EXPECT_FALSE(reused.hasLevels());
         EXPECT_EQ(std::memcmp(some.voiceEnergy.data(), all.voiceEnergy.data(), count * sizeof(float)), 0) << picked;
         for (int j = 0; j < kBands; ++j) {
             const float* got = some.bandEnergy.data() + static_cast<std::size_t>(j) * count;
@@ -252,6 +260,63 @@ TEST(DesignBank, VowelsFlaredOnAQuarterOfTheFramesGetATonalCutThatMeetsTheSpread
     EXPECT_LE(qm::vowelSpread(t.analysis, qm::frameBandLevels(t.analysis, m.trace, 1, nullptr)),
               row.vowelSpreadDb[1] + 0.5f);
     EXPECT_LE(d.stats.renders, 3);
+}
+
+TEST(TonalSearch, ThresholdsTriedSideBySideAnswerAsEachReplayedAlone) {
+    // The cut search tries several tonal thresholds in one sweep and finds whether the median cut lies
+    // over the limit by counting. Each answer must be the one a plain replay gives: the gains of that
+    // threshold alone, the median of their cuts on voiced positions, compared. Limits at the median
+    // itself and just under it test the counting where it turns; soft and hard knees, a sibilant set
+    // beside the tonal one, and lane counts that leave spare lanes.
+    const Take t = steadyVowels(48000.0, 256, 200, 1024);
+    const std::vector<qm::BankBandSpec> bands = defaultBands(t.rate);
+    for (const float kneeDb : {6.0f, 0.0f}) {
+        qm::BankDetectorSettings record = qm::kSibilanceBankDetector;
+        record.kneeDb = kneeDb;
+        const qm::BankTrace tr = qm::bankTrace(t.x.data(), static_cast<std::int64_t>(t.x.size()), bands.data(),
+                                               kBands, record, false, t.rate);
+        const std::vector<std::uint32_t> voiced = qm::voicedTracePositions(t.analysis, tr);
+        ASSERT_GT(voiced.size(), 200u);
+        for (const float sibilantDepthDb : {0.0f, 6.0f}) {
+            qm::BankBandSpec band = bands[1];
+            band.depth1Db = 6.0f;
+            band.slope1 = 0.6f;
+            band.depth2Db = sibilantDepthDb;
+            band.threshold2Db = -20.0f;
+            std::vector<float> gain;
+            const auto medianCut = [&](float thresholdDb) {
+                qm::BankBandSpec b = band;
+                b.threshold1Db = thresholdDb;
+                qm::bankGains(tr, 1, b, record, gain);
+                std::vector<float> cuts;
+                for (std::uint32_t k : voiced) cuts.push_back(-6.0206f * qm::fastLog2(gain[k] + 1e-15f));
+                return qm::pct::selectInPlace(cuts, qm::pct::quantileIndex(cuts.size(), 0.5));
+            };
+            // Thresholds from well under the flared vowels' levels to over them.
+            float thresholds[qm::TonalSearch::kSideBySide];
+            for (int i = 0; i < qm::TonalSearch::kSideBySide; ++i) thresholds[i] = -30.0f + 4.3f * static_cast<float>(i);
+            qm::TonalSearch search{t.analysis, tr, 1, band, record, gain, voiced};
+            for (const int lanes : {8, 5, 1}) {
+                bool over[qm::TonalSearch::kSideBySide] = {};
+                search.vowelCutsOver(thresholds, lanes, 0.15f, over);
+                for (int i = 0; i < lanes; ++i)
+                    EXPECT_EQ(over[i], medianCut(thresholds[i]) > 0.15f)
+                        << "knee " << kneeDb << " sibilant " << sibilantDepthDb << " lanes " << lanes << " at " << i;
+            }
+            int cutting = 0;
+            for (const float threshold : thresholds) {
+                const float median = medianCut(threshold);
+                cutting += median > 0.15f;
+                bool over = true;
+                search.vowelCutsOver(&threshold, 1, median, &over);
+                EXPECT_FALSE(over) << threshold;
+                search.vowelCutsOver(&threshold, 1, std::nextafter(median, -1e9f), &over);
+                EXPECT_TRUE(over) << threshold;
+            }
+            EXPECT_GT(cutting, 0);
+            EXPECT_LT(cutting, qm::TonalSearch::kSideBySide);
+        }
+    }
 }
 
 TEST_F(FlaredEsses, WhenEvenTheLowestThresholdMissesTheTargetItStaysThere) {

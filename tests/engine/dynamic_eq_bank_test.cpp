@@ -370,24 +370,34 @@ TEST(DynamicEqBank, DetectingFramesInPiecesGivesWhatEachSampleGives) {
     for (const auto* record : {&qm::kSibilanceBankDetector, &qm::kHighBankDetector}) {
         for (const int count : {8, 5}) {
             SCOPED_TRACE(testing::Message() << count << " bands, crossfade " << record->crossfade);
-            qm::DynamicEqBank pieces, samples;
-            for (qm::DynamicEqBank* b : {&pieces, &samples}) {
+            // `quarters` forms only the levels after every fourth sample of each call.
+            qm::DynamicEqBank pieces, samples, quarters;
+            for (qm::DynamicEqBank* b : {&pieces, &samples, &quarters}) {
                 b->prepare(1, *record, kRate);
                 b->setBands(bands, count, 1.0f, 1.0f, 0.0f);
             }
             constexpr std::size_t kPieces[] = {1, 37, 64, 300, 4};
             constexpr std::size_t kMost = 300;
             std::vector<float> levels(qm::DynamicEqBank::kMaxBands * kMost), blend(kMost);
+            std::vector<float> quarterLevels(levels.size()), quarterBlend(kMost);
             std::size_t pos = 0;
             for (std::size_t p = 0; pos < input.size(); ++p) {
                 const std::size_t n = std::min(kPieces[p % 5], input.size() - pos);
                 pieces.detectFrames(input.data() + pos, static_cast<int>(n), levels.data(), kMost, blend.data());
+                quarters.detectFrames(input.data() + pos, static_cast<int>(n), quarterLevels.data(), kMost,
+                                      quarterBlend.data(), 4);
                 for (std::size_t k = 0; k < n; ++k) {
                     float want[qm::DynamicEqBank::kMaxBands], wantBlend = 0.0f;
                     samples.detect(want, wantBlend, nullptr, input[pos + k]);
                     ASSERT_EQ(blend[k], wantBlend) << "frame " << pos + k;
-                    for (int j = 0; j < count; ++j)
-                        ASSERT_EQ(levels[static_cast<std::size_t>(j) * kMost + k], want[j]) << "band " << j << ", frame " << pos + k;
+                    ASSERT_EQ(quarterBlend[k], wantBlend) << "frame " << pos + k;
+                    for (int j = 0; j < count; ++j) {
+                        const auto at = static_cast<std::size_t>(j) * kMost;
+                        ASSERT_EQ(levels[at + k], want[j]) << "band " << j << ", frame " << pos + k;
+                        if (k % 4 == 3) {
+                            ASSERT_EQ(quarterLevels[at + k / 4], want[j]) << "band " << j << ", frame " << pos + k;
+                        }
+                    }
                 }
                 pos += n;
             }
