@@ -38,35 +38,40 @@ void kWeightInto(const float* samples, float* out, std::size_t count, double rat
 }
 
 float integratedLoudness(const float* left, const float* right, std::int64_t count, double rateHz) {
-    const double blockSeconds = 0.1 * rateHz;
-    if (!(blockSeconds >= 1.0) || count <= 0) return -100.0f;
-    const std::int64_t block = static_cast<std::int64_t>(blockSeconds);
-    std::vector<double> powers;
-    powers.reserve(static_cast<std::size_t>(count / block));
+    if (count <= 0) return -100.0f;
+    IntegratedLoudness meter(rateHz);
+    meter.add(left, right, count);
+    return meter.value();
+}
 
-    KWeighting kl;
-    KWeighting kr;
-    kl.prepare(rateHz);
-    kr.prepare(rateHz);
-    double sum = 0.0;
-    std::int64_t filled = 0;
-    for (std::int64_t i = 0; i < count; ++i) {
-        if ((i & 1023) == 0) oxl::cancelPoint();
-        const double yl = kl.process(left[i]);
+IntegratedLoudness::IntegratedLoudness(double rateHz) {
+    const double blockSeconds = 0.1 * rateHz;
+    if (!(blockSeconds >= 1.0)) return;
+    block_ = static_cast<std::int64_t>(blockSeconds);
+    left_.prepare(rateHz);
+    right_.prepare(rateHz);
+}
+
+void IntegratedLoudness::add(const float* left, const float* right, std::int64_t count) {
+    if (block_ == 0) return;
+    for (std::int64_t i = 0; i < count; ++i, ++seen_) {
+        if ((seen_ & 1023) == 0) oxl::cancelPoint();
+        const double yl = left_.process(left[i]);
         if (right != nullptr) {
-            const double yr = kr.process(right[i]);
-            sum += (yl * yl + yr * yr) * 0.5;
+            const double yr = right_.process(right[i]);
+            sum_ += (yl * yl + yr * yr) * 0.5;
         } else {
-            sum += yl * yl;
+            sum_ += yl * yl;
         }
-        if (++filled == block) {
-            powers.push_back(sum / static_cast<double>(block));
-            sum = 0.0;
-            filled = 0;
+        if (++filled_ == block_) {
+            powers_.push_back(sum_ / static_cast<double>(block_));
+            sum_ = 0.0;
+            filled_ = 0;
         }
     }
-    return gatedLoudness(powers);
 }
+
+float IntegratedLoudness::value() const { return block_ == 0 ? -100.0f : gatedLoudness(powers_); }
 
 float gatedLoudness(const std::vector<double>& blockPowers) {
     const std::size_t n = blockPowers.size();
