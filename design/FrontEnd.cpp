@@ -70,8 +70,15 @@ void designFrontEnd(PassState& pass, ChainSettings& block) {
     Expander expander;
     expander.prepare(1, rate, kExpanderLookAheadMs);
     const std::int64_t d = std::min<std::int64_t>(expander.lookAhead(), n);
-    oxl::assignInPieces(pass.plosiveKey, static_cast<std::size_t>(n), 0.0f);
-    std::copy(take.begin(), take.end() - d, pass.plosiveKey.begin() + d);
+    std::vector<float>& plosiveKey = pass.plosiveKey;  // D zeros, then the take: one sweep over its pages
+    plosiveKey.clear();
+    plosiveKey.reserve(static_cast<std::size_t>(n));
+    plosiveKey.insert(plosiveKey.end(), static_cast<std::size_t>(d), 0.0f);
+    for (std::int64_t i = 0; i < n - d; i += static_cast<std::int64_t>(oxl::kFillPiece)) {
+        oxl::cancelPoint();
+        const std::int64_t m = std::min(static_cast<std::int64_t>(oxl::kFillPiece), n - d - i);
+        plosiveKey.insert(plosiveKey.end(), take.begin() + i, take.begin() + i + m);
+    }
 
     // 4. Low cut, then the notches.
     if (reuse) {

@@ -189,11 +189,15 @@ void designPlosiveStage(PassState& pass, ChainSettings& block) {
             if (!memo->gainsHeld || std::memcmp(memo->gainsKey, gainsKey, sizeof gainsKey) != 0) {
                 memo->gainsHeld = false;
                 const std::int64_t n = static_cast<std::int64_t>(pass.work.size());
-                oxl::assignInPieces(memo->plosiveGains, pass.work.size(), 0.0f);
+                // Grown a block at a time: no sweep of zeros over fresh pages before the gains.
+                std::vector<float>& gains = memo->plosiveGains;
+                gains.clear();
+                gains.reserve(pass.work.size());
                 for (std::int64_t i = 0; i < n; i += pass.blockSize) {
                     oxl::cancelPoint();
                     const int frames = static_cast<int>(std::min(pass.blockSize, n - i));
-                    guard.keyGains(pass.plosiveKey.data() + i, memo->plosiveGains.data() + i, frames);
+                    gains.resize(static_cast<std::size_t>(i + frames));
+                    guard.keyGains(pass.plosiveKey.data() + i, gains.data() + i, frames);
                 }
                 std::memcpy(memo->gainsKey, gainsKey, sizeof gainsKey);
                 memo->gainsHeld = true;
