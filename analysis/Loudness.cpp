@@ -54,21 +54,28 @@ IntegratedLoudness::IntegratedLoudness(double rateHz) {
 
 void IntegratedLoudness::add(const float* left, const float* right, std::int64_t count) {
     if (block_ == 0) return;
-    for (std::int64_t i = 0; i < count; ++i, ++seen_) {
-        if ((seen_ & 1023) == 0) oxl::cancelPoint();
-        const double yl = left_.process(left[i]);
+    // The running state in locals, so that it stays in registers.
+    KWeighting kl = left_, kr = right_;
+    double sum = sum_;
+    std::int64_t filled = filled_;
+    for (std::int64_t i = 0; i < count; ++i) {
+        if (((seen_ + i) & 1023) == 0) oxl::cancelPoint();
+        const double yl = kl.process(left[i]);
         if (right != nullptr) {
-            const double yr = right_.process(right[i]);
-            sum_ += (yl * yl + yr * yr) * 0.5;
+            const double yr = kr.process(right[i]);
+            sum += (yl * yl + yr * yr) * 0.5;
         } else {
-            sum_ += yl * yl;
+            sum += yl * yl;
         }
-        if (++filled_ == block_) {
-            powers_.push_back(sum_ / static_cast<double>(block_));
-            sum_ = 0.0;
-            filled_ = 0;
+        if (++filled == block_) {
+            powers_.push_back(sum / static_cast<double>(block_));
+            sum = 0.0;
+            filled = 0;
         }
     }
+    left_ = kl, right_ = kr;
+    sum_ = sum, filled_ = filled;
+    seen_ += count;
 }
 
 float IntegratedLoudness::value() const { return block_ == 0 ? -100.0f : gatedLoudness(powers_); }
