@@ -38,20 +38,28 @@ void kWeightInto(const float* samples, float* out, std::size_t count, double rat
 }
 
 float integratedLoudness(const float* left, const float* right, std::int64_t count, double rateHz) {
-    const double blockSeconds = 0.1 * rateHz;
-    if (!(blockSeconds >= 1.0) || count <= 0) return -100.0f;
-    const std::int64_t block = static_cast<std::int64_t>(blockSeconds);
-    std::vector<double> powers;
-    powers.reserve(static_cast<std::size_t>(count / block));
+    if (count <= 0) return -100.0f;
+    IntegratedLoudness meter(rateHz);
+    meter.add(left, right, count);
+    return meter.value();
+}
 
-    KWeighting kl;
-    KWeighting kr;
-    kl.prepare(rateHz);
-    kr.prepare(rateHz);
-    double sum = 0.0;
-    std::int64_t filled = 0;
+IntegratedLoudness::IntegratedLoudness(double rateHz) {
+    const double blockSeconds = 0.1 * rateHz;
+    if (!(blockSeconds >= 1.0)) return;
+    block_ = static_cast<std::int64_t>(blockSeconds);
+    left_.prepare(rateHz);
+    right_.prepare(rateHz);
+}
+
+void IntegratedLoudness::add(const float* left, const float* right, std::int64_t count) {
+    if (block_ == 0) return;
+    // The running state in locals, so that it stays in registers.
+    KWeighting kl = left_, kr = right_;
+    double sum = sum_;
+    std::int64_t filled = filled_;
     for (std::int64_t i = 0; i < count; ++i) {
-        if ((i & 1023) == 0) oxl::cancelPoint();
+        if (((seen_ + i) & 1023) == 0) oxl::cancelPoint();
         const double yl = kl.process(left[i]);
         if (right != nullptr) {
             const double yr = kr.process(right[i]);
@@ -59,14 +67,18 @@ float integratedLoudness(const float* left, const float* right, std::int64_t cou
         } else {
             sum += yl * yl;
         }
-        if (++filled == block) {
-            powers.push_back(sum / static_cast<double>(block));
+        if (++filled == block_) {
+            powers_.push_back(sum / static_cast<double>(block_));
             sum = 0.0;
             filled = 0;
         }
     }
-    return gatedLoudness(powers);
+    left_ = kl, right_ = kr;
+    sum_ = sum, filled_ = filled;
+    seen_ += count;
 }
+
+float IntegratedLoudness::value() const { return block_ == 0 ? -100.0f : gatedLoudness(powers_); }
 
 float gatedLoudness(const std::vector<double>& blockPowers) {
     const std::size_t n = blockPowers.size();

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "analysis/TakeAnalysis.h"
+#include "rack/dsp/KWeighting.h"
 
 namespace qm {
 
@@ -20,6 +21,22 @@ void kWeightInto(const float* samples, float* out, std::size_t count, double rat
 // Integrated loudness of count samples per channel; right may be null (mono). 100 ms blocks from the
 // start, a last partial block dropped, then gatedLoudness.
 float integratedLoudness(const float* left, const float* right, std::int64_t count, double rateHz);
+
+// integratedLoudness fed piece by piece (same blocks, same sums): for a signal made a piece at a time.
+class IntegratedLoudness {
+public:
+    IntegratedLoudness(double rateHz);
+    void add(const float* left, const float* right, std::int64_t count);  // right null: mono
+    float value() const;
+
+private:
+    KWeighting left_, right_;
+    std::int64_t block_ = 0;  // samples per 100 ms block, 0: too low a rate
+    std::int64_t seen_ = 0;
+    std::int64_t filled_ = 0;
+    double sum_ = 0.0;
+    std::vector<double> powers_;
+};
 
 // BS.1770 gating of 100 ms block powers: 400 ms blocks at 75 % overlap, absolute gate -70 LUFS (strictly
 // above), relative gate 10 LU below the absolute-gated mean. Fewer than 4 powers or nothing gated in: -100.

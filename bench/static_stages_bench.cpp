@@ -1,6 +1,7 @@
 // The pass's smaller dynamic stages on a 35 s sung-like take at 48 kHz: the plosive guard (measure and
 // render), the Low band's dynamics, the tone hold (measure and render) and the saturation (histogram
-// and render), the histogram also alone, and the top band's measure.
+// and render), the corrective EQ (measure and renders), the histogram also alone, and the top band's
+// measure.
 #include <benchmark/benchmark.h>
 
 #include <vector>
@@ -32,6 +33,23 @@ void BM_LowBandDynamics(benchmark::State& state) {
     });
 }
 BENCHMARK(BM_LowBandDynamics)->Unit(benchmark::kMillisecond);
+
+// The corrective EQ with the six bands on as a fit leaves them, the Low and Mud bands calibrated
+// dynamic: their measure, then the working take and the EQ reference rendered.
+void BM_CorrectiveEqStage(benchmark::State& state) {
+    bench::runPassStage(
+        state, [](qm::PassState& pass, const bench::StageTake& t) { pass.eqReference = t.samples; },
+        [](qm::PassState& pass, qm::ChainSettings& block) {
+            const int records[6] = {qm::cs::kBandLow, qm::cs::kBandBody, qm::cs::kBandMud,
+                                    qm::cs::kBandBox, qm::cs::kBandPresence, qm::cs::kBandAir};
+            const qm::EqBandSpec bands[6] = {{1.0f, 1.0f, 110.0f, 2.0f, 0.7f}, {1.0f, 0.0f, 220.0f, 1.5f, 1.0f},
+                                             {1.0f, 0.0f, 380.0f, -3.0f, 1.2f}, {1.0f, 0.0f, 700.0f, -2.0f, 1.5f},
+                                             {1.0f, 0.0f, 3500.0f, 2.5f, 0.9f}, {1.0f, 2.0f, 10000.0f, 3.0f, 0.7f}};
+            for (int i = 0; i < 6; ++i) block.setEqBand(records[i], bands[i]);
+            qm::designCorrectiveEq(pass, block);
+        });
+}
+BENCHMARK(BM_CorrectiveEqStage)->Unit(benchmark::kMillisecond);
 
 void BM_ToneHoldStage(benchmark::State& state) { runStage(state, qm::designToneHoldStage); }
 BENCHMARK(BM_ToneHoldStage)->Unit(benchmark::kMillisecond);

@@ -47,8 +47,10 @@ void calibrateReturns(const TakeAnalysis& analysis, const GenreProfile& style, C
     const std::int64_t n = take ? returnsExcerptLength(count, rateHz) : 0;
     const float voiceLufs = integratedLoudness(take, nullptr, n, rateHz);
     block[cs::kReferenceLufs] = voiceLufs;
-    block[cs::kReverbLufsAt0Db] = block.renderWet(take, n, true, rateHz, tempoBpm);
-    block[cs::kDelayLufsAt0Db] = block.renderWet(take, n, false, rateHz, tempoBpm);
+    float reverbLufs = 0.0f, delayLufs = 0.0f;
+    block.renderWets(take, n, rateHz, tempoBpm, reverbLufs, delayLufs);
+    block[cs::kReverbLufsAt0Db] = reverbLufs;
+    block[cs::kDelayLufsAt0Db] = delayLufs;
     block[cs::kReverbResponseDb] = reverbResponse(block[cs::kReverb], block[cs::kReverb + 1], block[cs::kReverb + 2],
                                                   block[cs::kReverb + 3], block[cs::kReverb + 4], block[cs::kReverb + 5]);
     block[cs::kDelayResponseDb] = delayResponse(block[cs::kDelayFeedback], block[cs::kDelayCrossFeed],

@@ -10,11 +10,6 @@
 
 namespace qm {
 
-namespace {
-
-
-}  // namespace
-
 void designSpace(const TakeAnalysis& analysis, const GenreProfile& style, ChainSettings& block, float& reverbDb,
                  float& delayDb, double tempoBpm) {
     const float* g = style.g;
@@ -63,9 +58,13 @@ void designSpace(const TakeAnalysis& analysis, const GenreProfile& style, ChainS
     if (delayDb > kNoReturnDb) delayDb = std::clamp(delayDb + offsetDb, -45.0f, -12.0f);
 }
 
-float ChainSettings::renderWet(const float* take, std::int64_t count, bool reverb, double rateHz,
-                               double tempoBpm) const {
-    const ChainSettings& s = *this;
+namespace {
+
+// The returns alone over a mono take, each effect asked for at full return gain (the send as the
+// chain's, the voices off), piece by piece: each output minus the take goes straight into its
+// loudness, so no take-long buffer is made.
+void wetLoudness(const ChainSettings& s, const float* take, std::int64_t count, double rateHz, double tempoBpm,
+                 float* reverbLufs, float* delayLufs) {
     FxReturns fx;
     fx.prepare(rateHz);
     fx.setReverb(s[cs::kReverb], s[cs::kReverb + 1], s[cs::kReverb + 2], s[cs::kReverb + 3], s[cs::kReverb + 4],
@@ -88,8 +87,8 @@ float ChainSettings::renderWet(const float* take, std::int64_t count, bool rever
     delay.feedback = std::clamp(s[cs::kDelayFeedback], 0.0f, 0.9f);
     delay.crossFeed = std::clamp(s[cs::kDelayCrossFeed], 0.0f, 1.0f);
 
-    fx.reverbReturnCurrent = fx.reverbReturnTarget = reverb ? 1.0f : 0.0f;
-    fx.delayReturnCurrent = fx.delayReturnTarget = reverb ? 0.0f : 1.0f;
+    fx.reverbReturnCurrent = fx.reverbReturnTarget = reverbLufs ? 1.0f : 0.0f;
+    fx.delayReturnCurrent = fx.delayReturnTarget = delayLufs ? 1.0f : 0.0f;
     fx.voicesReturnCurrent = fx.voicesReturnTarget = 0.0f;
     fx.reverbDuckDb = s[cs::kReverbDuckDb];
     fx.delayDuckDb = s[cs::kDelayDuckDb];
@@ -97,19 +96,35 @@ float ChainSettings::renderWet(const float* take, std::int64_t count, bool rever
     fx.sendTarget = 1.0f;
 
     const std::int64_t n = take ? std::max<std::int64_t>(count, 0) : 0;
-    std::vector<float> l, r;
-    oxl::copyInPieces(l, take, static_cast<std::size_t>(n));
-    oxl::copyInPieces(r, take, static_cast<std::size_t>(n));
-    for (std::int64_t at = 0; at < n; at += 512) {
+    IntegratedLoudness reverb(rateHz), delayed(rateHz);
+    constexpr int kPiece = 512;
+    float wet[4][kPiece];  // reverb left, right, delay left, right
+    for (std::int64_t at = 0; at < n; at += kPiece) {
         oxl::cancelPoint();
-        const int frames = static_cast<int>(std::min<std::int64_t>(512, n - at));
-        fx.process({l.data() + at, r.data() + at}, 2, frames);
+        const int frames = static_cast<int>(std::min<std::int64_t>(kPiece, n - at));
+        const float* x = take + at;
+        fx.processApart(x, {wet[0], wet[1]}, {wet[2], wet[3]}, frames);
+        for (float* channel : wet)
+            for (int i = 0; i < frames; ++i) channel[i] -= x[i];
+        if (reverbLufs) reverb.add(wet[0], wet[1], frames);
+        if (delayLufs) delayed.add(wet[2], wet[3], frames);
     }
-    for (std::int64_t i = 0; i < n; ++i) {
-        l[static_cast<std::size_t>(i)] -= take[i];
-        r[static_cast<std::size_t>(i)] -= take[i];
-    }
-    return integratedLoudness(l.data(), r.data(), n, rateHz);
+    if (reverbLufs) *reverbLufs = n > 0 ? reverb.value() : -100.0f;
+    if (delayLufs) *delayLufs = n > 0 ? delayed.value() : -100.0f;
+}
+
+}  // namespace
+
+float ChainSettings::renderWet(const float* take, std::int64_t count, bool reverb, double rateHz,
+                               double tempoBpm) const {
+    float lufs = -100.0f;
+    wetLoudness(*this, take, count, rateHz, tempoBpm, reverb ? &lufs : nullptr, reverb ? nullptr : &lufs);
+    return lufs;
+}
+
+void ChainSettings::renderWets(const float* take, std::int64_t count, double rateHz, double tempoBpm,
+                               float& reverbLufs, float& delayLufs) const {
+    wetLoudness(*this, take, count, rateHz, tempoBpm, &reverbLufs, &delayLufs);
 }
 
 }  // namespace qm

@@ -147,11 +147,45 @@ void designPlosiveGuard(const PlosiveLevels& levels, ChainSettings& block, doubl
     block[cs::kPlosiveDepthDb] = bursts > 0 ? 12.0f : 0.0f;
 }
 
+namespace {
+
+// The guard as the engine sets the live one from the block.
+struct GuardSettings {
+    float splitHz, detectorHz, thresholdDb, rangeDb, extraDb;
+};
+
+GuardSettings guardSettings(const ChainSettings& block) noexcept {
+    GuardSettings g;
+    g.splitHz = std::clamp(block[cs::kPlosiveSplitHz], 60.0f, 400.0f);
+    const float keyHz = block[cs::kPlosiveDetectorHz];
+    g.detectorHz = std::clamp(keyHz > 0.0f ? keyHz : std::min(0.5f * g.splitHz, 80.0f), 40.0f, 400.0f);
+    g.thresholdDb = block[cs::kPlosiveThresholdDb];
+    g.rangeDb = std::max(block[cs::kPlosiveRangeDb], 0.0f);
+    g.extraDb = std::clamp(block[cs::kPlosiveDepthDb], 0.0f, 24.0f);
+    return g;
+}
+
+}  // namespace
+
+bool plosiveStageReadsKey(const FrontEndMemo& memo, const ChainSettings& block, double rateHz, float lowNote) {
+    const float detectorHz = plosiveDetectorHz(lowNote);
+    if (!memo.levelsHeld || std::memcmp(&memo.detectorHz, &detectorHz, sizeof detectorHz) != 0) return true;
+    ChainSettings decided = block;
+    designPlosiveGuard(memo.levels, decided, rateHz, lowNote);
+    // No render, or one that hears the take itself.
+    if (!(decided[cs::kPlosiveRangeDb] > 0.0f) || !(decided[cs::kPlosiveDetectorHz] > 0.0f)) return false;
+    const GuardSettings g = guardSettings(decided);
+    const float gainsKey[4] = {g.detectorHz, g.thresholdDb, g.rangeDb, g.extraDb};
+    return !memo.gainsHeld || std::memcmp(memo.gainsKey, gainsKey, sizeof gainsKey) != 0;
+}
+
 void designPlosiveStage(PassState& pass, ChainSettings& block) {
     // The key is the trimmed take the front end's memo was made from: its measure serves the loop's
     // later passes with the same trim.
     FrontEndMemo* memo = pass.context.prefix ? &pass.context.prefix->front : nullptr;
-    const bool keyedMeasure = pass.plosiveKey.size() == pass.work.size();
+    // A skipped key (see plosiveStageReadsKey) counts as there: its measure and gains are all held.
+    const bool skipped = memo && pass.plosiveKeySkipped;
+    const bool keyedMeasure = pass.plosiveKey.size() == pass.work.size() || skipped;
     const float detectorHz = plosiveDetectorHz(pass.lowNote);
     const bool sameSource = memo && memo->held && keyedMeasure &&
                             std::memcmp(&memo->key[0], &block[cs::kInputTrimDb], sizeof(float)) == 0;
@@ -169,19 +203,15 @@ void designPlosiveStage(PassState& pass, ChainSettings& block) {
         }
     }
     if (block[cs::kPlosiveRangeDb] > 0.0f) {
-        // Set the way the engine sets the live guard.
-        const float split = std::clamp(block[cs::kPlosiveSplitHz], 60.0f, 400.0f);
+        const GuardSettings g = guardSettings(block);
         const float keyHz = block[cs::kPlosiveDetectorHz];
-        const float detector = std::clamp(keyHz > 0.0f ? keyHz : std::min(0.5f * split, 80.0f), 40.0f, 400.0f);
+        const float detector = g.detectorHz, threshold = g.thresholdDb, range = g.rangeDb, extra = g.extraDb;
         PlosiveGuard guard;
         guard.prepare(1, pass.rate);
-        const float threshold = block[cs::kPlosiveThresholdDb];
-        const float range = std::max(block[cs::kPlosiveRangeDb], 0.0f);
-        const float extra = std::clamp(block[cs::kPlosiveDepthDb], 0.0f, 24.0f);
-        guard.set(split, detector, threshold, range);
+        guard.set(g.splitHz, detector, threshold, range);
         guard.extraReductionDb = extra;
         // A key of another length would be read past its end: the guard then hears the take itself.
-        const bool keyed = keyHz > 0.0f && pass.plosiveKey.size() == pass.work.size();
+        const bool keyed = keyHz > 0.0f && keyedMeasure;
         const float* start = pass.work.data();
         if (keyed && sameSource) {
             // The gains follow from the key and these floats alone: the loop's passes share them.
@@ -189,11 +219,15 @@ void designPlosiveStage(PassState& pass, ChainSettings& block) {
             if (!memo->gainsHeld || std::memcmp(memo->gainsKey, gainsKey, sizeof gainsKey) != 0) {
                 memo->gainsHeld = false;
                 const std::int64_t n = static_cast<std::int64_t>(pass.work.size());
-                oxl::assignInPieces(memo->plosiveGains, pass.work.size(), 0.0f);
+                // Grown a block at a time: no sweep of zeros over fresh pages before the gains.
+                std::vector<float>& gains = memo->plosiveGains;
+                gains.clear();
+                gains.reserve(pass.work.size());
                 for (std::int64_t i = 0; i < n; i += pass.blockSize) {
                     oxl::cancelPoint();
                     const int frames = static_cast<int>(std::min(pass.blockSize, n - i));
-                    guard.keyGains(pass.plosiveKey.data() + i, memo->plosiveGains.data() + i, frames);
+                    gains.resize(static_cast<std::size_t>(i + frames));
+                    guard.keyGains(pass.plosiveKey.data() + i, gains.data() + i, frames);
                 }
                 std::memcpy(memo->gainsKey, gainsKey, sizeof gainsKey);
                 memo->gainsHeld = true;
@@ -209,6 +243,7 @@ void designPlosiveStage(PassState& pass, ChainSettings& block) {
         }
     }
     std::vector<float>().swap(pass.plosiveKey);
+    pass.plosiveKeySkipped = false;
 }
 
 // ---- dynamic EQ bands ----

@@ -11,6 +11,8 @@
 
 namespace qm {
 
+struct FrontEndMemo;
+
 // ---- plosive guard ----
 
 // Block length of the burst measure: 5 ms, 16 samples below 17.
@@ -36,6 +38,10 @@ void designPlosiveGuard(const TakeAnalysis& analysis, const std::vector<float>& 
                         const std::vector<float>& key, ChainSettings& block, double rateHz, float lowNote);
 // The same from the levels plosiveLevels gives for the source.
 void designPlosiveGuard(const PlosiveLevels& levels, ChainSettings& block, double rateHz, float lowNote);
+// Whether the plosive stage, with a memo made from this pass's key, would read the key: not when the
+// memo holds its levels at this note's corner and, if the guard renders, its gains for the guard the
+// levels decide.
+bool plosiveStageReadsKey(const FrontEndMemo& memo, const ChainSettings& block, double rateHz, float lowNote);
 
 // ---- dynamic EQ bands ----
 

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 
@@ -9,6 +10,7 @@
 #include "design/ToneFit.h"
 #include "engine/CorrectiveEq.h"
 #include "engine/ToneEq.h"
+#include "platform/CancelPoint.h"
 
 namespace qm {
 
@@ -23,9 +25,19 @@ void renderStaticEq(PassState& pass, const ChainSettings& block, const int* reco
         eq.prepare(1, pass.rate);
         for (int b = 0; b < Eq::kBands; ++b) eq.setBand(b, block.eqBand(records[b]), true);
     }
-    forBlocks(pass.work, pass.blockSize, [&](StereoBlock piece, int frames) { eqs[0].process(piece, frames); });
-    forBlocks(pass.eqReference, pass.blockSize,
-              [&](StereoBlock piece, int frames) { eqs[1].process(piece, frames); });
+    if (pass.eqReference.size() != pass.work.size() || pass.blockSize < 1) {
+        forBlocks(pass.work, pass.blockSize, [&](StereoBlock piece, int frames) { eqs[0].process(piece, frames); });
+        forBlocks(pass.eqReference, pass.blockSize,
+                  [&](StereoBlock piece, int frames) { eqs[1].process(piece, frames); });
+        return;
+    }
+    // The two streams in lock step: the EQs' sections and detectors run side by side.
+    const std::int64_t total = static_cast<std::int64_t>(pass.work.size());
+    for (std::int64_t start = 0; start < total; start += pass.blockSize) {
+        oxl::cancelPoint();
+        const int frames = static_cast<int>(std::min(pass.blockSize, total - start));
+        Eq::processPair(eqs[0], pass.work.data() + start, eqs[1], pass.eqReference.data() + start, frames);
+    }
 }
 
 // The spectral stage kept this cleaned take for styles still to come with the same cleanup: they

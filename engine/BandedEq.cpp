@@ -180,7 +180,8 @@ void BandedEq<N>::controlUpdate() noexcept {
 // their own. Per band and sample the operations are those of the plain loop, in its order.
 template <int N>
 template <int K>
-void BandedEq<N>::detectTogether(Band* const* group, const float* input, const float* broadband, int frames) noexcept {
+void BandedEq<N>::detectTogether(Band* const* group, const float* const* input, const float* const* broadband,
+                                 int frames) noexcept {
     float level[K][kControlPeriod];
     {
         BiquadCoeffs c[K];
@@ -190,7 +191,7 @@ void BandedEq<N>::detectTogether(Band* const* group, const float* input, const f
         for (int k = 0; k < frames; ++k) {
 #pragma GCC unroll 8
             for (int j = 0; j < K; ++j) {
-                const double y = std::fabs(state[j].step(c[j], input[k]));
+                const double y = std::fabs(state[j].step(c[j], input[j][k]));
                 envelope[j] = envelopeStep(envelope[j], static_cast<float>(std::min(y, kFloatMaxDouble)), attackPole_,
                                            releasePole_);
                 level[j][k] = envelope[j];
@@ -202,7 +203,8 @@ void BandedEq<N>::detectTogether(Band* const* group, const float* input, const f
         const float threshold = group[j]->target.thresholdDb, depth = group[j]->target.depthDb;
         float* want = level[j];
         // (level - broadband) - threshold, then the knee and the depth cap: each loop vectorises.
-        for (int k = 0; k < frames; ++k) want[k] = levelDb(want[k]) - broadband[k];
+        const float* wide = broadband[j];
+        for (int k = 0; k < frames; ++k) want[k] = levelDb(want[k]) - wide[k];
         softKneeReductionDbInPlace(want, frames, threshold, kKneeDb, kBandSlope);
         for (int k = 0; k < frames; ++k) want[k] = std::min(want[k], depth);
     }
@@ -220,17 +222,15 @@ void BandedEq<N>::detectTogether(Band* const* group, const float* input, const f
 }
 
 template <int N>
-void BandedEq<N>::detect(StereoBlock block, int start, int frames) noexcept {
+int BandedEq<N>::detectStart(const float* left, const float* right, int frames, float* input, float* broadband,
+                             Band** together) noexcept {
     bool any = false;
     for (const Band& b : bands_) any = any || b.target.depthDb > 0.0f || b.reduction > 0.0f;
-    if (!any) return;
-    const float* left = block.left + start;
-    const float* right = block.right + start;
+    if (!any) return 0;
     // A two-channel EQ given one channel twice forms the mid of the two, as for equal channels.
     const bool stereo = channels_ >= 2;
     // The detector input and the broadband level first, then each band over the whole piece: every band
     // depends only on these and on its own state, so the order of the bands within a sample is free.
-    float input[kControlPeriod], broadband[kControlPeriod];
     float envelope = broadbandEnvelope_;
     for (int k = 0; k < frames; ++k) {
         // The mean as two halves: the same float as (l + r) / 2, without overflowing near the float limit.
@@ -242,7 +242,6 @@ void BandedEq<N>::detect(StereoBlock block, int start, int frames) noexcept {
     broadbandEnvelope_ = envelope;
     for (int k = 0; k < frames; ++k) broadband[k] = levelDb(broadband[k]);
 
-    Band* together[N];
     int count = 0;
     for (Band& b : bands_) {
         if (b.target.depthDb > 0.0f) {
@@ -264,13 +263,43 @@ void BandedEq<N>::detect(StereoBlock block, int start, int frames) noexcept {
         b.envelope = bandEnvelope;
         b.reduction = reduction;
     }
-    for (int i = 0; i < count; i += 3) {
-        switch (std::min(count - i, 3)) {
-            case 1: detectTogether<1>(together + i, input, broadband, frames); break;
-            case 2: detectTogether<2>(together + i, input, broadband, frames); break;
-            default: detectTogether<3>(together + i, input, broadband, frames); break;
+    return count;
+}
+
+// The bands with dynamics in groups of up to `most` (at most 4).
+template <int N>
+void BandedEq<N>::detectGroups(Band* const* bands, const float* const* input, const float* const* broadband,
+                               int count, int most, int frames) noexcept {
+    for (int i = 0; i < count; i += most) {
+        switch (std::min(count - i, most)) {
+            case 1: detectTogether<1>(bands + i, input + i, broadband + i, frames); break;
+            case 2: detectTogether<2>(bands + i, input + i, broadband + i, frames); break;
+            case 3: detectTogether<3>(bands + i, input + i, broadband + i, frames); break;
+            default: detectTogether<4>(bands + i, input + i, broadband + i, frames); break;
         }
     }
+}
+
+template <int N>
+void BandedEq<N>::detect(StereoBlock block, int start, int frames) noexcept {
+    float input[kControlPeriod], broadband[kControlPeriod];
+    Band* together[N];
+    const int count = detectStart(block.left + start, block.right + start, frames, input, broadband, together);
+    const float* inputs[N];
+    const float* broadbands[N];
+    for (int j = 0; j < count; ++j) inputs[j] = input, broadbands[j] = broadband;
+    detectGroups(together, inputs, broadbands, count, 3, frames);
+}
+
+template <int N>
+int BandedEq<N>::activeSections(const BiquadCoeffs** coeffs, BiquadState** states) noexcept {
+    int count = 0;
+    for (Band& b : bands_) {
+        if (!b.active) continue;
+        coeffs[count] = &b.main;
+        states[count++] = b.mainState;
+    }
+    return count;
 }
 
 template <int N>
@@ -282,15 +311,57 @@ void BandedEq<N>::process(StereoBlock block, int frames) noexcept {
         detect(block, start, m);
         const BiquadCoeffs* coeffs[N];
         BiquadState* states[N];
-        int count = 0;
-        for (Band& b : bands_) {
-            if (!b.active) continue;
-            coeffs[count] = &b.main;
-            states[count++] = b.mainState;
-        }
+        const int count = activeSections(coeffs, states);
         float* x[2] = {block.left + start, channels > 1 ? block.right + start : nullptr};
         processBoundedCascade(count, coeffs, states, x, channels, m);
         controlPhase_ = (controlPhase_ + m) % kControlPeriod;
+        start += m;
+    }
+}
+
+// Each EQ's steps are those of its process(); only their order between the two EQs differs, and
+// the two share nothing.
+template <int N>
+void BandedEq<N>::processPair(BandedEq& a, float* xa, BandedEq& b, float* xb, int frames) noexcept {
+    if (a.channels_ != 1 || b.channels_ != 1 || a.rateHz_ != b.rateHz_ || a.controlPhase_ != b.controlPhase_ ||
+        &a == &b) {
+        a.process({xa, xa}, frames);
+        b.process({xb, xb}, frames);
+        return;
+    }
+    for (int start = 0; start < frames;) {
+        const int m = std::min(frames - start, kControlPeriod - a.controlPhase_);
+        if (a.controlPhase_ == 0) {
+            a.controlUpdate();
+            b.controlUpdate();
+        }
+        float input[2][kControlPeriod], broadband[2][kControlPeriod];
+        Band* together[2 * N];
+        const int countA = a.detectStart(xa + start, xa + start, m, input[0], broadband[0], together);
+        const int count = countA + b.detectStart(xb + start, xb + start, m, input[1], broadband[1], together + countA);
+        const float* inputs[2 * N];
+        const float* broadbands[2 * N];
+        for (int j = 0; j < count; ++j) {
+            const int lane = j < countA ? 0 : 1;
+            inputs[j] = input[lane], broadbands[j] = broadband[lane];
+        }
+        // The rates are equal, so the two EQs' poles are too: either may run the other's bands.
+        a.detectGroups(together, inputs, broadbands, count, 4, m);
+
+        const BiquadCoeffs* coeffs[2][N];
+        BiquadState* states[2][N];
+        const int sectionsA = a.activeSections(coeffs[0], states[0]);
+        const int sectionsB = b.activeSections(coeffs[1], states[1]);
+        float* x[2] = {xa + start, xb + start};
+        if (sectionsA == sectionsB) {
+            const BiquadCoeffs* const* laneCoeffs[2] = {coeffs[0], coeffs[1]};
+            BiquadState* const* laneStates[2] = {states[0], states[1]};
+            processBoundedCascadePair(sectionsA, laneCoeffs, laneStates, x, m);
+        } else {
+            processBoundedCascade(sectionsA, coeffs[0], states[0], x, 1, m);
+            processBoundedCascade(sectionsB, coeffs[1], states[1], x + 1, 1, m);
+        }
+        a.controlPhase_ = b.controlPhase_ = (a.controlPhase_ + m) % kControlPeriod;
         start += m;
     }
 }

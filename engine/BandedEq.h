@@ -45,6 +45,10 @@ public:
 
     // Processing: in place on the prepared channels (an aliased block counts once). No latency.
     void process(StereoBlock block, int frames) noexcept;
+    // Two EQs prepared for one channel at one rate, each over its own stream, in lock step: each
+    // stream comes out bit for bit as its EQ's process() leaves it. Their dynamic bands' detectors run
+    // side by side and, while each has as many active bands, their sections run as one two-lane cascade.
+    static void processPair(BandedEq& a, float* xa, BandedEq& b, float* xb, int frames) noexcept;
 
     // Response in dB at frequencyHz of the active bands' main sections as they stand.
     double magnitudeDb(double frequencyHz) const noexcept;
@@ -81,8 +85,17 @@ private:
     void designMain(Band& b, float gainDb) noexcept;
     void controlUpdate() noexcept;
     void detect(StereoBlock block, int start, int frames) noexcept;
+    // detect up to its dynamic bands: fills the detector input and broadband level, runs the bands
+    // whose dynamics went off, and returns how many bands with dynamics it put in `together`.
+    int detectStart(const float* left, const float* right, int frames, float* input, float* broadband,
+                    Band** together) noexcept;
+    // Band group[j] hears input[j] against broadband[j].
     template <int K>
-    void detectTogether(Band* const* group, const float* input, const float* broadband, int frames) noexcept;
+    void detectTogether(Band* const* group, const float* const* input, const float* const* broadband,
+                        int frames) noexcept;
+    void detectGroups(Band* const* bands, const float* const* input, const float* const* broadband, int count,
+                      int most, int frames) noexcept;
+    int activeSections(const BiquadCoeffs** coeffs, BiquadState** states) noexcept;
 
     int channels_ = 2;
     double rateHz_ = 48000.0;

@@ -102,6 +102,9 @@ struct ChainSettings {
     // mono take, rendered at full return gain through a private set of the chain's returns set from
     // floats 129-146 and 684. Defined with the designer (design/SpaceDesign.cpp); allocates.
     float renderWet(const float* take, std::int64_t count, bool reverb, double sampleRateHz, double tempoBpm) const;
+    // Both at once, from one render that runs each effect once: the values of the two renderWet calls.
+    void renderWets(const float* take, std::int64_t count, double sampleRateHz, double tempoBpm, float& reverbLufs,
+                    float& delayLufs) const;
 };
 static_assert(sizeof(ChainSettings) == 2740, "ChainSettings is 685 packed floats");
 

@@ -75,6 +75,14 @@ void FxReturns::clear() noexcept {
 // Each chunk reads its input before any return is added, and a return lands on its own sample only, so
 // deferring the returns to the run's end changes nothing.
 void FxReturns::process(StereoBlock block, int channels, int frames) noexcept {
+    run({block.left, block.right, block, {{nullptr, nullptr}, {nullptr, nullptr}}}, channels, frames);
+}
+
+void FxReturns::processApart(const float* in, StereoBlock reverbOut, StereoBlock delayOut, int frames) noexcept {
+    run({in, in, {nullptr, nullptr}, {reverbOut, delayOut}}, 2, frames);
+}
+
+void FxReturns::run(Outputs out, int channels, int frames) noexcept {
     int runStart = 0, runCount = 0;
     unsigned runEffects = 0;
     for (int start = 0; start < frames; start += kChunk) {
@@ -87,23 +95,21 @@ void FxReturns::process(StereoBlock block, int channels, int frames) noexcept {
         const unsigned effects = (reverbReturnCurrent > 0.0f ? kReverb : 0u) | (delayReturnCurrent > 0.0f ? kDelay : 0u) |
                                  (voicesReturnCurrent > 0.0f ? kVoices : 0u);
         if (runCount > 0 && (effects != runEffects || runCount + count > kRun)) {
-            addReturns(block, channels, runStart, runCount, runEffects);
+            addReturns(out, channels, runStart, runCount, runEffects);
             runCount = 0;
         }
         if (runCount == 0) {
             runStart = start;
             runEffects = effects;
         }
-        sendChunk(block, channels, start, count, sendFrom, sendCurrent_, effects, runCount);
+        sendChunk(out.left + start, out.right + start, channels, count, sendFrom, sendCurrent_, effects, runCount);
         runCount += count;
     }
-    if (runCount > 0) addReturns(block, channels, runStart, runCount, runEffects);
+    if (runCount > 0) addReturns(out, channels, runStart, runCount, runEffects);
 }
 
-void FxReturns::sendChunk(StereoBlock block, int channels, int start, int count, float sendFrom, float sendTo,
-                          unsigned effects, int at) noexcept {
-    const float* left = block.left + start;
-    const float* right = block.right + start;
+void FxReturns::sendChunk(const float* left, const float* right, int channels, int count, float sendFrom,
+                          float sendTo, unsigned effects, int at) noexcept {
     const bool stereo = channels >= 2;
     const float sendStep = (sendTo - sendFrom) / static_cast<float>(count);
     const float gateFloor = referenceDb - 40.0f;
@@ -147,8 +153,9 @@ void FxReturns::sendChunk(StereoBlock block, int channels, int start, int count,
 }
 
 // The effects, each over the run; their returns add up per sample in the order reverb, delay, voices.
-void FxReturns::addReturns(StereoBlock block, int channels, int start, int count, unsigned effects) noexcept {
-    if (effects == 0) return;
+// Apart, each effect's return alone is added to the input into its own output.
+void FxReturns::addReturns(const Outputs& out, int channels, int start, int count, unsigned effects) noexcept {
+    if (effects == 0 && out.sum.left) return;
     double outL[kRun], outR[kRun];
     std::fill_n(outL, count, 0.0);
     std::fill_n(outR, count, 0.0);
@@ -158,6 +165,31 @@ void FxReturns::addReturns(StereoBlock block, int channels, int start, int count
             outL[i] += gain[i] * l[i];
             outR[i] += gain[i] * r[i];
         }
+    };
+    const auto store = [&](float* left, float* right) {
+        const float* inL = out.left + start;
+        const float* inR = out.right + start;
+        for (int i = 0; i < count; ++i) {
+            if (channels >= 2) {
+                left[i] = toStorableFloat(inL[i] + outL[i]);
+                right[i] = toStorableFloat(inR[i] + outR[i]);
+            } else {
+                left[i] = toStorableFloat(inL[i] + 0.5 * (outL[i] + outR[i]));
+            }
+        }
+    };
+    // An effect that did not run leaves its output the input, as it leaves a block.
+    const auto apart = [&](int effect, bool ran) {
+        const StereoBlock& to = out.apart[effect];
+        if (!to.left) return;
+        if (!ran) {
+            std::copy_n(out.left + start, count, to.left + start);
+            std::copy_n(out.right + start, count, to.right + start);
+            return;
+        }
+        store(to.left + start, to.right + start);
+        std::fill_n(outL, count, 0.0);
+        std::fill_n(outR, count, 0.0);
     };
     if (effects & kReverb) {
         float x[kRun] = {};  // (a zeroed run: GCC on arm64 cannot see the loop fill it)
@@ -170,24 +202,18 @@ void FxReturns::addReturns(StereoBlock block, int channels, int start, int count
         plate_.process(x, l, r, count);
         add(returnGain_[0]);
     }
+    apart(0, effects & kReverb);
     if (effects & kDelay) {
         delay.process(send_, l, r, count);
         add(returnGain_[1]);
     }
+    apart(1, effects & kDelay);
+    if (!out.sum.left) return;  // apart: the voices are not heard
     if (effects & kVoices) {
         voices.process(send_, l, r, count);
         add(returnGain_[2]);
     }
-    float* left = block.left + start;
-    float* right = block.right + start;
-    for (int i = 0; i < count; ++i) {
-        if (channels >= 2) {
-            left[i] = toStorableFloat(left[i] + outL[i]);
-            right[i] = toStorableFloat(right[i] + outR[i]);
-        } else {
-            left[i] = toStorableFloat(left[i] + 0.5 * (outL[i] + outR[i]));
-        }
-    }
+    store(out.sum.left + start, out.sum.right + start);
 }
 
 }  // namespace qm

@@ -59,15 +59,27 @@ public:
     // --- Processing: adds the returns to the first `channels` channels of the block in place; one
     // channel receives half of each stereo return.
     void process(StereoBlock block, int channels, int frames) noexcept;
+    // The reverb and the delay heard apart, for the designer: a mono input on both channels, and each
+    // effect's own output pair as process() would leave a copy of the input with only that effect's
+    // return on (the voices are not run). Same bits as two such renders, at the cost of one send.
+    void processApart(const float* in, StereoBlock reverbOut, StereoBlock delayOut, int frames) noexcept;
 
 private:
     static constexpr double kDelayMaxSeconds = 3.0;
     static constexpr int kRun = 256;  // samples the effects run over at once
     enum : unsigned { kReverb = 1, kDelay = 2, kVoices = 4 };
     // One chunk's envelope; for the effects on, its sends and return gains into the run from `at`.
-    void sendChunk(StereoBlock block, int channels, int start, int count, float sendFrom, float sendTo,
+    // Where a run's returns go: added to the block, or (apart) each effect's to its own output pair.
+    struct Outputs {
+        const float* left;  // the input
+        const float* right;
+        StereoBlock sum;       // all returns added to the input: the block itself (left null: apart)
+        StereoBlock apart[2];  // reverb, delay: each alone added to the input (left null: not kept)
+    };
+    void run(Outputs out, int channels, int frames) noexcept;
+    void sendChunk(const float* left, const float* right, int channels, int count, float sendFrom, float sendTo,
                    unsigned effects, int at) noexcept;
-    void addReturns(StereoBlock block, int channels, int start, int count, unsigned effects) noexcept;
+    void addReturns(const Outputs& out, int channels, int start, int count, unsigned effects) noexcept;
 
     double rateHz_ = 48000.0;
     PlateReverb plate_;

@@ -22,7 +22,6 @@ constexpr double kFloatMax = 3.4028234663852886e38;
 using DoublePair = Double2;
 using FloatPair = float __attribute__((vector_size(8)));
 
-inline DoublePair splat(DoublePair, double v) noexcept { return DoublePair{v, v}; }
 inline DoublePair loadFrame(DoublePair, float* const* x, int i) noexcept {
     return DoublePair{static_cast<double>(x[0][i]), static_cast<double>(x[1][i])};
 }
@@ -49,7 +48,6 @@ struct DoublePair {
 inline DoublePair operator+(DoublePair a, DoublePair b) noexcept { return {a.l + b.l, a.r + b.r}; }
 inline DoublePair operator-(DoublePair a, DoublePair b) noexcept { return {a.l - b.l, a.r - b.r}; }
 inline DoublePair operator*(DoublePair a, DoublePair b) noexcept { return {a.l * b.l, a.r * b.r}; }
-inline DoublePair splat(DoublePair, double v) noexcept { return {v, v}; }
 inline DoublePair loadFrame(DoublePair, float* const* x, int i) noexcept {
     return {static_cast<double>(x[0][i]), static_cast<double>(x[1][i])};
 }
@@ -60,33 +58,48 @@ inline void storeFrame(DoublePair y, float* const* x, int i) noexcept {
 inline DoublePair roundBounded(DoublePair y) noexcept { return {toStorableFloat(y.l), toStorableFloat(y.r)}; }
 #endif
 
-inline double splat(double, double v) noexcept { return v; }
 inline double loadFrame(double, float* const* x, int i) noexcept { return x[0][i]; }
 inline void storeFrame(double y, float* const* x, int i) noexcept { x[0][i] = static_cast<float>(y); }
 inline double roundBounded(double y) noexcept { return toStorableFloat(y); }
 
-// Lane state in and out of the channels' BiquadStates.
-inline void getState(const BiquadState* s, double& s1, double& s2) noexcept { s1 = s[0].s1, s2 = s[0].s2; }
-inline void putState(BiquadState* s, double s1, double s2) noexcept { s[0].s1 = s1, s[0].s2 = s2; }
+// Lane state and coefficients in and out of the lanes' sections (lane 0's from p, lane 1's from q).
+inline void getState(const BiquadState& p, const BiquadState&, double& s1, double& s2) noexcept { s1 = p.s1, s2 = p.s2; }
+inline void putState(BiquadState& p, BiquadState&, double s1, double s2) noexcept { p.s1 = s1, p.s2 = s2; }
+inline double lanes(double, double p, double) noexcept { return p; }
 #if defined(QM_VECTOR_LANES)
-inline void getState(const BiquadState* s, DoublePair& s1, DoublePair& s2) noexcept {
-    s1 = DoublePair{s[0].s1, s[1].s1};
-    s2 = DoublePair{s[0].s2, s[1].s2};
+inline void getState(const BiquadState& p, const BiquadState& q, DoublePair& s1, DoublePair& s2) noexcept {
+    s1 = DoublePair{p.s1, q.s1};
+    s2 = DoublePair{p.s2, q.s2};
 }
-inline void putState(BiquadState* s, DoublePair s1, DoublePair s2) noexcept {
-    s[0].s1 = s1[0], s[1].s1 = s1[1];
-    s[0].s2 = s2[0], s[1].s2 = s2[1];
+inline void putState(BiquadState& p, BiquadState& q, DoublePair s1, DoublePair s2) noexcept {
+    p.s1 = s1[0], q.s1 = s1[1];
+    p.s2 = s2[0], q.s2 = s2[1];
 }
+inline DoublePair lanes(DoublePair, double p, double q) noexcept { return DoublePair{p, q}; }
 #else
-inline void getState(const BiquadState* s, DoublePair& s1, DoublePair& s2) noexcept {
-    s1 = {s[0].s1, s[1].s1};
-    s2 = {s[0].s2, s[1].s2};
+inline void getState(const BiquadState& p, const BiquadState& q, DoublePair& s1, DoublePair& s2) noexcept {
+    s1 = {p.s1, q.s1};
+    s2 = {p.s2, q.s2};
 }
-inline void putState(BiquadState* s, DoublePair s1, DoublePair s2) noexcept {
-    s[0].s1 = s1.l, s[1].s1 = s1.r;
-    s[0].s2 = s2.l, s[1].s2 = s2.r;
+inline void putState(BiquadState& p, BiquadState& q, DoublePair s1, DoublePair s2) noexcept {
+    p.s1 = s1.l, q.s1 = s1.r;
+    p.s2 = s2.l, q.s2 = s2.r;
 }
+inline DoublePair lanes(DoublePair, double p, double q) noexcept { return {p, q}; }
 #endif
+
+// Where each lane's sections come from: lane 0 runs coeffs[0][j] with states[0][j][0], lane 1
+// coeffs[1][j] with states[1][j][second] (a mono run has lane 0 only; a stereo one finds the second
+// channel's state next to the first's).
+struct LaneSections {
+    const BiquadCoeffs* const* coeffs[2];
+    BiquadState* const* states[2];
+    int second;
+
+    LaneSections advanced(int by) const noexcept {
+        return {{coeffs[0] + by, coeffs[1] + by}, {states[0] + by, states[1] + by}, second};
+    }
+};
 
 template <class V, int K>
 struct Sections {
@@ -102,13 +115,14 @@ struct Sections {
 };
 
 template <class V, int K>
-void runBounded(const BiquadCoeffs* const* coeffs, BiquadState* const* states, float* const* x, int n) noexcept {
+void runBounded(const LaneSections& sections, float* const* x, int n) noexcept {
     Sections<V, K> q;
     for (int j = 0; j < K; ++j) {
-        const BiquadCoeffs& c = *coeffs[j];
-        q.b0[j] = splat(V{}, c.b0), q.b1[j] = splat(V{}, c.b1), q.b2[j] = splat(V{}, c.b2);
-        q.a1[j] = splat(V{}, c.a1), q.a2[j] = splat(V{}, c.a2);
-        getState(states[j], q.s1[j], q.s2[j]);
+        const BiquadCoeffs& c = *sections.coeffs[0][j];
+        const BiquadCoeffs& d = *sections.coeffs[1][j];
+        q.b0[j] = lanes(V{}, c.b0, d.b0), q.b1[j] = lanes(V{}, c.b1, d.b1), q.b2[j] = lanes(V{}, c.b2, d.b2);
+        q.a1[j] = lanes(V{}, c.a1, d.a1), q.a2[j] = lanes(V{}, c.a2, d.a2);
+        getState(sections.states[0][j][0], sections.states[1][j][sections.second], q.s1[j], q.s2[j]);
     }
     if (n < K) {
         for (int i = 0; i < n; ++i) {
@@ -143,21 +157,20 @@ void runBounded(const BiquadCoeffs* const* coeffs, BiquadState* const* states, f
             for (int j = K - 2; j >= e; --j) pending[j + 1] = q.run(j, pending[j]);
         }
     }
-    for (int j = 0; j < K; ++j) putState(states[j], q.s1[j], q.s2[j]);
+    for (int j = 0; j < K; ++j) putState(sections.states[0][j][0], sections.states[1][j][sections.second], q.s1[j], q.s2[j]);
 }
 
 template <class V>
-void runBoundedGroups(int count, const BiquadCoeffs* const* coeffs, BiquadState* const* states, float* const* x,
-                      int n) noexcept {
+void runBoundedGroups(int count, LaneSections sections, float* const* x, int n) noexcept {
     constexpr int kGroup = 6;
-    for (; count > 0; count -= kGroup, coeffs += kGroup, states += kGroup) {
+    for (; count > 0; count -= kGroup, sections = sections.advanced(kGroup)) {
         switch (count < kGroup ? count : kGroup) {
-            case 1: runBounded<V, 1>(coeffs, states, x, n); break;
-            case 2: runBounded<V, 2>(coeffs, states, x, n); break;
-            case 3: runBounded<V, 3>(coeffs, states, x, n); break;
-            case 4: runBounded<V, 4>(coeffs, states, x, n); break;
-            case 5: runBounded<V, 5>(coeffs, states, x, n); break;
-            default: runBounded<V, 6>(coeffs, states, x, n); break;
+            case 1: runBounded<V, 1>(sections, x, n); break;
+            case 2: runBounded<V, 2>(sections, x, n); break;
+            case 3: runBounded<V, 3>(sections, x, n); break;
+            case 4: runBounded<V, 4>(sections, x, n); break;
+            case 5: runBounded<V, 5>(sections, x, n); break;
+            default: runBounded<V, 6>(sections, x, n); break;
         }
     }
 }
@@ -170,9 +183,18 @@ void runBoundedGroups(int count, const BiquadCoeffs* const* coeffs, BiquadState*
 inline void processBoundedCascade(int count, const BiquadCoeffs* const* coeffs, BiquadState* const* states,
                                   float* const* x, int channels, int n) noexcept {
     if (channels >= 2)
-        cascade_detail::runBoundedGroups<cascade_detail::DoublePair>(count, coeffs, states, x, n);
+        cascade_detail::runBoundedGroups<cascade_detail::DoublePair>(count, {{coeffs, coeffs}, {states, states}, 1}, x, n);
     else
-        cascade_detail::runBoundedGroups<double>(count, coeffs, states, x, n);
+        cascade_detail::runBoundedGroups<double>(count, {{coeffs, coeffs}, {states, states}, 0}, x, n);
+}
+
+// Two mono streams through sections of their own, as many on each: x[0] through coeffs[0][0..count)
+// with states[0][..], x[1] through coeffs[1][..] with states[1][..], in place, as the two lanes of one
+// run. Each stream gets the bits of its own processBoundedCascade.
+inline void processBoundedCascadePair(int count, const BiquadCoeffs* const* const* coeffs,
+                                      BiquadState* const* const* states, float* const* x, int n) noexcept {
+    cascade_detail::runBoundedGroups<cascade_detail::DoublePair>(count, {{coeffs[0], coeffs[1]}, {states[0], states[1]}, 0},
+                                                                 x, n);
 }
 
 }  // namespace qm

@@ -84,6 +84,27 @@ TEST(IntegratedLoudness, SineClosedForms) {
     EXPECT_EQ(qm::integratedLoudness(full.data(), nullptr, 16800, 48000.0), -100.0f);
 }
 
+// Fed in uneven pieces, the meter must carry its filters, the block being filled and its sum across
+// them: the same value as the whole buffer at once, mono and stereo.
+TEST(IntegratedLoudness, PiecesGiveTheWholeBufferBitForBit) {
+    const std::vector<float> l = test::pinkNoise(48000 * 3 + 777, 0.2, 3);
+    std::vector<float> r = test::sine(220.0, 48000.0, l.size(), 0.3);
+    for (std::size_t i = 0; i < r.size(); i += 2) r[i] *= i < r.size() / 2 ? 0.1f : 1.0f;
+    for (const bool stereo : {false, true}) {
+        const float* right = stereo ? r.data() : nullptr;
+        qm::IntegratedLoudness meter(48000.0);
+        const std::size_t pieces[] = {1, 4799, 4800, 512, 1023, 9601};
+        for (std::size_t at = 0, k = 0; at < l.size(); ++k) {
+            const std::size_t n = std::min(pieces[k % 6], l.size() - at);
+            meter.add(l.data() + at, stereo ? right + at : nullptr, static_cast<std::int64_t>(n));
+            at += n;
+        }
+        const float whole = qm::integratedLoudness(l.data(), right, static_cast<std::int64_t>(l.size()), 48000.0);
+        EXPECT_GT(whole, -40.0f);
+        EXPECT_EQ(meter.value(), whole) << (stereo ? "stereo" : "mono");
+    }
+}
+
 #ifdef FENO_HAVE_EBUR128
 double ebur128Integrated(const std::vector<float>& mono, unsigned channels, unsigned rate) {
     ebur128_state* st = ebur128_init(channels, rate, EBUR128_MODE_I);

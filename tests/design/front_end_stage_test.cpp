@@ -196,6 +196,7 @@ TEST(FrontEndStage, AToneLoopsSharedFilteringAndPlosiveMeasureGiveThePlainPassBi
     const Pass passes[] = {{2, 80, 0, 150}, {2, 80, 5, 150}, {2, 80, 5, 120},
                            {2, 120, 5, 120}, {-50, 120, 5, 120}, {2, 80, 0, 150}};
     qm::PassPrefix prefix;
+    int keysLeftOut = 0;  // the shared passes that found all the plosive stage needs in the memo
     for (const Pass& p : passes) {
         SCOPED_TRACE(::testing::Message() << "trim " << p.trimDb << ", low cut " << p.lowCutHz << ", carry "
                                           << p.carryDb << ", low note " << p.lowNoteHz);
@@ -214,6 +215,7 @@ TEST(FrontEndStage, AToneLoopsSharedFilteringAndPlosiveMeasureGiveThePlainPassBi
             block[cs::kExpanderThresholdDb] = -30.0f;
             block[cs::kExpanderRangeDb] = 6.0f;
             qm::designFrontEnd(pass, block);
+            keysLeftOut += pass.plosiveKeySkipped ? 1 : 0;
             references[shared] = pass.eqReference;
             profiles[shared] = pass.trimmedProfile;
             qm::designPlosiveStage(pass, block);
@@ -225,6 +227,7 @@ TEST(FrontEndStage, AToneLoopsSharedFilteringAndPlosiveMeasureGiveThePlainPassBi
         EXPECT_TRUE(references[0] == references[1]);
         EXPECT_TRUE(profiles[0].peaks == profiles[1].peaks && profiles[0].meanSquares == profiles[1].meanSquares);
     }
+    EXPECT_GT(keysLeftOut, 0) << "the memo's whole plosive work was never reused";
 }
 
 }  // namespace

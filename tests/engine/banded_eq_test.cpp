@@ -307,6 +307,51 @@ void bandedChecks(const std::vector<qm::EqBandSpec>& bands, bool withDynamics) {
     }
 }
 
+// Two EQs in lock step must leave each stream as its own process() does: with the Low and Mud bands
+// dynamic, the streams at different levels (their reductions, hence sections, differ), a band that is
+// active in one EQ only for a while (the cascades then differ in length), glides set mid-way and block
+// sizes that split the control period.
+TEST(BandedEq, APairInLockStepGivesEachStreamItsOwnRenderBitForBit) {
+    std::vector<float> a = test::pinkNoise(24000, 0.3, 11);
+    const std::vector<float> hum = test::sine(120.0, kRate, a.size(), 0.6);
+    std::vector<float> b(a.size());
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        b[i] = i > 8000 && i < 16000 ? a[i] + hum[i] : 0.05f * a[i];  // loud low end in the middle only
+        a[i] += 0.2f * hum[i];
+    }
+    const auto setUp = [](qm::CorrectiveEq& eq, float mudDb) {
+        eq.prepare(1, kRate);
+        eq.setBand(0, band(1.0f, 110.0f, 2.0f, 0.7f, 6.0f, -12.0f), true);
+        eq.setBand(1, band(0.0f, 220.0f, 1.5f, 1.0f), true);
+        eq.setBand(2, band(0.0f, 380.0f, mudDb, 1.2f, 4.0f, -16.0f), true);
+        eq.setBand(3, band(0.0f, 700.0f, -2.0f, 1.5f), true);
+        eq.setBand(4, band(0.0f, 3500.0f, 2.5f, 0.9f), true);
+        eq.setBand(5, band(2.0f, 10000.0f, 3.0f, 0.7f), true);
+    };
+    const int blocks[] = {480, 1, 33, 31, 700, 64};
+    // mudDb 0: that band is active only while its reduction moves it, in each stream at its own times.
+    for (const float mudDb : {-3.0f, 0.0f}) {
+        qm::CorrectiveEq pa, pb, sa, sb;
+        for (qm::CorrectiveEq* eq : {&pa, &pb, &sa, &sb}) setUp(*eq, mudDb);
+        std::vector<float> xa = a, xb = b, ya = a, yb = b;
+        for (std::size_t at = 0, k = 0; at < a.size(); ++k) {
+            const int n = static_cast<int>(std::min<std::size_t>(blocks[k % 6], a.size() - at));
+            if (at > 12000 && at < 12600) {  // a glide on both, as the design's settings would
+                for (qm::CorrectiveEq* eq : {&pa, &pb, &sa, &sb}) eq->setBand(4, band(0.0f, 5000.0f, -1.0f, 2.0f), false);
+            }
+            qm::CorrectiveEq::processPair(pa, xa.data() + at, pb, xb.data() + at, n);
+            sa.process({ya.data() + at, ya.data() + at}, n);
+            sb.process({yb.data() + at, yb.data() + at}, n);
+            at += static_cast<std::size_t>(n);
+        }
+        EXPECT_EQ(xa, ya) << "mud " << mudDb;
+        EXPECT_EQ(xb, yb) << "mud " << mudDb;
+        for (int i = 0; i < 6; ++i) EXPECT_EQ(pb.reductionDb(i), sb.reductionDb(i)) << "band " << i;
+        EXPECT_GT(pb.takePeakReductionDb(0), 1.0f);  // the dynamics did act
+        EXPECT_NE(pa.takePeakReductionDb(0), pb.takePeakReductionDb(0));
+    }
+}
+
 TEST(BandedEq, PassesTheSharedModuleChecks) {
     // Boosts up to +24 dB: fed the checks' near-full-scale floats they overshoot the float range.
     bandedChecks<qm::CorrectiveEq>({band(1, 120, 24, 0.7f), band(0, 250, -3, 1.2f, 4, -6), band(0, 400, 0, 1.5f, 3, -8),

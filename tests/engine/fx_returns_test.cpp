@@ -332,6 +332,52 @@ TEST(FxReturns, AMonoBlockReceivesHalfOfEachStereoReturn) {
     }
 }
 
+// Apart, each effect's output must be what process() leaves with only that effect on: the other
+// effect's return must not leak in, the sends must be shared, and an effect off must leave the input.
+TEST(FxReturns, ApartEachEffectIsItsRenderAloneBitForBit) {
+    std::vector<float> x = test::pinkNoise(24000, 0.3, 5);
+    const std::vector<float> tone = test::sine(300.0, kRate, 24000, 0.5);
+    for (std::size_t i = 0; i < x.size(); ++i) x[i] = i < 9000 ? 0.1f * x[i] : x[i] + tone[i];  // quiet, then loud
+    const auto setUp = [](qm::FxReturns& f, bool reverb, bool delay) {
+        f.prepare(kRate);
+        f.referenceDb = -20.0f;
+        f.setReverb(0.8f, 1.2f, 20.0f, 250.0f, 9000.0f, 0.3f);
+        f.delay.targetLeftSamples = f.delay.currentLeftSamples = 2400.0f;
+        f.delay.targetRightSamples = f.delay.currentRightSamples = 3601.5f;
+        f.delay.feedback = 0.4f;
+        f.reverbReturnTarget = f.reverbReturnCurrent = reverb ? 1.0f : 0.0f;
+        f.delayReturnTarget = f.delayReturnCurrent = delay ? 1.0f : 0.0f;
+    };
+    const int blocks[] = {512, 1, 31, 700, 256, 33};
+    for (const bool both : {true, false}) {
+        std::vector<float> alone[2][2];  // effect, channel
+        for (int e = 0; e < 2; ++e) {
+            qm::FxReturns f;
+            setUp(f, e == 0, e == 1);
+            alone[e][0] = alone[e][1] = x;
+            for (std::size_t at = 0, k = 0; at < x.size(); ++k) {
+                const int n = static_cast<int>(std::min<std::size_t>(blocks[k % 6], x.size() - at));
+                f.process({alone[e][0].data() + at, alone[e][1].data() + at}, 2, n);
+                at += static_cast<std::size_t>(n);
+            }
+        }
+        qm::FxReturns f;
+        setUp(f, true, both);  // without the delay: its output is the input
+        std::vector<float> out[4];
+        for (auto& o : out) o.assign(x.size(), -1.0f);
+        for (std::size_t at = 0, k = 0; at < x.size(); ++k) {
+            const int n = static_cast<int>(std::min<std::size_t>(blocks[k % 6], x.size() - at));
+            f.processApart(x.data() + at, {out[0].data() + at, out[1].data() + at},
+                           {out[2].data() + at, out[3].data() + at}, n);
+            at += static_cast<std::size_t>(n);
+        }
+        EXPECT_EQ(out[0], alone[0][0]);
+        EXPECT_EQ(out[1], alone[0][1]);
+        EXPECT_EQ(out[2], both ? alone[1][0] : x) << (both ? "delay alone" : "delay off");
+        EXPECT_EQ(out[3], both ? alone[1][1] : x);
+    }
+}
+
 TEST(ModulatedVoices, DelaysAndWidth) {
     qm::ModulatedVoices v;
     v.prepare(kRate);
