@@ -55,9 +55,11 @@ void landOutput(PassState& pass, ChainSettings& block) {
     // 1-2. Loudness and the estimated peak after the gain. The K-weighted take also gives the landed
     //     take's limiter profile (step 5), which needs nothing the probe finds. The one K-weighted
     //     buffer serves the three takes weighted here in turn.
-    std::vector<float> weighted = kWeightTake(take, rate);
-    const float gain =
-        std::clamp(kTargetLufs - activeLoudnessOfWeighted(pass.analysis, weighted, rate), -24.0f, 24.0f);
+    std::vector<float> weighted;
+    oxl::assignInPieces(weighted, take.size(), 0.0f);
+    const float gain = std::clamp(
+        kTargetLufs - kWeightActiveLoudness(take.data(), weighted.data(), take.size(), pass.analysis, rate), -24.0f,
+        24.0f);
     const LimProfile landed = limProfile(take, weighted, rate);
     block[cs::kOutputGainDb] = gain;
     const float estimate = gain + peakDb(take);
@@ -102,8 +104,9 @@ void landOutput(PassState& pass, ChainSettings& block) {
     for (float& x : take) x *= g;
 
     // 8. What landed.
-    kWeightOver(take, weighted, rate);
-    activeLoudnessAndSpread(pass.analysis, weighted, rate, block[cs::kActiveLufs], block[cs::kLoudnessSpreadLu]);
+    if (weighted.size() != take.size()) oxl::assignInPieces(weighted, take.size(), 0.0f);
+    kWeightActiveLoudnessAndSpread(take.data(), weighted.data(), take.size(), pass.analysis, rate,
+                                   block[cs::kActiveLufs], block[cs::kLoudnessSpreadLu]);
 }
 
 }  // namespace qm
