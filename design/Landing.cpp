@@ -24,12 +24,6 @@ constexpr int kEqReferenceGainDb = cs::kSatLevelChangeDb;       // 318
 constexpr int kTrimmedInputGainDb = cs::kSatEqLevelChangeDb;    // 319
 constexpr int kSaturationChangeDb = cs::kSatLevelReferenceDb;   // 320
 
-// kWeightTake into a buffer already at hand, resized (in cancellable pieces) only when it must be.
-void kWeightOver(const std::vector<float>& take, std::vector<float>& weighted, double rate) {
-    if (weighted.size() != take.size()) oxl::assignInPieces(weighted, take.size(), 0.0f);
-    kWeightInto(take.data(), weighted.data(), take.size(), rate);
-}
-
 float peakDb(const std::vector<float>& take) noexcept {
     float peak = 0.0f;
     for (const float x : take) peak = std::max(peak, std::fabs(x));  // a NaN never wins the comparison
@@ -84,8 +78,7 @@ void landOutput(PassState& pass, ChainSettings& block) {
 
     // 5. How much gain the EQ-only stream and the trimmed input need to sound as loud as the landed take.
     {
-        kWeightOver(pass.eqReference, weighted, rate);
-        const LimProfile reference = limProfile(pass.eqReference, weighted, rate);
+        const LimProfile reference = limProfile(pass.eqReference, rate);
         std::vector<float>().swap(pass.eqReference);
         const float targetLufs = landed.limitedLoudness(output, kLimiterCeilingDb);
         block[kEqReferenceGainDb] = matchedGainDb(reference, output, targetLufs);
