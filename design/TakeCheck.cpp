@@ -25,7 +25,9 @@ constexpr double kPeakQuantile = 0.999;
 // The 99.9th-percentile magnitude of the voice samples over the voice level; 99 with 1000 voice samples
 // or fewer.
 float peaksOverVoice(const TakeAnalysis& a, const float* x, std::int64_t count) {
+    // Room for every sample at once: growing by copies would stall between two cancel points.
     std::vector<float> magnitudes;
+    magnitudes.reserve(static_cast<std::size_t>(count));
     for (std::int64_t i = 0; i < count; ++i) {
         if ((i & 1023) == 0) oxl::cancelPoint();
         const std::int64_t h = frameOf(a, i);
