@@ -48,7 +48,8 @@ void landOutput(PassState& pass, ChainSettings& block) {
 
     // 1-2. Loudness and the estimated peak after the gain. The K-weighted take also gives the landed
     //     take's limiter profile (step 5), which needs nothing the probe finds. The one K-weighted
-    //     buffer serves the three takes weighted here in turn.
+    //     buffer serves the take and the landed take in turn (the EQ reference's profile weighs it as
+    //     it goes).
     std::vector<float> weighted;
     oxl::assignInPieces(weighted, take.size(), 0.0f);
     const float gain = std::clamp(
@@ -97,7 +98,6 @@ void landOutput(PassState& pass, ChainSettings& block) {
     for (float& x : take) x *= g;
 
     // 8. What landed.
-    if (weighted.size() != take.size()) oxl::assignInPieces(weighted, take.size(), 0.0f);
     kWeightActiveLoudnessAndSpread(take.data(), weighted.data(), take.size(), pass.analysis, rate,
                                    block[cs::kActiveLufs], block[cs::kLoudnessSpreadLu]);
 }
