@@ -116,40 +116,29 @@ float gatedLoudness(const std::vector<double>& blockPowers) {
 
 namespace {
 
-// The momentary loudnesses of the windows whose frames are at least 70 % voice classes into `loose`,
-// of those that also have half voiced or sibilant into `strict` (either may be null), from one pass
-// over the windows. spans(from, to, f) hands the K-weighted samples [from, to) to f(p, n) in order, in
-// one or more spans; the pass asks for rising runs, never further back than a window and a step
-// behind the furthest asked.
-template <class Spans>
-void activeWindows(Spans&& spans, std::int64_t count, const TakeAnalysis& analysis, double rateHz,
-                   std::vector<float>* loose, std::vector<float>* strict) {
-    if (loose) loose->clear();
-    if (strict) strict->clear();
-    const std::int64_t frames = static_cast<std::int64_t>(analysis.frameClasses.size());
-    // No classes (or no frame grid): no window can be shown to be voice.
-    if (frames == 0 || analysis.hopSize <= 0 || !(rateHz >= 10.0)) return;
-    const std::int64_t window = static_cast<std::int64_t>(0.4 * rateHz);
-    const std::int64_t step = static_cast<std::int64_t>(0.1 * rateHz);
-    if (count < window) return;
+// The momentary windows of a take: 400 ms every 100 ms, each judged by its frames' classes.
+struct Windows {
+    const TakeAnalysis& analysis;
+    std::vector<float>* loose;
+    std::vector<float>* strict;
+    std::int64_t window = 0;
+    std::int64_t step = 0;
 
-    const FrameClass* classes = analysis.frameClasses.data();
-    double sum = 0.0;
-    const auto add = [&sum](const float* k, std::int64_t n) {
-        for (std::int64_t i = 0; i < n; ++i) sum += double(k[i]) * k[i];
-    };
-    const auto drop = [&sum](const float* k, std::int64_t n) {
-        for (std::int64_t i = 0; i < n; ++i) sum -= double(k[i]) * k[i];
-    };
-    spans(0, window, add);
-    for (std::int64_t m = 0; m + window <= count; m += step) {
-        oxl::cancelPoint();
-        if (m > 0) {
-            // Slide by one step: drop the squares that left, add those that entered.
-            spans(m - step, m, drop);
-            spans(m + window - step, m + window, add);
-            if (sum < 0.0) sum = 0.0;  // rounding residue of the subtractions
-        }
+    // False (and no window) without classes, a frame grid or one whole window in count.
+    bool start(std::int64_t count, double rateHz) {
+        if (loose) loose->clear();
+        if (strict) strict->clear();
+        // No classes (or no frame grid): no window can be shown to be voice.
+        if (analysis.frameClasses.empty() || analysis.hopSize <= 0 || !(rateHz >= 10.0)) return false;
+        window = static_cast<std::int64_t>(0.4 * rateHz);
+        step = static_cast<std::int64_t>(0.1 * rateHz);
+        return count >= window;
+    }
+
+    // The window from m with the sum of its squares: kept when at least 70 % of its frames are voice
+    // classes (in `loose`), and when half of them are also voiced or sibilant (in `strict`).
+    void judge(std::int64_t m, double sum) const {
+        const FrameClass* classes = analysis.frameClasses.data();
         const std::int64_t first = frameOf(analysis, m);
         const std::int64_t last = frameOf(analysis, m + window);
         std::int64_t voice = 0;
@@ -160,10 +149,98 @@ void activeWindows(Spans&& spans, std::int64_t count, const TakeAnalysis& analys
             pitchedOrSibilant += (c == FrameClass::Voiced || c == FrameClass::Sibilant) ? 1 : 0;
         }
         const std::int64_t total = last - first + 1;
-        if (10 * voice < 7 * total) continue;
+        if (10 * voice < 7 * total) return;
         const float loudness = static_cast<float>(lufsOf(sum / static_cast<double>(window)));
         if (loose) loose->push_back(loudness);
         if (strict && 2 * pitchedOrSibilant >= total) strict->push_back(loudness);
+    }
+};
+
+inline double square(float v) noexcept { return static_cast<double>(v) * v; }
+
+// The momentary loudnesses of the windows whose frames are at least 70 % voice classes into `loose`,
+// of those that also have half voiced or sibilant into `strict` (either may be null), from one pass
+// over the windows. spans(from, to, f) hands the K-weighted samples [from, to) to f(p, n) in order, in
+// one or more spans; the pass asks for rising runs, never further back than a window and a step
+// behind the furthest asked.
+template <class Spans>
+void activeWindows(Spans&& spans, std::int64_t count, const TakeAnalysis& analysis, double rateHz,
+                   std::vector<float>* loose, std::vector<float>* strict) {
+    Windows w{analysis, loose, strict};
+    if (!w.start(count, rateHz)) return;
+    const std::int64_t window = w.window, step = w.step;
+    double sum = 0.0;
+    const auto add = [&sum](const float* k, std::int64_t n) {
+        for (std::int64_t i = 0; i < n; ++i) sum += square(k[i]);
+    };
+    const auto drop = [&sum](const float* k, std::int64_t n) {
+        for (std::int64_t i = 0; i < n; ++i) sum -= square(k[i]);
+    };
+    spans(0, window, add);
+    for (std::int64_t m = 0; m + window <= count; m += step) {
+        oxl::cancelPoint();
+        if (m > 0) {
+            // Slide by one step: drop the squares that left, add those that entered.
+            spans(m - step, m, drop);
+            spans(m + window - step, m + window, add);
+            if (sum < 0.0) sum = 0.0;  // rounding residue of the subtractions
+        }
+        w.judge(m, sum);
+    }
+}
+
+// kWeightInto(samples, weighted, count) and then activeWindows of what it wrote: the same values, in
+// one pass. Both are serial recurrences bound by latency, so the window sum of window m (its 2 x step
+// subtractions and additions, in their order) runs in the same loop as the weighting of the step
+// after the window, which it does not read.
+void weighActiveWindows(const float* samples, float* weighted, std::int64_t count, const TakeAnalysis& analysis,
+                        double rateHz, std::vector<float>* loose, std::vector<float>* strict) {
+    Windows w{analysis, loose, strict};
+    if (!w.start(count, rateHz)) {
+        kWeightInto(samples, weighted, static_cast<std::size_t>(std::max<std::int64_t>(count, 0)), rateHz);
+        return;
+    }
+    const std::int64_t window = w.window, step = w.step;
+    KWeighting k;
+    k.prepare(rateHz);
+    // The first window, its sum formed as it is weighted; then the step after it.
+    double sum = 0.0;
+    std::int64_t done = 0;
+    for (; done < window; done += step) {
+        oxl::cancelPoint();
+        const std::int64_t end = std::min(done + step, window);
+        for (std::int64_t i = done; i < end; ++i) {
+            weighted[i] = k.process(samples[i]);
+            sum += square(weighted[i]);
+        }
+    }
+    done = std::min(window + step, count);
+    oxl::cancelPoint();
+    for (std::int64_t i = window; i < done; ++i) weighted[i] = k.process(samples[i]);
+    w.judge(0, sum);
+
+    for (std::int64_t m = step; m + window <= count; m += step) {
+        oxl::cancelPoint();
+        // Operation o of the slide: o < step drops sample m - step + o, the others add m + window - 2 step + o.
+        const auto slide = [&](std::int64_t o) {
+            if (o < step) sum -= square(weighted[m - step + o]);
+            else sum += square(weighted[m + window - 2 * step + o]);
+        };
+        const std::int64_t ahead = std::min(step, count - done);
+        for (std::int64_t i = 0; i < ahead; ++i) {
+            weighted[done + i] = k.process(samples[done + i]);
+            slide(2 * i);
+            slide(2 * i + 1);
+        }
+        for (std::int64_t o = 2 * ahead; o < 2 * step; ++o) slide(o);
+        done += ahead;
+        if (sum < 0.0) sum = 0.0;  // rounding residue of the subtractions
+        w.judge(m, sum);
+    }
+    for (std::int64_t from = done; from < count; from += 4096) {
+        oxl::cancelPoint();
+        const std::int64_t end = std::min(from + 4096, count);
+        for (std::int64_t i = from; i < end; ++i) weighted[i] = k.process(samples[i]);
     }
 }
 
@@ -237,6 +314,21 @@ float activeLoudness(const TakeAnalysis& analysis, const std::vector<float>& sam
     std::vector<float> momentary;
     activeWindowsOfTake(samples.data(), static_cast<std::int64_t>(samples.size()), analysis, rateHz, &momentary, nullptr);
     return powerMeanLoudness(momentary);
+}
+
+float kWeightActiveLoudness(const float* samples, float* weighted, std::size_t count, const TakeAnalysis& analysis,
+                            double rateHz) {
+    std::vector<float> momentary;
+    weighActiveWindows(samples, weighted, static_cast<std::int64_t>(count), analysis, rateHz, &momentary, nullptr);
+    return powerMeanLoudness(momentary);
+}
+
+void kWeightActiveLoudnessAndSpread(const float* samples, float* weighted, std::size_t count,
+                                    const TakeAnalysis& analysis, double rateHz, float& loudness, float& spreadLu) {
+    std::vector<float> loose, strict;
+    weighActiveWindows(samples, weighted, static_cast<std::int64_t>(count), analysis, rateHz, &loose, &strict);
+    loudness = powerMeanLoudness(loose);
+    spreadLu = spreadOf(strict);
 }
 
 float activeLoudnessOfWeighted(const TakeAnalysis& analysis, const std::vector<float>& weighted, double rateHz) {

@@ -60,6 +60,14 @@ float momentarySpread(const float* kWeighted, std::int64_t count, const TakeAnal
 void activeLoudnessAndSpread(const TakeAnalysis& analysis, const std::vector<float>& kWeighted, double rateHz,
                              float& loudness, float& spreadLu);
 
+// kWeightInto(samples, weighted, count) and activeLoudnessOfWeighted of what it wrote, in one pass (the
+// same values, faster than the two in turn).
+float kWeightActiveLoudness(const float* samples, float* weighted, std::size_t count, const TakeAnalysis& analysis,
+                            double rateHz);
+// kWeightInto and activeLoudnessAndSpread of what it wrote, in one pass.
+void kWeightActiveLoudnessAndSpread(const float* samples, float* weighted, std::size_t count,
+                                    const TakeAnalysis& analysis, double rateHz, float& loudness, float& spreadLu);
+
 // The momentary spread of a rendered take, K-weighted here: how much its loudness still moves, LU.
 float loudnessSpread(const TakeAnalysis& analysis, const std::vector<float>& take, double rateHz);
 // activeLoudness and loudnessSpread of one take from one pass, K-weighted on the way.

@@ -1,12 +1,13 @@
 // The pass's smaller dynamic stages on a 35 s sung-like take at 48 kHz: the plosive guard (measure and
 // render), the Low band's dynamics, the tone hold (measure and render) and the saturation (histogram
-// and render), the corrective EQ (measure and renders), the histogram also alone, and the top band's
-// measure.
+// and render), the corrective EQ (measure and renders), the histogram also alone, the top band's
+// measure and the active loudness the landing measures.
 #include <benchmark/benchmark.h>
 
 #include <vector>
 
 #include "PassStageBench.h"
+#include "analysis/Loudness.h"
 #include "design/BlockRenders.h"
 #include "design/StaticStages.h"
 
@@ -67,5 +68,24 @@ BENCHMARK(BM_LevelHistogram)->Unit(benchmark::kMillisecond);
 
 void BM_TopBandStage(benchmark::State& state) { runStage(state, qm::designTopBand); }
 BENCHMARK(BM_TopBandStage)->Unit(benchmark::kMillisecond);
+
+// The take's active loudness: arg 0 K-weights the take, then measures its windows; arg 1 does both in
+// one pass.
+void BM_WeighedActiveLoudness(benchmark::State& state) {
+    const bench::StageTake& t = bench::stageTake();
+    std::vector<float> weighted(t.samples.size());
+    for (auto _ : state) {
+        float loudness = 0.0f;
+        if (state.range(0) == 0) {
+            qm::kWeightInto(t.samples.data(), weighted.data(), t.samples.size(), bench::kStageRate);
+            loudness = qm::activeLoudnessOfWeighted(t.analysis, weighted, bench::kStageRate);
+        } else {
+            loudness = qm::kWeightActiveLoudness(t.samples.data(), weighted.data(), t.samples.size(), t.analysis,
+                                                 bench::kStageRate);
+        }
+        benchmark::DoNotOptimize(loudness);
+    }
+}
+BENCHMARK(BM_WeighedActiveLoudness)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -20,10 +20,15 @@ DryRender renderDry(const ChainSettings& settings, const float* samples, std::in
                      spectralSwitch().load(std::memory_order_acquire) != 0);
 }
 
-DryRender renderDry(const ChainSettings& settings, const float* samples, std::int64_t count,
-                    const DesignRequest* design, const EqRequest* eq, double rateHz, bool spectral) {
-    DryRender out;
-    if (!samples || count < 1) return out;
+namespace {
+
+// Drives a private engine over count frames as the plug-in's host would, in 512-frame chunks of at most
+// kMaxFrames pieces; `buffers(start, frames)` gives the two buffers holding those input frames, which
+// the engine processes in place.
+template <class Buffers>
+ChainMeters driveDry(const ChainSettings& settings, std::int64_t count, const DesignRequest* design,
+                     const EqRequest* eq, double rateHz, bool spectral, Buffers&& buffers) {
+    ChainMeters meters;
     ChainSettings dry = settings;
     dry[cs::kReverbReturnDb] = kReturnSilentDb;
     dry[cs::kDelayReturnDb] = kReturnSilentDb;
@@ -49,9 +54,6 @@ DryRender renderDry(const ChainSettings& settings, const float* samples, std::in
     }
     engine->setSettings(dry, true);
 
-    const std::size_t n = static_cast<std::size_t>(count);
-    out.left.assign(samples, samples + n);
-    out.right.assign(samples, samples + n);
     for (std::int64_t chunk = 0; chunk < count; chunk += kChunkFrames) {
         oxl::cancelPoint();
         const std::int64_t frames = std::min(kChunkFrames, count - chunk);
@@ -64,10 +66,38 @@ DryRender renderDry(const ChainSettings& settings, const float* samples, std::in
         engine->frameCounter += frames;
         for (std::int64_t piece = chunk; piece < chunk + frames; piece += ChainEngine::kMaxFrames) {
             const int m = static_cast<int>(std::min<std::int64_t>(ChainEngine::kMaxFrames, chunk + frames - piece));
-            engine->process({out.left.data() + piece, out.right.data() + piece}, m, out.meters);
+            engine->process(buffers(piece, m), m, meters);
         }
     }
+    return meters;
+}
+
+}  // namespace
+
+DryRender renderDry(const ChainSettings& settings, const float* samples, std::int64_t count,
+                    const DesignRequest* design, const EqRequest* eq, double rateHz, bool spectral) {
+    DryRender out;
+    if (!samples || count < 1) return out;
+    const std::size_t n = static_cast<std::size_t>(count);
+    out.left.assign(samples, samples + n);
+    out.right.assign(samples, samples + n);
+    out.meters = driveDry(settings, count, design, eq, rateHz, spectral, [&](std::int64_t start, int) {
+        return StereoBlock{out.left.data() + start, out.right.data() + start};
+    });
     return out;
+}
+
+ChainMeters renderDryMeters(const ChainSettings& settings, const float* samples, std::int64_t count,
+                            const DesignRequest* design, const EqRequest* eq, double rateHz) {
+    if (!samples || count < 1) return ChainMeters{};
+    // Each piece goes through two small buffers: no take-long copies to fill and fault in.
+    float left[ChainEngine::kMaxFrames], right[ChainEngine::kMaxFrames];
+    return driveDry(settings, count, design, eq, rateHz, spectralSwitch().load(std::memory_order_acquire) != 0,
+                    [&](std::int64_t start, int frames) {
+                        std::copy(samples + start, samples + start + frames, left);
+                        std::copy(samples + start, samples + start + frames, right);
+                        return StereoBlock{left, right};
+                    });
 }
 
 }  // namespace qm

@@ -23,5 +23,9 @@ DryRender renderDry(const ChainSettings& settings, const float* samples, std::in
 // The same with the spectral stage allowed or not by the caller, for a render outside a design job.
 DryRender renderDry(const ChainSettings& settings, const float* samples, std::int64_t count,
                     const DesignRequest* design, const EqRequest* eq, double rateHz, bool spectral);
+// The same render (spectral stage as the design mode allows) for its meters only: the processed take
+// itself is not kept. Their output peak is the largest magnitude of either rendered channel.
+ChainMeters renderDryMeters(const ChainSettings& settings, const float* samples, std::int64_t count,
+                            const DesignRequest* design, const EqRequest* eq, double rateHz);
 
 }  // namespace qm

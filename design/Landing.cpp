@@ -24,12 +24,6 @@ constexpr int kEqReferenceGainDb = cs::kSatLevelChangeDb;       // 318
 constexpr int kTrimmedInputGainDb = cs::kSatEqLevelChangeDb;    // 319
 constexpr int kSaturationChangeDb = cs::kSatLevelReferenceDb;   // 320
 
-// kWeightTake into a buffer already at hand, resized (in cancellable pieces) only when it must be.
-void kWeightOver(const std::vector<float>& take, std::vector<float>& weighted, double rate) {
-    if (weighted.size() != take.size()) oxl::assignInPieces(weighted, take.size(), 0.0f);
-    kWeightInto(take.data(), weighted.data(), take.size(), rate);
-}
-
 float peakDb(const std::vector<float>& take) noexcept {
     float peak = 0.0f;
     for (const float x : take) peak = std::max(peak, std::fabs(x));  // a NaN never wins the comparison
@@ -54,10 +48,13 @@ void landOutput(PassState& pass, ChainSettings& block) {
 
     // 1-2. Loudness and the estimated peak after the gain. The K-weighted take also gives the landed
     //     take's limiter profile (step 5), which needs nothing the probe finds. The one K-weighted
-    //     buffer serves the three takes weighted here in turn.
-    std::vector<float> weighted = kWeightTake(take, rate);
-    const float gain =
-        std::clamp(kTargetLufs - activeLoudnessOfWeighted(pass.analysis, weighted, rate), -24.0f, 24.0f);
+    //     buffer serves the take and the landed take in turn (the EQ reference's profile weighs it as
+    //     it goes).
+    std::vector<float> weighted;
+    oxl::assignInPieces(weighted, take.size(), 0.0f);
+    const float gain = std::clamp(
+        kTargetLufs - kWeightActiveLoudness(take.data(), weighted.data(), take.size(), pass.analysis, rate), -24.0f,
+        24.0f);
     const LimProfile landed = limProfile(take, weighted, rate);
     block[cs::kOutputGainDb] = gain;
     const float estimate = gain + peakDb(take);
@@ -82,8 +79,7 @@ void landOutput(PassState& pass, ChainSettings& block) {
 
     // 5. How much gain the EQ-only stream and the trimmed input need to sound as loud as the landed take.
     {
-        kWeightOver(pass.eqReference, weighted, rate);
-        const LimProfile reference = limProfile(pass.eqReference, weighted, rate);
+        const LimProfile reference = limProfile(pass.eqReference, rate);
         std::vector<float>().swap(pass.eqReference);
         const float targetLufs = landed.limitedLoudness(output, kLimiterCeilingDb);
         block[kEqReferenceGainDb] = matchedGainDb(reference, output, targetLufs);
@@ -102,8 +98,8 @@ void landOutput(PassState& pass, ChainSettings& block) {
     for (float& x : take) x *= g;
 
     // 8. What landed.
-    kWeightOver(take, weighted, rate);
-    activeLoudnessAndSpread(pass.analysis, weighted, rate, block[cs::kActiveLufs], block[cs::kLoudnessSpreadLu]);
+    kWeightActiveLoudnessAndSpread(take.data(), weighted.data(), take.size(), pass.analysis, rate,
+                                   block[cs::kActiveLufs], block[cs::kLoudnessSpreadLu]);
 }
 
 }  // namespace qm

@@ -4,19 +4,19 @@
 #include <cmath>
 
 #include "analysis/Loudness.h"
+#include "platform/CancelPoint.h"
+#include "rack/dsp/KWeighting.h"
 
 namespace qm {
 
 namespace {
+
 constexpr double kReleaseSeconds = 0.08;
-}
 
-LimProfile limProfile(const std::vector<float>& take, double rateHz) {
-    if (!(rateHz > 0.0) || !std::isfinite(rateHz)) return LimProfile{};
-    return limProfile(take, kWeightTake(take, rateHz), rateHz);
-}
-
-LimProfile limProfile(const std::vector<float>& take, const std::vector<float>& weighted, double rateHz) {
+// The profile's segments: peaks of the take and mean squares of `weighted(i)`, which the segments ask
+// for in order, sample by sample (0, 1, 2, ... up to the last whole segment).
+template <class Weighted>
+LimProfile profileOf(const std::vector<float>& take, double rateHz, Weighted&& weighted) {
     LimProfile p;
     if (!(rateHz > 0.0) || !std::isfinite(rateHz)) return p;
     long n = std::lround(std::min(0.001 * rateHz, 1.0e9));
@@ -28,16 +28,33 @@ LimProfile limProfile(const std::vector<float>& take, const std::vector<float>& 
     p.peaks.resize(segments);
     p.meanSquares.resize(segments);
     for (std::size_t j = 0; j < segments; ++j) {
+        if (j % 64 == 0) oxl::cancelPoint();
         float peak = 0.0f;
         double sum = 0.0;
         for (std::size_t i = j * segment; i < (j + 1) * segment; ++i) {
             peak = std::max(peak, std::fabs(take[i]));
-            sum += static_cast<double>(weighted[i]) * weighted[i];
+            const float w = weighted(i);
+            sum += static_cast<double>(w) * w;
         }
         p.peaks[j] = peak;
         p.meanSquares[j] = static_cast<float>(sum / static_cast<double>(segment));
     }
     return p;
+}
+
+}  // namespace
+
+LimProfile limProfile(const std::vector<float>& take, double rateHz) {
+    if (!(rateHz > 0.0) || !std::isfinite(rateHz)) return LimProfile{};
+    // K-weighted as the segments go: no weighted copy of the take, and the segments' sums overlap the
+    // filter's recurrence.
+    KWeighting k;
+    k.prepare(rateHz);
+    return profileOf(take, rateHz, [&](std::size_t i) { return k.process(take[i]); });
+}
+
+LimProfile limProfile(const std::vector<float>& take, const std::vector<float>& weighted, double rateHz) {
+    return profileOf(take, rateHz, [&](std::size_t i) { return weighted[i]; });
 }
 
 float LimProfile::limitedLoudness(float gainDb, float ceilingDb) const {

@@ -25,7 +25,9 @@ constexpr double kPeakQuantile = 0.999;
 // The 99.9th-percentile magnitude of the voice samples over the voice level; 99 with 1000 voice samples
 // or fewer.
 float peaksOverVoice(const TakeAnalysis& a, const float* x, std::int64_t count) {
+    // Room for every sample at once: growing by copies would stall between two cancel points.
     std::vector<float> magnitudes;
+    magnitudes.reserve(static_cast<std::size_t>(count));
     for (std::int64_t i = 0; i < count; ++i) {
         if ((i & 1023) == 0) oxl::cancelPoint();
         const std::int64_t h = frameOf(a, i);
@@ -49,12 +51,26 @@ float underClean(const TakeAnalysis& a) {
 
 // What the check finds whatever the style: the esses and peaks against the voice and how mixed the
 // take sounds (tame and finished stay at their defaults).
-TakeCheck styleFreeCheck(const TakeAnalysis& analysis, const float* samples, std::int64_t count, double rateHz) {
+TakeCheck styleFreeCheck(const TakeAnalysis& analysis, const float* samples, std::int64_t count, double rateHz,
+                         TakeDesignCache* kept) {
     TakeCheck check;
     check.essesVsVoice = essVsVoice(analysis, samples, count, rateHz, analysis.sibilanceFrequency);
     check.peaksOverVoice = peaksOverVoice(analysis, samples, count);
-    float clipLevel = 0.0f, clipPercent = 0.0f;
-    const bool clipped = findFlatTops(analysis, samples, count, clipLevel, clipPercent, nullptr, rateHz);
+    bool clipped = false;
+    if (kept && kept->flatTopsHeld) {
+        clipped = kept->flatTopsFound;
+    } else {
+        float clipLevel = 0.0f, clipPercent = 0.0f;
+        clipped = findFlatTops(analysis, samples, count, clipLevel, clipPercent, nullptr, rateHz);
+        // The de-clip stage searches the take with its non-finite samples silenced: the same search
+        // when it has none.
+        if (kept && std::all_of(samples, samples + count, [](float x) { return std::isfinite(x); })) {
+            kept->flatTopsFound = clipped;
+            kept->flatTopLevel = clipLevel;
+            kept->flatTopPercent = clipPercent;
+            kept->flatTopsHeld = true;
+        }
+    }
 
     // Even dynamics: a moderate crest with no peaks far above the voice, and a narrow loudness spread.
     const float crest = analysis.crest;
@@ -81,7 +97,7 @@ TakeCheck checkTake(const TakeAnalysis& analysis, const float* samples, std::int
     if (kept && kept->takeCheckHeld) {
         check = kept->takeCheck;
     } else {
-        check = styleFreeCheck(analysis, samples, count, rateHz);
+        check = styleFreeCheck(analysis, samples, count, rateHz, kept);
         if (kept) {
             kept->takeCheck = check;
             kept->takeCheckHeld = true;

@@ -310,12 +310,11 @@ float toneMiss(const TakeAnalysis& analysis, const TakeAnalysis& a, int style, c
 float renderDryPeak(const ChainSettings& settings, const float* samples, std::int64_t count,
                     const DesignRequest* design, const EqRequest* eq, double rateHz) {
     if (!samples || count < 1) return -180.0f;
-    const DryRender r = renderDry(settings, samples, count, design, eq, rateHz);
-    float peak = 0.0f;
-    for (const std::vector<float>* channel : {&r.left, &r.right})
-        for (const float v : *channel) peak = std::max(peak, std::fabs(v));  // NaN never wins
+    // The output meter is the largest magnitude of both rendered channels (a NaN never wins).
+    const ChainMeters meters = renderDryMeters(settings, samples, count, design, eq, rateHz);
+    const float peak = meters.outputPeak;
     const float level = peak > 1e-9f ? 20.0f * std::log10(peak) : -180.0f;
-    return level + r.meters.safetyLimiterDb;
+    return level + meters.safetyLimiterDb;
 }
 
 float probeDryPeak(const ChainSettings& settings, const float* samples, std::int64_t count, const ProbeRequest& record,

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 
 #include "rack/dsp/FastMath.h"
 #include "rack/dsp/Rounding.h"
@@ -43,6 +44,62 @@ float RescanMaximum::push(float p) noexcept {
         }
     }
     return maximum_;
+}
+
+void WindowMaximum::prepare(int window) {
+    window_ = std::max(1, window);
+    line_.assign(static_cast<std::size_t>(window_ - 1 + kPieceFrames), 0.0f);
+    table_.assign(line_.size(), 0.0f);
+    queue_.prepare(window_);
+    reset();
+}
+
+void WindowMaximum::reset() noexcept {
+    // Below every value: a window reaching back past the reset holds the values since it alone.
+    std::fill(line_.begin(), line_.end(), -std::numeric_limits<float>::infinity());
+    queue_.reset();
+    pushed_ = 0;
+    sinceNan_ = window_ - 1;
+}
+
+void WindowMaximum::pushPiece(const float* values, int n, float* out) noexcept {
+    // out may be values: each is in the line before any result is written.
+    const int back = window_ - 1;
+    float* line = line_.data();
+    std::copy(values, values + n, line + back);
+    const int length = back + n;
+    // A NaN among the values before the piece still in its windows, or in the piece itself.
+    const bool nanBefore = sinceNan_ < back;
+    int nans = 0;
+    for (int i = 0; i < n; ++i) nans |= line[back + i] != line[back + i] ? 1 : 0;
+    if (nans != 0) {
+        int last = n - 1;
+        while (line[back + last] == line[back + last]) --last;
+        sinceNan_ = std::min(n - 1 - last, back);
+    } else {
+        sinceNan_ = std::min(sinceNan_ + n, back);
+    }
+
+    if (nanBefore || nans != 0) {
+        queue_.reset();
+        for (int i = back - pushed_; i < back; ++i) queue_.push(line[i]);
+        for (int i = 0; i < n; ++i) out[i] = queue_.push(line[back + i]);
+    } else {
+        // older > newer ? older : newer: the newest of equal values, as the queue keeps it.
+        const float* t = line;  // the table of width 1; the wider ones go to table_
+        float* wider = table_.data();
+        int width = 1;
+        for (; 2 * width <= window_; width *= 2) {
+            for (int i = 0; i + 2 * width <= length; ++i) wider[i] = t[i] > t[i + width] ? t[i] : t[i + width];
+            t = wider;
+        }
+        // Frame i's window line[i .. i + W - 1] is covered by two blocks of the width from its ends.
+        const int second = window_ - width;
+        for (int i = 0; i < n; ++i) out[i] = t[i] > t[i + second] ? t[i] : t[i + second];
+    }
+
+    std::copy(line + n, line + length, line);
+    pushed_ = std::min(back, pushed_ + n);
 }
 
 int SafetyLimiter::lookAheadFor(double rateHz) noexcept {
@@ -116,10 +173,13 @@ void SafetyLimiter::process(StereoBlock block, int frames) noexcept {
         const float* l = block.left + from;
         const float* r = channels == 2 ? block.right + from : l;
         float truePeaks[kPiece], targets[kPiece];
+        float samplePeaks[kPiece];
         truePeak8xRun(truePeakState_, l, r, n, truePeaks, bound);
+        for (int i = 0; i < n; ++i) samplePeaks[i] = std::max(std::fabs(l[i]), std::fabs(r[i]));
+        samplePeaks_.pushPiece(samplePeaks, n, samplePeaks);
+        truePeaks_.pushPiece(truePeaks, n, truePeaks);
         for (int i = 0; i < n; ++i) {
-            const float p = std::max(std::fabs(l[i]), std::fabs(r[i]));
-            const float m = std::max(samplePeaks_.push(p), truePeaks_.push(truePeaks[i]));
+            const float m = std::max(samplePeaks[i], truePeaks[i]);
             targets[i] = m > ceiling_ ? 1.0f - ceiling_ / m : 0.0f;
         }
         applyGains(block, from, n, channels, targets, attack_);

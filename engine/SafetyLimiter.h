@@ -35,6 +35,31 @@ private:
     int age_ = 0;  // pushes since the maximum was pushed
 };
 
+// The running maximum of RunningMaximum (the newest of equal values, fewer values right after a reset)
+// over a piece of up to kPieceFrames values at once: the last W - 1 values before the piece and the
+// piece sit in one line, and every frame's window maximum comes from window maxima built by doubling
+// (exact: a maximum rounds nothing). A NaN anywhere in a piece's windows leaves the queue's results,
+// which are no plain maximum there, to the queue itself, rebuilt from the values before the piece: its
+// state depends on the last W - 1 of them alone.
+class WindowMaximum {
+public:
+    static constexpr int kPieceFrames = 64;
+
+    void prepare(int window);  // allocates
+    void reset() noexcept;
+    // out[i] = what RunningMaximum::push(values[i]) returns, for n <= kPieceFrames values (out may be
+    // values).
+    void pushPiece(const float* values, int n, float* out) noexcept;
+
+private:
+    std::vector<float> line_;    // the last W - 1 values (-inf before the first), then the piece
+    std::vector<float> table_;   // window maxima of the line by doubling
+    RunningMaximum queue_;       // for pieces with a NaN in their windows
+    int window_ = 1;
+    int pushed_ = 0;             // values since the reset, up to W - 1
+    int sinceNan_ = 0;           // values since the last NaN (or the reset), up to W - 1
+};
+
 class SafetyLimiter {
 public:
     static constexpr float kClipMargin = 1.012f;  // last-guard clip, relative to the ceiling
@@ -62,14 +87,15 @@ private:
     void applyGains(StereoBlock block, int from, int n, int channels, const float* targets, float attack) noexcept;
 
     static constexpr int kPiece = 64;  // frames detected before their gains are applied
+    static_assert(kPiece <= WindowMaximum::kPieceFrames);
 
     int channels_ = 2;
     bool light_ = false;
     float ceiling_ = 0.891251f;  // linear
     int lookAhead_ = kMinLimiterLookAhead;
     DelayRing rings_[2];
-    RunningMaximum samplePeaks_;  // full path: the last N + 1 sample peaks
-    RunningMaximum truePeaks_;    // full path: the last max(1, N - 11) true peaks
+    WindowMaximum samplePeaks_;   // full path: the last N + 1 sample peaks
+    WindowMaximum truePeaks_;     // full path: the last max(1, N - 11) true peaks
     RescanMaximum lightPeaks_;    // light path: the last N + 1 sample peaks
     TruePeakState truePeakState_;
     float attack_ = 0.0f, lightAttack_ = 0.0f, release_ = 0.0f;

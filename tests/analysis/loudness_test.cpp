@@ -318,6 +318,44 @@ TEST(ActiveLoudness, LoudnessAndSpreadTogetherAreTheSeparateMeasures) {
     }
 }
 
+// Weighing and measuring in one pass gives the weighted take, the loudness and the spread of the two
+// steps in turn, bit for bit: at rates whose step is even, odd or not a quarter window, on takes that
+// end anywhere in a step, hold one window or none, with and without classes, in place or not.
+TEST(ActiveLoudness, WeighingAndMeasuringInOnePassAreTheStepsInTurn) {
+    std::vector<float> x;
+    for (int seg = 0; seg < 9; ++seg) appendNoiseAt(x, seg % 3 ? -24.0 : -34.0, 48000, 80u + seg);
+    const auto bits = [](float v) { return std::bit_cast<std::uint32_t>(v); };
+    for (const double rate : {48000.0, 44100.0, 22050.0, 8003.0}) {
+        const auto window = static_cast<std::size_t>(0.4 * rate), step = static_cast<std::size_t>(0.1 * rate);
+        qm::TakeAnalysis a = uniformClasses(static_cast<std::int64_t>(x.size()), 4096, 2048, FrameClass::Silent);
+        for (std::size_t f = 0; f < a.frameClasses.size(); ++f)
+            a.frameClasses[f] = static_cast<FrameClass>("1111144000"[f % 10] - '0');
+        for (const std::size_t n : {x.size(), x.size() - 1, window - 1, window, window + step / 2, window + step + 3}) {
+            const std::vector<float> take(x.begin(), x.begin() + static_cast<std::ptrdiff_t>(n));
+            std::vector<float> k(n);
+            qm::kWeightInto(take.data(), k.data(), n, rate);
+            for (const qm::TakeAnalysis& classes : {a, qm::TakeAnalysis{}}) {
+                for (const bool inPlace : {false, true}) {
+                    std::vector<float> weighted = take;
+                    float* out = weighted.data();
+                    const float* in = inPlace ? out : take.data();
+                    const float loudness = qm::kWeightActiveLoudness(in, out, n, classes, rate);
+                    ASSERT_EQ(weighted, k) << rate << " " << n;
+                    EXPECT_EQ(bits(loudness), bits(qm::activeLoudnessOfWeighted(classes, k, rate))) << rate << " " << n;
+                    if (!inPlace) weighted.assign(n, 0.0f);
+                    else weighted = take;
+                    float both = 0.0f, spread = 0.0f;
+                    qm::kWeightActiveLoudnessAndSpread(in, out, n, classes, rate, both, spread);
+                    ASSERT_EQ(weighted, k) << rate << " " << n;
+                    EXPECT_EQ(bits(both), bits(loudness)) << rate << " " << n;
+                    EXPECT_EQ(bits(spread), bits(qm::momentarySpread(k.data(), static_cast<std::int64_t>(n), classes, rate)))
+                        << rate << " " << n;
+                }
+            }
+        }
+    }
+}
+
 TEST(ActiveLoudness, SteadyVoicedTakeAndNoClasses) {
     const std::vector<float> s = test::sine(1000.0, 48000.0, 10 * 48000, 0.1);
     const std::int64_t n = static_cast<std::int64_t>(s.size());

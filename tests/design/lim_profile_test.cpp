@@ -59,4 +59,19 @@ TEST(LimProfile, SegmentsFollowTheRate) {
     EXPECT_FLOAT_EQ(fast.peaks[0], 0.5f);
 }
 
+// Weighing the take as the segments go gives the profile of its K-weighted copy, bit for bit, with a
+// partial last segment left out of both.
+TEST(LimProfile, WeighingAsItGoesIsTheProfileOfTheWeightedCopy) {
+    for (const int rate : {48000, 44100, 8000}) {
+        std::vector<float> x = takeAt(rate);
+        x.resize(x.size() - 5);
+        const qm::LimProfile p = qm::limProfile(x, rate);
+        const qm::LimProfile q = qm::limProfile(x, qm::kWeightTake(x, rate), rate);
+        ASSERT_EQ(p.peaks, q.peaks) << rate;
+        ASSERT_EQ(p.meanSquares, q.meanSquares) << rate;
+        EXPECT_EQ(p.segmentSeconds, q.segmentSeconds);
+        EXPECT_EQ(p.segmentsPer100Ms, q.segmentsPer100Ms);
+    }
+}
+
 }  // namespace

@@ -7,6 +7,7 @@
 #include <functional>
 #include <vector>
 
+#include "analysis/TakeMeasurements.h"
 #include "design/DesignCache.h"
 #include "design/TakeCheck.h"
 #include "support/ClassedTake.h"
@@ -154,6 +155,33 @@ TEST(CheckTake, TheTakesCacheGivesEachStyleItsOwnCheck) {
     }
     // The styles' limits differ: a cache that kept the first style's tame would show one value.
     EXPECT_NE(*std::min_element(tames.begin(), tames.end()), *std::max_element(tames.begin(), tames.end()));
+}
+
+// The flat-top search the check makes is the de-clip stage's too, which searches the take with its
+// non-finite samples silenced: kept for it only when the take has none, with the values it would find.
+TEST(CheckTake, KeepsItsFlatTopSearchForTheDeClipStageOnlyForAFiniteTake) {
+    for (const bool withNan : {false, true}) {
+        test::ClassedTake t = finishedTake(esses(-8.0));
+        t.samples = test::hardClip(t.samples, static_cast<float>(0.95 * kVowelAmplitude));
+        if (withNan) t.samples[t.samples.size() / 2] = std::nanf("");
+        const auto n = static_cast<std::int64_t>(t.samples.size());
+        qm::TakeDesignCache kept;
+        const qm::TakeCheck cached = qm::checkTake(t.analysis, t.samples.data(), n, 1, kRate, &kept);
+        EXPECT_EQ(cached.mixed, check(t, 1).mixed) << withNan;
+        EXPECT_EQ(kept.flatTopsHeld, !withNan);
+        if (withNan) continue;
+        float level = 0.0f, percent = 0.0f;
+        const bool found = qm::findFlatTops(t.analysis, t.samples.data(), n, level, percent, nullptr, kRate);
+        EXPECT_TRUE(found);
+        EXPECT_EQ(kept.flatTopsFound, found);
+        EXPECT_EQ(kept.flatTopLevel, level);
+        EXPECT_EQ(kept.flatTopPercent, percent);
+
+        // A search kept before (here: none found) is the one the check judges by.
+        kept = qm::TakeDesignCache{};
+        kept.flatTopsHeld = true;
+        EXPECT_GT(qm::checkTake(t.analysis, t.samples.data(), n, 1, kRate, &kept).mixed, cached.mixed);
+    }
 }
 
 }  // namespace

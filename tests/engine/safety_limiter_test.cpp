@@ -5,6 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <bit>
+#include <cstdint>
+#include <limits>
 #include <cmath>
 #include <numbers>
 #include <vector>
@@ -137,6 +140,47 @@ TEST(SafetyLimiter, LightSlidingMaximumEqualsBruteForce) {
             for (std::size_t k = n + 1 >= std::size_t(window) ? n + 1 - std::size_t(window) : 0; k <= n; ++k)
                 want = std::max(want, x[k]);
             ASSERT_EQ(m.push(x[n]), want) << "window " << window << " frame " << n << " seed " << seed;
+        }
+    }
+}
+
+// The full path's running maxima by pieces: every value's result has the bits the queue gives it,
+// through ties (the newest of equal values), silence after a reset, and NaN in, before and after
+// a piece (where the queue's result is no plain maximum), for windows shorter and longer than a piece.
+TEST(SafetyLimiter, PieceMaximaAreTheQueuesValues) {
+    test::Rng rng(99);
+    const float nan = std::nanf(""), inf = std::numeric_limits<float>::infinity();
+    for (int window : {1, 2, 16, 37, 49, 64, 65, 193}) {
+        qm::WindowMaximum pieces;
+        qm::RunningMaximum queue;
+        pieces.prepare(window);
+        queue.prepare(window);
+        std::vector<float> x(20000);
+        for (std::size_t i = 0; i < x.size(); ++i) {
+            // Coarse steps make equal values common; -0 against 0 tells which of two equals came out.
+            x[i] = static_cast<float>(std::floor(8.0 * rng.uniform()) / 8.0);
+            if (x[i] == 0.0f && rng.uniform() < 0.5) x[i] = -0.0f;
+        }
+        for (std::size_t at : {3000u, 3063u, 3064u, 7000u, 7001u, 7002u, 12345u}) x[at] = nan;
+        for (std::size_t at = 9000; at < 9200; at += 40) x[at] = nan;
+        x[15000] = inf;
+        x[15001] = nan;
+        std::size_t i = 0;
+        float out[qm::WindowMaximum::kPieceFrames];
+        while (i < x.size()) {
+            if (i >= 17000 && i < 17064) {  // a reset in the middle: the windows start again
+                pieces.reset();
+                queue.reset();
+            }
+            const int n = static_cast<int>(std::min<std::size_t>(1 + rng.uniform() * qm::WindowMaximum::kPieceFrames,
+                                                                 x.size() - i));
+            pieces.pushPiece(x.data() + i, n, out);
+            for (int k = 0; k < n; ++k) {
+                const float want = queue.push(x[i + k]);
+                ASSERT_EQ(std::bit_cast<std::uint32_t>(out[k]), std::bit_cast<std::uint32_t>(want))
+                    << "window " << window << " value " << i + k;
+            }
+            i += static_cast<std::size_t>(n);
         }
     }
 }
