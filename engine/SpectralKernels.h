@@ -42,7 +42,7 @@ inline double amplitudeGain(double r, double v) noexcept {
 //     chord on [0, 1]);
 //   1 < v <= 60: the ratio of quadratics is below 1 for v > 0 (2.33 v + 0.25 < 3.33 v + 1.68), so
 //     E1 < e^-v / v < e^-1 and G < r e^(1 / 2e) = 1.2017 r; beyond 60, G = r.
-// The tests use 0.58, 1.72 and 1.25: margins of 3 % and more, far above the few ulps libm and the
+// The comparisons below use 0.58, 1.72 and 1.25: margins of 3 % and more, far above the few ulps libm and the
 // sums err by.
 inline bool belowGainFloor(double r, double v, double floor) noexcept {
     if (v > 1.0) return 1.25 * r < floor;
