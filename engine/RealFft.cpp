@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "rack/dsp/Constants.h"
+#include "rack/dsp/FloatPairSse.h"
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -168,8 +169,8 @@ void RealFft::forward(const float* input, float* re, float* im) noexcept {
             const __m128d cs = _mm_loadu_pd(splitCos_.data() + k), sn = _mm_loadu_pd(splitSin_.data() + k);
             const __m128d x = _mm_add_pd(_mm_add_pd(a, _mm_mul_pd(cs, b)), _mm_mul_pd(sn, c));
             const __m128d y = _mm_add_pd(_mm_sub_pd(d, _mm_mul_pd(cs, c)), _mm_mul_pd(sn, b));
-            _mm_store_sd(reinterpret_cast<double*>(re + k), _mm_castps_pd(_mm_cvtpd_ps(x)));
-            _mm_store_sd(reinterpret_cast<double*>(im + k), _mm_castps_pd(_mm_cvtpd_ps(y)));
+            storeFloatPair(re + k, x);
+            storeFloatPair(im + k, y);
         }
     }
 #endif
@@ -196,9 +197,7 @@ void RealFft::inverse(const float* re, const float* im, float* output) noexcept 
     // Bins k and k + 1 side by side as in forward; the bit-reversed stores one by one.
     if (m_ >= 4) {
         const __m128d half = _mm_set1_pd(0.5);
-        const auto pair = [](const float* p) {
-            return _mm_cvtps_pd(_mm_castpd_ps(_mm_load_sd(reinterpret_cast<const double*>(p))));
-        };
+        const auto pair = loadFloatPair;
         for (; k < m_; k += 2) {
             const __m128d rk = pair(re + k), ik = pair(im + k);
             const __m128d rmr = pair(re + (m_ - k - 1)), imr = pair(im + (m_ - k - 1));

@@ -8,6 +8,7 @@
 #include "platform/CancelPoint.h"
 #include "rack/dsp/FastMath.h"
 #include "rack/dsp/FastMathSpan.h"
+#include "rack/dsp/FloatPairSse.h"
 #include "rack/dsp/Rounding.h"
 #include "rack/dsp/SampleBounds.h"
 #include "rack/dsp/Constants.h"
@@ -504,9 +505,7 @@ float SpectralCleanup::noiseAndRoomGains(float levelDb, bool silent) noexcept {
 #if defined(__SSE2__)
     // Two bins per step, each lane the scalar bin's operations; std::max(x, c) is maxpd(c, x).
     {
-        const auto pair = [](const float* p) {
-            return _mm_cvtps_pd(_mm_castpd_ps(_mm_load_sd(reinterpret_cast<const double*>(p))));
-        };
+        const auto pair = loadFloatPair;
         const __m128d zero = _mm_setzero_pd(), one = _mm_set1_pd(1.0);
         const __m128d least = _mm_set1_pd(1e-20), leastXi = _mm_set1_pd(0.001);
         const __m128d w96 = _mm_set1_pd(0.96), w04 = _mm_set1_pd(0.04);
