@@ -31,9 +31,16 @@ void designBreathStage(PassState& pass, ChainSettings& block) {
     trial.expanderRangeDb = range > 0.0f ? std::min(range, 24.0f) : 0.0f;
 
     BreathTrialRunner runner(trial);
-    // A search that can only end under the stored minimum need not finish: the block comes out the same.
-    const float noneUnder = designCachesOn() ? kLeastStoredBreathCutDb : 0.0f;
-    const float cut = chooseBreathCut(louder, wanted, [&](float c) { return runner.render(c); }, noneUnder);
+    // A search that can only end under the stored minimum need not finish, and a probe need not render
+    // past the point its answer is known: the block comes out the same.
+    const bool shortcuts = designCachesOn();
+    const float noneUnder = shortcuts ? kLeastStoredBreathCutDb : 0.0f;
+    const auto render = [&](float c) { return runner.render(c); };
+    const float cut = shortcuts ? searchBreathCut(
+                                      louder, wanted, render,
+                                      [&](float c, const BreathLimit& limit) { return runner.tooLoud(c, limit); },
+                                      noneUnder)
+                                : chooseBreathCut(louder, wanted, render, noneUnder);
     storeBreathCut(block, cut);
 }
 
