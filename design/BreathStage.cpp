@@ -10,7 +10,8 @@ namespace qm {
 // The cleanup's breath reduction: enough that the louder breaths, as the designed chain leaves them,
 // sit the style's wanted depth under the voice. Only where the spectral stage ran and left its stream.
 void designBreathStage(PassState& pass, ChainSettings& block) {
-    if (spectralSwitch().load(std::memory_order_acquire) == 0 || pass.breath.empty()) return;
+    const std::vector<float>& stream = breathStream(pass);
+    if (spectralSwitch().load(std::memory_order_acquire) == 0 || stream.empty()) return;
     const float wanted = genreCleanupRow(pass.style)[3];
     BreathLevels levels;
     std::vector<std::uint8_t> marks;
@@ -21,8 +22,8 @@ void designBreathStage(PassState& pass, ChainSettings& block) {
     const float makeup = std::max(block[cs::kComp1 + 5] + block[cs::kComp2 + 6], 0.0f);
     const float range = block[cs::kExpanderRangeDb] + 0.85f * makeup;
     BreathTrial trial;
-    trial.stream = pass.breath.data();
-    trial.count = static_cast<std::int64_t>(pass.breath.size());
+    trial.stream = stream.data();
+    trial.count = static_cast<std::int64_t>(stream.size());
     trial.analysis = &pass.analysis;
     trial.settings = &block;
     trial.marks = &marks;
