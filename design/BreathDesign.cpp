@@ -488,7 +488,8 @@ float BreathTrial::render(float cutDb) const {
 
 namespace {
 
-// Past the bounds' own rounding (a few float steps at most): a decision must hold by more than this.
+// How far past its bound an answer must hold. The bounds take the measure's own steps, each monotone,
+// so they hold exactly; the margin only keeps a decision off the edge.
 constexpr float kDecideSlackDb = 1e-3f;
 // Levels beyond this many dB (or not finite) leave a render undecided until its end.
 constexpr float kDecideLevelLimitDb = 400.0f;
