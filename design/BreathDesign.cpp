@@ -1,6 +1,7 @@
 #include "design/BreathDesign.h"
 
 #include <cmath>
+#include <limits>
 #include <memory>
 
 #include "analysis/Percentile.h"
@@ -14,7 +15,19 @@
 
 namespace qm {
 
+// Which frames the measure reads, up to the last whose window lies wholly in the take: the kind of
+// each (skipped, voiced, counted breath), and where the read frames' windows start, in frame order.
+// Named, not file-local: the runner's resume point holds one.
+namespace breath_trial {
+struct BreathReads {
+    std::vector<std::uint8_t> kinds;
+    std::vector<std::int64_t> starts;
+};
+}  // namespace breath_trial
+
 namespace {
+
+using breath_trial::BreathReads;
 
 constexpr std::size_t kBreathMinVoicedFrames = 20;
 constexpr float kKeepUnderVoiceDb = 30.0f;  // softer stretches are not breaths worth measuring
@@ -36,12 +49,13 @@ float windowLevel(const float* x, std::int64_t hop) {
     return levelOfSum(sum, hop);
 }
 
-// windowLevel of the windows at x + starts[k], four at a time: each window is summed in its own order,
-// and the four independent sums keep four additions in flight where one sum waits on each addition.
-void windowLevels(const float* x, const std::vector<std::int64_t>& starts, std::int64_t hop, std::vector<float>& out) {
-    out.resize(starts.size());
-    std::size_t k = 0;
-    for (; k + 4 <= starts.size(); k += 4) {
+// windowLevel of the windows at x + starts[k] for k in [from, to), into out[k] (out holds at least `to`),
+// four at a time: each window is summed in its own order, and the four independent sums keep four
+// additions in flight where one sum waits on each addition.
+void windowLevels(const float* x, const std::vector<std::int64_t>& starts, std::size_t from, std::size_t to,
+                  std::int64_t hop, std::vector<float>& out) {
+    std::size_t k = from;
+    for (; k + 4 <= to; k += 4) {
         const float* a = x + starts[k];
         const float* b = x + starts[k + 1];
         const float* c = x + starts[k + 2];
@@ -58,7 +72,12 @@ void windowLevels(const float* x, const std::vector<std::int64_t>& starts, std::
         out[k + 2] = levelOfSum(sc, hop);
         out[k + 3] = levelOfSum(sd, hop);
     }
-    for (; k < starts.size(); ++k) out[k] = windowLevel(x + starts[k], hop);
+    for (; k < to; ++k) out[k] = windowLevel(x + starts[k], hop);
+}
+
+void windowLevels(const float* x, const std::vector<std::int64_t>& starts, std::int64_t hop, std::vector<float>& out) {
+    out.resize(starts.size());
+    windowLevels(x, starts, 0, starts.size(), hop, out);
 }
 
 bool louderFirst(float a, float b) noexcept { return pct::ascendingNanLast(b, a); }
@@ -68,14 +87,59 @@ struct Stretch {
     std::vector<float> levels;
 };
 
-float measure(const TakeAnalysis& a, const float* x, std::int64_t n, BreathLevels& out,
-              const std::vector<std::uint8_t>& given, std::vector<std::uint8_t>* fill) {
-    out = BreathLevels{};
+enum : std::uint8_t { kSkipped, kVoiced, kCounted };
+
+BreathReads readsOf(const TakeAnalysis& a, std::int64_t n, const std::vector<std::uint8_t>& given) {
+    BreathReads r;
     const std::int64_t hop = a.hopSize;
+    if (hop <= 0) return r;
     const std::int64_t frames = static_cast<std::int64_t>(a.frameClasses.size());
     const bool useGiven = !given.empty();
     const bool everyBreath = a.breathEvents < 1;
+    for (std::int64_t f = 0; f < frames; ++f) {
+        const std::int64_t start = breathWindowStart(f, hop, a.fftSize);
+        if (start < 0 || start + hop > n) break;
+        const FrameClass c = a.frameClasses[static_cast<std::size_t>(f)];
+        std::uint8_t kind = kSkipped;
+        if (c == FrameClass::Voiced) {
+            kind = kVoiced;
+        } else if (c == FrameClass::Breath) {
+            const std::size_t k = static_cast<std::size_t>(f);
+            const bool counts = useGiven ? k < given.size() && given[k] == 1
+                                         : everyBreath || (k < a.breathMarks.size() && a.breathMarks[k] != 0);
+            if (counts) kind = kCounted;
+        }
+        r.kinds.push_back(kind);
+        if (kind != kSkipped) r.starts.push_back(start);
+    }
+    return r;
+}
 
+// A stretch's body: the mean of its louder half (sorts the levels).
+float stretchBody(std::vector<float>& levels) {
+    std::sort(levels.begin(), levels.end(), louderFirst);
+    const std::size_t half = (levels.size() + 1) / 2;
+    double sum = 0.0;
+    for (std::size_t i = 0; i < half; ++i) sum += levels[i];
+    return static_cast<float>(sum / static_cast<double>(half));
+}
+
+// How many of the louder bodies make the louder level, of s stretches.
+std::size_t louderCount(std::size_t s) noexcept { return std::min<std::size_t>(s + 4 > 9 ? (s + 4) / 5 : 1, 3); }
+
+// The mean of the first k of bodies sorted louder first (sorts them).
+float louderOf(std::vector<float>& bodies, std::size_t k) {
+    std::sort(bodies.begin(), bodies.end(), louderFirst);
+    double sum = 0.0;
+    for (std::size_t i = 0; i < k; ++i) sum += bodies[i];
+    return static_cast<float>(sum / static_cast<double>(k));
+}
+
+// The measure over the read windows' levels (levels[j] belongs to reads.starts[j]).
+float measureLevels(const TakeAnalysis& a, const BreathReads& reads, const std::vector<float>& levels,
+                    BreathLevels& out, bool useGiven, std::vector<std::uint8_t>* fill) {
+    out = BreathLevels{};
+    const std::int64_t frames = static_cast<std::int64_t>(a.frameClasses.size());
     std::vector<float> voiced;
     std::vector<Stretch> stretches;
     Stretch current;
@@ -83,40 +147,15 @@ float measure(const TakeAnalysis& a, const float* x, std::int64_t n, BreathLevel
         if (!current.frames.empty()) stretches.push_back(std::move(current));
         current = Stretch{};
     };
-    if (x && hop > 0) {
-        // Which frames are read (voiced, or breath frames that count) and where their windows start,
-        // then their levels, then the walk over them.
-        enum : std::uint8_t { kSkipped, kVoiced, kCounted };
-        std::vector<std::uint8_t> kinds;
-        std::vector<std::int64_t> starts;
-        for (std::int64_t f = 0; f < frames; ++f) {
-            const std::int64_t start = breathWindowStart(f, hop, a.fftSize);
-            if (start < 0 || start + hop > n) break;
-            const FrameClass c = a.frameClasses[static_cast<std::size_t>(f)];
-            std::uint8_t kind = kSkipped;
-            if (c == FrameClass::Voiced) {
-                kind = kVoiced;
-            } else if (c == FrameClass::Breath) {
-                const std::size_t k = static_cast<std::size_t>(f);
-                const bool counts = useGiven ? k < given.size() && given[k] == 1
-                                             : everyBreath || (k < a.breathMarks.size() && a.breathMarks[k] != 0);
-                if (counts) kind = kCounted;
-            }
-            kinds.push_back(kind);
-            if (kind != kSkipped) starts.push_back(start);
+    std::size_t next = 0;
+    for (std::size_t f = 0; f < reads.kinds.size(); ++f) {
+        if (reads.kinds[f] == kCounted) {
+            current.frames.push_back(static_cast<std::int64_t>(f));
+            current.levels.push_back(levels[next++]);
+            continue;
         }
-        std::vector<float> levels;
-        windowLevels(x, starts, hop, levels);
-        std::size_t next = 0;
-        for (std::size_t f = 0; f < kinds.size(); ++f) {
-            if (kinds[f] == kCounted) {
-                current.frames.push_back(static_cast<std::int64_t>(f));
-                current.levels.push_back(levels[next++]);
-                continue;
-            }
-            if (kinds[f] == kVoiced) voiced.push_back(levels[next++]);
-            endStretch();
-        }
+        if (reads.kinds[f] == kVoiced) voiced.push_back(levels[next++]);
+        endStretch();
     }
     endStretch();
 
@@ -126,25 +165,25 @@ float measure(const TakeAnalysis& a, const float* x, std::int64_t n, BreathLevel
     std::vector<float> bodies;
     if (fill) fill->assign(static_cast<std::size_t>(std::max<std::int64_t>(frames, 0)), 0);
     for (Stretch& s : stretches) {
-        std::sort(s.levels.begin(), s.levels.end(), louderFirst);
+        const float body = stretchBody(s.levels);
         if (!useGiven && !(s.levels.front() >= out.voiceDb - kKeepUnderVoiceDb)) continue;
         if (fill)
             for (const std::int64_t f : s.frames) (*fill)[static_cast<std::size_t>(f)] = 1;
         out.frames += static_cast<std::int64_t>(s.frames.size());
-        const std::size_t half = (s.levels.size() + 1) / 2;
-        double sum = 0.0;
-        for (std::size_t i = 0; i < half; ++i) sum += s.levels[i];
-        bodies.push_back(static_cast<float>(sum / static_cast<double>(half)));
+        bodies.push_back(body);
     }
     if (out.frames < 2 || bodies.empty()) return -99.0f;
 
-    std::sort(bodies.begin(), bodies.end(), louderFirst);
-    const std::size_t s = bodies.size();
-    const std::size_t k = std::min<std::size_t>(s + 4 > 9 ? (s + 4) / 5 : 1, 3);
-    double sum = 0.0;
-    for (std::size_t i = 0; i < k; ++i) sum += bodies[i];
-    out.louderDb = static_cast<float>(sum / static_cast<double>(k));
+    out.louderDb = louderOf(bodies, louderCount(bodies.size()));
     return out.louderDb - out.voiceDb;
+}
+
+float measure(const TakeAnalysis& a, const float* x, std::int64_t n, BreathLevels& out,
+              const std::vector<std::uint8_t>& given, std::vector<std::uint8_t>* fill) {
+    const BreathReads reads = x ? readsOf(a, n, given) : BreathReads{};
+    std::vector<float> levels;
+    windowLevels(x, reads.starts, a.hopSize, levels);
+    return measureLevels(a, reads, levels, out, !given.empty(), fill);
 }
 
 }  // namespace
@@ -360,18 +399,20 @@ void prepareChain(TrialChain& c, const BreathTrial& t) {
 // Runs the chain from where it stands to the end of the take x (n samples, those from c.front on
 // still as the stream gives them). Output blocks go through the compressors as soon as the front end
 // has made their samples, so a block is handled while it is still in cache. keep(c) is called once
-// when the front end stands at keepAt samples, before it goes on.
-template <class Keep>
-void runChain(TrialChain& c, BreathGain& gain, float* x, std::int64_t n, std::int64_t blockSize,
-              std::int64_t keepAt, Keep&& keep) {
+// when the front end stands at keepAt samples, before it goes on. enough(c) is asked after each output
+// block; true stops the render there (the take's later samples are left as they stand) and returns true.
+template <class Keep, class Enough>
+bool runChain(TrialChain& c, BreathGain& gain, float* x, std::int64_t n, std::int64_t blockSize,
+              std::int64_t keepAt, Keep&& keep, Enough&& enough) {
     if (blockSize < 1) {  // no blocks to render: the breath gain and the shift only
         gain.apply(x, 0, n);
         if (c.shift > 0) {
             std::move(x + c.shift, x + n, x);
             std::fill(x + n - c.shift, x + n, 0.0f);
         }
-        return;
+        return false;
     }
+    bool stopped = false;
     auto runOutput = [&] {
         for (;;) {
             const std::int64_t start = c.outBlocks * blockSize;
@@ -390,9 +431,13 @@ void runChain(TrialChain& c, BreathGain& gain, float* x, std::int64_t n, std::in
             c.comp1.process(b, frames);
             c.comp2.process(b, frames);
             ++c.outBlocks;
+            if (enough(static_cast<const TrialChain&>(c))) {
+                stopped = true;
+                return;
+            }
         }
     };
-    while (c.front < n) {
+    while (c.front < n && !stopped) {
         if (c.front == keepAt) keep(c);
         const std::int64_t end = std::min(c.front + blockSize, n);
         oxl::cancelPoint();
@@ -406,9 +451,13 @@ void runChain(TrialChain& c, BreathGain& gain, float* x, std::int64_t n, std::in
         c.front = end;
         runOutput();
     }
+    if (stopped) return true;
     if (c.front == keepAt) keep(c);
     runOutput();
+    return stopped;
 }
+
+bool never(const TrialChain&) noexcept { return false; }
 
 bool rendersTrial(const BreathTrial& t) noexcept { return t.stream && t.count > 0 && t.analysis && t.settings; }
 
@@ -428,7 +477,7 @@ std::vector<float> BreathTrial::renderTake(float cutDb) const {
     TrialChain chain;
     prepareChain(chain, *this);
     BreathGain gain(*analysis, cutDb, rate);
-    runChain(chain, gain, x.data(), count, blockSize, -1, [](const TrialChain&) {});
+    runChain(chain, gain, x.data(), count, blockSize, -1, [](const TrialChain&) {}, never);
     return x;
 }
 
@@ -437,9 +486,85 @@ float BreathTrial::render(float cutDb) const {
     return measureTrial(*this, renderTake(cutDb));
 }
 
+namespace {
+
+// How far past its bound an answer must hold. The bounds take the measure's own steps, each monotone,
+// so they hold exactly; the margin only keeps a decision off the edge.
+constexpr float kDecideSlackDb = 1e-3f;
+// Levels beyond this many dB (or not finite) leave a render undecided until its end.
+constexpr float kDecideLevelLimitDb = 400.0f;
+// Output blocks between two looks at the bounds.
+constexpr std::int64_t kDecideBlocks = 25;
+
+}  // namespace
+
 struct BreathTrialRunner::Resume {
     TrialChain chain;            // where the first render's front end reached the first breath's block
     std::vector<float> pending;  // the front end's output then, from the first block not yet output
+
+    // For renders that stop once decided (made on the first such render).
+    bool readsMade = false;
+    bool decides = false;        // the measure is one the bounds below hold for
+    BreathReads reads;
+    std::size_t voiced = 0;      // voiced frames read
+    std::size_t stretches = 0;   // breath stretches (every one counts: the marks are given)
+    std::vector<float> levels;   // of the read windows, the first `done` of the render under way
+    std::size_t done = 0;
+    std::vector<float> knownVoiced, knownBodies, stretch;
+
+    void makeReads(const BreathTrial& t) {
+        readsMade = true;
+        if (!t.marks || t.marks->empty()) return;  // unmarked stretches may be dropped by the voice level
+        reads = readsOf(*t.analysis, t.count, *t.marks);
+        std::size_t counted = 0;
+        bool inStretch = false;
+        for (const std::uint8_t k : reads.kinds) {
+            if (k == kCounted) {
+                ++counted;
+                if (!inStretch) ++stretches;
+            } else if (k == kVoiced) {
+                ++voiced;
+            }
+            inStretch = k == kCounted;
+        }
+        decides = voiced >= kBreathMinVoicedFrames && counted >= 2 && stretches >= 1;
+        levels.resize(reads.starts.size());
+    }
+
+    // Bounds on the measure whatever the windows from `done` on give: the voice median with the
+    // unknown voiced levels all lowest or all highest, the louder level from the stretches already
+    // whole (at least that; exactly that once all are). False when a level read so far is out of range.
+    bool bounds(float& low, float& high) {
+        constexpr float inf = std::numeric_limits<float>::infinity();
+        knownVoiced.clear();
+        knownBodies.clear();
+        stretch.clear();
+        std::size_t next = 0;
+        for (const std::uint8_t k : reads.kinds) {
+            if (k != kSkipped) {
+                if (next == done) break;  // a stretch under way when the known windows end is not whole
+                const float level = levels[next++];
+                if (!(std::fabs(level) <= kDecideLevelLimitDb)) return false;
+                if (k == kCounted) {
+                    stretch.push_back(level);
+                    continue;
+                }
+                knownVoiced.push_back(level);
+            }
+            if (!stretch.empty()) knownBodies.push_back(stretchBody(stretch));
+            stretch.clear();
+        }
+        if (next == reads.starts.size() && !stretch.empty()) knownBodies.push_back(stretchBody(stretch));
+        const std::size_t unknown = voiced - knownVoiced.size();
+        const std::size_t m = pct::quantileIndex(voiced, 0.5);
+        const float voiceLow = m >= unknown ? pct::selectInPlace(knownVoiced, m - unknown) : -inf;
+        const float voiceHigh = m < knownVoiced.size() ? pct::selectInPlace(knownVoiced, m) : inf;
+        const std::size_t k = louderCount(stretches);
+        const float louder = knownBodies.size() >= k ? louderOf(knownBodies, k) : -inf;
+        low = louder - voiceHigh;
+        high = knownBodies.size() == stretches ? louder - voiceLow : inf;
+        return true;
+    }
 };
 
 BreathTrialRunner::BreathTrialRunner(const BreathTrial& trial) : trial_(trial) {}
@@ -447,32 +572,73 @@ BreathTrialRunner::~BreathTrialRunner() = default;
 
 float BreathTrialRunner::render(float cutDb) {
     if (!rendersTrial(trial_)) return trial_.render(cutDb);
+    if (resume_) {
+        resumed(cutDb, nullptr);
+        return measureTrial(trial_, take_);
+    }
     const std::int64_t n = trial_.count;
     const std::int64_t blockSize = trial_.blockSize;
     BreathGain gain(*trial_.analysis, cutDb, trial_.rate);
-    if (!resume_) {
-        take_.assign(trial_.stream, trial_.stream + n);
-        auto resume = std::make_unique<Resume>();
-        prepareChain(resume->chain, trial_);
-        TrialChain chain = resume->chain;
-        const std::int64_t first = firstBreathSample(*trial_.analysis, n);
-        const std::int64_t keepAt = blockSize >= 1 && first < n ? first / blockSize * blockSize : n;
-        bool kept = false;
-        runChain(chain, gain, take_.data(), n, blockSize, keepAt, [&](const TrialChain& c) {
+    take_.assign(trial_.stream, trial_.stream + n);
+    auto resume = std::make_unique<Resume>();
+    prepareChain(resume->chain, trial_);
+    TrialChain chain = resume->chain;
+    const std::int64_t first = firstBreathSample(*trial_.analysis, n);
+    const std::int64_t keepAt = blockSize >= 1 && first < n ? first / blockSize * blockSize : n;
+    bool kept = false;
+    runChain(
+        chain, gain, take_.data(), n, blockSize, keepAt,
+        [&](const TrialChain& c) {
             resume->chain = c;
             const std::int64_t from = std::min(c.outBlocks * blockSize, c.front);
             resume->pending.assign(take_.begin() + from, take_.begin() + c.front);
             kept = true;
-        });
-        if (kept) resume_ = std::move(resume);
-    } else {
-        TrialChain chain = resume_->chain;
-        const std::int64_t from = chain.front - static_cast<std::int64_t>(resume_->pending.size());
-        std::copy(resume_->pending.begin(), resume_->pending.end(), take_.begin() + from);
-        std::copy(trial_.stream + chain.front, trial_.stream + n, take_.begin() + chain.front);
-        runChain(chain, gain, take_.data(), n, blockSize, -1, [](const TrialChain&) {});
-    }
+        },
+        never);
+    if (kept) resume_ = std::move(resume);
     return measureTrial(trial_, take_);
+}
+
+bool BreathTrialRunner::tooLoud(float cutDb, const BreathLimit& limit) {
+    if (!rendersTrial(trial_) || !resume_) return limit.tooLoud(render(cutDb));
+    if (!resume_->readsMade) resume_->makeReads(trial_);
+    if (!resume_->decides) return limit.tooLoud(render(cutDb));
+    return resumed(cutDb, &limit) > 0;
+}
+
+int BreathTrialRunner::resumed(float cutDb, const BreathLimit* limit) {
+    Resume& r = *resume_;
+    const std::int64_t n = trial_.count;
+    const std::int64_t blockSize = trial_.blockSize;
+    const std::int64_t hop = trial_.analysis->hopSize;
+    BreathGain gain(*trial_.analysis, cutDb, trial_.rate);
+    TrialChain chain = r.chain;
+    const std::int64_t from = chain.front - static_cast<std::int64_t>(r.pending.size());
+    std::copy(r.pending.begin(), r.pending.end(), take_.begin() + from);
+    std::copy(trial_.stream + chain.front, trial_.stream + n, take_.begin() + chain.front);
+    r.done = 0;
+    // The levels of the read windows the output has finished, as it finishes them.
+    const auto measureUpTo = [&](std::int64_t end) {
+        std::size_t to = r.done;
+        while (to < r.reads.starts.size() && r.reads.starts[to] + hop <= end) ++to;
+        windowLevels(take_.data(), r.reads.starts, r.done, to, hop, r.levels);
+        r.done = to;
+    };
+    int decided = -1;
+    const auto enough = [&](const TrialChain& c) {
+        if (!limit || c.outBlocks % kDecideBlocks != 0) return false;
+        measureUpTo(std::min(c.outBlocks * blockSize, n));
+        float low = 0.0f, high = 0.0f;
+        if (!r.bounds(low, high)) return false;
+        if (limit->tooLoud(low - kDecideSlackDb)) decided = 1;
+        else if (!limit->tooLoud(high + kDecideSlackDb)) decided = 0;
+        return decided >= 0;
+    };
+    if (runChain(chain, gain, take_.data(), n, blockSize, -1, [](const TrialChain&) {}, enough)) return decided;
+    if (!limit) return -1;
+    measureUpTo(n);
+    BreathLevels levels;
+    return limit->tooLoud(measureLevels(*trial_.analysis, r.reads, r.levels, levels, true, nullptr)) ? 1 : 0;
 }
 
 }  // namespace qm

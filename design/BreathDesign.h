@@ -69,6 +69,15 @@ struct BreathTrial {
     std::vector<float> renderTake(float cutDb) const;
 };
 
+// The search's question of a trial: would breaths measured at `measured` (the trial's render) still
+// stand too loud against the wanted depth? It never turns false as `measured` rises.
+struct BreathLimit {
+    float louder = -99.0f;  // the landed take's louder breaths against its voice
+    float zero = -99.0f;    // the trial at 0 dB
+    float wanted = 0.0f;    // the style's depth under the voice
+    bool tooLoud(float measured) const noexcept { return louder + measured - zero > -wanted; }
+};
+
 // Trials of one BreathTrial rendered one after another, bit for bit as BreathTrial renders them, but
 // sharing what every cut renders alike: the take up to the block holding the first breath sample.
 // The first render keeps the chain's state where that block starts; later ones resume from it. One
@@ -83,11 +92,17 @@ public:
 
     // As BreathTrial::render(cutDb).
     float render(float cutDb);
+    // As limit.tooLoud(render(cutDb)), but a render after the first stops as soon as the levels it has
+    // made decide the answer whatever the rest of the take would give (take() is then partly stale).
+    bool tooLoud(float cutDb, const BreathLimit& limit);
     // The last render's take (empty before the first).
     const std::vector<float>& take() const noexcept { return take_; }
 
 private:
     struct Resume;
+    // A render resumed from the kept state. With a limit: 1 or 0 as tooLoud answers, from the end or
+    // from where it stopped; without: a whole render, -1.
+    int resumed(float cutDb, const BreathLimit* limit);
     const BreathTrial& trial_;
     std::vector<float> take_;
     std::unique_ptr<Resume> resume_;  // held once the first render passed the shared part
@@ -100,23 +115,32 @@ inline constexpr float kMaxBreathCutDb = 14.0f;
 inline constexpr float kLeastStoredBreathCutDb = 1.0f;
 
 // The cut in dB (0..14) that puts breaths measured at `louder` dB against the voice at `wanted` dB under
-// it, given render(cut) -> breathStats of the trial. At most nine renders: 0 dB, 14 dB and seven
-// bisection probes. noneUnder > 0: the bisection stops once its upper end lies under noneUnder, since
-// every cut it could still return does too (each is then stored as none); it returns that upper end.
-template <class Render>
-float chooseBreathCut(float louder, float wanted, Render&& render, float noneUnder = 0.0f) {
+// it, given render(cut) -> breathStats of the trial and tooLoudAt(cut, limit) -> limit.tooLoud(render(cut))
+// (which may decide without the whole render). At most nine renders: 0 dB, 14 dB and seven bisection
+// probes. noneUnder > 0: the bisection stops once its upper end lies under noneUnder, since every cut
+// it could still return does too (each is then stored as none); it returns that upper end.
+template <class Render, class TooLoudAt>
+float searchBreathCut(float louder, float wanted, Render&& render, TooLoudAt&& tooLoudAt, float noneUnder = 0.0f) {
     if (!(louder > -98.0f && louder > 1.0f - wanted)) return 0.0f;
     const float z = render(0.0f);
     if (!(z > -98.0f)) return std::clamp(wanted + louder, 0.0f, kMaxBreathCutDb);
-    auto tooLoud = [&](float cut) { return louder + render(cut) - z > -wanted; };
-    if (tooLoud(kMaxBreathCutDb)) return kMaxBreathCutDb;
+    const BreathLimit limit{louder, z, wanted};
+    if (tooLoudAt(kMaxBreathCutDb, limit)) return kMaxBreathCutDb;
     float low = 0.0f, high = kMaxBreathCutDb;
     for (int probe = 0; probe < 7 && !(high < noneUnder); ++probe) {
         const float mid = 0.5f * (low + high);
-        (tooLoud(mid) ? low : high) = mid;
+        (tooLoudAt(mid, limit) ? low : high) = mid;
     }
     // A last probe that was quiet enough became the upper end: the upper end is the cut either way.
     return high;
+}
+
+// searchBreathCut with every probe rendered whole.
+template <class Render>
+float chooseBreathCut(float louder, float wanted, Render&& render, float noneUnder = 0.0f) {
+    return searchBreathCut(
+        louder, wanted, render, [&](float cut, const BreathLimit& limit) { return limit.tooLoud(render(cut)); },
+        noneUnder);
 }
 
 // Stores a chosen cut: cuts under 1 dB are none; a cut switches the spectral cleanup on.

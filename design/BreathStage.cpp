@@ -10,7 +10,8 @@ namespace qm {
 // The cleanup's breath reduction: enough that the louder breaths, as the designed chain leaves them,
 // sit the style's wanted depth under the voice. Only where the spectral stage ran and left its stream.
 void designBreathStage(PassState& pass, ChainSettings& block) {
-    if (spectralSwitch().load(std::memory_order_acquire) == 0 || pass.breath.empty()) return;
+    const std::vector<float>& stream = breathStream(pass);
+    if (spectralSwitch().load(std::memory_order_acquire) == 0 || stream.empty()) return;
     const float wanted = genreCleanupRow(pass.style)[3];
     BreathLevels levels;
     std::vector<std::uint8_t> marks;
@@ -21,8 +22,8 @@ void designBreathStage(PassState& pass, ChainSettings& block) {
     const float makeup = std::max(block[cs::kComp1 + 5] + block[cs::kComp2 + 6], 0.0f);
     const float range = block[cs::kExpanderRangeDb] + 0.85f * makeup;
     BreathTrial trial;
-    trial.stream = pass.breath.data();
-    trial.count = static_cast<std::int64_t>(pass.breath.size());
+    trial.stream = stream.data();
+    trial.count = static_cast<std::int64_t>(stream.size());
     trial.analysis = &pass.analysis;
     trial.settings = &block;
     trial.marks = &marks;
@@ -31,9 +32,16 @@ void designBreathStage(PassState& pass, ChainSettings& block) {
     trial.expanderRangeDb = range > 0.0f ? std::min(range, 24.0f) : 0.0f;
 
     BreathTrialRunner runner(trial);
-    // A search that can only end under the stored minimum need not finish: the block comes out the same.
-    const float noneUnder = designCachesOn() ? kLeastStoredBreathCutDb : 0.0f;
-    const float cut = chooseBreathCut(louder, wanted, [&](float c) { return runner.render(c); }, noneUnder);
+    // A search that can only end under the stored minimum need not finish, and a probe need not render
+    // past the point its answer is known: the block comes out the same.
+    const bool shortcuts = designCachesOn();
+    const float noneUnder = shortcuts ? kLeastStoredBreathCutDb : 0.0f;
+    const auto render = [&](float c) { return runner.render(c); };
+    const float cut = shortcuts ? searchBreathCut(
+                                      louder, wanted, render,
+                                      [&](float c, const BreathLimit& limit) { return runner.tooLoud(c, limit); },
+                                      noneUnder)
+                                : chooseBreathCut(louder, wanted, render, noneUnder);
     storeBreathCut(block, cut);
 }
 

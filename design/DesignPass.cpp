@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <utility>
 
 #include "analysis/FiniteTake.h"
@@ -200,7 +201,7 @@ ChainSettings designPass(const TakeAnalysis& analysis, const float* samples, std
         // A later tone pass of the same loop: stages 1-5 come out as they did in the first.
         block = prefix->block;
         oxl::copyInPieces(pass.work, prefix->work.data(), prefix->work.size());
-        oxl::copyInPieces(pass.breath, prefix->work.data(), prefix->work.size());
+        pass.breathKept = &prefix->work;
         pass.lowNote = prefix->lowNote;
         pass.spectralChanged = prefix->spectralChanged;
     } else {
@@ -212,7 +213,16 @@ ChainSettings designPass(const TakeAnalysis& analysis, const float* samples, std
         stage(kClockSpectral, [&] { designSpectralStage(pass, block); });
         if (prefix) {
             prefix->block = block;
-            oxl::copyInPieces(prefix->work, pass.work.data(), pass.work.size());
+            // The spectral stage's copy of the working take is what the loop keeps: the breath stage
+            // of every pass reads it there.
+            if (!pass.work.empty() && pass.breath.size() == pass.work.size() &&
+                std::memcmp(pass.breath.data(), pass.work.data(), pass.work.size() * sizeof(float)) == 0) {
+                prefix->work.swap(pass.breath);
+                std::vector<float>().swap(pass.breath);
+                pass.breathKept = &prefix->work;
+            } else {
+                oxl::copyInPieces(prefix->work, pass.work.data(), pass.work.size());
+            }
             prefix->lowNote = pass.lowNote;
             prefix->spectralChanged = pass.spectralChanged;
             prefix->held = true;

@@ -47,6 +47,8 @@ struct PassState {
     // ---- buffers (mono, at the take's rate) ----
     std::vector<float> work;        // the take with every rendered stage applied so far
     std::vector<float> breath;      // after the spectral stage, only while that stage runs
+    const std::vector<float>* breathKept = nullptr;  // the same take held by the tone loop, when the
+                                                     // pass holds none of its own
     std::vector<float> plosiveKey;  // the trimmed take delayed by the expander's look-ahead
     bool plosiveKeySkipped = false; // the front end left the key out: the loop's memo has what it gives
     std::vector<float> eqReference; // after the low cut and notches, then only the two static EQs
@@ -55,6 +57,11 @@ struct PassState {
     LimProfile trimmedProfile;      // of the trimmed take before any filter, for the landing
     bool spectralChanged = false;   // the spectral cleanup changed the take enough to re-analyse
 };
+
+// The take as the spectral stage left it, for the breath stage: the pass's own or its tone loop's.
+inline const std::vector<float>& breathStream(const PassState& pass) noexcept {
+    return pass.breathKept ? *pass.breathKept : pass.breath;
+}
 
 // The whole pass. outTake receives the processed take (its old storage is released).
 ChainSettings designPass(const TakeAnalysis& analysis, const float* samples, std::int64_t count, int style,

@@ -522,6 +522,43 @@ TEST(BreathTrialRunner, RendersEveryCutAsAFreshTrialInAnyOrder) {
     EXPECT_NE(t.trial.renderTake(0.0f), t.trial.renderTake(7.0f));
 }
 
+TEST(BreathTrialRunner, AnswersEveryProbeAsTheWholeRenderWouldAndStopsOnceDecided) {
+    // A probe may stop once the levels rendered so far decide its answer whatever the rest gives: the
+    // louder breaths only from whole stretches (the loudest comes last here), the voice median from
+    // every voiced frame, rendered or not (a long voice of changing level follows the last breath).
+    // Each answer must be the whole render's, for limits close to the measure on either side and far
+    // from it, whatever the order of the probes and the block size.
+    Frames take;
+    for (int phrase = 0; phrase < 4; ++phrase) take.voiced(20, -18.0f - 3.0f * phrase).breath({-30, -29, -31}).gap();
+    take.voiced(20, -20.0f).breath({-22, -21, -23}).gap();
+    for (int phrase = 0; phrase < 3; ++phrase) take.voiced(25, -14.0f - 5.0f * phrase).gap(2);
+    take.build(Fill::Noise);
+    const float cuts[] = {0.0f, 14.0f, 7.0f, 3.5f, 1.75f, 5.25f, 14.0f};
+    const float margins[] = {-3.0f, -0.5f, -0.05f, -0.005f, 0.005f, 0.05f, 0.5f, 3.0f};
+    int stoppedLoud = 0, stoppedQuiet = 0;
+    for (const std::int64_t blockSize : {480, 333}) {
+        Trial t(take);
+        t.trial.blockSize = blockSize;
+        qm::BreathTrialRunner runner(t.trial);
+        for (const float cut : cuts) {
+            const float whole = t.trial.render(cut);
+            const std::vector<float> wholeTake = t.trial.renderTake(cut);
+            for (const float margin : margins) {
+                // tooLoud(m) is m > whole + margin.
+                const qm::BreathLimit limit{0.0f, 0.0f, -(whole + margin)};
+                ASSERT_EQ(runner.tooLoud(cut, limit), limit.tooLoud(whole))
+                    << "blocks " << blockSize << ", cut " << cut << ", margin " << margin;
+                if (runner.take() != wholeTake) ++(margin < 0.0f ? stoppedLoud : stoppedQuiet);
+            }
+            EXPECT_EQ(runner.render(cut), whole);
+            EXPECT_EQ(runner.take(), wholeTake);
+        }
+    }
+    // Both answers were found early, more than once: the shortcut is really taken.
+    EXPECT_GT(stoppedLoud, 4);
+    EXPECT_GT(stoppedQuiet, 4);
+}
+
 // ---- the cut ----
 
 struct Probes {
