@@ -1,6 +1,7 @@
 #include "design/ToneFitSolver.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <numbers>
 #include <utility>
@@ -92,21 +93,36 @@ void solveGains(std::vector<ToneFitBand>& bands, const ToneFitData& data, double
     const FittedPoints points(data, sampleRate);
     const std::size_t m = points.size();
     std::vector<double> model(m);
-    std::vector<double> sens(static_cast<std::size_t>(n) * m);  // J[b][i] at b * m + i
+    std::vector<double> sens(static_cast<std::size_t>(n) * m);      // J[b][i] at b * m + i
+    std::vector<double> response(static_cast<std::size_t>(n) * m);  // each band's own dB, the same way
+    // A band whose gain did not move since the last step (held at a bound, or converged) keeps its
+    // responses: the same design read at the same points.
+    std::uint32_t readAt[kToneFitMaxBands] = {};
+    bool read[kToneFitMaxBands] = {};
 
     for (int step = 0; step < kSteps; ++step) {
-        std::fill(model.begin(), model.end(), 0.0);
         for (int b = 0; b < n; ++b) {
+            const std::uint32_t gainBits = std::bit_cast<std::uint32_t>(bands[b].gainDb);
+            if (read[b] && readAt[b] == gainBits) continue;
+            read[b] = true;
+            readAt[b] = gainBits;
             const BiquadCoeffs at = designBand(bands[b], bands[b].gainDb, sampleRate, grids);
             const BiquadCoeffs up = designBand(bands[b], bands[b].gainDb + kProbeDb, sampleRate, grids);
             if (designs) *designs += 2;
             double* j = sens.data() + static_cast<std::size_t>(b) * m;
+            double* r = response.data() + static_cast<std::size_t>(b) * m;
             for (std::size_t i = 0; i < m; ++i) {
                 const double r0 = responseDb(at, points.trig[i]);
                 const double r1 = responseDb(up, points.trig[i]);
-                model[i] += r0;
+                r[i] = r0;
                 j[i] = 2.0 * (r1 - r0);
             }
+        }
+        // The bands' sum in band order, as one running total per point.
+        std::fill(model.begin(), model.end(), 0.0);
+        for (int b = 0; b < n; ++b) {
+            const double* r = response.data() + static_cast<std::size_t>(b) * m;
+            for (std::size_t i = 0; i < m; ++i) model[i] += r[i];
         }
 
         // Normal equations with the diagonal loaded by 6 % and the gains pulled by the same share.

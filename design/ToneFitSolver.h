@@ -59,7 +59,8 @@ double bandResponseDb(int type, double sampleRate, double hz, double q, double g
 
 // Sets every band's gain: ten Levenberg-Marquardt steps from 0, damped 6 % towards 0, each gain
 // clamped to its bounds. Each band is designed twice per step (its gain and +0.5 dB) and read at every
-// fitted point. designs, when given, counts the designBiquad calls.
+// fitted point, unless its gain has the same bits as at its last reading, whose responses it keeps.
+// designs, when given, counts the designBiquad calls.
 void solveGains(std::vector<ToneFitBand>& bands, const ToneFitData& data, double sampleRate, FitGridCache& grids,
                 std::int64_t* designs = nullptr);
 

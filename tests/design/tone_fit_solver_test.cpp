@@ -142,11 +142,17 @@ TEST(ToneFitSolver, BoundsSingularAndEmptySystems) {
     }
 }
 
-// The solver as read point by point: every response designed afresh where it is read.
-void referenceSolve(std::vector<ToneFitBand>& bands, const ToneFitData& d) {
+// The solver as read point by point: every response designed afresh where it is read. moved counts the
+// steps and bands whose gain differs from the step before (every band at the first).
+void referenceSolve(std::vector<ToneFitBand>& bands, const ToneFitData& d, std::int64_t& moved) {
     const std::size_t n = bands.size(), m = d.size();
     for (ToneFitBand& b : bands) b.gainDb = 0.0f;
+    std::vector<float> last(n);
     for (int step = 0; step < 10; ++step) {
+        for (std::size_t b = 0; b < n; ++b) {
+            if (step == 0 || std::memcmp(&last[b], &bands[b].gainDb, sizeof(float)) != 0) ++moved;
+            last[b] = bands[b].gainDb;
+        }
         std::vector<double> model(m, 0.0);
         std::vector<std::vector<double>> j(n, std::vector<double>(m, 0.0));
         for (std::size_t i = 0; i < m; ++i) {
@@ -190,7 +196,7 @@ void referenceSolve(std::vector<ToneFitBand>& bands, const ToneFitData& d) {
     }
 }
 
-TEST(ToneFitSolver, DesignsEachBandTwicePerStepAndMatchesThePerPointReading) {
+TEST(ToneFitSolver, DesignsEachMovedBandTwicePerStepAndMatchesThePerPointReading) {
     // Six bands like the tone fit's, a correction no band matches exactly, bounds that bite.
     std::vector<ToneFitBand> bands{bell(140.0, 0.7, -8.0, 1.5), bell(212.0, 1.0, -3.0, 4.5),
                                    bell(380.0, 1.4, -8.0, 1.5), bell(1000.0, 1.5, -6.0, 2.0),
@@ -208,8 +214,11 @@ TEST(ToneFitSolver, DesignsEachBandTwicePerStepAndMatchesThePerPointReading) {
     FitGridCache grids;
     std::int64_t designs = 0;
     solveGains(bands, d, kRate, grids, &designs);
-    referenceSolve(reference, d);
-    EXPECT_EQ(designs, 2 * 6 * 10);
+    std::int64_t moved = 0;
+    referenceSolve(reference, d, moved);
+    // The bounds hold some bands still for steps on end: their responses are kept, not redesigned.
+    EXPECT_LT(moved, 6 * 10);
+    EXPECT_EQ(designs, 2 * moved);
     for (std::size_t b = 0; b < bands.size(); ++b) {
         EXPECT_EQ(std::memcmp(&bands[b].gainDb, &reference[b].gainDb, sizeof(float)), 0)
             << "band " << b << ": " << bands[b].gainDb << " vs " << reference[b].gainDb;
