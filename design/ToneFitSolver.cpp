@@ -81,13 +81,39 @@ void solveInPlace(double (&a)[kToneFitMaxBands][kToneFitMaxBands + 1], int n, do
 
 }  // namespace
 
+namespace {
+
+bool sameShape(const FirstStepMemo::Reading& r, int type, double hz, double q) noexcept {
+    return r.type == type && std::bit_cast<std::uint64_t>(r.hz) == std::bit_cast<std::uint64_t>(hz) &&
+           std::bit_cast<std::uint64_t>(r.q) == std::bit_cast<std::uint64_t>(q);
+}
+
+}  // namespace
+
+const FirstStepMemo::Reading* FirstStepMemo::find(int type, double hz, double q) const noexcept {
+    for (const Reading& r : readings_)
+        if (sameShape(r, type, hz, q)) return &r;
+    return nullptr;
+}
+
+FirstStepMemo::Reading* FirstStepMemo::add(int type, double hz, double q, std::size_t m) {
+    if (readings_.size() >= kEntries) return nullptr;
+    Reading& r = readings_.emplace_back();
+    r.type = type;
+    r.hz = hz;
+    r.q = q;
+    r.response.resize(m);
+    r.sensitivity.resize(m);
+    return &r;
+}
+
 double bandResponseDb(int type, double sampleRate, double hz, double q, double gainDb, double frequencyHz) {
     const BiquadCoeffs k = designBiquad(designType(type), sampleRate, hz, q, gainDb);
     return responseDb(k, trigAt(sampleRate, frequencyHz));
 }
 
 void solveGains(std::vector<ToneFitBand>& bands, const ToneFitData& data, double sampleRate, FitGridCache& grids,
-                std::int64_t* designs) {
+                std::int64_t* designs, FirstStepMemo* memo) {
     const int n = std::min(static_cast<int>(bands.size()), kToneFitMaxBands);
     for (ToneFitBand& b : bands) b.gainDb = 0.0f;
     const FittedPoints points(data, sampleRate);
@@ -106,16 +132,30 @@ void solveGains(std::vector<ToneFitBand>& bands, const ToneFitData& data, double
             if (read[b] && readAt[b] == gainBits) continue;
             read[b] = true;
             readAt[b] = gainBits;
-            const BiquadCoeffs at = designBand(bands[b], bands[b].gainDb, sampleRate, grids);
-            const BiquadCoeffs up = designBand(bands[b], bands[b].gainDb + kProbeDb, sampleRate, grids);
-            if (designs) *designs += 2;
             double* j = sens.data() + static_cast<std::size_t>(b) * m;
             double* r = response.data() + static_cast<std::size_t>(b) * m;
+            const ToneFitBand& band = bands[b];
+            FirstStepMemo::Reading* keep = nullptr;
+            if (memo && gainBits == 0) {
+                if (const FirstStepMemo::Reading* kept = memo->find(band.type, band.hz, band.q)) {
+                    std::copy_n(kept->response.data(), m, r);
+                    std::copy_n(kept->sensitivity.data(), m, j);
+                    continue;
+                }
+                keep = memo->add(band.type, band.hz, band.q, m);
+            }
+            const BiquadCoeffs at = designBand(band, band.gainDb, sampleRate, grids);
+            const BiquadCoeffs up = designBand(band, band.gainDb + kProbeDb, sampleRate, grids);
+            if (designs) *designs += 2;
             for (std::size_t i = 0; i < m; ++i) {
                 const double r0 = responseDb(at, points.trig[i]);
                 const double r1 = responseDb(up, points.trig[i]);
                 r[i] = r0;
                 j[i] = 2.0 * (r1 - r0);
+            }
+            if (keep) {
+                std::copy_n(r, m, keep->response.data());
+                std::copy_n(j, m, keep->sensitivity.data());
             }
         }
         // The bands' sum in band order, as one running total per point.
