@@ -125,11 +125,14 @@ void solveGains(std::vector<ToneFitBand>& bands, const ToneFitData& data, double
     // responses: the same design read at the same points.
     std::uint32_t readAt[kToneFitMaxBands] = {};
     bool read[kToneFitMaxBands] = {};
+    bool fresh[kToneFitMaxBands] = {};  // read anew in this step
+    double gram[kToneFitMaxBands][kToneFitMaxBands] = {};  // w J J^T, kept for pairs of kept rows
 
     for (int step = 0; step < kSteps; ++step) {
         for (int b = 0; b < n; ++b) {
             const std::uint32_t gainBits = std::bit_cast<std::uint32_t>(bands[b].gainDb);
-            if (read[b] && readAt[b] == gainBits) continue;
+            fresh[b] = !(read[b] && readAt[b] == gainBits);
+            if (!fresh[b]) continue;
             read[b] = true;
             readAt[b] = gainBits;
             double* j = sens.data() + static_cast<std::size_t>(b) * m;
@@ -170,10 +173,13 @@ void solveGains(std::vector<ToneFitBand>& bands, const ToneFitData& data, double
         for (int b = 0; b < n; ++b) {
             const double* jb = sens.data() + static_cast<std::size_t>(b) * m;
             for (int h = 0; h < n; ++h) {
-                const double* jh = sens.data() + static_cast<std::size_t>(h) * m;
-                double sum = 0.0;
-                for (std::size_t i = 0; i < m; ++i) sum += points.w[i] * jb[i] * jh[i];
-                a[b][h] = sum;
+                if (fresh[b] || fresh[h]) {
+                    const double* jh = sens.data() + static_cast<std::size_t>(h) * m;
+                    double sum = 0.0;
+                    for (std::size_t i = 0; i < m; ++i) sum += points.w[i] * jb[i] * jh[i];
+                    gram[b][h] = sum;
+                }
+                a[b][h] = gram[b][h];
             }
             double rhs = 0.0;
             for (std::size_t i = 0; i < m; ++i) rhs += points.w[i] * jb[i] * (points.c[i] - model[i]);
@@ -183,11 +189,15 @@ void solveGains(std::vector<ToneFitBand>& bands, const ToneFitData& data, double
         }
         double delta[kToneFitMaxBands] = {};
         solveInPlace(a, n, delta);
+        bool moved = false;
         for (int b = 0; b < n; ++b) {
             ToneFitBand& band = bands[b];
             const double d = std::isfinite(delta[b]) ? delta[b] : 0.0;
             band.gainDb = static_cast<float>(std::clamp(band.gainDb + d, band.lowerDb, band.upperDb));
+            moved = moved || std::bit_cast<std::uint32_t>(band.gainDb) != readAt[b];
         }
+        // No gain moved: every step left would read, solve and land on the same gains again.
+        if (!moved) break;
     }
 }
 
