@@ -245,8 +245,8 @@ void searchToneFit(ToneFitPlan& plan, FitGridCache& grids) {
     FirstStepMemo* const memo = designCachesOn() ? &kept : nullptr;
     solveGains(bands, plan.data, rate, grids, nullptr, memo);
     // Wide bells only pay off when they fit clearly better: 0.15 dB^2 per unit of Q over 0.9.
-    auto cost = [&] {
-        double total = fitCost(bands, plan.data, rate, grids);
+    auto cost = [&](double fitted) {
+        double total = fitted;
         for (const ToneFitBand& b : bands)
             if (b.type == kFitBell) total += 0.15 * double(b.gainDb) * b.gainDb * std::max(b.q - 0.9, 0.0);
         return total;
@@ -262,8 +262,7 @@ void searchToneFit(ToneFitPlan& plan, FitGridCache& grids) {
                 bands[i].hz = cand.hz;
                 bands[i].type = cand.type;
                 bands[i].q = cand.q;
-                solveGains(bands, plan.data, rate, grids, nullptr, memo);
-                const double c = cost();
+                const double c = cost(solveGains(bands, plan.data, rate, grids, nullptr, memo));
                 if (c < bestCost - 1e-9) {  // the first of equal costs wins, whatever the order of evaluation
                     bestCost = c;
                     best = bands[i];

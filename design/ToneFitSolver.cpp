@@ -112,8 +112,8 @@ double bandResponseDb(int type, double sampleRate, double hz, double q, double g
     return responseDb(k, trigAt(sampleRate, frequencyHz));
 }
 
-void solveGains(std::vector<ToneFitBand>& bands, const ToneFitData& data, double sampleRate, FitGridCache& grids,
-                std::int64_t* designs, FirstStepMemo* memo) {
+double solveGains(std::vector<ToneFitBand>& bands, const ToneFitData& data, double sampleRate, FitGridCache& grids,
+                  std::int64_t* designs, FirstStepMemo* memo) {
     const int n = std::min(static_cast<int>(bands.size()), kToneFitMaxBands);
     for (ToneFitBand& b : bands) b.gainDb = 0.0f;
     const FittedPoints points(data, sampleRate);
@@ -199,6 +199,25 @@ void solveGains(std::vector<ToneFitBand>& bands, const ToneFitData& data, double
         // No gain moved: every step left would read, solve and land on the same gains again.
         if (!moved) break;
     }
+
+    // The cost of the solved gains as fitCost reads it: bands the last update moved are read again.
+    if (bands.size() > static_cast<std::size_t>(n)) return fitCost(bands, data, sampleRate, grids);
+    std::fill(model.begin(), model.end(), 0.0);
+    for (int b = 0; b < n; ++b) {
+        double* r = response.data() + static_cast<std::size_t>(b) * m;
+        if (std::bit_cast<std::uint32_t>(bands[b].gainDb) != readAt[b]) {
+            const BiquadCoeffs at = designBand(bands[b], bands[b].gainDb, sampleRate, grids);
+            if (designs) *designs += 1;
+            for (std::size_t i = 0; i < m; ++i) r[i] = responseDb(at, points.trig[i]);
+        }
+        for (std::size_t i = 0; i < m; ++i) model[i] += r[i];
+    }
+    double cost = 0.0;
+    for (std::size_t i = 0; i < m; ++i) {
+        const double e = points.c[i] - model[i];
+        cost += points.w[i] * e * e;
+    }
+    return cost;
 }
 
 double fitCost(const std::vector<ToneFitBand>& bands, const ToneFitData& data, double sampleRate,

@@ -79,10 +79,11 @@ private:
 // Sets every band's gain: ten Levenberg-Marquardt steps from 0, damped 6 % towards 0, each gain
 // clamped to its bounds. Each band is designed twice per step (its gain and +0.5 dB) and read at every
 // fitted point, unless its gain has the same bits as at its last reading, whose responses it keeps, or
-// the memo (when given) holds its shape at 0 dB in the first step. designs, when given, counts the
-// designBiquad calls.
-void solveGains(std::vector<ToneFitBand>& bands, const ToneFitData& data, double sampleRate, FitGridCache& grids,
-                std::int64_t* designs = nullptr, FirstStepMemo* memo = nullptr);
+// the memo (when given) holds its shape at 0 dB in the first step. Returns fitCost of the solved
+// gains, bit for bit (a band the last step moved is designed once more for it). designs, when given,
+// counts the designBiquad calls.
+double solveGains(std::vector<ToneFitBand>& bands, const ToneFitData& data, double sampleRate, FitGridCache& grids,
+                  std::int64_t* designs = nullptr, FirstStepMemo* memo = nullptr);
 
 // Sum over fitted points of w (c - summed band response)^2; 0 for an empty grid.
 double fitCost(const std::vector<ToneFitBand>& bands, const ToneFitData& data, double sampleRate,

@@ -143,8 +143,10 @@ TEST(ToneFitSolver, BoundsSingularAndEmptySystems) {
 }
 
 // The solver as read point by point: every response designed afresh where it is read. moved counts the
-// steps and bands whose gain differs from the step before (every band at the first).
-void referenceSolve(std::vector<ToneFitBand>& bands, const ToneFitData& d, std::int64_t& moved) {
+// steps and bands whose gain differs from the step before (every band at the first); movedLast the
+// bands whose solved gain differs from their last step's.
+void referenceSolve(std::vector<ToneFitBand>& bands, const ToneFitData& d, std::int64_t& moved,
+                    std::int64_t& movedLast) {
     const std::size_t n = bands.size(), m = d.size();
     for (ToneFitBand& b : bands) b.gainDb = 0.0f;
     std::vector<float> last(n);
@@ -194,6 +196,8 @@ void referenceSolve(std::vector<ToneFitBand>& bands, const ToneFitData& d, std::
             bands[b].gainDb = static_cast<float>(std::clamp(bands[b].gainDb + delta, bands[b].lowerDb, bands[b].upperDb));
         }
     }
+    for (std::size_t b = 0; b < n; ++b)
+        if (std::memcmp(&last[b], &bands[b].gainDb, sizeof(float)) != 0) ++movedLast;
 }
 
 // Six bands like the tone fit's, with bounds that bite.
@@ -224,12 +228,15 @@ TEST(ToneFitSolver, DesignsEachMovedBandTwicePerStepAndMatchesThePerPointReading
     std::vector<ToneFitBand> reference = bands;
     FitGridCache grids;
     std::int64_t designs = 0;
-    solveGains(bands, d, kRate, grids, &designs);
-    std::int64_t moved = 0;
-    referenceSolve(reference, d, moved);
-    // The bounds hold some bands still for steps on end: their responses are kept, not redesigned.
+    const double cost = solveGains(bands, d, kRate, grids, &designs);
+    std::int64_t moved = 0, movedLast = 0;
+    referenceSolve(reference, d, moved, movedLast);
+    // The bounds hold some bands still for steps on end: their responses are kept, not redesigned;
+    // the solved cost reads again only the bands the last step moved.
     EXPECT_LT(moved, 6 * 10);
-    EXPECT_EQ(designs, 2 * moved);
+    EXPECT_EQ(designs, 2 * moved + movedLast);
+    const double plainCost = fitCost(bands, d, kRate, grids);
+    EXPECT_EQ(std::memcmp(&cost, &plainCost, sizeof(double)), 0) << cost << " vs " << plainCost;
     for (std::size_t b = 0; b < bands.size(); ++b) {
         EXPECT_EQ(std::memcmp(&bands[b].gainDb, &reference[b].gainDb, sizeof(float)), 0)
             << "band " << b << ": " << bands[b].gainDb << " vs " << reference[b].gainDb;
