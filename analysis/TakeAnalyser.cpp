@@ -237,12 +237,10 @@ TakeAnalysis analyze(const float* samples, std::int64_t count, const std::vector
     sincDecimate(samples, count, decimation, pitchSignal);
     std::vector<float> lagBuffer(static_cast<std::size_t>(maxLag) + 2);
 
-    // Per-frame loudness, level and pitch (no window).
+    // Per-frame loudness and level (no window).
     FrameData fd;
     fd.loudness.resize(frames);
     fd.levelDb.resize(frames);
-    fd.f0Hz.resize(frames);
-    fd.aperiodicity.resize(frames);
     for (std::size_t m = 0; m < frames; ++m) {
         oxl::cancelPoint();  // each frame: a design's analysis of its render may be abandoned
         const std::size_t first = m * static_cast<std::size_t>(hop);
@@ -254,15 +252,33 @@ TakeAnalysis analyze(const float* samples, std::int64_t count, const std::vector
         }
         fd.loudness[m] = static_cast<float>(10.0 * std::log10(std::max(kSum / n, 1e-30)) + kLufsOffset);
         fd.levelDb[m] = static_cast<float>(10.0 * std::log10(std::max(sum / n, 1e-30)));
-        // Pitch window centred on the frame centre.
-        const std::int64_t start = (static_cast<std::int64_t>(first) + hop) / decimation - window / 2;
-        yinPitch(pitchSignal, start, window, minLag, maxLag, lagBuffer, fd.f0Hz[m], fd.aperiodicity[m], pitchRate);
     }
 
-    // Loudness gate and median pitch of the clearly pitched frames above it.
+    // Loudness gate.
     ClassGates gates;
     gates.loudnessP98 = pct::quantile(fd.loudness, 0.98);
     gates.gate = std::max(gates.loudnessP98 - 45.0f, -70.0f);
+
+    // Pitch, window centred on the frame centre. A frame at or under the gate is silent whatever its
+    // pitch, so its pitch is tracked only when something reads it: a frame the given classes call
+    // voiced, or the neighbour of a pitched frame above the gate (the steady-tone test).
+    fd.f0Hz.assign(frames, 0.0f);
+    fd.aperiodicity.assign(frames, 1.0f);
+    std::vector<std::uint8_t> tracked(frames, 0);
+    const auto trackPitch = [&](std::size_t m) {
+        if (tracked[m] != 0) return;
+        tracked[m] = 1;
+        const std::int64_t first = static_cast<std::int64_t>(m) * hop;
+        const std::int64_t start = (first + hop) / decimation - window / 2;
+        yinPitch(pitchSignal, start, window, minLag, maxLag, lagBuffer, fd.f0Hz[m], fd.aperiodicity[m], pitchRate);
+    };
+    for (std::size_t m = 0; m < frames; ++m) {
+        if (fd.loudness[m] <= gates.gate && !(useGiven && (*givenClasses)[m] == FrameClass::Voiced)) continue;
+        oxl::cancelPoint();
+        trackPitch(m);
+    }
+
+    // Median pitch of the clearly pitched frames above the gate.
     {
         std::vector<float> pitched;
         for (std::size_t m = 0; m < frames; ++m) {
@@ -319,7 +335,7 @@ TakeAnalysis analyze(const float* samples, std::int64_t count, const std::vector
     gates.floorReference = floorReferenceOf(fd.levelDb, quiet, gated);
 
     // Frame loop: spectrum, spectral measures, own class, class sums.
-    fd.flatness.resize(frames);
+    fd.flatness.assign(frames, 0.0f);
     fd.sibilanceBands.assign(frames * kSibilanceBands, 0.0f);
     ClassSums sums(bins);
     std::vector<float> voicedLoudness;
@@ -345,18 +361,6 @@ TakeAnalysis analyze(const float* samples, std::int64_t count, const std::vector
         for (std::int64_t k = b4500; k <= b12k; ++k) highPower += p[static_cast<std::size_t>(k)];
         const float highRatio = static_cast<float>(highPower / totalPower);
 
-        {
-            // Spectral flatness: geometric over arithmetic mean of the power, 300 Hz..8 kHz.
-            const std::int64_t last = std::max(b8k, b300);
-            double logSum = 0.0;
-            double linSum = 0.0;
-            for (std::int64_t k = b300; k <= last; ++k) {
-                logSum += std::log(p[static_cast<std::size_t>(k)] + 1e-24);
-                linSum += p[static_cast<std::size_t>(k)];
-            }
-            const double count_ = static_cast<double>(last - b300 + 1);
-            fd.flatness[m] = static_cast<float>(std::exp(logSum / count_) / (linSum / count_ + 1e-24));
-        }
         for (int i = 0; i < kSibilanceBands; ++i) {
             double e = 0.0;
             for (std::int64_t k = sibFirst[i]; k < sibEnd[i]; ++k) e += p[static_cast<std::size_t>(k)];
@@ -370,10 +374,28 @@ TakeAnalysis analyze(const float* samples, std::int64_t count, const std::vector
         fm.aperiodicity = fd.aperiodicity[m];
         fm.highBandRatio = highRatio;
         const bool inside = m > 0 && m + 1 < frames;
-        const bool steady = isSteadyPitch(fm.f0Hz, fm.aperiodicity, inside, inside ? fd.f0Hz[m - 1] : 0.0f,
-                                          inside ? fd.f0Hz[m + 1] : 0.0f);
+        const bool aboveGate = !(fm.loudness <= gates.gate);  // as classifyFrame's silence test
+        if (aboveGate && inside && fm.aperiodicity < 0.25f) {
+            trackPitch(m - 1);
+            trackPitch(m + 1);
+        }
+        const bool steady = aboveGate && isSteadyPitch(fm.f0Hz, fm.aperiodicity, inside,
+                                                       inside ? fd.f0Hz[m - 1] : 0.0f, inside ? fd.f0Hz[m + 1] : 0.0f);
         const FrameClass own = classifyFrame(fm, steady, gates);
         result.frameClasses[m] = own;
+        // Spectral flatness, geometric over arithmetic mean of the power at 300 Hz..8 kHz: only the
+        // breath test reads it, and only for other sound.
+        if (own == FrameClass::Other) {
+            const std::int64_t last = std::max(b8k, b300);
+            double logSum = 0.0;
+            double linSum = 0.0;
+            for (std::int64_t k = b300; k <= last; ++k) {
+                logSum += std::log(p[static_cast<std::size_t>(k)] + 1e-24);
+                linSum += p[static_cast<std::size_t>(k)];
+            }
+            const double count_ = static_cast<double>(last - b300 + 1);
+            fd.flatness[m] = static_cast<float>(std::exp(logSum / count_) / (linSum / count_ + 1e-24));
+        }
         if (own == FrameClass::Voiced) {
             voicedLoudness.push_back(fm.loudness);
             voicedLevels.push_back(fm.levelDb);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "design/DesignCache.h"
 #include "design/StyleDesign.h"
 #include "platform/CancelPoint.h"
 
@@ -240,10 +241,12 @@ ToneFitPlan planToneFit(const TakeAnalysis& a, const GenreProfile& profile, cons
 void searchToneFit(ToneFitPlan& plan, FitGridCache& grids) {
     std::vector<ToneFitBand>& bands = plan.bands;
     const double rate = plan.sampleRate;
-    solveGains(bands, plan.data, rate, grids);
+    FirstStepMemo kept;
+    FirstStepMemo* const memo = designCachesOn() ? &kept : nullptr;
+    solveGains(bands, plan.data, rate, grids, nullptr, memo);
     // Wide bells only pay off when they fit clearly better: 0.15 dB^2 per unit of Q over 0.9.
-    auto cost = [&] {
-        double total = fitCost(bands, plan.data, rate, grids);
+    auto cost = [&](double fitted) {
+        double total = fitted;
         for (const ToneFitBand& b : bands)
             if (b.type == kFitBell) total += 0.15 * double(b.gainDb) * b.gainDb * std::max(b.q - 0.9, 0.0);
         return total;
@@ -259,8 +262,7 @@ void searchToneFit(ToneFitPlan& plan, FitGridCache& grids) {
                 bands[i].hz = cand.hz;
                 bands[i].type = cand.type;
                 bands[i].q = cand.q;
-                solveGains(bands, plan.data, rate, grids);
-                const double c = cost();
+                const double c = cost(solveGains(bands, plan.data, rate, grids, nullptr, memo));
                 if (c < bestCost - 1e-9) {  // the first of equal costs wins, whatever the order of evaluation
                     bestCost = c;
                     best = bands[i];
@@ -269,7 +271,7 @@ void searchToneFit(ToneFitPlan& plan, FitGridCache& grids) {
             bands[i].hz = best.hz;
             bands[i].type = best.type;
             bands[i].q = best.q;
-            solveGains(bands, plan.data, rate, grids);
+            solveGains(bands, plan.data, rate, grids, nullptr, memo);
         }
     }
 }

@@ -1,6 +1,7 @@
 #include "design/ToneFitSolver.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <numbers>
 #include <utility>
@@ -80,33 +81,91 @@ void solveInPlace(double (&a)[kToneFitMaxBands][kToneFitMaxBands + 1], int n, do
 
 }  // namespace
 
+namespace {
+
+bool sameShape(const FirstStepMemo::Reading& r, int type, double hz, double q) noexcept {
+    return r.type == type && std::bit_cast<std::uint64_t>(r.hz) == std::bit_cast<std::uint64_t>(hz) &&
+           std::bit_cast<std::uint64_t>(r.q) == std::bit_cast<std::uint64_t>(q);
+}
+
+}  // namespace
+
+const FirstStepMemo::Reading* FirstStepMemo::find(int type, double hz, double q) const noexcept {
+    for (const Reading& r : readings_)
+        if (sameShape(r, type, hz, q)) return &r;
+    return nullptr;
+}
+
+FirstStepMemo::Reading* FirstStepMemo::add(int type, double hz, double q, std::size_t m) {
+    if (readings_.size() >= kEntries) return nullptr;
+    Reading& r = readings_.emplace_back();
+    r.type = type;
+    r.hz = hz;
+    r.q = q;
+    r.response.resize(m);
+    r.sensitivity.resize(m);
+    return &r;
+}
+
 double bandResponseDb(int type, double sampleRate, double hz, double q, double gainDb, double frequencyHz) {
     const BiquadCoeffs k = designBiquad(designType(type), sampleRate, hz, q, gainDb);
     return responseDb(k, trigAt(sampleRate, frequencyHz));
 }
 
-void solveGains(std::vector<ToneFitBand>& bands, const ToneFitData& data, double sampleRate, FitGridCache& grids,
-                std::int64_t* designs) {
+double solveGains(std::vector<ToneFitBand>& bands, const ToneFitData& data, double sampleRate, FitGridCache& grids,
+                  std::int64_t* designs, FirstStepMemo* memo) {
     const int n = std::min(static_cast<int>(bands.size()), kToneFitMaxBands);
     for (ToneFitBand& b : bands) b.gainDb = 0.0f;
     const FittedPoints points(data, sampleRate);
     const std::size_t m = points.size();
     std::vector<double> model(m);
-    std::vector<double> sens(static_cast<std::size_t>(n) * m);  // J[b][i] at b * m + i
+    std::vector<double> sens(static_cast<std::size_t>(n) * m);      // J[b][i] at b * m + i
+    std::vector<double> response(static_cast<std::size_t>(n) * m);  // each band's own dB, the same way
+    // A band whose gain did not move since the last step (held at a bound, or converged) keeps its
+    // responses: the same design read at the same points.
+    std::uint32_t readAt[kToneFitMaxBands] = {};
+    bool read[kToneFitMaxBands] = {};
+    bool fresh[kToneFitMaxBands] = {};  // read anew in this step
+    double gram[kToneFitMaxBands][kToneFitMaxBands] = {};  // w J J^T, kept for pairs of kept rows
 
     for (int step = 0; step < kSteps; ++step) {
-        std::fill(model.begin(), model.end(), 0.0);
         for (int b = 0; b < n; ++b) {
-            const BiquadCoeffs at = designBand(bands[b], bands[b].gainDb, sampleRate, grids);
-            const BiquadCoeffs up = designBand(bands[b], bands[b].gainDb + kProbeDb, sampleRate, grids);
-            if (designs) *designs += 2;
+            const std::uint32_t gainBits = std::bit_cast<std::uint32_t>(bands[b].gainDb);
+            fresh[b] = !(read[b] && readAt[b] == gainBits);
+            if (!fresh[b]) continue;
+            read[b] = true;
+            readAt[b] = gainBits;
             double* j = sens.data() + static_cast<std::size_t>(b) * m;
+            double* r = response.data() + static_cast<std::size_t>(b) * m;
+            const ToneFitBand& band = bands[b];
+            FirstStepMemo::Reading* keep = nullptr;
+            if (memo && gainBits == 0) {
+                if (const FirstStepMemo::Reading* kept = memo->find(band.type, band.hz, band.q)) {
+                    std::copy_n(kept->response.data(), m, r);
+                    std::copy_n(kept->sensitivity.data(), m, j);
+                    continue;
+                }
+                keep = memo->add(band.type, band.hz, band.q, m);
+            }
+            const BiquadCoeffs at = designBand(band, band.gainDb, sampleRate, grids);
+            const BiquadCoeffs up = designBand(band, band.gainDb + kProbeDb, sampleRate, grids);
+            if (designs) *designs += 2;
             for (std::size_t i = 0; i < m; ++i) {
                 const double r0 = responseDb(at, points.trig[i]);
                 const double r1 = responseDb(up, points.trig[i]);
-                model[i] += r0;
+                r[i] = r0;
                 j[i] = 2.0 * (r1 - r0);
             }
+            if (keep) {
+                std::copy_n(r, m, keep->response.data());
+                std::copy_n(j, m, keep->sensitivity.data());
+            }
+        }
+        // The bands' sum in band order, as one running total per point.
+        std::fill(model.begin(), model.end(), 0.0);
+        for (int b = 0; b < n; ++b) {
+            const double* r = response.data() + static_cast<std::size_t>(b) * m;
+            for (std::size_t i = 0; i < m; ++i) model[i] += r[i];
         }
 
         // Normal equations with the diagonal loaded by 6 % and the gains pulled by the same share.
@@ -114,10 +173,13 @@ void solveGains(std::vector<ToneFitBand>& bands, const ToneFitData& data, double
         for (int b = 0; b < n; ++b) {
             const double* jb = sens.data() + static_cast<std::size_t>(b) * m;
             for (int h = 0; h < n; ++h) {
-                const double* jh = sens.data() + static_cast<std::size_t>(h) * m;
-                double sum = 0.0;
-                for (std::size_t i = 0; i < m; ++i) sum += points.w[i] * jb[i] * jh[i];
-                a[b][h] = sum;
+                if (fresh[b] || fresh[h]) {
+                    const double* jh = sens.data() + static_cast<std::size_t>(h) * m;
+                    double sum = 0.0;
+                    for (std::size_t i = 0; i < m; ++i) sum += points.w[i] * jb[i] * jh[i];
+                    gram[b][h] = sum;
+                }
+                a[b][h] = gram[b][h];
             }
             double rhs = 0.0;
             for (std::size_t i = 0; i < m; ++i) rhs += points.w[i] * jb[i] * (points.c[i] - model[i]);
@@ -127,12 +189,35 @@ void solveGains(std::vector<ToneFitBand>& bands, const ToneFitData& data, double
         }
         double delta[kToneFitMaxBands] = {};
         solveInPlace(a, n, delta);
+        bool moved = false;
         for (int b = 0; b < n; ++b) {
             ToneFitBand& band = bands[b];
             const double d = std::isfinite(delta[b]) ? delta[b] : 0.0;
             band.gainDb = static_cast<float>(std::clamp(band.gainDb + d, band.lowerDb, band.upperDb));
+            moved = moved || std::bit_cast<std::uint32_t>(band.gainDb) != readAt[b];
         }
+        // No gain moved: every step left would read, solve and land on the same gains again.
+        if (!moved) break;
     }
+
+    // The cost of the solved gains as fitCost reads it: bands the last update moved are read again.
+    if (bands.size() > static_cast<std::size_t>(n)) return fitCost(bands, data, sampleRate, grids);
+    std::fill(model.begin(), model.end(), 0.0);
+    for (int b = 0; b < n; ++b) {
+        double* r = response.data() + static_cast<std::size_t>(b) * m;
+        if (std::bit_cast<std::uint32_t>(bands[b].gainDb) != readAt[b]) {
+            const BiquadCoeffs at = designBand(bands[b], bands[b].gainDb, sampleRate, grids);
+            if (designs) *designs += 1;
+            for (std::size_t i = 0; i < m; ++i) r[i] = responseDb(at, points.trig[i]);
+        }
+        for (std::size_t i = 0; i < m; ++i) model[i] += r[i];
+    }
+    double cost = 0.0;
+    for (std::size_t i = 0; i < m; ++i) {
+        const double e = points.c[i] - model[i];
+        cost += points.w[i] * e * e;
+    }
+    return cost;
 }
 
 double fitCost(const std::vector<ToneFitBand>& bands, const ToneFitData& data, double sampleRate,

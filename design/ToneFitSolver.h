@@ -57,11 +57,33 @@ inline constexpr int kToneFitMaxBands = 8;
 // with designBiquad, at frequencyHz: 10 log10(|N|^2 / max(|D|^2, 1e-300) + 1e-300) on e^-jw, e^-2jw.
 double bandResponseDb(int type, double sampleRate, double hz, double q, double gainDb, double frequencyHz);
 
+// The first step's readings (every band at 0 dB) kept across the solves of one search, where a
+// candidate moves one band and the others start where they started before. One memo serves one
+// fitted curve at one rate; it holds at most kEntries shapes, then takes no more.
+class FirstStepMemo {
+public:
+    static constexpr std::size_t kEntries = 512;
+    struct Reading {
+        int type;
+        double hz, q;
+        std::vector<double> response, sensitivity;  // per fitted point
+    };
+    const Reading* find(int type, double hz, double q) const noexcept;
+    // Room for one more reading of m points, or null when the memo is full.
+    Reading* add(int type, double hz, double q, std::size_t m);
+
+private:
+    std::vector<Reading> readings_;
+};
+
 // Sets every band's gain: ten Levenberg-Marquardt steps from 0, damped 6 % towards 0, each gain
 // clamped to its bounds. Each band is designed twice per step (its gain and +0.5 dB) and read at every
-// fitted point. designs, when given, counts the designBiquad calls.
-void solveGains(std::vector<ToneFitBand>& bands, const ToneFitData& data, double sampleRate, FitGridCache& grids,
-                std::int64_t* designs = nullptr);
+// fitted point, unless its gain has the same bits as at its last reading, whose responses it keeps, or
+// the memo (when given) holds its shape at 0 dB in the first step. Returns fitCost of the solved
+// gains, bit for bit (a band the last step moved is designed once more for it). designs, when given,
+// counts the designBiquad calls.
+double solveGains(std::vector<ToneFitBand>& bands, const ToneFitData& data, double sampleRate, FitGridCache& grids,
+                  std::int64_t* designs = nullptr, FirstStepMemo* memo = nullptr);
 
 // Sum over fitted points of w (c - summed band response)^2; 0 for an empty grid.
 double fitCost(const std::vector<ToneFitBand>& bands, const ToneFitData& data, double sampleRate,

@@ -142,11 +142,19 @@ TEST(ToneFitSolver, BoundsSingularAndEmptySystems) {
     }
 }
 
-// The solver as read point by point: every response designed afresh where it is read.
-void referenceSolve(std::vector<ToneFitBand>& bands, const ToneFitData& d) {
+// The solver as read point by point: every response designed afresh where it is read. moved counts the
+// steps and bands whose gain differs from the step before (every band at the first); movedLast the
+// bands whose solved gain differs from their last step's.
+void referenceSolve(std::vector<ToneFitBand>& bands, const ToneFitData& d, std::int64_t& moved,
+                    std::int64_t& movedLast) {
     const std::size_t n = bands.size(), m = d.size();
     for (ToneFitBand& b : bands) b.gainDb = 0.0f;
+    std::vector<float> last(n);
     for (int step = 0; step < 10; ++step) {
+        for (std::size_t b = 0; b < n; ++b) {
+            if (step == 0 || std::memcmp(&last[b], &bands[b].gainDb, sizeof(float)) != 0) ++moved;
+            last[b] = bands[b].gainDb;
+        }
         std::vector<double> model(m, 0.0);
         std::vector<std::vector<double>> j(n, std::vector<double>(m, 0.0));
         for (std::size_t i = 0; i < m; ++i) {
@@ -188,15 +196,22 @@ void referenceSolve(std::vector<ToneFitBand>& bands, const ToneFitData& d) {
             bands[b].gainDb = static_cast<float>(std::clamp(bands[b].gainDb + delta, bands[b].lowerDb, bands[b].upperDb));
         }
     }
+    for (std::size_t b = 0; b < n; ++b)
+        if (std::memcmp(&last[b], &bands[b].gainDb, sizeof(float)) != 0) ++movedLast;
 }
 
-TEST(ToneFitSolver, DesignsEachBandTwicePerStepAndMatchesThePerPointReading) {
-    // Six bands like the tone fit's, a correction no band matches exactly, bounds that bite.
+// Six bands like the tone fit's, with bounds that bite.
+std::vector<ToneFitBand> sixBands() {
     std::vector<ToneFitBand> bands{bell(140.0, 0.7, -8.0, 1.5), bell(212.0, 1.0, -3.0, 4.5),
                                    bell(380.0, 1.4, -8.0, 1.5), bell(1000.0, 1.5, -6.0, 2.0),
                                    bell(3500.0, 0.9, -5.0, 6.0), bell(12000.0, 0.7, -4.0, 7.0)};
     bands[0].type = kFitLowShelf;
     bands[5].type = kFitHighShelf;
+    return bands;
+}
+
+// A correction no band matches exactly.
+ToneFitData wavyCorrection() {
     ToneFitData d;
     d.hz = analysisGrid(kRate);
     for (const double f : d.hz) {
@@ -204,12 +219,24 @@ TEST(ToneFitSolver, DesignsEachBandTwicePerStepAndMatchesThePerPointReading) {
         d.c.push_back(f < 80.0 || f > 16000.0 ? 0.0 : 3.0 * std::sin(1.7 * x) - 0.8 * x * x + (f > 9000.0 ? 2.0 : 0.0));
         d.w.push_back(f < 80.0 || f > 16000.0 ? 0.0 : (f < 180.0 ? 0.42 : 1.0));
     }
+    return d;
+}
+
+TEST(ToneFitSolver, DesignsEachMovedBandTwicePerStepAndMatchesThePerPointReading) {
+    std::vector<ToneFitBand> bands = sixBands();
+    const ToneFitData d = wavyCorrection();
     std::vector<ToneFitBand> reference = bands;
     FitGridCache grids;
     std::int64_t designs = 0;
-    solveGains(bands, d, kRate, grids, &designs);
-    referenceSolve(reference, d);
-    EXPECT_EQ(designs, 2 * 6 * 10);
+    const double cost = solveGains(bands, d, kRate, grids, &designs);
+    std::int64_t moved = 0, movedLast = 0;
+    referenceSolve(reference, d, moved, movedLast);
+    // The bounds hold some bands still for steps on end: their responses are kept, not redesigned;
+    // the solved cost reads again only the bands the last step moved.
+    EXPECT_LT(moved, 6 * 10);
+    EXPECT_EQ(designs, 2 * moved + movedLast);
+    const double plainCost = fitCost(bands, d, kRate, grids);
+    EXPECT_EQ(std::memcmp(&cost, &plainCost, sizeof(double)), 0) << cost << " vs " << plainCost;
     for (std::size_t b = 0; b < bands.size(); ++b) {
         EXPECT_EQ(std::memcmp(&bands[b].gainDb, &reference[b].gainDb, sizeof(float)), 0)
             << "band " << b << ": " << bands[b].gainDb << " vs " << reference[b].gainDb;
@@ -217,6 +244,35 @@ TEST(ToneFitSolver, DesignsEachBandTwicePerStepAndMatchesThePerPointReading) {
         EXPECT_LE(bands[b].gainDb, bands[b].upperDb);
     }
     EXPECT_NE(bands[1].gainDb, 0.0f);
+}
+
+TEST(ToneFitSolver, AFirstStepMemoGivesTheGainsOfPlainSolves) {
+    // A search's run of solves: one band tries shapes (the same Hz with another Q or type among them),
+    // the others start from their own shapes each time.
+    const ToneFitData d = wavyCorrection();
+    struct Shape {
+        int type;
+        double hz, q;
+    };
+    const Shape tries[] = {{kFitBell, 380.0, 1.4}, {kFitBell, 420.0, 1.4}, {kFitBell, 420.0, 1.0},
+                           {kFitLowShelf, 420.0, 1.0}, {kFitBell, 380.0, 1.4}, {kFitHighShelf, 380.0, 0.7}};
+    FitGridCache grids;
+    FirstStepMemo memo;
+    std::int64_t plainDesigns = 0, memoDesigns = 0;
+    for (const Shape& shape : tries) {
+        std::vector<ToneFitBand> plain = sixBands();
+        plain[2].type = shape.type;
+        plain[2].hz = shape.hz;
+        plain[2].q = shape.q;
+        std::vector<ToneFitBand> memoised = plain;
+        solveGains(plain, d, kRate, grids, &plainDesigns);
+        solveGains(memoised, d, kRate, grids, &memoDesigns, &memo);
+        for (std::size_t b = 0; b < plain.size(); ++b)
+            EXPECT_EQ(std::memcmp(&plain[b].gainDb, &memoised[b].gainDb, sizeof(float)), 0)
+                << "shape " << shape.hz << "/" << shape.q << " type " << shape.type << ", band " << b;
+    }
+    // Every solve after the first found the five unmoved bands' first step in the memo.
+    EXPECT_EQ(plainDesigns - memoDesigns, 2 * 5 * 5 + 2);
 }
 
 TEST(ToneFitSolver, FrequencyAndWidthGenerators) {
