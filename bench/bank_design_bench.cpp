@@ -65,6 +65,48 @@ void BM_BankTrace(benchmark::State& state) {
 }
 BENCHMARK(BM_BankTrace)->Unit(benchmark::kMillisecond);
 
+// The traces after the correction renders: levels off, four bands' energies, into a trace filled
+// again in place (the renders' traces reuse their buffers), so no fresh pages in the loop. And the
+// searches' trace the same way (eight bands, levels on).
+void BM_BankTraceAgain(benchmark::State& state) {
+    oxl::ScopedFlushToZero ftz;
+    const bench::EssTake& t = essTake();
+    const std::vector<qm::BankBandSpec> bands = sibilanceBands();
+    const bool levelsOff = state.range(0) == 0;
+    const std::uint32_t traced = levelsOff ? 0x3Cu : ~0u;
+    qm::BankTrace tr;
+    const auto trace = [&] {
+        qm::bankTrace(tr, t.samples.data(), static_cast<std::int64_t>(t.samples.size()), bands.data(),
+                      qm::cs::kSibilanceBankBands, qm::kSibilanceBankDetector, levelsOff, kRate, traced);
+    };
+    trace();
+    for (auto _ : state) {
+        trace();
+        benchmark::DoNotOptimize(tr.bandEnergy.data());
+    }
+}
+BENCHMARK(BM_BankTraceAgain)->ArgName("levels")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+
+// The trace's detector alone: eight bands' levels after every fourth sample, with the reference and
+// the blend, over the take in trace pieces (no fresh pages in the loop).
+void BM_BankTraceDetector(benchmark::State& state) {
+    oxl::ScopedFlushToZero ftz;
+    const bench::EssTake& t = essTake();
+    std::vector<qm::BankBandSpec> bands = sibilanceBands();
+    constexpr int kPiece = 128;
+    const int bandCount = static_cast<int>(bands.size());
+    std::vector<float> levels(static_cast<std::size_t>(bandCount) * kPiece / 4), blend(kPiece);
+    for (auto _ : state) {
+        qm::DynamicEqBank bank;
+        bank.prepare(1, qm::kSibilanceBankDetector, kRate);
+        bank.setBands(bands.data(), bandCount, 0.0f, 0.0f, 0.0f);
+        for (std::size_t k = 0; k + kPiece <= t.samples.size(); k += kPiece)
+            bank.detectFrames(t.samples.data() + k, kPiece, levels.data(), kPiece / 4, blend.data(), 4);
+        benchmark::DoNotOptimize(levels.data());
+    }
+}
+BENCHMARK(BM_BankTraceDetector)->Unit(benchmark::kMillisecond);
+
 void BM_DesignBank(benchmark::State& state) {
     oxl::ScopedFlushToZero ftz;
     const bench::EssTake& t = essTake();

@@ -24,6 +24,7 @@ constexpr int kDecimation = BankTrace::kDecimation;
 // The trace runs over pieces of the take, one piece per cancel point.
 constexpr std::size_t kTracePiece = 32;  // trace samples
 constexpr std::size_t kTracePieceFrames = kTracePiece * kDecimation;
+constexpr int kRunLanes = 6;  // paired sections in one run of the trace's filters
 constexpr std::size_t kMinVowelWindows = 21;
 constexpr std::size_t kMinEssWindows = 20;
 constexpr std::size_t kMinVowelValues = 201;
@@ -52,7 +53,8 @@ struct PairedSection {
 
 // Lanes of paired sections over n frames (at most a trace piece): out[m][k] = lanes[m]->process(in[m][k]),
 // each lane's frames in order. The lanes' chains do not depend on each other, so two lanes share a double vector and the
-// vectors of one call overlap in the pipeline; each lane sees process's operations, so the same bits.
+// vectors of one call overlap in the pipeline; each lane sees process's operations, so the same bits. A lane may read
+// the output of a lane of an earlier vector: each frame's vectors step in order.
 #if defined(QM_VECTOR_LANES)
 template <int V>
 void pairedVectors(PairedSection* const* lanes, int count, const float* const* in, float* const* out,
@@ -638,8 +640,10 @@ void bankTrace(BankTrace& t, const float* take, std::int64_t samples, const Bank
         bank.setBands(probe, t.bands, 0.0f, 0.0f, 0.0f);
     }
 
-    // Lanes: the voice band's high-pass with the first half of the traced bands, then its low-pass
-    // (fed by the high-pass) with the rest; a run of each per piece.
+    // Lanes: the voice band's high-pass first, the traced bands, its low-pass last, in runs of up to
+    // kRunLanes per piece (more vectors to a run spill). The low-pass reads the high-pass's output of
+    // the same frame: written by an earlier vector of the same step when both lie in one run (the
+    // lanes of one vector step together, so not in the high-pass's vector), else by the earlier run.
     PairedSection bandPass[DynamicEqBank::kMaxBands];
     int traced[DynamicEqBank::kMaxBands];
     int tracedCount = 0;
@@ -656,18 +660,17 @@ void bankTrace(BankTrace& t, const float* take, std::int64_t samples, const Bank
 
     float highOut[kTracePieceFrames], lowOut[kTracePieceFrames];
     float bandOut[DynamicEqBank::kMaxBands][kTracePieceFrames];
-    PairedSection* runLanes[2][1 + DynamicEqBank::kMaxBands];
-    const float* runIn[2][1 + DynamicEqBank::kMaxBands];
-    float* runOut[2][1 + DynamicEqBank::kMaxBands];
-    int runCount[2] = {1, 1};
-    runLanes[0][0] = &voiceHigh, runOut[0][0] = highOut;
-    runLanes[1][0] = &voiceLow, runIn[1][0] = highOut, runOut[1][0] = lowOut;
-    const int firstHalf = (tracedCount + 1) / 2;
+    PairedSection* runLanes[2 + DynamicEqBank::kMaxBands];
+    const float* runIn[2 + DynamicEqBank::kMaxBands];
+    float* runOut[2 + DynamicEqBank::kMaxBands];
+    const int runCount = 2 + tracedCount;
+    runLanes[0] = &voiceHigh, runOut[0] = highOut;
     for (int m = 0; m < tracedCount; ++m) {
-        const int r = m < firstHalf ? 0 : 1;
-        runLanes[r][runCount[r]] = &bandPass[traced[m]];
-        runOut[r][runCount[r]++] = bandOut[m];
+        runLanes[1 + m] = &bandPass[traced[m]];
+        runOut[1 + m] = bandOut[m];
     }
+    runLanes[runCount - 1] = &voiceLow, runIn[runCount - 1] = highOut, runOut[runCount - 1] = lowOut;
+    const int firstRun = runCount > kRunLanes ? kRunLanes : tracedCount > 0 ? runCount : 1;
 
     // The detector runs over the same piece; each trace sample reads its last frame's levels, the only
     // ones the detector forms.
@@ -679,11 +682,10 @@ void bankTrace(BankTrace& t, const float* take, std::int64_t samples, const Bank
         const int frames = static_cast<int>(groups * kDecimation);
         const float* x = take + k * kDecimation;
         if (!levelsOff) bank.detectFrames(x, frames, pieceLevels, kTracePiece, pieceBlend, kDecimation);
-        runIn[0][0] = x;
-        for (int r = 0; r < 2; ++r) {
-            for (int m = 1; m < runCount[r]; ++m) runIn[r][m] = x;
-            pairedLanes(runLanes[r], runCount[r], runIn[r], runOut[r], frames);
-        }
+        for (int m = 0; m < runCount - 1; ++m) runIn[m] = x;
+        pairedLanes(runLanes, firstRun, runIn, runOut, frames);
+        if (firstRun < runCount)
+            pairedLanes(runLanes + firstRun, runCount - firstRun, runIn + firstRun, runOut + firstRun, frames);
         groupEnergies(lowOut, groups, t.voiceEnergy.data() + k);
         for (int m = 0; m < tracedCount; ++m)
             groupEnergies(bandOut[m], groups, t.bandEnergy.data() + static_cast<std::size_t>(traced[m]) * count + k);
