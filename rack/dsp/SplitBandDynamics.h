@@ -78,7 +78,13 @@ public:
     void followReductionsDb(float* db, int n) noexcept {
         const float attack = reductionAttack_, release = reductionRelease_;
         float r = reductionDb_;
-        for (int k = 0; k < n; ++k) db[k] = r = reductionStep(r, db[k], attack, release);
+        for (int k = 0; k < n; ++k) {
+            // Nothing wanted and nothing negative held: the release step r + (0 - r) c is r - r c, bit
+            // for bit, one operation shorter on the serial chain (most samples want no reduction).
+            if (db[k] == 0.0f && r >= 0.0f) r = r - r * release;
+            else r = reductionStep(r, db[k], attack, release);
+            db[k] = r;
+        }
         reductionDb_ = r;
     }
 
