@@ -100,6 +100,12 @@ class HopFigures {
 public:
     HopFigures(const TakeAnalysis& a, std::int64_t n) : a_(a), n_(n), energies_(a.frameClasses.size(), 0.0f) {}
 
+    // Whether hop p's figures are read at all: only voiced and sibilant hops count.
+    bool counts(std::size_t p) const noexcept {
+        return p < a_.frameClasses.size() &&
+               (a_.frameClasses[p] == FrameClass::Voiced || a_.frameClasses[p] == FrameClass::Sibilant);
+    }
+
     void finish(std::size_t p, double sum, double gainSum) {
         const std::size_t hops = a_.frameClasses.size();
         energies_[p] = static_cast<float>(sum);
@@ -135,7 +141,8 @@ bool halfHops(const TakeAnalysis& a) noexcept { return a.hopSize > 0 && a.fftSiz
 
 // sweepDeEsser on half hops. Each piece goes through passes: the static curve (in vectors), the
 // follower (the only serial work), the gains (in vectors), then the hop sums in sample order, the
-// reductions running ahead of the gains by the look-ahead as in searchDeEsser.
+// reductions running ahead of the gains by the look-ahead as in searchDeEsser. A half whose two hops
+// are never read (silence, breaths, other sound) only moves the follower on.
 void sweepHalfHops(DeEsserSearch& s, float thresholdDb) {
     const auto n = static_cast<std::int64_t>(s.take.size());
     const std::int64_t lead = s.lookAhead;
@@ -166,12 +173,14 @@ void sweepHalfHops(DeEsserSearch& s, float thresholdDb) {
         const std::int64_t end = std::min(begin + hop, n);
         // Gains of [begin, end): the reduction `lead` samples later, 1 where the take has none.
         const std::int64_t reduced = std::max(std::min(end, n - lead), begin);
+        const bool read = figures.counts(q) || (q >= 1 && figures.counts(q - 1));
         double sum = 0.0, gainSum = 0.0;
         for (std::int64_t from = begin; from == begin || from < end; from += kPiece) {
             oxl::cancelPoint();
             const int count = static_cast<int>(std::min<std::int64_t>(kPiece, end - from));
             const int made = static_cast<int>(std::clamp<std::int64_t>(reduced - from, 0, count));
             follow(from + lead, made);
+            if (!read) continue;
             cutDbToGainInPlace(g, static_cast<std::size_t>(made));
             std::fill(g + made, g + count, 1.0f);
             const float* below = s.below.data() + from;
