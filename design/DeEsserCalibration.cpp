@@ -139,10 +139,12 @@ private:
 // half of the next.
 bool halfHops(const TakeAnalysis& a) noexcept { return a.hopSize > 0 && a.fftSize == 2 * a.hopSize; }
 
-// sweepDeEsser on half hops. Each piece goes through passes: the static curve (in vectors), the
-// follower (the only serial work), the gains (in vectors), then the hop sums in sample order, the
-// reductions running ahead of the gains by the look-ahead as in searchDeEsser. A half whose two hops
-// are never read (silence, breaths, other sound) only moves the follower on.
+// sweepDeEsser on half hops, a piece at a time (at most 256 samples, within one half). Each piece
+// goes through passes: the static curve (in vectors), the follower (the only serial work), the gains
+// (in vectors); its hop sums, in sample order, run beside the next piece's follower, whose chain they
+// would otherwise wait behind. The reductions run ahead of the gains by the look-ahead as in
+// searchDeEsser. A half whose two hops are never read (silence, breaths, other sound) only moves the
+// follower on.
 void sweepHalfHops(DeEsserSearch& s, float thresholdDb) {
     const auto n = static_cast<std::int64_t>(s.take.size());
     const std::int64_t lead = s.lookAhead;
@@ -154,49 +156,103 @@ void sweepHalfHops(DeEsserSearch& s, float thresholdDb) {
     SplitBandDynamics law;
     prepareLaw(law, s, thresholdDb);
     HopFigures figures(a, n);
-    float g[kPiece];
+    float gains[2][kPiece];
     const float* level = s.levelDb.data();
     const float* weight = s.weight.data();
-    // Reductions of `count` samples from `first` into g.
-    auto follow = [&](std::int64_t first, int count) {
-        law.wantedReductionsDb(level + first, weight + first, g, count);
-        law.followReductionsDb(g, count);
-    };
     // The reductions of the first look-ahead samples lead every gain.
     const std::int64_t warm = std::min(lead, n);
-    for (std::int64_t i = 0; i < warm; i += kPiece)
-        follow(i, static_cast<int>(std::min<std::int64_t>(kPiece, warm - i)));
+    for (std::int64_t i = 0; i < warm; i += kPiece) {
+        const int count = static_cast<int>(std::min<std::int64_t>(kPiece, warm - i));
+        law.wantedReductionsDb(level + i, weight + i, gains[0], count);
+        law.followReductionsDb(gains[0], count);
+    }
+
+    // The pieces in order: every half q in 0..hops, [begin, end), in pieces of kPiece (an empty half at
+    // the take's end is one empty piece). Gains of a piece: the reduction `lead` samples later for its
+    // first `made` samples, 1 where the take has none.
+    struct Piece {
+        std::size_t q = 0;
+        std::int64_t from = 0;
+        int count = 0, made = 0;
+        bool read = false, last = false;  // its half is read; it ends its half
+    };
+    std::size_t nextHalf = 0;
+    std::int64_t nextFrom = -1;  // within half nextHalf; -1 before its first piece
+    auto next = [&](Piece& p) {
+        if (nextHalf > hops) return false;
+        const std::int64_t begin = std::min(static_cast<std::int64_t>(nextHalf) * hop, n);
+        const std::int64_t end = std::min(begin + hop, n);
+        const std::int64_t from = nextFrom < 0 ? begin : nextFrom;
+        const std::int64_t reduced = std::max(std::min(end, n - lead), begin);
+        p.q = nextHalf;
+        p.from = from;
+        p.count = static_cast<int>(std::min<std::int64_t>(kPiece, end - from));
+        p.made = static_cast<int>(std::clamp<std::int64_t>(reduced - from, 0, p.count));
+        p.read = figures.counts(nextHalf) || (nextHalf >= 1 && figures.counts(nextHalf - 1));
+        p.last = from + kPiece >= end;
+        if (p.last) {
+            ++nextHalf;
+            nextFrom = -1;
+        } else {
+            nextFrom = from + kPiece;
+        }
+        return true;
+    };
+    // Curve and follower of piece p into g, its gains when its half is read; beside(k) runs beside
+    // follower step k for k < the piece's reductions.
+    auto reduce = [&](const Piece& p, float* g, auto&& beside) {
+        law.wantedReductionsDb(level + p.from + lead, weight + p.from + lead, g, p.made);
+        law.followReductionsDb(g, p.made, beside);
+    };
+    auto toGains = [&](const Piece& p, float* g) {
+        if (!p.read) return;
+        cutDbToGainInPlace(g, static_cast<std::size_t>(p.made));
+        std::fill(g + p.made, g + p.count, 1.0f);
+    };
 
     double openSum = 0.0, openGain = 0.0;  // the hop begun a half earlier
-    for (std::size_t q = 0; q <= hops; ++q) {
-        const std::int64_t begin = std::min(static_cast<std::int64_t>(q) * hop, n);
-        const std::int64_t end = std::min(begin + hop, n);
-        // Gains of [begin, end): the reduction `lead` samples later, 1 where the take has none.
-        const std::int64_t reduced = std::max(std::min(end, n - lead), begin);
-        const bool read = figures.counts(q) || (q >= 1 && figures.counts(q - 1));
-        double sum = 0.0, gainSum = 0.0;
-        for (std::int64_t from = begin; from == begin || from < end; from += kPiece) {
+    double sum = 0.0, gainSum = 0.0;       // the hop begun with this half
+    Piece cur, after;
+    bool have = next(cur);
+    if (have) {
+        oxl::cancelPoint();
+        reduce(cur, gains[0], [](int) {});
+        toGains(cur, gains[0]);
+    }
+    for (int i = 0; have; ++i) {
+        const bool more = next(after);
+        const float* g = gains[i & 1];
+        float* ahead = gains[(i + 1) & 1];
+        const float* below = s.below.data() + cur.from;
+        const float* above = s.above.data() + cur.from;
+        const int summed = cur.read ? cur.count : 0;
+        auto add = [&](int k) {
+            const float v = below[k] + g[k] * above[k];
+            const double term = static_cast<double>(v) * v;
+            openSum += term;
+            sum += term;
+            openGain += g[k];
+            gainSum += g[k];
+        };
+        int k = 0;
+        if (more) {
             oxl::cancelPoint();
-            const int count = static_cast<int>(std::min<std::int64_t>(kPiece, end - from));
-            const int made = static_cast<int>(std::clamp<std::int64_t>(reduced - from, 0, count));
-            follow(from + lead, made);
-            if (!read) continue;
-            cutDbToGainInPlace(g, static_cast<std::size_t>(made));
-            std::fill(g + made, g + count, 1.0f);
-            const float* below = s.below.data() + from;
-            const float* above = s.above.data() + from;
-            for (int k = 0; k < count; ++k) {
-                const float v = below[k] + g[k] * above[k];
-                const double term = static_cast<double>(v) * v;
-                openSum += term;
-                sum += term;
-                openGain += g[k];
-                gainSum += g[k];
-            }
+            const int beside = std::min(summed, after.made);
+            reduce(after, ahead, [&](int j) {
+                if (j < beside) add(j);
+            });
+            k = beside;
+            toGains(after, ahead);
         }
-        if (q >= 1) figures.finish(q - 1, openSum, openGain);
-        openSum = sum;
-        openGain = gainSum;
+        for (; k < summed; ++k) add(k);
+        if (cur.last) {
+            if (cur.q >= 1) figures.finish(cur.q - 1, openSum, openGain);
+            openSum = sum;
+            openGain = gainSum;
+            sum = gainSum = 0.0;
+        }
+        cur = after;
+        have = more;
     }
     figures.result(s);
 }
