@@ -236,6 +236,10 @@ TEST(SearchDeEsser, TheSweepGivesEachThresholdWhatTheSearchGives) {
         const auto n = static_cast<std::int64_t>(sung.samples.size());
         const qm::TakeAnalysis a = qm::analyze(sung.samples.data(), n, nullptr, rate);
         ASSERT_EQ(a.fftSize, 2 * a.hopSize);
+        // Hops neither voiced nor sibilant too: the sweep passes over those without summing them.
+        EXPECT_TRUE(std::any_of(a.frameClasses.begin(), a.frameClasses.end(), [](qm::FrameClass c) {
+            return c != qm::FrameClass::Voiced && c != qm::FrameClass::Sibilant;
+        }));
         qm::ChainSettings block;
         block[cs::kDeEsser] = std::max(a.sibilanceFrequency, 5000.0f);
         block[cs::kDeEsser + 1] = block[cs::kDeEsser] / 1.5f;
