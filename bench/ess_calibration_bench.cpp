@@ -1,6 +1,7 @@
 // The ess work of one design on a 35 s take at 48 kHz: the take check, the whole de-esser calibration
 // (detector pass, band split, up to 24 candidate thresholds, render and measures), one candidate
-// threshold of its search, plain and as the calibration sweeps it; the detector pass alone.
+// threshold of its search, plain and as the calibration sweeps it; the detector pass and the band split
+// alone.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -71,6 +72,20 @@ void BM_DetectDeEsser(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_DetectDeEsser)->Unit(benchmark::kMillisecond);
+
+// The take through the ess band, split below and above the split frequency.
+void BM_SplitEssBand(benchmark::State& state) {
+    oxl::ScopedFlushToZero ftz;
+    const bench::EssTake& t = essTake();
+    std::vector<float> below, above;
+    for (auto _ : state) {
+        qm::splitEssBand(t.samples, kRate, t.analysis.sibilanceFrequency, t.analysis.sibilanceFrequency / 1.5f, below,
+                         above);
+        benchmark::DoNotOptimize(below.data());
+        benchmark::DoNotOptimize(above.data());
+    }
+}
+BENCHMARK(BM_SplitEssBand)->Unit(benchmark::kMillisecond);
 
 // The search over the bench take: its detector levels and split parts, made once.
 struct SearchSetup {

@@ -13,6 +13,7 @@
 #include "rack/dsp/FastMath.h"
 #include "rack/dsp/FastMathSpan.h"
 #include "rack/dsp/SplitBandDynamics.h"
+#include "rack/dsp/VectorLanes.h"
 #include "platform/CancelPoint.h"
 
 namespace qm {
@@ -51,9 +52,33 @@ void splitEssBand(const std::vector<float>& x, double rateHz, float detectorHz, 
     const BiquadCoeffs band = essBandSection(rateHz, detectorHz);
     // All five sections per sample, each a recurrence of its own, so they run side by side. Filled as
     // it goes, so the fresh pages fault in between the cancel points.
-    BiquadState split, low[2], high[2];
+    BiquadState split;
     below.reserve(x.size());
     above.reserve(x.size());
+#if defined(QM_VECTOR_LANES)
+    // The two ess-band cascades as one pair of lanes (below, above): each lane meets BiquadState's
+    // double operations in its order, and its float rounding between the sections.
+    typedef float Float2 __attribute__((vector_size(8)));
+    const Double2 b0 = {band.b0, band.b0}, b1 = {band.b1, band.b1}, b2 = {band.b2, band.b2};
+    const Double2 a1 = {band.a1, band.a1}, a2 = {band.a2, band.a2};
+    Double2 s1[2] = {}, s2[2] = {};
+    for (std::size_t i = 0; i < x.size(); ++i) {
+        if ((i & 1023) == 0) oxl::cancelPoint();
+        const float l = split.process(lowPass, x[i]);
+        const float h = x[i] - l;
+        Float2 v = {l, h};
+        for (int k = 0; k < 2; ++k) {
+            const Double2 in = __builtin_convertvector(v, Double2);
+            const Double2 y = b0 * in + s1[k];
+            s1[k] = b1 * in - a1 * y + s2[k];
+            s2[k] = b2 * in - a2 * y;
+            v = __builtin_convertvector(y, Float2);
+        }
+        below.push_back(v[0]);
+        above.push_back(v[1]);
+    }
+#else
+    BiquadState low[2], high[2];
     for (std::size_t i = 0; i < x.size(); ++i) {
         if ((i & 1023) == 0) oxl::cancelPoint();
         const float l = split.process(lowPass, x[i]);
@@ -61,6 +86,7 @@ void splitEssBand(const std::vector<float>& x, double rateHz, float detectorHz, 
         below.push_back(low[1].process(band, low[0].process(band, l)));
         above.push_back(high[1].process(band, high[0].process(band, h)));
     }
+#endif
 }
 
 float percentileLevel(const TakeAnalysis& analysis, float voiceDb, const std::vector<float>& energies) {
