@@ -224,8 +224,8 @@ void sweepHalfHops(DeEsserSearch& s, float thresholdDb) {
         }
         return true;
     };
-    // Curve and follower of piece p into g, its gains when its half is read; beside(k) runs beside
-    // follower step k for k < the piece's reductions.
+    // Curve and follower of piece p into g; beside(k) runs beside follower step k. Then its gains, when
+    // its half is read.
     auto reduce = [&](const Piece& p, float* g, auto&& beside) {
         law.wantedReductionsDb(level + p.from + lead, weight + p.from + lead, g, p.made);
         law.followReductionsDb(g, p.made, beside);
