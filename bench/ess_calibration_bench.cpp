@@ -1,8 +1,10 @@
 // The ess work of one design on a 35 s take at 48 kHz: the take check, the whole de-esser calibration
 // (detector pass, band split, up to 24 candidate thresholds, render and measures), one candidate
-// threshold of its search, plain and as the calibration sweeps it.
+// threshold of its search, plain and as the calibration sweeps it; the detector pass and the band split
+// alone.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cmath>
 #include <vector>
 
@@ -50,6 +52,40 @@ void BM_CalibrateDeEsser(benchmark::State& state) {
     state.counters["searches"] = searches;
 }
 BENCHMARK(BM_CalibrateDeEsser)->Unit(benchmark::kMillisecond);
+
+// The calibration's detector pass: levels and brightness weights of every sample, 256 at a time.
+void BM_DetectDeEsser(benchmark::State& state) {
+    oxl::ScopedFlushToZero ftz;
+    const bench::EssTake& t = essTake();
+    std::vector<float> level(t.samples.size()), weight(t.samples.size());
+    for (auto _ : state) {
+        qm::SplitBandDynamics detector;
+        detector.prepare(1, kRate, 0.8f);
+        detector.configure(t.analysis.sibilanceFrequency, t.analysis.sibilanceFrequency / 1.5f, 0.0f, 5.0f, 10.0f,
+                           false);
+        for (std::size_t i = 0; i < t.samples.size(); i += 256) {
+            const int m = static_cast<int>(std::min<std::size_t>(256, t.samples.size() - i));
+            detector.detect(t.samples.data() + i, level.data() + i, weight.data() + i, m);
+        }
+        benchmark::DoNotOptimize(level.data());
+        benchmark::DoNotOptimize(weight.data());
+    }
+}
+BENCHMARK(BM_DetectDeEsser)->Unit(benchmark::kMillisecond);
+
+// The take through the ess band, split below and above the split frequency.
+void BM_SplitEssBand(benchmark::State& state) {
+    oxl::ScopedFlushToZero ftz;
+    const bench::EssTake& t = essTake();
+    std::vector<float> below, above;
+    for (auto _ : state) {
+        qm::splitEssBand(t.samples, kRate, t.analysis.sibilanceFrequency, t.analysis.sibilanceFrequency / 1.5f, below,
+                         above);
+        benchmark::DoNotOptimize(below.data());
+        benchmark::DoNotOptimize(above.data());
+    }
+}
+BENCHMARK(BM_SplitEssBand)->Unit(benchmark::kMillisecond);
 
 // The search over the bench take: its detector levels and split parts, made once.
 struct SearchSetup {

@@ -13,6 +13,7 @@
 #include "rack/dsp/FastMath.h"
 #include "rack/dsp/FastMathSpan.h"
 #include "rack/dsp/SplitBandDynamics.h"
+#include "rack/dsp/VectorLanes.h"
 #include "platform/CancelPoint.h"
 
 namespace qm {
@@ -51,9 +52,33 @@ void splitEssBand(const std::vector<float>& x, double rateHz, float detectorHz, 
     const BiquadCoeffs band = essBandSection(rateHz, detectorHz);
     // All five sections per sample, each a recurrence of its own, so they run side by side. Filled as
     // it goes, so the fresh pages fault in between the cancel points.
-    BiquadState split, low[2], high[2];
+    BiquadState split;
     below.reserve(x.size());
     above.reserve(x.size());
+#if defined(QM_VECTOR_LANES)
+    // The two ess-band cascades as one pair of lanes (below, above): each lane meets BiquadState's
+    // double operations in its order, and its float rounding between the sections.
+    typedef float Float2 __attribute__((vector_size(8)));
+    const Double2 b0 = {band.b0, band.b0}, b1 = {band.b1, band.b1}, b2 = {band.b2, band.b2};
+    const Double2 a1 = {band.a1, band.a1}, a2 = {band.a2, band.a2};
+    Double2 s1[2] = {}, s2[2] = {};
+    for (std::size_t i = 0; i < x.size(); ++i) {
+        if ((i & 1023) == 0) oxl::cancelPoint();
+        const float l = split.process(lowPass, x[i]);
+        const float h = x[i] - l;
+        Float2 v = {l, h};
+        for (int k = 0; k < 2; ++k) {
+            const Double2 in = __builtin_convertvector(v, Double2);
+            const Double2 y = b0 * in + s1[k];
+            s1[k] = b1 * in - a1 * y + s2[k];
+            s2[k] = b2 * in - a2 * y;
+            v = __builtin_convertvector(y, Float2);
+        }
+        below.push_back(v[0]);
+        above.push_back(v[1]);
+    }
+#else
+    BiquadState low[2], high[2];
     for (std::size_t i = 0; i < x.size(); ++i) {
         if ((i & 1023) == 0) oxl::cancelPoint();
         const float l = split.process(lowPass, x[i]);
@@ -61,6 +86,7 @@ void splitEssBand(const std::vector<float>& x, double rateHz, float detectorHz, 
         below.push_back(low[1].process(band, low[0].process(band, l)));
         above.push_back(high[1].process(band, high[0].process(band, h)));
     }
+#endif
 }
 
 float percentileLevel(const TakeAnalysis& analysis, float voiceDb, const std::vector<float>& energies) {
@@ -100,6 +126,12 @@ class HopFigures {
 public:
     HopFigures(const TakeAnalysis& a, std::int64_t n) : a_(a), n_(n), energies_(a.frameClasses.size(), 0.0f) {}
 
+    // Whether hop p's figures are read at all: only voiced and sibilant hops count.
+    bool counts(std::size_t p) const noexcept {
+        return p < a_.frameClasses.size() &&
+               (a_.frameClasses[p] == FrameClass::Voiced || a_.frameClasses[p] == FrameClass::Sibilant);
+    }
+
     void finish(std::size_t p, double sum, double gainSum) {
         const std::size_t hops = a_.frameClasses.size();
         energies_[p] = static_cast<float>(sum);
@@ -133,9 +165,12 @@ private:
 // half of the next.
 bool halfHops(const TakeAnalysis& a) noexcept { return a.hopSize > 0 && a.fftSize == 2 * a.hopSize; }
 
-// sweepDeEsser on half hops. Each piece goes through passes: the static curve (in vectors), the
-// follower (the only serial work), the gains (in vectors), then the hop sums in sample order, the
-// reductions running ahead of the gains by the look-ahead as in searchDeEsser.
+// sweepDeEsser on half hops, a piece at a time (at most 256 samples, within one half). Each piece
+// goes through passes: the static curve (in vectors), the follower (the only serial work), the gains
+// (in vectors); its hop sums, in sample order, run beside the next piece's follower, whose chain they
+// would otherwise wait behind. The reductions run ahead of the gains by the look-ahead as in
+// searchDeEsser. A half whose two hops are never read (silence, breaths, other sound) only moves the
+// follower on.
 void sweepHalfHops(DeEsserSearch& s, float thresholdDb) {
     const auto n = static_cast<std::int64_t>(s.take.size());
     const std::int64_t lead = s.lookAhead;
@@ -147,47 +182,103 @@ void sweepHalfHops(DeEsserSearch& s, float thresholdDb) {
     SplitBandDynamics law;
     prepareLaw(law, s, thresholdDb);
     HopFigures figures(a, n);
-    float g[kPiece];
+    float gains[2][kPiece];
     const float* level = s.levelDb.data();
     const float* weight = s.weight.data();
-    // Reductions of `count` samples from `first` into g.
-    auto follow = [&](std::int64_t first, int count) {
-        law.wantedReductionsDb(level + first, weight + first, g, count);
-        law.followReductionsDb(g, count);
-    };
     // The reductions of the first look-ahead samples lead every gain.
     const std::int64_t warm = std::min(lead, n);
-    for (std::int64_t i = 0; i < warm; i += kPiece)
-        follow(i, static_cast<int>(std::min<std::int64_t>(kPiece, warm - i)));
+    for (std::int64_t i = 0; i < warm; i += kPiece) {
+        const int count = static_cast<int>(std::min<std::int64_t>(kPiece, warm - i));
+        law.wantedReductionsDb(level + i, weight + i, gains[0], count);
+        law.followReductionsDb(gains[0], count);
+    }
+
+    // The pieces in order: every half q in 0..hops, [begin, end), in pieces of kPiece (an empty half at
+    // the take's end is one empty piece). Gains of a piece: the reduction `lead` samples later for its
+    // first `made` samples, 1 where the take has none.
+    struct Piece {
+        std::size_t q = 0;
+        std::int64_t from = 0;
+        int count = 0, made = 0;
+        bool read = false, last = false;  // its half is read; it ends its half
+    };
+    std::size_t nextHalf = 0;
+    std::int64_t nextFrom = -1;  // within half nextHalf; -1 before its first piece
+    auto next = [&](Piece& p) {
+        if (nextHalf > hops) return false;
+        const std::int64_t begin = std::min(static_cast<std::int64_t>(nextHalf) * hop, n);
+        const std::int64_t end = std::min(begin + hop, n);
+        const std::int64_t from = nextFrom < 0 ? begin : nextFrom;
+        const std::int64_t reduced = std::max(std::min(end, n - lead), begin);
+        p.q = nextHalf;
+        p.from = from;
+        p.count = static_cast<int>(std::min<std::int64_t>(kPiece, end - from));
+        p.made = static_cast<int>(std::clamp<std::int64_t>(reduced - from, 0, p.count));
+        p.read = figures.counts(nextHalf) || (nextHalf >= 1 && figures.counts(nextHalf - 1));
+        p.last = from + kPiece >= end;
+        if (p.last) {
+            ++nextHalf;
+            nextFrom = -1;
+        } else {
+            nextFrom = from + kPiece;
+        }
+        return true;
+    };
+    // Curve and follower of piece p into g; beside(k) runs beside follower step k. Then its gains, when
+    // its half is read.
+    auto reduce = [&](const Piece& p, float* g, auto&& beside) {
+        law.wantedReductionsDb(level + p.from + lead, weight + p.from + lead, g, p.made);
+        law.followReductionsDb(g, p.made, beside);
+    };
+    auto toGains = [&](const Piece& p, float* g) {
+        if (!p.read) return;
+        cutDbToGainInPlace(g, static_cast<std::size_t>(p.made));
+        std::fill(g + p.made, g + p.count, 1.0f);
+    };
 
     double openSum = 0.0, openGain = 0.0;  // the hop begun a half earlier
-    for (std::size_t q = 0; q <= hops; ++q) {
-        const std::int64_t begin = std::min(static_cast<std::int64_t>(q) * hop, n);
-        const std::int64_t end = std::min(begin + hop, n);
-        // Gains of [begin, end): the reduction `lead` samples later, 1 where the take has none.
-        const std::int64_t reduced = std::max(std::min(end, n - lead), begin);
-        double sum = 0.0, gainSum = 0.0;
-        for (std::int64_t from = begin; from == begin || from < end; from += kPiece) {
+    double sum = 0.0, gainSum = 0.0;       // the hop begun with this half
+    Piece cur, after;
+    bool have = next(cur);
+    if (have) {
+        oxl::cancelPoint();
+        reduce(cur, gains[0], [](int) {});
+        toGains(cur, gains[0]);
+    }
+    for (int i = 0; have; ++i) {
+        const bool more = next(after);
+        const float* g = gains[i & 1];
+        float* ahead = gains[(i + 1) & 1];
+        const float* below = s.below.data() + cur.from;
+        const float* above = s.above.data() + cur.from;
+        const int summed = cur.read ? cur.count : 0;
+        auto add = [&](int k) {
+            const float v = below[k] + g[k] * above[k];
+            const double term = static_cast<double>(v) * v;
+            openSum += term;
+            sum += term;
+            openGain += g[k];
+            gainSum += g[k];
+        };
+        int k = 0;
+        if (more) {
             oxl::cancelPoint();
-            const int count = static_cast<int>(std::min<std::int64_t>(kPiece, end - from));
-            const int made = static_cast<int>(std::clamp<std::int64_t>(reduced - from, 0, count));
-            follow(from + lead, made);
-            cutDbToGainInPlace(g, static_cast<std::size_t>(made));
-            std::fill(g + made, g + count, 1.0f);
-            const float* below = s.below.data() + from;
-            const float* above = s.above.data() + from;
-            for (int k = 0; k < count; ++k) {
-                const float v = below[k] + g[k] * above[k];
-                const double term = static_cast<double>(v) * v;
-                openSum += term;
-                sum += term;
-                openGain += g[k];
-                gainSum += g[k];
-            }
+            const int beside = std::min(summed, after.made);
+            reduce(after, ahead, [&](int j) {
+                if (j < beside) add(j);
+            });
+            k = beside;
+            toGains(after, ahead);
         }
-        if (q >= 1) figures.finish(q - 1, openSum, openGain);
-        openSum = sum;
-        openGain = gainSum;
+        for (; k < summed; ++k) add(k);
+        if (cur.last) {
+            if (cur.q >= 1) figures.finish(cur.q - 1, openSum, openGain);
+            openSum = sum;
+            openGain = gainSum;
+            sum = gainSum = 0.0;
+        }
+        cur = after;
+        have = more;
     }
     figures.result(s);
 }

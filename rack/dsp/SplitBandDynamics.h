@@ -76,9 +76,22 @@ public:
     // followReductionDb over a run in place, the state held in a register: db[k] becomes the reduction
     // after following db[k].
     void followReductionsDb(float* db, int n) noexcept {
+        followReductionsDb(db, n, [](int) {});
+    }
+    // The same with beside(k) run at step k: a caller's own work, independent of the reductions, that
+    // then overlaps the follower's serial chain instead of waiting for it.
+    template <class Beside>
+    void followReductionsDb(float* db, int n, Beside&& beside) noexcept {
         const float attack = reductionAttack_, release = reductionRelease_;
         float r = reductionDb_;
-        for (int k = 0; k < n; ++k) db[k] = r = reductionStep(r, db[k], attack, release);
+        for (int k = 0; k < n; ++k) {
+            // Nothing wanted and nothing negative held: the release step r + (0 - r) c is r - r c, bit
+            // for bit, one operation shorter on the serial chain (most samples want no reduction).
+            if (db[k] == 0.0f && r >= 0.0f) r = r - r * release;
+            else r = reductionStep(r, db[k], attack, release);
+            db[k] = r;
+            beside(k);
+        }
         reductionDb_ = r;
     }
 

@@ -16,6 +16,8 @@
 #include "design/DesignPass.h"
 #include "design/GenreProfile.h"
 #include "engine/EngineDriver.h"
+#include "rack/dsp/Biquad.h"
+#include "rack/dsp/BiquadDesign.h"
 #include "support/ClassedTake.h"
 #include "rack/dsp/SplitBandDynamics.h"
 #include "support/SungTake.h"
@@ -236,6 +238,10 @@ TEST(SearchDeEsser, TheSweepGivesEachThresholdWhatTheSearchGives) {
         const auto n = static_cast<std::int64_t>(sung.samples.size());
         const qm::TakeAnalysis a = qm::analyze(sung.samples.data(), n, nullptr, rate);
         ASSERT_EQ(a.fftSize, 2 * a.hopSize);
+        // Hops neither voiced nor sibilant too: the sweep passes over those without summing them.
+        EXPECT_TRUE(std::any_of(a.frameClasses.begin(), a.frameClasses.end(), [](qm::FrameClass c) {
+            return c != qm::FrameClass::Voiced && c != qm::FrameClass::Sibilant;
+        }));
         qm::ChainSettings block;
         block[cs::kDeEsser] = std::max(a.sibilanceFrequency, 5000.0f);
         block[cs::kDeEsser + 1] = block[cs::kDeEsser] / 1.5f;
@@ -287,6 +293,38 @@ TEST(SearchDeEsser, TheSweepGivesEachThresholdWhatTheSearchGives) {
             EXPECT_EQ(bits(got.vowelP90Db), bits(want.vowelP90Db)) << rate << " at " << want.thresholdDb;
             EXPECT_EQ(bits(got.essAfterDb), bits(want.essAfterDb)) << rate << " at " << want.thresholdDb;
         }
+    }
+}
+
+TEST(SplitEssBand, GivesWhatTheSectionsGiveOneAfterAnother) {
+    // The band split over a sung take, the part above the split and the part below it each through the
+    // ess band's two sections, bit for bit as BiquadState runs them; also with the split held to 0.45
+    // of the rate.
+    auto bits = [](float v) { return std::bit_cast<std::uint32_t>(v); };
+    struct Case {
+        double rate;
+        float detectorHz, splitHz;
+    };
+    for (const Case c : {Case{44100.0, 7000.0f, 4667.0f}, Case{48000.0, 5200.0f, 3000.0f},
+                         Case{32000.0, 9000.0f, 15000.0f}}) {
+        const test::SungTake sung = test::sungTake(sungSpec(c.rate, 3.0, 3, -6.0));
+        std::vector<float> below, above;
+        qm::splitEssBand(sung.samples, c.rate, c.detectorHz, c.splitHz, below, above);
+        ASSERT_EQ(below.size(), sung.samples.size());
+        ASSERT_EQ(above.size(), sung.samples.size());
+        const qm::BiquadCoeffs lowPass = qm::designCookbookBiquad(
+            qm::kBiquadLowPass, c.rate, std::min(0.45 * c.rate, double(c.splitHz)), 0.7071, 0.0);
+        const qm::BiquadCoeffs band = qm::essBandSection(c.rate, c.detectorHz);
+        qm::BiquadState split, low[2], high[2];
+        std::size_t differ = 0;
+        for (std::size_t i = 0; i < sung.samples.size(); ++i) {
+            const float l = split.process(lowPass, sung.samples[i]);
+            const float h = sung.samples[i] - l;
+            const float wantBelow = low[1].process(band, low[0].process(band, l));
+            const float wantAbove = high[1].process(band, high[0].process(band, h));
+            differ += bits(below[i]) != bits(wantBelow) || bits(above[i]) != bits(wantAbove);
+        }
+        EXPECT_EQ(differ, 0u) << c.rate;
     }
 }
 
