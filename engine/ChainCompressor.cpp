@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <type_traits>
 
 #include "rack/dsp/FastMath.h"
 #include "rack/dsp/FastMathSpan.h"
@@ -197,18 +198,28 @@ double ChainCompressor::processFrames(StereoBlock block, int frames, int channel
                 else
                     mixCurrent_ += (mixTarget_ - mixCurrent_) * mixGlide_;
                 const float mix = mixCurrent_;
-                const int n = std::min(kMixChunk, length - chunk);
                 const float* gr = reduction + chunk;
-                // Make-up and reduction act on the mixed-in part only; mix 0 is a gain of exactly 1.
+                // Make-up and reduction act on the mixed-in part only; mix 0 is a gain of exactly 1. At mix 1
+                // the mix leaves each gain as it is (1 g + 0 = g: a gain is never -0 or NaN), so it is skipped.
                 const float makeupDb = makeupDb_;
-                for (int i = 0; i < n; ++i) gain[i] = (makeupDb - gr[i]) * 0.1660964f;
-                fastExp2InPlace(gain, static_cast<std::size_t>(n));
-                for (int i = 0; i < n; ++i) gain[i] = mix * gain[i] + (1.0f - mix);
-                for (int c = 0; c < channels; ++c) {
-                    float* x = block.channel(c) + run + chunk;
-                    for (int i = 0; i < n; ++i)
-                        x[i] = std::clamp(x[i] * gain[i], -kFloatMax, kFloatMax);  // make-up must not push huge input to inf
-                }
+                const auto apply = [&](auto count) {
+                    const int n = count;
+                    for (int i = 0; i < n; ++i) gain[i] = (makeupDb - gr[i]) * 0.1660964f;
+                    fastExp2InPlace(gain, static_cast<std::size_t>(n));
+                    if (mix != 1.0f)
+                        for (int i = 0; i < n; ++i) gain[i] = mix * gain[i] + (1.0f - mix);
+                    for (int c = 0; c < channels; ++c) {
+                        float* x = block.channel(c) + run + chunk;
+                        for (int i = 0; i < n; ++i)
+                            x[i] = std::clamp(x[i] * gain[i], -kFloatMax, kFloatMax);  // make-up must not push huge input to inf
+                    }
+                };
+                // A whole chunk with its length known to the compiler: its loops need no remainder.
+                const int n = std::min(kMixChunk, length - chunk);
+                if (n == kMixChunk)
+                    apply(std::integral_constant<int, kMixChunk>{});
+                else
+                    apply(n);
                 if (mix > kMixAudible) notePeaks(peakReductionDb_, gr, n);
             }
         };

@@ -8,7 +8,7 @@
 #include "rack/dsp/FastMathSpan.h"
 #include "rack/dsp/OnePole.h"
 #include "rack/dsp/Rounding.h"
-#include "rack/dsp/SampleBounds.h"
+#include "rack/dsp/SampleBoundsSpan.h"
 
 namespace qm {
 
@@ -50,10 +50,10 @@ void Expander::process(StereoBlock block, int frames) noexcept {
     const auto powerOf = [&](int start, int n) {
         const float* left = block.left + start;
         // Bounding and squaring in loops of their own: together they do not vectorise.
-        for (int k = 0; k < n; ++k) power[k] = boundedSample(left[k]);
+        boundedSamples(left, power, static_cast<std::size_t>(n));
         if (stereo) {
             const float* right = block.right + start;
-            for (int k = 0; k < n; ++k) reduction[k] = boundedSample(right[k]);
+            boundedSamples(right, reduction, static_cast<std::size_t>(n));
             for (int k = 0; k < n; ++k) power[k] = std::max(power[k] * power[k], reduction[k] * reduction[k]);
         } else {
             for (int k = 0; k < n; ++k) power[k] = power[k] * power[k];
@@ -78,10 +78,8 @@ void Expander::process(StereoBlock block, int frames) noexcept {
     float reductionDb = reductionDb_;
     int hold = hold_;
     float peak = peakReductionDb_.value;
-    bool moved = false;
     const auto reductionStep = [&](int k) {
         const float target = targets[k];
-        const float before = reductionDb;
         // Opening (and reloading the hold) also while nothing is wanted: otherwise a reduction that is
         // exactly 0 never reloads the hold, and the hold after a voice falls would be lost.
         if (target < reductionDb || target <= 0.0f) {
@@ -92,7 +90,6 @@ void Expander::process(StereoBlock block, int frames) noexcept {
         } else {
             reductionDb += (target - reductionDb) * closing_;
         }
-        moved |= std::bit_cast<std::uint32_t>(reductionDb) != std::bit_cast<std::uint32_t>(before);
         reduction[k] = reductionDb;
         if (reductionDb > peak) peak = reductionDb;
     };
@@ -103,7 +100,7 @@ void Expander::process(StereoBlock block, int frames) noexcept {
     targetsOf(n);
     for (int start = 0; start < frames; start += kChunk) {
         const int next = std::min(kChunk, frames - start - n);  // the next chunk's length, or 0 or less
-        moved = false;
+        const float before = reductionDb;
         if (next > 0) {
             powerOf(start + n, next);
             for (int k = 0; k < next; ++k) {  // next <= n: only the last chunk is shorter
@@ -112,6 +109,12 @@ void Expander::process(StereoBlock block, int frames) noexcept {
             }
         }
         for (int k = std::max(next, 0); k < n; ++k) reductionStep(k);
+        // Whether the reduction moved in the chunk: a value whose bits differ from those of the one before.
+        // A pass of its own, so that the serial steps carry no test of their own.
+        std::uint32_t changed = std::bit_cast<std::uint32_t>(reduction[0]) ^ std::bit_cast<std::uint32_t>(before);
+        for (int k = 1; k < n; ++k)
+            changed |= std::bit_cast<std::uint32_t>(reduction[k]) ^ std::bit_cast<std::uint32_t>(reduction[k - 1]);
+        const bool moved = changed != 0;
         if (channels_ >= 1) applyGains(block, outChannels, start, n, reduction, moved, reductionDb);
         if (next > 0) targetsOf(next);
         n = next;

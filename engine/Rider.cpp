@@ -9,7 +9,7 @@
 #include "rack/dsp/FloatRangeSpan.h"
 #include "rack/dsp/OnePole.h"
 #include "rack/dsp/Rounding.h"
-#include "rack/dsp/SampleBounds.h"
+#include "rack/dsp/SampleBoundsSpan.h"
 
 namespace qm {
 
@@ -77,6 +77,10 @@ void Rider::process(StereoBlock block, int frames) noexcept {
     float gateEnv[2][kChunk], weighted[2][kChunk];
     float level[2][kChunk];  // the loudness, then the wanted gain in dB
     std::uint8_t steps[2][kChunk];
+    int rides[2] = {0, 0};   // samples of a chunk above the gate
+    // Most chunks lie wholly inside a phrase, after its start: every sample rides on. Their loudness and
+    // gain steps then need no test per sample.
+    bool riding[2] = {false, false};
     float gains[kChunk];     // gain in dB, then the gain
     const int chunks = (frames + kChunk - 1) / kChunk;
     const auto lengthOf = [&](int chunk) {
@@ -84,53 +88,9 @@ void Rider::process(StereoBlock block, int frames) noexcept {
     };
 
     float gateEnvelope = gateEnvelope_;
-    const auto weigh = [&](int k, float* env, float* y) {
-        const float x = mono[k];
-        gateEnvelope += (x * x - gateEnvelope) * gateCoeff_;
-        env[k] = gateEnvelope;
-        y[k] = weighting_.process(x);
-    };
     float loudness1 = loudness1_, loudness2 = loudness2_;
     int absence = absence_, phrase = phrase_;
-    const auto measure = [&](int k, const float* env, const float* y, std::uint8_t* step, float* loudness) {
-        if (step[k] == kRide) {
-            if (absence >= holdLength_) {  // the voice returns after at least 0.2 s below the gate
-                phrase = 0;
-                loudness1 = loudness2 = 1.4f * env[k];
-            }
-            absence = 0;
-            const bool starting = lookingAhead && phrase < holdLength_;
-            const float c = starting ? startDetectorCoeff_ : detectorCoeff_;
-            loudness1 += (y[k] * y[k] - loudness1) * c;
-            loudness2 += (loudness1 - loudness2) * c;
-            if (phrase < holdLength_) ++phrase;
-            if (starting) step[k] = kStart;
-        } else if (absence < holdLength_) {
-            ++absence;
-        } else {
-            step[k] = kReturn;
-        }
-        loudness[k] = loudness2;
-    };
     float gainDb = gainDb_, wanted = wantedDb_;
-    const auto ride = [&](int k, const std::uint8_t* step, const float* wantedDb) {
-        switch (step[k]) {
-            case kStart:
-                wanted = wantedDb[k];
-                gainDb += (wanted - gainDb) * startGainCoeff_;
-                break;
-            case kRide:
-                wanted = wantedDb[k];
-                gainDb += (wanted - gainDb) * (wanted > gainDb ? risingCoeff_ : fallingCoeff_);
-                break;
-            case kReturn:
-                gainDb -= gainDb * returnCoeff_;
-                break;
-            default:
-                break;
-        }
-        gains[k] = gainDb;
-    };
 
     for (int t = 0; t < chunks + 2; ++t) {
         const int nw = lengthOf(t), nm = lengthOf(t - 1), nr = lengthOf(t - 2);
@@ -139,23 +99,121 @@ void Rider::process(StereoBlock block, int frames) noexcept {
             const float* left = block.left + t * kChunk;
             if (stereo) {
                 const float* right = block.right + t * kChunk;
-                for (int k = 0; k < nw; ++k) mono[k] = boundedSample((left[k] + right[k]) * 0.5f);
+                for (int k = 0; k < nw; ++k) mono[k] = (left[k] + right[k]) * 0.5f;
+                boundedSamples(mono, mono, static_cast<std::size_t>(nw));
             } else {
-                for (int k = 0; k < nw; ++k) mono[k] = boundedSample(left[k]);
+                boundedSamples(left, mono, static_cast<std::size_t>(nw));
             }
         }
-        const int all = std::min(nw, std::min(nm, nr));
-        for (int k = 0; k < all; ++k) {
-            weigh(k, gateEnv[w], weighted[w]);
-            measure(k, gateEnv[m], weighted[m], steps[m], level[m]);
-            ride(k, steps[r], level[r]);
+        // Chunk t - 1 rides on throughout if every sample is above the gate and the counters, as they stand
+        // before its first sample, mean neither a return after a pause nor a phrase start: then each of its
+        // steps leaves the absence at 0 and the phrase counter as it is.
+        riding[m] = nm > 0 && rides[m] == nm && absence < holdLength_ && phrase >= holdLength_;
+        if (riding[m]) absence = 0;
+
+        float* env = gateEnv[w];
+        float* y = weighted[w];
+        const auto weigh = [&](int k) {
+            const float x = mono[k];
+            gateEnvelope += (x * x - gateEnvelope) * gateCoeff_;
+            env[k] = gateEnvelope;
+            y[k] = weighting_.process(x);
+        };
+        const float* measuredEnv = gateEnv[m];
+        const float* measuredY = weighted[m];
+        std::uint8_t* measuredSteps = steps[m];
+        float* loudness = level[m];
+        const auto measure = [&](int k) {
+            if (measuredSteps[k] == kRide) {
+                if (absence >= holdLength_) {  // the voice returns after at least 0.2 s below the gate
+                    phrase = 0;
+                    loudness1 = loudness2 = 1.4f * measuredEnv[k];
+                }
+                absence = 0;
+                const bool starting = lookingAhead && phrase < holdLength_;
+                const float c = starting ? startDetectorCoeff_ : detectorCoeff_;
+                loudness1 += (measuredY[k] * measuredY[k] - loudness1) * c;
+                loudness2 += (loudness1 - loudness2) * c;
+                if (phrase < holdLength_) ++phrase;
+                if (starting) measuredSteps[k] = kStart;
+            } else if (absence < holdLength_) {
+                ++absence;
+            } else {
+                measuredSteps[k] = kReturn;
+            }
+            loudness[k] = loudness2;
+        };
+        // The same steps for a chunk that rides on throughout.
+        const float detector = detectorCoeff_;
+        const auto measureRiding = [&](int k) {
+            loudness1 += (measuredY[k] * measuredY[k] - loudness1) * detector;
+            loudness2 += (loudness1 - loudness2) * detector;
+            loudness[k] = loudness2;
+        };
+        const std::uint8_t* rideSteps = steps[r];
+        const float* wantedDb = level[r];
+        const auto ride = [&](int k) {
+            switch (rideSteps[k]) {
+                case kStart:
+                    wanted = wantedDb[k];
+                    gainDb += (wanted - gainDb) * startGainCoeff_;
+                    break;
+                case kRide:
+                    wanted = wantedDb[k];
+                    gainDb += (wanted - gainDb) * (wanted > gainDb ? risingCoeff_ : fallingCoeff_);
+                    break;
+                case kReturn:
+                    gainDb -= gainDb * returnCoeff_;
+                    break;
+                default:
+                    break;
+            }
+            gains[k] = gainDb;
+        };
+        const auto rideOn = [&](int k) {
+            wanted = wantedDb[k];
+            gainDb += (wanted - gainDb) * (wanted > gainDb ? risingCoeff_ : fallingCoeff_);
+            gains[k] = gainDb;
+        };
+        // The stages present run side by side as far as their chunks go: only the last chunk is short, so a
+        // present stage's chunk is never longer than that of the stage behind it (nw <= nm <= nr). At the
+        // start of a call the weighting runs alone, then beside the loudness; at its end the loudness runs
+        // beside the gain, then the gain alone.
+        const auto all = [&](auto&& measureStep, auto&& rideStep) {
+            for (int k = 0; k < nw; ++k) {
+                weigh(k);
+                measureStep(k);
+                rideStep(k);
+            }
+        };
+        if (nw > 0 && nr > 0) {
+            if (riding[m])
+                riding[r] ? all(measureRiding, rideOn) : all(measureRiding, ride);
+            else
+                riding[r] ? all(measure, rideOn) : all(measure, ride);
+        } else if (nw > 0 && nm > 0) {
+            for (int k = 0; k < nw; ++k) {
+                weigh(k);
+                measure(k);
+            }
+        } else {
+            for (int k = 0; k < nw; ++k) weigh(k);
         }
-        for (int k = all; k < nw; ++k) weigh(k, gateEnv[w], weighted[w]);
-        for (int k = all; k < nm; ++k) measure(k, gateEnv[m], weighted[m], steps[m], level[m]);
-        for (int k = all; k < nr; ++k) ride(k, steps[r], level[r]);
+        if (nr > 0) {
+            for (int k = nw; k < nm; ++k) {
+                measure(k);
+                ride(k);
+            }
+            for (int k = std::max(nw, nm); k < nr; ++k) ride(k);
+        } else {
+            for (int k = nw; k < nm; ++k) measure(k);
+        }
         // The gate of chunk t, the wanted gain of chunk t - 1, and the gain of chunk t - 2 applied.
         // (The steps of chunk t share their buffer with those of chunk t - 2, read above.)
         for (int k = 0; k < nw; ++k) steps[w][k] = 3.0103f * fastLog2(gateEnv[w][k] + 1e-30f) > gate ? kRide : kHold;
+        int above = 0;
+        for (int k = 0; k < nw; ++k) above += steps[w][k] == kRide;
+        rides[w] = above;
         for (int k = 0; k < nm; ++k) {
             const float loudnessDb = 3.0103f * fastLog2(level[m][k] + 1e-30f) - 0.691f;
             level[m][k] = std::clamp(target - loudnessDb, -range, range);

@@ -1,14 +1,16 @@
 // Forms that work over a run of samples at once must give what their per-sample forms give, bit for
-// bit: the limited gain product and the delay ring's block delay.
+// bit: the limited gain product, the bounded detector sample and the delay ring's block delay.
 #include <gtest/gtest.h>
 
 #include <bit>
+#include <cmath>
 #include <cstdint>
 #include <limits>
 #include <vector>
 
 #include "rack/dsp/DelayRing.h"
 #include "rack/dsp/FloatRangeSpan.h"
+#include "rack/dsp/SampleBoundsSpan.h"
 
 namespace {
 
@@ -34,6 +36,32 @@ TEST(RunForms, StorableProductIsBitForBitTheScalarOne) {
             const float want = qm::toStorableFloat(static_cast<double>(gains[k]) * samples[k]);
             ASSERT_EQ(std::bit_cast<std::uint32_t>(v[k]), std::bit_cast<std::uint32_t>(want))
                 << gains[k] << " * " << samples[k] << " at " << k;
+        }
+    }
+}
+
+// NaN of either sign, infinities, values just inside and beyond the bound, signed zeros, subnormals,
+// then random bit patterns; in place and into another buffer, with every tail that does not fill four.
+TEST(RunForms, BoundedSamplesAreBitForBitTheScalarOnes) {
+    const float inf = std::numeric_limits<float>::infinity(), nan = std::numeric_limits<float>::quiet_NaN();
+    const float bound = qm::kSampleBound;
+    std::vector<float> in = {nan, -nan, inf, -inf, bound, -bound, std::nextafter(bound, inf),
+                             std::nextafter(-bound, -inf), std::nextafter(bound, 0.0f), 0.0f, -0.0f,
+                             std::numeric_limits<float>::denorm_min(), -1e-40f, 0.5f, -0.25f, 1e30f};
+    std::uint32_t x = 4242u;
+    for (int i = 0; i < 4000; ++i) {
+        x = x * 1664525u + 1013904223u;
+        in.push_back(std::bit_cast<float>(x));
+    }
+    for (std::size_t tail = 0; tail < 4; ++tail) {
+        const std::size_t n = in.size() - tail;
+        std::vector<float> out(n), same(in.begin(), in.begin() + static_cast<std::ptrdiff_t>(n));
+        qm::boundedSamples(in.data(), out.data(), n);
+        qm::boundedSamples(same.data(), same.data(), n);
+        for (std::size_t k = 0; k < n; ++k) {
+            const std::uint32_t want = std::bit_cast<std::uint32_t>(qm::boundedSample(in[k]));
+            ASSERT_EQ(std::bit_cast<std::uint32_t>(out[k]), want) << in[k] << " at " << k;
+            ASSERT_EQ(std::bit_cast<std::uint32_t>(same[k]), want) << in[k] << " at " << k << ", in place";
         }
     }
 }
