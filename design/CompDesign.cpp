@@ -9,7 +9,6 @@
 #include "design/StyleDesign.h"
 #include "rack/dsp/FastMath.h"
 #include "rack/dsp/FastMathSpan.h"
-#include "rack/dsp/KWeighting.h"
 #include "rack/dsp/StereoBlock.h"
 #include "platform/CancelPoint.h"
 
@@ -199,40 +198,33 @@ void maskedBlockStats(const std::vector<float>& blockValues, const std::vector<s
 
 namespace {
 
-constexpr std::size_t kWeighPiece = 4096;  // samples per step of a walk that only weighs
-
 // Renders source block by block through the compressor (null: as it is), in place when inPlace is
-// source, else in a copy made in `weighted`, and K-weights each rendered block into `weighted` while it
-// is in cache; gives the active loudness of the rendered take. A `weighted` of the take's size is
-// overwritten (its pages are warm: fresh pages cost more than the filter); any other is refilled from
-// empty, its pages faulting in block by block.
+// source, else through a copy of one block, and K-weighs each rendered block while it is in cache,
+// measuring the windows in the same loop; gives the active loudness of the rendered take. The weighted
+// take goes to `weighted` when given (a buffer of the take's size is overwritten: its pages are warm),
+// else only through the measure's ring.
 float renderAndWeigh(const TakeAnalysis& analysis, const float* source, float* inPlace, std::size_t count,
-                     std::int64_t blockLength, ChainCompressor* compressor, std::vector<float>& weighted,
+                     std::int64_t blockLength, ChainCompressor* compressor, std::vector<float>* weighted,
                      std::vector<float>* blockMeans, double rateHz) {
-    if (weighted.size() != count) {
-        weighted.clear();
-        weighted.reserve(count);
-    }
-    KWeighting k;
-    k.prepare(rateHz);
+    if (weighted && weighted->size() != count) oxl::assignInPieces(*weighted, count, 0.0f);
+    const auto total = static_cast<std::int64_t>(count);
+    ActiveWindows windows(analysis, total, rateHz, weighted ? weighted->data() : nullptr);
     if (blockLength < 1) compressor = nullptr;  // no blocks to render: the take is weighed as it is
-    const std::size_t step = compressor ? static_cast<std::size_t>(blockLength) : kWeighPiece;
-    for (std::size_t start = 0; start < count; start += step) {
-        oxl::cancelPoint();
-        const std::size_t n = std::min(step, count - start);
-        if (weighted.size() < start + n) weighted.resize(start + n);
-        float* out = weighted.data() + start;
-        const float* rendered = source + start;
-        if (compressor) {
-            float* target = inPlace ? inPlace + start : out;
-            if (!inPlace) std::copy(source + start, source + start + n, target);
-            const float mean = compressor->process(StereoBlock{target, target}, static_cast<int>(n));
-            if (blockMeans) blockMeans->push_back(mean);
-            rendered = target;
-        }
-        k.process(rendered, out, n);
+    if (!compressor) {
+        windows.add(source, total);
+        return windows.loudness();
     }
-    return activeLoudnessOfWeighted(analysis, weighted, rateHz);
+    std::vector<float> copy(inPlace ? 0 : static_cast<std::size_t>(blockLength));
+    for (std::int64_t start = 0; start < total; start += blockLength) {
+        oxl::cancelPoint();
+        const std::int64_t n = std::min(blockLength, total - start);
+        float* target = inPlace ? inPlace + start : copy.data();
+        if (!inPlace) std::copy(source + start, source + start + n, target);
+        const float mean = compressor->process(StereoBlock{target, target}, static_cast<int>(n));
+        if (blockMeans) blockMeans->push_back(mean);
+        windows.add(target, n);
+    }
+    return windows.loudness();
 }
 
 float trialDrop(float inputLoudness, float after) noexcept {
@@ -244,7 +236,7 @@ float trialDrop(float inputLoudness, float after) noexcept {
 
 float activeLoudnessInto(const TakeAnalysis& analysis, const std::vector<float>& signal, std::vector<float>& weighted,
                          double rateHz) {
-    return renderAndWeigh(analysis, signal.data(), nullptr, signal.size(), 0, nullptr, weighted, nullptr, rateHz);
+    return renderAndWeigh(analysis, signal.data(), nullptr, signal.size(), 0, nullptr, &weighted, nullptr, rateHz);
 }
 
 // ---- trial compressors ----
@@ -273,18 +265,16 @@ float compTrialDrop(const TakeAnalysis& analysis, const std::vector<float>& sign
                     const CompTrial& trial, double rateHz, float inputLoudness) {
     ChainCompressor compressor;
     setupCompTrial(trial, compressor, rateHz);
-    std::vector<float> copy;
     const float after =
-        renderAndWeigh(analysis, signal.data(), nullptr, signal.size(), blockLength, &compressor, copy, nullptr, rateHz);
+        renderAndWeigh(analysis, signal.data(), nullptr, signal.size(), blockLength, &compressor, nullptr, nullptr, rateHz);
     return trialDrop(inputLoudness, after);
 }
 
 StageTrials renderWithTrials(const TakeAnalysis& analysis, std::vector<float>& signal, std::int64_t blockLength,
-                             const CompTrial& trial, ChainCompressor& render, std::vector<float>& weighted,
-                             std::vector<float>* blockMeans, double rateHz, float inputLoudness) {
+                             const CompTrial& trial, ChainCompressor& render, std::vector<float>* blockMeans,
+                             double rateHz, float inputLoudness) {
     const bool first = trial.kind == CompTrialKind::Comp1Lighter || trial.kind == CompTrialKind::Comp1Heavier;
     StageTrials out;
-    // One after another through the one buffer: the trials' copies, then the render's weighting.
     for (const bool lighter : {true, false}) {
         CompTrial t = trial;
         t.kind = first ? (lighter ? CompTrialKind::Comp1Lighter : CompTrialKind::Comp1Heavier)
@@ -292,11 +282,11 @@ StageTrials renderWithTrials(const TakeAnalysis& analysis, std::vector<float>& s
         ChainCompressor compressor;
         setupCompTrial(t, compressor, rateHz);
         const float after = renderAndWeigh(analysis, signal.data(), nullptr, signal.size(), blockLength, &compressor,
-                                           weighted, nullptr, rateHz);
+                                           nullptr, nullptr, rateHz);
         (lighter ? out.lighterDrop : out.heavierDrop) = trialDrop(inputLoudness, after);
     }
     out.renderedLoudness = renderAndWeigh(analysis, signal.data(), signal.data(), signal.size(), blockLength, &render,
-                                          weighted, blockMeans, rateHz);
+                                          nullptr, blockMeans, rateHz);
     return out;
 }
 
