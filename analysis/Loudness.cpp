@@ -153,6 +153,65 @@ float spreadOf(const std::vector<float>& momentary) {
     return pct::quantile(kept, 0.9) - pct::quantile(kept, 0.1);
 }
 
+// One take's samples, weighed into its store (kWeigh) or read from it, and its window sum.
+template <bool kWeigh, class Store>
+struct OneStream {
+    static constexpr int kStreams = 1;
+    using Sum = double;
+    KWeighting& filter;
+    KWeighting k;
+    Store store;
+    const float* samples;
+    std::int64_t base;  // the take sample at samples[0]
+
+    OneStream(KWeighting& f, Store s, const float* x, std::int64_t b) : filter(f), k(f), store(s), samples(x), base(b) {}
+    ~OneStream() { filter = k; }
+    Sum take(std::int64_t i) {
+        if constexpr (kWeigh) {
+            const float w = k.process(samples[i - base]);
+            store[i] = w;
+            return square(w);
+        } else {
+            return square(store[i]);
+        }
+    }
+    Sum squareAt(std::int64_t i) const { return square(store[i]); }
+    static double lane(Sum s, int) { return s; }
+    static void setLane(Sum& s, int, double v) { s = v; }
+};
+
+#if defined(QM_VECTOR_LANES)
+// Two takes weighed through their rings side by side, one in each lane.
+struct TwoStreams {
+    static constexpr int kStreams = 2;
+    using Sum = Double2;
+    typedef float Float2 __attribute__((vector_size(8)));
+    KWeighting &filterA, &filterB;
+    KWeightingPair k;
+    RingStore a, b;
+    const float *x, *y;
+    std::int64_t base;
+
+    TwoStreams(KWeighting& fa, KWeighting& fb, RingStore ra, RingStore rb, const float* xa, const float* yb,
+               std::int64_t from)
+        : filterA(fa), filterB(fb), k(fa, fb), a(ra), b(rb), x(xa), y(yb), base(from) {}
+    ~TwoStreams() { k.store(filterA, filterB); }
+    Sum take(std::int64_t i) {
+        const Float2 w = k.process(Float2{x[i - base], y[i - base]});
+        a[i] = w[0];
+        b[i] = w[1];
+        const Double2 d = __builtin_convertvector(w, Double2);
+        return d * d;
+    }
+    Sum squareAt(std::int64_t i) const {
+        const Double2 d{a[i], b[i]};
+        return d * d;
+    }
+    static double lane(const Sum& s, int l) { return s[l]; }
+    static void setLane(Sum& s, int l, double v) { s[l] = v; }
+};
+#endif
+
 }  // namespace
 
 ActiveWindows::ActiveWindows(const TakeAnalysis& analysis, std::int64_t count, double rateHz, float* weighted)
@@ -185,73 +244,97 @@ void ActiveWindows::add(const float* samples, std::int64_t n) {
         made_ += n;
         return;
     }
-    if (weighted_) run<true>(samples, n, TakeStore{weighted_});
-    else run<true>(samples, n, RingStore{ring_.data(), static_cast<std::int64_t>(ring_.size()) - 1});
+    if (weighted_) {
+        OneStream<true, TakeStore> lanes(weighting_, TakeStore{weighted_}, samples, made_);
+        run(lanes, n);
+    } else {
+        OneStream<true, RingStore> lanes(weighting_, RingStore{ring_.data(), static_cast<std::int64_t>(ring_.size()) - 1},
+                                         samples, made_);
+        run(lanes, n);
+    }
 }
 
 void ActiveWindows::addWeighted(std::int64_t n) {
     n = std::min(n, count_ - made_);
     if (n <= 0 || !weighted_) return;
-    if (window_ == 0) made_ += n;
-    else run<false>(nullptr, n, TakeStore{weighted_});
+    if (window_ == 0) {
+        made_ += n;
+        return;
+    }
+    OneStream<false, TakeStore> lanes(weighting_, TakeStore{weighted_}, nullptr, made_);
+    run(lanes, n);
 }
 
-// Samples made_ .. made_ + n, weighed (kWeigh) into the store or read from it. The first window's sum
-// is formed as its samples come; the slide to window m (its step subtractions, then its step
-// additions) runs two operations per sample of the step after window m, paired with weighing it.
-template <bool kWeigh, class Store>
-void ActiveWindows::run(const float* samples, std::int64_t n, Store store) {
-    const std::int64_t window = window_, step = step_;
-    const std::int64_t base = made_, end = made_ + n;
-    // The running state in locals, so that it stays in registers.
-    KWeighting k = weighting_;
-    double sum = sum_;
-    const auto take = [&](std::int64_t i) -> float {
-        if constexpr (kWeigh) {
-            const float w = k.process(samples[i - base]);
-            store[i] = w;
-            return w;
-        } else {
-            return store[i];
+void ActiveWindows::addTogether(ActiveWindows& a, const float* x, ActiveWindows& b, const float* y, std::int64_t n) {
+#if defined(QM_VECTOR_LANES)
+    const bool alike = a.window_ > 0 && !a.weighted_ && !b.weighted_ && a.count_ == b.count_ &&
+                       a.window_ == b.window_ && a.step_ == b.step_ && a.made_ == b.made_ && a.next_ == b.next_ &&
+                       a.ring_.size() == b.ring_.size();
+    n = std::min(n, a.count_ - a.made_);
+    if (alike && n > 0) {
+        const auto mask = static_cast<std::int64_t>(a.ring_.size()) - 1;
+        {
+            TwoStreams lanes(a.weighting_, b.weighting_, RingStore{a.ring_.data(), mask}, RingStore{b.ring_.data(), mask},
+                             x, y, a.made_);
+            a.partner_ = &b;
+            a.run(lanes, n);
+            a.partner_ = nullptr;
         }
-    };
+        return;
+    }
+#endif
+    a.add(x, n);
+    b.add(y, n);
+}
+
+// Samples made_ .. made_ + n of each stream in `lanes`. The first window's sum is formed as its samples
+// come; the slide to window m (its step subtractions, then its step additions) runs two operations per
+// sample of the step after window m, paired with weighing it.
+template <class Lanes>
+void ActiveWindows::run(Lanes& lanes, std::int64_t n) {
+    constexpr int kStreams = Lanes::kStreams;
+    ActiveWindows* const streams[2] = {this, partner_};
+    const std::int64_t window = window_, step = step_;
+    const std::int64_t end = made_ + n;
+    // The running sums in a local, so that they stay in registers.
+    typename Lanes::Sum sum{};
+    for (int l = 0; l < kStreams; ++l) Lanes::setLane(sum, l, streams[l]->sum_);
     // Operation o of the slide to window m: o < step drops sample m - step + o, the others add
     // m + window - 2 step + o.
     const auto slide = [&](std::int64_t m, std::int64_t o) {
-        if (o < step) sum -= square(store[m - step + o]);
-        else sum += square(store[m + window - 2 * step + o]);
+        if (o < step) sum -= lanes.squareAt(m - step + o);
+        else sum += lanes.squareAt(m + window - 2 * step + o);
     };
     const auto judged = [&](std::int64_t m) {
-        if (sum < 0.0) sum = 0.0;  // rounding residue of the subtractions
-        judge(m, sum);
+        for (int l = 0; l < kStreams; ++l) {
+            double v = Lanes::lane(sum, l);
+            if (v < 0.0) {  // rounding residue of the subtractions
+                v = 0.0;
+                Lanes::setLane(sum, l, v);
+            }
+            streams[l]->judge(m, v);
+        }
         next_ = m + step;
     };
 
-    std::int64_t s = base;
+    std::int64_t s = made_;
     while (s < end && s < window) {
         oxl::cancelPoint();
         const std::int64_t to = std::min({end, window, s + kPiece});
-        for (; s < to; ++s) sum += square(take(s));
+        for (; s < to; ++s) sum += lanes.take(s);
     }
-    if (next_ == 0 && s >= window) {
-        judge(0, sum);
-        next_ = step;
-    }
-    if constexpr (kWeigh) {
-        while (s < end && s < window + step) {
-            oxl::cancelPoint();
-            const std::int64_t to = std::min({end, window + step, s + kPiece});
-            for (; s < to; ++s) take(s);
-        }
-    } else {
-        s = std::min(std::max(s, window + step), end);
+    if (next_ == 0 && s >= window) judged(0);  // a sum of squares: nothing to clamp
+    while (s < end && s < window + step) {
+        oxl::cancelPoint();
+        const std::int64_t to = std::min({end, window + step, s + kPiece});
+        for (; s < to; ++s) lanes.take(s);
     }
     while (s < end) {
         oxl::cancelPoint();
         const std::int64_t m = next_, first = m + window;
         const std::int64_t to = std::min(step, end - first);
         for (std::int64_t i = s - first; i < to; ++i) {
-            take(first + i);
+            lanes.take(first + i);
             slide(m, 2 * i);
             slide(m, 2 * i + 1);
         }
@@ -265,8 +348,11 @@ void ActiveWindows::run(const float* samples, std::int64_t n, Store store) {
         for (std::int64_t o = 2 * (count_ - m - window); o < 2 * step; ++o) slide(m, o);
         judged(m);
     }
-    weighting_ = k;
-    sum_ = sum;
+    for (int l = 0; l < kStreams; ++l) {
+        streams[l]->sum_ = Lanes::lane(sum, l);
+        streams[l]->made_ = made_;
+        streams[l]->next_ = next_;
+    }
 }
 
 // The window from m with the sum of its squares, kept as loose and maybe strict.

@@ -55,6 +55,9 @@ public:
     ActiveWindows(const TakeAnalysis& analysis, std::int64_t count, double rateHz, float* weighted = nullptr);
     void add(const float* samples, std::int64_t n);  // the next n samples of the take
     void addWeighted(std::int64_t n);                // the next n samples, already K-weighted in `weighted`
+    // a.add(x, n) and b.add(y, n) in one loop, the two weightings side by side: for two measures through
+    // their rings of takes as long at the same rate, fed alike so far (else one after the other).
+    static void addTogether(ActiveWindows& a, const float* x, ActiveWindows& b, const float* y, std::int64_t n);
 
     // Once the whole take is in: the power mean of the loose windows' loudnesses (-30 for none), and the
     // 90th minus 10th percentile of the strict ones within 25 LU of their median (6 with fewer than 8).
@@ -64,8 +67,8 @@ public:
     const std::vector<float>& strict() const noexcept { return strict_; }
 
 private:
-    template <bool kWeigh, class Store>
-    void run(const float* samples, std::int64_t n, Store store);
+    template <class Lanes>
+    void run(Lanes& lanes, std::int64_t n);
     void judge(std::int64_t m, double sum);
 
     const TakeAnalysis& analysis_;
@@ -76,6 +79,7 @@ private:
     KWeighting weighting_;
     std::int64_t made_ = 0;  // samples taken so far
     std::int64_t next_ = 0;  // the next window to judge
+    ActiveWindows* partner_ = nullptr;  // the other stream while addTogether runs
     double sum_ = 0.0;
     std::vector<float> loose_, strict_;
 };

@@ -198,33 +198,36 @@ void maskedBlockStats(const std::vector<float>& blockValues, const std::vector<s
 
 namespace {
 
-// Renders source block by block through the compressor (null: as it is), in place when inPlace is
-// source, else through a copy of one block, and K-weighs each rendered block while it is in cache,
-// measuring the windows in the same loop; gives the active loudness of the rendered take. The weighted
-// take goes to `weighted` when given (a buffer of the take's size is overwritten: its pages are warm),
-// else only through the measure's ring.
-float renderAndWeigh(const TakeAnalysis& analysis, const float* source, float* inPlace, std::size_t count,
-                     std::int64_t blockLength, ChainCompressor* compressor, std::vector<float>* weighted,
-                     std::vector<float>* blockMeans, double rateHz) {
-    if (weighted && weighted->size() != count) oxl::assignInPieces(*weighted, count, 0.0f);
-    const auto total = static_cast<std::int64_t>(count);
-    ActiveWindows windows(analysis, total, rateHz, weighted ? weighted->data() : nullptr);
-    if (blockLength < 1) compressor = nullptr;  // no blocks to render: the take is weighed as it is
-    if (!compressor) {
-        windows.add(source, total);
-        return windows.loudness();
+// Renders source block by block through each of the compressors (one or two), in place when inPlace is
+// source (one compressor), else each through its own copy of the block, and K-weighs each rendered block
+// while it is in cache, measuring its windows in the same loop (two renders' weightings side by side).
+// blockMeans, when given, receives the first compressor's mean reduction of each block. With no blocks
+// to render, the take is measured as it is.
+void renderAndMeasure(const float* source, float* inPlace, std::int64_t count, std::int64_t blockLength,
+                      ChainCompressor* const* compressors, ActiveWindows* const* windows, int renders,
+                      std::vector<float>* blockMeans) {
+    const auto measure = [&](const float* first, const float* second, std::int64_t n) {
+        if (renders == 2) ActiveWindows::addTogether(*windows[0], first, *windows[1], second, n);
+        else windows[0]->add(first, n);
+    };
+    if (blockLength < 1) {
+        measure(source, source, count);
+        return;
     }
-    std::vector<float> copy(inPlace ? 0 : static_cast<std::size_t>(blockLength));
-    for (std::int64_t start = 0; start < total; start += blockLength) {
+    std::vector<float> copies(inPlace ? 0 : static_cast<std::size_t>(renders * blockLength));
+    for (std::int64_t start = 0; start < count; start += blockLength) {
         oxl::cancelPoint();
-        const std::int64_t n = std::min(blockLength, total - start);
-        float* target = inPlace ? inPlace + start : copy.data();
-        if (!inPlace) std::copy(source + start, source + start + n, target);
-        const float mean = compressor->process(StereoBlock{target, target}, static_cast<int>(n));
-        if (blockMeans) blockMeans->push_back(mean);
-        windows.add(target, n);
+        const std::int64_t n = std::min(blockLength, count - start);
+        float* targets[2] = {};
+        for (int r = 0; r < renders; ++r) {
+            float* target = inPlace ? inPlace + start : copies.data() + r * blockLength;
+            if (!inPlace) std::copy(source + start, source + start + n, target);
+            const float mean = compressors[r]->process(StereoBlock{target, target}, static_cast<int>(n));
+            if (r == 0 && blockMeans) blockMeans->push_back(mean);
+            targets[r] = target;
+        }
+        measure(targets[0], targets[1], n);
     }
-    return windows.loudness();
 }
 
 float trialDrop(float inputLoudness, float after) noexcept {
@@ -236,7 +239,12 @@ float trialDrop(float inputLoudness, float after) noexcept {
 
 float activeLoudnessInto(const TakeAnalysis& analysis, const std::vector<float>& signal, std::vector<float>& weighted,
                          double rateHz) {
-    return renderAndWeigh(analysis, signal.data(), nullptr, signal.size(), 0, nullptr, &weighted, nullptr, rateHz);
+    // A buffer of the take's size is overwritten: its pages are warm.
+    if (weighted.size() != signal.size()) oxl::assignInPieces(weighted, signal.size(), 0.0f);
+    const auto count = static_cast<std::int64_t>(signal.size());
+    ActiveWindows windows(analysis, count, rateHz, weighted.data());
+    windows.add(signal.data(), count);
+    return windows.loudness();
 }
 
 // ---- trial compressors ----
@@ -265,28 +273,39 @@ float compTrialDrop(const TakeAnalysis& analysis, const std::vector<float>& sign
                     const CompTrial& trial, double rateHz, float inputLoudness) {
     ChainCompressor compressor;
     setupCompTrial(trial, compressor, rateHz);
-    const float after =
-        renderAndWeigh(analysis, signal.data(), nullptr, signal.size(), blockLength, &compressor, nullptr, nullptr, rateHz);
-    return trialDrop(inputLoudness, after);
+    ChainCompressor* const compressors[1] = {&compressor};
+    const auto count = static_cast<std::int64_t>(signal.size());
+    ActiveWindows windows(analysis, count, rateHz);
+    ActiveWindows* const measures[1] = {&windows};
+    renderAndMeasure(signal.data(), nullptr, count, blockLength, compressors, measures, 1, nullptr);
+    return trialDrop(inputLoudness, windows.loudness());
 }
 
 StageTrials renderWithTrials(const TakeAnalysis& analysis, std::vector<float>& signal, std::int64_t blockLength,
                              const CompTrial& trial, ChainCompressor& render, std::vector<float>* blockMeans,
                              double rateHz, float inputLoudness) {
     const bool first = trial.kind == CompTrialKind::Comp1Lighter || trial.kind == CompTrialKind::Comp1Heavier;
+    // The two trials walk the take together, then the render.
+    ChainCompressor lighter, heavier;
+    CompTrial t = trial;
+    t.kind = first ? CompTrialKind::Comp1Lighter : CompTrialKind::Comp2Lighter;
+    setupCompTrial(t, lighter, rateHz);
+    t.kind = first ? CompTrialKind::Comp1Heavier : CompTrialKind::Comp2Heavier;
+    setupCompTrial(t, heavier, rateHz);
+    const auto count = static_cast<std::int64_t>(signal.size());
+    ActiveWindows lighterWindows(analysis, count, rateHz), heavierWindows(analysis, count, rateHz);
+    ChainCompressor* const trials[2] = {&lighter, &heavier};
+    ActiveWindows* const trialMeasures[2] = {&lighterWindows, &heavierWindows};
+    renderAndMeasure(signal.data(), nullptr, count, blockLength, trials, trialMeasures, 2, nullptr);
     StageTrials out;
-    for (const bool lighter : {true, false}) {
-        CompTrial t = trial;
-        t.kind = first ? (lighter ? CompTrialKind::Comp1Lighter : CompTrialKind::Comp1Heavier)
-                       : (lighter ? CompTrialKind::Comp2Lighter : CompTrialKind::Comp2Heavier);
-        ChainCompressor compressor;
-        setupCompTrial(t, compressor, rateHz);
-        const float after = renderAndWeigh(analysis, signal.data(), nullptr, signal.size(), blockLength, &compressor,
-                                           nullptr, nullptr, rateHz);
-        (lighter ? out.lighterDrop : out.heavierDrop) = trialDrop(inputLoudness, after);
-    }
-    out.renderedLoudness = renderAndWeigh(analysis, signal.data(), signal.data(), signal.size(), blockLength, &render,
-                                          nullptr, blockMeans, rateHz);
+    out.lighterDrop = trialDrop(inputLoudness, lighterWindows.loudness());
+    out.heavierDrop = trialDrop(inputLoudness, heavierWindows.loudness());
+
+    ChainCompressor* const renders[1] = {&render};
+    ActiveWindows rendered(analysis, count, rateHz);
+    ActiveWindows* const measures[1] = {&rendered};
+    renderAndMeasure(signal.data(), signal.data(), count, blockLength, renders, measures, 1, blockMeans);
+    out.renderedLoudness = rendered.loudness();
     return out;
 }
 

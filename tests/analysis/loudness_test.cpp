@@ -284,7 +284,7 @@ TEST(ActiveWindows, VoiceShareDecidesWhichWindowsCount) {
 }
 
 // However the take is fed (K-weighted before, weighed here into the caller's buffer, in place or not, or
-// through the ring) and cut into pieces (whole, the trial renders' blocks, single samples, uneven
+// through the ring, alone or beside another take) and cut into pieces (whole, the trial renders' blocks, single samples, uneven
 // runs), the windows and the weighted take are the same bits: at rates whose step is even, odd or not a
 // quarter window, on takes that end anywhere in a step, hold one window or none, with and without
 // classes. On a take whose windows all count, the loudnesses are the running sum's in its order: the
@@ -309,10 +309,13 @@ TEST(ActiveWindows, EveryFeedGivesTheSameWindows) {
             SCOPED_TRACE(testing::Message() << rate << " Hz, " << n << " samples");
             const std::vector<float> take(x.begin(), x.begin() + static_cast<std::ptrdiff_t>(n));
             const auto count = static_cast<std::int64_t>(n);
-            std::vector<float> k(n);
+            std::vector<float> k(n), otherK(n);
             qm::kWeightInto(take.data(), k.data(), n, rate);
+            const std::vector<float> other(take.rbegin(), take.rend());  // a second take beside it
+            qm::kWeightInto(other.data(), otherK.data(), n, rate);
             for (const qm::TakeAnalysis& classes : {mixed, voiced, qm::TakeAnalysis{}}) {
                 const qm::ActiveWindows plain = windowsOf(k, count, classes, rate);
+                const qm::ActiveWindows otherPlain = windowsOf(otherK, count, classes, rate);
                 if (&classes == &mixed && n == x.size()) {
                     ASSERT_GE(plain.strict().size(), 8u);
                     ASSERT_LT(plain.strict().size(), plain.loose().size());
@@ -338,9 +341,11 @@ TEST(ActiveWindows, EveryFeedGivesTheSameWindows) {
                 if (&classes == &voiced) continue;
                 for (const std::int64_t piece : {count, std::int64_t{480}, std::int64_t{1}, std::int64_t{-1}}) {
                     if (piece == 1 && count > static_cast<std::int64_t>(window + step + 3)) continue;  // short takes only: slow
-                    for (const int feed : {0, 1, 2, 3}) {  // K-weighted before, into a buffer, in place, a ring
+                    // K-weighted before, into a buffer, in place, a ring, a ring beside another take's
+                    for (const int feed : {0, 1, 2, 3, 4}) {
                         std::vector<float> weighted = feed == 0 ? k : feed == 2 ? take : std::vector<float>(n);
-                        qm::ActiveWindows w(classes, count, rate, feed == 3 ? nullptr : weighted.data());
+                        qm::ActiveWindows w(classes, count, rate, feed >= 3 ? nullptr : weighted.data());
+                        qm::ActiveWindows beside(classes, count, rate);
                         const float* in = feed == 2 ? weighted.data() : take.data();
                         std::int64_t uneven = 1;
                         for (std::int64_t i = 0; i < count;) {
@@ -349,10 +354,15 @@ TEST(ActiveWindows, EveryFeedGivesTheSameWindows) {
                             ++uneven;
                             const std::int64_t m = std::min(run, count - i);
                             if (feed == 0) w.addWeighted(m);
+                            else if (feed == 4) qm::ActiveWindows::addTogether(w, in + i, beside, other.data() + i, m);
                             else w.add(in + i, m);
                             i += m;
                         }
-                        if (feed != 3) {
+                        if (feed == 4) {
+                            EXPECT_EQ(bits(beside.loose()), bits(otherPlain.loose())) << "pieces " << piece;
+                            EXPECT_EQ(bits(beside.strict()), bits(otherPlain.strict())) << "pieces " << piece;
+                        }
+                        if (feed < 3) {
                             ASSERT_EQ(weighted, k) << "feed " << feed << ", pieces " << piece;
                         }
                         EXPECT_EQ(bits(w.loose()), bits(plain.loose())) << "feed " << feed << ", pieces " << piece;
