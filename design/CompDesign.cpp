@@ -198,35 +198,38 @@ void maskedBlockStats(const std::vector<float>& blockValues, const std::vector<s
 
 namespace {
 
-// Renders source block by block through each of the compressors (one or two), in place when inPlace is
-// source (one compressor), else each through its own copy of the block, and K-weighs each rendered block
-// while it is in cache, measuring its windows in the same loop (two renders' weightings side by side).
-// blockMeans, when given, receives the first compressor's mean reduction of each block. With no blocks
-// to render, the take is measured as it is.
+// Renders source block by block through each of the compressors (at most four; a null one leaves the
+// source as it is), each through its own copy of the block except the last, which renders in place when
+// inPlace is source; K-weighs each rendered block while it is in cache, measuring its windows in the
+// same loop, two renders' weightings side by side. blockMeans, when given, receives the last
+// compressor's mean reduction of each block. With no blocks to render, every take is measured as it is.
 void renderAndMeasure(const float* source, float* inPlace, std::int64_t count, std::int64_t blockLength,
                       ChainCompressor* const* compressors, ActiveWindows* const* windows, int renders,
                       std::vector<float>* blockMeans) {
-    const auto measure = [&](const float* first, const float* second, std::int64_t n) {
-        if (renders == 2) ActiveWindows::addTogether(*windows[0], first, *windows[1], second, n);
-        else windows[0]->add(first, n);
+    const float* rendered[4] = {source, source, source, source};
+    const auto measure = [&](std::int64_t n) {
+        for (int r = 0; r + 1 < renders; r += 2)
+            ActiveWindows::addTogether(*windows[r], rendered[r], *windows[r + 1], rendered[r + 1], n);
+        if (renders % 2 == 1) windows[renders - 1]->add(rendered[renders - 1], n);
     };
     if (blockLength < 1) {
-        measure(source, source, count);
+        measure(count);
         return;
     }
-    std::vector<float> copies(inPlace ? 0 : static_cast<std::size_t>(renders * blockLength));
+    std::vector<float> copies(static_cast<std::size_t>(renders * blockLength));
     for (std::int64_t start = 0; start < count; start += blockLength) {
         oxl::cancelPoint();
         const std::int64_t n = std::min(blockLength, count - start);
-        float* targets[2] = {};
         for (int r = 0; r < renders; ++r) {
-            float* target = inPlace ? inPlace + start : copies.data() + r * blockLength;
-            if (!inPlace) std::copy(source + start, source + start + n, target);
+            const bool here = inPlace && r == renders - 1;
+            float* target = here ? inPlace + start : copies.data() + r * blockLength;
+            if (!here) std::copy(source + start, source + start + n, target);
+            rendered[r] = target;
+            if (!compressors[r]) continue;
             const float mean = compressors[r]->process(StereoBlock{target, target}, static_cast<int>(n));
-            if (r == 0 && blockMeans) blockMeans->push_back(mean);
-            targets[r] = target;
+            if (r == renders - 1 && blockMeans) blockMeans->push_back(mean);
         }
-        measure(targets[0], targets[1], n);
+        measure(n);
     }
 }
 
@@ -283,9 +286,10 @@ float compTrialDrop(const TakeAnalysis& analysis, const std::vector<float>& sign
 
 StageTrials renderWithTrials(const TakeAnalysis& analysis, std::vector<float>& signal, std::int64_t blockLength,
                              const CompTrial& trial, ChainCompressor& render, std::vector<float>* blockMeans,
-                             double rateHz, float inputLoudness) {
+                             double rateHz, const float* inputLoudness) {
     const bool first = trial.kind == CompTrialKind::Comp1Lighter || trial.kind == CompTrialKind::Comp1Heavier;
-    // The two trials walk the take together, then the render.
+    // The trials, the take as it is when its loudness is not given, and the render walk the take
+    // together.
     ChainCompressor lighter, heavier;
     CompTrial t = trial;
     t.kind = first ? CompTrialKind::Comp1Lighter : CompTrialKind::Comp2Lighter;
@@ -294,18 +298,17 @@ StageTrials renderWithTrials(const TakeAnalysis& analysis, std::vector<float>& s
     setupCompTrial(t, heavier, rateHz);
     const auto count = static_cast<std::int64_t>(signal.size());
     ActiveWindows lighterWindows(analysis, count, rateHz), heavierWindows(analysis, count, rateHz);
-    ChainCompressor* const trials[2] = {&lighter, &heavier};
-    ActiveWindows* const trialMeasures[2] = {&lighterWindows, &heavierWindows};
-    renderAndMeasure(signal.data(), nullptr, count, blockLength, trials, trialMeasures, 2, nullptr);
+    ActiveWindows inputWindows(analysis, count, rateHz), renderedWindows(analysis, count, rateHz);
+    ChainCompressor* compressors[4] = {&lighter, &heavier, nullptr, &render};
+    ActiveWindows* measures[4] = {&lighterWindows, &heavierWindows, &inputWindows, &renderedWindows};
+    if (inputLoudness) compressors[2] = &render, measures[2] = &renderedWindows;
+    renderAndMeasure(signal.data(), signal.data(), count, blockLength, compressors, measures, inputLoudness ? 3 : 4,
+                     blockMeans);
     StageTrials out;
-    out.lighterDrop = trialDrop(inputLoudness, lighterWindows.loudness());
-    out.heavierDrop = trialDrop(inputLoudness, heavierWindows.loudness());
-
-    ChainCompressor* const renders[1] = {&render};
-    ActiveWindows rendered(analysis, count, rateHz);
-    ActiveWindows* const measures[1] = {&rendered};
-    renderAndMeasure(signal.data(), signal.data(), count, blockLength, renders, measures, 1, blockMeans);
-    out.renderedLoudness = rendered.loudness();
+    out.inputLoudness = inputLoudness ? *inputLoudness : inputWindows.loudness();
+    out.lighterDrop = trialDrop(out.inputLoudness, lighterWindows.loudness());
+    out.heavierDrop = trialDrop(out.inputLoudness, heavierWindows.loudness());
+    out.renderedLoudness = renderedWindows.loudness();
     return out;
 }
 

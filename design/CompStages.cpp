@@ -82,9 +82,8 @@ void designComp1(PassState& pass, ChainSettings& block) {
     const float threshold = 0.5f * (lo + hi);
     block[cs::kComp1] = threshold;
 
-    // The lighter and heavier trials and the render; the designed reduction is the full-rate block
-    // reduction at the threshold: the render's own.
-    const float before = activeLoudness(pass.analysis, pass.work, pass.rate);
+    // The lighter and heavier trials, the take's loudness and the render; the designed reduction is the
+    // full-rate block reduction at the threshold: the render's own.
     block[cs::kComp1HighGrDb] = std::max(2.0f * target, 10.0f);
     const CompTrial trial{CompTrialKind::Comp1Lighter, &block, target, sliderSlope(ratio), threshold};
     ChainCompressor render;
@@ -92,7 +91,8 @@ void designComp1(PassState& pass, ChainSettings& block) {
     render.configure(threshold, ratio, knee, attack, release, release, 0.0f, 1.0f, true);
     std::vector<float> blockMeans;
     const StageTrials trials = renderWithTrials(pass.analysis, pass.work, pass.blockSize, trial, render, &blockMeans,
-                                                pass.rate, before);
+                                                pass.rate, nullptr);
+    const float before = trials.inputLoudness;
     block[cs::kComp1MakeupHalf] = trials.lighterDrop;
     block[cs::kComp1MakeupHigh] = trials.heavierDrop;
     const float makeup = applyMakeup(pass, before, trials.renderedLoudness);
@@ -191,7 +191,7 @@ Comp2Search designComp2(PassState& pass, ChainSettings& block) {
     render.configure(threshold, block[cs::kComp2 + 1], block[cs::kComp2 + 2], block[cs::kComp2 + 3],
                      block[cs::kComp2 + 4], block[cs::kComp2 + 5], 0.0f, 1.0f, true);
     const StageTrials trials = renderWithTrials(pass.analysis, pass.work, pass.blockSize, trial, render, nullptr,
-                                                pass.rate, before);
+                                                pass.rate, &before);
     block[cs::kComp2MakeupHalf] = trials.lighterDrop;
     block[cs::kComp2MakeupHigh] = trials.heavierDrop;
     const float makeup = applyMakeup(pass, before, trials.renderedLoudness);
