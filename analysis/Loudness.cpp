@@ -58,20 +58,35 @@ void IntegratedLoudness::add(const float* left, const float* right, std::int64_t
     KWeighting kl = left_, kr = right_;
     double sum = sum_;
     std::int64_t filled = filled_;
-    for (std::int64_t i = 0; i < count; ++i) {
-        if (((seen_ + i) & 1023) == 0) oxl::cancelPoint();
-        const double yl = kl.process(left[i]);
-        if (right != nullptr) {
-            const double yr = kr.process(right[i]);
-            sum += (yl * yl + yr * yr) * 0.5;
-        } else {
-            sum += yl * yl;
+    const auto walk = [&](auto&& power) {
+        for (std::int64_t i = 0; i < count; ++i) {
+            if (((seen_ + i) & 1023) == 0) oxl::cancelPoint();
+            sum += power(i);
+            if (++filled == block_) {
+                powers_.push_back(sum / static_cast<double>(block_));
+                sum = 0.0;
+                filled = 0;
+            }
         }
-        if (++filled == block_) {
-            powers_.push_back(sum / static_cast<double>(block_));
-            sum = 0.0;
-            filled = 0;
-        }
+    };
+    const auto stereo = [](double yl, double yr) { return (yl * yl + yr * yr) * 0.5; };
+    if (right == nullptr) {
+        walk([&](std::int64_t i) {
+            const double y = kl.process(left[i]);
+            return y * y;
+        });
+    } else {
+#if defined(QM_VECTOR_LANES)
+        // The two channels' weightings side by side.
+        KWeightingPair pair(kl, kr);
+        walk([&](std::int64_t i) {
+            const KWeightingPair::Float2 y = pair.process(KWeightingPair::Float2{left[i], right[i]});
+            return stereo(y[0], y[1]);
+        });
+        pair.store(kl, kr);
+#else
+        walk([&](std::int64_t i) { return stereo(kl.process(left[i]), kr.process(right[i])); });
+#endif
     }
     left_ = kl, right_ = kr;
     sum_ = sum, filled_ = filled;

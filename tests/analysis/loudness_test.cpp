@@ -85,7 +85,8 @@ TEST(IntegratedLoudness, SineClosedForms) {
 }
 
 // Fed in uneven pieces, the meter must carry its filters, the block being filled and its sum across
-// them: the same value as the whole buffer at once, mono and stereo.
+// them: the same value as the whole buffer at once, mono and stereo; and the value of each channel
+// weighed by its own filter, one sample at a time.
 TEST(IntegratedLoudness, PiecesGiveTheWholeBufferBitForBit) {
     const std::vector<float> l = test::pinkNoise(48000 * 3 + 777, 0.2, 3);
     std::vector<float> r = test::sine(220.0, 48000.0, l.size(), 0.3);
@@ -102,6 +103,23 @@ TEST(IntegratedLoudness, PiecesGiveTheWholeBufferBitForBit) {
         const float whole = qm::integratedLoudness(l.data(), right, static_cast<std::int64_t>(l.size()), 48000.0);
         EXPECT_GT(whole, -40.0f);
         EXPECT_EQ(meter.value(), whole) << (stereo ? "stereo" : "mono");
+        qm::KWeighting kl, kr;
+        kl.prepare(48000.0);
+        kr.prepare(48000.0);
+        std::vector<double> powers;
+        double sum = 0.0;
+        for (std::size_t i = 0; i < l.size(); ++i) {
+            const double yl = kl.process(l[i]);
+            if (stereo) {
+                const double yr = kr.process(r[i]);
+                sum += (yl * yl + yr * yr) * 0.5;
+            } else {
+                sum += yl * yl;
+            }
+            if ((i + 1) % 4800 == 0) powers.push_back(sum / 4800.0), sum = 0.0;
+        }
+        EXPECT_EQ(std::bit_cast<std::uint32_t>(whole), std::bit_cast<std::uint32_t>(qm::gatedLoudness(powers)))
+            << (stereo ? "stereo" : "mono");
     }
 }
 
