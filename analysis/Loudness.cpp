@@ -168,7 +168,8 @@ float spreadOf(const std::vector<float>& momentary) {
     return pct::quantile(kept, 0.9) - pct::quantile(kept, 0.1);
 }
 
-// One take's samples, weighed into its store (kWeigh) or read from it, and its window sum.
+// ActiveWindows::run's work per sample for one take: weighing it into its store (kWeigh), or reading it
+// there, and the squares the window sum takes; the filter's state is written back at the end.
 template <bool kWeigh, class Store>
 struct OneStream {
     static constexpr int kStreams = 1;
@@ -196,11 +197,11 @@ struct OneStream {
 };
 
 #if defined(QM_VECTOR_LANES)
-// Two takes weighed through their rings side by side, one in each lane.
+// The same for two takes weighed through their rings side by side, one in each lane.
 struct TwoStreams {
     static constexpr int kStreams = 2;
     using Sum = Double2;
-    typedef float Float2 __attribute__((vector_size(8)));
+    using Float2 = KWeightingPair::Float2;
     KWeighting &filterA, &filterB;
     KWeightingPair k;
     RingStore a, b;
