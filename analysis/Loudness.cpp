@@ -173,6 +173,7 @@ float spreadOf(const std::vector<float>& momentary) {
 template <bool kWeigh, class Store>
 struct OneStream {
     static constexpr int kStreams = 1;
+    static constexpr bool kWeighs = kWeigh;
     using Sum = double;
     KWeighting& filter;
     KWeighting k;
@@ -200,6 +201,7 @@ struct OneStream {
 // The same for two takes weighed through their rings side by side, one in each lane.
 struct TwoStreams {
     static constexpr int kStreams = 2;
+    static constexpr bool kWeighs = true;
     using Sum = Double2;
     using Float2 = KWeightingPair::Float2;
     KWeighting &filterA, &filterB;
@@ -227,6 +229,17 @@ struct TwoStreams {
     static void setLane(Sum& s, int l, double v) { s[l] = v; }
 };
 #endif
+
+// Operations lo .. hi of the slide to window m when there is nothing to weigh beside them: o < step
+// drops sample m - step + o, the others add m + window - 2 step + o. A function of its own, so that the
+// sum stays in a register through the runs (a caller holds it across calls).
+template <class Lanes>
+[[gnu::noinline]] typename Lanes::Sum slideOps(const Lanes& lanes, typename Lanes::Sum sum, std::int64_t m,
+                                               std::int64_t window, std::int64_t step, std::int64_t lo, std::int64_t hi) {
+    for (std::int64_t o = lo; o < std::min(hi, step); ++o) sum -= lanes.squareAt(m - step + o);
+    for (std::int64_t o = std::max(lo, step); o < hi; ++o) sum += lanes.squareAt(m + window - 2 * step + o);
+    return sum;
+}
 
 }  // namespace
 
@@ -315,16 +328,16 @@ void ActiveWindows::run(Lanes& lanes, std::int64_t n) {
     // The running sums in a local, so that they stay in registers.
     typename Lanes::Sum sum{};
     for (int l = 0; l < kStreams; ++l) Lanes::setLane(sum, l, streams[l]->sum_);
-    // Operation o of the slide to window m: o < step drops sample m - step + o, the others add
-    // m + window - 2 step + o.
+    // Operation o of the slide to window m, as slideOps.
     const auto slide = [&](std::int64_t m, std::int64_t o) {
         if (o < step) sum -= lanes.squareAt(m - step + o);
         else sum += lanes.squareAt(m + window - 2 * step + o);
     };
+    // Window m judged on each stream's sum, the rounding residue of the subtractions clamped first.
     const auto judged = [&](std::int64_t m) {
         for (int l = 0; l < kStreams; ++l) {
             double v = Lanes::lane(sum, l);
-            if (v < 0.0) {  // rounding residue of the subtractions
+            if (v < 0.0) {
                 v = 0.0;
                 Lanes::setLane(sum, l, v);
             }
@@ -349,10 +362,14 @@ void ActiveWindows::run(Lanes& lanes, std::int64_t n) {
         oxl::cancelPoint();
         const std::int64_t m = next_, first = m + window;
         const std::int64_t to = std::min(step, end - first);
-        for (std::int64_t i = s - first; i < to; ++i) {
-            lanes.take(first + i);
-            slide(m, 2 * i);
-            slide(m, 2 * i + 1);
+        if constexpr (Lanes::kWeighs) {
+            for (std::int64_t i = s - first; i < to; ++i) {
+                lanes.take(first + i);
+                slide(m, 2 * i);
+                slide(m, 2 * i + 1);
+            }
+        } else {
+            sum = slideOps(lanes, sum, m, window, step, 2 * (s - first), 2 * to);
         }
         s = first + to;
         if (to == step) judged(m);
