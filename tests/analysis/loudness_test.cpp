@@ -331,14 +331,17 @@ TEST(ActiveWindows, EveryFeedGivesTheSameWindows) {
             qm::kWeightInto(take.data(), k.data(), n, rate);
             const std::vector<float> other(take.rbegin(), take.rend());  // a second take beside it
             qm::kWeightInto(other.data(), otherK.data(), n, rate);
-            for (const qm::TakeAnalysis& classes : {mixed, voiced, qm::TakeAnalysis{}}) {
+            const qm::TakeAnalysis none;
+            const qm::TakeAnalysis* const kinds[] = {&mixed, &voiced, &none};
+            for (const qm::TakeAnalysis* kind : kinds) {
+                const qm::TakeAnalysis& classes = *kind;
                 const qm::ActiveWindows plain = windowsOf(k, count, classes, rate);
                 const qm::ActiveWindows otherPlain = windowsOf(otherK, count, classes, rate);
-                if (&classes == &mixed && n == x.size()) {
+                if (kind == &mixed && n == x.size()) {
                     ASSERT_GE(plain.strict().size(), 8u);
                     ASSERT_LT(plain.strict().size(), plain.loose().size());
                 }
-                if (&classes == &voiced) {
+                if (kind == &voiced) {
                     ASSERT_FALSE(plain.loose().empty() && n >= window);
                     std::vector<float> expected;
                     double sum = 0.0;
@@ -356,7 +359,7 @@ TEST(ActiveWindows, EveryFeedGivesTheSameWindows) {
                     }
                     EXPECT_EQ(bits(plain.loose()), bits(expected));
                 }
-                if (&classes == &voiced) continue;
+                if (kind == &voiced) continue;
                 for (const std::int64_t piece : {count, std::int64_t{480}, std::int64_t{1}, std::int64_t{-1}}) {
                     if (piece == 1 && count > static_cast<std::int64_t>(window + step + 3)) continue;  // short takes only: slow
                     // K-weighted before, into a buffer, in place, a ring, a ring beside another take's
