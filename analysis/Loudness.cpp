@@ -58,20 +58,35 @@ void IntegratedLoudness::add(const float* left, const float* right, std::int64_t
     KWeighting kl = left_, kr = right_;
     double sum = sum_;
     std::int64_t filled = filled_;
-    for (std::int64_t i = 0; i < count; ++i) {
-        if (((seen_ + i) & 1023) == 0) oxl::cancelPoint();
-        const double yl = kl.process(left[i]);
-        if (right != nullptr) {
-            const double yr = kr.process(right[i]);
-            sum += (yl * yl + yr * yr) * 0.5;
-        } else {
-            sum += yl * yl;
+    const auto walk = [&](auto&& power) {
+        for (std::int64_t i = 0; i < count; ++i) {
+            if (((seen_ + i) & 1023) == 0) oxl::cancelPoint();
+            sum += power(i);
+            if (++filled == block_) {
+                powers_.push_back(sum / static_cast<double>(block_));
+                sum = 0.0;
+                filled = 0;
+            }
         }
-        if (++filled == block_) {
-            powers_.push_back(sum / static_cast<double>(block_));
-            sum = 0.0;
-            filled = 0;
-        }
+    };
+    const auto stereo = [](double yl, double yr) { return (yl * yl + yr * yr) * 0.5; };
+    if (right == nullptr) {
+        walk([&](std::int64_t i) {
+            const double y = kl.process(left[i]);
+            return y * y;
+        });
+    } else {
+#if defined(QM_VECTOR_LANES)
+        // The two channels' weightings side by side.
+        KWeightingPair pair(kl, kr);
+        walk([&](std::int64_t i) {
+            const KWeightingPair::Float2 y = pair.process(KWeightingPair::Float2{left[i], right[i]});
+            return stereo(y[0], y[1]);
+        });
+        pair.store(kl, kr);
+#else
+        walk([&](std::int64_t i) { return stereo(kl.process(left[i]), kr.process(right[i])); });
+#endif
     }
     left_ = kl, right_ = kr;
     sum_ = sum, filled_ = filled;
@@ -116,170 +131,20 @@ float gatedLoudness(const std::vector<double>& blockPowers) {
 
 namespace {
 
-// The momentary windows of a take: 400 ms every 100 ms, each judged by its frames' classes.
-struct Windows {
-    const TakeAnalysis& analysis;
-    std::vector<float>* loose;
-    std::vector<float>* strict;
-    std::int64_t window = 0;
-    std::int64_t step = 0;
-
-    // False (and no window) without classes, a frame grid or one whole window in count.
-    bool start(std::int64_t count, double rateHz) {
-        if (loose) loose->clear();
-        if (strict) strict->clear();
-        // No classes (or no frame grid): no window can be shown to be voice.
-        if (analysis.frameClasses.empty() || analysis.hopSize <= 0 || !(rateHz >= 10.0)) return false;
-        window = static_cast<std::int64_t>(0.4 * rateHz);
-        step = static_cast<std::int64_t>(0.1 * rateHz);
-        return count >= window;
-    }
-
-    // The window from m with the sum of its squares: kept when at least 70 % of its frames are voice
-    // classes (in `loose`), and when half of them are also voiced or sibilant (in `strict`).
-    void judge(std::int64_t m, double sum) const {
-        const FrameClass* classes = analysis.frameClasses.data();
-        const std::int64_t first = frameOf(analysis, m);
-        const std::int64_t last = frameOf(analysis, m + window);
-        std::int64_t voice = 0;
-        std::int64_t pitchedOrSibilant = 0;
-        for (std::int64_t f = first; f <= last; ++f) {
-            const FrameClass c = classes[f];
-            voice += isVoiceClass(c) ? 1 : 0;
-            pitchedOrSibilant += (c == FrameClass::Voiced || c == FrameClass::Sibilant) ? 1 : 0;
-        }
-        const std::int64_t total = last - first + 1;
-        if (10 * voice < 7 * total) return;
-        const float loudness = static_cast<float>(lufsOf(sum / static_cast<double>(window)));
-        if (loose) loose->push_back(loudness);
-        if (strict && 2 * pitchedOrSibilant >= total) strict->push_back(loudness);
-    }
-};
-
 inline double square(float v) noexcept { return static_cast<double>(v) * v; }
 
-// The momentary loudnesses of the windows whose frames are at least 70 % voice classes into `loose`,
-// of those that also have half voiced or sibilant into `strict` (either may be null), from one pass
-// over the windows. spans(from, to, f) hands the K-weighted samples [from, to) to f(p, n) in order, in
-// one or more spans; the pass asks for rising runs, never further back than a window and a step
-// behind the furthest asked.
-template <class Spans>
-void activeWindows(Spans&& spans, std::int64_t count, const TakeAnalysis& analysis, double rateHz,
-                   std::vector<float>* loose, std::vector<float>* strict) {
-    Windows w{analysis, loose, strict};
-    if (!w.start(count, rateHz)) return;
-    const std::int64_t window = w.window, step = w.step;
-    double sum = 0.0;
-    const auto add = [&sum](const float* k, std::int64_t n) {
-        for (std::int64_t i = 0; i < n; ++i) sum += square(k[i]);
-    };
-    const auto drop = [&sum](const float* k, std::int64_t n) {
-        for (std::int64_t i = 0; i < n; ++i) sum -= square(k[i]);
-    };
-    spans(0, window, add);
-    for (std::int64_t m = 0; m + window <= count; m += step) {
-        oxl::cancelPoint();
-        if (m > 0) {
-            // Slide by one step: drop the squares that left, add those that entered.
-            spans(m - step, m, drop);
-            spans(m + window - step, m + window, add);
-            if (sum < 0.0) sum = 0.0;  // rounding residue of the subtractions
-        }
-        w.judge(m, sum);
-    }
-}
+// Where ActiveWindows keeps the weighted take: the caller's take-long buffer, or a ring.
+struct TakeStore {
+    float* p;
+    float& operator[](std::int64_t i) const noexcept { return p[i]; }
+};
+struct RingStore {
+    float* p;
+    std::int64_t mask;
+    float& operator[](std::int64_t i) const noexcept { return p[i & mask]; }
+};
 
-// kWeightInto(samples, weighted, count) and then activeWindows of what it wrote: the same values, in
-// one pass. Both are serial recurrences bound by latency, so the window sum of window m (its 2 x step
-// subtractions and additions, in their order) runs in the same loop as the weighting of the step
-// after the window, which it does not read.
-void weighActiveWindows(const float* samples, float* weighted, std::int64_t count, const TakeAnalysis& analysis,
-                        double rateHz, std::vector<float>* loose, std::vector<float>* strict) {
-    Windows w{analysis, loose, strict};
-    if (!w.start(count, rateHz)) {
-        kWeightInto(samples, weighted, static_cast<std::size_t>(std::max<std::int64_t>(count, 0)), rateHz);
-        return;
-    }
-    const std::int64_t window = w.window, step = w.step;
-    KWeighting k;
-    k.prepare(rateHz);
-    // The first window, its sum formed as it is weighted; then the step after it.
-    double sum = 0.0;
-    std::int64_t done = 0;
-    for (; done < window; done += step) {
-        oxl::cancelPoint();
-        const std::int64_t end = std::min(done + step, window);
-        for (std::int64_t i = done; i < end; ++i) {
-            weighted[i] = k.process(samples[i]);
-            sum += square(weighted[i]);
-        }
-    }
-    done = std::min(window + step, count);
-    oxl::cancelPoint();
-    for (std::int64_t i = window; i < done; ++i) weighted[i] = k.process(samples[i]);
-    w.judge(0, sum);
-
-    for (std::int64_t m = step; m + window <= count; m += step) {
-        oxl::cancelPoint();
-        // Operation o of the slide: o < step drops sample m - step + o, the others add m + window - 2 step + o.
-        const auto slide = [&](std::int64_t o) {
-            if (o < step) sum -= square(weighted[m - step + o]);
-            else sum += square(weighted[m + window - 2 * step + o]);
-        };
-        const std::int64_t ahead = std::min(step, count - done);
-        for (std::int64_t i = 0; i < ahead; ++i) {
-            weighted[done + i] = k.process(samples[done + i]);
-            slide(2 * i);
-            slide(2 * i + 1);
-        }
-        for (std::int64_t o = 2 * ahead; o < 2 * step; ++o) slide(o);
-        done += ahead;
-        if (sum < 0.0) sum = 0.0;  // rounding residue of the subtractions
-        w.judge(m, sum);
-    }
-    for (std::int64_t from = done; from < count; from += 4096) {
-        oxl::cancelPoint();
-        const std::int64_t end = std::min(from + 4096, count);
-        for (std::int64_t i = from; i < end; ++i) weighted[i] = k.process(samples[i]);
-    }
-}
-
-void activeWindows(const float* kWeighted, std::int64_t count, const TakeAnalysis& analysis, double rateHz,
-                   std::vector<float>* loose, std::vector<float>* strict) {
-    const auto spans = [kWeighted](std::int64_t from, std::int64_t to, auto&& f) { f(kWeighted + from, to - from); };
-    activeWindows(spans, count, analysis, rateHz, loose, strict);
-}
-
-// The windows of a take K-weighted on the way, in kWeightInto's pieces (the same samples), into a ring
-// that holds what the windows reach back to: no take-long copy.
-void activeWindowsOfTake(const float* samples, std::int64_t count, const TakeAnalysis& analysis, double rateHz,
-                         std::vector<float>* loose, std::vector<float>* strict) {
-    constexpr std::int64_t kPiece = 4096;
-    KWeighting weighting;
-    weighting.prepare(rateHz);
-    std::vector<float> ring;
-    std::int64_t size = 0;  // a power of two, so a whole number of pieces
-    std::int64_t made = 0;
-    const auto spans = [&](std::int64_t from, std::int64_t to, auto&& f) {
-        if (ring.empty()) {
-            const std::int64_t reach = static_cast<std::int64_t>(0.4 * rateHz) + static_cast<std::int64_t>(0.1 * rateHz);
-            size = kPiece;
-            while (size < reach + 2 * kPiece) size *= 2;
-            ring.assign(static_cast<std::size_t>(size), 0.0f);
-        }
-        while (to > made) {
-            oxl::cancelPoint();
-            const std::int64_t n = std::min(kPiece, count - made);
-            weighting.process(samples + made, ring.data() + (made & (size - 1)), static_cast<std::size_t>(n));
-            made += n;
-        }
-        const std::int64_t start = from & (size - 1);
-        const std::int64_t first = std::min(to - from, size - start);
-        f(ring.data() + start, first);
-        if (first < to - from) f(ring.data(), to - from - first);
-    };
-    activeWindows(spans, count, analysis, rateHz, loose, strict);
-}
+constexpr std::int64_t kPiece = 4096;  // samples between cancel points outside the slides
 
 // Power mean of momentary loudnesses; -30 for none.
 float powerMeanLoudness(const std::vector<float>& momentary) {
@@ -289,8 +154,8 @@ float powerMeanLoudness(const std::vector<float>& momentary) {
     return static_cast<float>(lufsOf(powerSum / static_cast<double>(momentary.size())));
 }
 
-// 90th minus 10th percentile of the strict momentary loudnesses within 25 LU of their median; 6 with
-// fewer than 8 values.
+// 90th minus 10th percentile of the momentary loudnesses within 25 LU of their median; 6 with fewer
+// than 8 values.
 float spreadOf(const std::vector<float>& momentary) {
     if (momentary.size() < 8) return 6.0f;
     const float median = pct::quantile(momentary, 0.5);
@@ -303,67 +168,254 @@ float spreadOf(const std::vector<float>& momentary) {
     return pct::quantile(kept, 0.9) - pct::quantile(kept, 0.1);
 }
 
+// ActiveWindows::run's work per sample for one take: weighing it into its store (kWeigh), or reading it
+// there, and the squares the window sum takes; the filter's state is written back at the end.
+template <bool kWeigh, class Store>
+struct OneStream {
+    static constexpr int kStreams = 1;
+    static constexpr bool kWeighs = kWeigh;
+    using Sum = double;
+    KWeighting& filter;
+    KWeighting k;
+    Store store;
+    const float* samples;
+    std::int64_t base;  // the take sample at samples[0]
+
+    OneStream(KWeighting& f, Store s, const float* x, std::int64_t b) : filter(f), k(f), store(s), samples(x), base(b) {}
+    ~OneStream() { filter = k; }
+    Sum take(std::int64_t i) {
+        if constexpr (kWeigh) {
+            const float w = k.process(samples[i - base]);
+            store[i] = w;
+            return square(w);
+        } else {
+            return square(store[i]);
+        }
+    }
+    Sum squareAt(std::int64_t i) const { return square(store[i]); }
+    static double lane(Sum s, int) { return s; }
+    static void setLane(Sum& s, int, double v) { s = v; }
+};
+
+#if defined(QM_VECTOR_LANES)
+// The same for two takes weighed through their rings side by side, one in each lane.
+struct TwoStreams {
+    static constexpr int kStreams = 2;
+    static constexpr bool kWeighs = true;
+    using Sum = Double2;
+    using Float2 = KWeightingPair::Float2;
+    KWeighting &filterA, &filterB;
+    KWeightingPair k;
+    RingStore a, b;
+    const float *x, *y;
+    std::int64_t base;
+
+    TwoStreams(KWeighting& fa, KWeighting& fb, RingStore ra, RingStore rb, const float* xa, const float* yb,
+               std::int64_t from)
+        : filterA(fa), filterB(fb), k(fa, fb), a(ra), b(rb), x(xa), y(yb), base(from) {}
+    ~TwoStreams() { k.store(filterA, filterB); }
+    Sum take(std::int64_t i) {
+        const Float2 w = k.process(Float2{x[i - base], y[i - base]});
+        a[i] = w[0];
+        b[i] = w[1];
+        const Double2 d = __builtin_convertvector(w, Double2);
+        return d * d;
+    }
+    Sum squareAt(std::int64_t i) const {
+        const Double2 d{a[i], b[i]};
+        return d * d;
+    }
+    static double lane(const Sum& s, int l) { return s[l]; }
+    static void setLane(Sum& s, int l, double v) { s[l] = v; }
+};
+#endif
+
+// Operations lo .. hi of the slide to window m when there is nothing to weigh beside them: o < step
+// drops sample m - step + o, the others add m + window - 2 step + o. A function of its own, so that the
+// sum stays in a register through the runs (a caller holds it across calls).
+template <class Lanes>
+[[gnu::noinline]] typename Lanes::Sum slideOps(const Lanes& lanes, typename Lanes::Sum sum, std::int64_t m,
+                                               std::int64_t window, std::int64_t step, std::int64_t lo, std::int64_t hi) {
+    for (std::int64_t o = lo; o < std::min(hi, step); ++o) sum -= lanes.squareAt(m - step + o);
+    for (std::int64_t o = std::max(lo, step); o < hi; ++o) sum += lanes.squareAt(m + window - 2 * step + o);
+    return sum;
+}
+
 }  // namespace
 
-void momentaryActive(const float* kWeighted, std::int64_t count, const TakeAnalysis& analysis,
-                     std::vector<float>& out, bool strict, double rateHz) {
-    activeWindows(kWeighted, count, analysis, rateHz, strict ? nullptr : &out, strict ? &out : nullptr);
+ActiveWindows::ActiveWindows(const TakeAnalysis& analysis, std::int64_t count, double rateHz, float* weighted)
+    : analysis_(analysis), count_(std::max<std::int64_t>(count, 0)), weighted_(weighted) {
+    weighting_.prepare(rateHz);
+    // No classes (or no frame grid): no window can be shown to be voice.
+    if (analysis.frameClasses.empty() || analysis.hopSize <= 0 || !(rateHz >= 10.0)) return;
+    const auto window = static_cast<std::int64_t>(0.4 * rateHz);
+    if (count_ < window) return;
+    window_ = window;
+    step_ = static_cast<std::int64_t>(0.1 * rateHz);
+    if (weighted_) return;
+    // The slide paired with sample s reads back to s - window - step.
+    std::int64_t size = kPiece;
+    while (size < window_ + 2 * step_) size *= 2;
+    ring_.assign(static_cast<std::size_t>(size), 0.0f);
 }
+
+void ActiveWindows::add(const float* samples, std::int64_t n) {
+    n = std::min(n, count_ - made_);
+    if (n <= 0) return;
+    if (window_ == 0) {
+        // No windows: only a caller's buffer wants the weighted take.
+        if (weighted_) {
+            for (std::int64_t i = 0; i < n; i += kPiece) {
+                oxl::cancelPoint();
+                weighting_.process(samples + i, weighted_ + made_ + i, static_cast<std::size_t>(std::min(kPiece, n - i)));
+            }
+        }
+        made_ += n;
+        return;
+    }
+    if (weighted_) {
+        OneStream<true, TakeStore> lanes(weighting_, TakeStore{weighted_}, samples, made_);
+        run(lanes, n);
+    } else {
+        OneStream<true, RingStore> lanes(weighting_, RingStore{ring_.data(), static_cast<std::int64_t>(ring_.size()) - 1},
+                                         samples, made_);
+        run(lanes, n);
+    }
+}
+
+void ActiveWindows::addWeighted(std::int64_t n) {
+    n = std::min(n, count_ - made_);
+    if (n <= 0 || !weighted_) return;
+    if (window_ == 0) {
+        made_ += n;
+        return;
+    }
+    OneStream<false, TakeStore> lanes(weighting_, TakeStore{weighted_}, nullptr, made_);
+    run(lanes, n);
+}
+
+void ActiveWindows::addTogether(ActiveWindows& a, const float* x, ActiveWindows& b, const float* y, std::int64_t n) {
+#if defined(QM_VECTOR_LANES)
+    const bool alike = a.window_ > 0 && !a.weighted_ && !b.weighted_ && a.count_ == b.count_ &&
+                       a.window_ == b.window_ && a.step_ == b.step_ && a.made_ == b.made_ && a.next_ == b.next_ &&
+                       a.ring_.size() == b.ring_.size();
+    n = std::min(n, a.count_ - a.made_);
+    if (alike && n > 0) {
+        const auto mask = static_cast<std::int64_t>(a.ring_.size()) - 1;
+        {
+            TwoStreams lanes(a.weighting_, b.weighting_, RingStore{a.ring_.data(), mask}, RingStore{b.ring_.data(), mask},
+                             x, y, a.made_);
+            a.partner_ = &b;
+            a.run(lanes, n);
+            a.partner_ = nullptr;
+        }
+        return;
+    }
+#endif
+    a.add(x, n);
+    b.add(y, n);
+}
+
+// Samples made_ .. made_ + n of each stream in `lanes`. The first window's sum is formed as its samples
+// come; the slide to window m (its step subtractions, then its step additions) runs two operations per
+// sample of the step after window m, paired with weighing it.
+template <class Lanes>
+void ActiveWindows::run(Lanes& lanes, std::int64_t n) {
+    constexpr int kStreams = Lanes::kStreams;
+    ActiveWindows* const streams[2] = {this, partner_};
+    const std::int64_t window = window_, step = step_;
+    const std::int64_t end = made_ + n;
+    // The running sums in a local, so that they stay in registers.
+    typename Lanes::Sum sum{};
+    for (int l = 0; l < kStreams; ++l) Lanes::setLane(sum, l, streams[l]->sum_);
+    // Operation o of the slide to window m, as slideOps.
+    const auto slide = [&](std::int64_t m, std::int64_t o) {
+        if (o < step) sum -= lanes.squareAt(m - step + o);
+        else sum += lanes.squareAt(m + window - 2 * step + o);
+    };
+    // Window m judged on each stream's sum, the rounding residue of the subtractions clamped first.
+    const auto judged = [&](std::int64_t m) {
+        for (int l = 0; l < kStreams; ++l) {
+            double v = Lanes::lane(sum, l);
+            if (v < 0.0) {
+                v = 0.0;
+                Lanes::setLane(sum, l, v);
+            }
+            streams[l]->judge(m, v);
+        }
+        next_ = m + step;
+    };
+
+    std::int64_t s = made_;
+    while (s < end && s < window) {
+        oxl::cancelPoint();
+        const std::int64_t to = std::min({end, window, s + kPiece});
+        for (; s < to; ++s) sum += lanes.take(s);
+    }
+    if (next_ == 0 && s >= window) judged(0);  // a sum of squares: nothing to clamp
+    while (s < end && s < window + step) {
+        oxl::cancelPoint();
+        const std::int64_t to = std::min({end, window + step, s + kPiece});
+        for (; s < to; ++s) lanes.take(s);
+    }
+    while (s < end) {
+        oxl::cancelPoint();
+        const std::int64_t m = next_, first = m + window;
+        const std::int64_t to = std::min(step, end - first);
+        if constexpr (Lanes::kWeighs) {
+            for (std::int64_t i = s - first; i < to; ++i) {
+                lanes.take(first + i);
+                slide(m, 2 * i);
+                slide(m, 2 * i + 1);
+            }
+        } else {
+            sum = slideOps(lanes, sum, m, window, step, 2 * (s - first), 2 * to);
+        }
+        s = first + to;
+        if (to == step) judged(m);
+    }
+    made_ = end;
+    // The take is in: the last slide whose window it holds finishes with no samples to pair.
+    const std::int64_t m = next_;
+    if (made_ == count_ && m >= step && m + window <= count_) {
+        for (std::int64_t o = 2 * (count_ - m - window); o < 2 * step; ++o) slide(m, o);
+        judged(m);
+    }
+    for (int l = 0; l < kStreams; ++l) {
+        streams[l]->sum_ = Lanes::lane(sum, l);
+        streams[l]->made_ = made_;
+        streams[l]->next_ = next_;
+    }
+}
+
+// The window from m with the sum of its squares, kept as loose and maybe strict.
+void ActiveWindows::judge(std::int64_t m, double sum) {
+    const FrameClass* classes = analysis_.frameClasses.data();
+    const std::int64_t first = frameOf(analysis_, m);
+    const std::int64_t last = frameOf(analysis_, m + window_);
+    std::int64_t voice = 0;
+    std::int64_t pitchedOrSibilant = 0;
+    for (std::int64_t f = first; f <= last; ++f) {
+        const FrameClass c = classes[f];
+        voice += isVoiceClass(c) ? 1 : 0;
+        pitchedOrSibilant += (c == FrameClass::Voiced || c == FrameClass::Sibilant) ? 1 : 0;
+    }
+    const std::int64_t total = last - first + 1;
+    if (10 * voice < 7 * total) return;
+    const float loudness = static_cast<float>(lufsOf(sum / static_cast<double>(window_)));
+    loose_.push_back(loudness);
+    if (2 * pitchedOrSibilant >= total) strict_.push_back(loudness);
+}
+
+float ActiveWindows::loudness() const { return powerMeanLoudness(loose_); }
+
+float ActiveWindows::spread() const { return spreadOf(strict_); }
 
 float activeLoudness(const TakeAnalysis& analysis, const std::vector<float>& samples, double rateHz) {
-    std::vector<float> momentary;
-    activeWindowsOfTake(samples.data(), static_cast<std::int64_t>(samples.size()), analysis, rateHz, &momentary, nullptr);
-    return powerMeanLoudness(momentary);
-}
-
-float kWeightActiveLoudness(const float* samples, float* weighted, std::size_t count, const TakeAnalysis& analysis,
-                            double rateHz) {
-    std::vector<float> momentary;
-    weighActiveWindows(samples, weighted, static_cast<std::int64_t>(count), analysis, rateHz, &momentary, nullptr);
-    return powerMeanLoudness(momentary);
-}
-
-void kWeightActiveLoudnessAndSpread(const float* samples, float* weighted, std::size_t count,
-                                    const TakeAnalysis& analysis, double rateHz, float& loudness, float& spreadLu) {
-    std::vector<float> loose, strict;
-    weighActiveWindows(samples, weighted, static_cast<std::int64_t>(count), analysis, rateHz, &loose, &strict);
-    loudness = powerMeanLoudness(loose);
-    spreadLu = spreadOf(strict);
-}
-
-float activeLoudnessOfWeighted(const TakeAnalysis& analysis, const std::vector<float>& weighted, double rateHz) {
-    std::vector<float> momentary;
-    momentaryActive(weighted.data(), static_cast<std::int64_t>(weighted.size()), analysis, momentary, false,
-                    rateHz);
-    return powerMeanLoudness(momentary);
-}
-
-float momentarySpread(const float* kWeighted, std::int64_t count, const TakeAnalysis& analysis, double rateHz) {
-    std::vector<float> momentary;
-    momentaryActive(kWeighted, count, analysis, momentary, true, rateHz);
-    return spreadOf(momentary);
-}
-
-void activeLoudnessAndSpread(const TakeAnalysis& analysis, const std::vector<float>& kWeighted, double rateHz,
-                             float& loudness, float& spreadLu) {
-    std::vector<float> loose, strict;
-    activeWindows(kWeighted.data(), static_cast<std::int64_t>(kWeighted.size()), analysis, rateHz, &loose, &strict);
-    loudness = powerMeanLoudness(loose);
-    spreadLu = spreadOf(strict);
-}
-
-float loudnessSpread(const TakeAnalysis& analysis, const std::vector<float>& take, double rateHz) {
-    std::vector<float> momentary;
-    activeWindowsOfTake(take.data(), static_cast<std::int64_t>(take.size()), analysis, rateHz, nullptr, &momentary);
-    return spreadOf(momentary);
-}
-
-void activeLoudnessAndSpreadOfTake(const TakeAnalysis& analysis, const float* samples, std::int64_t count, double rateHz,
-                                   float& loudness, float& spreadLu) {
-    std::vector<float> loose, strict;
-    activeWindowsOfTake(samples, count, analysis, rateHz, &loose, &strict);
-    loudness = powerMeanLoudness(loose);
-    spreadLu = spreadOf(strict);
+    const auto count = static_cast<std::int64_t>(samples.size());
+    ActiveWindows windows(analysis, count, rateHz);
+    windows.add(samples.data(), count);
+    return windows.loudness();
 }
 
 }  // namespace qm

@@ -42,36 +42,49 @@ private:
 // above), relative gate 10 LU below the absolute-gated mean. Fewer than 4 powers or nothing gated in: -100.
 float gatedLoudness(const std::vector<double>& blockPowers);
 
-// Momentary loudnesses (400 ms windows every 100 ms, running sum) of the windows whose frames are at
-// least 70 % voice classes; strict also needs half of them voiced or sibilant.
-void momentaryActive(const float* kWeighted, std::int64_t count, const TakeAnalysis& analysis,
-                     std::vector<float>& out, bool strict, double rateHz);
+// The momentary windows of a take (400 ms every 100 ms, a running sum of K-weighted squares), each
+// judged by its frames' classes: kept as `loose` when at least 70 % of them are voice classes, and as
+// `strict` when half of them are also voiced or sibilant. The take comes a piece at a time, in order:
+// add K-weights it here, into `weighted` when given (count samples, the caller keeps them) or else into a
+// ring holding what the windows reach back to; addWeighted reads pieces already K-weighted in `weighted`.
+// The window sums run in the loop that weighs the step after their window, which they do not read (both
+// are serial recurrences bound by latency, so they overlap); every sum is the same operations in the
+// same order however the take is fed and cut. No classes, no frame grid or less than a window: no window.
+class ActiveWindows {
+public:
+    ActiveWindows(const TakeAnalysis& analysis, std::int64_t count, double rateHz, float* weighted = nullptr);
+    void add(const float* samples, std::int64_t n);  // the next n samples of the take
+    void addWeighted(std::int64_t n);                // the next n samples, already K-weighted in `weighted`
+    // a.add(x, n) and b.add(y, n) in one loop, the two weightings side by side: for two measures through
+    // their rings of takes as long at the same rate, fed alike so far (else one after the other).
+    static void addTogether(ActiveWindows& a, const float* x, ActiveWindows& b, const float* y, std::int64_t n);
 
-// Power mean of the non-strict active momentary loudnesses of the take; -30 when no window counts.
+    // Once the whole take is in: the power mean of the loose windows' loudnesses (-30 for none), and the
+    // 90th minus 10th percentile of the strict ones within 25 LU of their median (6 with fewer than 8).
+    float loudness() const;
+    float spread() const;
+    const std::vector<float>& loose() const noexcept { return loose_; }
+    const std::vector<float>& strict() const noexcept { return strict_; }
+
+private:
+    template <class Lanes>
+    void run(Lanes& lanes, std::int64_t n);
+    void judge(std::int64_t m, double sum);
+
+    const TakeAnalysis& analysis_;
+    std::int64_t count_ = 0;
+    std::int64_t window_ = 0, step_ = 0;  // 0: no windows
+    float* weighted_ = nullptr;
+    std::vector<float> ring_;
+    KWeighting weighting_;
+    std::int64_t made_ = 0;  // samples taken so far
+    std::int64_t next_ = 0;  // the next window to judge
+    ActiveWindows* partner_ = nullptr;  // the other stream while addTogether runs
+    double sum_ = 0.0;
+    std::vector<float> loose_, strict_;
+};
+
+// The loudness of a take, K-weighted on the way: ActiveWindows::loudness.
 float activeLoudness(const TakeAnalysis& analysis, const std::vector<float>& samples, double rateHz);
-// The same for a take already K-weighted (kWeightTake), for a caller that needs the weighted take anyway.
-float activeLoudnessOfWeighted(const TakeAnalysis& analysis, const std::vector<float>& kWeighted, double rateHz);
-
-// 90th minus 10th percentile of the strict active momentary loudnesses within 25 LU of their median;
-// 6 with fewer than 8 values.
-float momentarySpread(const float* kWeighted, std::int64_t count, const TakeAnalysis& analysis, double rateHz);
-
-// activeLoudnessOfWeighted and momentarySpread of one K-weighted take, from one pass over its windows.
-void activeLoudnessAndSpread(const TakeAnalysis& analysis, const std::vector<float>& kWeighted, double rateHz,
-                             float& loudness, float& spreadLu);
-
-// kWeightInto(samples, weighted, count) and activeLoudnessOfWeighted of what it wrote, in one pass (the
-// same values, faster than the two in turn).
-float kWeightActiveLoudness(const float* samples, float* weighted, std::size_t count, const TakeAnalysis& analysis,
-                            double rateHz);
-// kWeightInto and activeLoudnessAndSpread of what it wrote, in one pass.
-void kWeightActiveLoudnessAndSpread(const float* samples, float* weighted, std::size_t count,
-                                    const TakeAnalysis& analysis, double rateHz, float& loudness, float& spreadLu);
-
-// The momentary spread of a rendered take, K-weighted here: how much its loudness still moves, LU.
-float loudnessSpread(const TakeAnalysis& analysis, const std::vector<float>& take, double rateHz);
-// activeLoudness and loudnessSpread of one take from one pass, K-weighted on the way.
-void activeLoudnessAndSpreadOfTake(const TakeAnalysis& analysis, const float* samples, std::int64_t count, double rateHz,
-                                   float& loudness, float& spreadLu);
 
 }  // namespace qm

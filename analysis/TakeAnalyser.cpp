@@ -562,7 +562,9 @@ TakeAnalysis analyze(const float* samples, std::int64_t count, const std::vector
     }
     const TakeAnalysis& blocks = useGiven ? givenRecord : result;
     result.crest = medianCrest(samples, count, blocks, rateHz);
-    result.levelSpread = momentarySpread(weighted.data(), count, blocks, rateHz);
+    ActiveWindows windows(blocks, count, rateHz, weighted.data());
+    windows.addWeighted(count);
+    result.levelSpread = windows.spread();
 
     result.valid = true;
     return result;

@@ -4,6 +4,7 @@
 // measure and the active loudness the landing measures.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <vector>
 
 #include "PassStageBench.h"
@@ -69,23 +70,26 @@ BENCHMARK(BM_LevelHistogram)->Unit(benchmark::kMillisecond);
 void BM_TopBandStage(benchmark::State& state) { runStage(state, qm::designTopBand); }
 BENCHMARK(BM_TopBandStage)->Unit(benchmark::kMillisecond);
 
-// The take's active loudness: arg 0 K-weights the take, then measures its windows; arg 1 does both in
-// one pass.
+// The take's active loudness: arg 0 K-weights the take into a take-long buffer, then measures its
+// windows; arg 1 does both in one pass; arg 2 in one pass through a ring (no take-long buffer); arg 3
+// the same fed in blocks of 480, as a trial render feeds it.
 void BM_WeighedActiveLoudness(benchmark::State& state) {
     const bench::StageTake& t = bench::stageTake();
     std::vector<float> weighted(t.samples.size());
+    const auto count = static_cast<std::int64_t>(t.samples.size());
     for (auto _ : state) {
-        float loudness = 0.0f;
+        qm::ActiveWindows windows(t.analysis, count, bench::kStageRate, state.range(0) < 2 ? weighted.data() : nullptr);
         if (state.range(0) == 0) {
             qm::kWeightInto(t.samples.data(), weighted.data(), t.samples.size(), bench::kStageRate);
-            loudness = qm::activeLoudnessOfWeighted(t.analysis, weighted, bench::kStageRate);
+            windows.addWeighted(count);
+        } else if (state.range(0) < 3) {
+            windows.add(t.samples.data(), count);
         } else {
-            loudness = qm::kWeightActiveLoudness(t.samples.data(), weighted.data(), t.samples.size(), t.analysis,
-                                                 bench::kStageRate);
+            for (std::int64_t i = 0; i < count; i += 480) windows.add(t.samples.data() + i, std::min<std::int64_t>(480, count - i));
         }
-        benchmark::DoNotOptimize(loudness);
+        benchmark::DoNotOptimize(windows.loudness());
     }
 }
-BENCHMARK(BM_WeighedActiveLoudness)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_WeighedActiveLoudness)->DenseRange(0, 3)->Unit(benchmark::kMillisecond);
 
 }  // namespace

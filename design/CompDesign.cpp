@@ -9,7 +9,6 @@
 #include "design/StyleDesign.h"
 #include "rack/dsp/FastMath.h"
 #include "rack/dsp/FastMathSpan.h"
-#include "rack/dsp/KWeighting.h"
 #include "rack/dsp/StereoBlock.h"
 #include "platform/CancelPoint.h"
 
@@ -199,40 +198,39 @@ void maskedBlockStats(const std::vector<float>& blockValues, const std::vector<s
 
 namespace {
 
-constexpr std::size_t kWeighPiece = 4096;  // samples per step of a walk that only weighs
-
-// Renders source block by block through the compressor (null: as it is), in place when inPlace is
-// source, else in a copy made in `weighted`, and K-weights each rendered block into `weighted` while it
-// is in cache; gives the active loudness of the rendered take. A `weighted` of the take's size is
-// overwritten (its pages are warm: fresh pages cost more than the filter); any other is refilled from
-// empty, its pages faulting in block by block.
-float renderAndWeigh(const TakeAnalysis& analysis, const float* source, float* inPlace, std::size_t count,
-                     std::int64_t blockLength, ChainCompressor* compressor, std::vector<float>& weighted,
-                     std::vector<float>* blockMeans, double rateHz) {
-    if (weighted.size() != count) {
-        weighted.clear();
-        weighted.reserve(count);
+// Renders source block by block through each of the compressors (at most four; a null one leaves the
+// source as it is), each through its own copy of the block except the last, which renders in place when
+// inPlace is source; K-weighs each rendered block while it is in cache, measuring its windows in the
+// same loop, two renders' weightings side by side. blockMeans, when given, receives the last
+// compressor's mean reduction of each block. With no blocks to render, every take is measured as it is.
+void renderAndMeasure(const float* source, float* inPlace, std::int64_t count, std::int64_t blockLength,
+                      ChainCompressor* const* compressors, ActiveWindows* const* windows, int renders,
+                      std::vector<float>* blockMeans) {
+    const float* rendered[4] = {source, source, source, source};
+    const auto measure = [&](std::int64_t n) {
+        for (int r = 0; r + 1 < renders; r += 2)
+            ActiveWindows::addTogether(*windows[r], rendered[r], *windows[r + 1], rendered[r + 1], n);
+        if (renders % 2 == 1) windows[renders - 1]->add(rendered[renders - 1], n);
+    };
+    if (blockLength < 1) {
+        measure(count);
+        return;
     }
-    KWeighting k;
-    k.prepare(rateHz);
-    if (blockLength < 1) compressor = nullptr;  // no blocks to render: the take is weighed as it is
-    const std::size_t step = compressor ? static_cast<std::size_t>(blockLength) : kWeighPiece;
-    for (std::size_t start = 0; start < count; start += step) {
+    std::vector<float> copies(static_cast<std::size_t>(renders * blockLength));
+    for (std::int64_t start = 0; start < count; start += blockLength) {
         oxl::cancelPoint();
-        const std::size_t n = std::min(step, count - start);
-        if (weighted.size() < start + n) weighted.resize(start + n);
-        float* out = weighted.data() + start;
-        const float* rendered = source + start;
-        if (compressor) {
-            float* target = inPlace ? inPlace + start : out;
-            if (!inPlace) std::copy(source + start, source + start + n, target);
-            const float mean = compressor->process(StereoBlock{target, target}, static_cast<int>(n));
-            if (blockMeans) blockMeans->push_back(mean);
-            rendered = target;
+        const std::int64_t n = std::min(blockLength, count - start);
+        for (int r = 0; r < renders; ++r) {
+            const bool here = inPlace && r == renders - 1;
+            float* target = here ? inPlace + start : copies.data() + r * blockLength;
+            if (!here) std::copy(source + start, source + start + n, target);
+            rendered[r] = target;
+            if (!compressors[r]) continue;
+            const float mean = compressors[r]->process(StereoBlock{target, target}, static_cast<int>(n));
+            if (r == renders - 1 && blockMeans) blockMeans->push_back(mean);
         }
-        k.process(rendered, out, n);
+        measure(n);
     }
-    return activeLoudnessOfWeighted(analysis, weighted, rateHz);
 }
 
 float trialDrop(float inputLoudness, float after) noexcept {
@@ -244,7 +242,12 @@ float trialDrop(float inputLoudness, float after) noexcept {
 
 float activeLoudnessInto(const TakeAnalysis& analysis, const std::vector<float>& signal, std::vector<float>& weighted,
                          double rateHz) {
-    return renderAndWeigh(analysis, signal.data(), nullptr, signal.size(), 0, nullptr, weighted, nullptr, rateHz);
+    // A buffer of the take's size is overwritten: its pages are warm.
+    if (weighted.size() != signal.size()) oxl::assignInPieces(weighted, signal.size(), 0.0f);
+    const auto count = static_cast<std::int64_t>(signal.size());
+    ActiveWindows windows(analysis, count, rateHz, weighted.data());
+    windows.add(signal.data(), count);
+    return windows.loudness();
 }
 
 // ---- trial compressors ----
@@ -273,30 +276,39 @@ float compTrialDrop(const TakeAnalysis& analysis, const std::vector<float>& sign
                     const CompTrial& trial, double rateHz, float inputLoudness) {
     ChainCompressor compressor;
     setupCompTrial(trial, compressor, rateHz);
-    std::vector<float> copy;
-    const float after =
-        renderAndWeigh(analysis, signal.data(), nullptr, signal.size(), blockLength, &compressor, copy, nullptr, rateHz);
-    return trialDrop(inputLoudness, after);
+    ChainCompressor* const compressors[1] = {&compressor};
+    const auto count = static_cast<std::int64_t>(signal.size());
+    ActiveWindows windows(analysis, count, rateHz);
+    ActiveWindows* const measures[1] = {&windows};
+    renderAndMeasure(signal.data(), nullptr, count, blockLength, compressors, measures, 1, nullptr);
+    return trialDrop(inputLoudness, windows.loudness());
 }
 
 StageTrials renderWithTrials(const TakeAnalysis& analysis, std::vector<float>& signal, std::int64_t blockLength,
-                             const CompTrial& trial, ChainCompressor& render, std::vector<float>& weighted,
-                             std::vector<float>* blockMeans, double rateHz, float inputLoudness) {
+                             const CompTrial& trial, ChainCompressor& render, std::vector<float>* blockMeans,
+                             double rateHz, const float* inputLoudness) {
     const bool first = trial.kind == CompTrialKind::Comp1Lighter || trial.kind == CompTrialKind::Comp1Heavier;
+    // The trials, the take as it is when its loudness is not given, and the render walk the take
+    // together.
+    ChainCompressor lighter, heavier;
+    CompTrial t = trial;
+    t.kind = first ? CompTrialKind::Comp1Lighter : CompTrialKind::Comp2Lighter;
+    setupCompTrial(t, lighter, rateHz);
+    t.kind = first ? CompTrialKind::Comp1Heavier : CompTrialKind::Comp2Heavier;
+    setupCompTrial(t, heavier, rateHz);
+    const auto count = static_cast<std::int64_t>(signal.size());
+    ActiveWindows lighterWindows(analysis, count, rateHz), heavierWindows(analysis, count, rateHz);
+    ActiveWindows inputWindows(analysis, count, rateHz), renderedWindows(analysis, count, rateHz);
+    ChainCompressor* compressors[4] = {&lighter, &heavier, nullptr, &render};
+    ActiveWindows* measures[4] = {&lighterWindows, &heavierWindows, &inputWindows, &renderedWindows};
+    if (inputLoudness) compressors[2] = &render, measures[2] = &renderedWindows;
+    renderAndMeasure(signal.data(), signal.data(), count, blockLength, compressors, measures, inputLoudness ? 3 : 4,
+                     blockMeans);
     StageTrials out;
-    // One after another through the one buffer: the trials' copies, then the render's weighting.
-    for (const bool lighter : {true, false}) {
-        CompTrial t = trial;
-        t.kind = first ? (lighter ? CompTrialKind::Comp1Lighter : CompTrialKind::Comp1Heavier)
-                       : (lighter ? CompTrialKind::Comp2Lighter : CompTrialKind::Comp2Heavier);
-        ChainCompressor compressor;
-        setupCompTrial(t, compressor, rateHz);
-        const float after = renderAndWeigh(analysis, signal.data(), nullptr, signal.size(), blockLength, &compressor,
-                                           weighted, nullptr, rateHz);
-        (lighter ? out.lighterDrop : out.heavierDrop) = trialDrop(inputLoudness, after);
-    }
-    out.renderedLoudness = renderAndWeigh(analysis, signal.data(), signal.data(), signal.size(), blockLength, &render,
-                                          weighted, blockMeans, rateHz);
+    out.inputLoudness = inputLoudness ? *inputLoudness : inputWindows.loudness();
+    out.lighterDrop = trialDrop(out.inputLoudness, lighterWindows.loudness());
+    out.heavierDrop = trialDrop(out.inputLoudness, heavierWindows.loudness());
+    out.renderedLoudness = renderedWindows.loudness();
     return out;
 }
 

@@ -92,19 +92,20 @@ void setupCompTrial(const CompTrial& trial, ChainCompressor& out, double rateHz)
 float compTrialDrop(const TakeAnalysis& analysis, const std::vector<float>& signal, std::int64_t blockLength,
                     const CompTrial& trial, double rateHz, float inputLoudness);
 
-// The stage's render and both its trials, all through the one take-long buffer `weighted`: the
-// trials' drops as compTrialDrop gives them (trial's kind picks the stage), then signal rendered in
-// place by `render` block by block, with the rendered take's active loudness. blockMeans,
+// The stage's render and both its trials in one walk over the take: the trials' drops as compTrialDrop
+// gives them (trial's kind picks the stage), signal rendered in place by `render` block by block, with
+// the rendered take's active loudness. The take's own loudness, when not given, is measured on the way. blockMeans,
 // when given, receives process's mean reduction of each block: for a fresh one-channel compressor the
 // block means blockGainReductionFullRate reads from the same signal.
 struct StageTrials {
     float lighterDrop = 0.0f;
     float heavierDrop = 0.0f;
     float renderedLoudness = 0.0f;
+    float inputLoudness = 0.0f;
 };
 StageTrials renderWithTrials(const TakeAnalysis& analysis, std::vector<float>& signal, std::int64_t blockLength,
-                             const CompTrial& trial, ChainCompressor& render, std::vector<float>& weighted,
-                             std::vector<float>* blockMeans, double rateHz, float inputLoudness);
+                             const CompTrial& trial, ChainCompressor& render, std::vector<float>* blockMeans,
+                             double rateHz, const float* inputLoudness);
 
 // ---- comp 2's spread ----
 

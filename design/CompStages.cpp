@@ -82,18 +82,17 @@ void designComp1(PassState& pass, ChainSettings& block) {
     const float threshold = 0.5f * (lo + hi);
     block[cs::kComp1] = threshold;
 
-    // The lighter and heavier trials and the render, through one take-long buffer (comp 2 uses it
-    // after); the designed reduction is the full-rate block reduction at the threshold: the render's own.
-    std::vector<float>& weighted = pass.compScratch;
-    const float before = activeLoudnessInto(pass.analysis, pass.work, weighted, pass.rate);
+    // The lighter and heavier trials, the take's loudness and the render; the designed reduction is the
+    // full-rate block reduction at the threshold: the render's own.
     block[cs::kComp1HighGrDb] = std::max(2.0f * target, 10.0f);
     const CompTrial trial{CompTrialKind::Comp1Lighter, &block, target, sliderSlope(ratio), threshold};
     ChainCompressor render;
     render.prepare(1, pass.rate, 0);
     render.configure(threshold, ratio, knee, attack, release, release, 0.0f, 1.0f, true);
     std::vector<float> blockMeans;
-    const StageTrials trials = renderWithTrials(pass.analysis, pass.work, pass.blockSize, trial, render, weighted,
-                                                &blockMeans, pass.rate, before);
+    const StageTrials trials = renderWithTrials(pass.analysis, pass.work, pass.blockSize, trial, render, &blockMeans,
+                                                pass.rate, nullptr);
+    const float before = trials.inputLoudness;
     block[cs::kComp1MakeupHalf] = trials.lighterDrop;
     block[cs::kComp1MakeupHigh] = trials.heavierDrop;
     const float makeup = applyMakeup(pass, before, trials.renderedLoudness);
@@ -115,8 +114,7 @@ Comp2Search designComp2(PassState& pass, ChainSettings& block) {
     out.targetSpread = (pass.dens >= 0.0f ? 1.0f - 0.3f * pass.dens : 1.0f - 0.4f * pass.dens) * gp[44];
 
     // The take's loudness before comp 2: the search below leaves the take as it is. scratch holds the
-    // K-weighted take (the envelopes' key), then the render's, in the buffer comp 1 left (kept for the
-    // de-esser).
+    // K-weighted take (the envelopes' key; kept for the de-esser).
     std::vector<float>& weighted = pass.compScratch;
     const float before = activeLoudnessInto(pass.analysis, pass.work, weighted, pass.rate);
     CompEnvelopes envelopes;
@@ -192,8 +190,8 @@ Comp2Search designComp2(PassState& pass, ChainSettings& block) {
     render.prepare(1, pass.rate, 1);
     render.configure(threshold, block[cs::kComp2 + 1], block[cs::kComp2 + 2], block[cs::kComp2 + 3],
                      block[cs::kComp2 + 4], block[cs::kComp2 + 5], 0.0f, 1.0f, true);
-    const StageTrials trials = renderWithTrials(pass.analysis, pass.work, pass.blockSize, trial, render, weighted,
-                                                nullptr, pass.rate, before);
+    const StageTrials trials = renderWithTrials(pass.analysis, pass.work, pass.blockSize, trial, render, nullptr,
+                                                pass.rate, &before);
     block[cs::kComp2MakeupHalf] = trials.lighterDrop;
     block[cs::kComp2MakeupHigh] = trials.heavierDrop;
     const float makeup = applyMakeup(pass, before, trials.renderedLoudness);

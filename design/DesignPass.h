@@ -52,8 +52,8 @@ struct PassState {
     std::vector<float> plosiveKey;  // the trimmed take delayed by the expander's look-ahead
     bool plosiveKeySkipped = false; // the front end left the key out: the loop's memo has what it gives
     std::vector<float> eqReference; // after the low cut and notches, then only the two static EQs
-    std::vector<float> compScratch; // a take-long work buffer comp 1 hands to comp 2 and comp 2 to the
-                                    // de-esser (its pages warm), released after the de-esser
+    std::vector<float> compScratch; // a take-long work buffer comp 2 hands to the de-esser (its pages
+                                    // warm), released after the de-esser
     LimProfile trimmedProfile;      // of the trimmed take before any filter, for the landing
     bool spectralChanged = false;   // the spectral cleanup changed the take enough to re-analyse
 };

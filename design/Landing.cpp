@@ -47,15 +47,16 @@ void landOutput(PassState& pass, ChainSettings& block) {
     const double rate = pass.rate;
 
     // 1-2. Loudness and the estimated peak after the gain. The K-weighted take also gives the landed
-    //     take's limiter profile (step 5), which needs nothing the probe finds. The one K-weighted
-    //     buffer serves the take and the landed take in turn (the EQ reference's profile weighs it as
-    //     it goes).
+    //     take's limiter profile (step 5), which needs nothing the probe finds (the EQ reference's
+    //     profile weighs it as it goes).
     std::vector<float> weighted;
     oxl::assignInPieces(weighted, take.size(), 0.0f);
-    const float gain = std::clamp(
-        kTargetLufs - kWeightActiveLoudness(take.data(), weighted.data(), take.size(), pass.analysis, rate), -24.0f,
-        24.0f);
+    const auto count = static_cast<std::int64_t>(take.size());
+    ActiveWindows before(pass.analysis, count, rate, weighted.data());
+    before.add(take.data(), count);
+    const float gain = std::clamp(kTargetLufs - before.loudness(), -24.0f, 24.0f);
     const LimProfile landed = limProfile(take, weighted, rate);
+    std::vector<float>().swap(weighted);
     block[cs::kOutputGainDb] = gain;
     const float estimate = gain + peakDb(take);
 
@@ -98,8 +99,10 @@ void landOutput(PassState& pass, ChainSettings& block) {
     for (float& x : take) x *= g;
 
     // 8. What landed.
-    kWeightActiveLoudnessAndSpread(take.data(), weighted.data(), take.size(), pass.analysis, rate,
-                                   block[cs::kActiveLufs], block[cs::kLoudnessSpreadLu]);
+    ActiveWindows landedWindows(pass.analysis, count, rate);
+    landedWindows.add(take.data(), count);
+    block[cs::kActiveLufs] = landedWindows.loudness();
+    block[cs::kLoudnessSpreadLu] = landedWindows.spread();
 }
 
 }  // namespace qm

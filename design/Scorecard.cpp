@@ -236,7 +236,12 @@ ScoreCard scoreWith(const TakeAnalysis& take, const float* samples, std::int64_t
     toneMeasures(measured, style, card);
     card.ess = essVsVoice(take, x, count, rateHz, take.sibilanceFrequency);
     card.ring = largestRingDb(measured);
-    activeLoudnessAndSpreadOfTake(take, x, count, rateHz, card.loud, card.spread);
+    {
+        ActiveWindows windows(take, count, rateHz);
+        windows.add(x, count);
+        card.loud = windows.loudness();
+        card.spread = windows.spread();
+    }
     card.floor = floorDb(take, x, count);
     card.pop = plosiveOnsetRatioDb(take, x, count, rateHz);
     if (input && kept) {

@@ -6,7 +6,11 @@
 // transform with prewarped corners), which reproduces the published 48 kHz table.
 #include <cstddef>
 
+#include "rack/dsp/VectorLanes.h"
+
 namespace qm {
+
+struct KWeightingPair;
 
 struct KWeightingCoeffs {
     double b0 = 1.0, b1 = 0.0, b2 = 0.0, a1 = 0.0, a2 = 0.0;  // high shelf, normalised by a0
@@ -30,6 +34,8 @@ public:
     const KWeightingCoeffs& coeffs() const noexcept { return c_; }
 
 private:
+    friend struct KWeightingPair;
+
     // The shelf's output rounded to float (held as a double), and the high-pass of it.
     double shelf(float x) noexcept {
         const double y1 = c_.b0 * x + s1_;
@@ -49,5 +55,40 @@ private:
     double s1_ = 0.0, s2_ = 0.0;  // shelf state
     double t1_ = 0.0, t2_ = 0.0;  // high-pass state
 };
+
+#if defined(QM_VECTOR_LANES)
+// Two K-weightings of the same rate side by side, one stream in each lane of a vector of two doubles:
+// each lane repeats KWeighting::process's operations in the same order, so its output and state are bit
+// for bit those of its filter, and the two recurrences run at once.
+struct KWeightingPair {
+    typedef float Float2 __attribute__((vector_size(8)));
+
+    Double2 b0, b1, b2, a1, a2, hpA1, hpA2;
+    Double2 s1, s2, t1, t2;
+
+    KWeightingPair(const KWeighting& p, const KWeighting& q) noexcept
+        : b0{p.c_.b0, q.c_.b0}, b1{p.c_.b1, q.c_.b1}, b2{p.c_.b2, q.c_.b2}, a1{p.c_.a1, q.c_.a1},
+          a2{p.c_.a2, q.c_.a2}, hpA1{p.c_.hpA1, q.c_.hpA1}, hpA2{p.c_.hpA2, q.c_.hpA2}, s1{p.s1_, q.s1_},
+          s2{p.s2_, q.s2_}, t1{p.t1_, q.t1_}, t2{p.t2_, q.t2_} {}
+
+    Float2 process(Float2 in) noexcept {
+        const Double2 x = __builtin_convertvector(in, Double2);
+        const Double2 y1 = b0 * x + s1;
+        s1 = b1 * x - a1 * y1 + s2;
+        s2 = b2 * x - a2 * y1;
+        const Double2 u = __builtin_convertvector(__builtin_convertvector(y1, Float2), Double2);
+        const Double2 y2 = u + t1;
+        t1 = Double2{-2.0, -2.0} * u - hpA1 * y2 + t2;
+        t2 = u - hpA2 * y2;
+        return __builtin_convertvector(y2, Float2);
+    }
+
+    // Writes the lanes' states back to their filters.
+    void store(KWeighting& p, KWeighting& q) const noexcept {
+        p.s1_ = s1[0], p.s2_ = s2[0], p.t1_ = t1[0], p.t2_ = t2[0];
+        q.s1_ = s1[1], q.s2_ = s2[1], q.t1_ = t1[1], q.t2_ = t2[1];
+    }
+};
+#endif
 
 }  // namespace qm

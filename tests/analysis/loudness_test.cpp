@@ -85,7 +85,8 @@ TEST(IntegratedLoudness, SineClosedForms) {
 }
 
 // Fed in uneven pieces, the meter must carry its filters, the block being filled and its sum across
-// them: the same value as the whole buffer at once, mono and stereo.
+// them: the same value as the whole buffer at once, mono and stereo; and the value of each channel
+// weighed by its own filter, one sample at a time.
 TEST(IntegratedLoudness, PiecesGiveTheWholeBufferBitForBit) {
     const std::vector<float> l = test::pinkNoise(48000 * 3 + 777, 0.2, 3);
     std::vector<float> r = test::sine(220.0, 48000.0, l.size(), 0.3);
@@ -102,6 +103,23 @@ TEST(IntegratedLoudness, PiecesGiveTheWholeBufferBitForBit) {
         const float whole = qm::integratedLoudness(l.data(), right, static_cast<std::int64_t>(l.size()), 48000.0);
         EXPECT_GT(whole, -40.0f);
         EXPECT_EQ(meter.value(), whole) << (stereo ? "stereo" : "mono");
+        qm::KWeighting kl, kr;
+        kl.prepare(48000.0);
+        kr.prepare(48000.0);
+        std::vector<double> powers;
+        double sum = 0.0;
+        for (std::size_t i = 0; i < l.size(); ++i) {
+            const double yl = kl.process(l[i]);
+            if (stereo) {
+                const double yr = kr.process(r[i]);
+                sum += (yl * yl + yr * yr) * 0.5;
+            } else {
+                sum += yl * yl;
+            }
+            if ((i + 1) % 4800 == 0) powers.push_back(sum / 4800.0), sum = 0.0;
+        }
+        EXPECT_EQ(std::bit_cast<std::uint32_t>(whole), std::bit_cast<std::uint32_t>(qm::gatedLoudness(powers)))
+            << (stereo ? "stereo" : "mono");
     }
 }
 
@@ -219,28 +237,33 @@ void appendNoiseAt(std::vector<float>& x, double lufs, std::size_t n, std::uint3
     x.insert(x.end(), w.begin(), w.end());
 }
 
-TEST(MomentaryActive, AlternatingLevelsSpreadTenLu) {
+// The windows of a take already K-weighted (or standing in for one).
+qm::ActiveWindows windowsOf(std::vector<float>& kWeighted, std::int64_t n, const qm::TakeAnalysis& a, double rate) {
+    qm::ActiveWindows w(a, n, rate, kWeighted.data());
+    w.addWeighted(n);
+    return w;
+}
+
+TEST(ActiveWindows, AlternatingLevelsSpreadTenLu) {
     std::vector<float> x;
     for (int seg = 0; seg < 10; ++seg) appendNoiseAt(x, seg % 2 ? -30.0 : -20.0, 96000, 100u + seg);
     const std::int64_t n = static_cast<std::int64_t>(x.size());
     const qm::TakeAnalysis a = uniformClasses(n, 4096, 2048, FrameClass::Voiced);
-    EXPECT_NEAR(qm::momentarySpread(x.data(), n, a, 48000.0), 10.0f, 0.5f);
+    EXPECT_NEAR(windowsOf(x, n, a, 48000.0).spread(), 10.0f, 0.5f);
 }
 
-TEST(MomentaryActive, WindowCountsAndTheSevenWindowFallback) {
+TEST(ActiveWindows, WindowCountsAndTheSevenWindowFallback) {
     std::vector<float> x;
     for (int seg = 0; seg < 11; ++seg) appendNoiseAt(x, -40.0 + 2.0 * seg, 4800, 7u + seg);  // rising level
     for (const std::int64_t n : {std::int64_t{19199}, std::int64_t{48000}, std::int64_t{52800}}) {
         const qm::TakeAnalysis a = uniformClasses(std::max<std::int64_t>(n, 4096), 4096, 2048, FrameClass::Voiced);
-        std::vector<float> out{1.0f};
-        qm::momentaryActive(x.data(), n, a, out, true, 48000.0);
+        const qm::ActiveWindows w = windowsOf(x, n, a, 48000.0);
         const std::size_t windows = n < 19200 ? 0 : static_cast<std::size_t>((n - 19200) / 4800 + 1);
-        EXPECT_EQ(out.size(), windows) << "count " << n;
-        const float spread = qm::momentarySpread(x.data(), n, a, 48000.0);
+        EXPECT_EQ(w.strict().size(), windows) << "count " << n;
         if (windows < 8) {
-            EXPECT_EQ(spread, 6.0f) << "count " << n;
+            EXPECT_EQ(w.spread(), 6.0f) << "count " << n;
         } else {
-            EXPECT_GT(spread, 7.0f) << "count " << n;  // 8 windows rising 2 dB per step
+            EXPECT_GT(w.spread(), 7.0f) << "count " << n;  // 8 windows rising 2 dB per step
         }
     }
     // Too short for one window: activeLoudness falls back.
@@ -248,7 +271,7 @@ TEST(MomentaryActive, WindowCountsAndTheSevenWindowFallback) {
     EXPECT_EQ(qm::activeLoudness(a, std::vector<float>(x.begin(), x.begin() + 19199), 48000.0), -30.0f);
 }
 
-TEST(MomentaryActive, VoiceShareDecidesWhichWindowsCount) {
+TEST(ActiveWindows, VoiceShareDecidesWhichWindowsCount) {
     // At 45 kHz with hop 2000 a 400 ms window spans 10 frames (9 for the first, clamped at frame 0), so a
     // class pattern of period 10 gives every window the same shares. The class list runs one frame past
     // the audio so the last window is not clamped either.
@@ -272,84 +295,102 @@ TEST(MomentaryActive, VoiceShareDecidesWhichWindowsCount) {
         qm::TakeAnalysis a = uniformClasses(kCount + 4000, 4000, 2000, FrameClass::Silent);
         for (std::size_t f = 0; f < a.frameClasses.size(); ++f)
             a.frameClasses[f] = static_cast<FrameClass>(c.pattern[f % 10] - '0');
-        std::vector<float> out;
-        qm::momentaryActive(x.data(), kCount, a, out, false, kRate);
-        EXPECT_EQ(out.size(), c.loose) << c.pattern;
-        qm::momentaryActive(x.data(), kCount, a, out, true, kRate);
-        EXPECT_EQ(out.size(), c.strict) << c.pattern;
+        const qm::ActiveWindows w = windowsOf(x, kCount, a, kRate);
+        EXPECT_EQ(w.loose().size(), c.loose) << c.pattern;
+        EXPECT_EQ(w.strict().size(), c.strict) << c.pattern;
     }
 }
 
-// The landing's one pass over the windows gives both measures as the separate calls do, bit for bit:
-// on a take whose loose and strict windows differ (stretches of voiced and of merely active frames,
-// levels moving by 10 dB), and on one without classes (their fallbacks). So do the measures of the
-// take itself, K-weighted on the way through a ring (a length of no whole number of its pieces, at
-// two rates: other window lengths).
-TEST(ActiveLoudness, LoudnessAndSpreadTogetherAreTheSeparateMeasures) {
-    std::vector<float> x;
-    for (int seg = 0; seg < 16; ++seg) appendNoiseAt(x, seg % 3 ? -24.0 : -34.0, 48000, 60u + seg);
-    const std::int64_t n = static_cast<std::int64_t>(x.size());
-    qm::TakeAnalysis a = uniformClasses(n, 4096, 2048, FrameClass::Silent);
-    const char* patterns[] = {"1111144000", "4444444000"};  // voiced enough for strict, or active only
-    for (std::size_t f = 0; f < a.frameClasses.size(); ++f)
-        a.frameClasses[f] = static_cast<FrameClass>(patterns[(f / 60) % 2][f % 10] - '0');
-    const auto bits = [](float v) { return std::bit_cast<std::uint32_t>(v); };
-    for (const double rate : {48000.0, 44100.0}) {
-        SCOPED_TRACE(rate);
-        const std::vector<float> k = qm::kWeightTake(x, rate);
-        std::vector<float> loose, strict;
-        qm::momentaryActive(k.data(), n, a, loose, false, rate);
-        qm::momentaryActive(k.data(), n, a, strict, true, rate);
-        ASSERT_GE(strict.size(), 8u);
-        ASSERT_LT(strict.size(), loose.size());
-        for (const qm::TakeAnalysis& classes : {a, qm::TakeAnalysis{}}) {
-            const float loudness = qm::activeLoudnessOfWeighted(classes, k, rate);
-            const float spread = qm::momentarySpread(k.data(), n, classes, rate);
-            float together = 0.0f, spreadTogether = 0.0f;
-            qm::activeLoudnessAndSpread(classes, k, rate, together, spreadTogether);
-            EXPECT_EQ(bits(together), bits(loudness));
-            EXPECT_EQ(bits(spreadTogether), bits(spread));
-            EXPECT_EQ(bits(qm::activeLoudness(classes, x, rate)), bits(loudness));
-            EXPECT_EQ(bits(qm::loudnessSpread(classes, x, rate)), bits(spread));
-            qm::activeLoudnessAndSpreadOfTake(classes, x.data(), n, rate, together, spreadTogether);
-            EXPECT_EQ(bits(together), bits(loudness));
-            EXPECT_EQ(bits(spreadTogether), bits(spread));
-        }
-    }
-}
-
-// Weighing and measuring in one pass gives the weighted take, the loudness and the spread of the two
-// steps in turn, bit for bit: at rates whose step is even, odd or not a quarter window, on takes that
-// end anywhere in a step, hold one window or none, with and without classes, in place or not.
-TEST(ActiveLoudness, WeighingAndMeasuringInOnePassAreTheStepsInTurn) {
+// However the take is fed (K-weighted before, weighed here into the caller's buffer, in place or not, or
+// through the ring, alone or beside another take) and cut into pieces (whole, the trial renders' blocks, single samples, uneven
+// runs), the windows and the weighted take are the same bits: at rates whose step is even, odd or not a
+// quarter window, on takes that end anywhere in a step, hold one window or none, with and without
+// classes. On a take whose windows all count, the loudnesses are the running sum's in its order: the
+// first window's squares added, then each step's leaving squares dropped and entering ones added.
+TEST(ActiveWindows, EveryFeedGivesTheSameWindows) {
     std::vector<float> x;
     for (int seg = 0; seg < 9; ++seg) appendNoiseAt(x, seg % 3 ? -24.0 : -34.0, 48000, 80u + seg);
-    const auto bits = [](float v) { return std::bit_cast<std::uint32_t>(v); };
+    const auto bits = [](const std::vector<float>& v) {
+        std::vector<std::uint32_t> b;
+        for (const float f : v) b.push_back(std::bit_cast<std::uint32_t>(f));
+        return b;
+    };
     for (const double rate : {48000.0, 44100.0, 22050.0, 8003.0}) {
         const auto window = static_cast<std::size_t>(0.4 * rate), step = static_cast<std::size_t>(0.1 * rate);
-        qm::TakeAnalysis a = uniformClasses(static_cast<std::int64_t>(x.size()), 4096, 2048, FrameClass::Silent);
-        for (std::size_t f = 0; f < a.frameClasses.size(); ++f)
-            a.frameClasses[f] = static_cast<FrameClass>("1111144000"[f % 10] - '0');
+        const std::int64_t all = static_cast<std::int64_t>(x.size());
+        qm::TakeAnalysis mixed = uniformClasses(all, 4096, 2048, FrameClass::Silent);
+        const char* patterns[] = {"1111144000", "4444444000"};  // voiced enough for strict, or active only
+        for (std::size_t f = 0; f < mixed.frameClasses.size(); ++f)
+            mixed.frameClasses[f] = static_cast<FrameClass>(patterns[(f / 60) % 2][f % 10] - '0');
+        const qm::TakeAnalysis voiced = uniformClasses(all, 4096, 2048, FrameClass::Voiced);
         for (const std::size_t n : {x.size(), x.size() - 1, window - 1, window, window + step / 2, window + step + 3}) {
+            SCOPED_TRACE(testing::Message() << rate << " Hz, " << n << " samples");
             const std::vector<float> take(x.begin(), x.begin() + static_cast<std::ptrdiff_t>(n));
-            std::vector<float> k(n);
+            const auto count = static_cast<std::int64_t>(n);
+            std::vector<float> k(n), otherK(n);
             qm::kWeightInto(take.data(), k.data(), n, rate);
-            for (const qm::TakeAnalysis& classes : {a, qm::TakeAnalysis{}}) {
-                for (const bool inPlace : {false, true}) {
-                    std::vector<float> weighted = take;
-                    float* out = weighted.data();
-                    const float* in = inPlace ? out : take.data();
-                    const float loudness = qm::kWeightActiveLoudness(in, out, n, classes, rate);
-                    ASSERT_EQ(weighted, k) << rate << " " << n;
-                    EXPECT_EQ(bits(loudness), bits(qm::activeLoudnessOfWeighted(classes, k, rate))) << rate << " " << n;
-                    if (!inPlace) weighted.assign(n, 0.0f);
-                    else weighted = take;
-                    float both = 0.0f, spread = 0.0f;
-                    qm::kWeightActiveLoudnessAndSpread(in, out, n, classes, rate, both, spread);
-                    ASSERT_EQ(weighted, k) << rate << " " << n;
-                    EXPECT_EQ(bits(both), bits(loudness)) << rate << " " << n;
-                    EXPECT_EQ(bits(spread), bits(qm::momentarySpread(k.data(), static_cast<std::int64_t>(n), classes, rate)))
-                        << rate << " " << n;
+            const std::vector<float> other(take.rbegin(), take.rend());  // a second take beside it
+            qm::kWeightInto(other.data(), otherK.data(), n, rate);
+            const qm::TakeAnalysis none;
+            const qm::TakeAnalysis* const kinds[] = {&mixed, &voiced, &none};
+            for (const qm::TakeAnalysis* kind : kinds) {
+                const qm::TakeAnalysis& classes = *kind;
+                const qm::ActiveWindows plain = windowsOf(k, count, classes, rate);
+                const qm::ActiveWindows otherPlain = windowsOf(otherK, count, classes, rate);
+                if (kind == &mixed && n == x.size()) {
+                    ASSERT_GE(plain.strict().size(), 8u);
+                    ASSERT_LT(plain.strict().size(), plain.loose().size());
+                }
+                if (kind == &voiced) {
+                    ASSERT_FALSE(plain.loose().empty() && n >= window);
+                    std::vector<float> expected;
+                    double sum = 0.0;
+                    const auto sq = [&](std::size_t i) { return static_cast<double>(k[i]) * k[i]; };
+                    for (std::size_t m = 0; m + window <= n; m += step) {
+                        if (m == 0) {
+                            for (std::size_t i = 0; i < window; ++i) sum += sq(i);
+                        } else {
+                            for (std::size_t i = m - step; i < m; ++i) sum -= sq(i);
+                            for (std::size_t i = m + window - step; i < m + window; ++i) sum += sq(i);
+                            sum = std::max(sum, 0.0);
+                        }
+                        expected.push_back(static_cast<float>(
+                            10.0 * std::log10(std::max(sum / static_cast<double>(window), 1e-30)) - 0.691));
+                    }
+                    EXPECT_EQ(bits(plain.loose()), bits(expected));
+                }
+                if (kind == &voiced) continue;
+                for (const std::int64_t piece : {count, std::int64_t{480}, std::int64_t{1}, std::int64_t{-1}}) {
+                    if (piece == 1 && count > static_cast<std::int64_t>(window + step + 3)) continue;  // short takes only: slow
+                    // K-weighted before, into a buffer, in place, a ring, a ring beside another take's
+                    for (const int feed : {0, 1, 2, 3, 4}) {
+                        std::vector<float> weighted = feed == 0 ? k : feed == 2 ? take : std::vector<float>(n);
+                        qm::ActiveWindows w(classes, count, rate, feed >= 3 ? nullptr : weighted.data());
+                        qm::ActiveWindows beside(classes, count, rate);
+                        const float* in = feed == 2 ? weighted.data() : take.data();
+                        std::int64_t uneven = 1;
+                        for (std::int64_t i = 0; i < count;) {
+                            // Uneven runs: 1, 4, 9 ... samples, rising past a step.
+                            const std::int64_t run = piece > 0 ? piece : uneven * uneven;
+                            ++uneven;
+                            const std::int64_t m = std::min(run, count - i);
+                            if (feed == 0) w.addWeighted(m);
+                            else if (feed == 4) qm::ActiveWindows::addTogether(w, in + i, beside, other.data() + i, m);
+                            else w.add(in + i, m);
+                            i += m;
+                        }
+                        if (feed == 4) {
+                            EXPECT_EQ(bits(beside.loose()), bits(otherPlain.loose())) << "pieces " << piece;
+                            EXPECT_EQ(bits(beside.strict()), bits(otherPlain.strict())) << "pieces " << piece;
+                        }
+                        if (feed < 3) {
+                            ASSERT_EQ(weighted, k) << "feed " << feed << ", pieces " << piece;
+                        }
+                        EXPECT_EQ(bits(w.loose()), bits(plain.loose())) << "feed " << feed << ", pieces " << piece;
+                        EXPECT_EQ(bits(w.strict()), bits(plain.strict())) << "feed " << feed << ", pieces " << piece;
+                        EXPECT_EQ(std::bit_cast<std::uint32_t>(w.loudness()), std::bit_cast<std::uint32_t>(plain.loudness()));
+                        EXPECT_EQ(std::bit_cast<std::uint32_t>(w.spread()), std::bit_cast<std::uint32_t>(plain.spread()));
+                    }
                 }
             }
         }
@@ -364,9 +405,9 @@ TEST(ActiveLoudness, SteadyVoicedTakeAndNoClasses) {
 
     // The frame mapping clamps into the class list, which must not be read when it is empty.
     qm::TakeAnalysis none;
-    const std::vector<float> k = qm::kWeightTake(s, 48000.0);
+    std::vector<float> k = qm::kWeightTake(s, 48000.0);
     EXPECT_EQ(qm::activeLoudness(none, s, 48000.0), -30.0f);
-    EXPECT_EQ(qm::momentarySpread(k.data(), n, none, 48000.0), 6.0f);
+    EXPECT_EQ(windowsOf(k, n, none, 48000.0).spread(), 6.0f);
     EXPECT_TRUE(qm::kWeightTake({}, 48000.0).empty());
 }
 

@@ -115,12 +115,12 @@ std::vector<Measure> measures() {
         {"active measures", [](const std::vector<float>& x) {
              const qm::TakeAnalysis a = voicedClasses(x.size());
              const std::int64_t n = static_cast<std::int64_t>(x.size());
-             const std::vector<float> k = qm::kWeightTake(x, kRate);
-             std::vector<float> momentary;
-             qm::momentaryActive(k.data(), n, a, momentary, false, kRate);
-             std::vector<double> out(momentary.begin(), momentary.end());
+             std::vector<float> k = qm::kWeightTake(x, kRate);
+             qm::ActiveWindows w(a, n, kRate, k.data());
+             w.addWeighted(n);
+             std::vector<double> out(w.loose().begin(), w.loose().end());
              out.push_back(qm::activeLoudness(a, x, kRate));
-             out.push_back(qm::momentarySpread(k.data(), n, a, kRate));
+             out.push_back(w.spread());
              return out;
          }},
         {"analyze (own classes)", [](const std::vector<float>& x) {
@@ -259,8 +259,12 @@ std::vector<Measure> measures() {
              qm::designSpectral(a, x.data(), static_cast<std::int64_t>(x.size()), 1, s, kRate);
              return std::vector<double>(s.v, s.v + qm::ChainSettings::kCount);
          }},
-        {"loudnessSpread", [](const std::vector<float>& x) {
-             return std::vector<double>{qm::loudnessSpread(voicedClasses(x.size()), x, kRate)};
+        {"active windows of a take", [](const std::vector<float>& x) {
+             const qm::TakeAnalysis a = voicedClasses(x.size());
+             const std::int64_t n = static_cast<std::int64_t>(x.size());
+             qm::ActiveWindows w(a, n, kRate);
+             w.add(x.data(), n);
+             return std::vector<double>{w.loudness(), w.spread()};
          }},
         {"findFlatTops", [](const std::vector<float>& x) {
              qm::TakeAnalysis a = voicedClasses(x.size());

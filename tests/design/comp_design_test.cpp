@@ -137,8 +137,10 @@ TEST(CompTrialDrop, LighterTakesLessThanHeavierAndTheDropIsHeldToItsRange) {
 }
 
 // The stage's walk gives what the trials, the render and the measures give one by one, bit for bit:
-// both trial drops, the rendered take, its loudness and the full-rate block reductions; with the buffer
-// left from a longer take, then reused at the take's size. Block sizes that do not divide the take.
+// both trial drops, the rendered take, its loudness, the take's own loudness when it is not given, and
+// the full-rate block reductions; the take's
+// loudness and K-weighted copy into a buffer left from a longer take, then reused at the take's size.
+// Block sizes that do not divide the take.
 TEST(CompTrialDrop, RenderWithTrialsMatchesTheTrialsAndTheRenderOneByOne) {
     const std::vector<float> x = swingingTone(3.3);
     const qm::TakeAnalysis a = uniformAnalysis(x.size());
@@ -149,7 +151,9 @@ TEST(CompTrialDrop, RenderWithTrialsMatchesTheTrialsAndTheRenderOneByOne) {
         const std::vector<std::uint8_t> mask = qm::voicedBlockMask(a, n, blockLength);
         const float before = qm::activeLoudnessInto(a, x, weighted, kRate);
         ASSERT_EQ(before, qm::activeLoudness(a, x, kRate));
+        ASSERT_EQ(weighted, qm::kWeightTake(x, kRate));
         for (const bool first : {true, false}) {
+            // Comp 1 has its walk measure the take's loudness, comp 2 gives it.
             SCOPED_TRACE(testing::Message() << (first ? "comp 1" : "comp 2") << ", blocks of " << blockLength);
             const qm::CompTrial trial{first ? qm::CompTrialKind::Comp1Lighter : qm::CompTrialKind::Comp2Lighter, &s,
                                       4.0f, 0.75f, -30.0f};
@@ -165,7 +169,8 @@ TEST(CompTrialDrop, RenderWithTrialsMatchesTheTrialsAndTheRenderOneByOne) {
             setUp(full);
             std::vector<float> take = x, plainTake = x, means;
             const qm::StageTrials got =
-                qm::renderWithTrials(a, take, blockLength, trial, render, weighted, &means, kRate, before);
+                qm::renderWithTrials(a, take, blockLength, trial, render, &means, kRate, first ? nullptr : &before);
+            EXPECT_EQ(got.inputLoudness, before);
             EXPECT_EQ(got.lighterDrop, qm::compTrialDrop(a, x, blockLength, trial, kRate, before));
             EXPECT_EQ(got.heavierDrop, qm::compTrialDrop(a, x, blockLength, heavier, kRate, before));
             EXPECT_GT(got.heavierDrop, got.lighterDrop + 1.0f);
@@ -212,8 +217,9 @@ TEST(SpreadUnderComp, NoCompressionGivesTheTakesOwnMomentarySpread) {
     const qm::TakeAnalysis a = uniformAnalysis(x.size());
     const std::int64_t n = static_cast<std::int64_t>(x.size());
     const std::vector<float> k = qm::kWeightTake(x, kRate);
-    std::vector<float> momentary;
-    qm::momentaryActive(k.data(), n, a, momentary, false, kRate);
+    qm::ActiveWindows windows(a, n, kRate);
+    windows.add(x.data(), n);
+    const std::vector<float>& momentary = windows.loose();
     ASSERT_GT(momentary.size(), 8u);
     const float expected = qm::pct::quantile(momentary, 0.9) - qm::pct::quantile(momentary, 0.1);
 

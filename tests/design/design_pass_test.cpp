@@ -306,8 +306,12 @@ TEST_P(Landing, EveryStyleLandsAtMinus18UnderThePeakCeiling) {
             EXPECT_LE(chain.peakWithoutLimiterDb, -2.5f);
         }
         EXPECT_NEAR(qm::activeLoudness(a, chain.left, rate), landed, 1.0f);
-        EXPECT_LT(qm::loudnessSpread(a, chain.left, rate), qm::loudnessSpread(a, take, rate))
-            << "the compressors even the take";
+        const auto spreadOf = [&](const std::vector<float>& x) {
+            qm::ActiveWindows w(a, static_cast<std::int64_t>(x.size()), rate);
+            w.add(x.data(), static_cast<std::int64_t>(x.size()));
+            return w.spread();
+        };
+        EXPECT_LT(spreadOf(chain.left), spreadOf(take)) << "the compressors even the take";
 #ifdef FENO_HAVE_EBUR128
         EXPECT_NEAR(test::ebur128Integrated(chain.left, rate), landed, 1.5f);
 #endif
