@@ -211,7 +211,7 @@ float renderAndWeigh(const TakeAnalysis& analysis, const float* source, float* i
                      std::vector<float>* blockMeans, double rateHz) {
     if (weighted.size() != count) {
         weighted.clear();
-        weighted.reserve(count);
+        oxl::reserveToFill(weighted, count);
     }
     KWeighting k;
     k.prepare(rateHz);

@@ -53,8 +53,8 @@ void splitEssBand(const std::vector<float>& x, double rateHz, float detectorHz, 
     // All five sections per sample, each a recurrence of its own, so they run side by side. Filled as
     // it goes, so the fresh pages fault in between the cancel points.
     BiquadState split;
-    below.reserve(x.size());
-    above.reserve(x.size());
+    oxl::reserveToFill(below, x.size());
+    oxl::reserveToFill(above, x.size());
 #if defined(QM_VECTOR_LANES)
     // The two ess-band cascades as one pair of lanes (below, above): each lane meets BiquadState's
     // double operations in its order, and its float rounding between the sections.

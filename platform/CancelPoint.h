@@ -9,6 +9,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "platform/HugePages.h"
+
 namespace oxl {
 
 // Not a std::exception: no allocation-failure handler on the way takes it for one.
@@ -42,10 +44,44 @@ void cancelPoint();
 // of filtering: these fill it in pieces, each a cancel point, instead of in one sweep.
 inline constexpr std::size_t kFillPiece = 16384;
 
+// Below this, a buffer's few page faults cost less than asking the kernel about them.
+inline constexpr std::size_t kFaultInMinBytes = std::size_t{256} << 10;
+
+// Room for n elements that the caller is about to write, all of them. When that takes new storage (as
+// a rule fresh pages), a large one gets huge pages asked for and is faulted in by the range, a huge
+// page's span at a time, each a cancel point: the writes then fault no more.
+template <class T>
+void reserveToFill(std::vector<T>& out, std::size_t n) {
+    if (n <= out.capacity()) return;
+    out.reserve(n);
+    auto* const p = reinterpret_cast<unsigned char*>(out.data());
+    const std::size_t bytes = out.capacity() * sizeof(T);
+    if (bytes < kFaultInMinBytes) return;
+    adviseHugePages(p, bytes);
+    for (std::size_t at = 0; at < bytes;) {
+        cancelPoint();
+        // Spans end on huge page boundaries: one huge page each inside, where the advice took.
+        const std::size_t offset = reinterpret_cast<std::uintptr_t>(p + at) & (kHugePageBytes - 1);
+        const std::size_t span = std::min(kHugePageBytes - offset, bytes - at);
+        faultInPages(p + at, span);
+        at += span;
+    }
+}
+
+// Room for `extra` more elements, grown as the vector grows itself (to twice its size, or to the size
+// the append needs if that is more). Huge pages are asked for on new storage; it is not faulted in,
+// since only part of it may ever be written.
+template <class T>
+void reserveToAppend(std::vector<T>& out, std::size_t extra) {
+    if (out.capacity() - out.size() >= extra) return;
+    out.reserve(out.size() + std::max(out.size(), extra));
+    adviseHugePages(out.data(), out.capacity() * sizeof(T));
+}
+
 template <class T>
 void assignInPieces(std::vector<T>& out, std::size_t count, const T& value) {
     out.clear();
-    out.reserve(count);
+    reserveToFill(out, count);
     for (std::size_t i = 0; i < count; i += kFillPiece) {
         cancelPoint();
         out.insert(out.end(), std::min(kFillPiece, count - i), value);
@@ -55,7 +91,7 @@ void assignInPieces(std::vector<T>& out, std::size_t count, const T& value) {
 template <class T>
 void copyInPieces(std::vector<T>& out, const T* from, std::size_t count) {
     out.clear();
-    out.reserve(count);
+    reserveToFill(out, count);
     for (std::size_t i = 0; i < count; i += kFillPiece) {
         cancelPoint();
         out.insert(out.end(), from + i, from + i + std::min(kFillPiece, count - i));
