@@ -410,9 +410,9 @@ void calibrateDeEsser(const TakeAnalysis& analysis, std::vector<float>& take, st
         detector.configure(detectorHz, splitHz, 0.0f, kRatio, out[kDeEsser + 4], false);
         if (levelDb.size() != take.size()) {
             levelDb.clear();
-            levelDb.reserve(take.size());
+            oxl::reserveToFill(levelDb, take.size());
         }
-        weight.reserve(take.size());
+        oxl::reserveToFill(weight, take.size());
         constexpr std::int64_t kPiece = 256;
         for (std::int64_t i = 0; i < n; i += kPiece) {
             oxl::cancelPoint();
