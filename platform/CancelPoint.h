@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <iterator>
 #include <vector>
 
 #include "platform/HugePages.h"
@@ -49,33 +50,37 @@ inline constexpr std::size_t kFaultInMinBytes = std::size_t{256} << 10;
 
 // Room for n elements that the caller is about to write, all of them. When that takes new storage (as
 // a rule fresh pages), a large one gets huge pages asked for and is faulted in by the range, a huge
-// page's span at a time, each a cancel point: the writes then fault no more.
+// page's span at a time, each a cancel point, before the elements already held move into it: neither
+// that move nor the writes fault any more.
 template <class T>
 void reserveToFill(std::vector<T>& out, std::size_t n) {
     if (n <= out.capacity()) return;
-    out.reserve(n);
-    auto* const p = reinterpret_cast<unsigned char*>(out.data());
-    const std::size_t bytes = out.capacity() * sizeof(T);
-    if (bytes < kFaultInMinBytes) return;
-    adviseHugePages(p, bytes);
-    for (std::size_t at = 0; at < bytes;) {
-        cancelPoint();
-        // Spans end on huge page boundaries: one huge page each inside, where the advice took.
-        const std::size_t offset = reinterpret_cast<std::uintptr_t>(p + at) & (kHugePageBytes - 1);
-        const std::size_t span = std::min(kHugePageBytes - offset, bytes - at);
-        faultInPages(p + at, span);
-        at += span;
+    std::vector<T> grown;
+    grown.reserve(n);
+    auto* const p = reinterpret_cast<unsigned char*>(grown.data());
+    const std::size_t bytes = grown.capacity() * sizeof(T);
+    if (bytes >= kFaultInMinBytes) {
+        adviseHugePages(p, bytes);
+        for (std::size_t at = 0; at < bytes;) {
+            cancelPoint();
+            // Spans end on huge page boundaries: one huge page each inside, where the advice took.
+            const std::size_t offset = reinterpret_cast<std::uintptr_t>(p + at) & (kHugePageBytes - 1);
+            const std::size_t span = std::min(kHugePageBytes - offset, bytes - at);
+            faultInPages(p + at, span);
+            at += span;
+        }
     }
+    grown.insert(grown.end(), std::make_move_iterator(out.begin()), std::make_move_iterator(out.end()));
+    out.swap(grown);
 }
 
 // Room for `extra` more elements, grown as the vector grows itself (to twice its size, or to the size
-// the append needs if that is more). Huge pages are asked for on new storage; it is not faulted in,
-// since only part of it may ever be written.
+// the append needs if that is more), faulted in as reserveToFill does: the elements held fill half of
+// it at once and the appends that follow, as a rule, most of the rest.
 template <class T>
 void reserveToAppend(std::vector<T>& out, std::size_t extra) {
     if (out.capacity() - out.size() >= extra) return;
-    out.reserve(out.size() + std::max(out.size(), extra));
-    adviseHugePages(out.data(), out.capacity() * sizeof(T));
+    reserveToFill(out, out.size() + std::max(out.size(), extra));
 }
 
 template <class T>
