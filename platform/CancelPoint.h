@@ -47,11 +47,16 @@ inline constexpr std::size_t kFillPiece = 16384;
 
 // Below this, a buffer's few page faults cost less than asking the kernel about them.
 inline constexpr std::size_t kFaultInMinBytes = std::size_t{256} << 10;
+// Faulted in per cancel point: a fill piece of floats, so the polls come as often as in the fills (a
+// page faulted in by the range costs little less than a faulting write where huge pages are not on
+// offer); a divisor of a huge page, so no span straddles two.
+inline constexpr std::size_t kFaultInSpan = kFillPiece * sizeof(float);
+static_assert(kHugePageBytes % kFaultInSpan == 0);
 
 // Room for n elements that the caller is about to write, all of them. When that takes new storage (as
-// a rule fresh pages), a large one gets huge pages asked for and is faulted in by the range, a huge
-// page's span at a time, each a cancel point, before the elements already held move into it: neither
-// that move nor the writes fault any more.
+// a rule fresh pages), a large one gets huge pages asked for and is faulted in by the range, a span at
+// a time, each a cancel point, before the elements already held move into it: neither that move nor
+// the writes fault any more.
 template <class T>
 void reserveToFill(std::vector<T>& out, std::size_t n) {
     if (n <= out.capacity()) return;
@@ -63,9 +68,8 @@ void reserveToFill(std::vector<T>& out, std::size_t n) {
         adviseHugePages(p, bytes);
         for (std::size_t at = 0; at < bytes;) {
             cancelPoint();
-            // Spans end on huge page boundaries: one huge page each inside, where the advice took.
-            const std::size_t offset = reinterpret_cast<std::uintptr_t>(p + at) & (kHugePageBytes - 1);
-            const std::size_t span = std::min(kHugePageBytes - offset, bytes - at);
+            const std::size_t offset = reinterpret_cast<std::uintptr_t>(p + at) & (kFaultInSpan - 1);
+            const std::size_t span = std::min(kFaultInSpan - offset, bytes - at);
             faultInPages(p + at, span);
             at += span;
         }
