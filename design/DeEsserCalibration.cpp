@@ -50,8 +50,8 @@ void splitEssBand(const std::vector<float>& x, double rateHz, float detectorHz, 
     const double edge = std::min(0.45 * rateHz, static_cast<double>(splitHz));
     const BiquadCoeffs lowPass = designCookbookBiquad(kBiquadLowPass, rateHz, edge, 0.7071, 0.0);
     const BiquadCoeffs band = essBandSection(rateHz, detectorHz);
-    // All five sections per sample, each a recurrence of its own, so they run side by side. Filled as
-    // it goes, so the fresh pages fault in between the cancel points.
+    // All five sections per sample, each a recurrence of its own, so they run side by side. The fresh
+    // pages are faulted in first, a piece per cancel point; then filled as it goes.
     BiquadState split;
     oxl::reserveToFill(below, x.size());
     oxl::reserveToFill(above, x.size());
