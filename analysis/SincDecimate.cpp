@@ -37,6 +37,7 @@ void sincDecimate(const float* samples, std::int64_t count, std::int32_t factor,
     }
     for (double& t : taps) t /= sum;
 
+    oxl::reserveToFill(out, static_cast<std::size_t>(outCount));
     out.resize(static_cast<std::size_t>(outCount));
     // One output at a time: input index i = jD + 4D - n must lie in 0..count-1.
     const auto plain = [&](std::int64_t from, std::int64_t to) {

@@ -407,6 +407,7 @@ TakeAnalysis analyze(const float* samples, std::int64_t count, const std::vector
             ++sums.voicedCount;
             if (fm.aperiodicity < 0.2f) {
                 vowelAt[m] = static_cast<std::int64_t>(vowelStore.size());
+                oxl::reserveToAppend(vowelStore, p.size());
                 vowelStore.insert(vowelStore.end(), p.begin(), p.end());
             }
             harmonicLevels(p.data(), bins, result.bandCentres, harmonicWork, harmonicPower, harmonicCount, binWidth,

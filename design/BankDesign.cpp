@@ -351,7 +351,7 @@ private:
 void tonalShares(const BankTrace& trace, int band, const BankBandSpec& spec, const BankDetectorSettings& record,
                  std::vector<float>& share) {
     const auto count = static_cast<std::size_t>(trace.count);
-    share.assign(count, 0.0f);
+    oxl::assignInPieces(share, count, 0.0f);
     const float* level = trace.levels.data() + static_cast<std::size_t>(band) * count;
     for (std::size_t k = 0; k < count; ++k) {
         if ((k & 4095) == 0) oxl::cancelPoint();
@@ -872,7 +872,7 @@ void designBank(const TakeAnalysis& analysis, std::vector<float>& take, std::int
     BankTrace after;
     {
         BankTrace tr;
-        tr.levels.reserve(2 * take.size());
+        oxl::reserveToFill(tr.levels, 2 * take.size());
         bankTrace(tr, take.data(), samples, bands, n, record, false, rateHz);
         w.vowelLevel = vowelWindowLevel(tr, w);
         for (int j = 0; j < n; ++j) {

@@ -50,11 +50,11 @@ void splitEssBand(const std::vector<float>& x, double rateHz, float detectorHz, 
     const double edge = std::min(0.45 * rateHz, static_cast<double>(splitHz));
     const BiquadCoeffs lowPass = designCookbookBiquad(kBiquadLowPass, rateHz, edge, 0.7071, 0.0);
     const BiquadCoeffs band = essBandSection(rateHz, detectorHz);
-    // All five sections per sample, each a recurrence of its own, so they run side by side. Filled as
-    // it goes, so the fresh pages fault in between the cancel points.
+    // All five sections per sample, each a recurrence of its own, so they run side by side. The fresh
+    // pages are faulted in first, a piece per cancel point; then filled as it goes.
     BiquadState split;
-    below.reserve(x.size());
-    above.reserve(x.size());
+    oxl::reserveToFill(below, x.size());
+    oxl::reserveToFill(above, x.size());
 #if defined(QM_VECTOR_LANES)
     // The two ess-band cascades as one pair of lanes (below, above): each lane meets BiquadState's
     // double operations in its order, and its float rounding between the sections.
@@ -410,9 +410,9 @@ void calibrateDeEsser(const TakeAnalysis& analysis, std::vector<float>& take, st
         detector.configure(detectorHz, splitHz, 0.0f, kRatio, out[kDeEsser + 4], false);
         if (levelDb.size() != take.size()) {
             levelDb.clear();
-            levelDb.reserve(take.size());
+            oxl::reserveToFill(levelDb, take.size());
         }
-        weight.reserve(take.size());
+        oxl::reserveToFill(weight, take.size());
         constexpr std::int64_t kPiece = 256;
         for (std::int64_t i = 0; i < n; i += kPiece) {
             oxl::cancelPoint();

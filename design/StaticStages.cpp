@@ -222,7 +222,7 @@ void designPlosiveStage(PassState& pass, ChainSettings& block) {
                 // Grown a block at a time: no sweep of zeros over fresh pages before the gains.
                 std::vector<float>& gains = memo->plosiveGains;
                 gains.clear();
-                gains.reserve(pass.work.size());
+                oxl::reserveToFill(gains, pass.work.size());
                 for (std::int64_t i = 0; i < n; i += pass.blockSize) {
                     oxl::cancelPoint();
                     const int frames = static_cast<int>(std::min(pass.blockSize, n - i));
