@@ -2,7 +2,9 @@
 // 6 dB) when the chain's peak would pass -3 dBFS. The peak estimate is corrected once per design by the
 // real chain; later passes reuse the correction.
 #include <algorithm>
+#include <bit>
 #include <cmath>
+#include <cstdint>
 
 #include "analysis/Loudness.h"
 #include "design/DesignPass.h"
@@ -28,12 +30,17 @@ constexpr int kSaturationChangeDb = cs::kSatLevelReferenceDb;   // 320
 float peakDb(float peak) noexcept { return peak > 1e-9f ? 20.0f * std::log10(peak) : -180.0f; }
 
 // The gain (relative to `outputDb`) at which a stream sounds as loud through the simulated limiter as
-// the landed take: ten fixed-point steps, held within 12 dB either way.
+// the landed take: ten fixed-point steps, held within 12 dB either way. A step is a function of the gain
+// before it alone, so once a step leaves the gain's bits as they were, so does every later one.
 float matchedGainDb(const LimProfile& stream, float outputDb, float targetLufs) {
     float g = outputDb;
-    for (int i = 0; i < kMatchSteps; ++i)
-        g = std::clamp(g + targetLufs - stream.limitedLoudness(g, kLimiterCeilingDb), outputDb - 12.0f,
-                       outputDb + 12.0f);
+    for (int i = 0; i < kMatchSteps; ++i) {
+        const float next = std::clamp(g + targetLufs - stream.limitedLoudness(g, kLimiterCeilingDb),
+                                      outputDb - 12.0f, outputDb + 12.0f);
+        const bool settled = std::bit_cast<std::uint32_t>(next) == std::bit_cast<std::uint32_t>(g);
+        g = next;
+        if (settled) break;
+    }
     return g - outputDb;
 }
 
