@@ -273,7 +273,8 @@ void ActiveWindows::add(const float* samples, std::int64_t n) {
             if (weighted_) {
                 weighting_.process(samples + i, weighted_ + made_ + i, static_cast<std::size_t>(m));
             } else {
-                for (std::int64_t j = 0; j < m; ++j) ring_[static_cast<std::size_t>((made_ + i + j) & mask)] = weighting_.process(samples[i + j]);
+                for (std::int64_t j = 0; j < m; ++j)
+                    ring_[static_cast<std::size_t>((made_ + i + j) & mask)] = weighting_.process(samples[i + j]);
             }
         }
         made_ += n;

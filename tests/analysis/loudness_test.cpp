@@ -386,7 +386,8 @@ TEST(ActiveWindows, EveryFeedGivesTheSameWindows) {
                                 << "feed " << feed << ", pieces " << piece << ", at " << i;
                             if (feed == 4) {
                                 beside.copyWeighted(i - kept, kept, back.data());
-                                ASSERT_EQ(bits(back), bits(std::vector<float>(otherK.begin() + (i - kept), otherK.begin() + i)));
+                                ASSERT_EQ(bits(back),
+                                          bits(std::vector<float>(otherK.begin() + (i - kept), otherK.begin() + i)));
                             }
                         }
                         if (feed == 4) {

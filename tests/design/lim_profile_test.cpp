@@ -90,9 +90,10 @@ TEST(LimProfile, PiecesOfAWeightedTakeGiveTheProfileAndThePeak) {
             EXPECT_EQ(maker.peak(), 1.5f * loudest);
             const qm::LimProfile made = maker.finish();
             ASSERT_EQ(made.peaks.size(), plain.peaks.size());
+            const auto bits = [](float v) { return std::bit_cast<std::uint32_t>(v); };
             for (std::size_t j = 0; j < made.peaks.size(); ++j) {
-                ASSERT_EQ(std::bit_cast<std::uint32_t>(made.peaks[j]), std::bit_cast<std::uint32_t>(plain.peaks[j])) << j;
-                ASSERT_EQ(std::bit_cast<std::uint32_t>(made.meanSquares[j]), std::bit_cast<std::uint32_t>(cleanProfile.meanSquares[j])) << j;
+                ASSERT_EQ(bits(made.peaks[j]), bits(plain.peaks[j])) << j;
+                ASSERT_EQ(bits(made.meanSquares[j]), bits(cleanProfile.meanSquares[j])) << j;
             }
             EXPECT_EQ(made.segmentSeconds, plain.segmentSeconds);
             EXPECT_EQ(made.segmentsPer100Ms, plain.segmentsPer100Ms);
