@@ -247,11 +247,13 @@ ActiveWindows::ActiveWindows(const TakeAnalysis& analysis, std::int64_t count, d
     : analysis_(analysis), count_(std::max<std::int64_t>(count, 0)), weighted_(weighted) {
     weighting_.prepare(rateHz);
     // No classes (or no frame grid): no window can be shown to be voice.
-    if (analysis.frameClasses.empty() || analysis.hopSize <= 0 || !(rateHz >= 10.0)) return;
-    const auto window = static_cast<std::int64_t>(0.4 * rateHz);
-    if (count_ < window) return;
-    window_ = window;
-    step_ = static_cast<std::int64_t>(0.1 * rateHz);
+    if (!analysis.frameClasses.empty() && analysis.hopSize > 0 && rateHz >= 10.0) {
+        const auto window = static_cast<std::int64_t>(0.4 * rateHz);
+        if (count_ >= window) {
+            window_ = window;
+            step_ = static_cast<std::int64_t>(0.1 * rateHz);
+        }
+    }
     if (weighted_) return;
     // The slide paired with sample s reads back to s - window - step.
     std::int64_t size = kPiece;
@@ -263,11 +265,16 @@ void ActiveWindows::add(const float* samples, std::int64_t n) {
     n = std::min(n, count_ - made_);
     if (n <= 0) return;
     if (window_ == 0) {
-        // No windows: only a caller's buffer wants the weighted take.
-        if (weighted_) {
-            for (std::int64_t i = 0; i < n; i += kPiece) {
-                oxl::cancelPoint();
-                weighting_.process(samples + i, weighted_ + made_ + i, static_cast<std::size_t>(std::min(kPiece, n - i)));
+        // No windows: the weighted take is only kept.
+        const auto mask = static_cast<std::int64_t>(ring_.size()) - 1;
+        for (std::int64_t i = 0; i < n; i += kPiece) {
+            oxl::cancelPoint();
+            const std::int64_t m = std::min(kPiece, n - i);
+            if (weighted_) {
+                weighting_.process(samples + i, weighted_ + made_ + i, static_cast<std::size_t>(m));
+            } else {
+                for (std::int64_t j = 0; j < m; ++j)
+                    ring_[static_cast<std::size_t>((made_ + i + j) & mask)] = weighting_.process(samples[i + j]);
             }
         }
         made_ += n;
@@ -405,6 +412,19 @@ void ActiveWindows::judge(std::int64_t m, double sum) {
     const float loudness = static_cast<float>(lufsOf(sum / static_cast<double>(window_)));
     loose_.push_back(loudness);
     if (2 * pitchedOrSibilant >= total) strict_.push_back(loudness);
+}
+
+void ActiveWindows::copyWeighted(std::int64_t from, std::int64_t n, float* out) const {
+    if (weighted_) {
+        std::copy(weighted_ + from, weighted_ + from + n, out);
+        return;
+    }
+    // At most two runs: to the ring's end, then from its start.
+    const auto size = static_cast<std::int64_t>(ring_.size());
+    const std::int64_t at = from & (size - 1);
+    const std::int64_t first = std::min(n, size - at);
+    std::copy(ring_.data() + at, ring_.data() + at + first, out);
+    std::copy(ring_.data(), ring_.data() + (n - first), out + first);
 }
 
 float ActiveWindows::loudness() const { return powerMeanLoudness(loose_); }

@@ -46,7 +46,8 @@ float gatedLoudness(const std::vector<double>& blockPowers);
 // judged by its frames' classes: kept as `loose` when at least 70 % of them are voice classes, and as
 // `strict` when half of them are also voiced or sibilant. The take comes a piece at a time, in order:
 // add K-weights it here, into `weighted` when given (count samples, the caller keeps them) or else into a
-// ring holding what the windows reach back to; addWeighted reads pieces already K-weighted in `weighted`.
+// ring holding what the windows reach back to (at least the last 4096 samples, kept for copyWeighted
+// also when there are no windows); addWeighted reads pieces already K-weighted in `weighted`.
 // The window sums run in the loop that weighs the step after their window, which they do not read (both
 // are serial recurrences bound by latency, so they overlap); every sum is the same operations in the
 // same order however the take is fed and cut. No classes, no frame grid or less than a window: no window.
@@ -58,6 +59,9 @@ public:
     // a.add(x, n) and b.add(y, n) in one loop, the two weightings side by side: for two measures through
     // their rings of takes as long at the same rate, fed alike so far (else one after the other).
     static void addTogether(ActiveWindows& a, const float* x, ActiveWindows& b, const float* y, std::int64_t n);
+    // The K-weighted samples from .. from + n of the take, out of what add has weighed and still keeps:
+    // all of it in `weighted`, the last 4096 at least in the ring.
+    void copyWeighted(std::int64_t from, std::int64_t n, float* out) const;
 
     // Once the whole take is in: the power mean of the loose windows' loudnesses (-30 for none), and the
     // 90th minus 10th percentile of the strict ones within 25 LU of their median (6 with fewer than 8).

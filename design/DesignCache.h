@@ -66,6 +66,10 @@ struct TakeDesignCache {
     bool inputCardHeld = false;     // the scorecard's style-free measures of the take itself
     float inputCard[6] = {};        // ess, ring, spread, loud, floor, pop
 
+    bool inputLoudnessHeld = false; // the take's active loudness after the de-clip stage, and the
+    float inputLoudness = 0.0f;     // de-clip threshold (as bits) that stage worked with
+    std::uint32_t inputLoudnessKey = 0;
+
     bool takeCheckHeld = false;     // the take check's style-free measures (ess and peak levels, mixed)
     TakeCheck takeCheck;
 

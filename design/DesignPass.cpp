@@ -1,7 +1,9 @@
 #include "design/DesignPass.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <utility>
 
@@ -173,6 +175,26 @@ void designDeClip(PassState& pass, ChainSettings& block) {
     removeLatency(pass.work, deClip.window());
 }
 
+namespace {
+
+// The working take's loudness before the spectral stage. The stages before it leave the take as it is
+// but for the de-clip, whose threshold comes from the take alone: kept with the take for the other
+// styles, for the threshold it was measured after.
+float passInputLoudness(const PassState& pass, const ChainSettings& block) {
+    TakeDesignCache* kept = pass.context.takeCache;
+    const auto key = std::bit_cast<std::uint32_t>(block[cs::kDeClipThreshold]);
+    if (kept && kept->inputLoudnessHeld && kept->inputLoudnessKey == key) return kept->inputLoudness;
+    const float lufs = activeLoudness(pass.analysis, pass.work, pass.rate);
+    if (kept) {
+        kept->inputLoudness = lufs;
+        kept->inputLoudnessKey = key;
+        kept->inputLoudnessHeld = true;
+    }
+    return lufs;
+}
+
+}  // namespace
+
 ChainSettings designPass(const TakeAnalysis& analysis, const float* samples, std::int64_t count, int style,
                          const float* toneOffsets, std::vector<float>& outTake, const DesignIntents* intents,
                          double rateHz, double tempoBpm, float makeupCarry, DesignContext& context) {
@@ -209,7 +231,7 @@ ChainSettings designPass(const TakeAnalysis& analysis, const float* samples, std
         stage(kClockStart, [&] { designStart(pass, block); });
         stage(kClockNotches, [&] { designNotches(pass, block); });
         stage(kClockDeClip, [&] { designDeClip(pass, block); });
-        stage(kClockInputLoudness, [&] { block[cs::kInputLufs] = activeLoudness(analysis, pass.work, rateHz); });
+        stage(kClockInputLoudness, [&] { block[cs::kInputLufs] = passInputLoudness(pass, block); });
         stage(kClockSpectral, [&] { designSpectralStage(pass, block); });
         if (prefix) {
             prefix->block = block;

@@ -10,24 +10,16 @@
 namespace qm {
 
 namespace {
+
 constexpr std::int64_t kChunkFrames = 512;   // the host block the render imitates
 constexpr float kReturnSilentDb = -100.0f;      // at or below -99 a return is off
-}  // namespace
-
-DryRender renderDry(const ChainSettings& settings, const float* samples, std::int64_t count,
-                    const DesignRequest* design, const EqRequest* eq, double rateHz) {
-    return renderDry(settings, samples, count, design, eq, rateHz,
-                     spectralSwitch().load(std::memory_order_acquire) != 0);
-}
-
-namespace {
 
 // Drives a private engine over count frames as the plug-in's host would, in 512-frame chunks of at most
 // kMaxFrames pieces; `buffers(start, frames)` gives the two buffers holding those input frames, which
-// the engine processes in place.
-template <class Buffers>
+// the engine processes in place, then `rendered(left, frames)` sees the piece's left channel.
+template <class Buffers, class Rendered>
 ChainMeters driveDry(const ChainSettings& settings, std::int64_t count, const DesignRequest* design,
-                     const EqRequest* eq, double rateHz, bool spectral, Buffers&& buffers) {
+                     const EqRequest* eq, double rateHz, bool spectral, Buffers&& buffers, Rendered&& rendered) {
     ChainMeters meters;
     ChainSettings dry = settings;
     dry[cs::kReverbReturnDb] = kReturnSilentDb;
@@ -66,38 +58,44 @@ ChainMeters driveDry(const ChainSettings& settings, std::int64_t count, const De
         engine->frameCounter += frames;
         for (std::int64_t piece = chunk; piece < chunk + frames; piece += ChainEngine::kMaxFrames) {
             const int m = static_cast<int>(std::min<std::int64_t>(ChainEngine::kMaxFrames, chunk + frames - piece));
-            engine->process(buffers(piece, m), m, meters);
+            const StereoBlock block = buffers(piece, m);
+            engine->process(block, m, meters);
+            rendered(static_cast<const float*>(block.left), m);
         }
     }
     return meters;
 }
 
-}  // namespace
-
-DryRender renderDry(const ChainSettings& settings, const float* samples, std::int64_t count,
-                    const DesignRequest* design, const EqRequest* eq, double rateHz, bool spectral) {
-    DryRender out;
-    if (!samples || count < 1) return out;
-    const std::size_t n = static_cast<std::size_t>(count);
-    out.left.assign(samples, samples + n);
-    out.right.assign(samples, samples + n);
-    out.meters = driveDry(settings, count, design, eq, rateHz, spectral, [&](std::int64_t start, int) {
-        return StereoBlock{out.left.data() + start, out.right.data() + start};
-    });
-    return out;
+// driveDry with each piece copied into two small buffers: no take-long copies to fill and fault in.
+template <class Rendered>
+ChainMeters driveInPieces(const ChainSettings& settings, const float* samples, std::int64_t count,
+                          const DesignRequest* design, const EqRequest* eq, double rateHz, bool spectral,
+                          Rendered&& rendered) {
+    float left[ChainEngine::kMaxFrames], right[ChainEngine::kMaxFrames];
+    return driveDry(
+        settings, count, design, eq, rateHz, spectral,
+        [&](std::int64_t start, int frames) {
+            std::copy(samples + start, samples + start + frames, left);
+            std::copy(samples + start, samples + start + frames, right);
+            return StereoBlock{left, right};
+        },
+        rendered);
 }
+
+}  // namespace
 
 ChainMeters renderDryMeters(const ChainSettings& settings, const float* samples, std::int64_t count,
                             const DesignRequest* design, const EqRequest* eq, double rateHz) {
     if (!samples || count < 1) return ChainMeters{};
-    // Each piece goes through two small buffers: no take-long copies to fill and fault in.
-    float left[ChainEngine::kMaxFrames], right[ChainEngine::kMaxFrames];
-    return driveDry(settings, count, design, eq, rateHz, spectralSwitch().load(std::memory_order_acquire) != 0,
-                    [&](std::int64_t start, int frames) {
-                        std::copy(samples + start, samples + start + frames, left);
-                        std::copy(samples + start, samples + start + frames, right);
-                        return StereoBlock{left, right};
-                    });
+    return driveInPieces(settings, samples, count, design, eq, rateHz,
+                         spectralSwitch().load(std::memory_order_acquire) != 0, [](const float*, int) {});
+}
+
+void renderDryPieces(const ChainSettings& settings, const float* samples, std::int64_t count,
+                     const DesignRequest* design, const EqRequest* eq, double rateHz, bool spectral,
+                     const std::function<void(const float* left, int frames)>& rendered) {
+    if (!samples || count < 1) return;
+    driveInPieces(settings, samples, count, design, eq, rateHz, spectral, rendered);
 }
 
 }  // namespace qm

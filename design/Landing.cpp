@@ -2,7 +2,9 @@
 // 6 dB) when the chain's peak would pass -3 dBFS. The peak estimate is corrected once per design by the
 // real chain; later passes reuse the correction.
 #include <algorithm>
+#include <bit>
 #include <cmath>
+#include <cstdint>
 
 #include "analysis/Loudness.h"
 #include "design/DesignPass.h"
@@ -18,25 +20,27 @@ constexpr float kPeakCeilingDb = -3.0f;
 constexpr float kLargestTrimDb = -6.0f;
 constexpr float kLimiterCeilingDb = -1.0f;  // the ceiling the simulated output limiter holds
 constexpr int kMatchSteps = 10;
+constexpr std::int64_t kLandingPiece = 4096;  // samples a walk takes at a time (the windows' ring keeps them)
 
 // The landing's meanings of floats 318-320 in a take's design.
 constexpr int kEqReferenceGainDb = cs::kSatLevelChangeDb;       // 318
 constexpr int kTrimmedInputGainDb = cs::kSatEqLevelChangeDb;    // 319
 constexpr int kSaturationChangeDb = cs::kSatLevelReferenceDb;   // 320
 
-float peakDb(const std::vector<float>& take) noexcept {
-    float peak = 0.0f;
-    for (const float x : take) peak = std::max(peak, std::fabs(x));  // a NaN never wins the comparison
-    return peak > 1e-9f ? 20.0f * std::log10(peak) : -180.0f;
-}
+float peakDb(float peak) noexcept { return peak > 1e-9f ? 20.0f * std::log10(peak) : -180.0f; }
 
 // The gain (relative to `outputDb`) at which a stream sounds as loud through the simulated limiter as
-// the landed take: ten fixed-point steps, held within 12 dB either way.
+// the landed take: ten fixed-point steps, held within 12 dB either way. A step is a function of the gain
+// before it alone, so once a step leaves the gain's bits as they were, so does every later one.
 float matchedGainDb(const LimProfile& stream, float outputDb, float targetLufs) {
     float g = outputDb;
-    for (int i = 0; i < kMatchSteps; ++i)
-        g = std::clamp(g + targetLufs - stream.limitedLoudness(g, kLimiterCeilingDb), outputDb - 12.0f,
-                       outputDb + 12.0f);
+    for (int i = 0; i < kMatchSteps; ++i) {
+        const float next = std::clamp(g + targetLufs - stream.limitedLoudness(g, kLimiterCeilingDb),
+                                      outputDb - 12.0f, outputDb + 12.0f);
+        const bool settled = std::bit_cast<std::uint32_t>(next) == std::bit_cast<std::uint32_t>(g);
+        g = next;
+        if (settled) break;
+    }
     return g - outputDb;
 }
 
@@ -46,19 +50,40 @@ void landOutput(PassState& pass, ChainSettings& block) {
     std::vector<float>& take = pass.work;
     const double rate = pass.rate;
 
-    // 1-2. Loudness and the estimated peak after the gain. The K-weighted take also gives the landed
-    //     take's limiter profile (step 5), which needs nothing the probe finds (the EQ reference's
-    //     profile weighs it as it goes).
-    std::vector<float> weighted;
-    oxl::assignInPieces(weighted, take.size(), 0.0f);
+    // 1-2. Loudness and the estimated peak after the gain, with the landed take's limiter profile and the
+    //     EQ reference's (step 5), which need nothing the probe finds: the take and the reference are
+    //     K-weighed side by side, a piece at a time, and each piece's weighted samples make the profiles.
     const auto count = static_cast<std::int64_t>(take.size());
-    ActiveWindows before(pass.analysis, count, rate, weighted.data());
-    before.add(take.data(), count);
+    const std::vector<float>& reference = pass.eqReference;
+    const auto referenceCount = static_cast<std::int64_t>(reference.size());
+    ActiveWindows before(pass.analysis, count, rate);
+    ActiveWindows referenceWeighing(pass.analysis, referenceCount, rate);
+    LimProfileMaker landedMaker(rate, count), referenceMaker(rate, referenceCount);
+    {
+        std::vector<float> weighted(2 * kLandingPiece);
+        float* const w = weighted.data();
+        for (std::int64_t i = 0; i < std::max(count, referenceCount); i += kLandingPiece) {
+            const std::int64_t n = std::min(kLandingPiece, std::max(count, referenceCount) - i);
+            const std::int64_t a = std::clamp<std::int64_t>(count - i, 0, n);
+            const std::int64_t b = std::clamp<std::int64_t>(referenceCount - i, 0, n);
+            if (a == n && b == n) {
+                ActiveWindows::addTogether(before, take.data() + i, referenceWeighing, reference.data() + i, n);
+            } else {
+                before.add(take.data() + i, a);
+                referenceWeighing.add(reference.data() + i, b);
+            }
+            before.copyWeighted(i, a, w);
+            landedMaker.add(take.data() + i, w, a);
+            referenceWeighing.copyWeighted(i, b, w + kLandingPiece);
+            referenceMaker.add(reference.data() + i, w + kLandingPiece, b);
+        }
+    }
+    std::vector<float>().swap(pass.eqReference);
     const float gain = std::clamp(kTargetLufs - before.loudness(), -24.0f, 24.0f);
-    const LimProfile landed = limProfile(take, weighted, rate);
-    std::vector<float>().swap(weighted);
+    const LimProfile landed = landedMaker.finish();
+    const LimProfile referenceProfile = referenceMaker.finish();
     block[cs::kOutputGainDb] = gain;
-    const float estimate = gain + peakDb(take);
+    const float estimate = gain + peakDb(landedMaker.peak());
 
     // 3. The renders only estimate the chain's peak: the real chain corrects the estimate, asked once
     //    per design.
@@ -80,10 +105,8 @@ void landOutput(PassState& pass, ChainSettings& block) {
 
     // 5. How much gain the EQ-only stream and the trimmed input need to sound as loud as the landed take.
     {
-        const LimProfile reference = limProfile(pass.eqReference, rate);
-        std::vector<float>().swap(pass.eqReference);
         const float targetLufs = landed.limitedLoudness(output, kLimiterCeilingDb);
-        block[kEqReferenceGainDb] = matchedGainDb(reference, output, targetLufs);
+        block[kEqReferenceGainDb] = matchedGainDb(referenceProfile, output, targetLufs);
         block[kTrimmedInputGainDb] = matchedGainDb(pass.trimmedProfile, output, targetLufs);
     }
 
@@ -93,14 +116,17 @@ void landOutput(PassState& pass, ChainSettings& block) {
         block, std::isfinite(type) ? static_cast<int>(std::clamp(type, -1.0f, 3.0f)) : 0, block[cs::kSaturation + 1],
         block[cs::kSaturation + 2]);
 
-    // 7. Land the take, so the breath and return stages measure it as the chain delivers it.
+    // 7-8. Land the take, so the breath and return stages measure it as the chain delivers it, and
+    //      measure what landed, a piece at a time while it is in cache.
     pass.trimmedProfile = LimProfile{};
     const float g = static_cast<float>(std::pow(10.0, output / 20.0));
-    for (float& x : take) x *= g;
-
-    // 8. What landed.
     ActiveWindows landedWindows(pass.analysis, count, rate);
-    landedWindows.add(take.data(), count);
+    for (std::int64_t i = 0; i < count; i += kLandingPiece) {
+        const std::int64_t n = std::min(kLandingPiece, count - i);
+        float* const x = take.data() + i;
+        for (std::int64_t j = 0; j < n; ++j) x[j] *= g;
+        landedWindows.add(x, n);
+    }
     block[cs::kActiveLufs] = landedWindows.loudness();
     block[cs::kLoudnessSpreadLu] = landedWindows.spread();
 }

@@ -10,51 +10,71 @@
 namespace qm {
 
 namespace {
-
 constexpr double kReleaseSeconds = 0.08;
+constexpr std::int64_t kCancelSegments = 64;  // segments between cancel points
+}  // namespace
 
-// The profile's segments: peaks of the take and mean squares of `weighted(i)`, which the segments ask
-// for in order, sample by sample (0, 1, 2, ... up to the last whole segment).
-template <class Weighted>
-LimProfile profileOf(const std::vector<float>& take, double rateHz, Weighted&& weighted) {
-    LimProfile p;
-    if (!(rateHz > 0.0) || !std::isfinite(rateHz)) return p;
+LimProfileMaker::LimProfileMaker(double rateHz, std::int64_t count) {
+    if (!(rateHz > 0.0) || !std::isfinite(rateHz)) return;
     long n = std::lround(std::min(0.001 * rateHz, 1.0e9));
     if (n < 9) n = 8;
-    p.segmentSeconds = static_cast<double>(n) / rateHz;
-    p.segmentsPer100Ms = static_cast<int>(std::max(1L, std::lround(std::min(0.1 / p.segmentSeconds, 1.0e9))));
-    const std::size_t segment = static_cast<std::size_t>(n);
-    const std::size_t segments = take.size() / segment;
-    p.peaks.resize(segments);
-    p.meanSquares.resize(segments);
-    for (std::size_t j = 0; j < segments; ++j) {
-        if (j % 64 == 0) oxl::cancelPoint();
-        float peak = 0.0f;
-        double sum = 0.0;
-        for (std::size_t i = j * segment; i < (j + 1) * segment; ++i) {
-            peak = std::max(peak, std::fabs(take[i]));
+    p_.segmentSeconds = static_cast<double>(n) / rateHz;
+    p_.segmentsPer100Ms = static_cast<int>(std::max(1L, std::lround(std::min(0.1 / p_.segmentSeconds, 1.0e9))));
+    segment_ = n;
+    if (count > 0) {
+        p_.peaks.reserve(static_cast<std::size_t>(count / n));
+        p_.meanSquares.reserve(static_cast<std::size_t>(count / n));
+    }
+}
+
+// The segments' peaks of the samples and mean squares of `weighted(i)`, which they ask for in order,
+// sample by sample; a segment's sums run on across the pieces.
+template <class Weighted>
+void LimProfileMaker::feed(const float* samples, std::int64_t n, Weighted&& weighted) {
+    if (segment_ == 0) {
+        for (std::int64_t i = 0; i < n; ++i) peak_ = std::max(peak_, std::fabs(samples[i]));
+        return;
+    }
+    // The running sums in locals, so that they stay in registers.
+    float peak = segmentPeak_;
+    double sum = sum_;
+    std::int64_t filled = filled_;
+    for (std::int64_t i = 0; i < n;) {
+        const std::int64_t end = std::min(n, i + segment_ - filled);
+        filled += end - i;
+        for (; i < end; ++i) {
+            peak = std::max(peak, std::fabs(samples[i]));
             const float w = weighted(i);
             sum += static_cast<double>(w) * w;
         }
-        p.peaks[j] = peak;
-        p.meanSquares[j] = static_cast<float>(sum / static_cast<double>(segment));
+        if (filled < segment_) break;
+        if (p_.peaks.size() % kCancelSegments == 0) oxl::cancelPoint();
+        p_.peaks.push_back(peak);
+        p_.meanSquares.push_back(static_cast<float>(sum / static_cast<double>(segment_)));
+        peak_ = std::max(peak_, peak);
+        peak = 0.0f;
+        sum = 0.0;
+        filled = 0;
     }
-    return p;
+    segmentPeak_ = peak, sum_ = sum, filled_ = filled;
 }
 
-}  // namespace
+void LimProfileMaker::add(const float* samples, const float* weighted, std::int64_t n) {
+    feed(samples, n, [&](std::int64_t i) { return weighted[i]; });
+}
+
+float LimProfileMaker::peak() const noexcept { return std::max(peak_, segmentPeak_); }
 
 LimProfile limProfile(const std::vector<float>& take, double rateHz) {
-    if (!(rateHz > 0.0) || !std::isfinite(rateHz)) return LimProfile{};
+    const auto count = static_cast<std::int64_t>(take.size());
+    LimProfileMaker maker(rateHz, count);
+    if (maker.segment_ == 0) return LimProfile{};
     // K-weighted as the segments go: no weighted copy of the take, and the segments' sums overlap the
     // filter's recurrence.
     KWeighting k;
     k.prepare(rateHz);
-    return profileOf(take, rateHz, [&](std::size_t i) { return k.process(take[i]); });
-}
-
-LimProfile limProfile(const std::vector<float>& take, const std::vector<float>& weighted, double rateHz) {
-    return profileOf(take, rateHz, [&](std::size_t i) { return weighted[i]; });
+    maker.feed(take.data(), count, [&](std::int64_t i) { return k.process(take[static_cast<std::size_t>(i)]); });
+    return maker.finish();
 }
 
 float LimProfile::limitedLoudness(float gainDb, float ceilingDb) const {

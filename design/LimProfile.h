@@ -3,6 +3,8 @@
 // peak and K-weighted power, from which the gated loudness after a gain and a simulated limiter
 // (instant attack with one segment of look-ahead, 80 ms release) follows without another pass over
 // the samples.
+#include <cstdint>
+#include <utility>
 #include <vector>
 
 namespace qm {
@@ -19,7 +21,30 @@ struct LimProfile {
 
 // Segments of lround(0.001 x rate) samples (8 when that is below 9); a partial last segment is dropped.
 LimProfile limProfile(const std::vector<float>& take, double rateHz);
-// The same with the take's K-weighted copy (kWeightTake) given.
-LimProfile limProfile(const std::vector<float>& take, const std::vector<float>& kWeighted, double rateHz);
+
+// The same profile made a piece at a time from the take's samples and their K-weighted values, for a
+// take weighed elsewhere; it also finds the take's peak on the way.
+class LimProfileMaker {
+public:
+    // count: the take's length, if known, to size the profile at once.
+    explicit LimProfileMaker(double rateHz, std::int64_t count = 0);
+    // The next n samples of the take and their K-weighted values.
+    void add(const float* samples, const float* weighted, std::int64_t n);
+    // The largest |x| of all samples added, a partial last segment's too (a NaN never wins; 0 for none).
+    float peak() const noexcept;
+    LimProfile finish() noexcept { return std::move(p_); }
+
+private:
+    template <class Weighted>
+    void feed(const float* samples, std::int64_t n, Weighted&& weighted);
+    friend LimProfile limProfile(const std::vector<float>& take, double rateHz);
+
+    LimProfile p_;
+    std::int64_t segment_ = 0;  // samples per segment; 0: no usable rate, no segments
+    std::int64_t filled_ = 0;   // of the segment under way
+    float segmentPeak_ = 0.0f;
+    double sum_ = 0.0;
+    float peak_ = 0.0f;         // of the finished segments (of every sample without segments)
+};
 
 }  // namespace qm

@@ -42,8 +42,11 @@ float renderDryLoudness(const ChainSettings& settings, const float* samples, std
                         const DesignRequest* design, const EqRequest* eq, double rateHz, bool spectral) {
     if (!samples || count < 1) return integratedLoudness(nullptr, nullptr, 0, rateHz);
     renders.fetch_add(1, std::memory_order_acq_rel);
-    const DryRender r = renderDry(settings, samples, count, design, eq, rateHz, spectral);
-    return integratedLoudness(r.left.data(), nullptr, count, rateHz);
+    // Measured a piece at a time as the chain renders it: the same blocks and sums as the whole render.
+    IntegratedLoudness meter(rateHz);
+    renderDryPieces(settings, samples, count, design, eq, rateHz, spectral,
+                    [&](const float* left, int frames) { meter.add(left, nullptr, frames); });
+    return meter.value();
 }
 
 bool matchLoudness(oxl::Life& life, std::unique_lock<std::mutex>& lock, LoudnessMatchJob& job) {

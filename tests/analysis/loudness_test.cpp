@@ -378,6 +378,17 @@ TEST(ActiveWindows, EveryFeedGivesTheSameWindows) {
                             else if (feed == 4) qm::ActiveWindows::addTogether(w, in + i, beside, other.data() + i, m);
                             else w.add(in + i, m);
                             i += m;
+                            // The run just fed (its last 4096 at most) reads back weighted, windows or none.
+                            const std::int64_t kept = std::min<std::int64_t>(m, 4096);
+                            std::vector<float> back(static_cast<std::size_t>(kept));
+                            w.copyWeighted(i - kept, kept, back.data());
+                            ASSERT_EQ(bits(back), bits(std::vector<float>(k.begin() + (i - kept), k.begin() + i)))
+                                << "feed " << feed << ", pieces " << piece << ", at " << i;
+                            if (feed == 4) {
+                                beside.copyWeighted(i - kept, kept, back.data());
+                                ASSERT_EQ(bits(back),
+                                          bits(std::vector<float>(otherK.begin() + (i - kept), otherK.begin() + i)));
+                            }
                         }
                         if (feed == 4) {
                             EXPECT_EQ(bits(beside.loose()), bits(otherPlain.loose())) << "pieces " << piece;

@@ -2,7 +2,11 @@
 // ceiling it never reads louder, and more gain never reads quieter.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <bit>
 #include <cmath>
+#include <cstdint>
+#include <limits>
 #include <vector>
 
 #include "analysis/Loudness.h"
@@ -59,18 +63,41 @@ TEST(LimProfile, SegmentsFollowTheRate) {
     EXPECT_FLOAT_EQ(fast.peaks[0], 0.5f);
 }
 
-// Weighing the take as the segments go gives the profile of its K-weighted copy, bit for bit, with a
-// partial last segment left out of both.
-TEST(LimProfile, WeighingAsItGoesIsTheProfileOfTheWeightedCopy) {
+// A profile made a piece at a time from a take weighed elsewhere is the one weighed as the segments go,
+// bit for bit, however the pieces cut the segments; a partial last segment is left out of both, but its
+// samples count for the peak. A NaN never wins the peak.
+TEST(LimProfile, PiecesOfAWeightedTakeGiveTheProfileAndThePeak) {
     for (const int rate : {48000, 44100, 8000}) {
         std::vector<float> x = takeAt(rate);
         x.resize(x.size() - 5);
-        const qm::LimProfile p = qm::limProfile(x, rate);
-        const qm::LimProfile q = qm::limProfile(x, qm::kWeightTake(x, rate), rate);
-        ASSERT_EQ(p.peaks, q.peaks) << rate;
-        ASSERT_EQ(p.meanSquares, q.meanSquares) << rate;
-        EXPECT_EQ(p.segmentSeconds, q.segmentSeconds);
-        EXPECT_EQ(p.segmentsPer100Ms, q.segmentsPer100Ms);
+        float loudest = 0.0f;
+        for (const float v : x) loudest = std::max(loudest, std::fabs(v));
+        x[x.size() / 3] = std::numeric_limits<float>::quiet_NaN();
+        x[x.size() - 2] = -1.5f * loudest;  // in the partial last segment
+        const qm::LimProfile plain = qm::limProfile(x, rate);
+        // The mean squares against a take without the NaN (which the filter would carry on for ever).
+        std::vector<float> clean(x);
+        for (float& v : clean) v = std::isnan(v) ? 0.0f : v;
+        const qm::LimProfile cleanProfile = qm::limProfile(clean, rate);
+        const std::vector<float> weighted = qm::kWeightTake(clean, rate);
+        for (const std::size_t piece : {x.size(), std::size_t{4096}, std::size_t{47}, std::size_t{1}}) {
+            SCOPED_TRACE(testing::Message() << rate << " Hz, pieces of " << piece);
+            qm::LimProfileMaker maker(rate, piece == 47 ? 0 : static_cast<std::int64_t>(x.size()));
+            for (std::size_t i = 0; i < x.size(); i += piece) {
+                const std::size_t n = std::min(piece, x.size() - i);
+                maker.add(x.data() + i, weighted.data() + i, static_cast<std::int64_t>(n));
+            }
+            EXPECT_EQ(maker.peak(), 1.5f * loudest);
+            const qm::LimProfile made = maker.finish();
+            ASSERT_EQ(made.peaks.size(), plain.peaks.size());
+            const auto bits = [](float v) { return std::bit_cast<std::uint32_t>(v); };
+            for (std::size_t j = 0; j < made.peaks.size(); ++j) {
+                ASSERT_EQ(bits(made.peaks[j]), bits(plain.peaks[j])) << j;
+                ASSERT_EQ(bits(made.meanSquares[j]), bits(cleanProfile.meanSquares[j])) << j;
+            }
+            EXPECT_EQ(made.segmentSeconds, plain.segmentSeconds);
+            EXPECT_EQ(made.segmentsPer100Ms, plain.segmentsPer100Ms);
+        }
     }
 }
 
