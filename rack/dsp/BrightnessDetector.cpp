@@ -18,9 +18,7 @@ void BrightnessDetector::prepare(double rateHz) noexcept {
 }
 
 void BrightnessDetector::clear() noexcept {
-    highState_.reset();
-    lowState_.reset();
-    highEnv_ = lowEnv_ = 0.0f;
+    state_ = State{};
 }
 
 void BrightnessDetector::weights(const float* x, float* out, int n) noexcept {
@@ -30,8 +28,8 @@ void BrightnessDetector::weights(const float* x, float* out, int n) noexcept {
         const int m = std::min(kRun, n - from);
         for (int k = 0; k < m; ++k) {
             step(x[from + k]);
-            high[k] = highEnv_;
-            low[k] = lowEnv_;
+            high[k] = state_.highEnv;
+            low[k] = state_.lowEnv;
         }
         for (int k = 0; k < m; ++k) out[from + k] = weightOf(high[k], low[k]);
     }

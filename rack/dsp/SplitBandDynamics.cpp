@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 
 #include "rack/dsp/BiquadDesign.h"
+#include "rack/dsp/BiquadPair.h"
 #include "rack/dsp/FastMath.h"
 #include "rack/dsp/FastMathSpan.h"
 #include "rack/dsp/OnePole.h"
@@ -71,6 +73,15 @@ void SplitBandDynamics::clear() noexcept {
 }
 
 namespace {
+#if defined(QM_VECTOR_LANES)
+// |v| in every lane, as std::fabs gives it: the sign bit cleared.
+inline Float4 magnitudes(Float4 v) noexcept {
+    typedef std::uint32_t Bits4 __attribute__((vector_size(16)));
+    constexpr std::uint32_t kMagnitude = 0x7FFFFFFFu;
+    return reinterpret_cast<Float4>(reinterpret_cast<Bits4>(v) & Bits4{kMagnitude, kMagnitude, kMagnitude, kMagnitude});
+}
+#endif
+
 // The band's level against the whole from their envelopes.
 inline float bandLevelDb(float bandEnv, float fullEnv) noexcept {
     return kDbPerLog2 * (fastLog2(bandEnv + kBandFloor + kTiny) - fastLog2(fullEnv + kFullFloor + kTiny));
@@ -86,19 +97,54 @@ void SplitBandDynamics::detect(float& levelDb, float& weight, float x) noexcept 
 }
 
 void SplitBandDynamics::detect(const float* x, float* levelDb, float* weight, int n) noexcept {
-    float full[kPiece];
+    // A piece at a time: the filters and the four envelopes (band, full, high, low; serial), then the
+    // levels and weights from the envelopes (in vectors).
+    BrightnessDetector::State& bright = brightness_.state();
+    const AttackReleasePoles brightPoles = brightness_.poles();
+    BiquadState band = bandState_;
+    alignas(16) float envs[4 * kPiece];
+#if defined(QM_VECTOR_LANES)
+    // The envelopes as the lanes of one vector and the brightness sections as one pair: each lane meets
+    // its scalar step's operations in order.
+    BiquadPair highLow(brightness_.highPass(), brightness_.lowPass(), bright.high, bright.low);
+    const Float4 attack = {bandPoles_.attack, fullPoles_.attack, brightPoles.attack, brightPoles.attack};
+    const Float4 release = {bandPoles_.release, fullPoles_.release, brightPoles.release, brightPoles.release};
+    const Float4 one = {1.0f, 1.0f, 1.0f, 1.0f};
+    Float4 env = {bandEnv_, fullEnv_, bright.highEnv, bright.lowEnv};
+#endif
     for (int from = 0; from < n; from += kPiece) {
         const int m = std::min(kPiece, n - from);
-        // The envelopes and weights (serial), then the levels from them (in vectors).
-        float* band = levelDb + from;
         for (int k = 0; k < m; ++k) {
             const float s = boundedSample(x[from + k]);
-            band[k] = followEnvelope(bandEnv_, std::fabs(bandState_.process(band_, s)), bandPoles_);
-            full[k] = followEnvelope(fullEnv_, std::fabs(s), fullPoles_);
-            weight[from + k] = brightness_.weight(s);
+            const float b = band.process(band_, s);
+#if defined(QM_VECTOR_LANES)
+            const Double2 hl = highLow.process(Double2{s, s});
+            const Float4 v = magnitudes(Float4{b, s, static_cast<float>(hl[0]), static_cast<float>(hl[1])});
+            const Float4 c = v > env ? attack : release;  // envelopeStep in each lane
+            env = c * env + (one - c) * v;
+            storeLanes(envs + 4 * k, env);
+#else
+            envs[4 * k] = followEnvelope(bandEnv_, std::fabs(b), bandPoles_);
+            envs[4 * k + 1] = followEnvelope(fullEnv_, std::fabs(s), fullPoles_);
+            envs[4 * k + 2] = followEnvelope(bright.highEnv, std::fabs(bright.high.process(brightness_.highPass(), s)),
+                                             brightPoles);
+            envs[4 * k + 3] = followEnvelope(bright.lowEnv, std::fabs(bright.low.process(brightness_.lowPass(), s)),
+                                             brightPoles);
+#endif
         }
-        for (int k = 0; k < m; ++k) band[k] = bandLevelDb(band[k], full[k]);
+        for (int k = 0; k < m; ++k) {
+            levelDb[from + k] = bandLevelDb(envs[4 * k], envs[4 * k + 1]);
+            weight[from + k] = BrightnessDetector::weightOf(envs[4 * k + 2], envs[4 * k + 3]);
+        }
     }
+    bandState_ = band;
+#if defined(QM_VECTOR_LANES)
+    highLow.store(bright.high, bright.low);
+    bandEnv_ = env[0];
+    fullEnv_ = env[1];
+    bright.highEnv = env[2];
+    bright.lowEnv = env[3];
+#endif
 }
 
 void SplitBandDynamics::process(StereoBlock block, int frames) noexcept {
