@@ -2,10 +2,10 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstdint>
 
 #include "rack/dsp/BiquadDesign.h"
 #include "rack/dsp/BiquadPair.h"
+#include "rack/dsp/EnvelopeLanes.h"
 #include "rack/dsp/FastMath.h"
 #include "rack/dsp/FastMathSpan.h"
 #include "rack/dsp/OnePole.h"
@@ -73,15 +73,6 @@ void SplitBandDynamics::clear() noexcept {
 }
 
 namespace {
-#if defined(QM_VECTOR_LANES)
-// |v| in every lane, as std::fabs gives it: the sign bit cleared.
-inline Float4 magnitudes(Float4 v) noexcept {
-    typedef std::uint32_t Bits4 __attribute__((vector_size(16)));
-    constexpr std::uint32_t kMagnitude = 0x7FFFFFFFu;
-    return reinterpret_cast<Float4>(reinterpret_cast<Bits4>(v) & Bits4{kMagnitude, kMagnitude, kMagnitude, kMagnitude});
-}
-#endif
-
 // The band's level against the whole from their envelopes.
 inline float bandLevelDb(float bandEnv, float fullEnv) noexcept {
     return kDbPerLog2 * (fastLog2(bandEnv + kBandFloor + kTiny) - fastLog2(fullEnv + kFullFloor + kTiny));
@@ -107,10 +98,9 @@ void SplitBandDynamics::detect(const float* x, float* levelDb, float* weight, in
     // The envelopes as the lanes of one vector and the brightness sections as one pair: each lane meets
     // its scalar step's operations in order.
     BiquadPair highLow(brightness_.highPass(), brightness_.lowPass(), bright.high, bright.low);
-    const Float4 attack = {bandPoles_.attack, fullPoles_.attack, brightPoles.attack, brightPoles.attack};
-    const Float4 release = {bandPoles_.release, fullPoles_.release, brightPoles.release, brightPoles.release};
-    const Float4 one = {1.0f, 1.0f, 1.0f, 1.0f};
-    Float4 env = {bandEnv_, fullEnv_, bright.highEnv, bright.lowEnv};
+    EnvelopeLanes env(Float4{bandPoles_.attack, fullPoles_.attack, brightPoles.attack, brightPoles.attack},
+                      Float4{bandPoles_.release, fullPoles_.release, brightPoles.release, brightPoles.release},
+                      Float4{bandEnv_, fullEnv_, bright.highEnv, bright.lowEnv});
 #endif
     for (int from = 0; from < n; from += kPiece) {
         const int m = std::min(kPiece, n - from);
@@ -119,10 +109,7 @@ void SplitBandDynamics::detect(const float* x, float* levelDb, float* weight, in
             const float b = band.process(band_, s);
 #if defined(QM_VECTOR_LANES)
             const Double2 hl = highLow.process(Double2{s, s});
-            const Float4 v = magnitudes(Float4{b, s, static_cast<float>(hl[0]), static_cast<float>(hl[1])});
-            const Float4 c = v > env ? attack : release;  // envelopeStep in each lane
-            env = c * env + (one - c) * v;
-            storeLanes(envs + 4 * k, env);
+            storeLanes(envs + 4 * k, env.follow(Float4{b, s, static_cast<float>(hl[0]), static_cast<float>(hl[1])}));
 #else
             envs[4 * k] = followEnvelope(bandEnv_, std::fabs(b), bandPoles_);
             envs[4 * k + 1] = followEnvelope(fullEnv_, std::fabs(s), fullPoles_);
@@ -140,10 +127,10 @@ void SplitBandDynamics::detect(const float* x, float* levelDb, float* weight, in
     bandState_ = band;
 #if defined(QM_VECTOR_LANES)
     highLow.store(bright.high, bright.low);
-    bandEnv_ = env[0];
-    fullEnv_ = env[1];
-    bright.highEnv = env[2];
-    bright.lowEnv = env[3];
+    bandEnv_ = env.envelope()[0];
+    fullEnv_ = env.envelope()[1];
+    bright.highEnv = env.envelope()[2];
+    bright.lowEnv = env.envelope()[3];
 #endif
 }
 
