@@ -1,7 +1,7 @@
 // The ess work of one design on a 35 s take at 48 kHz: the take check, the whole de-esser calibration
 // (detector pass, band split, up to 24 candidate thresholds, render and measures), one candidate
 // threshold of its search, plain and as the calibration sweeps it; the detector pass, its brightness
-// weights and the band split alone.
+// weights, its voice and ess measures and the band split alone.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -90,6 +90,25 @@ void BM_BrightnessWeights(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_BrightnessWeights)->Unit(benchmark::kMillisecond);
+
+// The calibration's two measures of a take: its voice band's level and its ess-band energies per hop.
+void BM_VoiceFrameDb(benchmark::State& state) {
+    oxl::ScopedFlushToZero ftz;
+    const bench::EssTake& t = essTake();
+    for (auto _ : state)
+        benchmark::DoNotOptimize(
+            qm::voiceFrameDb(t.analysis, t.samples.data(), static_cast<std::int64_t>(t.samples.size()), kRate));
+}
+BENCHMARK(BM_VoiceFrameDb)->Unit(benchmark::kMillisecond);
+
+void BM_SibBand(benchmark::State& state) {
+    oxl::ScopedFlushToZero ftz;
+    const bench::EssTake& t = essTake();
+    for (auto _ : state)
+        benchmark::DoNotOptimize(qm::sibBand(t.analysis, t.samples.data(), static_cast<std::int64_t>(t.samples.size()),
+                                             kRate, t.analysis.sibilanceFrequency));
+}
+BENCHMARK(BM_SibBand)->Unit(benchmark::kMillisecond);
 
 // The take through the ess band, split below and above the split frequency.
 void BM_SplitEssBand(benchmark::State& state) {
