@@ -173,26 +173,41 @@ void SplitBandDynamics::processWith(StereoBlock block, int frames, Detector&& de
         clearSplit_ = false;
         for (BiquadState& s : splitState_) s.reset();
     }
-    // A piece at a time: the detector and the follower (serial), the static curve and the gains (in
-    // vectors), then each channel's delay and split.
+    // A piece at a time: the detector (serial), the static curve (in vectors), each channel's delay
+    // (block copies), the follower with the first channel's split filter beside it (two serial chains
+    // that overlap), the other channel's split, then the gains and the mix (in vectors).
     double sum = 0.0;
     float reduction[kPiece], gain[kPiece];
+    float delayed[2][kPiece], low[2][kPiece];
     for (int from = 0; from < frames; from += kPiece) {
         const int count = std::min(kPiece, frames - from);
         const Detected d = detectRun(from, count, levelDb, weight);
         wantedReductionsDb(d.levelDb, d.weight, reduction, count);
-        followReductionsDb(reduction, count);
+        for (int c = 0; c < channels; ++c) {
+            std::copy(block.channel(c) + from, block.channel(c) + from + count, delayed[c]);
+            rings_[c].delayRun(delayed[c], count, lookAhead_);
+        }
+        if (channels > 0) {
+            BiquadState split = splitState_[0];
+            followReductionsDb(reduction, count,
+                               [&](int k) { low[0][k] = split.process(split_, boundedSample(delayed[0][k])); });
+            splitState_[0] = split;
+        } else {
+            followReductionsDb(reduction, count);
+        }
+        for (int c = 1; c < channels; ++c) {
+            BiquadState split = splitState_[c];
+            for (int k = 0; k < count; ++k) low[c][k] = split.process(split_, boundedSample(delayed[c][k]));
+            splitState_[c] = split;
+        }
         for (int k = 0; k < count; ++k) gain[k] = reduction[k];
         cutDbToGainInPlace(gain, static_cast<std::size_t>(count));
         for (int c = 0; c < channels; ++c) {
             float* samples = block.channel(c) + from;
-            DelayRing& ring = rings_[c];
-            BiquadState& split = splitState_[c];
-            for (int k = 0; k < count; ++k) {
-                const float delayed = ring.push(samples[k], lookAhead_);
-                const float lp = split.process(split_, boundedSample(delayed));
-                samples[k] = lp + gain[k] * (delayed - lp);  // only the part above the split loses gain
-            }
+            const float* x = delayed[c];
+            const float* lp = low[c];
+            // Only the part above the split loses gain.
+            for (int k = 0; k < count; ++k) samples[k] = lp[k] + gain[k] * (x[k] - lp[k]);
         }
         for (int k = 0; k < count; ++k) {
             peakReductionDb_.note(reduction[k]);
