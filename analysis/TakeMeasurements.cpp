@@ -27,7 +27,9 @@ constexpr std::size_t kMeasureMinVoicedFrames = 21;  // the voice level needs mo
 constexpr std::size_t kMinSibilantFrames = 6;
 
 // hopEnergies of a signal that next() makes sample by sample, in order, with no buffer: each window's
-// sum runs in sample order as the samples arrive, the windows that overlap side by side.
+// sum runs in sample order as the samples arrive, the windows that overlap side by side. The take goes
+// in stretches between window bounds (and polls), over which the same windows stay open: their sums
+// stay in registers there, and the common case of two open windows runs as two chains in one loop.
 template <class Next>
 std::vector<float> streamHopEnergies(const TakeAnalysis& a, std::int64_t count, Next&& next) {
     const std::size_t hops = a.frameClasses.size();
@@ -37,13 +39,46 @@ std::vector<float> streamHopEnergies(const TakeAnalysis& a, std::int64_t count, 
     std::vector<double> sums(hops, 0.0);
     std::size_t open = 0, opened = 0;  // windows [open, opened) hold the current sample
     std::int64_t opens = 0, closes = window;  // where window `opened` begins and window `open` ends
-    for (std::int64_t k = 0; k < count; ++k) {
+    for (std::int64_t k = 0; k < count;) {
         if ((k & 1023) == 0) oxl::cancelPoint();
-        const float v = next();
         for (; opened < hops && opens <= k; opens += hop) ++opened;
         for (; open < opened && closes <= k; closes += hop) ++open;
-        const double term = static_cast<double>(v) * v;
-        for (std::size_t p = open; p < opened; ++p) sums[p] += term;
+        // The stretch up to the next bound or poll.
+        std::int64_t end = std::min(count, (k | 1023) + 1);
+        if (opened < hops) end = std::min(end, opens);
+        if (open < opened) end = std::min(end, closes);
+        switch (opened - open) {
+            case 0:
+                for (; k < end; ++k) next();
+                break;
+            case 1: {
+                double s0 = sums[open];
+                for (; k < end; ++k) {
+                    const float v = next();
+                    s0 += static_cast<double>(v) * v;
+                }
+                sums[open] = s0;
+                break;
+            }
+            case 2: {
+                double s0 = sums[open], s1 = sums[open + 1];
+                for (; k < end; ++k) {
+                    const float v = next();
+                    const double term = static_cast<double>(v) * v;
+                    s0 += term;
+                    s1 += term;
+                }
+                sums[open] = s0;
+                sums[open + 1] = s1;
+                break;
+            }
+            default:
+                for (; k < end; ++k) {
+                    const float v = next();
+                    const double term = static_cast<double>(v) * v;
+                    for (std::size_t p = open; p < opened; ++p) sums[p] += term;
+                }
+        }
     }
     for (std::size_t p = 0; p < hops; ++p) energies[p] = static_cast<float>(sums[p]);
     return energies;

@@ -1,7 +1,7 @@
 // The ess work of one design on a 35 s take at 48 kHz: the take check, the whole de-esser calibration
 // (detector pass, band split, up to 24 candidate thresholds, render and measures), one candidate
-// threshold of its search, plain and as the calibration sweeps it; the detector pass and the band split
-// alone.
+// threshold of its search, plain and as the calibration sweeps it; the detector pass, its brightness
+// weights, its voice and ess measures and the band split alone.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -15,6 +15,7 @@
 #include "design/GenreProfile.h"
 #include "design/TakeCheck.h"
 #include "platform/FloatMode.h"
+#include "rack/dsp/BrightnessDetector.h"
 #include "rack/dsp/SplitBandDynamics.h"
 
 namespace {
@@ -72,6 +73,42 @@ void BM_DetectDeEsser(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_DetectDeEsser)->Unit(benchmark::kMillisecond);
+
+// The brightness weights alone over the take, 256 samples at a time (the sibilance bank's blend).
+void BM_BrightnessWeights(benchmark::State& state) {
+    oxl::ScopedFlushToZero ftz;
+    const bench::EssTake& t = essTake();
+    std::vector<float> weight(t.samples.size());
+    for (auto _ : state) {
+        qm::BrightnessDetector brightness;
+        brightness.prepare(kRate);
+        for (std::size_t i = 0; i < t.samples.size(); i += 256) {
+            const int m = static_cast<int>(std::min<std::size_t>(256, t.samples.size() - i));
+            brightness.weights(t.samples.data() + i, weight.data() + i, m);
+        }
+        benchmark::DoNotOptimize(weight.data());
+    }
+}
+BENCHMARK(BM_BrightnessWeights)->Unit(benchmark::kMillisecond);
+
+// The calibration's two measures of a take: its voice band's level and its ess-band energies per hop.
+void BM_VoiceFrameDb(benchmark::State& state) {
+    oxl::ScopedFlushToZero ftz;
+    const bench::EssTake& t = essTake();
+    for (auto _ : state)
+        benchmark::DoNotOptimize(
+            qm::voiceFrameDb(t.analysis, t.samples.data(), static_cast<std::int64_t>(t.samples.size()), kRate));
+}
+BENCHMARK(BM_VoiceFrameDb)->Unit(benchmark::kMillisecond);
+
+void BM_SibBand(benchmark::State& state) {
+    oxl::ScopedFlushToZero ftz;
+    const bench::EssTake& t = essTake();
+    for (auto _ : state)
+        benchmark::DoNotOptimize(qm::sibBand(t.analysis, t.samples.data(), static_cast<std::int64_t>(t.samples.size()),
+                                             kRate, t.analysis.sibilanceFrequency));
+}
+BENCHMARK(BM_SibBand)->Unit(benchmark::kMillisecond);
 
 // The take through the ess band, split below and above the split frequency.
 void BM_SplitEssBand(benchmark::State& state) {

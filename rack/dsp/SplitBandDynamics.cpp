@@ -4,6 +4,8 @@
 #include <cmath>
 
 #include "rack/dsp/BiquadDesign.h"
+#include "rack/dsp/BiquadPair.h"
+#include "rack/dsp/EnvelopeLanes.h"
 #include "rack/dsp/FastMath.h"
 #include "rack/dsp/FastMathSpan.h"
 #include "rack/dsp/OnePole.h"
@@ -86,19 +88,50 @@ void SplitBandDynamics::detect(float& levelDb, float& weight, float x) noexcept 
 }
 
 void SplitBandDynamics::detect(const float* x, float* levelDb, float* weight, int n) noexcept {
-    float full[kPiece];
+    // A piece at a time: the filters and the four envelopes (band, full, high, low; serial), then the
+    // levels and weights from the envelopes (in vectors).
+    BrightnessDetector::State& bright = brightness_.state();
+    const AttackReleasePoles brightPoles = brightness_.poles();
+    BiquadState band = bandState_;
+    alignas(16) float envs[4 * kPiece];
+#if defined(QM_VECTOR_LANES)
+    // The envelopes as the lanes of one vector and the brightness sections as one pair: each lane meets
+    // its scalar step's operations in order.
+    BiquadPair highLow(brightness_.highPass(), brightness_.lowPass(), bright.high, bright.low);
+    EnvelopeLanes env(Float4{bandPoles_.attack, fullPoles_.attack, brightPoles.attack, brightPoles.attack},
+                      Float4{bandPoles_.release, fullPoles_.release, brightPoles.release, brightPoles.release},
+                      Float4{bandEnv_, fullEnv_, bright.highEnv, bright.lowEnv});
+#endif
     for (int from = 0; from < n; from += kPiece) {
         const int m = std::min(kPiece, n - from);
-        // The envelopes and weights (serial), then the levels from them (in vectors).
-        float* band = levelDb + from;
         for (int k = 0; k < m; ++k) {
             const float s = boundedSample(x[from + k]);
-            band[k] = followEnvelope(bandEnv_, std::fabs(bandState_.process(band_, s)), bandPoles_);
-            full[k] = followEnvelope(fullEnv_, std::fabs(s), fullPoles_);
-            weight[from + k] = brightness_.weight(s);
+            const float b = band.process(band_, s);
+#if defined(QM_VECTOR_LANES)
+            const Double2 hl = highLow.process(Double2{s, s});
+            storeLanes(envs + 4 * k, env.follow(Float4{b, s, static_cast<float>(hl[0]), static_cast<float>(hl[1])}));
+#else
+            envs[4 * k] = followEnvelope(bandEnv_, std::fabs(b), bandPoles_);
+            envs[4 * k + 1] = followEnvelope(fullEnv_, std::fabs(s), fullPoles_);
+            envs[4 * k + 2] = followEnvelope(bright.highEnv, std::fabs(bright.high.process(brightness_.highPass(), s)),
+                                             brightPoles);
+            envs[4 * k + 3] = followEnvelope(bright.lowEnv, std::fabs(bright.low.process(brightness_.lowPass(), s)),
+                                             brightPoles);
+#endif
         }
-        for (int k = 0; k < m; ++k) band[k] = bandLevelDb(band[k], full[k]);
+        for (int k = 0; k < m; ++k) {
+            levelDb[from + k] = bandLevelDb(envs[4 * k], envs[4 * k + 1]);
+            weight[from + k] = BrightnessDetector::weightOf(envs[4 * k + 2], envs[4 * k + 3]);
+        }
     }
+    bandState_ = band;
+#if defined(QM_VECTOR_LANES)
+    highLow.store(bright.high, bright.low);
+    bandEnv_ = env.envelope()[0];
+    fullEnv_ = env.envelope()[1];
+    bright.highEnv = env.envelope()[2];
+    bright.lowEnv = env.envelope()[3];
+#endif
 }
 
 void SplitBandDynamics::process(StereoBlock block, int frames) noexcept {
@@ -140,26 +173,41 @@ void SplitBandDynamics::processWith(StereoBlock block, int frames, Detector&& de
         clearSplit_ = false;
         for (BiquadState& s : splitState_) s.reset();
     }
-    // A piece at a time: the detector and the follower (serial), the static curve and the gains (in
-    // vectors), then each channel's delay and split.
+    // A piece at a time: the detector (serial), the static curve (in vectors), each channel's delay
+    // (block copies), the follower with the first channel's split filter beside it (two serial chains
+    // that overlap), the other channel's split, then the gains and the mix (in vectors).
     double sum = 0.0;
     float reduction[kPiece], gain[kPiece];
+    float delayed[2][kPiece], low[2][kPiece];
     for (int from = 0; from < frames; from += kPiece) {
         const int count = std::min(kPiece, frames - from);
         const Detected d = detectRun(from, count, levelDb, weight);
         wantedReductionsDb(d.levelDb, d.weight, reduction, count);
-        followReductionsDb(reduction, count);
+        for (int c = 0; c < channels; ++c) {
+            std::copy(block.channel(c) + from, block.channel(c) + from + count, delayed[c]);
+            rings_[c].delayRun(delayed[c], count, lookAhead_);
+        }
+        if (channels > 0) {
+            BiquadState split = splitState_[0];
+            followReductionsDb(reduction, count,
+                               [&](int k) { low[0][k] = split.process(split_, boundedSample(delayed[0][k])); });
+            splitState_[0] = split;
+        } else {
+            followReductionsDb(reduction, count);
+        }
+        for (int c = 1; c < channels; ++c) {
+            BiquadState split = splitState_[c];
+            for (int k = 0; k < count; ++k) low[c][k] = split.process(split_, boundedSample(delayed[c][k]));
+            splitState_[c] = split;
+        }
         for (int k = 0; k < count; ++k) gain[k] = reduction[k];
         cutDbToGainInPlace(gain, static_cast<std::size_t>(count));
         for (int c = 0; c < channels; ++c) {
             float* samples = block.channel(c) + from;
-            DelayRing& ring = rings_[c];
-            BiquadState& split = splitState_[c];
-            for (int k = 0; k < count; ++k) {
-                const float delayed = ring.push(samples[k], lookAhead_);
-                const float lp = split.process(split_, boundedSample(delayed));
-                samples[k] = lp + gain[k] * (delayed - lp);  // only the part above the split loses gain
-            }
+            const float* x = delayed[c];
+            const float* lp = low[c];
+            // Only the part above the split loses gain.
+            for (int k = 0; k < count; ++k) samples[k] = lp[k] + gain[k] * (x[k] - lp[k]);
         }
         for (int k = 0; k < count; ++k) {
             peakReductionDb_.note(reduction[k]);

@@ -2,6 +2,7 @@
 // the peak, so the number, shape and share of the tops are known exactly.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <complex>
 #include <limits>
 #include <numbers>
@@ -133,6 +134,31 @@ double textbookBandPassDb(double centreHz, double f, double rate) {
 }
 
 std::int64_t size(const std::vector<float>& x) { return static_cast<std::int64_t>(x.size()); }
+
+// Every window's energy is its own sum of squares in sample order, whatever the grid: windows of two
+// hops (the analysis grid), one hop, three, a window shorter than the hop (gaps) or not a whole number
+// of hops, with the last windows clipped by the take's end.
+TEST(HopEnergies, AreEachWindowsOwnSumOnAnyGrid) {
+    const std::vector<float> x = test::pinkNoise(20011, 0.3, 17);
+    struct Grid {
+        int hop, window;
+    };
+    for (const Grid g : {Grid{1024, 2048}, Grid{1000, 1000}, Grid{500, 1500}, Grid{1200, 700}, Grid{400, 1000}}) {
+        SCOPED_TRACE(testing::Message() << "hop " << g.hop << " window " << g.window);
+        qm::TakeAnalysis a;
+        a.hopSize = g.hop;
+        a.fftSize = g.window;
+        a.frameClasses.assign(x.size() / g.hop + 1, qm::FrameClass::Voiced);
+        const std::vector<float> e = qm::hopEnergies(a, x.data(), size(x));
+        ASSERT_EQ(e.size(), a.frameClasses.size());
+        for (std::size_t p = 0; p < e.size(); ++p) {
+            double sum = 0.0;
+            for (std::size_t i = p * g.hop; i < std::min(p * g.hop + g.window, x.size()); ++i)
+                sum += static_cast<double>(x[i]) * x[i];
+            ASSERT_EQ(e[p], static_cast<float>(sum)) << p;
+        }
+    }
+}
 
 TEST(EssBand, FollowsTwoTextbookBandPassesAndStopsAtFortyFivePercentOfTheRate) {
     // A steady sine: the energy of a middle frame against the same window unfiltered. Long windows

@@ -6,10 +6,13 @@
 #include <algorithm>
 #include <cmath>
 #include <complex>
+#include <limits>
 #include <numbers>
 #include <vector>
 
+#include "rack/dsp/BrightnessDetector.h"
 #include "rack/dsp/FastMath.h"
+#include "rack/dsp/SampleBounds.h"
 #include "rack/dsp/SplitBandDynamics.h"
 #include "support/ModuleChecks.h"
 #include "support/Signals.h"
@@ -109,6 +112,41 @@ TEST(SplitBandDetector, MatchesItsFormulasForEveryRateAndBand) {
         }
         EXPECT_LE(worstLevel, 1e-4);   // dB
         EXPECT_LE(worstWeight, 1e-5);  // the weight is the bright difference in dB / 9
+    }
+}
+
+// The run forms (the detector's envelopes in vector lanes, the levels and weights after them) against
+// the per-sample steps, bit for bit, in runs shorter than, equal to and across their 64-sample pieces,
+// with a sample beyond the bounds and a NaN among real ones.
+TEST(SplitBandDetector, RunsGiveWhatTheStepsGive) {
+    constexpr double kRate = 44100.0;
+    auto x = voiceLike(kRate, 22050, 5);
+    x[5000] = 3e16f;
+    x[9000] = std::numeric_limits<float>::quiet_NaN();
+    for (const int run : {1, 7, 64, 65, 333}) {
+        SCOPED_TRACE(testing::Message() << "runs of " << run);
+        qm::SplitBandDynamics stepped, ran;
+        stepped.prepare(1, kRate, 0.8f);
+        ran.prepare(1, kRate, 0.8f);
+        qm::BrightnessDetector brightStepped, brightRan;
+        brightStepped.prepare(kRate);
+        brightRan.prepare(kRate);
+        std::vector<float> level(x.size()), weight(x.size()), bright(x.size());
+        for (std::size_t i = 0; i < x.size(); i += run) {
+            const int n = static_cast<int>(std::min<std::size_t>(run, x.size() - i));
+            ran.detect(x.data() + i, level.data() + i, weight.data() + i, n);
+            // The brightness detector takes bounded samples: NaN is the caller's to keep out.
+            std::vector<float> bounded(x.begin() + i, x.begin() + i + n);
+            for (float& v : bounded) v = qm::boundedSample(v);
+            brightRan.weights(bounded.data(), bright.data() + i, n);
+        }
+        for (std::size_t i = 0; i < x.size(); ++i) {
+            float wantLevel, wantWeight;
+            stepped.detect(wantLevel, wantWeight, x[i]);
+            ASSERT_EQ(level[i], wantLevel) << i;
+            ASSERT_EQ(weight[i], wantWeight) << i;
+            ASSERT_EQ(bright[i], brightStepped.weight(qm::boundedSample(x[i]))) << i;
+        }
     }
 }
 
