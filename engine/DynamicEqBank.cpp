@@ -186,6 +186,126 @@ void cutLanes(const BiquadCoeffs* const* coeffs, BiquadState* const* states, con
     for (; t < n + N - 1; ++t) edgeStep(t);
     for (int m = 0; m < N; ++m) *states[m] = state[m];
 }
+
+#if defined(__SSE2__)
+// The cut band-passes of up to 4 V bands in series as one wavefront in vectors, band m in lane m:
+// band m runs frame k at step k + m kLag on what band m - 1 gave for that frame kLag steps before,
+// so a step's lanes are independent and a frame's path through the bands has kLag steps of time per
+// band. Each lane runs cutLanes's operations in its order (bound, biquad in double, y += g v), so the
+// same bits. The wavefront runs on across the passes of one process call and drains at its end.
+constexpr int kLag = 2;
+// Steps between band 0 and band m on one frame.
+constexpr int lagOf(int m) noexcept { return m * kLag; }
+
+// One step's gains: row r of the skewed gains holds, in lane m, band m's gain - 1 of frame
+// (the row's step) - m kLag.
+constexpr int kWaveRowWidth = DynamicEqBank::kMaxBands;
+// Below this many frames a call runs the bands' cut filters band after band as scalar steps.
+constexpr int kWaveMinFrames = 32;
+
+template <int V>
+struct CutWave {
+    static constexpr int kPairs = 2 * V;
+    __m128d b0[kPairs], b1[kPairs], b2[kPairs], a1[kPairs], a2[kPairs];
+    // Per channel: the biquad states and the outputs of the last kLag steps (the next bands' inputs).
+    struct Lanes {
+        __m128d s1[kPairs], s2[kPairs];
+        __m128 out[kLag][V];
+    } lanes[2];
+
+    // Lanes past count have no filter (every coefficient 0) and no gain: they carry no signal anywhere.
+    void load(const BiquadCoeffs* const* coeffs, BiquadState* const* states, int count, int channels) noexcept {
+        alignas(16) double c[5][4 * V] = {};
+        alignas(16) double s[2][2][4 * V] = {};
+        for (int m = 0; m < count; ++m) {
+            c[0][m] = coeffs[m]->b0, c[1][m] = coeffs[m]->b1, c[2][m] = coeffs[m]->b2;
+            c[3][m] = coeffs[m]->a1, c[4][m] = coeffs[m]->a2;
+            for (int ch = 0; ch < channels; ++ch) s[ch][0][m] = states[m][ch].s1, s[ch][1][m] = states[m][ch].s2;
+        }
+        for (int p = 0; p < kPairs; ++p) {
+            b0[p] = _mm_load_pd(c[0] + 2 * p), b1[p] = _mm_load_pd(c[1] + 2 * p), b2[p] = _mm_load_pd(c[2] + 2 * p);
+            a1[p] = _mm_load_pd(c[3] + 2 * p), a2[p] = _mm_load_pd(c[4] + 2 * p);
+            for (int ch = 0; ch < channels; ++ch)
+                lanes[ch].s1[p] = _mm_load_pd(s[ch][0] + 2 * p), lanes[ch].s2[p] = _mm_load_pd(s[ch][1] + 2 * p);
+        }
+        for (int ch = 0; ch < channels; ++ch)
+            for (auto& step : lanes[ch].out)
+                for (__m128& v : step) v = _mm_setzero_ps();
+    }
+
+    void save(BiquadState* const* states, int count, int channels) const noexcept {
+        for (int ch = 0; ch < channels; ++ch) {
+            alignas(16) double s[2][4 * V];
+            for (int p = 0; p < kPairs; ++p)
+                _mm_store_pd(s[0] + 2 * p, lanes[ch].s1[p]), _mm_store_pd(s[1] + 2 * p, lanes[ch].s2[p]);
+            for (int m = 0; m < count; ++m) states[m][ch].s1 = s[0][m], states[m][ch].s2 = s[1][m];
+        }
+    }
+
+    // Steps t0 .. t1 - 1 of channel ch over y (the call's frames, `frames` of them), the gains from
+    // rows (row 0 = step t0). With Edge, only the lanes whose frame lies in 0 .. frames - 1 move
+    // their states; the others hold theirs. The last band (lane count - 1) writes its frames back.
+    template <bool Edge>
+    void run(int ch, const float* rows, float* y, int t0, int t1, int frames, int count) noexcept {
+        Lanes& w = lanes[ch];
+        __m128d s1[kPairs], s2[kPairs];
+        __m128 hist[kLag][V];
+        for (int p = 0; p < kPairs; ++p) s1[p] = w.s1[p], s2[p] = w.s2[p];
+        for (int d = 0; d < kLag; ++d)
+            for (int v = 0; v < V; ++v) hist[d][v] = w.out[d][v];
+        const __m128 low = _mm_set1_ps(-kSampleBound), high = _mm_set1_ps(kSampleBound);
+        const int last = count - 1, lastLag = lagOf(last);
+        for (int t = t0; t < t1; ++t, rows += kWaveRowWidth) {
+            // hist[0] holds the outputs of step t - kLag: lane m - 1 of it is lane m's input now.
+            __m128 in[V];
+            const __m128 first = _mm_set_ss(Edge && t >= frames ? 0.0f : y[t]);
+            in[0] = _mm_move_ss(_mm_castsi128_ps(_mm_slli_si128(_mm_castps_si128(hist[0][0]), 4)), first);
+            if constexpr (V == 2)
+                in[1] = _mm_move_ss(_mm_castsi128_ps(_mm_slli_si128(_mm_castps_si128(hist[0][1]), 4)),
+                                    _mm_shuffle_ps(hist[0][0], hist[0][0], _MM_SHUFFLE(3, 3, 3, 3)));
+            __m128d keep[kPairs];
+            if constexpr (Edge) {
+                // Lane m has a frame when 0 <= t - m kLag < frames.
+                alignas(16) std::int64_t on[4 * V];
+                for (int m = 0; m < 4 * V; ++m) on[m] = t >= lagOf(m) && t - lagOf(m) < frames ? -1 : 0;
+                for (int p = 0; p < kPairs; ++p) keep[p] = _mm_castsi128_pd(_mm_load_si128(reinterpret_cast<const __m128i*>(on + 2 * p)));
+            }
+            __m128 out[V];
+            for (int v = 0; v < V; ++v) {
+                // boundedSample: held to +-kSampleBound, NaN to 0.
+                const __m128 x = _mm_and_ps(_mm_cmpord_ps(in[v], in[v]), _mm_min_ps(_mm_max_ps(in[v], low), high));
+                __m128d yd[2];
+                for (int h = 0; h < 2; ++h) {
+                    const int p = 2 * v + h;
+                    const __m128d xd = _mm_cvtps_pd(h == 0 ? x : _mm_movehl_ps(x, x));
+                    yd[h] = _mm_add_pd(_mm_mul_pd(b0[p], xd), s1[p]);
+                    const __m128d n1 = _mm_add_pd(_mm_sub_pd(_mm_mul_pd(b1[p], xd), _mm_mul_pd(a1[p], yd[h])), s2[p]);
+                    const __m128d n2 = _mm_sub_pd(_mm_mul_pd(b2[p], xd), _mm_mul_pd(a2[p], yd[h]));
+                    if constexpr (Edge) {
+                        s1[p] = _mm_or_pd(_mm_and_pd(keep[p], n1), _mm_andnot_pd(keep[p], s1[p]));
+                        s2[p] = _mm_or_pd(_mm_and_pd(keep[p], n2), _mm_andnot_pd(keep[p], s2[p]));
+                    } else {
+                        s1[p] = n1, s2[p] = n2;
+                    }
+                }
+                const __m128 band = _mm_movelh_ps(_mm_cvtpd_ps(yd[0]), _mm_cvtpd_ps(yd[1]));
+                out[v] = _mm_add_ps(in[v], _mm_mul_ps(_mm_loadu_ps(rows + 4 * v), band));
+            }
+            if (!Edge || (t >= lastLag && t - lastLag < frames)) {
+                alignas(16) float o[4 * V];
+                for (int v = 0; v < V; ++v) _mm_store_ps(o + 4 * v, out[v]);
+                y[t - lastLag] = o[last];
+            }
+            for (int d = 0; d + 1 < kLag; ++d)
+                for (int v = 0; v < V; ++v) hist[d][v] = hist[d + 1][v];
+            for (int v = 0; v < V; ++v) hist[kLag - 1][v] = out[v];
+        }
+        for (int p = 0; p < kPairs; ++p) w.s1[p] = s1[p], w.s2[p] = s2[p];
+        for (int d = 0; d < kLag; ++d)
+            for (int v = 0; v < V; ++v) w.out[d][v] = hist[d][v];
+    }
+};
+#endif
 }  // namespace
 
 DynamicEqBank::DynamicEqBank() noexcept : detector_(kSibilanceBankDetector) {
@@ -418,6 +538,45 @@ void DynamicEqBank::process(StereoBlock block, int frames) noexcept {
     double sum = 0.0;
     float peak = 0.0f;
     float s[kChunk], referenceDb[kChunk], blend[kChunk];
+#if defined(__SSE2__)
+    // Two bands or more over enough frames (the wavefront's fill and drain are masked steps) run their
+    // cut filters as one wavefront in vectors.
+    const bool wave = count_ >= 2 && frames >= kWaveMinFrames;
+    const int waveSpan = wave ? lagOf(count_ - 1) : 0;
+    alignas(16) float skew[(kChunk + lagOf(kMaxBands - 1)) * kWaveRowWidth];
+    CutWave<1> narrowWave;
+    CutWave<2> wideWave;
+    // Steps t0 .. t1 - 1 of every channel; rowBase is the step of the gains' row 0.
+    const auto runWave = [&](int t0, int t1, int rowBase) {
+        const auto steps = [&](auto& w) {
+            for (int c = 0; c < channels; ++c) {
+                float* y = block.channel(c);
+                const float* rows = skew + (t0 - rowBase) * kWaveRowWidth;
+                const int fillEnd = std::clamp(waveSpan, t0, t1);
+                if (t0 < fillEnd) w.template run<true>(c, rows, y, t0, fillEnd, frames, count_);
+                const int mainEnd = std::clamp(frames, fillEnd, t1);
+                if (fillEnd < mainEnd)
+                    w.template run<false>(c, rows + (fillEnd - t0) * kWaveRowWidth, y, fillEnd, mainEnd, frames, count_);
+                if (mainEnd < t1)
+                    w.template run<true>(c, rows + (mainEnd - t0) * kWaveRowWidth, y, mainEnd, t1, frames, count_);
+            }
+        };
+        if (count_ <= 4)
+            steps(narrowWave);
+        else
+            steps(wideWave);
+    };
+    if (wave) {
+        std::fill(std::begin(skew), std::end(skew), 0.0f);
+        const BiquadCoeffs* coeffs[kMaxBands];
+        BiquadState* states[kMaxBands];
+        for (int j = 0; j < count_; ++j) coeffs[j] = &bands_[j].cut, states[j] = bands_[j].cutState;
+        if (count_ <= 4)
+            narrowWave.load(coeffs, states, count_, channels);
+        else
+            wideWave.load(coeffs, states, count_, channels);
+    }
+#endif
     // Per band, in turn: the detector envelope, the level, the wanted cut, the cut state, the gain - 1.
     float lane[kMaxBands][kChunk];
     // The work runs in passes over a chunk of frames; each sample sees the same operations in the
@@ -476,13 +635,31 @@ void DynamicEqBank::process(StereoBlock block, int frames) noexcept {
         for (int k = 0; k < n; ++k)
             for (int i = 0; i < summedCount; ++i) sum += lane[summed[i]][k];
 
+        for (int j = 0; j < count_; ++j)
+            if (!resting[j]) cutDbToGainInPlace(lane[j], static_cast<std::size_t>(n));
+#if defined(__SSE2__)
+        if (wave) {
+            // Band j's gain - 1 of frame k goes to the row of the step band j runs it at.
+            for (int j = 0; j < count_; ++j) {
+                float* to = skew + lagOf(j) * kWaveRowWidth + j;
+                const float* g = lane[j];
+                if (resting[j])
+                    for (int k = 0; k < n; ++k) to[k * kWaveRowWidth] = restingGainLess1_;
+                else
+                    for (int k = 0; k < n; ++k) to[k * kWaveRowWidth] = g[k] - 1.0f;
+            }
+            runWave(from, from + n, from);
+            // The rows of the steps after this pass move to the front for the next one.
+            std::memmove(skew, skew + n * kWaveRowWidth, sizeof(float) * kWaveRowWidth * waveSpan);
+            continue;
+        }
+#endif
         for (int j = 0; j < count_; ++j) {
             float* g = lane[j];
             if (resting[j]) {
                 std::fill(g, g + n, restingGainLess1_);
                 continue;
             }
-            cutDbToGainInPlace(g, static_cast<std::size_t>(n));
             for (int k = 0; k < n; ++k) g[k] -= 1.0f;
         }
         // In series: each band cuts its band-pass portion of the previous band's output.
@@ -502,6 +679,18 @@ void DynamicEqBank::process(StereoBlock block, int frames) noexcept {
             }
         }
     }
+#if defined(__SSE2__)
+    if (wave) {
+        // The drain: the later bands' last frames.
+        runWave(frames, frames + waveSpan, frames);
+        BiquadState* states[kMaxBands];
+        for (int j = 0; j < count_; ++j) states[j] = bands_[j].cutState;
+        if (count_ <= 4)
+            narrowWave.save(states, count_, channels);
+        else
+            wideWave.save(states, count_, channels);
+    }
+#endif
     if (count_ > 0) peakReductionDb_.note(peak);
     sharedFrame_ += frames;
     if (count_ > 0 && frames > 0) meanReductionDb_ = static_cast<float>(sum / (double(count_) * frames));
