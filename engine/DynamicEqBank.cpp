@@ -75,6 +75,21 @@ void forLaneCount(int m, F&& f) {
     }
 }
 
+// The same for m = 1..8 bands.
+template <class F>
+void forBandCount(int m, F&& f) {
+    switch (m) {
+        case 1: f(std::integral_constant<int, 1>{}); break;
+        case 2: f(std::integral_constant<int, 2>{}); break;
+        case 3: f(std::integral_constant<int, 3>{}); break;
+        case 4: f(std::integral_constant<int, 4>{}); break;
+        case 5: f(std::integral_constant<int, 5>{}); break;
+        case 6: f(std::integral_constant<int, 6>{}); break;
+        case 7: f(std::integral_constant<int, 7>{}); break;
+        default: f(std::integral_constant<int, 8>{}); break;
+    }
+}
+
 // Detector band-passes and envelopes of N bands over n frames of s; out[m][k] is band m's envelope
 // after frame k.
 template <int N>
@@ -145,20 +160,26 @@ void detectLanes(const BiquadCoeffs* const* coeffs, BiquadState* const* states, 
 }
 
 // Cut states of N bands following their wanted cuts over n frames: lanes[m][k] holds the wanted
-// cut and becomes the state; peak takes the largest state.
+// cut and becomes the state; peak takes the largest state; sum adds the states frame after frame,
+// band after band. All the bands that follow run in one loop, so the serial sum overlaps their steps.
 template <int N>
-void followCuts(float* const* cuts, float* const* lanes, float attack, float release, float& peak, int n) noexcept {
-    float cut[N];
-    for (int m = 0; m < N; ++m) cut[m] = *cuts[m];
+void followCuts(float* const* cuts, float* const* lanes, float attack, float release, float& peak, double& sum,
+                int n) noexcept {
+    float cut[N], top[N];
+    for (int m = 0; m < N; ++m) cut[m] = *cuts[m], top[m] = peak;
+    double total = sum;
     for (int k = 0; k < n; ++k)
         for (int m = 0; m < N; ++m) {
             const float wanted = lanes[m][k];
             cut[m] += (wanted - cut[m]) * (wanted > cut[m] ? attack : release);
             if (cut[m] < kSnapZeroDb) cut[m] = 0.0f;
             lanes[m][k] = cut[m];
-            peak = std::max(peak, cut[m]);
+            // One largest per band: the states are never NaN or -0, so the order of the maxima is free.
+            top[m] = std::max(top[m], cut[m]);
+            total += cut[m];
         }
-    for (int m = 0; m < N; ++m) *cuts[m] = cut[m];
+    for (int m = 0; m < N; ++m) *cuts[m] = cut[m], peak = std::max(peak, top[m]);
+    sum = total;
 }
 
 // N cut band-passes in series over n frames of y: y += gainLess1[m][k] BP_m(y), band after band.
@@ -594,7 +615,8 @@ void DynamicEqBank::process(StereoBlock block, int frames) noexcept {
 
         detectEnvelopes(measured, measuredCount, s, lane, n);
         // A band that wants no cut while its cut state rests at 0 keeps it there the whole chunk (each
-        // step adds (0 - 0) x release): it skips the steps and takes the gain of no cut.
+        // step adds (0 - 0) x release, and the mean adds zeros): it skips the steps and takes the gain
+        // of no cut.
         bool resting[kMaxBands];
         int following[kMaxBands];
         int followingCount = 0;
@@ -608,32 +630,25 @@ void DynamicEqBank::process(StereoBlock block, int frames) noexcept {
             } else {
                 // An idle band wants no cut whatever its level (fixed bands leave it unmeasured).
                 std::fill(e, e + n, 0.0f);
-                if (b.cutDb == 0.0f) {
-                    resting[j] = true;
-                    b.cutDb = 0.0f;  // as a step would leave it, were it -0
-                    continue;
-                }
+            }
+            if (b.cutDb == 0.0f && !anyNonZero(e, n)) {
+                resting[j] = true;
+                b.cutDb = 0.0f;  // as a step would leave it, were it -0
+                continue;
             }
             following[followingCount++] = j;
         }
-        for (int g = 0; g < followingCount; g += kSideBySide) {
-            const int m = std::min(kSideBySide, followingCount - g);
-            float* cuts[kSideBySide];
-            float* lanes[kSideBySide];
-            for (int i = 0; i < m; ++i) {
-                cuts[i] = &bands_[following[g + i]].cutDb;
-                lanes[i] = lane[following[g + i]];
+        if (followingCount > 0) {
+            float* cuts[kMaxBands];
+            float* lanes[kMaxBands];
+            for (int i = 0; i < followingCount; ++i) {
+                cuts[i] = &bands_[following[i]].cutDb;
+                lanes[i] = lane[following[i]];
             }
-            forLaneCount(m, [&](auto count) { followCuts<count()>(cuts, lanes, cutAttack_, cutRelease_, peak, n); });
+            forBandCount(followingCount, [&](auto count) {
+                followCuts<count()>(cuts, lanes, cutAttack_, cutRelease_, peak, sum, n);
+            });
         }
-        // The mean adds frame after frame, band after band, as one frame at a time would; a band
-        // without any cut here adds only zeros to a sum of cuts (all 0 or positive), so it is left out.
-        int summed[kMaxBands];
-        int summedCount = 0;
-        for (int i = 0; i < followingCount; ++i)
-            if (anyNonZero(lane[following[i]], n)) summed[summedCount++] = following[i];
-        for (int k = 0; k < n; ++k)
-            for (int i = 0; i < summedCount; ++i) sum += lane[summed[i]][k];
 
         for (int j = 0; j < count_; ++j)
             if (!resting[j]) cutDbToGainInPlace(lane[j], static_cast<std::size_t>(n));
