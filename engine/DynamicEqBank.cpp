@@ -109,7 +109,11 @@ void detectLanes(const BiquadCoeffs* const* coeffs, BiquadState* const* states, 
         __m128d s1l = _mm_set_pd(states[1]->s1, states[0]->s1), s2l = _mm_set_pd(states[1]->s2, states[0]->s2);
         __m128d s1h = _mm_set_pd(states[3]->s1, states[2]->s1), s2h = _mm_set_pd(states[3]->s2, states[2]->s2);
         __m128 e = _mm_set_ps(*envelopes[3], *envelopes[2], *envelopes[1], *envelopes[0]);
-        const __m128 attack = _mm_set1_ps(poles.attack), release = _mm_set1_ps(poles.release), one = _mm_set1_ps(1.0f);
+        // Both of followEnvelope's candidates (c e + (1 - c) v for c the attack and the release pole)
+        // are formed, then the one the comparison picks is kept: the envelope's chain is then a
+        // multiply, an add and the pick, not the pole's choice before them.
+        const __m128 attack = _mm_set1_ps(poles.attack), release = _mm_set1_ps(poles.release);
+        const __m128 attackRest = _mm_set1_ps(1.0f - poles.attack), releaseRest = _mm_set1_ps(1.0f - poles.release);
         const __m128 magnitude = _mm_castsi128_ps(_mm_set1_epi32(0x7FFFFFFF));
         for (int k = 0; k < n; ++k) {
             const __m128d x = _mm_set1_pd(static_cast<double>(s[k]));
@@ -120,8 +124,9 @@ void detectLanes(const BiquadCoeffs* const* coeffs, BiquadState* const* states, 
             s2h = _mm_sub_pd(_mm_mul_pd(b2h, x), _mm_mul_pd(a2h, yh));
             const __m128 v = _mm_and_ps(_mm_movelh_ps(_mm_cvtpd_ps(yl), _mm_cvtpd_ps(yh)), magnitude);
             const __m128 rising = _mm_cmpgt_ps(v, e);
-            const __m128 c = _mm_or_ps(_mm_and_ps(rising, attack), _mm_andnot_ps(rising, release));
-            e = _mm_add_ps(_mm_mul_ps(c, e), _mm_mul_ps(_mm_sub_ps(one, c), v));
+            const __m128 up = _mm_add_ps(_mm_mul_ps(attack, e), _mm_mul_ps(attackRest, v));
+            const __m128 down = _mm_add_ps(_mm_mul_ps(release, e), _mm_mul_ps(releaseRest, v));
+            e = _mm_or_ps(_mm_and_ps(rising, up), _mm_andnot_ps(rising, down));
             out[0][k] = _mm_cvtss_f32(e);
             out[1][k] = _mm_cvtss_f32(_mm_shuffle_ps(e, e, 1));
             out[2][k] = _mm_cvtss_f32(_mm_shuffle_ps(e, e, 2));
