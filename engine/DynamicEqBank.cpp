@@ -519,21 +519,28 @@ void DynamicEqBank::wantedCuts(const Band& b, float* levelsDb, const float* blen
         const auto pick = [](__m128 mask, __m128 a, __m128 b) { return _mm_or_ps(_mm_and_ps(mask, a), _mm_andnot_ps(mask, b)); };
         const __m128 knee = _mm_set1_ps(w), lowEdge = _mm_set1_ps(-w), halfKnee = _mm_set1_ps(0.5f * w);
         const __m128 twiceKnee = _mm_set1_ps(2.0f * w), two = _mm_set1_ps(2.0f), zero = _mm_setzero_ps();
-        const auto setCut = [&](__m128 level, float thresholdDb, float depthDb, float slope) {
+        // A set without depth, or one no lane's blend takes, gives 0 without its arithmetic; the
+        // knee's division is done only when some lane lies in the knee.
+        const auto setCut = [&](__m128 taken, __m128 level, float thresholdDb, float depthDb, float slope) {
+            if (!(depthDb > 0.0f) || _mm_movemask_ps(taken) == 0) return zero;
             const __m128 over = _mm_sub_ps(level, _mm_set1_ps(thresholdDb));
-            const __m128 t = _mm_add_ps(over, halfKnee);
-            const __m128 bent = _mm_div_ps(_mm_mul_ps(t, t), twiceKnee);
             const __m128 twiceOver = _mm_mul_ps(two, over);
-            const __m128 excess = pick(_mm_cmpgt_ps(twiceOver, lowEdge), pick(_mm_cmplt_ps(twiceOver, knee), bent, over), zero);
+            const __m128 above = _mm_cmpgt_ps(twiceOver, lowEdge), below = _mm_cmplt_ps(twiceOver, knee);
+            __m128 bent = over;
+            if (_mm_movemask_ps(_mm_and_ps(above, below)) != 0) {
+                const __m128 t = _mm_add_ps(over, halfKnee);
+                bent = _mm_div_ps(_mm_mul_ps(t, t), twiceKnee);
+            }
+            const __m128 excess = pick(above, pick(below, bent, over), zero);
             const __m128 cut = _mm_mul_ps(_mm_set1_ps(slope), excess);
             const __m128 depth = _mm_set1_ps(depthDb);
-            return depthDb > 0.0f ? pick(_mm_cmplt_ps(cut, depth), cut, depth) : zero;
+            return _mm_and_ps(taken, pick(_mm_cmplt_ps(cut, depth), cut, depth));
         };
         const __m128 one = _mm_set1_ps(1.0f);
         for (; k + 4 <= n; k += 4) {
             const __m128 level = _mm_loadu_ps(levelsDb + k), x = _mm_loadu_ps(blend + k);
-            const __m128 tonal = _mm_and_ps(_mm_cmplt_ps(x, one), setCut(level, p.threshold1Db, p.depth1Db, p.slope1));
-            const __m128 sibilant = _mm_and_ps(_mm_cmpgt_ps(x, zero), setCut(level, p.threshold2Db, p.depth2Db, p.slope2));
+            const __m128 tonal = setCut(_mm_cmplt_ps(x, one), level, p.threshold1Db, p.depth1Db, p.slope1);
+            const __m128 sibilant = setCut(_mm_cmpgt_ps(x, zero), level, p.threshold2Db, p.depth2Db, p.slope2);
             _mm_storeu_ps(levelsDb + k, _mm_add_ps(_mm_mul_ps(_mm_sub_ps(one, x), tonal), _mm_mul_ps(x, sibilant)));
         }
     }
