@@ -96,9 +96,10 @@ template <int N>
 void detectLanes(const BiquadCoeffs* const* coeffs, BiquadState* const* states, float* const* envelopes,
                  float* const* out, AttackReleasePoles poles, const float* s, int n) noexcept {
 #if defined(__SSE2__)
-    if constexpr (N == 4) {
+    if constexpr (N == 4 || N == 5) {
         // Four bands in vectors, each lane running bandStep's operations in its order: the filters
-        // two bands to a double vector, the envelopes four to a float vector.
+        // two bands to a double vector, the envelopes four to a float vector. A fifth band runs as
+        // scalar steps in the same loop, where its chain overlaps the vectors'.
         const auto pair = [&](int m, double BiquadCoeffs::*field) {
             return _mm_set_pd((*coeffs[m + 1]).*field, (*coeffs[m]).*field);
         };
@@ -115,6 +116,12 @@ void detectLanes(const BiquadCoeffs* const* coeffs, BiquadState* const* states, 
         const __m128 attack = _mm_set1_ps(poles.attack), release = _mm_set1_ps(poles.release);
         const __m128 attackRest = _mm_set1_ps(1.0f - poles.attack), releaseRest = _mm_set1_ps(1.0f - poles.release);
         const __m128 magnitude = _mm_castsi128_ps(_mm_set1_epi32(0x7FFFFFFF));
+        constexpr int kExtra = N - 4;
+        BiquadCoeffs extraCoeffs[kExtra + 1];
+        BiquadState extraState[kExtra + 1];
+        float extraEnvelope[kExtra + 1] = {};
+        for (int m = 0; m < kExtra; ++m)
+            extraCoeffs[m] = *coeffs[4 + m], extraState[m] = *states[4 + m], extraEnvelope[m] = *envelopes[4 + m];
         for (int k = 0; k < n; ++k) {
             const __m128d x = _mm_set1_pd(static_cast<double>(s[k]));
             const __m128d yl = _mm_add_pd(_mm_mul_pd(b0l, x), s1l), yh = _mm_add_pd(_mm_mul_pd(b0h, x), s1h);
@@ -122,6 +129,10 @@ void detectLanes(const BiquadCoeffs* const* coeffs, BiquadState* const* states, 
             s1h = _mm_add_pd(_mm_sub_pd(_mm_mul_pd(b1h, x), _mm_mul_pd(a1h, yh)), s2h);
             s2l = _mm_sub_pd(_mm_mul_pd(b2l, x), _mm_mul_pd(a2l, yl));
             s2h = _mm_sub_pd(_mm_mul_pd(b2h, x), _mm_mul_pd(a2h, yh));
+            for (int m = 0; m < kExtra; ++m) {
+                bandStep(extraCoeffs[m], extraState[m], extraEnvelope[m], poles, s[k]);
+                out[4 + m][k] = extraEnvelope[m];
+            }
             const __m128 v = _mm_and_ps(_mm_movelh_ps(_mm_cvtpd_ps(yl), _mm_cvtpd_ps(yh)), magnitude);
             const __m128 rising = _mm_cmpgt_ps(v, e);
             const __m128 up = _mm_add_ps(_mm_mul_ps(attack, e), _mm_mul_ps(attackRest, v));
@@ -142,6 +153,7 @@ void detectLanes(const BiquadCoeffs* const* coeffs, BiquadState* const* states, 
         alignas(16) float last[4];
         _mm_store_ps(last, e);
         for (int m = 0; m < 4; ++m) *envelopes[m] = last[m];
+        for (int m = 0; m < kExtra; ++m) *states[4 + m] = extraState[m], *envelopes[4 + m] = extraEnvelope[m];
         return;
     }
 #endif
@@ -440,12 +452,13 @@ void DynamicEqBank::referenceAndBlend(const float* s, float* referenceDb, float*
 }
 
 void DynamicEqBank::detectEnvelopes(const int* bands, int count, const float* s, float (*lane)[kChunk], int n) noexcept {
-    for (int g = 0; g < count; g += kSideBySide) {
-        const int m = std::min(kSideBySide, count - g);
-        const BiquadCoeffs* coeffs[kSideBySide];
-        BiquadState* states[kSideBySide];
-        float* envelopes[kSideBySide];
-        float* out[kSideBySide];
+    for (int g = 0; g < count;) {
+        // Five bands run as one group (four side by side and one beside them), not as four and one.
+        const int m = count - g == kSideBySide + 1 ? kSideBySide + 1 : std::min(kSideBySide, count - g);
+        const BiquadCoeffs* coeffs[kSideBySide + 1];
+        BiquadState* states[kSideBySide + 1];
+        float* envelopes[kSideBySide + 1];
+        float* out[kSideBySide + 1];
         for (int i = 0; i < m; ++i) {
             Band& b = bands_[bands[g + i]];
             coeffs[i] = &b.detector;
@@ -453,7 +466,11 @@ void DynamicEqBank::detectEnvelopes(const int* bands, int count, const float* s,
             envelopes[i] = &b.envelope;
             out[i] = lane[bands[g + i]];
         }
-        forLaneCount(m, [&](auto lanes) { detectLanes<lanes()>(coeffs, states, envelopes, out, bandPoles_, s, n); });
+        if (m == kSideBySide + 1)
+            detectLanes<kSideBySide + 1>(coeffs, states, envelopes, out, bandPoles_, s, n);
+        else
+            forLaneCount(m, [&](auto lanes) { detectLanes<lanes()>(coeffs, states, envelopes, out, bandPoles_, s, n); });
+        g += m;
     }
 }
 
