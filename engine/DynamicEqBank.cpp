@@ -64,30 +64,24 @@ bool anyNonZero(const float* x, int n) noexcept {
 // chains of different bands are not, so the processor overlaps them.
 constexpr int kSideBySide = 4;
 
-// Calls f(std::integral_constant<int, m>) for m = the bands of one group (1..kSideBySide).
-template <class F>
+// Calls f(std::integral_constant<int, m>) for m = the bands of one group (1..Most, at most 8).
+template <int Most = kSideBySide, class F>
 void forLaneCount(int m, F&& f) {
+    static_assert(Most >= 1 && Most <= 8);
+    const auto call = [&](auto lanes) {
+        if constexpr (lanes() < Most) f(lanes);
+    };
     switch (m) {
-        case 1: f(std::integral_constant<int, 1>{}); break;
-        case 2: f(std::integral_constant<int, 2>{}); break;
-        case 3: f(std::integral_constant<int, 3>{}); break;
-        default: f(std::integral_constant<int, 4>{}); break;
+        case 1: call(std::integral_constant<int, 1>{}); break;
+        case 2: call(std::integral_constant<int, 2>{}); break;
+        case 3: call(std::integral_constant<int, 3>{}); break;
+        case 4: call(std::integral_constant<int, 4>{}); break;
+        case 5: call(std::integral_constant<int, 5>{}); break;
+        case 6: call(std::integral_constant<int, 6>{}); break;
+        case 7: call(std::integral_constant<int, 7>{}); break;
+        default: break;
     }
-}
-
-// The same for m = 1..8 bands.
-template <class F>
-void forBandCount(int m, F&& f) {
-    switch (m) {
-        case 1: f(std::integral_constant<int, 1>{}); break;
-        case 2: f(std::integral_constant<int, 2>{}); break;
-        case 3: f(std::integral_constant<int, 3>{}); break;
-        case 4: f(std::integral_constant<int, 4>{}); break;
-        case 5: f(std::integral_constant<int, 5>{}); break;
-        case 6: f(std::integral_constant<int, 6>{}); break;
-        case 7: f(std::integral_constant<int, 7>{}); break;
-        default: f(std::integral_constant<int, 8>{}); break;
-    }
+    if (m >= Most) f(std::integral_constant<int, Most>{});
 }
 
 // Detector band-passes and envelopes of N bands over n frames of s; out[m][k] is band m's envelope
@@ -674,7 +668,7 @@ void DynamicEqBank::process(StereoBlock block, int frames) noexcept {
                 cuts[i] = &bands_[following[i]].cutDb;
                 lanes[i] = lane[following[i]];
             }
-            forBandCount(followingCount, [&](auto count) {
+            forLaneCount<kMaxBands>(followingCount, [&](auto count) {
                 followCuts<count()>(cuts, lanes, cutAttack_, cutRelease_, peak, sum, n);
             });
         }
