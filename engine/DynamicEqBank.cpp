@@ -460,11 +460,23 @@ void DynamicEqBank::detectEnvelopes(const int* bands, int count, const float* s,
             envelopes[i] = &b.envelope;
             out[i] = lane[bands[g + i]];
         }
-        if (m == kSideBySide + 1)
-            detectLanes<kSideBySide + 1>(coeffs, states, envelopes, out, bandPoles_, s, n);
-        else
-            forLaneCount(m, [&](auto lanes) { detectLanes<lanes()>(coeffs, states, envelopes, out, bandPoles_, s, n); });
         g += m;
+        if (m == kSideBySide + 1) {
+            detectLanes<kSideBySide + 1>(coeffs, states, envelopes, out, bandPoles_, s, n);
+            continue;
+        }
+#if defined(__SSE2__)
+        if (m == kSideBySide - 1) {
+            // Three bands take the vector loop with a fourth lane that filters nothing into a scratch.
+            const BiquadCoeffs none{0.0, 0.0, 0.0, 0.0, 0.0};
+            BiquadState noState;
+            float noEnvelope = 0.0f, scratch[kChunk];
+            coeffs[m] = &none, states[m] = &noState, envelopes[m] = &noEnvelope, out[m] = scratch;
+            detectLanes<kSideBySide>(coeffs, states, envelopes, out, bandPoles_, s, n);
+            continue;
+        }
+#endif
+        forLaneCount(m, [&](auto lanes) { detectLanes<lanes()>(coeffs, states, envelopes, out, bandPoles_, s, n); });
     }
 }
 
