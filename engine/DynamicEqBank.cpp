@@ -64,15 +64,24 @@ bool anyNonZero(const float* x, int n) noexcept {
 // chains of different bands are not, so the processor overlaps them.
 constexpr int kSideBySide = 4;
 
-// Calls f(std::integral_constant<int, m>) for m = the bands of one group (1..kSideBySide).
-template <class F>
+// Calls f(std::integral_constant<int, m>) for m = the bands of one group (1..Most, at most 8).
+template <int Most = kSideBySide, class F>
 void forLaneCount(int m, F&& f) {
+    static_assert(Most >= 1 && Most <= 8);
+    const auto call = [&](auto lanes) {
+        if constexpr (lanes() < Most) f(lanes);
+    };
     switch (m) {
-        case 1: f(std::integral_constant<int, 1>{}); break;
-        case 2: f(std::integral_constant<int, 2>{}); break;
-        case 3: f(std::integral_constant<int, 3>{}); break;
-        default: f(std::integral_constant<int, 4>{}); break;
+        case 1: call(std::integral_constant<int, 1>{}); break;
+        case 2: call(std::integral_constant<int, 2>{}); break;
+        case 3: call(std::integral_constant<int, 3>{}); break;
+        case 4: call(std::integral_constant<int, 4>{}); break;
+        case 5: call(std::integral_constant<int, 5>{}); break;
+        case 6: call(std::integral_constant<int, 6>{}); break;
+        case 7: call(std::integral_constant<int, 7>{}); break;
+        default: break;
     }
+    if (m >= Most) f(std::integral_constant<int, Most>{});
 }
 
 // Detector band-passes and envelopes of N bands over n frames of s; out[m][k] is band m's envelope
@@ -81,9 +90,10 @@ template <int N>
 void detectLanes(const BiquadCoeffs* const* coeffs, BiquadState* const* states, float* const* envelopes,
                  float* const* out, AttackReleasePoles poles, const float* s, int n) noexcept {
 #if defined(__SSE2__)
-    if constexpr (N == 4) {
+    if constexpr (N == 4 || N == 5) {
         // Four bands in vectors, each lane running bandStep's operations in its order: the filters
-        // two bands to a double vector, the envelopes four to a float vector.
+        // two bands to a double vector, the envelopes four to a float vector. A fifth band runs as
+        // scalar steps in the same loop, where its chain overlaps the vectors'.
         const auto pair = [&](int m, double BiquadCoeffs::*field) {
             return _mm_set_pd((*coeffs[m + 1]).*field, (*coeffs[m]).*field);
         };
@@ -94,8 +104,18 @@ void detectLanes(const BiquadCoeffs* const* coeffs, BiquadState* const* states, 
         __m128d s1l = _mm_set_pd(states[1]->s1, states[0]->s1), s2l = _mm_set_pd(states[1]->s2, states[0]->s2);
         __m128d s1h = _mm_set_pd(states[3]->s1, states[2]->s1), s2h = _mm_set_pd(states[3]->s2, states[2]->s2);
         __m128 e = _mm_set_ps(*envelopes[3], *envelopes[2], *envelopes[1], *envelopes[0]);
-        const __m128 attack = _mm_set1_ps(poles.attack), release = _mm_set1_ps(poles.release), one = _mm_set1_ps(1.0f);
+        // Both of followEnvelope's candidates (c e + (1 - c) v for c the attack and the release pole)
+        // are formed, then the one the comparison picks is kept: the envelope's chain is then a
+        // multiply, an add and the pick, not the pole's choice before them.
+        const __m128 attack = _mm_set1_ps(poles.attack), release = _mm_set1_ps(poles.release);
+        const __m128 attackRest = _mm_set1_ps(1.0f - poles.attack), releaseRest = _mm_set1_ps(1.0f - poles.release);
         const __m128 magnitude = _mm_castsi128_ps(_mm_set1_epi32(0x7FFFFFFF));
+        constexpr int kExtra = N - 4;
+        BiquadCoeffs extraCoeffs[kExtra + 1];
+        BiquadState extraState[kExtra + 1];
+        float extraEnvelope[kExtra + 1] = {};
+        for (int m = 0; m < kExtra; ++m)
+            extraCoeffs[m] = *coeffs[4 + m], extraState[m] = *states[4 + m], extraEnvelope[m] = *envelopes[4 + m];
         for (int k = 0; k < n; ++k) {
             const __m128d x = _mm_set1_pd(static_cast<double>(s[k]));
             const __m128d yl = _mm_add_pd(_mm_mul_pd(b0l, x), s1l), yh = _mm_add_pd(_mm_mul_pd(b0h, x), s1h);
@@ -103,10 +123,15 @@ void detectLanes(const BiquadCoeffs* const* coeffs, BiquadState* const* states, 
             s1h = _mm_add_pd(_mm_sub_pd(_mm_mul_pd(b1h, x), _mm_mul_pd(a1h, yh)), s2h);
             s2l = _mm_sub_pd(_mm_mul_pd(b2l, x), _mm_mul_pd(a2l, yl));
             s2h = _mm_sub_pd(_mm_mul_pd(b2h, x), _mm_mul_pd(a2h, yh));
+            for (int m = 0; m < kExtra; ++m) {
+                bandStep(extraCoeffs[m], extraState[m], extraEnvelope[m], poles, s[k]);
+                out[4 + m][k] = extraEnvelope[m];
+            }
             const __m128 v = _mm_and_ps(_mm_movelh_ps(_mm_cvtpd_ps(yl), _mm_cvtpd_ps(yh)), magnitude);
             const __m128 rising = _mm_cmpgt_ps(v, e);
-            const __m128 c = _mm_or_ps(_mm_and_ps(rising, attack), _mm_andnot_ps(rising, release));
-            e = _mm_add_ps(_mm_mul_ps(c, e), _mm_mul_ps(_mm_sub_ps(one, c), v));
+            const __m128 up = _mm_add_ps(_mm_mul_ps(attack, e), _mm_mul_ps(attackRest, v));
+            const __m128 down = _mm_add_ps(_mm_mul_ps(release, e), _mm_mul_ps(releaseRest, v));
+            e = _mm_or_ps(_mm_and_ps(rising, up), _mm_andnot_ps(rising, down));
             out[0][k] = _mm_cvtss_f32(e);
             out[1][k] = _mm_cvtss_f32(_mm_shuffle_ps(e, e, 1));
             out[2][k] = _mm_cvtss_f32(_mm_shuffle_ps(e, e, 2));
@@ -122,6 +147,7 @@ void detectLanes(const BiquadCoeffs* const* coeffs, BiquadState* const* states, 
         alignas(16) float last[4];
         _mm_store_ps(last, e);
         for (int m = 0; m < 4; ++m) *envelopes[m] = last[m];
+        for (int m = 0; m < kExtra; ++m) *states[4 + m] = extraState[m], *envelopes[4 + m] = extraEnvelope[m];
         return;
     }
 #endif
@@ -145,20 +171,26 @@ void detectLanes(const BiquadCoeffs* const* coeffs, BiquadState* const* states, 
 }
 
 // Cut states of N bands following their wanted cuts over n frames: lanes[m][k] holds the wanted
-// cut and becomes the state; peak takes the largest state.
+// cut and becomes the state; peak takes the largest state; sum adds the states frame after frame,
+// band after band. All the bands that follow run in one loop, so the serial sum overlaps their steps.
 template <int N>
-void followCuts(float* const* cuts, float* const* lanes, float attack, float release, float& peak, int n) noexcept {
-    float cut[N];
-    for (int m = 0; m < N; ++m) cut[m] = *cuts[m];
+void followCuts(float* const* cuts, float* const* lanes, float attack, float release, float& peak, double& sum,
+                int n) noexcept {
+    float cut[N], top[N];
+    for (int m = 0; m < N; ++m) cut[m] = *cuts[m], top[m] = peak;
+    double total = sum;
     for (int k = 0; k < n; ++k)
         for (int m = 0; m < N; ++m) {
             const float wanted = lanes[m][k];
             cut[m] += (wanted - cut[m]) * (wanted > cut[m] ? attack : release);
             if (cut[m] < kSnapZeroDb) cut[m] = 0.0f;
             lanes[m][k] = cut[m];
-            peak = std::max(peak, cut[m]);
+            // One largest per band: the states are never NaN or -0, so the order of the maxima is free.
+            top[m] = std::max(top[m], cut[m]);
+            total += cut[m];
         }
-    for (int m = 0; m < N; ++m) *cuts[m] = cut[m];
+    for (int m = 0; m < N; ++m) *cuts[m] = cut[m], peak = std::max(peak, top[m]);
+    sum = total;
 }
 
 // N cut band-passes in series over n frames of y: y += gainLess1[m][k] BP_m(y), band after band.
@@ -186,6 +218,126 @@ void cutLanes(const BiquadCoeffs* const* coeffs, BiquadState* const* states, con
     for (; t < n + N - 1; ++t) edgeStep(t);
     for (int m = 0; m < N; ++m) *states[m] = state[m];
 }
+
+#if defined(__SSE2__)
+// The cut band-passes of up to 4 V bands in series as one wavefront in vectors, band m in lane m:
+// band m runs frame k at step k + m kLag on what band m - 1 gave for that frame kLag steps before,
+// so a step's lanes are independent and a frame's path through the bands has kLag steps of time per
+// band. Each lane runs cutLanes's operations in its order (bound, biquad in double, y += g v), so the
+// same bits. The wavefront runs on across the passes of one process call and drains at its end.
+constexpr int kLag = 2;
+// Steps between band 0 and band m on one frame.
+constexpr int lagOf(int m) noexcept { return m * kLag; }
+
+// One step's gains: row r of the skewed gains holds, in lane m, band m's gain - 1 of frame
+// (the row's step) - m kLag.
+constexpr int kWaveRowWidth = DynamicEqBank::kMaxBands;
+// Below this many frames a call runs the bands' cut filters band after band as scalar steps.
+constexpr int kWaveMinFrames = 32;
+
+template <int V>
+struct CutWave {
+    static constexpr int kPairs = 2 * V;
+    __m128d b0[kPairs], b1[kPairs], b2[kPairs], a1[kPairs], a2[kPairs];
+    // Per channel: the biquad states and the outputs of the last kLag steps (the next bands' inputs).
+    struct Lanes {
+        __m128d s1[kPairs], s2[kPairs];
+        __m128 out[kLag][V];
+    } lanes[2];
+
+    // Lanes past count have no filter (every coefficient 0) and no gain: they carry no signal anywhere.
+    void load(const BiquadCoeffs* const* coeffs, BiquadState* const* states, int count, int channels) noexcept {
+        alignas(16) double c[5][4 * V] = {};
+        alignas(16) double s[2][2][4 * V] = {};
+        for (int m = 0; m < count; ++m) {
+            c[0][m] = coeffs[m]->b0, c[1][m] = coeffs[m]->b1, c[2][m] = coeffs[m]->b2;
+            c[3][m] = coeffs[m]->a1, c[4][m] = coeffs[m]->a2;
+            for (int ch = 0; ch < channels; ++ch) s[ch][0][m] = states[m][ch].s1, s[ch][1][m] = states[m][ch].s2;
+        }
+        for (int p = 0; p < kPairs; ++p) {
+            b0[p] = _mm_load_pd(c[0] + 2 * p), b1[p] = _mm_load_pd(c[1] + 2 * p), b2[p] = _mm_load_pd(c[2] + 2 * p);
+            a1[p] = _mm_load_pd(c[3] + 2 * p), a2[p] = _mm_load_pd(c[4] + 2 * p);
+            for (int ch = 0; ch < channels; ++ch)
+                lanes[ch].s1[p] = _mm_load_pd(s[ch][0] + 2 * p), lanes[ch].s2[p] = _mm_load_pd(s[ch][1] + 2 * p);
+        }
+        for (int ch = 0; ch < channels; ++ch)
+            for (auto& step : lanes[ch].out)
+                for (__m128& v : step) v = _mm_setzero_ps();
+    }
+
+    void save(BiquadState* const* states, int count, int channels) const noexcept {
+        for (int ch = 0; ch < channels; ++ch) {
+            alignas(16) double s[2][4 * V];
+            for (int p = 0; p < kPairs; ++p)
+                _mm_store_pd(s[0] + 2 * p, lanes[ch].s1[p]), _mm_store_pd(s[1] + 2 * p, lanes[ch].s2[p]);
+            for (int m = 0; m < count; ++m) states[m][ch].s1 = s[0][m], states[m][ch].s2 = s[1][m];
+        }
+    }
+
+    // Steps t0 .. t1 - 1 of channel ch over y (the call's frames, `frames` of them), the gains from
+    // rows (row 0 = step t0). With Edge, only the lanes whose frame lies in 0 .. frames - 1 move
+    // their states; the others hold theirs. The last band (lane count - 1) writes its frames back.
+    template <bool Edge>
+    void run(int ch, const float* rows, float* y, int t0, int t1, int frames, int count) noexcept {
+        Lanes& w = lanes[ch];
+        __m128d s1[kPairs], s2[kPairs];
+        __m128 hist[kLag][V];
+        for (int p = 0; p < kPairs; ++p) s1[p] = w.s1[p], s2[p] = w.s2[p];
+        for (int d = 0; d < kLag; ++d)
+            for (int v = 0; v < V; ++v) hist[d][v] = w.out[d][v];
+        const __m128 low = _mm_set1_ps(-kSampleBound), high = _mm_set1_ps(kSampleBound);
+        const int last = count - 1, lastLag = lagOf(last);
+        for (int t = t0; t < t1; ++t, rows += kWaveRowWidth) {
+            // hist[0] holds the outputs of step t - kLag: lane m - 1 of it is lane m's input now.
+            __m128 in[V];
+            const __m128 first = _mm_set_ss(Edge && t >= frames ? 0.0f : y[t]);
+            in[0] = _mm_move_ss(_mm_castsi128_ps(_mm_slli_si128(_mm_castps_si128(hist[0][0]), 4)), first);
+            if constexpr (V == 2)
+                in[1] = _mm_move_ss(_mm_castsi128_ps(_mm_slli_si128(_mm_castps_si128(hist[0][1]), 4)),
+                                    _mm_shuffle_ps(hist[0][0], hist[0][0], _MM_SHUFFLE(3, 3, 3, 3)));
+            __m128d keep[kPairs];
+            if constexpr (Edge) {
+                // Lane m has a frame when 0 <= t - m kLag < frames.
+                alignas(16) std::int64_t on[4 * V];
+                for (int m = 0; m < 4 * V; ++m) on[m] = t >= lagOf(m) && t - lagOf(m) < frames ? -1 : 0;
+                for (int p = 0; p < kPairs; ++p) keep[p] = _mm_castsi128_pd(_mm_load_si128(reinterpret_cast<const __m128i*>(on + 2 * p)));
+            }
+            __m128 out[V];
+            for (int v = 0; v < V; ++v) {
+                // boundedSample: held to +-kSampleBound, NaN to 0.
+                const __m128 x = _mm_and_ps(_mm_cmpord_ps(in[v], in[v]), _mm_min_ps(_mm_max_ps(in[v], low), high));
+                __m128d yd[2];
+                for (int h = 0; h < 2; ++h) {
+                    const int p = 2 * v + h;
+                    const __m128d xd = _mm_cvtps_pd(h == 0 ? x : _mm_movehl_ps(x, x));
+                    yd[h] = _mm_add_pd(_mm_mul_pd(b0[p], xd), s1[p]);
+                    const __m128d n1 = _mm_add_pd(_mm_sub_pd(_mm_mul_pd(b1[p], xd), _mm_mul_pd(a1[p], yd[h])), s2[p]);
+                    const __m128d n2 = _mm_sub_pd(_mm_mul_pd(b2[p], xd), _mm_mul_pd(a2[p], yd[h]));
+                    if constexpr (Edge) {
+                        s1[p] = _mm_or_pd(_mm_and_pd(keep[p], n1), _mm_andnot_pd(keep[p], s1[p]));
+                        s2[p] = _mm_or_pd(_mm_and_pd(keep[p], n2), _mm_andnot_pd(keep[p], s2[p]));
+                    } else {
+                        s1[p] = n1, s2[p] = n2;
+                    }
+                }
+                const __m128 band = _mm_movelh_ps(_mm_cvtpd_ps(yd[0]), _mm_cvtpd_ps(yd[1]));
+                out[v] = _mm_add_ps(in[v], _mm_mul_ps(_mm_loadu_ps(rows + 4 * v), band));
+            }
+            if (!Edge || (t >= lastLag && t - lastLag < frames)) {
+                alignas(16) float o[4 * V];
+                for (int v = 0; v < V; ++v) _mm_store_ps(o + 4 * v, out[v]);
+                y[t - lastLag] = o[last];
+            }
+            for (int d = 0; d + 1 < kLag; ++d)
+                for (int v = 0; v < V; ++v) hist[d][v] = hist[d + 1][v];
+            for (int v = 0; v < V; ++v) hist[kLag - 1][v] = out[v];
+        }
+        for (int p = 0; p < kPairs; ++p) w.s1[p] = s1[p], w.s2[p] = s2[p];
+        for (int d = 0; d < kLag; ++d)
+            for (int v = 0; v < V; ++v) w.out[d][v] = hist[d][v];
+    }
+};
+#endif
 }  // namespace
 
 DynamicEqBank::DynamicEqBank() noexcept : detector_(kSibilanceBankDetector) {
@@ -294,12 +446,13 @@ void DynamicEqBank::referenceAndBlend(const float* s, float* referenceDb, float*
 }
 
 void DynamicEqBank::detectEnvelopes(const int* bands, int count, const float* s, float (*lane)[kChunk], int n) noexcept {
-    for (int g = 0; g < count; g += kSideBySide) {
-        const int m = std::min(kSideBySide, count - g);
-        const BiquadCoeffs* coeffs[kSideBySide];
-        BiquadState* states[kSideBySide];
-        float* envelopes[kSideBySide];
-        float* out[kSideBySide];
+    for (int g = 0; g < count;) {
+        // Five bands run as one group (four side by side and one beside them), not as four and one.
+        const int m = count - g == kSideBySide + 1 ? kSideBySide + 1 : std::min(kSideBySide, count - g);
+        const BiquadCoeffs* coeffs[kSideBySide + 1];
+        BiquadState* states[kSideBySide + 1];
+        float* envelopes[kSideBySide + 1];
+        float* out[kSideBySide + 1];
         for (int i = 0; i < m; ++i) {
             Band& b = bands_[bands[g + i]];
             coeffs[i] = &b.detector;
@@ -307,6 +460,22 @@ void DynamicEqBank::detectEnvelopes(const int* bands, int count, const float* s,
             envelopes[i] = &b.envelope;
             out[i] = lane[bands[g + i]];
         }
+        g += m;
+        if (m == kSideBySide + 1) {
+            detectLanes<kSideBySide + 1>(coeffs, states, envelopes, out, bandPoles_, s, n);
+            continue;
+        }
+#if defined(__SSE2__)
+        if (m == kSideBySide - 1) {
+            // Three bands take the vector loop with a fourth lane that filters nothing into a scratch.
+            const BiquadCoeffs none{0.0, 0.0, 0.0, 0.0, 0.0};
+            BiquadState noState;
+            float noEnvelope = 0.0f, scratch[kChunk];
+            coeffs[m] = &none, states[m] = &noState, envelopes[m] = &noEnvelope, out[m] = scratch;
+            detectLanes<kSideBySide>(coeffs, states, envelopes, out, bandPoles_, s, n);
+            continue;
+        }
+#endif
         forLaneCount(m, [&](auto lanes) { detectLanes<lanes()>(coeffs, states, envelopes, out, bandPoles_, s, n); });
     }
 }
@@ -373,21 +542,28 @@ void DynamicEqBank::wantedCuts(const Band& b, float* levelsDb, const float* blen
         const auto pick = [](__m128 mask, __m128 a, __m128 b) { return _mm_or_ps(_mm_and_ps(mask, a), _mm_andnot_ps(mask, b)); };
         const __m128 knee = _mm_set1_ps(w), lowEdge = _mm_set1_ps(-w), halfKnee = _mm_set1_ps(0.5f * w);
         const __m128 twiceKnee = _mm_set1_ps(2.0f * w), two = _mm_set1_ps(2.0f), zero = _mm_setzero_ps();
-        const auto setCut = [&](__m128 level, float thresholdDb, float depthDb, float slope) {
+        // A set without depth, or one no lane's blend takes, gives 0 without its arithmetic; the
+        // knee's division is done only when some lane lies in the knee.
+        const auto setCut = [&](__m128 taken, __m128 level, float thresholdDb, float depthDb, float slope) {
+            if (!(depthDb > 0.0f) || _mm_movemask_ps(taken) == 0) return zero;
             const __m128 over = _mm_sub_ps(level, _mm_set1_ps(thresholdDb));
-            const __m128 t = _mm_add_ps(over, halfKnee);
-            const __m128 bent = _mm_div_ps(_mm_mul_ps(t, t), twiceKnee);
             const __m128 twiceOver = _mm_mul_ps(two, over);
-            const __m128 excess = pick(_mm_cmpgt_ps(twiceOver, lowEdge), pick(_mm_cmplt_ps(twiceOver, knee), bent, over), zero);
+            const __m128 above = _mm_cmpgt_ps(twiceOver, lowEdge), below = _mm_cmplt_ps(twiceOver, knee);
+            __m128 bent = over;
+            if (_mm_movemask_ps(_mm_and_ps(above, below)) != 0) {
+                const __m128 t = _mm_add_ps(over, halfKnee);
+                bent = _mm_div_ps(_mm_mul_ps(t, t), twiceKnee);
+            }
+            const __m128 excess = pick(above, pick(below, bent, over), zero);
             const __m128 cut = _mm_mul_ps(_mm_set1_ps(slope), excess);
             const __m128 depth = _mm_set1_ps(depthDb);
-            return depthDb > 0.0f ? pick(_mm_cmplt_ps(cut, depth), cut, depth) : zero;
+            return _mm_and_ps(taken, pick(_mm_cmplt_ps(cut, depth), cut, depth));
         };
         const __m128 one = _mm_set1_ps(1.0f);
         for (; k + 4 <= n; k += 4) {
             const __m128 level = _mm_loadu_ps(levelsDb + k), x = _mm_loadu_ps(blend + k);
-            const __m128 tonal = _mm_and_ps(_mm_cmplt_ps(x, one), setCut(level, p.threshold1Db, p.depth1Db, p.slope1));
-            const __m128 sibilant = _mm_and_ps(_mm_cmpgt_ps(x, zero), setCut(level, p.threshold2Db, p.depth2Db, p.slope2));
+            const __m128 tonal = setCut(_mm_cmplt_ps(x, one), level, p.threshold1Db, p.depth1Db, p.slope1);
+            const __m128 sibilant = setCut(_mm_cmpgt_ps(x, zero), level, p.threshold2Db, p.depth2Db, p.slope2);
             _mm_storeu_ps(levelsDb + k, _mm_add_ps(_mm_mul_ps(_mm_sub_ps(one, x), tonal), _mm_mul_ps(x, sibilant)));
         }
     }
@@ -418,6 +594,45 @@ void DynamicEqBank::process(StereoBlock block, int frames) noexcept {
     double sum = 0.0;
     float peak = 0.0f;
     float s[kChunk], referenceDb[kChunk], blend[kChunk];
+#if defined(__SSE2__)
+    // Two bands or more over enough frames (the wavefront's fill and drain are masked steps) run their
+    // cut filters as one wavefront in vectors.
+    const bool wave = count_ >= 2 && frames >= kWaveMinFrames;
+    const int waveSpan = wave ? lagOf(count_ - 1) : 0;
+    alignas(16) float skew[(kChunk + lagOf(kMaxBands - 1)) * kWaveRowWidth];
+    CutWave<1> narrowWave;
+    CutWave<2> wideWave;
+    // Steps t0 .. t1 - 1 of every channel; rowBase is the step of the gains' row 0.
+    const auto runWave = [&](int t0, int t1, int rowBase) {
+        const auto steps = [&](auto& w) {
+            for (int c = 0; c < channels; ++c) {
+                float* y = block.channel(c);
+                const float* rows = skew + (t0 - rowBase) * kWaveRowWidth;
+                const int fillEnd = std::clamp(waveSpan, t0, t1);
+                if (t0 < fillEnd) w.template run<true>(c, rows, y, t0, fillEnd, frames, count_);
+                const int mainEnd = std::clamp(frames, fillEnd, t1);
+                if (fillEnd < mainEnd)
+                    w.template run<false>(c, rows + (fillEnd - t0) * kWaveRowWidth, y, fillEnd, mainEnd, frames, count_);
+                if (mainEnd < t1)
+                    w.template run<true>(c, rows + (mainEnd - t0) * kWaveRowWidth, y, mainEnd, t1, frames, count_);
+            }
+        };
+        if (count_ <= 4)
+            steps(narrowWave);
+        else
+            steps(wideWave);
+    };
+    if (wave) {
+        std::fill(std::begin(skew), std::end(skew), 0.0f);
+        const BiquadCoeffs* coeffs[kMaxBands];
+        BiquadState* states[kMaxBands];
+        for (int j = 0; j < count_; ++j) coeffs[j] = &bands_[j].cut, states[j] = bands_[j].cutState;
+        if (count_ <= 4)
+            narrowWave.load(coeffs, states, count_, channels);
+        else
+            wideWave.load(coeffs, states, count_, channels);
+    }
+#endif
     // Per band, in turn: the detector envelope, the level, the wanted cut, the cut state, the gain - 1.
     float lane[kMaxBands][kChunk];
     // The work runs in passes over a chunk of frames; each sample sees the same operations in the
@@ -435,7 +650,8 @@ void DynamicEqBank::process(StereoBlock block, int frames) noexcept {
 
         detectEnvelopes(measured, measuredCount, s, lane, n);
         // A band that wants no cut while its cut state rests at 0 keeps it there the whole chunk (each
-        // step adds (0 - 0) x release): it skips the steps and takes the gain of no cut.
+        // step adds (0 - 0) x release, and the mean adds zeros): it skips the steps and takes the gain
+        // of no cut.
         bool resting[kMaxBands];
         int following[kMaxBands];
         int followingCount = 0;
@@ -449,40 +665,51 @@ void DynamicEqBank::process(StereoBlock block, int frames) noexcept {
             } else {
                 // An idle band wants no cut whatever its level (fixed bands leave it unmeasured).
                 std::fill(e, e + n, 0.0f);
-                if (b.cutDb == 0.0f) {
-                    resting[j] = true;
-                    b.cutDb = 0.0f;  // as a step would leave it, were it -0
-                    continue;
-                }
+            }
+            if (b.cutDb == 0.0f && !anyNonZero(e, n)) {
+                resting[j] = true;
+                b.cutDb = 0.0f;  // as a step would leave it, were it -0
+                continue;
             }
             following[followingCount++] = j;
         }
-        for (int g = 0; g < followingCount; g += kSideBySide) {
-            const int m = std::min(kSideBySide, followingCount - g);
-            float* cuts[kSideBySide];
-            float* lanes[kSideBySide];
-            for (int i = 0; i < m; ++i) {
-                cuts[i] = &bands_[following[g + i]].cutDb;
-                lanes[i] = lane[following[g + i]];
+        if (followingCount > 0) {
+            float* cuts[kMaxBands];
+            float* lanes[kMaxBands];
+            for (int i = 0; i < followingCount; ++i) {
+                cuts[i] = &bands_[following[i]].cutDb;
+                lanes[i] = lane[following[i]];
             }
-            forLaneCount(m, [&](auto count) { followCuts<count()>(cuts, lanes, cutAttack_, cutRelease_, peak, n); });
+            forLaneCount<kMaxBands>(followingCount, [&](auto count) {
+                followCuts<count()>(cuts, lanes, cutAttack_, cutRelease_, peak, sum, n);
+            });
         }
-        // The mean adds frame after frame, band after band, as one frame at a time would; a band
-        // without any cut here adds only zeros to a sum of cuts (all 0 or positive), so it is left out.
-        int summed[kMaxBands];
-        int summedCount = 0;
-        for (int i = 0; i < followingCount; ++i)
-            if (anyNonZero(lane[following[i]], n)) summed[summedCount++] = following[i];
-        for (int k = 0; k < n; ++k)
-            for (int i = 0; i < summedCount; ++i) sum += lane[summed[i]][k];
 
+        for (int j = 0; j < count_; ++j)
+            if (!resting[j]) cutDbToGainInPlace(lane[j], static_cast<std::size_t>(n));
+#if defined(__SSE2__)
+        if (wave) {
+            // Band j's gain - 1 of frame k goes to the row of the step band j runs it at.
+            for (int j = 0; j < count_; ++j) {
+                float* to = skew + lagOf(j) * kWaveRowWidth + j;
+                const float* g = lane[j];
+                if (resting[j])
+                    for (int k = 0; k < n; ++k) to[k * kWaveRowWidth] = restingGainLess1_;
+                else
+                    for (int k = 0; k < n; ++k) to[k * kWaveRowWidth] = g[k] - 1.0f;
+            }
+            runWave(from, from + n, from);
+            // The rows of the steps after this pass move to the front for the next one.
+            std::memmove(skew, skew + n * kWaveRowWidth, sizeof(float) * kWaveRowWidth * waveSpan);
+            continue;
+        }
+#endif
         for (int j = 0; j < count_; ++j) {
             float* g = lane[j];
             if (resting[j]) {
                 std::fill(g, g + n, restingGainLess1_);
                 continue;
             }
-            cutDbToGainInPlace(g, static_cast<std::size_t>(n));
             for (int k = 0; k < n; ++k) g[k] -= 1.0f;
         }
         // In series: each band cuts its band-pass portion of the previous band's output.
@@ -502,6 +729,18 @@ void DynamicEqBank::process(StereoBlock block, int frames) noexcept {
             }
         }
     }
+#if defined(__SSE2__)
+    if (wave) {
+        // The drain: the later bands' last frames.
+        runWave(frames, frames + waveSpan, frames);
+        BiquadState* states[kMaxBands];
+        for (int j = 0; j < count_; ++j) states[j] = bands_[j].cutState;
+        if (count_ <= 4)
+            narrowWave.save(states, count_, channels);
+        else
+            wideWave.save(states, count_, channels);
+    }
+#endif
     if (count_ > 0) peakReductionDb_.note(peak);
     sharedFrame_ += frames;
     if (count_ > 0 && frames > 0) meanReductionDb_ = static_cast<float>(sum / (double(count_) * frames));

@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <cmath>
 #include <complex>
+#include <cstring>
+#include <limits>
 #include <vector>
 
 #include "engine/DynamicEqBank.h"
@@ -368,7 +370,7 @@ TEST(DynamicEqBank, DetectingFramesInPiecesGivesWhatEachSampleGives) {
     for (int j = 0; j < qm::DynamicEqBank::kMaxBands; ++j)
         bands[j] = bandAt(2000.0f * std::pow(1.3f, float(j)), 1.5f + 0.2f * float(j), -20.0f, 0.0f, 0.6f);
     for (const auto* record : {&qm::kSibilanceBankDetector, &qm::kHighBankDetector}) {
-        for (const int count : {8, 5}) {
+        for (const int count : {8, 5, 3}) {
             SCOPED_TRACE(testing::Message() << count << " bands, crossfade " << record->crossfade);
             // `quarters` forms only the levels after every fourth sample of each call.
             qm::DynamicEqBank pieces, samples, quarters;
@@ -401,6 +403,57 @@ TEST(DynamicEqBank, DetectingFramesInPiecesGivesWhatEachSampleGives) {
                 }
                 pos += n;
             }
+        }
+    }
+}
+
+// Long calls run the cut filters of all bands together and short ones band after band; the output and
+// the cut read-outs must be the same bits either way, for any band
+// count, one or two channels, and with near-limit, infinite and NaN samples among speech.
+TEST(DynamicEqBank, LongAndShortCallsFilterAlikeBitForBit) {
+    std::vector<float> speech = test::speech("Six sharp scissors sliced the silk sheets.", 48000);
+    if (speech.empty()) speech = test::moduleInput(1, kRate, 3)[0];
+    speech.resize(std::min<std::size_t>(speech.size(), 30000));
+    for (std::size_t i = 0; i < speech.size(); ++i) speech[i] *= 2.0f;  // loud enough to cut hard
+    speech[9001] = 3e38f;
+    speech[9002] = -3e38f;
+    speech[15000] = std::numeric_limits<float>::infinity();
+    speech[21000] = std::numeric_limits<float>::quiet_NaN();
+    qm::BankBandSpec bands[qm::DynamicEqBank::kMaxBands];
+    for (int j = 0; j < qm::DynamicEqBank::kMaxBands; ++j)
+        bands[j] = bandAt(2000.0f * std::pow(1.25f, float(j)), 1.5f + 0.3f * float(j), -24.0f + float(j), 6.0f, 0.7f,
+                          -20.0f, 9.0f, 0.9f);
+    bands[2].depth1Db = bands[2].depth2Db = 0.0f;  // one idle band among cutting ones
+    const std::vector<int> oneAtATime = {1};
+    const std::vector<int> mixed = {480, 31, 33, 1000, 64, 7, 8192, 97};
+    for (const int count : {2, 3, 4, 5, 8}) {
+        for (const int channels : {1, 2}) {
+            SCOPED_TRACE(testing::Message() << count << " bands, " << channels << " channel(s)");
+            const auto render = [&](const std::vector<int>& blocks) {
+                qm::DynamicEqBank b;
+                b.prepare(channels, qm::kSibilanceBankDetector, kRate);
+                b.setBands(bands, count, 1.0f, 1.0f, 0.0f);
+                std::vector<float> left = speech, right = speech, trace;
+                for (std::size_t i = 0; i < right.size(); ++i) right[i] *= i % 3 == 0 ? 0.5f : -0.7f;
+                std::size_t pos = 0;
+                for (std::size_t c = 0; pos < left.size(); ++c) {
+                    const int n = static_cast<int>(std::min<std::size_t>(static_cast<std::size_t>(blocks[c % blocks.size()]),
+                                                                         left.size() - pos));
+                    b.process({left.data() + pos, channels == 2 ? right.data() + pos : left.data() + pos}, n);
+                    pos += static_cast<std::size_t>(n);
+                }
+                for (int j = 0; j < count; ++j) trace.push_back(b.cutDb(j));
+                trace.push_back(b.takePeakReductionDb());
+                left.insert(left.end(), right.begin(), right.end());
+                return std::pair{left, trace};
+            };
+            const auto [plain, plainTrace] = render(oneAtATime);
+            const auto [long_, longTrace] = render(mixed);
+            EXPECT_GT(plainTrace.back(), 3.0f) << "the bands cut";
+            EXPECT_EQ(plainTrace, longTrace);
+            for (std::size_t i = 0; i < plain.size(); ++i)
+                ASSERT_EQ(std::memcmp(&plain[i], &long_[i], sizeof(float)), 0) << "frame " << i << ": " << plain[i]
+                                                                                << " against " << long_[i];
         }
     }
 }
