@@ -33,7 +33,9 @@ private:
 
     enum Band { kBodyHigh, kBodyLow, kMidsHigh, kMidsLow, kTopHigh, kFilters };
 
-    void filterChunk(float* full, float* body, float* mids, float* top, int n) noexcept;
+    template <class Beside>
+    void filterChunk(float* full, float* body, float* mids, float* top, int n, int besideCount,
+                     Beside&& beside) noexcept;
 
     int channels_ = 2;
     double rateHz_ = 48000.0;
