@@ -34,11 +34,8 @@ void ToneHold::clear() noexcept {
     for (BiquadState& s : shelfStates_) s.reset();
     shelf_ = BiquadCoeffs{};
     full_ = body_ = mids_ = top_ = 0.0f;
-    smoothBody_ = smoothMids_ = 0.0f;
-    smoothed_ = false;
-    gainDb_ = designedDb_ = 0.0f;
-    hold_ = holdLength_;
-    check_ = 0;
+    gain_ = GainState{};
+    gain_.hold = holdLength_;
 }
 
 // The five band filters and the four power envelopes over one chunk of the mono input. The body and
@@ -103,7 +100,7 @@ void ToneHold::process(StereoBlock block, int frames) noexcept {
     float full[kChunk], body[kChunk], mids[kChunk], top[kChunk];
     std::uint8_t open[kChunk], vowel[kChunk];
     const auto chunkLength = [&](int start) {
-        const int beforeCheck = 31 - check_;
+        const int beforeCheck = 31 - gain_.check;
         return std::min(beforeCheck > 0 ? beforeCheck : 32, frames - start);
     };
     const auto monoInput = [&](int start, int n) {
@@ -120,49 +117,41 @@ void ToneHold::process(StereoBlock block, int frames) noexcept {
             open[k] = 3.0103f * fastLog2(full[k] + 1e-30f) > gate;
             vowel[k] = 3.0103f * fastLog2(top[k] + 1e-30f) < 3.0103f * fastLog2(body[k] + mids[k] + 1e-30f) - 12.0f;
         }
-        // The serial state in locals: the shelf's design call would otherwise keep every member in
+        // The serial state in a local: the shelf's design call would otherwise keep every member in
         // memory, a store and a load in each recurrence.
-        float gainDb = gainDb_, designedDb = designedDb_, smoothBody = smoothBody_, smoothMids = smoothMids_;
-        bool smoothed = smoothed_;
-        int hold = hold_, check = check_;
+        GainState g = gain_;
         for (int k = 0; k < n; ++k) {
             if (open[k]) {
                 if (vowel[k]) {
-                    if (!smoothed) {
-                        smoothBody = body[k];
-                        smoothMids = mids[k];
-                        smoothed = true;
+                    if (!g.smoothed) {
+                        g.smoothBody = body[k];
+                        g.smoothMids = mids[k];
+                        g.smoothed = true;
                     } else {
-                        smoothBody += (body[k] - smoothBody) * balanceCoeff_;
-                        smoothMids += (mids[k] - smoothMids) * balanceCoeff_;
+                        g.smoothBody += (body[k] - g.smoothBody) * balanceCoeff_;
+                        g.smoothMids += (mids[k] - g.smoothMids) * balanceCoeff_;
                     }
                     const float balanceDb =
-                        3.0103f * (fastLog2(smoothBody + 1e-12f + 1e-30f) - fastLog2(smoothMids + 1e-12f + 1e-30f));
+                        3.0103f * (fastLog2(g.smoothBody + 1e-12f + 1e-30f) - fastLog2(g.smoothMids + 1e-12f + 1e-30f));
                     float j = target - balanceDb;
                     j = j > 0.75f ? j - 0.75f : (j < -0.75f ? j + 0.75f : 0.0f);
-                    gainDb += (std::clamp(j, -reach, reach) - gainDb) * gainCoeff_;
+                    g.gainDb += (std::clamp(j, -reach, reach) - g.gainDb) * gainCoeff_;
                 }
-                hold = 0;
-            } else if (hold < holdLength_) {
-                ++hold;
+                g.hold = 0;
+            } else if (g.hold < holdLength_) {
+                ++g.hold;
             } else {
-                gainDb -= gainDb * releaseCoeff_;
+                g.gainDb -= g.gainDb * releaseCoeff_;
             }
-            if (++check >= 32) {  // only ever the chunk's first sample
-                check = 0;
-                if (std::fabs(gainDb - designedDb) > 0.1f) {
-                    designedDb = gainDb;
-                    shelf_ = designBiquad(kBiquadLowShelf, rateHz_, 300.0, 0.7071, gainDb, grids_);
+            if (++g.check >= 32) {  // only ever the chunk's first sample
+                g.check = 0;
+                if (std::fabs(g.gainDb - g.designedDb) > 0.1f) {
+                    g.designedDb = g.gainDb;
+                    shelf_ = designBiquad(kBiquadLowShelf, rateHz_, 300.0, 0.7071, g.gainDb, grids_);
                 }
             }
         }
-        gainDb_ = gainDb;
-        designedDb_ = designedDb;
-        smoothBody_ = smoothBody;
-        smoothMids_ = smoothMids;
-        smoothed_ = smoothed;
-        hold_ = hold;
-        check_ = check;
+        gain_ = g;
     };
 
     int start = 0;
