@@ -34,16 +34,17 @@ void ToneHold::clear() noexcept {
     for (BiquadState& s : shelfStates_) s.reset();
     shelf_ = BiquadCoeffs{};
     full_ = body_ = mids_ = top_ = 0.0f;
-    smoothBody_ = smoothMids_ = 0.0f;
-    smoothed_ = false;
-    gainDb_ = designedDb_ = 0.0f;
-    hold_ = holdLength_;
-    check_ = 0;
+    gain_ = GainState{};
+    gain_.hold = holdLength_;
 }
 
 // The five band filters and the four power envelopes over one chunk of the mono input. The body and
-// mids bands run as lane pairs where there are vector lanes (high-passes, then low-passes).
-void ToneHold::filterChunk(float* full, float* body, float* mids, float* top, int n) noexcept {
+// mids bands run as lane pairs where there are vector lanes (high-passes, then low-passes). beside(k)
+// for k < besideCount runs in the same loop: the previous chunk's shelf, a recurrence of its own
+// whose latency then overlaps the filters'.
+template <class Beside>
+void ToneHold::filterChunk(float* full, float* body, float* mids, float* top, int n, int besideCount,
+                           Beside&& beside) noexcept {
     const auto envelopes = [&](int k, float x, float b, float m, float t) {
         full_ += (x * x - full_) * envelopeCoeff_;
         body_ += (b * b - body_) * envelopeCoeff_;
@@ -54,25 +55,35 @@ void ToneHold::filterChunk(float* full, float* body, float* mids, float* top, in
         mids[k] = mids_;
         top[k] = top_;
     };
+    const int both = std::min(n, besideCount);
 #if defined(QM_VECTOR_LANES)
     BiquadPair high(bands_[kBodyHigh], bands_[kMidsHigh], bandStates_[kBodyHigh], bandStates_[kMidsHigh]);
     BiquadPair low(bands_[kBodyLow], bands_[kMidsLow], bandStates_[kBodyLow], bandStates_[kMidsLow]);
-    for (int k = 0; k < n; ++k) {
+    const auto step = [&](int k) {
         const float x = full[k];
         const Double2 y = low.process(high.process(Double2{x, x}));
         const float t = bandStates_[kTopHigh].process(bands_[kTopHigh], x);
         envelopes(k, x, static_cast<float>(y[0]), static_cast<float>(y[1]), t);
-    }
-    high.store(bandStates_[kBodyHigh], bandStates_[kMidsHigh]);
-    low.store(bandStates_[kBodyLow], bandStates_[kMidsLow]);
+    };
 #else
-    for (int k = 0; k < n; ++k) {
+    const auto step = [&](int k) {
         const float x = full[k];
         const float b = bandStates_[kBodyLow].process(bands_[kBodyLow], bandStates_[kBodyHigh].process(bands_[kBodyHigh], x));
         const float m = bandStates_[kMidsLow].process(bands_[kMidsLow], bandStates_[kMidsHigh].process(bands_[kMidsHigh], x));
         const float t = bandStates_[kTopHigh].process(bands_[kTopHigh], x);
         envelopes(k, x, b, m, t);
+    };
+#endif
+    int k = 0;
+    for (; k < both; ++k) {
+        step(k);
+        beside(k);
     }
+    for (; k < n; ++k) step(k);
+    for (k = both; k < besideCount; ++k) beside(k);
+#if defined(QM_VECTOR_LANES)
+    high.store(bandStates_[kBodyHigh], bandStates_[kMidsHigh]);
+    low.store(bandStates_[kBodyLow], bandStates_[kMidsLow]);
 #endif
 }
 
@@ -84,12 +95,15 @@ void ToneHold::process(StereoBlock block, int frames) noexcept {
     const float gate = gateDb, target = targetDb;
     // Chunk by chunk in passes: filters, envelopes and the gain stay serial, the gate and vowel tests
     // run over whole buffers. The shelf is checked on every 32nd sample; a chunk starts on such a
-    // sample or ends before the next one, so one shelf serves the whole chunk.
+    // sample or ends before the next one, so one shelf serves the whole chunk. A chunk's shelf runs
+    // beside the next chunk's filters, which read the input before the shelf writes its own chunk.
     float full[kChunk], body[kChunk], mids[kChunk], top[kChunk];
     std::uint8_t open[kChunk], vowel[kChunk];
-    for (int start = 0; start < frames;) {
-        const int beforeCheck = 31 - check_;
-        const int n = std::min(beforeCheck > 0 ? beforeCheck : 32, frames - start);
+    const auto chunkLength = [&](int start) {
+        const int beforeCheck = 31 - gain_.check;
+        return std::min(beforeCheck > 0 ? beforeCheck : 32, frames - start);
+    };
+    const auto monoInput = [&](int start, int n) {
         const float* left = block.left + start;
         if (stereo) {
             const float* right = block.right + start;
@@ -97,57 +111,82 @@ void ToneHold::process(StereoBlock block, int frames) noexcept {
         } else {
             for (int k = 0; k < n; ++k) full[k] = boundedSample(left[k]);
         }
-        filterChunk(full, body, mids, top, n);
+    };
+    const auto gains = [&](int n) {
         for (int k = 0; k < n; ++k) {
             open[k] = 3.0103f * fastLog2(full[k] + 1e-30f) > gate;
             vowel[k] = 3.0103f * fastLog2(top[k] + 1e-30f) < 3.0103f * fastLog2(body[k] + mids[k] + 1e-30f) - 12.0f;
         }
+        // The serial state in a local: the shelf's design call would otherwise keep every member in
+        // memory, a store and a load in each recurrence.
+        GainState g = gain_;
         for (int k = 0; k < n; ++k) {
             if (open[k]) {
                 if (vowel[k]) {
-                    if (!smoothed_) {
-                        smoothBody_ = body[k];
-                        smoothMids_ = mids[k];
-                        smoothed_ = true;
+                    if (!g.smoothed) {
+                        g.smoothBody = body[k];
+                        g.smoothMids = mids[k];
+                        g.smoothed = true;
                     } else {
-                        smoothBody_ += (body[k] - smoothBody_) * balanceCoeff_;
-                        smoothMids_ += (mids[k] - smoothMids_) * balanceCoeff_;
+                        g.smoothBody += (body[k] - g.smoothBody) * balanceCoeff_;
+                        g.smoothMids += (mids[k] - g.smoothMids) * balanceCoeff_;
                     }
                     const float balanceDb =
-                        3.0103f * (fastLog2(smoothBody_ + 1e-12f + 1e-30f) - fastLog2(smoothMids_ + 1e-12f + 1e-30f));
+                        3.0103f * (fastLog2(g.smoothBody + 1e-12f + 1e-30f) - fastLog2(g.smoothMids + 1e-12f + 1e-30f));
                     float j = target - balanceDb;
                     j = j > 0.75f ? j - 0.75f : (j < -0.75f ? j + 0.75f : 0.0f);
-                    gainDb_ += (std::clamp(j, -reach, reach) - gainDb_) * gainCoeff_;
+                    g.gainDb += (std::clamp(j, -reach, reach) - g.gainDb) * gainCoeff_;
                 }
-                hold_ = 0;
-            } else if (hold_ < holdLength_) {
-                ++hold_;
+                g.hold = 0;
+            } else if (g.hold < holdLength_) {
+                ++g.hold;
             } else {
-                gainDb_ -= gainDb_ * releaseCoeff_;
+                g.gainDb -= g.gainDb * releaseCoeff_;
             }
-            if (++check_ >= 32) {  // only ever the chunk's first sample
-                check_ = 0;
-                if (std::fabs(gainDb_ - designedDb_) > 0.1f) {
-                    designedDb_ = gainDb_;
-                    shelf_ = designBiquad(kBiquadLowShelf, rateHz_, 300.0, 0.7071, gainDb_, grids_);
+            if (++g.check >= 32) {  // only ever the chunk's first sample
+                g.check = 0;
+                if (std::fabs(g.gainDb - g.designedDb) > 0.1f) {
+                    g.designedDb = g.gainDb;
+                    shelf_ = designBiquad(kBiquadLowShelf, rateHz_, 300.0, 0.7071, g.gainDb, grids_);
                 }
             }
         }
-        if (outChannels == 2) {  // both channels in one loop: their filters' serial steps overlap
+        gain_ = g;
+    };
+
+    int start = 0;
+    int n = chunkLength(start);
+    monoInput(start, n);
+    filterChunk(full, body, mids, top, n, 0, [](int) {});
+    gains(n);
+    for (;;) {
+        const int next = start + n;
+        const int m = next < frames ? chunkLength(next) : 0;
+        if (m > 0) monoInput(next, m);
+        const BiquadCoeffs shelf = shelf_;
+        if (outChannels == 2) {  // both channels side by side: their filters' serial steps overlap
             float* l = block.left + start;
             float* r = block.right + start;
-            BiquadState& stateL = shelfStates_[0];
-            BiquadState& stateR = shelfStates_[1];
-            for (int k = 0; k < n; ++k) {
-                l[k] = stateL.processBounded(shelf_, boundedSample(l[k]));
-                r[k] = stateR.processBounded(shelf_, boundedSample(r[k]));
-            }
+            BiquadState stateL = shelfStates_[0], stateR = shelfStates_[1];
+            filterChunk(full, body, mids, top, m, n, [&](int k) {
+                l[k] = stateL.processBounded(shelf, boundedSample(l[k]));
+                r[k] = stateR.processBounded(shelf, boundedSample(r[k]));
+            });
+            shelfStates_[0] = stateL;
+            shelfStates_[1] = stateR;
         } else if (outChannels == 1) {
             float* y = block.left + start;
-            BiquadState& state = shelfStates_[0];
-            for (int k = 0; k < n; ++k) y[k] = state.processBounded(shelf_, boundedSample(y[k]));
+            BiquadState state = shelfStates_[0];
+            filterChunk(full, body, mids, top, m, n,
+                        [&](int k) { y[k] = state.processBounded(shelf, boundedSample(y[k])); });
+            shelfStates_[0] = state;
+        } else {
+            filterChunk(full, body, mids, top, m, 0, [](int) {});
         }
-        start += n;
+        if (m == 0) break;
+        gains(m);
+        start = next;
+        n = m;
     }
 }
 

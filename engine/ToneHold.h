@@ -24,7 +24,7 @@ public:
 
     // Processing: in place; nothing happens while the reach is 0. An aliased block is one channel.
     void process(StereoBlock block, int frames) noexcept;
-    float gainDb() const noexcept { return gainDb_; }
+    float gainDb() const noexcept { return gain_.gainDb; }
     // Response of the shelf as designed now, dB.
     double magnitudeDb(double frequencyHz) const noexcept { return shelf_.magnitudeDb(rateHz_, frequencyHz); }
 
@@ -33,7 +33,9 @@ private:
 
     enum Band { kBodyHigh, kBodyLow, kMidsHigh, kMidsLow, kTopHigh, kFilters };
 
-    void filterChunk(float* full, float* body, float* mids, float* top, int n) noexcept;
+    template <class Beside>
+    void filterChunk(float* full, float* body, float* mids, float* top, int n, int besideCount,
+                     Beside&& beside) noexcept;
 
     int channels_ = 2;
     double rateHz_ = 48000.0;
@@ -44,13 +46,17 @@ private:
     float gainCoeff_ = 0.0f;      // 0.25 s
     float releaseCoeff_ = 0.0f;   // 3 s
     int holdLength_ = 0;          // trunc(2 rate)
-    int hold_ = 0;
-    int check_ = 0;
     float full_ = 0.0f, body_ = 0.0f, mids_ = 0.0f, top_ = 0.0f;  // powers
-    float smoothBody_ = 0.0f, smoothMids_ = 0.0f;
-    bool smoothed_ = false;
-    float gainDb_ = 0.0f;
-    float designedDb_ = 0.0f;
+    // The gain loop's serial state: each chunk's loop runs on a copy held in registers.
+    struct GainState {
+        int hold = 0;
+        int check = 0;
+        float smoothBody = 0.0f, smoothMids = 0.0f;
+        bool smoothed = false;
+        float gainDb = 0.0f;
+        float designedDb = 0.0f;
+    };
+    GainState gain_;
     BiquadCoeffs shelf_;
     BiquadState shelfStates_[2];
     FitGridCache grids_;

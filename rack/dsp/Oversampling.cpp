@@ -1,6 +1,7 @@
 #include "rack/dsp/Oversampling.h"
 
 #include <algorithm>
+#include <cstring>
 
 #include "rack/dsp/VectorLanes.h"
 
@@ -14,31 +15,75 @@ constexpr int kMaxStageInputs = 4 * Upsampler8x::kBlockFrames;
 // linear phase): each pair of samples is added first, halving the products, and four partial sums
 // give the pipeline independent work. Accumulated in double like the plain sum, so the result differs
 // from it only in the order of roundings far below float precision.
+// Each partial sum starts from its first product; the final + 0.0 makes a sum of zeros +0, as partial
+// sums started from +0.0 would: the same value and bits with four additions fewer.
 template <int Sides>
 double symmetricDot(const double* c, const double* x) noexcept {
-    static_assert(Sides % 2 == 0);
-    double acc[4] = {};
-    for (int j = 0; j < Sides / 2; ++j) acc[j & 3] += c[j] * (x[-j] + x[-(Sides - 1 - j)]);
-    return (acc[0] + acc[1]) + (acc[2] + acc[3]);
+    static_assert(Sides % 2 == 0 && Sides / 2 >= 4);
+    double acc[4];
+    for (int j = 0; j < 4; ++j) acc[j] = c[j] * (x[-j] + x[-(Sides - 1 - j)]);
+    for (int j = 4; j < Sides / 2; ++j) acc[j & 3] += c[j] * (x[-j] + x[-(Sides - 1 - j)]);
+    return ((acc[0] + acc[1]) + (acc[2] + acc[3])) + 0.0;
 }
+
+#if defined(__x86_64__)
+// Where the processor has AVX, eight neighbouring outputs at once, four per 256-bit vector, each lane
+// again the scalar sum's operations in its order (so the same bits as the narrower loops). Returns
+// the outputs formed, a multiple of eight.
+typedef double Double4 __attribute__((vector_size(32)));
+
+template <int Sides>
+__attribute__((target("avx"))) int symmetricDotsWide(const double* c, const double* x, int count,
+                                                     double* sums) noexcept {
+    int i = 0;
+    for (; i + 8 <= count; i += 8) {
+        const double* p = x + i;
+        Double4 lo[4], hi[4];
+#pragma GCC unroll 16
+        for (int j = 0; j < Sides / 2; ++j) {
+            const Double4 cj = {c[j], c[j], c[j], c[j]};
+            Double4 a, b, e, f;
+            std::memcpy(&a, p - j, sizeof a);
+            std::memcpy(&b, p - (Sides - 1 - j), sizeof b);
+            std::memcpy(&e, p + 4 - j, sizeof e);
+            std::memcpy(&f, p + 4 - (Sides - 1 - j), sizeof f);
+            const Double4 l = cj * (a + b), h = cj * (e + f);
+            lo[j & 3] = j < 4 ? l : lo[j & 3] + l;
+            hi[j & 3] = j < 4 ? h : hi[j & 3] + h;
+        }
+        const Double4 sumLo = ((lo[0] + lo[1]) + (lo[2] + lo[3])) + 0.0;
+        const Double4 sumHi = ((hi[0] + hi[1]) + (hi[2] + hi[3])) + 0.0;
+        std::memcpy(sums + i, &sumLo, sizeof sumLo);
+        std::memcpy(sums + i + 4, &sumHi, sizeof sumHi);
+    }
+    return i;
+}
+
+const bool kWideDots = (__builtin_cpu_init(), __builtin_cpu_supports("avx"));
+#endif
 
 // sums[i] = symmetricDot<Sides>(c, x + i) for i < count. Four neighbouring outputs run at once, two
 // per vector: each lane performs exactly the scalar sum's operations in its order.
 template <int Sides>
 void symmetricDots(const double* c, const double* x, int count, double* sums) noexcept {
     int i = 0;
+#if defined(__x86_64__)
+    if (kWideDots) i = symmetricDotsWide<Sides>(c, x, count, sums);
+#endif
 #if defined(QM_VECTOR_LANES)
     for (; i + 4 <= count; i += 4) {
         const double* p = x + i;
-        Double2 lo[4] = {}, hi[4] = {};
+        Double2 lo[4], hi[4];
 #pragma GCC unroll 16
         for (int j = 0; j < Sides / 2; ++j) {
             const Double2 cj = {c[j], c[j]};
-            lo[j & 3] += cj * (loadLanes<Double2>(p - j) + loadLanes<Double2>(p - (Sides - 1 - j)));
-            hi[j & 3] += cj * (loadLanes<Double2>(p + 2 - j) + loadLanes<Double2>(p + 2 - (Sides - 1 - j)));
+            const Double2 l = cj * (loadLanes<Double2>(p - j) + loadLanes<Double2>(p - (Sides - 1 - j)));
+            const Double2 h = cj * (loadLanes<Double2>(p + 2 - j) + loadLanes<Double2>(p + 2 - (Sides - 1 - j)));
+            lo[j & 3] = j < 4 ? l : lo[j & 3] + l;
+            hi[j & 3] = j < 4 ? h : hi[j & 3] + h;
         }
-        storeLanes(sums + i, (lo[0] + lo[1]) + (lo[2] + lo[3]));
-        storeLanes(sums + i + 2, (hi[0] + hi[1]) + (hi[2] + hi[3]));
+        storeLanes(sums + i, ((lo[0] + lo[1]) + (lo[2] + lo[3])) + 0.0);
+        storeLanes(sums + i + 2, ((hi[0] + hi[1]) + (hi[2] + hi[3])) + 0.0);
     }
 #endif
     for (; i < count; ++i) sums[i] = symmetricDot<Sides>(c, x + i);

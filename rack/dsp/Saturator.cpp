@@ -136,40 +136,49 @@ void Saturator::glide() noexcept {
 template <bool Mix, bool Air, bool Curve2>
 void Saturator::wetFramesWith(int ch, const float* u, int count, float* w) noexcept {
     // Both paths add to 0.0f, as a sum of whichever are on: a -0 path alone still gives +0.
-    if constexpr (Mix) {
-        const float drive = effectiveDrive, curveBias = bias, curveOffset = offset, curveNorm = norm;
-        const float mix = mixCurrent;
-        int k = 0;
-#if defined(QM_VECTOR_LANES)
-        if constexpr (!Curve2) {
-            for (; k + 4 <= count; k += 4) {
-                const Float4 uk = loadLanes<Float4>(u + k);
-                const Float4 v = drive * (2.5f * uk + curveBias);
-                storeLanes(w + k, 0.0f + mix * ((tanhPadeOf(v) - curveOffset) * curveNorm * 0.4f - uk));
-            }
-        }
-#endif
-        for (; k < count; ++k) {
+    const float drive = effectiveDrive, curveBias = bias, curveOffset = offset, curveNorm = norm;
+    const float mix = mixCurrent, air = airCurrent;
+    const auto curve = [&](int k) {
+        if constexpr (Mix) {
             const float v = drive * (2.5f * u[k] + curveBias);
             w[k] = 0.0f + mix * ((shapeOf<Curve2>(v) - curveOffset) * curveNorm * 0.4f - u[k]);
+        } else {
+            w[k] = 0.0f;
         }
-    } else {
-        std::fill(w, w + count, 0.0f);
-    }
-    if constexpr (Air) {
-        const float air = airCurrent;
-        BiquadState band = airBandState_[ch], harmonic = airHarmonicState_[ch];
-        int k = 0;
+    };
+    int k = 0;
 #if defined(QM_VECTOR_LANES)
-        // Four frames at a time: the band filter over them, their harmonics as one vector, then the
-        // second filter; the two filters' recurrences overlap from one group to the next.
+    // Four frames at a time. The air filters are two serial recurrences: the curve's vector work of
+    // the same four frames sits in the gaps of their latency, and the band filter of a group overlaps
+    // the second filter of the one before.
+    constexpr bool kVectorCurve = Mix && !Curve2;
+    const auto curve4 = [&](int at) {
+        if constexpr (kVectorCurve) {
+            const Float4 uk = loadLanes<Float4>(u + at);
+            const Float4 v = drive * (2.5f * uk + curveBias);
+            storeLanes(w + at, 0.0f + mix * ((tanhPadeOf(v) - curveOffset) * curveNorm * 0.4f - uk));
+        } else {
+            for (int j = 0; j < 4; ++j) curve(at + j);
+        }
+    };
+    if constexpr (Air) {
+        BiquadState band = airBandState_[ch], harmonic = airHarmonicState_[ch];
         for (; k + 4 <= count; k += 4) {
             float p[4], e[4];
             for (int j = 0; j < 4; ++j) p[j] = band.process(airBand_, u[k + j]);
+            curve4(k);
             storeLanes(e, airHarmonics(loadLanes<Float4>(p)));
             for (int j = 0; j < 4; ++j) w[k + j] += 2.5f * air * harmonic.process(airHarmonic_, e[j]);
         }
+        airBandState_[ch] = band;
+        airHarmonicState_[ch] = harmonic;
+    } else if constexpr (kVectorCurve) {
+        for (; k + 4 <= count; k += 4) curve4(k);
+    }
 #endif
+    for (int t = k; t < count; ++t) curve(t);
+    if constexpr (Air) {
+        BiquadState band = airBandState_[ch], harmonic = airHarmonicState_[ch];
         for (; k < count; ++k) {
             const float e = airHarmonics(band.process(airBand_, u[k]));
             w[k] += 2.5f * air * harmonic.process(airHarmonic_, e);
