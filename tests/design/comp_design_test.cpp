@@ -339,32 +339,39 @@ TEST(BandDetector, MeasuresTheBandAgainstTheWholeSignal) {
 
 TEST(BandDetector, TwoDetectorsInOnePassGiveWhatEachGivesAlone) {
     // A moving tone under noise, blocks of 441 (not a multiple of the detector's pieces), a partial block
-    // at the end: a band-pass and a high-pass run side by side, each level bit for bit its own pass's.
+    // at the end: a band-pass and a high-pass run side by side, each level bit for bit its own pass's,
+    // whether they share the whole signal's envelope (same times) or not (the high-pass slower).
     std::vector<float> x = swingingTone(3.0);
     const std::vector<float> hiss = test::whiteNoise(x.size(), 0.05, 7);
     for (std::size_t i = 0; i < x.size(); ++i) x[i] += hiss[i];
     const auto n = static_cast<std::int64_t>(x.size() - 100);
     const qm::TakeAnalysis a = uniformAnalysis(x.size());
     const std::vector<std::uint8_t> mask = qm::voicedBlockMask(a, n, 441);
-    auto setup = [](qm::DynamicDetector& d, int type) { qm::setupDetector(d, type, kRate, 2500.0, 1.4); };
-    qm::DynamicDetector band, high, bandAlone, highAlone;
-    setup(band, 0);
-    setup(high, 2);
-    setup(bandAlone, 0);
-    setup(highAlone, 2);
-    std::vector<float> bandLevels, highLevels;
-    qm::detectorLevels(a, x.data(), n, 441, mask, band, high, bandLevels, highLevels);
-    const std::vector<float> bandWant = qm::detectorLevels(a, x.data(), n, 441, mask, bandAlone);
-    const std::vector<float> highWant = qm::detectorLevels(a, x.data(), n, 441, mask, highAlone);
-    ASSERT_GT(bandWant.size(), 250u);
     auto bits = [](const std::vector<float>& v) {
         std::vector<std::uint32_t> b;
         for (const float f : v) b.push_back(std::bit_cast<std::uint32_t>(f));
         return b;
     };
-    EXPECT_EQ(bits(bandLevels), bits(bandWant));
-    EXPECT_EQ(bits(highLevels), bits(highWant));
-    EXPECT_NE(bits(bandLevels), bits(highLevels));
+    for (const bool sameTimes : {true, false}) {
+        SCOPED_TRACE(sameTimes ? "same times" : "own times");
+        auto setup = [&](qm::DynamicDetector& d, int type) {
+            qm::setupDetector(d, type, kRate, 2500.0, 1.4);
+            if (!sameTimes && type == 2) d.release = 0.9995f;
+        };
+        qm::DynamicDetector band, high, bandAlone, highAlone;
+        setup(band, 0);
+        setup(high, 2);
+        setup(bandAlone, 0);
+        setup(highAlone, 2);
+        std::vector<float> bandLevels, highLevels;
+        qm::detectorLevels(a, x.data(), n, 441, mask, band, high, bandLevels, highLevels);
+        const std::vector<float> bandWant = qm::detectorLevels(a, x.data(), n, 441, mask, bandAlone);
+        const std::vector<float> highWant = qm::detectorLevels(a, x.data(), n, 441, mask, highAlone);
+        ASSERT_GT(bandWant.size(), 250u);
+        EXPECT_EQ(bits(bandLevels), bits(bandWant));
+        EXPECT_EQ(bits(highLevels), bits(highWant));
+        EXPECT_NE(bits(bandLevels), bits(highLevels));
+    }
 }
 
 TEST(ResetBanks, HighBankAndSibilanceBankByRate) {
