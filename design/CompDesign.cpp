@@ -226,8 +226,11 @@ void renderAndMeasure(const float* source, float* inPlace, std::int64_t count, s
             if (!here) std::copy(source + start, source + start + n, target);
             rendered[r] = target;
             if (!compressors[r]) continue;
-            const float mean = compressors[r]->process(StereoBlock{target, target}, static_cast<int>(n));
-            if (r == renders - 1 && blockMeans) blockMeans->push_back(mean);
+            const StereoBlock block{target, target};
+            if (r == renders - 1 && blockMeans)
+                blockMeans->push_back(compressors[r]->processWithMean(block, static_cast<int>(n)));
+            else
+                compressors[r]->process(block, static_cast<int>(n));
         }
         measure(n);
     }

@@ -94,7 +94,7 @@ void ChainCompressor::clear() noexcept {
     peakReductionDb_.value = 0.0f;
 }
 
-template <int Mode, class Finished>
+template <int Mode, bool Summed, class Finished>
 double ChainCompressor::gainRun(const float* peak, const float* power, float* out, int count, double sum,
                                 Finished&& finished) noexcept {
     using namespace chain_comp;
@@ -105,7 +105,7 @@ double ChainCompressor::gainRun(const float* peak, const float* power, float* ou
     const auto paths = [&](int k) {
         const float result = state.step<Mode>(out[k], release1, release2, attack);
         out[k] = result;
-        sum += result;
+        if constexpr (Summed) sum += result;
     };
     if constexpr (Mode == 0) {
         (void)power;
@@ -158,14 +158,23 @@ double ChainCompressor::gainRun(const float* peak, const float* power, float* ou
     return sum;
 }
 
-double ChainCompressor::computeGains(const float* peak, const float* power, float* out, int count, double sum) noexcept {
+template <bool Summed>
+double ChainCompressor::gainsOfMode(const float* peak, const float* power, float* out, int count, double sum) noexcept {
     const auto none = [](int) {};
-    if (mode_ == 0) return gainRun<0>(peak, power, out, count, sum, none);
-    return mode_ == 1 ? gainRun<1>(peak, power, out, count, sum, none)
-                      : gainRun<kOtherMode>(peak, power, out, count, sum, none);
+    if (mode_ == 0) return gainRun<0, Summed>(peak, power, out, count, sum, none);
+    return mode_ == 1 ? gainRun<1, Summed>(peak, power, out, count, sum, none)
+                      : gainRun<kOtherMode, Summed>(peak, power, out, count, sum, none);
 }
 
-template <int Mode, bool Stereo>
+double ChainCompressor::computeGains(const float* peak, const float* power, float* out, int count, double sum) noexcept {
+    return gainsOfMode<true>(peak, power, out, count, sum);
+}
+
+void ChainCompressor::computeGains(const float* peak, const float* power, float* out, int count) noexcept {
+    gainsOfMode<false>(peak, power, out, count, 0.0);
+}
+
+template <int Mode, bool Stereo, bool Summed>
 double ChainCompressor::processFrames(StereoBlock block, int frames, int channels) noexcept {
     static_assert(kDetectRun % kMixChunk == 0);
     // In passes over up to kDetectRun frames: detector inputs, then reductions (the mix plays no part in
@@ -223,22 +232,29 @@ double ChainCompressor::processFrames(StereoBlock block, int frames, int channel
                 if (mix > kMixAudible) notePeaks(peakReductionDb_, gr, n);
             }
         };
-        sum = gainRun<Mode>(peak, power, reduction, length, sum, applyFinished);
+        sum = gainRun<Mode, Summed>(peak, power, reduction, length, sum, applyFinished);
     }
     return sum;
 }
 
-float ChainCompressor::process(StereoBlock block, int frames) noexcept {
+template <bool Summed>
+double ChainCompressor::processOfMode(StereoBlock block, int frames) noexcept {
     const int channels = block.aliased() ? std::min(channels_, 1) : channels_;
     const bool stereo = channels_ >= 2;
-    double sum;
     if (mode_ == 0)
-        sum = stereo ? processFrames<0, true>(block, frames, channels) : processFrames<0, false>(block, frames, channels);
-    else if (mode_ == 1)
-        sum = stereo ? processFrames<1, true>(block, frames, channels) : processFrames<1, false>(block, frames, channels);
-    else
-        sum = stereo ? processFrames<kOtherMode, true>(block, frames, channels)
-                     : processFrames<kOtherMode, false>(block, frames, channels);
+        return stereo ? processFrames<0, true, Summed>(block, frames, channels)
+                      : processFrames<0, false, Summed>(block, frames, channels);
+    if (mode_ == 1)
+        return stereo ? processFrames<1, true, Summed>(block, frames, channels)
+                      : processFrames<1, false, Summed>(block, frames, channels);
+    return stereo ? processFrames<kOtherMode, true, Summed>(block, frames, channels)
+                  : processFrames<kOtherMode, false, Summed>(block, frames, channels);
+}
+
+void ChainCompressor::process(StereoBlock block, int frames) noexcept { processOfMode<false>(block, frames); }
+
+float ChainCompressor::processWithMean(StereoBlock block, int frames) noexcept {
+    const double sum = processOfMode<true>(block, frames);
     return frames > 0 ? static_cast<float>(sum / frames) : 0.0f;
 }
 

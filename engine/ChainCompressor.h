@@ -76,10 +76,14 @@ public:
     // computeGain over a run, in order: out[k] = computeGain(peak[k], power[k]), bit for bit; returns
     // sum + out[0] + out[1] + ..., added in that order in double. The peak detector (mode 0) reads only
     // `peak`, the power detector only `power`; the other may be null.
-    double computeGains(const float* peak, const float* power, float* out, int count, double sum = 0.0) noexcept;
+    double computeGains(const float* peak, const float* power, float* out, int count, double sum) noexcept;
+    // The same without the sum.
+    void computeGains(const float* peak, const float* power, float* out, int count) noexcept;
 
-    // In place; returns the mean gain reduction of the call in dB (0 for no frames).
-    float process(StereoBlock block, int frames) noexcept;
+    // In place.
+    void process(StereoBlock block, int frames) noexcept;
+    // process, returning the mean gain reduction of the call in dB (0 for no frames).
+    float processWithMean(StereoBlock block, int frames) noexcept;
 
     // Read-outs: the largest reduction met while the mix was above 0.001, since last taken; the
     // last reduction; the current mix.
@@ -102,11 +106,16 @@ private:
     // process can apply the gains of finished values while the next piece's paths wait on their latency.
     static constexpr int kPathPiece = 32;
     static constexpr int kDetectRun = 256;  // frames per detector pass of process (stack buffers)
-    template <int Mode, class Finished>
+    // Summed: the reductions are added to `sum` (a double add per value; only the designer reads it).
+    template <int Mode, bool Summed, class Finished>
     double gainRun(const float* peak, const float* power, float* out, int count, double sum,
                    Finished&& finished) noexcept;
-    template <int Mode, bool Stereo>
+    template <bool Summed>
+    double gainsOfMode(const float* peak, const float* power, float* out, int count, double sum) noexcept;
+    template <int Mode, bool Stereo, bool Summed>
     double processFrames(StereoBlock block, int frames, int channels) noexcept;
+    template <bool Summed>
+    double processOfMode(StereoBlock block, int frames) noexcept;
 
     int channels_ = 2;
     double rateHz_ = 48000.0;

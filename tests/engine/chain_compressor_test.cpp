@@ -78,21 +78,32 @@ TEST(ChainCompressor, ProcessAppliesTheGainComputersReductions) {
         auto l = test::pinkNoise(4800, 0.2, 3), r = test::sine(440.0, kRate, 4800, 0.5);
         const auto inL = l, inR = r;
         // Calls shorter and longer than the detector's passes, some not a whole number of mix chunks;
-        // each call's peak read-out is the largest of its reductions.
+        // each call's peak read-out is the largest of its reductions. Every other call also returns the
+        // mean of its reductions.
         const std::size_t sizes[] = {100, 700, 1, 333, 32, 257, 512};
         for (std::size_t pos = 0, call = 0; pos < l.size(); pos += sizes[call++ % std::size(sizes)]) {
             const std::size_t n = std::min(sizes[call % std::size(sizes)], l.size() - pos);
-            c.process({l.data() + pos, r.data() + pos}, static_cast<int>(n));
+            const bool withMean = call % 2 == 1;
+            float mean = 0.0f;
+            if (withMean)
+                mean = c.processWithMean({l.data() + pos, r.data() + pos}, static_cast<int>(n));
+            else
+                c.process({l.data() + pos, r.data() + pos}, static_cast<int>(n));
             float largest = 0.0f;
+            double sum = 0.0;
             for (std::size_t i = pos; i < pos + n; ++i) {
                 const float gr = gains.computeGain(std::max(std::fabs(inL[i]), std::fabs(inR[i])),
                                                    std::max(inL[i] * inL[i], inR[i] * inR[i]));
                 largest = std::max(largest, gr);
+                sum += gr;
                 const float g = qm::fastPow2((4.0f - gr) * 0.1660964f);
                 ASSERT_EQ(l[i], inL[i] * g) << "left " << i;
                 ASSERT_EQ(r[i], inR[i] * g) << "right " << i;
             }
             ASSERT_EQ(c.takePeakReductionDb(), largest) << "call at " << pos;
+            if (withMean) {
+                ASSERT_EQ(mean, static_cast<float>(sum / static_cast<double>(n))) << "call at " << pos;
+            }
         }
     }
 }
@@ -151,7 +162,7 @@ TEST(ChainCompressor, MixZeroIsBitExactAndReportsNoLargestReduction) {
     float mean = 0.0f;
     for (std::size_t pos = 0; pos < l.size(); pos += 256) {
         const int n = static_cast<int>(std::min<std::size_t>(256, l.size() - pos));
-        mean = c.process({l.data() + pos, r.data() + pos}, n);
+        mean = c.processWithMean({l.data() + pos, r.data() + pos}, n);
     }
     EXPECT_EQ(l, inL);
     EXPECT_EQ(r, inR);
