@@ -46,6 +46,17 @@ double reductionSum(ChainCompressor& compressor, const float* peak, const float*
     return sum;
 }
 
+// reductionSum from the detector's levels (ChainCompressor::computeGainsFromLevels).
+double reductionSumFromLevels(ChainCompressor& compressor, const float* levelDb, std::int64_t count) noexcept {
+    float reduction[kGainPiece];
+    double sum = 0.0;
+    for (std::int64_t start = 0; start < count; start += kGainPiece) {
+        const int n = static_cast<int>(std::min(kGainPiece, count - start));
+        sum = compressor.computeGainsFromLevels(levelDb + start, reduction, n, sum);
+    }
+    return sum;
+}
+
 bool isVoice(FrameClass c) noexcept {
     return c == FrameClass::Voiced || c == FrameClass::Sibilant || c == FrameClass::Other;
 }
@@ -136,6 +147,23 @@ void decimateEnvelopes(CompEnvelopes& out, const std::vector<float>& signal, con
     }
 }
 
+void addDetectorLevels(CompEnvelopes& envelopes, int mode) {
+    const bool peak = mode == 0;
+    const std::vector<float>& from = peak ? envelopes.peak : envelopes.meanSquare;
+    std::vector<float>& levels = peak ? envelopes.peakLevelDb : envelopes.powerLevelDb;
+    ChainCompressor detector;
+    detector.prepare(1, envelopes.rate, peak ? 0 : 1);
+    const auto n = static_cast<std::int64_t>(from.size());
+    levels.clear();
+    oxl::reserveToFill(levels, from.size());
+    for (std::int64_t start = 0; start < n; start += 1024) {
+        oxl::cancelPoint();
+        const int length = static_cast<int>(std::min<std::int64_t>(1024, n - start));
+        levels.resize(static_cast<std::size_t>(start + length));
+        detector.detectLevels(from.data() + start, from.data() + start, levels.data() + start, length);
+    }
+}
+
 // ---- gain reduction ----
 
 void blockGainReduction(const CompEnvelopes& envelopes, std::int64_t blockLength,
@@ -143,13 +171,17 @@ void blockGainReduction(const CompEnvelopes& envelopes, std::int64_t blockLength
                         float& mean) {
     const std::int64_t c = std::max<std::int64_t>(1, blockLength / std::max(envelopes.factor, 1));
     const std::int64_t n = static_cast<std::int64_t>(std::min(envelopes.peak.size(), envelopes.meanSquare.size()));
+    // The peak detector holds no state: levels made once serve any peak compressor.
+    const bool given = compressor.mode() == 0 && static_cast<std::int64_t>(envelopes.peakLevelDb.size()) >= n;
     std::vector<float> kept;
     double sum = 0.0;
     for (std::int64_t start = 0, block = 0; start < n; start += c, ++block) {
         oxl::cancelPoint();
         const std::int64_t end = std::min(start + c, n);
-        const double reduction = reductionSum(compressor, envelopes.peak.data() + start,
-                                              envelopes.meanSquare.data() + start, end - start);
+        const double reduction =
+            given ? reductionSumFromLevels(compressor, envelopes.peakLevelDb.data() + start, end - start)
+                  : reductionSum(compressor, envelopes.peak.data() + start, envelopes.meanSquare.data() + start,
+                                 end - start);
         if (!maskedIn(blockMask, block)) continue;
         const float average = static_cast<float>(reduction / static_cast<double>(end - start));
         kept.push_back(average);
@@ -322,9 +354,14 @@ std::int64_t spreadGroupLength(const CompEnvelopes& envelopes, double rateHz) no
     return std::max<std::int64_t>(1, static_cast<std::int64_t>(tenth) / std::max(envelopes.factor, 1));
 }
 
-void spreadUnderCompGroups(const TakeAnalysis& analysis, const CompEnvelopes& envelopes, std::int64_t blockLength,
-                           const std::vector<std::uint8_t>& blockMask, ChainCompressor& compressor,
-                           float& meanReduction, float& spread, double rateHz) {
+namespace {
+
+// spreadUnderCompGroups with the compressor's reductions from gains(start, length, out): out[i] the
+// reduction of envelope value start + i, in order.
+template <class Gains>
+void spreadUnder(const TakeAnalysis& analysis, const CompEnvelopes& envelopes, std::int64_t blockLength,
+                 const std::vector<std::uint8_t>& blockMask, Gains&& gains, float& meanReduction, float& spread,
+                 double rateHz) {
     const std::int64_t factor = std::max(envelopes.factor, 1);
     const std::int64_t w = spreadGroupLength(envelopes, rateHz);
     const std::int64_t b = std::max<std::int64_t>(1, blockLength / factor);
@@ -337,8 +374,6 @@ void spreadUnderCompGroups(const TakeAnalysis& analysis, const CompEnvelopes& en
     std::int64_t blocks = 0;
     // Counted positions in the current group and block instead of a division per envelope sample.
     std::int64_t inGroup = 0, inBlock = 0, block = 0;
-    const float* peak = envelopes.peak.data();
-    const float* meanSquare = envelopes.meanSquare.data();
     const float* keyEnergy = envelopes.keyEnergy.data();
     static_assert(1024 % kGainPiece == 0);
     float reduction[kGainPiece], keep[kGainPiece];
@@ -346,7 +381,7 @@ void spreadUnderCompGroups(const TakeAnalysis& analysis, const CompEnvelopes& en
         if ((start & 1023) == 0) oxl::cancelPoint();
         // The piece's reductions and the share of the key power each keeps, x 10^(-r/10).
         const int length = static_cast<int>(std::min(kGainPiece, n - start));
-        compressor.computeGains(peak + start, meanSquare + start, reduction, length);
+        gains(start, length, reduction);
         for (int i = 0; i < length; ++i) keep[i] = -reduction[i] * 0.33219281f;
         fastExp2InPlace(keep, static_cast<std::size_t>(length));
         // Runs up to the next group or block end: the two sums go without a count check per value.
@@ -400,14 +435,35 @@ void spreadUnderCompGroups(const TakeAnalysis& analysis, const CompEnvelopes& en
     spread = high - low;
 }
 
+}  // namespace
+
+void spreadUnderCompGroups(const TakeAnalysis& analysis, const CompEnvelopes& envelopes, std::int64_t blockLength,
+                           const std::vector<std::uint8_t>& blockMask, ChainCompressor& compressor,
+                           float& meanReduction, float& spread, double rateHz) {
+    const auto gains = [&](std::int64_t start, int length, float* out) {
+        compressor.computeGains(envelopes.peak.data() + start, envelopes.meanSquare.data() + start, out, length);
+    };
+    spreadUnder(analysis, envelopes, blockLength, blockMask, gains, meanReduction, spread, rateHz);
+}
+
 void spreadAtThreshold(const SpreadSearch& search, float& meanReduction, float& spread, float thresholdDb) {
     const ChainSettings& s = *search.settings;
     ChainCompressor compressor;
     compressor.prepare(1, search.envelopes->rate, 1);
     compressor.configure(thresholdDb, s[cs::kComp2 + 1], s[cs::kComp2 + 2], s[cs::kComp2 + 3], s[cs::kComp2 + 4],
                          s[cs::kComp2 + 5], 0.0f, 1.0f, true);
-    spreadUnderCompGroups(*search.analysis, *search.envelopes, search.blockLength, *search.blockMask, compressor,
-                          meanReduction, spread, search.rate);
+    const CompEnvelopes& envelopes = *search.envelopes;
+    if (envelopes.powerLevelDb.size() < envelopes.meanSquare.size()) {
+        spreadUnderCompGroups(*search.analysis, envelopes, search.blockLength, *search.blockMask, compressor,
+                              meanReduction, spread, search.rate);
+        return;
+    }
+    // A fresh compressor at the envelopes' rate: the levels made once are what its detector would give.
+    const auto gains = [&](std::int64_t start, int length, float* out) {
+        compressor.computeGainsFromLevels(envelopes.powerLevelDb.data() + start, out, length);
+    };
+    spreadUnder(*search.analysis, envelopes, search.blockLength, *search.blockMask, gains, meanReduction, spread,
+                search.rate);
 }
 
 }  // namespace qm

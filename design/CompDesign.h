@@ -38,6 +38,11 @@ struct CompEnvelopes {
     std::vector<float> peak;        // largest |x| of each group of factor samples
     std::vector<float> meanSquare;  // sum of x^2 over the group / factor
     std::vector<float> keyEnergy;   // sum of k^2 over the group of the key signal (empty without one)
+    // The detector's level in dB of each group, for the searches that run compressor after compressor
+    // over the same envelopes (empty until made by addDetectorLevels): the peak detector's, and the
+    // power detector's as a fresh compressor at `rate` hears the groups.
+    std::vector<float> peakLevelDb;
+    std::vector<float> powerLevelDb;
 };
 
 std::int32_t envelopeFactor(double rateHz) noexcept;
@@ -45,6 +50,9 @@ std::int32_t envelopeFactor(double rateHz) noexcept;
 // end) or null (keyEnergy left empty: only comp 2's spread reads it).
 void decimateEnvelopes(CompEnvelopes& out, const std::vector<float>& signal, const std::vector<float>* key,
                        double rateHz);
+// Makes the detector levels of the mode (0 peak, 1 power): one detector pass that blockGainReduction
+// (a peak compressor) and spreadAtThreshold then read instead of running their own.
+void addDetectorLevels(CompEnvelopes& envelopes, int mode);
 
 // ---- gain reduction ----
 

@@ -94,7 +94,32 @@ void ChainCompressor::clear() noexcept {
     peakReductionDb_.value = 0.0f;
 }
 
-template <int Mode, bool Summed, class Finished>
+namespace {
+// levelDb[k] = peakLevelDb(boundedLevel(peak[k], kPeakBound)).
+void peakLevels(const float* peak, float* levelDb, int count) noexcept {
+    boundedLevels(peak, levelDb, count, chain_comp::kPeakBound);
+    for (int k = 0; k < count; ++k) levelDb[k] = chain_comp::peakLevelDb(levelDb[k]);
+}
+// levelDb[k] becomes powerLevelDb(levelDb[k]) (envelope values in, levels out).
+void powerLevels(float* levelDb, int count) noexcept {
+    for (int k = 0; k < count; ++k) levelDb[k] = chain_comp::powerLevelDb(levelDb[k]);
+}
+}  // namespace
+
+void ChainCompressor::detectLevels(const float* peak, const float* power, float* levelDb, int count) noexcept {
+    using namespace chain_comp;
+    if (mode_ == 0) {
+        peakLevels(peak, levelDb, count);
+        return;
+    }
+    boundedLevels(power, levelDb, count, kPowerBound);
+    float env = powerEnv_;
+    for (int k = 0; k < count; ++k) levelDb[k] = env = powerEnvelopeStep(env, levelDb[k], powerCoeff_);
+    powerEnv_ = env;
+    powerLevels(levelDb, count);
+}
+
+template <int Mode, bool Summed, bool Given, class Finished>
 double ChainCompressor::gainRun(const float* peak, const float* power, float* out, int count, double sum,
                                 Finished&& finished) noexcept {
     using namespace chain_comp;
@@ -107,12 +132,14 @@ double ChainCompressor::gainRun(const float* peak, const float* power, float* ou
         out[k] = result;
         if constexpr (Summed) sum += result;
     };
-    if constexpr (Mode == 0) {
+    if constexpr (Mode == 0 || Given) {
         (void)power;
-        // Peaks to reductions over [from, to).
+        // Peaks (or the levels given in their place) to reductions over [from, to).
         const auto reductions = [&](int from, int to) {
-            boundedLevels(peak + from, out + from, to - from, kPeakBound);
-            for (int k = from; k < to; ++k) out[k] = peakLevelDb(out[k]);
+            if constexpr (Given)
+                std::copy(peak + from, peak + to, out + from);
+            else
+                peakLevels(peak + from, out + from, to - from);
             softKneeReductionDbInPlace(out + from, to - from, threshold, knee, slope);
         };
         int piece = std::min(kPathPiece, count);
@@ -132,7 +159,7 @@ double ChainCompressor::gainRun(const float* peak, const float* power, float* ou
         const float coeff = powerCoeff_;
         // Envelope values to reductions over [from, to).
         const auto reductions = [&](int from, int to) {
-            for (int k = from; k < to; ++k) out[k] = powerLevelDb(out[k]);
+            powerLevels(out + from, to - from);
             softKneeReductionDbInPlace(out + from, to - from, threshold, knee, slope);
         };
         int piece = std::min(kPathPiece, count);
@@ -158,20 +185,28 @@ double ChainCompressor::gainRun(const float* peak, const float* power, float* ou
     return sum;
 }
 
-template <bool Summed>
+template <bool Summed, bool Given>
 double ChainCompressor::gainsOfMode(const float* peak, const float* power, float* out, int count, double sum) noexcept {
     const auto none = [](int) {};
-    if (mode_ == 0) return gainRun<0, Summed>(peak, power, out, count, sum, none);
-    return mode_ == 1 ? gainRun<1, Summed>(peak, power, out, count, sum, none)
-                      : gainRun<kOtherMode, Summed>(peak, power, out, count, sum, none);
+    if (mode_ == 0) return gainRun<0, Summed, Given>(peak, power, out, count, sum, none);
+    return mode_ == 1 ? gainRun<1, Summed, Given>(peak, power, out, count, sum, none)
+                      : gainRun<kOtherMode, Summed, Given>(peak, power, out, count, sum, none);
 }
 
 double ChainCompressor::computeGains(const float* peak, const float* power, float* out, int count, double sum) noexcept {
-    return gainsOfMode<true>(peak, power, out, count, sum);
+    return gainsOfMode<true, false>(peak, power, out, count, sum);
 }
 
 void ChainCompressor::computeGains(const float* peak, const float* power, float* out, int count) noexcept {
-    gainsOfMode<false>(peak, power, out, count, 0.0);
+    gainsOfMode<false, false>(peak, power, out, count, 0.0);
+}
+
+double ChainCompressor::computeGainsFromLevels(const float* levelDb, float* out, int count, double sum) noexcept {
+    return gainsOfMode<true, true>(levelDb, nullptr, out, count, sum);
+}
+
+void ChainCompressor::computeGainsFromLevels(const float* levelDb, float* out, int count) noexcept {
+    gainsOfMode<false, true>(levelDb, nullptr, out, count, 0.0);
 }
 
 template <int Mode, bool Stereo, bool Summed>
@@ -232,7 +267,7 @@ double ChainCompressor::processFrames(StereoBlock block, int frames, int channel
                 if (mix > kMixAudible) notePeaks(peakReductionDb_, gr, n);
             }
         };
-        sum = gainRun<Mode, Summed>(peak, power, reduction, length, sum, applyFinished);
+        sum = gainRun<Mode, Summed, false>(peak, power, reduction, length, sum, applyFinished);
     }
     return sum;
 }

@@ -79,6 +79,15 @@ public:
     double computeGains(const float* peak, const float* power, float* out, int count, double sum) noexcept;
     // The same without the sum.
     void computeGains(const float* peak, const float* power, float* out, int count) noexcept;
+    // The detector's level in dB of each value of a run, as computeGains forms it before the static
+    // curve: the peak detector's from peak; the power detector's from the 5 ms envelope of power, which
+    // carries on from this compressor's state and advances it.
+    void detectLevels(const float* peak, const float* power, float* levelDb, int count) noexcept;
+    // computeGains from the levels detectLevels gave for the run (made by a compressor of this mode, rate
+    // and detector state): the same values and sum, bit for bit. Several settings can share one pass of
+    // the detector; this compressor's own detector state is left as it is.
+    double computeGainsFromLevels(const float* levelDb, float* out, int count, double sum) noexcept;
+    void computeGainsFromLevels(const float* levelDb, float* out, int count) noexcept;
 
     // In place.
     void process(StereoBlock block, int frames) noexcept;
@@ -90,6 +99,7 @@ public:
     float takePeakReductionDb() noexcept { return peakReductionDb_.take(); }
     float lastReductionDb() const noexcept { return lastReductionDb_; }
     float mix() const noexcept { return mixCurrent_; }
+    int mode() const noexcept { return mode_; }
 
 private:
     // computeGain for a known mode, so the per-sample loops carry no mode test. A mode other than 0 and
@@ -107,10 +117,11 @@ private:
     static constexpr int kPathPiece = 32;
     static constexpr int kDetectRun = 256;  // frames per detector pass of process (stack buffers)
     // Summed: the reductions are added to `sum` (a double add per value; only the designer reads it).
-    template <int Mode, bool Summed, class Finished>
+    // Given: `peak` holds the detector's levels (detectLevels) and the detector does not run.
+    template <int Mode, bool Summed, bool Given, class Finished>
     double gainRun(const float* peak, const float* power, float* out, int count, double sum,
                    Finished&& finished) noexcept;
-    template <bool Summed>
+    template <bool Summed, bool Given>
     double gainsOfMode(const float* peak, const float* power, float* out, int count, double sum) noexcept;
     template <int Mode, bool Stereo, bool Summed>
     double processFrames(StereoBlock block, int frames, int channels) noexcept;

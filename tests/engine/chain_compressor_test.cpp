@@ -111,7 +111,8 @@ TEST(ChainCompressor, ProcessAppliesTheGainComputersReductions) {
 // The run form gives each value's computeGain bit for bit and their sum in order, and leaves the
 // same state behind: every detector mode, hard and soft knee, runs of odd lengths (one value, vector
 // tails, around the envelope's pieces), and hostile levels (NaN, inf, beyond the bounds, negative)
-// among noise and a loud sine.
+// among noise and a loud sine. The same from levels a detector pass made (in one run, read in the
+// odd runs), with and without the sum.
 TEST(ChainCompressor, ComputeGainsMatchesComputeGainValueByValue) {
     auto peak = test::pinkNoise(2000, 0.2, 11);
     const auto loud = test::sine(220.0, kRate, 2000, 0.9);
@@ -125,27 +126,36 @@ TEST(ChainCompressor, ComputeGainsMatchesComputeGainValueByValue) {
     for (const int mode : {0, 1, 2}) {
         for (const float kneeDb : {0.0f, 6.0f}) {
             SCOPED_TRACE(testing::Message() << "mode " << mode << ", knee " << kneeDb);
-            qm::ChainCompressor run, single;
-            for (qm::ChainCompressor* c : {&run, &single}) {
+            qm::ChainCompressor run, single, given, unsummed, detector;
+            for (qm::ChainCompressor* c : {&run, &single, &given, &unsummed, &detector}) {
                 c->prepare(1, kRate, mode);
                 c->configure(-30.0f, 4.0f, kneeDb, 0.5f, 40.0f, 300.0f, 0.0f, 1.0f, true);
             }
-            std::vector<float> gains(peak.size());
+            std::vector<float> levels(peak.size());
+            detector.detectLevels(peak.data(), power.data(), levels.data(), static_cast<int>(peak.size()));
+            std::vector<float> gains(peak.size()), fromLevels(peak.size()), fromLevelsUnsummed(peak.size());
             std::size_t pos = 0;
-            double sum = 0.0, wantSum = 0.0;
+            double sum = 0.0, levelsSum = 0.0, wantSum = 0.0;
             for (const std::size_t length : {1, 3, 64, 100, 257, 7, 15, 16, 17, 1520}) {
-                sum = run.computeGains(peak.data() + pos, power.data() + pos, gains.data() + pos,
-                                       static_cast<int>(length), sum);
+                const int n = static_cast<int>(length);
+                sum = run.computeGains(peak.data() + pos, power.data() + pos, gains.data() + pos, n, sum);
+                levelsSum = given.computeGainsFromLevels(levels.data() + pos, fromLevels.data() + pos, n, levelsSum);
+                unsummed.computeGainsFromLevels(levels.data() + pos, fromLevelsUnsummed.data() + pos, n);
                 pos += length;
             }
             ASSERT_EQ(pos, peak.size());
             for (std::size_t i = 0; i < peak.size(); ++i) {
                 const float want = single.computeGain(peak[i], power[i]);
                 ASSERT_EQ(std::bit_cast<std::uint32_t>(gains[i]), std::bit_cast<std::uint32_t>(want)) << i;
+                ASSERT_EQ(std::bit_cast<std::uint32_t>(fromLevels[i]), std::bit_cast<std::uint32_t>(want)) << i;
+                ASSERT_EQ(std::bit_cast<std::uint32_t>(fromLevelsUnsummed[i]), std::bit_cast<std::uint32_t>(want))
+                    << i;
                 wantSum += want;
             }
             EXPECT_EQ(sum, wantSum);
+            EXPECT_EQ(levelsSum, wantSum);
             EXPECT_EQ(run.lastReductionDb(), single.lastReductionDb());
+            EXPECT_EQ(given.lastReductionDb(), single.lastReductionDb());
             // The states carry on alike.
             EXPECT_EQ(run.computeGain(0.5f, 0.25f), single.computeGain(0.5f, 0.25f));
         }
