@@ -235,9 +235,11 @@ namespace {
 // inPlace is source; K-weighs each rendered block while it is in cache, measuring its windows in the
 // same loop, two renders' weightings side by side. blockMeans, when given, receives the last
 // compressor's mean reduction of each block. With no blocks to render, every take is measured as it is.
+// shared: the compressors all start with their detectors at rest, of one mode at one rate (they differ
+// past the detector): one detector pass per block feeds them all.
 void renderAndMeasure(const float* source, float* inPlace, std::int64_t count, std::int64_t blockLength,
                       ChainCompressor* const* compressors, ActiveWindows* const* windows, int renders,
-                      std::vector<float>* blockMeans) {
+                      std::vector<float>* blockMeans, bool shared) {
     const float* rendered[4] = {source, source, source, source};
     const auto measure = [&](std::int64_t n) {
         for (int r = 0; r + 1 < renders; r += 2)
@@ -249,9 +251,21 @@ void renderAndMeasure(const float* source, float* inPlace, std::int64_t count, s
         return;
     }
     std::vector<float> copies(static_cast<std::size_t>(renders * blockLength));
+    ChainCompressor detector;
+    std::vector<float> levels;
+    if (shared) {
+        const ChainCompressor* first = compressors[renders - 1];
+        detector.prepare(1, first->rateHz(), first->mode());
+        levels.resize(static_cast<std::size_t>(blockLength));
+    }
     for (std::int64_t start = 0; start < count; start += blockLength) {
         oxl::cancelPoint();
         const std::int64_t n = std::min(blockLength, count - start);
+        const float* level = nullptr;
+        if (shared) {
+            detector.detectBlockLevels(source + start, source + start, static_cast<int>(n), levels.data());
+            level = levels.data();
+        }
         for (int r = 0; r < renders; ++r) {
             const bool here = inPlace && r == renders - 1;
             float* target = here ? inPlace + start : copies.data() + r * blockLength;
@@ -260,9 +274,9 @@ void renderAndMeasure(const float* source, float* inPlace, std::int64_t count, s
             if (!compressors[r]) continue;
             const StereoBlock block{target, target};
             if (r == renders - 1 && blockMeans)
-                blockMeans->push_back(compressors[r]->processWithMean(block, static_cast<int>(n)));
+                blockMeans->push_back(compressors[r]->processWithMean(block, static_cast<int>(n), level));
             else
-                compressors[r]->process(block, static_cast<int>(n));
+                compressors[r]->process(block, static_cast<int>(n), level);
         }
         measure(n);
     }
@@ -315,7 +329,7 @@ float compTrialDrop(const TakeAnalysis& analysis, const std::vector<float>& sign
     const auto count = static_cast<std::int64_t>(signal.size());
     ActiveWindows windows(analysis, count, rateHz);
     ActiveWindows* const measures[1] = {&windows};
-    renderAndMeasure(signal.data(), nullptr, count, blockLength, compressors, measures, 1, nullptr);
+    renderAndMeasure(signal.data(), nullptr, count, blockLength, compressors, measures, 1, nullptr, false);
     return trialDrop(inputLoudness, windows.loudness());
 }
 
@@ -337,8 +351,9 @@ StageTrials renderWithTrials(const TakeAnalysis& analysis, std::vector<float>& s
     ChainCompressor* compressors[4] = {&lighter, &heavier, nullptr, &render};
     ActiveWindows* measures[4] = {&lighterWindows, &heavierWindows, &inputWindows, &renderedWindows};
     if (inputLoudness) compressors[2] = &render, measures[2] = &renderedWindows;
+    // The trials are fresh and the render is too: one detector pass serves all three.
     renderAndMeasure(signal.data(), signal.data(), count, blockLength, compressors, measures, inputLoudness ? 3 : 4,
-                     blockMeans);
+                     blockMeans, true);
     StageTrials out;
     out.inputLoudness = inputLoudness ? *inputLoudness : inputWindows.loudness();
     out.lighterDrop = trialDrop(out.inputLoudness, lighterWindows.loudness());

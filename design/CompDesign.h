@@ -102,7 +102,9 @@ float compTrialDrop(const TakeAnalysis& analysis, const std::vector<float>& sign
 
 // The stage's render and both its trials in one walk over the take: the trials' drops as compTrialDrop
 // gives them (trial's kind picks the stage), signal rendered in place by `render` block by block, with
-// the rendered take's active loudness. The take's own loudness, when not given, is measured on the way. blockMeans,
+// the rendered take's active loudness. The take's own loudness, when not given, is measured on the way.
+// render comes fresh from prepare and configure (its detector at rest), of the trials' detector mode
+// and at rateHz: one detector pass serves it and the trials. blockMeans,
 // when given, receives process's mean reduction of each block: for a fresh one-channel compressor the
 // block means blockGainReductionFullRate reads from the same signal.
 struct StageTrials {

@@ -209,29 +209,48 @@ void ChainCompressor::computeGainsFromLevels(const float* levelDb, float* out, i
     gainsOfMode<false, true>(levelDb, nullptr, out, count, 0.0);
 }
 
-template <int Mode, bool Stereo, bool Summed>
-double ChainCompressor::processFrames(StereoBlock block, int frames, int channels) noexcept {
+namespace {
+// What the detector hears of each frame: the largest magnitude and the largest square across the
+// channels.
+template <bool Stereo>
+void detectorInputs(const float* left, const float* right, int length, float* peak, float* power) noexcept {
+    for (int i = 0; i < length; ++i) {
+        const float l = left[i];
+        float p = std::fabs(l), q = l * l;
+        if constexpr (Stereo) {
+            const float r = right[i];
+            p = std::max(p, std::fabs(r));
+            q = std::max(q, r * r);
+        }
+        peak[i] = p;
+        power[i] = q;
+    }
+}
+}  // namespace
+
+void ChainCompressor::detectBlockLevels(const float* left, const float* right, int frames, float* levelDb) noexcept {
+    float peak[kDetectRun], power[kDetectRun];
+    for (int run = 0; run < frames; run += kDetectRun) {
+        const int length = std::min(kDetectRun, frames - run);
+        if (channels_ >= 2)
+            detectorInputs<true>(left + run, right + run, length, peak, power);
+        else
+            detectorInputs<false>(left + run, right + run, length, peak, power);
+        detectLevels(peak, power, levelDb + run, length);
+    }
+}
+
+template <int Mode, bool Stereo, bool Summed, bool Given>
+double ChainCompressor::processFrames(StereoBlock block, int frames, int channels, const float* levelDb) noexcept {
     static_assert(kDetectRun % kMixChunk == 0);
-    // In passes over up to kDetectRun frames: detector inputs, then reductions (the mix plays no part in
-    // them); per mix chunk, as soon as its reductions are final, the gains and the gain applied to each
-    // channel.
-    float peak[kDetectRun], power[kDetectRun], reduction[kDetectRun], gain[kMixChunk];
+    // In passes over up to kDetectRun frames: detector inputs (unless the levels are given), then
+    // reductions (the mix plays no part in them); per mix chunk, as soon as its reductions are final,
+    // the gains and the gain applied to each channel.
+    float peak[Given ? 1 : kDetectRun], power[Given ? 1 : kDetectRun], reduction[kDetectRun], gain[kMixChunk];
     double sum = 0.0;
     for (int run = 0; run < frames; run += kDetectRun) {
         const int length = std::min(kDetectRun, frames - run);
-        const float* left = block.left + run;
-        const float* right = block.right + run;
-        for (int i = 0; i < length; ++i) {
-            const float l = left[i];
-            float p = std::fabs(l), q = l * l;
-            if constexpr (Stereo) {
-                const float r = right[i];
-                p = std::max(p, std::fabs(r));
-                q = std::max(q, r * r);
-            }
-            peak[i] = p;
-            power[i] = q;
-        }
+        if constexpr (!Given) detectorInputs<Stereo>(block.left + run, block.right + run, length, peak, power);
         // The mix chunks whose reductions are final, in order, while the paths run on (the last one may
         // be short and waits for the end of the run).
         int chunk = 0;
@@ -267,29 +286,45 @@ double ChainCompressor::processFrames(StereoBlock block, int frames, int channel
                 if (mix > kMixAudible) notePeaks(peakReductionDb_, gr, n);
             }
         };
-        sum = gainRun<Mode, Summed, false>(peak, power, reduction, length, sum, applyFinished);
+        if constexpr (Given)
+            sum = gainRun<Mode, Summed, true>(levelDb + run, nullptr, reduction, length, sum, applyFinished);
+        else
+            sum = gainRun<Mode, Summed, false>(peak, power, reduction, length, sum, applyFinished);
     }
     return sum;
 }
 
 template <bool Summed>
-double ChainCompressor::processOfMode(StereoBlock block, int frames) noexcept {
+double ChainCompressor::processOfMode(StereoBlock block, int frames, const float* levelDb) noexcept {
     const int channels = block.aliased() ? std::min(channels_, 1) : channels_;
+    if (levelDb) {  // no detector inputs to form: the channel count plays no part past them
+        if (mode_ == 0) return processFrames<0, false, Summed, true>(block, frames, channels, levelDb);
+        return mode_ == 1 ? processFrames<1, false, Summed, true>(block, frames, channels, levelDb)
+                          : processFrames<kOtherMode, false, Summed, true>(block, frames, channels, levelDb);
+    }
     const bool stereo = channels_ >= 2;
     if (mode_ == 0)
-        return stereo ? processFrames<0, true, Summed>(block, frames, channels)
-                      : processFrames<0, false, Summed>(block, frames, channels);
+        return stereo ? processFrames<0, true, Summed, false>(block, frames, channels, nullptr)
+                      : processFrames<0, false, Summed, false>(block, frames, channels, nullptr);
     if (mode_ == 1)
-        return stereo ? processFrames<1, true, Summed>(block, frames, channels)
-                      : processFrames<1, false, Summed>(block, frames, channels);
-    return stereo ? processFrames<kOtherMode, true, Summed>(block, frames, channels)
-                  : processFrames<kOtherMode, false, Summed>(block, frames, channels);
+        return stereo ? processFrames<1, true, Summed, false>(block, frames, channels, nullptr)
+                      : processFrames<1, false, Summed, false>(block, frames, channels, nullptr);
+    return stereo ? processFrames<kOtherMode, true, Summed, false>(block, frames, channels, nullptr)
+                  : processFrames<kOtherMode, false, Summed, false>(block, frames, channels, nullptr);
 }
 
-void ChainCompressor::process(StereoBlock block, int frames) noexcept { processOfMode<false>(block, frames); }
+void ChainCompressor::process(StereoBlock block, int frames) noexcept { processOfMode<false>(block, frames, nullptr); }
 
 float ChainCompressor::processWithMean(StereoBlock block, int frames) noexcept {
-    const double sum = processOfMode<true>(block, frames);
+    return processWithMean(block, frames, nullptr);
+}
+
+void ChainCompressor::process(StereoBlock block, int frames, const float* levelDb) noexcept {
+    processOfMode<false>(block, frames, levelDb);
+}
+
+float ChainCompressor::processWithMean(StereoBlock block, int frames, const float* levelDb) noexcept {
+    const double sum = processOfMode<true>(block, frames, levelDb);
     return frames > 0 ? static_cast<float>(sum / frames) : 0.0f;
 }
 

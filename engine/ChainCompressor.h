@@ -93,6 +93,14 @@ public:
     void process(StereoBlock block, int frames) noexcept;
     // process, returning the mean gain reduction of the call in dB (0 for no frames).
     float processWithMean(StereoBlock block, int frames) noexcept;
+    // The detector's level of each frame of a block (read only) as process hears it (the largest
+    // magnitude and square across the channels), advancing the power envelope as process would.
+    void detectBlockLevels(const float* left, const float* right, int frames, float* levelDb) noexcept;
+    // process with the block's levels given (detectBlockLevels of a compressor of this mode and rate, its
+    // detector in the state this one's is in): the same output and read-outs bit for bit, without a
+    // detector pass of its own, so that several settings can share one. Its own detector stays as it is.
+    void process(StereoBlock block, int frames, const float* levelDb) noexcept;
+    float processWithMean(StereoBlock block, int frames, const float* levelDb) noexcept;
 
     // Read-outs: the largest reduction met while the mix was above 0.001, since last taken; the
     // last reduction; the current mix.
@@ -100,6 +108,7 @@ public:
     float lastReductionDb() const noexcept { return lastReductionDb_; }
     float mix() const noexcept { return mixCurrent_; }
     int mode() const noexcept { return mode_; }
+    double rateHz() const noexcept { return rateHz_; }
 
 private:
     // computeGain for a known mode, so the per-sample loops carry no mode test. A mode other than 0 and
@@ -123,10 +132,10 @@ private:
                    Finished&& finished) noexcept;
     template <bool Summed, bool Given>
     double gainsOfMode(const float* peak, const float* power, float* out, int count, double sum) noexcept;
-    template <int Mode, bool Stereo, bool Summed>
-    double processFrames(StereoBlock block, int frames, int channels) noexcept;
+    template <int Mode, bool Stereo, bool Summed, bool Given>
+    double processFrames(StereoBlock block, int frames, int channels, const float* levelDb) noexcept;
     template <bool Summed>
-    double processOfMode(StereoBlock block, int frames) noexcept;
+    double processOfMode(StereoBlock block, int frames, const float* levelDb) noexcept;
 
     int channels_ = 2;
     double rateHz_ = 48000.0;

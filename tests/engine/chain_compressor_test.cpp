@@ -79,16 +79,27 @@ TEST(ChainCompressor, ProcessAppliesTheGainComputersReductions) {
         const auto inL = l, inR = r;
         // Calls shorter and longer than the detector's passes, some not a whole number of mix chunks;
         // each call's peak read-out is the largest of its reductions. Every other call also returns the
-        // mean of its reductions.
+        // mean of its reductions. A twin fed the levels of a separate detector pass gives the same.
+        qm::ChainCompressor given = compressor(mode, 2), detector = compressor(mode, 2);
+        given.configure(-30.0f, 3.0f, 6.0f, 2.0f, 50.0f, 400.0f, 4.0f, 1.0f, true);
+        auto givenL = l, givenR = r;
+        std::vector<float> levels(l.size());
         const std::size_t sizes[] = {100, 700, 1, 333, 32, 257, 512};
         for (std::size_t pos = 0, call = 0; pos < l.size(); pos += sizes[call++ % std::size(sizes)]) {
             const std::size_t n = std::min(sizes[call % std::size(sizes)], l.size() - pos);
+            const int frames = static_cast<int>(n);
             const bool withMean = call % 2 == 1;
-            float mean = 0.0f;
-            if (withMean)
-                mean = c.processWithMean({l.data() + pos, r.data() + pos}, static_cast<int>(n));
-            else
-                c.process({l.data() + pos, r.data() + pos}, static_cast<int>(n));
+            detector.detectBlockLevels(inL.data() + pos, inR.data() + pos, frames, levels.data());
+            float mean = 0.0f, givenMean = 0.0f;
+            if (withMean) {
+                mean = c.processWithMean({l.data() + pos, r.data() + pos}, frames);
+                givenMean = given.processWithMean({givenL.data() + pos, givenR.data() + pos}, frames, levels.data());
+            } else {
+                c.process({l.data() + pos, r.data() + pos}, frames);
+                given.process({givenL.data() + pos, givenR.data() + pos}, frames, levels.data());
+            }
+            ASSERT_TRUE(std::equal(l.begin() + pos, l.begin() + pos + n, givenL.begin() + pos)) << pos;
+            ASSERT_TRUE(std::equal(r.begin() + pos, r.begin() + pos + n, givenR.begin() + pos)) << pos;
             float largest = 0.0f;
             double sum = 0.0;
             for (std::size_t i = pos; i < pos + n; ++i) {
@@ -101,8 +112,10 @@ TEST(ChainCompressor, ProcessAppliesTheGainComputersReductions) {
                 ASSERT_EQ(r[i], inR[i] * g) << "right " << i;
             }
             ASSERT_EQ(c.takePeakReductionDb(), largest) << "call at " << pos;
+            ASSERT_EQ(given.takePeakReductionDb(), largest) << "call at " << pos;
             if (withMean) {
                 ASSERT_EQ(mean, static_cast<float>(sum / static_cast<double>(n))) << "call at " << pos;
+                ASSERT_EQ(givenMean, mean) << "call at " << pos;
             }
         }
     }
