@@ -254,8 +254,8 @@ void renderAndMeasure(const float* source, float* inPlace, std::int64_t count, s
     ChainCompressor detector;
     std::vector<float> levels;
     if (shared) {
-        const ChainCompressor* first = compressors[renders - 1];
-        detector.prepare(1, first->rateHz(), first->mode());
+        const ChainCompressor* last = compressors[renders - 1];  // the render: never null when shared
+        detector.prepare(1, last->rateHz(), last->mode());
         levels.resize(static_cast<std::size_t>(blockLength));
     }
     for (std::int64_t start = 0; start < count; start += blockLength) {

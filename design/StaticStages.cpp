@@ -287,17 +287,20 @@ void detectorPass(const TakeAnalysis& analysis, const float* signal, std::int64_
             const std::int64_t n = std::min(kPiece, start + blockLength - piece);
             for (std::int64_t i = 0; i < n; ++i) {
                 const float x = signal[piece + i];
+                const auto whole = [&](std::size_t d) {
+                    eFull[d] = envelopeStep(eFull[d], std::fabs(x), detectors[d]->attack, detectors[d]->release);
+                    full[d][i] = eFull[d] + 1e-7f + 1e-15f;
+                };
                 for (std::size_t d = 0; d < N; ++d) {
                     DynamicDetector& detector = *detectors[d];
                     const double y = detector.state.step(detector.filter, x);
                     eBand[d] = envelopeStep(eBand[d], static_cast<float>(std::fabs(y)), detector.attack,
                                             detector.release);
+                    // Each detector's own beside its band (one detector: the shared one is its own).
+                    if constexpr (F == N) whole(d);
                     band[d][i] = eBand[d] + 1e-7f + 1e-15f;
                 }
-                for (std::size_t d = 0; d < F; ++d) {
-                    eFull[d] = envelopeStep(eFull[d], std::fabs(x), detectors[d]->attack, detectors[d]->release);
-                    full[d][i] = eFull[d] + 1e-7f + 1e-15f;
-                }
+                if constexpr (F != N) whole(0);
             }
             for (std::size_t d = 0; d < F; ++d)
                 for (std::int64_t i = 0; i < n; ++i) full[d][i] = ampToDb(full[d][i]);
