@@ -64,7 +64,7 @@ void BM_ChainCompressorComputeGains(benchmark::State& state) {
     }
     std::size_t i = 0;
     for (auto _ : state) {
-        benchmark::DoNotOptimize(c.computeGains(peak.data() + i, power.data() + i, out.data(), 256));
+        benchmark::DoNotOptimize(c.computeGains(peak.data() + i, power.data() + i, out.data(), 256, 0.0));
         i = (i + 256) & 4095;
     }
     state.SetItemsProcessed(state.iterations() * 256);

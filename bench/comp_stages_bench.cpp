@@ -1,6 +1,6 @@
 // The two compressor stages on a 35 s sung-like take at 48 kHz (searches, trial drops, renders and the
 // dynamic bands), and one spread evaluation of comp 2's threshold search, of which a pass makes about
-// twenty.
+// twenty (levels 1: with the detector levels made beforehand, as the stage does).
 #include <benchmark/benchmark.h>
 
 #include <vector>
@@ -29,6 +29,7 @@ void BM_SpreadAtThreshold(benchmark::State& state) {
     const std::vector<float> k = qm::kWeightTake(t.samples, kStageRate);
     qm::CompEnvelopes e;
     qm::decimateEnvelopes(e, t.samples, &k, kStageRate);
+    if (state.range(0) != 0) qm::addDetectorLevels(e, 1);  // as comp 2 makes them for its probes
     qm::ChainSettings block;
     qm::ChainSettings::setDefaults(block);
     const qm::SpreadSearch search{&t.analysis, &e, &block, 480, &t.mask, kStageRate};
@@ -38,6 +39,6 @@ void BM_SpreadAtThreshold(benchmark::State& state) {
         benchmark::DoNotOptimize(spread);
     }
 }
-BENCHMARK(BM_SpreadAtThreshold)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SpreadAtThreshold)->ArgName("levels")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace

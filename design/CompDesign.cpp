@@ -46,6 +46,17 @@ double reductionSum(ChainCompressor& compressor, const float* peak, const float*
     return sum;
 }
 
+// reductionSum from the detector's levels (ChainCompressor::computeGainsFromLevels).
+double reductionSumFromLevels(ChainCompressor& compressor, const float* levelDb, std::int64_t count) noexcept {
+    float reduction[kGainPiece];
+    double sum = 0.0;
+    for (std::int64_t start = 0; start < count; start += kGainPiece) {
+        const int n = static_cast<int>(std::min(kGainPiece, count - start));
+        sum = compressor.computeGainsFromLevels(levelDb + start, reduction, n, sum);
+    }
+    return sum;
+}
+
 bool isVoice(FrameClass c) noexcept {
     return c == FrameClass::Voiced || c == FrameClass::Sibilant || c == FrameClass::Other;
 }
@@ -136,6 +147,23 @@ void decimateEnvelopes(CompEnvelopes& out, const std::vector<float>& signal, con
     }
 }
 
+void addDetectorLevels(CompEnvelopes& envelopes, int mode) {
+    const bool peak = mode == 0;
+    const std::vector<float>& from = peak ? envelopes.peak : envelopes.meanSquare;
+    std::vector<float>& levels = peak ? envelopes.peakLevelDb : envelopes.powerLevelDb;
+    ChainCompressor detector;
+    detector.prepare(1, envelopes.rate, peak ? 0 : 1);
+    const auto n = static_cast<std::int64_t>(from.size());
+    levels.clear();
+    oxl::reserveToFill(levels, from.size());
+    for (std::int64_t start = 0; start < n; start += 1024) {
+        oxl::cancelPoint();
+        const int length = static_cast<int>(std::min<std::int64_t>(1024, n - start));
+        levels.resize(static_cast<std::size_t>(start + length));
+        detector.detectLevels(from.data() + start, from.data() + start, levels.data() + start, length);
+    }
+}
+
 // ---- gain reduction ----
 
 void blockGainReduction(const CompEnvelopes& envelopes, std::int64_t blockLength,
@@ -143,13 +171,17 @@ void blockGainReduction(const CompEnvelopes& envelopes, std::int64_t blockLength
                         float& mean) {
     const std::int64_t c = std::max<std::int64_t>(1, blockLength / std::max(envelopes.factor, 1));
     const std::int64_t n = static_cast<std::int64_t>(std::min(envelopes.peak.size(), envelopes.meanSquare.size()));
+    // The peak detector holds no state: levels made once serve any peak compressor.
+    const bool given = compressor.mode() == 0 && static_cast<std::int64_t>(envelopes.peakLevelDb.size()) >= n;
     std::vector<float> kept;
     double sum = 0.0;
     for (std::int64_t start = 0, block = 0; start < n; start += c, ++block) {
         oxl::cancelPoint();
         const std::int64_t end = std::min(start + c, n);
-        const double reduction = reductionSum(compressor, envelopes.peak.data() + start,
-                                              envelopes.meanSquare.data() + start, end - start);
+        const double reduction =
+            given ? reductionSumFromLevels(compressor, envelopes.peakLevelDb.data() + start, end - start)
+                  : reductionSum(compressor, envelopes.peak.data() + start, envelopes.meanSquare.data() + start,
+                                 end - start);
         if (!maskedIn(blockMask, block)) continue;
         const float average = static_cast<float>(reduction / static_cast<double>(end - start));
         kept.push_back(average);
@@ -203,9 +235,11 @@ namespace {
 // inPlace is source; K-weighs each rendered block while it is in cache, measuring its windows in the
 // same loop, two renders' weightings side by side. blockMeans, when given, receives the last
 // compressor's mean reduction of each block. With no blocks to render, every take is measured as it is.
+// shared: the compressors all start with their detectors at rest, of one mode at one rate (they differ
+// past the detector): one detector pass per block feeds them all.
 void renderAndMeasure(const float* source, float* inPlace, std::int64_t count, std::int64_t blockLength,
                       ChainCompressor* const* compressors, ActiveWindows* const* windows, int renders,
-                      std::vector<float>* blockMeans) {
+                      std::vector<float>* blockMeans, bool shared) {
     const float* rendered[4] = {source, source, source, source};
     const auto measure = [&](std::int64_t n) {
         for (int r = 0; r + 1 < renders; r += 2)
@@ -217,17 +251,32 @@ void renderAndMeasure(const float* source, float* inPlace, std::int64_t count, s
         return;
     }
     std::vector<float> copies(static_cast<std::size_t>(renders * blockLength));
+    ChainCompressor detector;
+    std::vector<float> levels;
+    if (shared) {
+        const ChainCompressor* last = compressors[renders - 1];  // the render: never null when shared
+        detector.prepare(1, last->rateHz(), last->mode());
+        levels.resize(static_cast<std::size_t>(blockLength));
+    }
     for (std::int64_t start = 0; start < count; start += blockLength) {
         oxl::cancelPoint();
         const std::int64_t n = std::min(blockLength, count - start);
+        const float* level = nullptr;
+        if (shared) {
+            detector.detectBlockLevels(source + start, source + start, static_cast<int>(n), levels.data());
+            level = levels.data();
+        }
         for (int r = 0; r < renders; ++r) {
             const bool here = inPlace && r == renders - 1;
             float* target = here ? inPlace + start : copies.data() + r * blockLength;
             if (!here) std::copy(source + start, source + start + n, target);
             rendered[r] = target;
             if (!compressors[r]) continue;
-            const float mean = compressors[r]->process(StereoBlock{target, target}, static_cast<int>(n));
-            if (r == renders - 1 && blockMeans) blockMeans->push_back(mean);
+            const StereoBlock block{target, target};
+            if (r == renders - 1 && blockMeans)
+                blockMeans->push_back(compressors[r]->processWithMean(block, static_cast<int>(n), level));
+            else
+                compressors[r]->process(block, static_cast<int>(n), level);
         }
         measure(n);
     }
@@ -280,7 +329,7 @@ float compTrialDrop(const TakeAnalysis& analysis, const std::vector<float>& sign
     const auto count = static_cast<std::int64_t>(signal.size());
     ActiveWindows windows(analysis, count, rateHz);
     ActiveWindows* const measures[1] = {&windows};
-    renderAndMeasure(signal.data(), nullptr, count, blockLength, compressors, measures, 1, nullptr);
+    renderAndMeasure(signal.data(), nullptr, count, blockLength, compressors, measures, 1, nullptr, false);
     return trialDrop(inputLoudness, windows.loudness());
 }
 
@@ -302,8 +351,9 @@ StageTrials renderWithTrials(const TakeAnalysis& analysis, std::vector<float>& s
     ChainCompressor* compressors[4] = {&lighter, &heavier, nullptr, &render};
     ActiveWindows* measures[4] = {&lighterWindows, &heavierWindows, &inputWindows, &renderedWindows};
     if (inputLoudness) compressors[2] = &render, measures[2] = &renderedWindows;
+    // The trials are fresh and the render is too: one detector pass serves all three.
     renderAndMeasure(signal.data(), signal.data(), count, blockLength, compressors, measures, inputLoudness ? 3 : 4,
-                     blockMeans);
+                     blockMeans, true);
     StageTrials out;
     out.inputLoudness = inputLoudness ? *inputLoudness : inputWindows.loudness();
     out.lighterDrop = trialDrop(out.inputLoudness, lighterWindows.loudness());
@@ -319,9 +369,14 @@ std::int64_t spreadGroupLength(const CompEnvelopes& envelopes, double rateHz) no
     return std::max<std::int64_t>(1, static_cast<std::int64_t>(tenth) / std::max(envelopes.factor, 1));
 }
 
-void spreadUnderCompGroups(const TakeAnalysis& analysis, const CompEnvelopes& envelopes, std::int64_t blockLength,
-                           const std::vector<std::uint8_t>& blockMask, ChainCompressor& compressor,
-                           float& meanReduction, float& spread, double rateHz) {
+namespace {
+
+// spreadUnderCompGroups with the compressor's reductions from gains(start, length, out): out[i] the
+// reduction of envelope value start + i, in order.
+template <class Gains>
+void spreadUnder(const TakeAnalysis& analysis, const CompEnvelopes& envelopes, std::int64_t blockLength,
+                 const std::vector<std::uint8_t>& blockMask, Gains&& gains, float& meanReduction, float& spread,
+                 double rateHz) {
     const std::int64_t factor = std::max(envelopes.factor, 1);
     const std::int64_t w = spreadGroupLength(envelopes, rateHz);
     const std::int64_t b = std::max<std::int64_t>(1, blockLength / factor);
@@ -334,8 +389,6 @@ void spreadUnderCompGroups(const TakeAnalysis& analysis, const CompEnvelopes& en
     std::int64_t blocks = 0;
     // Counted positions in the current group and block instead of a division per envelope sample.
     std::int64_t inGroup = 0, inBlock = 0, block = 0;
-    const float* peak = envelopes.peak.data();
-    const float* meanSquare = envelopes.meanSquare.data();
     const float* keyEnergy = envelopes.keyEnergy.data();
     static_assert(1024 % kGainPiece == 0);
     float reduction[kGainPiece], keep[kGainPiece];
@@ -343,7 +396,7 @@ void spreadUnderCompGroups(const TakeAnalysis& analysis, const CompEnvelopes& en
         if ((start & 1023) == 0) oxl::cancelPoint();
         // The piece's reductions and the share of the key power each keeps, x 10^(-r/10).
         const int length = static_cast<int>(std::min(kGainPiece, n - start));
-        compressor.computeGains(peak + start, meanSquare + start, reduction, length);
+        gains(start, length, reduction);
         for (int i = 0; i < length; ++i) keep[i] = -reduction[i] * 0.33219281f;
         fastExp2InPlace(keep, static_cast<std::size_t>(length));
         // Runs up to the next group or block end: the two sums go without a count check per value.
@@ -397,14 +450,35 @@ void spreadUnderCompGroups(const TakeAnalysis& analysis, const CompEnvelopes& en
     spread = high - low;
 }
 
+}  // namespace
+
+void spreadUnderCompGroups(const TakeAnalysis& analysis, const CompEnvelopes& envelopes, std::int64_t blockLength,
+                           const std::vector<std::uint8_t>& blockMask, ChainCompressor& compressor,
+                           float& meanReduction, float& spread, double rateHz) {
+    const auto gains = [&](std::int64_t start, int length, float* out) {
+        compressor.computeGains(envelopes.peak.data() + start, envelopes.meanSquare.data() + start, out, length);
+    };
+    spreadUnder(analysis, envelopes, blockLength, blockMask, gains, meanReduction, spread, rateHz);
+}
+
 void spreadAtThreshold(const SpreadSearch& search, float& meanReduction, float& spread, float thresholdDb) {
     const ChainSettings& s = *search.settings;
     ChainCompressor compressor;
     compressor.prepare(1, search.envelopes->rate, 1);
     compressor.configure(thresholdDb, s[cs::kComp2 + 1], s[cs::kComp2 + 2], s[cs::kComp2 + 3], s[cs::kComp2 + 4],
                          s[cs::kComp2 + 5], 0.0f, 1.0f, true);
-    spreadUnderCompGroups(*search.analysis, *search.envelopes, search.blockLength, *search.blockMask, compressor,
-                          meanReduction, spread, search.rate);
+    const CompEnvelopes& envelopes = *search.envelopes;
+    if (envelopes.powerLevelDb.size() < envelopes.meanSquare.size()) {
+        spreadUnderCompGroups(*search.analysis, envelopes, search.blockLength, *search.blockMask, compressor,
+                              meanReduction, spread, search.rate);
+        return;
+    }
+    // A fresh compressor at the envelopes' rate: the levels made once are what its detector would give.
+    const auto gains = [&](std::int64_t start, int length, float* out) {
+        compressor.computeGainsFromLevels(envelopes.powerLevelDb.data() + start, out, length);
+    };
+    spreadUnder(*search.analysis, envelopes, search.blockLength, *search.blockMask, gains, meanReduction, spread,
+                search.rate);
 }
 
 }  // namespace qm

@@ -38,6 +38,11 @@ struct CompEnvelopes {
     std::vector<float> peak;        // largest |x| of each group of factor samples
     std::vector<float> meanSquare;  // sum of x^2 over the group / factor
     std::vector<float> keyEnergy;   // sum of k^2 over the group of the key signal (empty without one)
+    // The detector's level in dB of each group, for the searches that run compressor after compressor
+    // over the same envelopes (empty until made by addDetectorLevels): the peak detector's, and the
+    // power detector's as a fresh compressor at `rate` hears the groups.
+    std::vector<float> peakLevelDb;
+    std::vector<float> powerLevelDb;
 };
 
 std::int32_t envelopeFactor(double rateHz) noexcept;
@@ -45,6 +50,9 @@ std::int32_t envelopeFactor(double rateHz) noexcept;
 // end) or null (keyEnergy left empty: only comp 2's spread reads it).
 void decimateEnvelopes(CompEnvelopes& out, const std::vector<float>& signal, const std::vector<float>* key,
                        double rateHz);
+// Makes the detector levels of the mode (0 peak, 1 power): one detector pass that blockGainReduction
+// (a peak compressor) and spreadAtThreshold then read instead of running their own.
+void addDetectorLevels(CompEnvelopes& envelopes, int mode);
 
 // ---- gain reduction ----
 
@@ -94,7 +102,9 @@ float compTrialDrop(const TakeAnalysis& analysis, const std::vector<float>& sign
 
 // The stage's render and both its trials in one walk over the take: the trials' drops as compTrialDrop
 // gives them (trial's kind picks the stage), signal rendered in place by `render` block by block, with
-// the rendered take's active loudness. The take's own loudness, when not given, is measured on the way. blockMeans,
+// the rendered take's active loudness. The take's own loudness, when not given, is measured on the way.
+// render comes fresh from prepare and configure (its detector at rest), of the trials' detector mode
+// and at rateHz: one detector pass serves it and the trials. blockMeans,
 // when given, receives process's mean reduction of each block: for a fresh one-channel compressor the
 // block means blockGainReductionFullRate reads from the same signal.
 struct StageTrials {

@@ -69,6 +69,7 @@ void designComp1(PassState& pass, ChainSettings& block) {
 
     CompEnvelopes envelopes;
     decimateEnvelopes(envelopes, pass.work, nullptr, pass.rate);
+    addDetectorLevels(envelopes, 0);  // the search's compressors differ only past their detector
     float lo = kLowestThresholdDb, hi = 0.0f;
     for (int step = 0; step < 9; ++step) {
         const float t = 0.5f * (lo + hi);
@@ -119,6 +120,7 @@ Comp2Search designComp2(PassState& pass, ChainSettings& block) {
     const float before = activeLoudnessInto(pass.analysis, pass.work, weighted, pass.rate);
     CompEnvelopes envelopes;
     decimateEnvelopes(envelopes, pass.work, &weighted, pass.rate);
+    addDetectorLevels(envelopes, 1);  // every probe's detector hears the same groups
     const SpreadSearch search{&pass.analysis, &envelopes, &block, pass.blockSize, &pass.blockMask, pass.rate};
     float reduction = 0.0f, spread = 0.0f;
     // A threshold probed before (the bound search starts where the spread search did) is not rendered
@@ -182,6 +184,7 @@ Comp2Search designComp2(PassState& pass, ChainSettings& block) {
     std::vector<float>().swap(envelopes.peak);
     std::vector<float>().swap(envelopes.meanSquare);
     std::vector<float>().swap(envelopes.keyEnergy);
+    std::vector<float>().swap(envelopes.powerLevelDb);
 
     block[cs::kComp2HighGrDb] = std::max(2.0f * reduction, 8.0f);
     const CompTrial trial{CompTrialKind::Comp2Lighter, &block, reduction, sliderSlope(block[cs::kComp2 + 1]),

@@ -266,20 +266,19 @@ void setupDetector(DynamicDetector& detector, int bandType, double rateHz, doubl
 
 namespace {
 
-// detectorLevels of N detectors over the same signal, each in its own order of operations; their
-// filter and envelope recurrences are independent, so they run side by side.
-template <std::size_t N>
-void detectorLevelsOf(const TakeAnalysis& analysis, const float* signal, std::int64_t count, std::int64_t blockLength,
-                      const std::vector<std::uint8_t>& blockMask, const std::array<DynamicDetector*, N>& detectors,
-                      const std::array<std::vector<float>*, N>& levels) {
-    for (std::vector<float>* l : levels) l->clear();
-    if (blockLength < 1 || signal == nullptr || count < blockLength) return;
+// detectorLevelsOf with F whole-signal envelopes: N (one per detector) or 1 (shared by all, stepped
+// with the first detector's times).
+template <std::size_t N, std::size_t F>
+void detectorPass(const TakeAnalysis& analysis, const float* signal, std::int64_t count, std::int64_t blockLength,
+                  const std::vector<std::uint8_t>& blockMask, const std::array<DynamicDetector*, N>& detectors,
+                  const std::array<std::vector<float>*, N>& levels) {
+    static_assert(F == N || F == 1);
     const std::int64_t blocks = count / blockLength;
     for (std::vector<float>* l : levels) l->reserve(static_cast<std::size_t>(blocks));
-    float eBand[N] = {}, eFull[N] = {};
+    float eBand[N] = {}, eFull[F] = {};
     // In pieces: the filters and the envelopes (serial), then their levels in dB (they vectorise).
     constexpr std::int64_t kPiece = 256;
-    float band[N][kPiece], full[N][kPiece];
+    float band[N][kPiece], full[F][kPiece];
     for (std::int64_t b = 0; b < blocks; ++b) {
         oxl::cancelPoint();
         double sum[N] = {};
@@ -288,20 +287,27 @@ void detectorLevelsOf(const TakeAnalysis& analysis, const float* signal, std::in
             const std::int64_t n = std::min(kPiece, start + blockLength - piece);
             for (std::int64_t i = 0; i < n; ++i) {
                 const float x = signal[piece + i];
+                const auto whole = [&](std::size_t d) {
+                    eFull[d] = envelopeStep(eFull[d], std::fabs(x), detectors[d]->attack, detectors[d]->release);
+                    full[d][i] = eFull[d] + 1e-7f + 1e-15f;
+                };
                 for (std::size_t d = 0; d < N; ++d) {
                     DynamicDetector& detector = *detectors[d];
                     const double y = detector.state.step(detector.filter, x);
                     eBand[d] = envelopeStep(eBand[d], static_cast<float>(std::fabs(y)), detector.attack,
                                             detector.release);
-                    eFull[d] = envelopeStep(eFull[d], std::fabs(x), detector.attack, detector.release);
+                    // Each detector's own beside its band (one detector: the shared one is its own).
+                    if constexpr (F == N) whole(d);
                     band[d][i] = eBand[d] + 1e-7f + 1e-15f;
-                    full[d][i] = eFull[d] + 1e-7f + 1e-15f;
                 }
+                if constexpr (F != N) whole(0);
             }
-            for (std::size_t d = 0; d < N; ++d) {
-                for (std::int64_t i = 0; i < n; ++i) band[d][i] = ampToDb(band[d][i]);
+            for (std::size_t d = 0; d < F; ++d)
                 for (std::int64_t i = 0; i < n; ++i) full[d][i] = ampToDb(full[d][i]);
-                for (std::int64_t i = 0; i < n; ++i) sum[d] += static_cast<double>(band[d][i]) - full[d][i];
+            for (std::size_t d = 0; d < N; ++d) {
+                const float* whole = full[F == 1 ? 0 : d];
+                for (std::int64_t i = 0; i < n; ++i) band[d][i] = ampToDb(band[d][i]);
+                for (std::int64_t i = 0; i < n; ++i) sum[d] += static_cast<double>(band[d][i]) - whole[i];
             }
         }
         const std::size_t bi = static_cast<std::size_t>(b);
@@ -309,6 +315,25 @@ void detectorLevelsOf(const TakeAnalysis& analysis, const float* signal, std::in
             for (std::size_t d = 0; d < N; ++d)
                 levels[d]->push_back(static_cast<float>(sum[d] / static_cast<double>(blockLength)));
     }
+}
+
+// detectorLevels of N detectors over the same signal, each in its own order of operations; their
+// filter and envelope recurrences are independent, so they run side by side. The whole signal's
+// envelope depends on the signal and the envelope times alone: detectors with the same times share it
+// (the same operations on the same values give the same bits).
+template <std::size_t N>
+void detectorLevelsOf(const TakeAnalysis& analysis, const float* signal, std::int64_t count, std::int64_t blockLength,
+                      const std::vector<std::uint8_t>& blockMask, const std::array<DynamicDetector*, N>& detectors,
+                      const std::array<std::vector<float>*, N>& levels) {
+    for (std::vector<float>* l : levels) l->clear();
+    if (blockLength < 1 || signal == nullptr || count < blockLength) return;
+    bool sameTimes = true;
+    for (const DynamicDetector* d : detectors)
+        sameTimes = sameTimes && d->attack == detectors[0]->attack && d->release == detectors[0]->release;
+    if (sameTimes)
+        detectorPass<N, 1>(analysis, signal, count, blockLength, blockMask, detectors, levels);
+    else
+        detectorPass<N, N>(analysis, signal, count, blockLength, blockMask, detectors, levels);
 }
 
 }  // namespace
@@ -387,6 +412,18 @@ void calibrateDynamic(const TakeAnalysis& analysis, const float* signal, std::in
     std::vector<float> levels =
         dynamicBandLevels(analysis, signal, count, blockLength, blockMask, kind, block, rateHz);
     setDynamicBand(levels, kind, block, depthScale);
+}
+
+void calibrateDynamicPair(const TakeAnalysis& analysis, const float* signal, std::int64_t count,
+                          std::int64_t blockLength, const std::vector<std::uint8_t>& blockMask, int firstKind,
+                          int secondKind, ChainSettings& block, double rateHz, float depthScale) {
+    DynamicDetector first, second;
+    setupBandDetector(first, firstKind, block, rateHz);
+    setupBandDetector(second, secondKind, block, rateHz);
+    std::vector<float> firstLevels, secondLevels;
+    detectorLevels(analysis, signal, count, blockLength, blockMask, first, second, firstLevels, secondLevels);
+    setDynamicBand(firstLevels, firstKind, block, depthScale);
+    setDynamicBand(secondLevels, secondKind, block, depthScale);
 }
 
 // ---- tone hold ----

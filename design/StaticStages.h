@@ -81,6 +81,12 @@ void setDynamicBand(std::vector<float>& levels, int kind, ChainSettings& block, 
 void calibrateDynamic(const TakeAnalysis& analysis, const float* signal, std::int64_t count,
                       std::int64_t blockLength, const std::vector<std::uint8_t>& blockMask, int kind,
                       ChainSettings& block, double rateHz, float depthScale);
+// The same for two bands over the same signal, their detectors in one pass, then the first band set,
+// then the second: as the two calls one after the other where neither band's detector reads what the
+// other's setting writes (Low and Mud).
+void calibrateDynamicPair(const TakeAnalysis& analysis, const float* signal, std::int64_t count,
+                          std::int64_t blockLength, const std::vector<std::uint8_t>& blockMask, int firstKind,
+                          int secondKind, ChainSettings& block, double rateHz, float depthScale);
 
 // ---- tone hold ----
 

@@ -90,9 +90,8 @@ void designToneFitStage(PassState& pass, ChainSettings& block) {
 void designCorrectiveEq(PassState& pass, ChainSettings& block) {
     // The Low and Mud bands turn dynamic when they only sometimes poke out; the render hears it.
     const std::int64_t n = static_cast<std::int64_t>(pass.work.size());
-    for (int kind : {kDynamicLow, kDynamicMud})
-        calibrateDynamic(pass.analysis, pass.work.data(), n, pass.blockSize, pass.blockMask, kind, block, pass.rate,
-                         pass.row.g[69]);
+    calibrateDynamicPair(pass.analysis, pass.work.data(), n, pass.blockSize, pass.blockMask, kDynamicLow, kDynamicMud,
+                         block, pass.rate, pass.row.g[69]);
     // The chain's corrective EQ holds the six designed bands and runs before the compressors, so
     // they hear the lifts too.
     static constexpr int kRecords[CorrectiveEq::kBands] = {cs::kBandLow, cs::kBandBody, cs::kBandMud,

@@ -94,7 +94,32 @@ void ChainCompressor::clear() noexcept {
     peakReductionDb_.value = 0.0f;
 }
 
-template <int Mode, class Finished>
+namespace {
+// levelDb[k] = peakLevelDb(boundedLevel(peak[k], kPeakBound)).
+void peakLevels(const float* peak, float* levelDb, int count) noexcept {
+    boundedLevels(peak, levelDb, count, chain_comp::kPeakBound);
+    for (int k = 0; k < count; ++k) levelDb[k] = chain_comp::peakLevelDb(levelDb[k]);
+}
+// levelDb[k] becomes powerLevelDb(levelDb[k]) (envelope values in, levels out).
+void powerLevels(float* levelDb, int count) noexcept {
+    for (int k = 0; k < count; ++k) levelDb[k] = chain_comp::powerLevelDb(levelDb[k]);
+}
+}  // namespace
+
+void ChainCompressor::detectLevels(const float* peak, const float* power, float* levelDb, int count) noexcept {
+    using namespace chain_comp;
+    if (mode_ == 0) {
+        peakLevels(peak, levelDb, count);
+        return;
+    }
+    boundedLevels(power, levelDb, count, kPowerBound);
+    float env = powerEnv_;
+    for (int k = 0; k < count; ++k) levelDb[k] = env = powerEnvelopeStep(env, levelDb[k], powerCoeff_);
+    powerEnv_ = env;
+    powerLevels(levelDb, count);
+}
+
+template <int Mode, bool Summed, bool Given, class Finished>
 double ChainCompressor::gainRun(const float* peak, const float* power, float* out, int count, double sum,
                                 Finished&& finished) noexcept {
     using namespace chain_comp;
@@ -105,14 +130,16 @@ double ChainCompressor::gainRun(const float* peak, const float* power, float* ou
     const auto paths = [&](int k) {
         const float result = state.step<Mode>(out[k], release1, release2, attack);
         out[k] = result;
-        sum += result;
+        if constexpr (Summed) sum += result;
     };
-    if constexpr (Mode == 0) {
+    if constexpr (Mode == 0 || Given) {
         (void)power;
-        // Peaks to reductions over [from, to).
+        // Peaks (or the levels given in their place) to reductions over [from, to).
         const auto reductions = [&](int from, int to) {
-            boundedLevels(peak + from, out + from, to - from, kPeakBound);
-            for (int k = from; k < to; ++k) out[k] = peakLevelDb(out[k]);
+            if constexpr (Given)
+                std::copy(peak + from, peak + to, out + from);
+            else
+                peakLevels(peak + from, out + from, to - from);
             softKneeReductionDbInPlace(out + from, to - from, threshold, knee, slope);
         };
         int piece = std::min(kPathPiece, count);
@@ -132,7 +159,7 @@ double ChainCompressor::gainRun(const float* peak, const float* power, float* ou
         const float coeff = powerCoeff_;
         // Envelope values to reductions over [from, to).
         const auto reductions = [&](int from, int to) {
-            for (int k = from; k < to; ++k) out[k] = powerLevelDb(out[k]);
+            powerLevels(out + from, to - from);
             softKneeReductionDbInPlace(out + from, to - from, threshold, knee, slope);
         };
         int piece = std::min(kPathPiece, count);
@@ -158,36 +185,72 @@ double ChainCompressor::gainRun(const float* peak, const float* power, float* ou
     return sum;
 }
 
-double ChainCompressor::computeGains(const float* peak, const float* power, float* out, int count, double sum) noexcept {
+template <bool Summed, bool Given>
+double ChainCompressor::gainsOfMode(const float* peak, const float* power, float* out, int count, double sum) noexcept {
     const auto none = [](int) {};
-    if (mode_ == 0) return gainRun<0>(peak, power, out, count, sum, none);
-    return mode_ == 1 ? gainRun<1>(peak, power, out, count, sum, none)
-                      : gainRun<kOtherMode>(peak, power, out, count, sum, none);
+    if (mode_ == 0) return gainRun<0, Summed, Given>(peak, power, out, count, sum, none);
+    return mode_ == 1 ? gainRun<1, Summed, Given>(peak, power, out, count, sum, none)
+                      : gainRun<kOtherMode, Summed, Given>(peak, power, out, count, sum, none);
 }
 
-template <int Mode, bool Stereo>
-double ChainCompressor::processFrames(StereoBlock block, int frames, int channels) noexcept {
+double ChainCompressor::computeGains(const float* peak, const float* power, float* out, int count, double sum) noexcept {
+    return gainsOfMode<true, false>(peak, power, out, count, sum);
+}
+
+void ChainCompressor::computeGains(const float* peak, const float* power, float* out, int count) noexcept {
+    gainsOfMode<false, false>(peak, power, out, count, 0.0);
+}
+
+double ChainCompressor::computeGainsFromLevels(const float* levelDb, float* out, int count, double sum) noexcept {
+    return gainsOfMode<true, true>(levelDb, nullptr, out, count, sum);
+}
+
+void ChainCompressor::computeGainsFromLevels(const float* levelDb, float* out, int count) noexcept {
+    gainsOfMode<false, true>(levelDb, nullptr, out, count, 0.0);
+}
+
+namespace {
+// What the detector hears of each frame: the largest magnitude and the largest square across the
+// channels.
+template <bool Stereo>
+void detectorInputs(const float* left, const float* right, int length, float* peak, float* power) noexcept {
+    for (int i = 0; i < length; ++i) {
+        const float l = left[i];
+        float p = std::fabs(l), q = l * l;
+        if constexpr (Stereo) {
+            const float r = right[i];
+            p = std::max(p, std::fabs(r));
+            q = std::max(q, r * r);
+        }
+        peak[i] = p;
+        power[i] = q;
+    }
+}
+}  // namespace
+
+void ChainCompressor::detectBlockLevels(const float* left, const float* right, int frames, float* levelDb) noexcept {
+    float peak[kDetectRun], power[kDetectRun];
+    for (int run = 0; run < frames; run += kDetectRun) {
+        const int length = std::min(kDetectRun, frames - run);
+        if (channels_ >= 2)
+            detectorInputs<true>(left + run, right + run, length, peak, power);
+        else
+            detectorInputs<false>(left + run, right + run, length, peak, power);
+        detectLevels(peak, power, levelDb + run, length);
+    }
+}
+
+template <int Mode, bool Stereo, bool Summed, bool Given>
+double ChainCompressor::processFrames(StereoBlock block, int frames, int channels, const float* levelDb) noexcept {
     static_assert(kDetectRun % kMixChunk == 0);
-    // In passes over up to kDetectRun frames: detector inputs, then reductions (the mix plays no part in
-    // them); per mix chunk, as soon as its reductions are final, the gains and the gain applied to each
-    // channel.
-    float peak[kDetectRun], power[kDetectRun], reduction[kDetectRun], gain[kMixChunk];
+    // In passes over up to kDetectRun frames: detector inputs (unless the levels are given), then
+    // reductions (the mix plays no part in them); per mix chunk, as soon as its reductions are final,
+    // the gains and the gain applied to each channel.
+    float peak[Given ? 1 : kDetectRun], power[Given ? 1 : kDetectRun], reduction[kDetectRun], gain[kMixChunk];
     double sum = 0.0;
     for (int run = 0; run < frames; run += kDetectRun) {
         const int length = std::min(kDetectRun, frames - run);
-        const float* left = block.left + run;
-        const float* right = block.right + run;
-        for (int i = 0; i < length; ++i) {
-            const float l = left[i];
-            float p = std::fabs(l), q = l * l;
-            if constexpr (Stereo) {
-                const float r = right[i];
-                p = std::max(p, std::fabs(r));
-                q = std::max(q, r * r);
-            }
-            peak[i] = p;
-            power[i] = q;
-        }
+        if constexpr (!Given) detectorInputs<Stereo>(block.left + run, block.right + run, length, peak, power);
         // The mix chunks whose reductions are final, in order, while the paths run on (the last one may
         // be short and waits for the end of the run).
         int chunk = 0;
@@ -223,22 +286,45 @@ double ChainCompressor::processFrames(StereoBlock block, int frames, int channel
                 if (mix > kMixAudible) notePeaks(peakReductionDb_, gr, n);
             }
         };
-        sum = gainRun<Mode>(peak, power, reduction, length, sum, applyFinished);
+        if constexpr (Given)
+            sum = gainRun<Mode, Summed, true>(levelDb + run, nullptr, reduction, length, sum, applyFinished);
+        else
+            sum = gainRun<Mode, Summed, false>(peak, power, reduction, length, sum, applyFinished);
     }
     return sum;
 }
 
-float ChainCompressor::process(StereoBlock block, int frames) noexcept {
+template <bool Summed>
+double ChainCompressor::processOfMode(StereoBlock block, int frames, const float* levelDb) noexcept {
     const int channels = block.aliased() ? std::min(channels_, 1) : channels_;
+    if (levelDb) {  // no detector inputs to form: the channel count plays no part past them
+        if (mode_ == 0) return processFrames<0, false, Summed, true>(block, frames, channels, levelDb);
+        return mode_ == 1 ? processFrames<1, false, Summed, true>(block, frames, channels, levelDb)
+                          : processFrames<kOtherMode, false, Summed, true>(block, frames, channels, levelDb);
+    }
     const bool stereo = channels_ >= 2;
-    double sum;
     if (mode_ == 0)
-        sum = stereo ? processFrames<0, true>(block, frames, channels) : processFrames<0, false>(block, frames, channels);
-    else if (mode_ == 1)
-        sum = stereo ? processFrames<1, true>(block, frames, channels) : processFrames<1, false>(block, frames, channels);
-    else
-        sum = stereo ? processFrames<kOtherMode, true>(block, frames, channels)
-                     : processFrames<kOtherMode, false>(block, frames, channels);
+        return stereo ? processFrames<0, true, Summed, false>(block, frames, channels, nullptr)
+                      : processFrames<0, false, Summed, false>(block, frames, channels, nullptr);
+    if (mode_ == 1)
+        return stereo ? processFrames<1, true, Summed, false>(block, frames, channels, nullptr)
+                      : processFrames<1, false, Summed, false>(block, frames, channels, nullptr);
+    return stereo ? processFrames<kOtherMode, true, Summed, false>(block, frames, channels, nullptr)
+                  : processFrames<kOtherMode, false, Summed, false>(block, frames, channels, nullptr);
+}
+
+void ChainCompressor::process(StereoBlock block, int frames) noexcept { processOfMode<false>(block, frames, nullptr); }
+
+float ChainCompressor::processWithMean(StereoBlock block, int frames) noexcept {
+    return processWithMean(block, frames, nullptr);
+}
+
+void ChainCompressor::process(StereoBlock block, int frames, const float* levelDb) noexcept {
+    processOfMode<false>(block, frames, levelDb);
+}
+
+float ChainCompressor::processWithMean(StereoBlock block, int frames, const float* levelDb) noexcept {
+    const double sum = processOfMode<true>(block, frames, levelDb);
     return frames > 0 ? static_cast<float>(sum / frames) : 0.0f;
 }
 

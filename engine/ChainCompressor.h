@@ -76,16 +76,39 @@ public:
     // computeGain over a run, in order: out[k] = computeGain(peak[k], power[k]), bit for bit; returns
     // sum + out[0] + out[1] + ..., added in that order in double. The peak detector (mode 0) reads only
     // `peak`, the power detector only `power`; the other may be null.
-    double computeGains(const float* peak, const float* power, float* out, int count, double sum = 0.0) noexcept;
+    double computeGains(const float* peak, const float* power, float* out, int count, double sum) noexcept;
+    // The same without the sum.
+    void computeGains(const float* peak, const float* power, float* out, int count) noexcept;
+    // The detector's level in dB of each value of a run, as computeGains forms it before the static
+    // curve: the peak detector's from peak; the power detector's from the 5 ms envelope of power, which
+    // carries on from this compressor's state and advances it.
+    void detectLevels(const float* peak, const float* power, float* levelDb, int count) noexcept;
+    // computeGains from the levels detectLevels gave for the run (made by a compressor of this mode, rate
+    // and detector state): the same values and sum, bit for bit. Several settings can share one pass of
+    // the detector; this compressor's own detector state is left as it is.
+    double computeGainsFromLevels(const float* levelDb, float* out, int count, double sum) noexcept;
+    void computeGainsFromLevels(const float* levelDb, float* out, int count) noexcept;
 
-    // In place; returns the mean gain reduction of the call in dB (0 for no frames).
-    float process(StereoBlock block, int frames) noexcept;
+    // In place.
+    void process(StereoBlock block, int frames) noexcept;
+    // process, returning the mean gain reduction of the call in dB (0 for no frames).
+    float processWithMean(StereoBlock block, int frames) noexcept;
+    // The detector's level of each frame of a block (read only) as process hears it (the largest
+    // magnitude and square across the channels), advancing the power envelope as process would.
+    void detectBlockLevels(const float* left, const float* right, int frames, float* levelDb) noexcept;
+    // process with the block's levels given (detectBlockLevels of a compressor of this mode and rate, its
+    // detector in the state this one's is in): the same output and read-outs bit for bit, without a
+    // detector pass of its own, so that several settings can share one. Its own detector stays as it is.
+    void process(StereoBlock block, int frames, const float* levelDb) noexcept;
+    float processWithMean(StereoBlock block, int frames, const float* levelDb) noexcept;
 
     // Read-outs: the largest reduction met while the mix was above 0.001, since last taken; the
     // last reduction; the current mix.
     float takePeakReductionDb() noexcept { return peakReductionDb_.take(); }
     float lastReductionDb() const noexcept { return lastReductionDb_; }
     float mix() const noexcept { return mixCurrent_; }
+    int mode() const noexcept { return mode_; }
+    double rateHz() const noexcept { return rateHz_; }
 
 private:
     // computeGain for a known mode, so the per-sample loops carry no mode test. A mode other than 0 and
@@ -102,11 +125,17 @@ private:
     // process can apply the gains of finished values while the next piece's paths wait on their latency.
     static constexpr int kPathPiece = 32;
     static constexpr int kDetectRun = 256;  // frames per detector pass of process (stack buffers)
-    template <int Mode, class Finished>
+    // Summed: the reductions are added to `sum` (a double add per value; only the designer reads it).
+    // Given: `peak` holds the detector's levels (detectLevels) and the detector does not run.
+    template <int Mode, bool Summed, bool Given, class Finished>
     double gainRun(const float* peak, const float* power, float* out, int count, double sum,
                    Finished&& finished) noexcept;
-    template <int Mode, bool Stereo>
-    double processFrames(StereoBlock block, int frames, int channels) noexcept;
+    template <bool Summed, bool Given>
+    double gainsOfMode(const float* peak, const float* power, float* out, int count, double sum) noexcept;
+    template <int Mode, bool Stereo, bool Summed, bool Given>
+    double processFrames(StereoBlock block, int frames, int channels, const float* levelDb) noexcept;
+    template <bool Summed>
+    double processOfMode(StereoBlock block, int frames, const float* levelDb) noexcept;
 
     int channels_ = 2;
     double rateHz_ = 48000.0;

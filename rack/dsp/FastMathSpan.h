@@ -27,7 +27,7 @@ inline void fastExp2InPlace(float* p, std::size_t n) noexcept {
         const __m128d sum = _mm_add_pd(_mm_add_pd(c, offset), _mm_div_pd(numerator, _mm_sub_pd(pole, z)));
         return _mm_cvttpd_epi32(_mm_mul_pd(_mm_sub_pd(sum, _mm_mul_pd(linear, z)), mantissa));
     };
-    for (; k + 4 <= n; k += 4) {
+    for (const std::size_t whole = n - n % 4; k < whole; k += 4) {
         // max(p, -126) takes -126 for NaN, as the scalar clamp does.
         const __m128 c = _mm_min_ps(_mm_max_ps(_mm_loadu_ps(p + k), lowest), highest);
         const __m128 t = _mm_cvtepi32_ps(_mm_cvttps_epi32(c));

@@ -245,6 +245,43 @@ TEST(SpreadUnderComp, NoCompressionGivesTheTakesOwnMomentarySpread) {
     }
 }
 
+TEST(SpreadUnderComp, DetectorLevelsMadeOnceGiveTheSearchesTheirOwnAnswers) {
+    // The searches' measures with the detector levels made beforehand, bit for bit as they give them
+    // with their own detector pass: comp 1's block reductions, comp 2's spread and mean reduction.
+    std::vector<float> x = swingingTone(6.0);
+    const std::vector<float> hiss = test::whiteNoise(x.size(), 0.02, 5);
+    for (std::size_t i = 0; i < x.size(); ++i) x[i] += hiss[i];
+    const qm::TakeAnalysis a = uniformAnalysis(x.size());
+    const std::int64_t n = static_cast<std::int64_t>(x.size());
+    const std::vector<float> k = qm::kWeightTake(x, kRate);
+    const qm::ChainSettings s = compLayout();
+    const std::vector<std::uint8_t> mask = qm::voicedBlockMask(a, n, 480);
+    qm::CompEnvelopes own, made;
+    qm::decimateEnvelopes(own, x, &k, kRate);
+    qm::decimateEnvelopes(made, x, &k, kRate);
+    qm::addDetectorLevels(made, 0);
+    qm::addDetectorLevels(made, 1);
+    for (const float t : {-45.0f, -30.0f, -18.0f}) {
+        SCOPED_TRACE(testing::Message() << "threshold " << t);
+        float p95[2], mean[2];
+        for (int i = 0; i < 2; ++i) {
+            qm::ChainCompressor c;
+            c.prepare(1, own.rate, 0);
+            c.configure(t, 4.0f, 3.0f, 1.0f, 80.0f, 80.0f, 0.0f, 1.0f, true);
+            qm::blockGainReduction(i == 0 ? own : made, 480, mask, c, p95[i], mean[i]);
+        }
+        EXPECT_GT(p95[0], 0.5f);
+        EXPECT_EQ(std::bit_cast<std::uint32_t>(p95[1]), std::bit_cast<std::uint32_t>(p95[0]));
+        EXPECT_EQ(std::bit_cast<std::uint32_t>(mean[1]), std::bit_cast<std::uint32_t>(mean[0]));
+        float reduction[2], spread[2];
+        for (int i = 0; i < 2; ++i)
+            qm::spreadAtThreshold({&a, i == 0 ? &own : &made, &s, 480, &mask, kRate}, reduction[i], spread[i], t);
+        EXPECT_GT(reduction[0], 0.5f);
+        EXPECT_EQ(std::bit_cast<std::uint32_t>(reduction[1]), std::bit_cast<std::uint32_t>(reduction[0]));
+        EXPECT_EQ(std::bit_cast<std::uint32_t>(spread[1]), std::bit_cast<std::uint32_t>(spread[0]));
+    }
+}
+
 TEST(SpreadUnderComp, TooLittleMaterialGivesTheFixedAnswers) {
     const qm::ChainSettings s = compLayout();
     struct Case {
@@ -339,32 +376,39 @@ TEST(BandDetector, MeasuresTheBandAgainstTheWholeSignal) {
 
 TEST(BandDetector, TwoDetectorsInOnePassGiveWhatEachGivesAlone) {
     // A moving tone under noise, blocks of 441 (not a multiple of the detector's pieces), a partial block
-    // at the end: a band-pass and a high-pass run side by side, each level bit for bit its own pass's.
+    // at the end: a band-pass and a high-pass run side by side, each level bit for bit its own pass's,
+    // whether they share the whole signal's envelope (same times) or not (the high-pass slower).
     std::vector<float> x = swingingTone(3.0);
     const std::vector<float> hiss = test::whiteNoise(x.size(), 0.05, 7);
     for (std::size_t i = 0; i < x.size(); ++i) x[i] += hiss[i];
     const auto n = static_cast<std::int64_t>(x.size() - 100);
     const qm::TakeAnalysis a = uniformAnalysis(x.size());
     const std::vector<std::uint8_t> mask = qm::voicedBlockMask(a, n, 441);
-    auto setup = [](qm::DynamicDetector& d, int type) { qm::setupDetector(d, type, kRate, 2500.0, 1.4); };
-    qm::DynamicDetector band, high, bandAlone, highAlone;
-    setup(band, 0);
-    setup(high, 2);
-    setup(bandAlone, 0);
-    setup(highAlone, 2);
-    std::vector<float> bandLevels, highLevels;
-    qm::detectorLevels(a, x.data(), n, 441, mask, band, high, bandLevels, highLevels);
-    const std::vector<float> bandWant = qm::detectorLevels(a, x.data(), n, 441, mask, bandAlone);
-    const std::vector<float> highWant = qm::detectorLevels(a, x.data(), n, 441, mask, highAlone);
-    ASSERT_GT(bandWant.size(), 250u);
     auto bits = [](const std::vector<float>& v) {
         std::vector<std::uint32_t> b;
         for (const float f : v) b.push_back(std::bit_cast<std::uint32_t>(f));
         return b;
     };
-    EXPECT_EQ(bits(bandLevels), bits(bandWant));
-    EXPECT_EQ(bits(highLevels), bits(highWant));
-    EXPECT_NE(bits(bandLevels), bits(highLevels));
+    for (const bool sameTimes : {true, false}) {
+        SCOPED_TRACE(sameTimes ? "same times" : "own times");
+        auto setup = [&](qm::DynamicDetector& d, int type) {
+            qm::setupDetector(d, type, kRate, 2500.0, 1.4);
+            if (!sameTimes && type == 2) d.release = 0.9995f;
+        };
+        qm::DynamicDetector band, high, bandAlone, highAlone;
+        setup(band, 0);
+        setup(high, 2);
+        setup(bandAlone, 0);
+        setup(highAlone, 2);
+        std::vector<float> bandLevels, highLevels;
+        qm::detectorLevels(a, x.data(), n, 441, mask, band, high, bandLevels, highLevels);
+        const std::vector<float> bandWant = qm::detectorLevels(a, x.data(), n, 441, mask, bandAlone);
+        const std::vector<float> highWant = qm::detectorLevels(a, x.data(), n, 441, mask, highAlone);
+        ASSERT_GT(bandWant.size(), 250u);
+        EXPECT_EQ(bits(bandLevels), bits(bandWant));
+        EXPECT_EQ(bits(highLevels), bits(highWant));
+        EXPECT_NE(bits(bandLevels), bits(highLevels));
+    }
 }
 
 TEST(ResetBanks, HighBankAndSibilanceBankByRate) {

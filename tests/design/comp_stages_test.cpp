@@ -85,7 +85,7 @@ std::vector<float> engineBlockReductions(const std::vector<float>& take, const s
     std::vector<float> copy(take), out;
     std::size_t block = 0;
     qm::forBlocks(copy, blockSize, [&](qm::StereoBlock b, int frames) {
-        const float gr = c.process(b, frames);
+        const float gr = c.processWithMean(b, frames);
         if (block < mask.size() && mask[block]) out.push_back(gr);
         ++block;
     });

@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <bit>
 #include <clocale>
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <numbers>
@@ -224,8 +226,17 @@ TEST(DynamicBands, LowSwellsSwitchTheBandOnAndASteadyTakeStaysStatic) {
         block[cs::kBandLow + 1] = 1.0f;  // low shelf
         block[cs::kBandLow + 2] = 120.0f;
         const auto mask = qm::voicedBlockMask(a, static_cast<std::int64_t>(n), 480);
+        // Low and Mud in one pass set the block as the two calls one after the other.
+        qm::ChainSettings paired = block;
+        qm::calibrateDynamicPair(a, take.data(), static_cast<std::int64_t>(n), 480, mask, qm::kDynamicLow,
+                                 qm::kDynamicMud, paired, kRate, 0.8f);
         qm::calibrateDynamic(a, take.data(), static_cast<std::int64_t>(n), 480, mask, qm::kDynamicLow, block, kRate,
                              0.8f);
+        qm::ChainSettings alone = block;
+        qm::calibrateDynamic(a, take.data(), static_cast<std::int64_t>(n), 480, mask, qm::kDynamicMud, alone, kRate,
+                             0.8f);
+        for (int i = 0; i < qm::ChainSettings::kCount; ++i)
+            EXPECT_EQ(std::bit_cast<std::uint32_t>(paired[i]), std::bit_cast<std::uint32_t>(alone[i])) << i;
         if (swells) {
             EXPECT_GE(block[cs::kBandLow + 6], 0.8f * 2.0f);
             EXPECT_LE(block[cs::kBandLow + 6], 0.8f * 6.0f);

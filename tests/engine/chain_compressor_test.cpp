@@ -78,21 +78,45 @@ TEST(ChainCompressor, ProcessAppliesTheGainComputersReductions) {
         auto l = test::pinkNoise(4800, 0.2, 3), r = test::sine(440.0, kRate, 4800, 0.5);
         const auto inL = l, inR = r;
         // Calls shorter and longer than the detector's passes, some not a whole number of mix chunks;
-        // each call's peak read-out is the largest of its reductions.
+        // each call's peak read-out is the largest of its reductions. Every other call also returns the
+        // mean of its reductions. A twin fed the levels of a separate detector pass gives the same.
+        qm::ChainCompressor given = compressor(mode, 2), detector = compressor(mode, 2);
+        given.configure(-30.0f, 3.0f, 6.0f, 2.0f, 50.0f, 400.0f, 4.0f, 1.0f, true);
+        auto givenL = l, givenR = r;
+        std::vector<float> levels(l.size());
         const std::size_t sizes[] = {100, 700, 1, 333, 32, 257, 512};
         for (std::size_t pos = 0, call = 0; pos < l.size(); pos += sizes[call++ % std::size(sizes)]) {
             const std::size_t n = std::min(sizes[call % std::size(sizes)], l.size() - pos);
-            c.process({l.data() + pos, r.data() + pos}, static_cast<int>(n));
+            const int frames = static_cast<int>(n);
+            const bool withMean = call % 2 == 1;
+            detector.detectBlockLevels(inL.data() + pos, inR.data() + pos, frames, levels.data());
+            float mean = 0.0f, givenMean = 0.0f;
+            if (withMean) {
+                mean = c.processWithMean({l.data() + pos, r.data() + pos}, frames);
+                givenMean = given.processWithMean({givenL.data() + pos, givenR.data() + pos}, frames, levels.data());
+            } else {
+                c.process({l.data() + pos, r.data() + pos}, frames);
+                given.process({givenL.data() + pos, givenR.data() + pos}, frames, levels.data());
+            }
+            ASSERT_TRUE(std::equal(l.begin() + pos, l.begin() + pos + n, givenL.begin() + pos)) << pos;
+            ASSERT_TRUE(std::equal(r.begin() + pos, r.begin() + pos + n, givenR.begin() + pos)) << pos;
             float largest = 0.0f;
+            double sum = 0.0;
             for (std::size_t i = pos; i < pos + n; ++i) {
                 const float gr = gains.computeGain(std::max(std::fabs(inL[i]), std::fabs(inR[i])),
                                                    std::max(inL[i] * inL[i], inR[i] * inR[i]));
                 largest = std::max(largest, gr);
+                sum += gr;
                 const float g = qm::fastPow2((4.0f - gr) * 0.1660964f);
                 ASSERT_EQ(l[i], inL[i] * g) << "left " << i;
                 ASSERT_EQ(r[i], inR[i] * g) << "right " << i;
             }
             ASSERT_EQ(c.takePeakReductionDb(), largest) << "call at " << pos;
+            ASSERT_EQ(given.takePeakReductionDb(), largest) << "call at " << pos;
+            if (withMean) {
+                ASSERT_EQ(mean, static_cast<float>(sum / static_cast<double>(n))) << "call at " << pos;
+                ASSERT_EQ(givenMean, mean) << "call at " << pos;
+            }
         }
     }
 }
@@ -100,7 +124,8 @@ TEST(ChainCompressor, ProcessAppliesTheGainComputersReductions) {
 // The run form gives each value's computeGain bit for bit and their sum in order, and leaves the
 // same state behind: every detector mode, hard and soft knee, runs of odd lengths (one value, vector
 // tails, around the envelope's pieces), and hostile levels (NaN, inf, beyond the bounds, negative)
-// among noise and a loud sine.
+// among noise and a loud sine. The same from levels a detector pass made (in one run, read in the
+// odd runs), with and without the sum.
 TEST(ChainCompressor, ComputeGainsMatchesComputeGainValueByValue) {
     auto peak = test::pinkNoise(2000, 0.2, 11);
     const auto loud = test::sine(220.0, kRate, 2000, 0.9);
@@ -114,27 +139,36 @@ TEST(ChainCompressor, ComputeGainsMatchesComputeGainValueByValue) {
     for (const int mode : {0, 1, 2}) {
         for (const float kneeDb : {0.0f, 6.0f}) {
             SCOPED_TRACE(testing::Message() << "mode " << mode << ", knee " << kneeDb);
-            qm::ChainCompressor run, single;
-            for (qm::ChainCompressor* c : {&run, &single}) {
+            qm::ChainCompressor run, single, given, unsummed, detector;
+            for (qm::ChainCompressor* c : {&run, &single, &given, &unsummed, &detector}) {
                 c->prepare(1, kRate, mode);
                 c->configure(-30.0f, 4.0f, kneeDb, 0.5f, 40.0f, 300.0f, 0.0f, 1.0f, true);
             }
-            std::vector<float> gains(peak.size());
+            std::vector<float> levels(peak.size());
+            detector.detectLevels(peak.data(), power.data(), levels.data(), static_cast<int>(peak.size()));
+            std::vector<float> gains(peak.size()), fromLevels(peak.size()), fromLevelsUnsummed(peak.size());
             std::size_t pos = 0;
-            double sum = 0.0, wantSum = 0.0;
+            double sum = 0.0, levelsSum = 0.0, wantSum = 0.0;
             for (const std::size_t length : {1, 3, 64, 100, 257, 7, 15, 16, 17, 1520}) {
-                sum = run.computeGains(peak.data() + pos, power.data() + pos, gains.data() + pos,
-                                       static_cast<int>(length), sum);
+                const int n = static_cast<int>(length);
+                sum = run.computeGains(peak.data() + pos, power.data() + pos, gains.data() + pos, n, sum);
+                levelsSum = given.computeGainsFromLevels(levels.data() + pos, fromLevels.data() + pos, n, levelsSum);
+                unsummed.computeGainsFromLevels(levels.data() + pos, fromLevelsUnsummed.data() + pos, n);
                 pos += length;
             }
             ASSERT_EQ(pos, peak.size());
             for (std::size_t i = 0; i < peak.size(); ++i) {
                 const float want = single.computeGain(peak[i], power[i]);
                 ASSERT_EQ(std::bit_cast<std::uint32_t>(gains[i]), std::bit_cast<std::uint32_t>(want)) << i;
+                ASSERT_EQ(std::bit_cast<std::uint32_t>(fromLevels[i]), std::bit_cast<std::uint32_t>(want)) << i;
+                ASSERT_EQ(std::bit_cast<std::uint32_t>(fromLevelsUnsummed[i]), std::bit_cast<std::uint32_t>(want))
+                    << i;
                 wantSum += want;
             }
             EXPECT_EQ(sum, wantSum);
+            EXPECT_EQ(levelsSum, wantSum);
             EXPECT_EQ(run.lastReductionDb(), single.lastReductionDb());
+            EXPECT_EQ(given.lastReductionDb(), single.lastReductionDb());
             // The states carry on alike.
             EXPECT_EQ(run.computeGain(0.5f, 0.25f), single.computeGain(0.5f, 0.25f));
         }
@@ -151,7 +185,7 @@ TEST(ChainCompressor, MixZeroIsBitExactAndReportsNoLargestReduction) {
     float mean = 0.0f;
     for (std::size_t pos = 0; pos < l.size(); pos += 256) {
         const int n = static_cast<int>(std::min<std::size_t>(256, l.size() - pos));
-        mean = c.process({l.data() + pos, r.data() + pos}, n);
+        mean = c.processWithMean({l.data() + pos, r.data() + pos}, n);
     }
     EXPECT_EQ(l, inL);
     EXPECT_EQ(r, inR);

@@ -134,8 +134,8 @@ TEST(StaticCurves, EmptyCallsLeaveEveryMeanAtZero) {
     qm::ChainCompressor c;
     c.prepare(2, kRate, 1);
     c.configure(-40.0f, 4.0f, 0.0f, 1.0f, 70.0f, 900.0f, 0.0f, 1.0f, true);
-    EXPECT_GT(c.process(block, 256), 0.0f);
-    EXPECT_EQ(c.process(block, 0), 0.0f);
+    EXPECT_GT(c.processWithMean(block, 256), 0.0f);
+    EXPECT_EQ(c.processWithMean(block, 0), 0.0f);
 
     qm::SplitBandDynamics s;
     s.prepare(2, kRate, 0.8f);
