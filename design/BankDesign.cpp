@@ -806,28 +806,77 @@ void bankGains(const BankTrace& trace, int band, const BankBandSpec& spec, const
     }
 }
 
-std::vector<float> frameBandLevels(const TakeAnalysis& analysis, const BankTrace& trace, int band,
-                                   const std::vector<float>* gain) {
+namespace {
+
+// Band j's level per analysis frame in dB, with the gain applied when given; with `only` set, the frames of
+// that class alone (the others stay at -300). Four frames' sums run side by side, each in its own order:
+// the sums are serial chains, so their additions overlap.
+std::vector<float> bandLevelsOfFrames(const TakeAnalysis& analysis, const BankTrace& trace, int band,
+                                      const std::vector<float>* gain, const FrameClass* only) {
     const std::size_t frames = analysis.frameClasses.size();
     std::vector<float> out(frames, -300.0f);
     if (band < 0 || band >= trace.bands || analysis.hopSize <= 0) return out;
     const std::int64_t count = trace.count;
     const float* e = trace.bandEnergy.data() + static_cast<std::size_t>(band) * static_cast<std::size_t>(count);
+    const float* g = gain != nullptr ? gain->data() : nullptr;
+    constexpr int kSideBySide = 4;
+    std::size_t picked[kSideBySide];
+    int m = 0;
+    const auto sumPicked = [&] {
+        std::int64_t begin[kSideBySide], end[kSideBySide];
+        double s[kSideBySide] = {};
+        bool sameLength = m == kSideBySide;
+        for (int i = 0; i < m; ++i) {
+            const std::int64_t first = static_cast<std::int64_t>(picked[i]) * analysis.hopSize;
+            begin[i] = first / kDecimation;
+            end[i] = std::min((first + analysis.fftSize) / kDecimation, count);
+            sameLength = sameLength && end[i] - begin[i] == end[0] - begin[0];
+        }
+        if (sameLength) {
+            const std::int64_t length = end[0] - begin[0];
+            if (g != nullptr)
+                for (std::int64_t t = 0; t < length; ++t)
+                    for (int i = 0; i < kSideBySide; ++i) {
+                        const double gk = g[begin[i] + t];
+                        s[i] += e[begin[i] + t] * gk * gk;
+                    }
+            else
+                for (std::int64_t t = 0; t < length; ++t)
+                    for (int i = 0; i < kSideBySide; ++i) s[i] += e[begin[i] + t];
+        } else {
+            for (int i = 0; i < m; ++i)
+                for (std::int64_t k = begin[i]; k < end[i]; ++k) {
+                    if (g != nullptr) {
+                        const double gk = g[k];
+                        s[i] += e[k] * gk * gk;
+                    } else {
+                        s[i] += e[k];
+                    }
+                }
+        }
+        for (int i = 0; i < m; ++i) out[picked[i]] = static_cast<float>(10.0 * std::log10(s[i] + 1e-30));
+        m = 0;
+    };
     for (std::size_t f = 0; f < frames; ++f) {
-        const std::int64_t first = static_cast<std::int64_t>(f) * analysis.hopSize;
-        const std::int64_t begin = first / kDecimation;
-        const std::int64_t end = std::min((first + analysis.fftSize) / kDecimation, count);
-        double s = 0.0;
-        if (gain != nullptr)
-            for (std::int64_t k = begin; k < end; ++k) {
-                const double g = (*gain)[static_cast<std::size_t>(k)];
-                s += e[k] * g * g;
-            }
-        else
-            for (std::int64_t k = begin; k < end; ++k) s += e[k];
-        out[f] = static_cast<float>(10.0 * std::log10(s + 1e-30));
+        if (only != nullptr && analysis.frameClasses[f] != *only) continue;
+        picked[m++] = f;
+        if (m == kSideBySide) sumPicked();
     }
+    sumPicked();
     return out;
+}
+
+// The band's spread of its voiced frame levels: only voiced frames are summed.
+float bandVowelSpread(const TakeAnalysis& analysis, const BankTrace& trace, int band, const std::vector<float>* gain) {
+    const FrameClass voiced = FrameClass::Voiced;
+    return vowelSpread(analysis, bandLevelsOfFrames(analysis, trace, band, gain, &voiced));
+}
+
+}  // namespace
+
+std::vector<float> frameBandLevels(const TakeAnalysis& analysis, const BankTrace& trace, int band,
+                                   const std::vector<float>* gain) {
+    return bandLevelsOfFrames(analysis, trace, band, gain, nullptr);
 }
 
 float classPercentile(const TakeAnalysis& analysis, const std::vector<float>& v, FrameClass frameClass, float percent,
@@ -848,7 +897,7 @@ float vowelSpread(const TakeAnalysis& analysis, const std::vector<float>& frameL
 float TonalSearch::vowelSpreadAt(float thresholdDb) {
     spec.threshold1Db = thresholdDb;
     bankGains(trace, band, spec, record, gain);
-    return vowelSpread(analysis, frameBandLevels(analysis, trace, band, &gain));
+    return bandVowelSpread(analysis, trace, band, &gain);
 }
 
 void TonalSearch::vowelCutsOver(const float* thresholdsDb, int n, float limitDb, bool* over) {
@@ -964,7 +1013,7 @@ void designBank(const TakeAnalysis& analysis, std::vector<float>& take, std::int
 
             const float spreadDb = targets.vowelSpreadDb[j];
             if (vowelList.size() >= kMinVowelValues && targets.tonalDepthDb[j] > 0.0f &&
-                vowelSpread(analysis, frameBandLevels(analysis, tr, j, nullptr)) > spreadDb) {
+                bandVowelSpread(analysis, tr, j, nullptr) > spreadDb) {
                 band.depth1Db = targets.tonalDepthDb[j];
                 const float lo = pct::quantile(vowelList, 0.5);
                 const float hi = pct::quantile(vowelList, 0.995) + 6.0f;
@@ -1057,7 +1106,7 @@ void designBank(const TakeAnalysis& analysis, std::vector<float>& take, std::int
             BankBandSpec& band = bands[j];
             if (band.depth1Db > 0.0f) {
                 const float err =
-                    vowelSpread(analysis, frameBandLevels(analysis, after, j, nullptr)) - targets.vowelSpreadDb[j];
+                    bandVowelSpread(analysis, after, j, nullptr) - targets.vowelSpreadDb[j];
                 const float t = correctedThreshold(band.threshold1Db, err, tonalBounds[j].lower, tonalBounds[j].upper);
                 if (std::fabs(t - band.threshold1Db) > 0.05f) {
                     band.threshold1Db = t;
