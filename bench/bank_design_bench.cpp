@@ -107,6 +107,23 @@ void BM_BankTraceDetector(benchmark::State& state) {
 }
 BENCHMARK(BM_BankTraceDetector)->Unit(benchmark::kMillisecond);
 
+// One band's level per analysis frame from the trace, with a cut's gain applied (the tonal spread
+// search's objective reads these on every probe).
+void BM_FrameBandLevels(benchmark::State& state) {
+    oxl::ScopedFlushToZero ftz;
+    const bench::EssTake& t = essTake();
+    const std::vector<qm::BankBandSpec> bands = sibilanceBands();
+    const qm::BankTrace tr = qm::bankTrace(t.samples.data(), static_cast<std::int64_t>(t.samples.size()), bands.data(),
+                                           qm::cs::kSibilanceBankBands, qm::kSibilanceBankDetector, false, kRate);
+    std::vector<float> gain(static_cast<std::size_t>(tr.count));
+    for (std::size_t k = 0; k < gain.size(); ++k) gain[k] = 0.5f + 0.5f * static_cast<float>(k % 97) / 97.0f;
+    for (auto _ : state) {
+        const std::vector<float> levels = qm::frameBandLevels(t.analysis, tr, 2, &gain);
+        benchmark::DoNotOptimize(levels.data());
+    }
+}
+BENCHMARK(BM_FrameBandLevels)->Unit(benchmark::kMicrosecond);
+
 void BM_DesignBank(benchmark::State& state) {
     oxl::ScopedFlushToZero ftz;
     const bench::EssTake& t = essTake();

@@ -397,62 +397,102 @@ float essLevel(const BankTrace& trace, const BankWindows& windows, int band, Win
 }
 
 // One band's sibilant threshold search: a probe at the lower end, then ten halvings unless the lower
-// end already holds the esses under the target: the range stays at its lower end then.
+// end already holds the esses under the target: the range stays at its lower end then. Each sweep tries
+// kTries thresholds of one search side by side: the first the probe and the mids of the first two
+// halvings, the later ones every mid the next two halvings can reach, each formed as a halving would
+// form it (breadth first: mid i halves its range, child 2i + 1 keeps the lower half, 2i + 2 the upper).
 struct SibilantSearch {
+    static constexpr int kTries = 4;
+    static constexpr int kLevels = 2;  // halvings decided by one sweep
+
     int band = 0;
     BankBandSpec spec;
     float target = 0.0f;
     float lo = 0.0f, hi = 0.0f;        // the search range as set
     float low = 0.0f, high = 0.0f;     // the bisection's current ends
-    int step = -1;                     // -1: the probe at lo; then the halvings
+    int step = -1;                     // -1: the probe at lo; then the halvings done
     bool done = false;
     std::vector<float> tonal;          // the tonal share per trace position when a tonal set cuts (it stays put)
-    std::vector<float> essStates;      // cut states (then gains) inside the ess windows, window after window
+    std::vector<float> essStates[kTries];  // per tried threshold: cut states (then gains) inside the ess windows
+    float tried[kTries] = {};          // this sweep's thresholds; unused ones repeat the last
 
-    float probe() const noexcept { return step < 0 ? lo : 0.5f * (low + high); }
-    // Takes the ess level at probe(); the result is `low` once done.
-    void take(float essDb) noexcept {
-        const bool over = essDb > target;
+    // Fills tried[] for the next sweep.
+    void plan() noexcept {
+        const bool probing = step < 0;
+        const float a = probing ? lo : low, b = probing ? hi : high;
+        float* mid = tried + (probing ? 1 : 0);
+        const int nodes = (1 << levels()) - 1;
+        float lower[kTries], upper[kTries];
+        lower[0] = a, upper[0] = b;
+        for (int i = 0; i < nodes; ++i) {
+            mid[i] = 0.5f * (lower[i] + upper[i]);
+            if (2 * i + 2 < nodes) {
+                lower[2 * i + 1] = lower[i], upper[2 * i + 1] = mid[i];
+                lower[2 * i + 2] = mid[i], upper[2 * i + 2] = upper[i];
+            }
+        }
+        if (probing) tried[0] = lo;
+        for (int i = used(); i < kTries; ++i) tried[i] = tried[used() - 1];
+    }
+    int levels() const noexcept { return step < 0 ? kLevels : std::min(kLevels, kBisections - step); }
+    int used() const noexcept { return (step < 0 ? 1 : 0) + (1 << levels()) - 1; }
+
+    // Takes the ess levels at tried[]; the result is `low` once done.
+    void take(const float* essDb) noexcept {
+        const int levelsNow = levels();
+        int i = 0;
         if (step < 0) {
-            if (!over) {
+            if (essDb[0] > target) {
                 low = lo;
-                high = hi;
-                step = 0;
+                done = true;
                 return;
             }
             low = lo;
-            done = true;
-            return;
+            high = hi;
+            step = 0;
+            i = 1;
         }
-        const float mid = probe();
-        if (over) high = mid;
-        else low = mid;
-        done = ++step == kBisections;
+        const int first = i;
+        for (int level = 0, node = 0; level < levelsNow; ++level) {
+            const float mid = tried[first + node];
+            if (essDb[first + node] > target) {
+                high = mid;
+                node = 2 * node + 1;
+            } else {
+                low = mid;
+                node = 2 * node + 2;
+            }
+        }
+        step += levelsNow;
+        done = step == kBisections;
     }
 };
 
-// One sweep over the trace for the current probe of each search: every search's cut states run side
+// One sweep over the trace for the tried thresholds of each search: every search's cut states run side
 // by side (their recursions are independent), and only the states inside the ess windows are kept,
 // as gains. The states after the last ess window are never read, so the sweep stops there.
 void probeSibilantSearches(const BankTrace& trace, const BankWindows& windows, const BankDetectorSettings& record,
                            SibilantSearch* const* searches, int n) {
-    constexpr int kLanes = 4;
+    constexpr int kSearches = 4;
+    constexpr int kTries = SibilantSearch::kTries;
     const auto count = static_cast<std::uint64_t>(trace.count);
     const float* blend = trace.blend.data();
     const float attack = traceStep(trace.traceRate, record.cutAttackMs);
     const float release = traceStep(trace.traceRate, record.cutReleaseMs);
     const float knee = record.kneeDb;
-    const float* level[kLanes] = {};
-    const float* tonal[kLanes] = {};
-    const BankBandSpec* spec[kLanes] = {};
-    float s[kLanes] = {};
+    const float* level[kSearches] = {};
+    const float* tonal[kSearches] = {};
+    BankBandSpec spec[kSearches][kTries];
+    float s[kSearches][kTries] = {};
     for (int i = 0; i < n; ++i) {
         SibilantSearch& q = *searches[i];
-        q.spec.threshold2Db = q.probe();
+        q.plan();
         level[i] = trace.levels.data() + static_cast<std::size_t>(q.band) * count;
         tonal[i] = q.tonal.empty() ? nullptr : q.tonal.data();
-        spec[i] = &q.spec;
-        q.essStates.clear();
+        for (int r = 0; r < kTries; ++r) {
+            spec[i][r] = q.spec;
+            spec[i][r].threshold2Db = q.tried[r];
+        }
     }
     // Where each window's states start in the kept states.
     std::vector<std::size_t> at(windows.essWindows.size(), 0);
@@ -462,74 +502,77 @@ void probeSibilantSearches(const BankTrace& trace, const BankWindows& windows, c
         at[w] = offset;
         if (start < count) offset += std::min(start + windows.windowLength, count) - start;
     }
-    float* kept[kLanes] = {};
-    for (int i = 0; i < n; ++i) {
-        searches[i]->essStates.resize(offset);
-        kept[i] = searches[i]->essStates.data();
-    }
-    // Each position costs up to four bands' steps: polls four times as often as one band's replay.
+    float* kept[kSearches][kTries] = {};
+    for (int i = 0; i < n; ++i)
+        for (int r = 0; r < searches[i]->used(); ++r) {
+            searches[i]->essStates[r].resize(offset);
+            kept[i][r] = searches[i]->essStates[r].data();
+        }
+    // Each position costs up to sixteen states' steps: polls every 64 positions.
     std::uint64_t polled = 0;
     std::size_t next = 0;  // the next kept state
     const auto scalarRun = [&](std::uint64_t from, std::uint64_t to, bool keep) {
         for (std::uint64_t k = from; k < to; ++k) {
-            if ((polled++ & 255) == 0) oxl::cancelPoint();
+            if ((polled++ & 63) == 0) oxl::cancelPoint();
             const float b = blend[k];
             for (int i = 0; i < n; ++i) {
                 const float l = level[i][k];
-                const float share = tonal[i] != nullptr ? tonal[i][k] : tonalShare(*spec[i], l, b, knee);
-                followCut(s[i], wantedCut(*spec[i], l, b, knee, share), attack, release);
-                if (keep) kept[i][next] = s[i];
+                for (int r = 0; r < kTries; ++r) {
+                    const float share = tonal[i] != nullptr ? tonal[i][k] : tonalShare(spec[i][r], l, b, knee);
+                    followCut(s[i][r], wantedCut(spec[i][r], l, b, knee, share), attack, release);
+                    if (keep && kept[i][r] != nullptr) kept[i][r][next] = s[i][r];
+                }
             }
             next += keep;
         }
     };
 #if defined(QM_VECTOR_LANES)
-    // The bands as the lanes of one vector, each running the scalar steps' operations in their order:
-    // every branch of setCutDb formed and chosen. A band whose tonal share is not held has no tonal
-    // set, so its share is (1 - blend) x 0.
+    // The tries of a search as the lanes of one vector, each running the scalar steps' operations in
+    // their order: every branch of setCutDb formed and chosen. A band whose tonal share is not held has
+    // no tonal set, so its share is (1 - blend) x 0.
     bool lanes = true;
-    for (int i = 0; i < n; ++i) lanes = lanes && (tonal[i] != nullptr || !(spec[i]->depth1Db > 0.0f));
+    for (int i = 0; i < n; ++i) lanes = lanes && (tonal[i] != nullptr || !(spec[i][0].depth1Db > 0.0f));
     const auto all = [](float x) { return Float4{x, x, x, x}; };
     const Float4 zero = all(0.0f), attack4 = all(attack), release4 = all(release);
-    Float4 threshold = zero, depth = zero, slope = zero, on = zero, held = zero, state = zero;
-    const float* levelOf[kLanes];
-    const float* shareOf[kLanes];
-    for (int m = 0; m < kLanes; ++m) {
-        const int i = std::min(m, n - 1);  // a spare lane repeats the last band
-        threshold[m] = spec[i]->threshold2Db;
-        depth[m] = spec[i]->depth2Db;
-        slope[m] = spec[i]->slope2;
-        on[m] = spec[i]->depth2Db > 0.0f ? 1.0f : 0.0f;
-        held[m] = tonal[i] != nullptr ? 1.0f : 0.0f;
-        levelOf[m] = level[i];
-        shareOf[m] = tonal[i] != nullptr ? tonal[i] : level[i];
+    Float4 threshold[kSearches], depth[kSearches], slope[kSearches], state[kSearches];
+    bool on[kSearches] = {};
+    for (int i = 0; i < n; ++i) {
+        threshold[i] = loadLanes<Float4>(searches[i]->tried);
+        depth[i] = all(spec[i][0].depth2Db);
+        slope[i] = all(spec[i][0].slope2);
+        on[i] = spec[i][0].depth2Db > 0.0f;
+        state[i] = zero;
     }
     const auto vectorRun = [&](std::uint64_t from, std::uint64_t to, bool keep) {
         for (std::uint64_t k = from; k < to; ++k) {
-            if ((polled++ & 255) == 0) oxl::cancelPoint();
+            if ((polled++ & 63) == 0) oxl::cancelPoint();
             const float b = blend[k];
-            const Float4 l = {levelOf[0][k], levelOf[1][k], levelOf[2][k], levelOf[3][k]};
-            const Float4 heldShare = {shareOf[0][k], shareOf[1][k], shareOf[2][k], shareOf[3][k]};
-            const Float4 share = held > zero ? heldShare : (1.0f - b) * zero;
-            Float4 sibilant = zero;
-            if (b > 0.0f) {
-                const Float4 over = l - threshold;
-                Float4 excess;
-                if (knee > 0.0f) {
-                    const Float4 twice = 2.0f * over;
-                    const Float4 t = over + 0.5f * knee;
-                    const Float4 bent = t * t / (2.0f * knee);
-                    excess = twice > -knee ? (twice < knee ? bent : over) : zero;
-                } else {
-                    excess = over > zero ? over : zero;
+            const Float4 unheld = (1.0f - b) * zero;
+#pragma GCC unroll 4
+            for (int i = 0; i < n; ++i) {
+                const Float4 l = all(level[i][k]);
+                const Float4 share = tonal[i] != nullptr ? all(tonal[i][k]) : unheld;
+                Float4 sibilant = zero;
+                if (b > 0.0f) {
+                    const Float4 over = l - threshold[i];
+                    Float4 excess;
+                    if (knee > 0.0f) {
+                        const Float4 twice = 2.0f * over;
+                        const Float4 t = over + 0.5f * knee;
+                        const Float4 bent = t * t / (2.0f * knee);
+                        excess = twice > -knee ? (twice < knee ? bent : over) : zero;
+                    } else {
+                        excess = over > zero ? over : zero;
+                    }
+                    const Float4 cut = slope[i] * excess;
+                    sibilant = on[i] ? (cut < depth[i] ? cut : depth[i]) : zero;
                 }
-                const Float4 cut = slope * excess;
-                sibilant = on > zero ? (cut < depth ? cut : depth) : zero;
+                const Float4 wanted = share + b * sibilant;
+                state[i] += (wanted - state[i]) * (state[i] < wanted ? attack4 : release4);
+                if (keep)
+                    for (int r = 0; r < kTries; ++r)
+                        if (kept[i][r] != nullptr) kept[i][r][next] = state[i][r];
             }
-            const Float4 wanted = share + b * sibilant;
-            state += (wanted - state) * (state < wanted ? attack4 : release4);
-            if (keep)
-                for (int i = 0; i < n; ++i) kept[i][next] = state[i];
             next += keep;
         }
     };
@@ -550,8 +593,13 @@ void probeSibilantSearches(const BankTrace& trace, const BankWindows& windows, c
     }
     for (int i = 0; i < n; ++i) {
         SibilantSearch& q = *searches[i];
-        cutDbToGainInPlace(q.essStates.data(), q.essStates.size());
-        q.take(essLevel(trace, windows, q.band, [&](std::size_t w) { return q.essStates.data() + at[w]; }));
+        float ess[kTries] = {};
+        for (int r = 0; r < q.used(); ++r) {
+            std::vector<float>& kr = q.essStates[r];
+            cutDbToGainInPlace(kr.data(), kr.size());
+            ess[r] = essLevel(trace, windows, q.band, [&](std::size_t w) { return kr.data() + at[w]; });
+        }
+        q.take(ess);
     }
 }
 
@@ -576,7 +624,7 @@ void runSibilantSearches(const BankTrace& trace, const BankWindows& windows, con
         }
         for (std::size_t i = first; i < last; ++i) {
             searches[i].tonal = {};
-            searches[i].essStates = {};
+            for (std::vector<float>& kept : searches[i].essStates) kept = {};
         }
     }
 }
@@ -758,28 +806,77 @@ void bankGains(const BankTrace& trace, int band, const BankBandSpec& spec, const
     }
 }
 
-std::vector<float> frameBandLevels(const TakeAnalysis& analysis, const BankTrace& trace, int band,
-                                   const std::vector<float>* gain) {
+namespace {
+
+// Band j's level per analysis frame in dB, with the gain applied when given; with `only` set, the frames of
+// that class alone (the others stay at -300). Four frames' sums run side by side, each in its own order:
+// the sums are serial chains, so their additions overlap.
+std::vector<float> bandLevelsOfFrames(const TakeAnalysis& analysis, const BankTrace& trace, int band,
+                                      const std::vector<float>* gain, const FrameClass* only) {
     const std::size_t frames = analysis.frameClasses.size();
     std::vector<float> out(frames, -300.0f);
     if (band < 0 || band >= trace.bands || analysis.hopSize <= 0) return out;
     const std::int64_t count = trace.count;
     const float* e = trace.bandEnergy.data() + static_cast<std::size_t>(band) * static_cast<std::size_t>(count);
+    const float* g = gain != nullptr ? gain->data() : nullptr;
+    constexpr int kSideBySide = 4;
+    std::size_t picked[kSideBySide];
+    int m = 0;
+    const auto sumPicked = [&] {
+        std::int64_t begin[kSideBySide], end[kSideBySide];
+        double s[kSideBySide] = {};
+        bool sameLength = m == kSideBySide;
+        for (int i = 0; i < m; ++i) {
+            const std::int64_t first = static_cast<std::int64_t>(picked[i]) * analysis.hopSize;
+            begin[i] = first / kDecimation;
+            end[i] = std::min((first + analysis.fftSize) / kDecimation, count);
+            sameLength = sameLength && end[i] - begin[i] == end[0] - begin[0];
+        }
+        if (sameLength) {
+            const std::int64_t length = end[0] - begin[0];
+            if (g != nullptr)
+                for (std::int64_t t = 0; t < length; ++t)
+                    for (int i = 0; i < kSideBySide; ++i) {
+                        const double gk = g[begin[i] + t];
+                        s[i] += e[begin[i] + t] * gk * gk;
+                    }
+            else
+                for (std::int64_t t = 0; t < length; ++t)
+                    for (int i = 0; i < kSideBySide; ++i) s[i] += e[begin[i] + t];
+        } else {
+            for (int i = 0; i < m; ++i)
+                for (std::int64_t k = begin[i]; k < end[i]; ++k) {
+                    if (g != nullptr) {
+                        const double gk = g[k];
+                        s[i] += e[k] * gk * gk;
+                    } else {
+                        s[i] += e[k];
+                    }
+                }
+        }
+        for (int i = 0; i < m; ++i) out[picked[i]] = static_cast<float>(10.0 * std::log10(s[i] + 1e-30));
+        m = 0;
+    };
     for (std::size_t f = 0; f < frames; ++f) {
-        const std::int64_t first = static_cast<std::int64_t>(f) * analysis.hopSize;
-        const std::int64_t begin = first / kDecimation;
-        const std::int64_t end = std::min((first + analysis.fftSize) / kDecimation, count);
-        double s = 0.0;
-        if (gain != nullptr)
-            for (std::int64_t k = begin; k < end; ++k) {
-                const double g = (*gain)[static_cast<std::size_t>(k)];
-                s += e[k] * g * g;
-            }
-        else
-            for (std::int64_t k = begin; k < end; ++k) s += e[k];
-        out[f] = static_cast<float>(10.0 * std::log10(s + 1e-30));
+        if (only != nullptr && analysis.frameClasses[f] != *only) continue;
+        picked[m++] = f;
+        if (m == kSideBySide) sumPicked();
     }
+    sumPicked();
     return out;
+}
+
+// The band's spread of its voiced frame levels: only voiced frames are summed.
+float bandVowelSpread(const TakeAnalysis& analysis, const BankTrace& trace, int band, const std::vector<float>* gain) {
+    const FrameClass voiced = FrameClass::Voiced;
+    return vowelSpread(analysis, bandLevelsOfFrames(analysis, trace, band, gain, &voiced));
+}
+
+}  // namespace
+
+std::vector<float> frameBandLevels(const TakeAnalysis& analysis, const BankTrace& trace, int band,
+                                   const std::vector<float>* gain) {
+    return bandLevelsOfFrames(analysis, trace, band, gain, nullptr);
 }
 
 float classPercentile(const TakeAnalysis& analysis, const std::vector<float>& v, FrameClass frameClass, float percent,
@@ -800,7 +897,7 @@ float vowelSpread(const TakeAnalysis& analysis, const std::vector<float>& frameL
 float TonalSearch::vowelSpreadAt(float thresholdDb) {
     spec.threshold1Db = thresholdDb;
     bankGains(trace, band, spec, record, gain);
-    return vowelSpread(analysis, frameBandLevels(analysis, trace, band, &gain));
+    return bandVowelSpread(analysis, trace, band, &gain);
 }
 
 void TonalSearch::vowelCutsOver(const float* thresholdsDb, int n, float limitDb, bool* over) {
@@ -916,7 +1013,7 @@ void designBank(const TakeAnalysis& analysis, std::vector<float>& take, std::int
 
             const float spreadDb = targets.vowelSpreadDb[j];
             if (vowelList.size() >= kMinVowelValues && targets.tonalDepthDb[j] > 0.0f &&
-                vowelSpread(analysis, frameBandLevels(analysis, tr, j, nullptr)) > spreadDb) {
+                bandVowelSpread(analysis, tr, j, nullptr) > spreadDb) {
                 band.depth1Db = targets.tonalDepthDb[j];
                 const float lo = pct::quantile(vowelList, 0.5);
                 const float hi = pct::quantile(vowelList, 0.995) + 6.0f;
@@ -1009,7 +1106,7 @@ void designBank(const TakeAnalysis& analysis, std::vector<float>& take, std::int
             BankBandSpec& band = bands[j];
             if (band.depth1Db > 0.0f) {
                 const float err =
-                    vowelSpread(analysis, frameBandLevels(analysis, after, j, nullptr)) - targets.vowelSpreadDb[j];
+                    bandVowelSpread(analysis, after, j, nullptr) - targets.vowelSpreadDb[j];
                 const float t = correctedThreshold(band.threshold1Db, err, tonalBounds[j].lower, tonalBounds[j].upper);
                 if (std::fabs(t - band.threshold1Db) > 0.05f) {
                     band.threshold1Db = t;

@@ -319,6 +319,44 @@ TEST(TonalSearch, ThresholdsTriedSideBySideAnswerAsEachReplayedAlone) {
     }
 }
 
+TEST(TonalSearch, FrameLevelsAndSpreadAreThoseOfEachFrameSummedInOrder) {
+    // Frame levels are summed several frames side by side, and the spread sums voiced frames only. Each
+    // must equal, to the bit, the plain sum of each frame's trace values in order. The trace ends before
+    // the take, so the last frames are cut short (frames of unequal length).
+    const Take t = steadyVowels(48000.0, 256, 200, 1024);
+    const std::vector<qm::BankBandSpec> bands = defaultBands(t.rate);
+    const auto n = static_cast<std::int64_t>(t.x.size()) - 4 * 301 - 1;
+    const qm::BankTrace tr =
+        qm::bankTrace(t.x.data(), n, bands.data(), kBands, qm::kSibilanceBankDetector, false, t.rate);
+    const qm::TakeAnalysis& a = t.analysis;
+    const auto plain = [&](const std::vector<float>* gain) {
+        const float* e = tr.bandEnergy.data() + static_cast<std::size_t>(tr.count);  // band 1
+        std::vector<float> out(a.frameClasses.size());
+        for (std::size_t f = 0; f < out.size(); ++f) {
+            const std::int64_t first = static_cast<std::int64_t>(f) * a.hopSize;
+            double s = 0.0;
+            for (std::int64_t k = first / 4; k < std::min((first + a.fftSize) / 4, tr.count); ++k) {
+                const double g = gain != nullptr ? (*gain)[static_cast<std::size_t>(k)] : 1.0;
+                s += gain != nullptr ? e[k] * g * g : e[k];
+            }
+            out[f] = static_cast<float>(10.0 * std::log10(s + 1e-30));
+        }
+        return out;
+    };
+    EXPECT_EQ(qm::frameBandLevels(a, tr, 1, nullptr), plain(nullptr));
+    qm::BankBandSpec band = bands[1];
+    band.depth1Db = 6.0f;
+    std::vector<float> gain;
+    const std::vector<std::uint32_t> voiced = qm::voicedTracePositions(a, tr);
+    qm::TonalSearch search{a, tr, 1, band, qm::kSibilanceBankDetector, gain, voiced};
+    for (const float thresholdDb : {-30.0f, -12.0f, 6.0f}) {
+        const float spread = search.vowelSpreadAt(thresholdDb);  // leaves its gains in `gain`
+        EXPECT_EQ(qm::frameBandLevels(a, tr, 1, &gain), plain(&gain)) << thresholdDb;
+        const float expected = qm::vowelSpread(a, plain(&gain));
+        EXPECT_EQ(std::memcmp(&spread, &expected, sizeof(float)), 0) << thresholdDb << ": " << spread << " vs " << expected;
+    }
+}
+
 TEST_F(FlaredEsses, WhenEvenTheLowestThresholdMissesTheTargetItStaysThere) {
     // A sibilant depth of 0.5 dB cannot bring +10 dB esses down to the target.
     const Take& t = *take_;
