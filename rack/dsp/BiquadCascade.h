@@ -20,7 +20,6 @@ constexpr double kFloatMax = 3.4028234663852886e38;
 
 #if defined(QM_VECTOR_LANES)
 using DoublePair = Double2;
-using FloatPair = float __attribute__((vector_size(8)));
 
 inline DoublePair loadFrame(DoublePair, float* const* x, int i) noexcept {
     return DoublePair{static_cast<double>(x[0][i]), static_cast<double>(x[1][i])};
@@ -39,7 +38,7 @@ inline DoublePair roundBounded(DoublePair y) noexcept {
     y = y > hi ? hi : y;  // NaN passes both
     y = y < lo ? lo : y;
 #endif
-    return __builtin_convertvector(__builtin_convertvector(y, FloatPair), DoublePair);
+    return roundToFloat(y);
 }
 #else
 struct DoublePair {
@@ -103,14 +102,12 @@ struct LaneSections {
 
 template <class V, int K>
 struct Sections {
-    V b0[K], b1[K], b2[K], a1[K], a2[K], s1[K], s2[K];
+    BiquadLanes<V> c[K];
+    V s1[K], s2[K];
 
-    // BiquadState::step of section j, then the bounded float rounding of processBounded.
+    // Section j's step with processBounded's rounding.
     V run(int j, V u) noexcept {
-        const V y = b0[j] * u + s1[j];
-        s1[j] = b1[j] * u - a1[j] * y + s2[j];
-        s2[j] = b2[j] * u - a2[j] * y;
-        return roundBounded(y);
+        return biquadStep(c[j], s1[j], s2[j], u, [](V y) { return roundBounded(y); });
     }
 };
 
@@ -120,8 +117,8 @@ void runBounded(const LaneSections& sections, float* const* x, int n) noexcept {
     for (int j = 0; j < K; ++j) {
         const BiquadCoeffs& c = *sections.coeffs[0][j];
         const BiquadCoeffs& d = *sections.coeffs[1][j];
-        q.b0[j] = lanes(V{}, c.b0, d.b0), q.b1[j] = lanes(V{}, c.b1, d.b1), q.b2[j] = lanes(V{}, c.b2, d.b2);
-        q.a1[j] = lanes(V{}, c.a1, d.a1), q.a2[j] = lanes(V{}, c.a2, d.a2);
+        q.c[j] = {lanes(V{}, c.b0, d.b0), lanes(V{}, c.b1, d.b1), lanes(V{}, c.b2, d.b2), lanes(V{}, c.a1, d.a1),
+                  lanes(V{}, c.a2, d.a2)};
         getState(sections.states[0][j][0], sections.states[1][j][sections.second], q.s1[j], q.s2[j]);
     }
     if (n < K) {
