@@ -5,7 +5,10 @@
 // BiquadState::processBounded applied section after section: the result is bit for bit that of
 // running the sections one at a time over the block. Two channels run as one pair of doubles where
 // the target has exact IEEE double vectors (x86_64, arm64); elsewhere as two scalars.
+#include <type_traits>
+
 #include "rack/dsp/Biquad.h"
+#include "rack/dsp/BiquadPair.h"
 #include "rack/dsp/VectorLanes.h"
 
 #if defined(__SSE2__)
@@ -157,13 +160,50 @@ void runBounded(const LaneSections& sections, float* const* x, int n) noexcept {
     for (int j = 0; j < K; ++j) putState(sections.states[0][j][0], sections.states[1][j][sections.second], q.s1[j], q.s2[j]);
 }
 
+#if defined(QM_VECTOR_LANES)
+// One channel's two sections as the two lanes of one vector, the second section two samples behind
+// the first (n >= 2). With a lag of one, each step's vector would wait on the previous step's
+// rounding and shuffle, a longer chain than a section's own recurrence; with two it runs at the
+// recurrence's pace with half the arithmetic instructions. The first section alone takes the first
+// two samples and the second alone the last two.
+inline void runMonoPair(const LaneSections& sections, float* x, int n) noexcept {
+    const BiquadCoeffs &c0 = *sections.coeffs[0][0], &c1 = *sections.coeffs[0][1];
+    BiquadState &first = sections.states[0][0][0], &second = sections.states[0][1][0];
+    const auto bounded = [](double y) { return static_cast<double>(toStorableFloat(y)); };
+    double older = biquadStep(c0, first.s1, first.s2, static_cast<double>(x[0]), bounded);  // the first section's
+    double newer = biquadStep(c0, first.s1, first.s2, static_cast<double>(x[1]), bounded);  // outputs waiting
+    const BiquadLanes<Double2> c = pairLanes(c0, c1);
+    Double2 s1 = {first.s1, second.s1}, s2 = {first.s2, second.s2};
+    for (int t = 2; t < n; ++t) {
+        const Double2 r = biquadStep(c, s1, s2, Double2{static_cast<double>(x[t]), older},
+                                     [](Double2 y) { return roundBounded(y); });
+        x[t - 2] = static_cast<float>(r[1]);
+        older = newer;
+        newer = r[0];
+    }
+    first.s1 = s1[0], first.s2 = s2[0], second.s1 = s1[1], second.s2 = s2[1];
+    x[n - 2] = static_cast<float>(biquadStep(c1, second.s1, second.s2, older, bounded));
+    x[n - 1] = static_cast<float>(biquadStep(c1, second.s1, second.s2, newer, bounded));
+}
+#endif
+
 template <class V>
 void runBoundedGroups(int count, LaneSections sections, float* const* x, int n) noexcept {
     constexpr int kGroup = 6;
     for (; count > 0; count -= kGroup, sections = sections.advanced(kGroup)) {
         switch (count < kGroup ? count : kGroup) {
             case 1: runBounded<V, 1>(sections, x, n); break;
-            case 2: runBounded<V, 2>(sections, x, n); break;
+            case 2:
+#if defined(QM_VECTOR_LANES)
+                if constexpr (std::is_same_v<V, double>) {
+                    if (n >= 2) {
+                        runMonoPair(sections, x[0], n);
+                        break;
+                    }
+                }
+#endif
+                runBounded<V, 2>(sections, x, n);
+                break;
             case 3: runBounded<V, 3>(sections, x, n); break;
             case 4: runBounded<V, 4>(sections, x, n); break;
             case 5: runBounded<V, 5>(sections, x, n); break;
