@@ -161,31 +161,84 @@ void runBounded(const LaneSections& sections, float* const* x, int n) noexcept {
 }
 
 #if defined(QM_VECTOR_LANES)
-// One channel's two sections as the two lanes of one vector, the second section two samples behind
-// the first (n >= 2). With a lag of one, each step's vector would wait on the previous step's
-// rounding and shuffle, a longer chain than a section's own recurrence; with two it runs at the
-// recurrence's pace with half the arithmetic instructions. The first section alone takes the first
-// two samples and the second alone the last two.
-inline void runMonoPair(const LaneSections& sections, float* x, int n) noexcept {
-    const BiquadCoeffs &c0 = *sections.coeffs[0][0], &c1 = *sections.coeffs[0][1];
-    BiquadState &first = sections.states[0][0][0], &second = sections.states[0][1][0];
+// One channel's K sections (2 to 4) as pairs of lanes, n >= 2 (K - 1): pair m runs sections 2m and
+// 2m + 1 (an odd K leaves the last pair's second lane idle). Each section is two samples behind the
+// one before it (at step t section j takes sample t - 2j): with a lag of one, each step's vector
+// would wait on the previous step's rounding and shuffle, a longer chain than a section's own
+// recurrence; with two the pairs run at the recurrence's pace with half the arithmetic instructions.
+// The first and last 2 (K - 1) steps, where some sections have no sample, run section by section.
+template <int K>
+void runMonoPairs(const LaneSections& sections, float* x, int n) noexcept {
+    constexpr int kPairs = (K + 1) / 2, kLag = 2 * (K - 1);
     const auto bounded = [](double y) { return static_cast<double>(toStorableFloat(y)); };
-    double older = biquadStep(c0, first.s1, first.s2, static_cast<double>(x[0]), bounded);  // the first section's
-    double newer = biquadStep(c0, first.s1, first.s2, static_cast<double>(x[1]), bounded);  // outputs waiting
-    const BiquadLanes<Double2> c = pairLanes(c0, c1);
-    Double2 s1 = {first.s1, second.s1}, s2 = {first.s2, second.s2};
-    for (int t = 2; t < n; ++t) {
-        const Double2 r = biquadStep(c, s1, s2, Double2{static_cast<double>(x[t]), older},
-                                     [](Double2 y) { return roundBounded(y); });
-        x[t - 2] = static_cast<float>(r[1]);
-        older = newer;
-        newer = r[0];
+    BiquadCoeffs c[K];
+    double s1[K], s2[K];
+    double older[K] = {}, newer[K] = {};  // each section's outputs two steps and one step back
+    for (int j = 0; j < K; ++j) {
+        c[j] = *sections.coeffs[0][j];
+        s1[j] = sections.states[0][j][0].s1, s2[j] = sections.states[0][j][0].s2;
     }
-    first.s1 = s1[0], first.s2 = s2[0], second.s1 = s1[1], second.s2 = s2[1];
-    x[n - 2] = static_cast<float>(biquadStep(c1, second.s1, second.s2, older, bounded));
-    x[n - 1] = static_cast<float>(biquadStep(c1, second.s1, second.s2, newer, bounded));
+    // Section j runs at step t if it has a sample there, from first on; its input is the section
+    // before it's output two steps back.
+    const auto scalarStep = [&](int t, int first) {
+        double r[K] = {};
+#pragma GCC unroll 8
+        for (int j = 0; j < K; ++j) {
+            if (j < first || t < 2 * j) continue;
+            r[j] = biquadStep(c[j], s1[j], s2[j], j == 0 ? static_cast<double>(x[t]) : older[j - 1], bounded);
+        }
+#pragma GCC unroll 8
+        for (int j = 0; j < K; ++j) older[j] = newer[j], newer[j] = r[j];
+        if (t >= kLag) x[t - kLag] = static_cast<float>(r[K - 1]);
+    };
+#pragma GCC unroll 10
+    for (int t = 0; t < kLag; ++t) scalarStep(t, 0);
+    if (n > kLag) {
+        const BiquadCoeffs idle{0.0, 0.0, 0.0, 0.0, 0.0};
+        BiquadLanes<Double2> lanes[kPairs];
+        Double2 v1[kPairs], v2[kPairs], vOlder[kPairs], vNewer[kPairs];
+        const auto second = [&](const double* a, int m) { return 2 * m + 1 < K ? a[2 * m + 1] : 0.0; };
+        for (int m = 0; m < kPairs; ++m) {
+            lanes[m] = pairLanes(c[2 * m], 2 * m + 1 < K ? c[2 * m + 1] : idle);
+            v1[m] = Double2{s1[2 * m], second(s1, m)}, v2[m] = Double2{s2[2 * m], second(s2, m)};
+            vOlder[m] = Double2{older[2 * m], second(older, m)}, vNewer[m] = Double2{newer[2 * m], second(newer, m)};
+        }
+        for (int t = kLag; t < n; ++t) {
+            Double2 r[kPairs];
+#pragma GCC unroll 8
+            for (int m = 0; m < kPairs; ++m) {
+                const Double2 u = m == 0 ? Double2{static_cast<double>(x[t]), vOlder[0][0]}
+                                         : Double2{vOlder[m - 1][1], vOlder[m][0]};
+                r[m] = biquadStep(lanes[m], v1[m], v2[m], u, [](Double2 y) { return roundBounded(y); });
+            }
+#pragma GCC unroll 8
+            for (int m = 0; m < kPairs; ++m) vOlder[m] = vNewer[m], vNewer[m] = r[m];
+            x[t - kLag] = static_cast<float>(r[kPairs - 1][(K - 1) % 2]);
+        }
+        for (int j = 0; j < K; ++j) {
+            s1[j] = v1[j / 2][j % 2], s2[j] = v2[j / 2][j % 2];
+            older[j] = vOlder[j / 2][j % 2], newer[j] = vNewer[j / 2][j % 2];
+        }
+    }
+#pragma GCC unroll 10
+    for (int e = 0; e < kLag; ++e) scalarStep(n + e, e / 2 + 1);
+    for (int j = 0; j < K; ++j) sections.states[0][j][0].s1 = s1[j], sections.states[0][j][0].s2 = s2[j];
 }
 #endif
+
+// A mono group as pairs of lanes where it has the samples for them; otherwise section lanes as they come.
+template <class V, int K>
+void runGroup(const LaneSections& sections, float* const* x, int n) noexcept {
+#if defined(QM_VECTOR_LANES)
+    if constexpr (std::is_same_v<V, double> && K <= 4) {  // five and six measured slower as pairs
+        if (n >= 2 * (K - 1)) {
+            runMonoPairs<K>(sections, x[0], n);
+            return;
+        }
+    }
+#endif
+    runBounded<V, K>(sections, x, n);
+}
 
 template <class V>
 void runBoundedGroups(int count, LaneSections sections, float* const* x, int n) noexcept {
@@ -193,21 +246,11 @@ void runBoundedGroups(int count, LaneSections sections, float* const* x, int n) 
     for (; count > 0; count -= kGroup, sections = sections.advanced(kGroup)) {
         switch (count < kGroup ? count : kGroup) {
             case 1: runBounded<V, 1>(sections, x, n); break;
-            case 2:
-#if defined(QM_VECTOR_LANES)
-                if constexpr (std::is_same_v<V, double>) {
-                    if (n >= 2) {
-                        runMonoPair(sections, x[0], n);
-                        break;
-                    }
-                }
-#endif
-                runBounded<V, 2>(sections, x, n);
-                break;
-            case 3: runBounded<V, 3>(sections, x, n); break;
-            case 4: runBounded<V, 4>(sections, x, n); break;
-            case 5: runBounded<V, 5>(sections, x, n); break;
-            default: runBounded<V, 6>(sections, x, n); break;
+            case 2: runGroup<V, 2>(sections, x, n); break;
+            case 3: runGroup<V, 3>(sections, x, n); break;
+            case 4: runGroup<V, 4>(sections, x, n); break;
+            case 5: runGroup<V, 5>(sections, x, n); break;
+            default: runGroup<V, 6>(sections, x, n); break;
         }
     }
 }
