@@ -4,7 +4,8 @@
 // step are independent work for the pipeline. Each sample meets the same double operations as
 // BiquadState::processBounded applied section after section: the result is bit for bit that of
 // running the sections one at a time over the block. Two channels run as one pair of doubles where
-// the target has exact IEEE double vectors (x86_64, arm64); elsewhere as two scalars.
+// the target has exact IEEE double vectors (x86_64, arm64); elsewhere as two scalars. On those targets one
+// channel of two to four sections runs its sections in pairs of lanes instead (runMonoPairs).
 #include <type_traits>
 
 #include "rack/dsp/Biquad.h"
@@ -178,8 +179,8 @@ void runMonoPairs(const LaneSections& sections, float* x, int n) noexcept {
         c[j] = *sections.coeffs[0][j];
         s1[j] = sections.states[0][j][0].s1, s2[j] = sections.states[0][j][0].s2;
     }
-    // Section j runs at step t if it has a sample there, from first on; its input is the section
-    // before it's output two steps back.
+    // Step t of sections first..K-1, each only where it has a sample (t - 2j in 0..n); section j's
+    // input is section j - 1's output two steps back.
     const auto scalarStep = [&](int t, int first) {
         double r[K] = {};
 #pragma GCC unroll 8
@@ -230,7 +231,7 @@ void runMonoPairs(const LaneSections& sections, float* x, int n) noexcept {
 template <class V, int K>
 void runGroup(const LaneSections& sections, float* const* x, int n) noexcept {
 #if defined(QM_VECTOR_LANES)
-    if constexpr (std::is_same_v<V, double> && K <= 4) {  // five and six measured slower as pairs
+    if constexpr (std::is_same_v<V, double> && K <= 4) {  // five and six showed no clear gain as pairs
         if (n >= 2 * (K - 1)) {
             runMonoPairs<K>(sections, x[0], n);
             return;
