@@ -5,7 +5,7 @@
 // BiquadState::processBounded applied section after section: the result is bit for bit that of
 // running the sections one at a time over the block. Two channels run as one pair of doubles where
 // the target has exact IEEE double vectors (x86_64, arm64); elsewhere as two scalars. On those targets one
-// channel of two to four sections runs its sections in pairs of lanes instead (runMonoPairs).
+// channel of two or three sections runs its sections in pairs of lanes instead (runMonoPairs).
 #include <type_traits>
 
 #include "rack/dsp/Biquad.h"
@@ -162,67 +162,78 @@ void runBounded(const LaneSections& sections, float* const* x, int n) noexcept {
 }
 
 #if defined(QM_VECTOR_LANES)
-// One channel's K sections (2 to 4) as pairs of lanes, n >= 2 (K - 1): pair m runs sections 2m and
-// 2m + 1 (an odd K leaves the last pair's second lane idle). Each section is two samples behind the
-// one before it (at step t section j takes sample t - 2j): with a lag of one, each step's vector
+// One channel's K sections (2 or 3) as pairs of lanes, n >= L (K - 1): pair m runs sections 2m and
+// 2m + 1 (an odd K leaves the last pair's second lane idle). Each section is L samples behind the
+// one before it (at step t section j takes sample t - L j): with a lag of one, each step's vector
 // would wait on the previous step's rounding and shuffle, a longer chain than a section's own
-// recurrence; with two the pairs run at the recurrence's pace with half the arithmetic instructions.
-// The first and last 2 (K - 1) steps, where some sections have no sample, run section by section.
-template <int K>
+// recurrence (two still left it a little longer); with three the pairs run at the recurrence's pace
+// with half the arithmetic instructions. The first and last L (K - 1) steps, where some sections
+// have no sample, run section by section.
+constexpr int kMonoLag = 3;
+
+template <int K, int L = kMonoLag>
 void runMonoPairs(const LaneSections& sections, float* x, int n) noexcept {
-    constexpr int kPairs = (K + 1) / 2, kLag = 2 * (K - 1);
+    constexpr int kPairs = (K + 1) / 2, kLag = L * (K - 1);
     const auto bounded = [](double y) { return static_cast<double>(toStorableFloat(y)); };
     BiquadCoeffs c[K];
     double s1[K], s2[K];
-    double older[K] = {}, newer[K] = {};  // each section's outputs two steps and one step back
+    double back[L][K] = {};  // back[k][j]: section j's output L - k steps back
     for (int j = 0; j < K; ++j) {
         c[j] = *sections.coeffs[0][j];
         s1[j] = sections.states[0][j][0].s1, s2[j] = sections.states[0][j][0].s2;
     }
-    // Step t of sections first..K-1, each only where it has a sample (t - 2j in 0..n); section j's
-    // input is section j - 1's output two steps back.
+    // Step t of sections first..K-1, each only where it has a sample (t - L j in 0..n); section j's
+    // input is section j - 1's output L steps back.
     const auto scalarStep = [&](int t, int first) {
         double r[K] = {};
 #pragma GCC unroll 8
         for (int j = 0; j < K; ++j) {
-            if (j < first || t < 2 * j) continue;
-            r[j] = biquadStep(c[j], s1[j], s2[j], j == 0 ? static_cast<double>(x[t]) : older[j - 1], bounded);
+            if (j < first || t < L * j) continue;
+            r[j] = biquadStep(c[j], s1[j], s2[j], j == 0 ? static_cast<double>(x[t]) : back[0][j - 1], bounded);
         }
 #pragma GCC unroll 8
-        for (int j = 0; j < K; ++j) older[j] = newer[j], newer[j] = r[j];
+        for (int j = 0; j < K; ++j) {
+#pragma GCC unroll 4
+            for (int k = 0; k + 1 < L; ++k) back[k][j] = back[k + 1][j];
+            back[L - 1][j] = r[j];
+        }
         if (t >= kLag) x[t - kLag] = static_cast<float>(r[K - 1]);
     };
-#pragma GCC unroll 10
+#pragma GCC unroll 12
     for (int t = 0; t < kLag; ++t) scalarStep(t, 0);
     if (n > kLag) {
         const BiquadCoeffs idle{0.0, 0.0, 0.0, 0.0, 0.0};
         BiquadLanes<Double2> lanes[kPairs];
-        Double2 v1[kPairs], v2[kPairs], vOlder[kPairs], vNewer[kPairs];
+        Double2 v1[kPairs], v2[kPairs], vBack[L][kPairs];
         const auto second = [&](const double* a, int m) { return 2 * m + 1 < K ? a[2 * m + 1] : 0.0; };
         for (int m = 0; m < kPairs; ++m) {
             lanes[m] = pairLanes(c[2 * m], 2 * m + 1 < K ? c[2 * m + 1] : idle);
             v1[m] = Double2{s1[2 * m], second(s1, m)}, v2[m] = Double2{s2[2 * m], second(s2, m)};
-            vOlder[m] = Double2{older[2 * m], second(older, m)}, vNewer[m] = Double2{newer[2 * m], second(newer, m)};
+            for (int k = 0; k < L; ++k) vBack[k][m] = Double2{back[k][2 * m], second(back[k], m)};
         }
         for (int t = kLag; t < n; ++t) {
             Double2 r[kPairs];
 #pragma GCC unroll 8
             for (int m = 0; m < kPairs; ++m) {
-                const Double2 u = m == 0 ? Double2{static_cast<double>(x[t]), vOlder[0][0]}
-                                         : Double2{vOlder[m - 1][1], vOlder[m][0]};
+                const Double2 u = m == 0 ? Double2{static_cast<double>(x[t]), vBack[0][0][0]}
+                                         : Double2{vBack[0][m - 1][1], vBack[0][m][0]};
                 r[m] = biquadStep(lanes[m], v1[m], v2[m], u, [](Double2 y) { return roundBounded(y); });
             }
 #pragma GCC unroll 8
-            for (int m = 0; m < kPairs; ++m) vOlder[m] = vNewer[m], vNewer[m] = r[m];
+            for (int m = 0; m < kPairs; ++m) {
+#pragma GCC unroll 4
+                for (int k = 0; k + 1 < L; ++k) vBack[k][m] = vBack[k + 1][m];
+                vBack[L - 1][m] = r[m];
+            }
             x[t - kLag] = static_cast<float>(r[kPairs - 1][(K - 1) % 2]);
         }
         for (int j = 0; j < K; ++j) {
             s1[j] = v1[j / 2][j % 2], s2[j] = v2[j / 2][j % 2];
-            older[j] = vOlder[j / 2][j % 2], newer[j] = vNewer[j / 2][j % 2];
+            for (int k = 0; k < L; ++k) back[k][j] = vBack[k][j / 2][j % 2];
         }
     }
-#pragma GCC unroll 10
-    for (int e = 0; e < kLag; ++e) scalarStep(n + e, e / 2 + 1);
+#pragma GCC unroll 12
+    for (int e = 0; e < kLag; ++e) scalarStep(n + e, e / L + 1);
     for (int j = 0; j < K; ++j) sections.states[0][j][0].s1 = s1[j], sections.states[0][j][0].s2 = s2[j];
 }
 #endif
@@ -231,8 +242,8 @@ void runMonoPairs(const LaneSections& sections, float* x, int n) noexcept {
 template <class V, int K>
 void runGroup(const LaneSections& sections, float* const* x, int n) noexcept {
 #if defined(QM_VECTOR_LANES)
-    if constexpr (std::is_same_v<V, double> && K <= 4) {  // five and six showed no clear gain as pairs
-        if (n >= 2 * (K - 1)) {
+    if constexpr (std::is_same_v<V, double> && K <= 3) {  // four to six measured no faster as pairs
+        if (n >= kMonoLag * (K - 1)) {
             runMonoPairs<K>(sections, x[0], n);
             return;
         }

@@ -40,7 +40,8 @@ private:
 
     // The shelf's output rounded to float (held as a double), and the high-pass of it.
     double shelf(float x) noexcept {
-        return biquadStep(c_, s1_, s2_, static_cast<double>(x), [](double y) { return static_cast<double>(static_cast<float>(y)); });
+        const auto toFloat = [](double y) { return static_cast<double>(static_cast<float>(y)); };
+        return biquadStep(c_, s1_, s2_, static_cast<double>(x), toFloat);
     }
     float highPass(double u) noexcept {
         const double y2 = u + t1_;
