@@ -2,6 +2,7 @@
 // of audio is 96000 samples) and ns per design.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <vector>
 
 #include "platform/FloatMode.h"
@@ -50,8 +51,13 @@ void BM_BiquadCascade(benchmark::State& state) {
         coeffs[j] = &c[j];
         states[j] = st[j];
     }
-    auto l = noise(256), r = noise(256);
+    // Fresh input every pass: filtered in place over and over, the boosts would carry it to the float
+    // limit, where the bounded rounding's clamps (not speech) set the pace.
+    const auto l0 = noise(256), r0 = noise(256);
+    auto l = l0, r = r0;
     for (auto _ : state) {
+        std::copy(l0.begin(), l0.end(), l.begin());
+        std::copy(r0.begin(), r0.end(), r.begin());
         for (int i = 0; i < 256; i += 32) {
             float* x[2] = {l.data() + i, r.data() + i};
             qm::processBoundedCascade(count, coeffs, states, x, channels, 32);

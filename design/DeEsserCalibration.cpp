@@ -10,6 +10,7 @@
 #include "design/GenreProfile.h"
 #include "rack/dsp/Biquad.h"
 #include "rack/dsp/BiquadDesign.h"
+#include "rack/dsp/BiquadPair.h"
 #include "rack/dsp/FastMath.h"
 #include "rack/dsp/FastMathSpan.h"
 #include "rack/dsp/SplitBandDynamics.h"
@@ -58,24 +59,14 @@ void splitEssBand(const std::vector<float>& x, double rateHz, float detectorHz, 
 #if defined(QM_VECTOR_LANES)
     // The two ess-band cascades as one pair of lanes (below, above): each lane meets BiquadState's
     // double operations in its order, and its float rounding between the sections.
-    typedef float Float2 __attribute__((vector_size(8)));
-    const Double2 b0 = {band.b0, band.b0}, b1 = {band.b1, band.b1}, b2 = {band.b2, band.b2};
-    const Double2 a1 = {band.a1, band.a1}, a2 = {band.a2, band.a2};
-    Double2 s1[2] = {}, s2[2] = {};
+    BiquadPair first(band, band, {}, {}), second(band, band, {}, {});
     for (std::size_t i = 0; i < x.size(); ++i) {
         if ((i & 1023) == 0) oxl::cancelPoint();
         const float l = split.process(lowPass, x[i]);
         const float h = x[i] - l;
-        Float2 v = {l, h};
-        for (int k = 0; k < 2; ++k) {
-            const Double2 in = __builtin_convertvector(v, Double2);
-            const Double2 y = b0 * in + s1[k];
-            s1[k] = b1 * in - a1 * y + s2[k];
-            s2[k] = b2 * in - a2 * y;
-            v = __builtin_convertvector(y, Float2);
-        }
-        below.push_back(v[0]);
-        above.push_back(v[1]);
+        const Double2 v = second.process(first.process(Double2{l, h}));
+        below.push_back(static_cast<float>(v[0]));
+        above.push_back(static_cast<float>(v[1]));
     }
 #else
     BiquadState low[2], high[2];

@@ -7,6 +7,30 @@
 
 namespace qm {
 
+// One transposed direct form II step: y = b0 x + s1; s1 = b1 x - a1 y + s2; s2 = b2 x - a2 y, for any
+// coefficients c with b0..a2 and states in any type whose arithmetic is IEEE double in every lane
+// (double, or sections side by side in a vector of doubles). Every runner of a section steps through
+// here, so each lane's output and states are bit for bit those of its scalar section.
+template <class C, class V>
+inline V biquadStep(const C& c, V& s1, V& s2, V x) noexcept {
+    const V y = c.b0 * x + s1;
+    s1 = c.b1 * x - c.a1 * y + s2;
+    s2 = c.b2 * x - c.a2 * y;
+    return y;
+}
+
+// The same step handing on round(y): the output rounded as the runner stores it or feeds the next section.
+template <class C, class V, class Round>
+inline auto biquadStep(const C& c, V& s1, V& s2, V x, Round round) noexcept {
+    return round(biquadStep(c, s1, s2, x));
+}
+
+// A section's coefficients in a runner's lane type (one section per lane).
+template <class V>
+struct BiquadLanes {
+    V b0, b1, b2, a1, a2;
+};
+
 struct BiquadCoeffs {
     double b0 = 1.0, b1 = 0.0, b2 = 0.0, a1 = 0.0, a2 = 0.0;  // identity by default
 
@@ -28,18 +52,17 @@ struct BiquadState {
     void reset() noexcept { s1 = s2 = 0.0; }
 
     // One step in double: y = b0 x + s1; s1 = b1 x - a1 y + s2; s2 = b2 x - a2 y.
-    double step(const BiquadCoeffs& c, double x) noexcept {
-        const double y = c.b0 * x + s1;
-        s1 = c.b1 * x - c.a1 * y + s2;
-        s2 = c.b2 * x - c.a2 * y;
-        return y;
-    }
+    double step(const BiquadCoeffs& c, double x) noexcept { return biquadStep(c, s1, s2, x); }
 
-    float process(const BiquadCoeffs& c, float x) noexcept { return static_cast<float>(step(c, x)); }
+    float process(const BiquadCoeffs& c, float x) noexcept {
+        return biquadStep(c, s1, s2, static_cast<double>(x), [](double y) { return static_cast<float>(y); });
+    }
 
     // The same step with its float output held within +-FLT_MAX: a boost or a section's overshoot fed
     // near-full-scale floats would otherwise round to inf and poison every section after it. NaN passes.
-    float processBounded(const BiquadCoeffs& c, float x) noexcept { return toStorableFloat(step(c, x)); }
+    float processBounded(const BiquadCoeffs& c, float x) noexcept {
+        return biquadStep(c, s1, s2, static_cast<double>(x), [](double y) { return toStorableFloat(y); });
+    }
 };
 
 // In place over one channel.

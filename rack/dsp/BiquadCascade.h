@@ -4,8 +4,12 @@
 // step are independent work for the pipeline. Each sample meets the same double operations as
 // BiquadState::processBounded applied section after section: the result is bit for bit that of
 // running the sections one at a time over the block. Two channels run as one pair of doubles where
-// the target has exact IEEE double vectors (x86_64, arm64); elsewhere as two scalars.
+// the target has exact IEEE double vectors (x86_64, arm64); elsewhere as two scalars. On those targets one
+// channel of two or three sections runs its sections in pairs of lanes instead (runMonoPairs).
+#include <type_traits>
+
 #include "rack/dsp/Biquad.h"
+#include "rack/dsp/BiquadPair.h"
 #include "rack/dsp/VectorLanes.h"
 
 #if defined(__SSE2__)
@@ -20,7 +24,6 @@ constexpr double kFloatMax = 3.4028234663852886e38;
 
 #if defined(QM_VECTOR_LANES)
 using DoublePair = Double2;
-using FloatPair = float __attribute__((vector_size(8)));
 
 inline DoublePair loadFrame(DoublePair, float* const* x, int i) noexcept {
     return DoublePair{static_cast<double>(x[0][i]), static_cast<double>(x[1][i])};
@@ -39,7 +42,7 @@ inline DoublePair roundBounded(DoublePair y) noexcept {
     y = y > hi ? hi : y;  // NaN passes both
     y = y < lo ? lo : y;
 #endif
-    return __builtin_convertvector(__builtin_convertvector(y, FloatPair), DoublePair);
+    return roundToFloat(y);
 }
 #else
 struct DoublePair {
@@ -103,14 +106,12 @@ struct LaneSections {
 
 template <class V, int K>
 struct Sections {
-    V b0[K], b1[K], b2[K], a1[K], a2[K], s1[K], s2[K];
+    BiquadLanes<V> c[K];
+    V s1[K], s2[K];
 
-    // BiquadState::step of section j, then the bounded float rounding of processBounded.
+    // Section j's step with processBounded's rounding.
     V run(int j, V u) noexcept {
-        const V y = b0[j] * u + s1[j];
-        s1[j] = b1[j] * u - a1[j] * y + s2[j];
-        s2[j] = b2[j] * u - a2[j] * y;
-        return roundBounded(y);
+        return biquadStep(c[j], s1[j], s2[j], u, [](V y) { return roundBounded(y); });
     }
 };
 
@@ -120,8 +121,8 @@ void runBounded(const LaneSections& sections, float* const* x, int n) noexcept {
     for (int j = 0; j < K; ++j) {
         const BiquadCoeffs& c = *sections.coeffs[0][j];
         const BiquadCoeffs& d = *sections.coeffs[1][j];
-        q.b0[j] = lanes(V{}, c.b0, d.b0), q.b1[j] = lanes(V{}, c.b1, d.b1), q.b2[j] = lanes(V{}, c.b2, d.b2);
-        q.a1[j] = lanes(V{}, c.a1, d.a1), q.a2[j] = lanes(V{}, c.a2, d.a2);
+        q.c[j] = {lanes(V{}, c.b0, d.b0), lanes(V{}, c.b1, d.b1), lanes(V{}, c.b2, d.b2), lanes(V{}, c.a1, d.a1),
+                  lanes(V{}, c.a2, d.a2)};
         getState(sections.states[0][j][0], sections.states[1][j][sections.second], q.s1[j], q.s2[j]);
     }
     if (n < K) {
@@ -160,17 +161,108 @@ void runBounded(const LaneSections& sections, float* const* x, int n) noexcept {
     for (int j = 0; j < K; ++j) putState(sections.states[0][j][0], sections.states[1][j][sections.second], q.s1[j], q.s2[j]);
 }
 
+#if defined(QM_VECTOR_LANES)
+// One channel's K sections (2 or 3) as pairs of lanes, n >= L (K - 1): pair m runs sections 2m and
+// 2m + 1 (an odd K leaves the last pair's second lane idle). Each section is L samples behind the
+// one before it (at step t section j takes sample t - L j): with a lag of one, each step's vector
+// would wait on the previous step's rounding and shuffle, a longer chain than a section's own
+// recurrence (two still left it a little longer); with three the pairs run at the recurrence's pace
+// with half the arithmetic instructions. The first and last L (K - 1) steps, where some sections
+// have no sample, run section by section.
+constexpr int kMonoLag = 3;
+
+template <int K, int L = kMonoLag>
+void runMonoPairs(const LaneSections& sections, float* x, int n) noexcept {
+    constexpr int kPairs = (K + 1) / 2, kLag = L * (K - 1);
+    const auto bounded = [](double y) { return static_cast<double>(toStorableFloat(y)); };
+    BiquadCoeffs c[K];
+    double s1[K], s2[K];
+    double back[L][K] = {};  // back[k][j]: section j's output L - k steps back
+    for (int j = 0; j < K; ++j) {
+        c[j] = *sections.coeffs[0][j];
+        s1[j] = sections.states[0][j][0].s1, s2[j] = sections.states[0][j][0].s2;
+    }
+    // Step t of sections first..K-1, each only where it has a sample (t - L j in 0..n); section j's
+    // input is section j - 1's output L steps back.
+    const auto scalarStep = [&](int t, int first) {
+        double r[K] = {};
+#pragma GCC unroll 8
+        for (int j = 0; j < K; ++j) {
+            if (j < first || t < L * j) continue;
+            r[j] = biquadStep(c[j], s1[j], s2[j], j == 0 ? static_cast<double>(x[t]) : back[0][j - 1], bounded);
+        }
+#pragma GCC unroll 8
+        for (int j = 0; j < K; ++j) {
+#pragma GCC unroll 4
+            for (int k = 0; k + 1 < L; ++k) back[k][j] = back[k + 1][j];
+            back[L - 1][j] = r[j];
+        }
+        if (t >= kLag) x[t - kLag] = static_cast<float>(r[K - 1]);
+    };
+#pragma GCC unroll 12
+    for (int t = 0; t < kLag; ++t) scalarStep(t, 0);
+    if (n > kLag) {
+        const BiquadCoeffs idle{0.0, 0.0, 0.0, 0.0, 0.0};
+        BiquadLanes<Double2> lanes[kPairs];
+        Double2 v1[kPairs], v2[kPairs], vBack[L][kPairs];
+        const auto second = [&](const double* a, int m) { return 2 * m + 1 < K ? a[2 * m + 1] : 0.0; };
+        for (int m = 0; m < kPairs; ++m) {
+            lanes[m] = pairLanes(c[2 * m], 2 * m + 1 < K ? c[2 * m + 1] : idle);
+            v1[m] = Double2{s1[2 * m], second(s1, m)}, v2[m] = Double2{s2[2 * m], second(s2, m)};
+            for (int k = 0; k < L; ++k) vBack[k][m] = Double2{back[k][2 * m], second(back[k], m)};
+        }
+        for (int t = kLag; t < n; ++t) {
+            Double2 r[kPairs];
+#pragma GCC unroll 8
+            for (int m = 0; m < kPairs; ++m) {
+                const Double2 u = m == 0 ? Double2{static_cast<double>(x[t]), vBack[0][0][0]}
+                                         : Double2{vBack[0][m - 1][1], vBack[0][m][0]};
+                r[m] = biquadStep(lanes[m], v1[m], v2[m], u, [](Double2 y) { return roundBounded(y); });
+            }
+#pragma GCC unroll 8
+            for (int m = 0; m < kPairs; ++m) {
+#pragma GCC unroll 4
+                for (int k = 0; k + 1 < L; ++k) vBack[k][m] = vBack[k + 1][m];
+                vBack[L - 1][m] = r[m];
+            }
+            x[t - kLag] = static_cast<float>(r[kPairs - 1][(K - 1) % 2]);
+        }
+        for (int j = 0; j < K; ++j) {
+            s1[j] = v1[j / 2][j % 2], s2[j] = v2[j / 2][j % 2];
+            for (int k = 0; k < L; ++k) back[k][j] = vBack[k][j / 2][j % 2];
+        }
+    }
+#pragma GCC unroll 12
+    for (int e = 0; e < kLag; ++e) scalarStep(n + e, e / L + 1);
+    for (int j = 0; j < K; ++j) sections.states[0][j][0].s1 = s1[j], sections.states[0][j][0].s2 = s2[j];
+}
+#endif
+
+// A mono group as pairs of lanes where it has the samples for them; otherwise section lanes as they come.
+template <class V, int K>
+void runGroup(const LaneSections& sections, float* const* x, int n) noexcept {
+#if defined(QM_VECTOR_LANES)
+    if constexpr (std::is_same_v<V, double> && K <= 3) {  // four to six measured no faster as pairs
+        if (n >= kMonoLag * (K - 1)) {
+            runMonoPairs<K>(sections, x[0], n);
+            return;
+        }
+    }
+#endif
+    runBounded<V, K>(sections, x, n);
+}
+
 template <class V>
 void runBoundedGroups(int count, LaneSections sections, float* const* x, int n) noexcept {
     constexpr int kGroup = 6;
     for (; count > 0; count -= kGroup, sections = sections.advanced(kGroup)) {
         switch (count < kGroup ? count : kGroup) {
             case 1: runBounded<V, 1>(sections, x, n); break;
-            case 2: runBounded<V, 2>(sections, x, n); break;
-            case 3: runBounded<V, 3>(sections, x, n); break;
-            case 4: runBounded<V, 4>(sections, x, n); break;
-            case 5: runBounded<V, 5>(sections, x, n); break;
-            default: runBounded<V, 6>(sections, x, n); break;
+            case 2: runGroup<V, 2>(sections, x, n); break;
+            case 3: runGroup<V, 3>(sections, x, n); break;
+            case 4: runGroup<V, 4>(sections, x, n); break;
+            case 5: runGroup<V, 5>(sections, x, n); break;
+            default: runGroup<V, 6>(sections, x, n); break;
         }
     }
 }

@@ -6,6 +6,8 @@
 // transform with prewarped corners), which reproduces the published 48 kHz table.
 #include <cstddef>
 
+#include "rack/dsp/Biquad.h"
+#include "rack/dsp/BiquadPair.h"
 #include "rack/dsp/VectorLanes.h"
 
 namespace qm {
@@ -38,10 +40,8 @@ private:
 
     // The shelf's output rounded to float (held as a double), and the high-pass of it.
     double shelf(float x) noexcept {
-        const double y1 = c_.b0 * x + s1_;
-        s1_ = c_.b1 * x - c_.a1 * y1 + s2_;
-        s2_ = c_.b2 * x - c_.a2 * y1;
-        return static_cast<float>(y1);
+        const auto toFloat = [](double y) { return static_cast<double>(static_cast<float>(y)); };
+        return biquadStep(c_, s1_, s2_, static_cast<double>(x), toFloat);
     }
     float highPass(double u) noexcept {
         const double y2 = u + t1_;
@@ -61,22 +61,19 @@ private:
 // each lane repeats KWeighting::process's operations in the same order, so its output and state are bit
 // for bit those of its filter, and the two recurrences run at once.
 struct KWeightingPair {
-    typedef float Float2 __attribute__((vector_size(8)));
+    using Float2 = qm::Float2;
 
-    Double2 b0, b1, b2, a1, a2, hpA1, hpA2;
+    BiquadLanes<Double2> shelf;
+    Double2 hpA1, hpA2;
     Double2 s1, s2, t1, t2;
 
     KWeightingPair(const KWeighting& p, const KWeighting& q) noexcept
-        : b0{p.c_.b0, q.c_.b0}, b1{p.c_.b1, q.c_.b1}, b2{p.c_.b2, q.c_.b2}, a1{p.c_.a1, q.c_.a1},
-          a2{p.c_.a2, q.c_.a2}, hpA1{p.c_.hpA1, q.c_.hpA1}, hpA2{p.c_.hpA2, q.c_.hpA2}, s1{p.s1_, q.s1_},
+        : shelf(pairLanes(p.c_, q.c_)), hpA1{p.c_.hpA1, q.c_.hpA1}, hpA2{p.c_.hpA2, q.c_.hpA2}, s1{p.s1_, q.s1_},
           s2{p.s2_, q.s2_}, t1{p.t1_, q.t1_}, t2{p.t2_, q.t2_} {}
 
     Float2 process(Float2 in) noexcept {
         const Double2 x = __builtin_convertvector(in, Double2);
-        const Double2 y1 = b0 * x + s1;
-        s1 = b1 * x - a1 * y1 + s2;
-        s2 = b2 * x - a2 * y1;
-        const Double2 u = __builtin_convertvector(__builtin_convertvector(y1, Float2), Double2);
+        const Double2 u = biquadStep(shelf, s1, s2, x, [](Double2 y) { return roundToFloat(y); });
         const Double2 y2 = u + t1;
         t1 = Double2{-2.0, -2.0} * u - hpA1 * y2 + t2;
         t2 = u - hpA2 * y2;

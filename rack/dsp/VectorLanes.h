@@ -12,6 +12,12 @@ namespace qm {
 
 typedef float Float4 __attribute__((vector_size(16)));
 typedef double Double2 __attribute__((vector_size(16)));
+typedef float Float2 __attribute__((vector_size(8)));
+
+// Each lane rounded to float and held as a double again (exact): what a float store and load give.
+inline Double2 roundToFloat(Double2 y) noexcept {
+    return __builtin_convertvector(__builtin_convertvector(y, Float2), Double2);
+}
 
 // Unaligned loads and stores of a whole vector.
 template <class Vector, class T>
