@@ -17,7 +17,8 @@ void Expander::prepare(int channels, double rateHz, float lookAheadMs) {
     rateHz_ = rateHz;
     lookAhead_ = nearestInt(rateHz * static_cast<double>(lookAheadMs) * 0.001);
     if (lookAhead_ < 0) lookAhead_ = 0;
-    for (DelayRing& r : rings_) r.resize(lookAhead_ + 8);
+    // Room for a whole chunk past the look-ahead: each chunk then goes through the ring in one piece.
+    for (DelayRing& r : rings_) r.resize(lookAhead_ + kChunk);
     detector_ = onePoleCoeff(0.003, rateHz);
     opening_ = onePoleCoeff(0.0004, rateHz);
     closing_ = onePoleCoeff(0.045, rateHz);
