@@ -9,6 +9,7 @@
 #include "rack/dsp/OnePole.h"
 #include "rack/dsp/Rounding.h"
 #include "rack/dsp/SampleBoundsSpan.h"
+#include "rack/dsp/WideClones.h"
 
 namespace qm {
 
@@ -34,7 +35,7 @@ void Expander::clear() noexcept {
     peakReductionDb_.value = 0.0f;
 }
 
-void Expander::process(StereoBlock block, int frames) noexcept {
+QM_WIDE_CLONES void Expander::process(StereoBlock block, int frames) noexcept {
     if (frames < 1) return;
     const bool stereo = channels_ >= 2;
     const int outChannels = block.aliased() ? std::min(channels_, 1) : channels_;
@@ -126,7 +127,7 @@ void Expander::process(StereoBlock block, int frames) noexcept {
     peakReductionDb_.value = peak;
 }
 
-void Expander::applyGains(StereoBlock block, int outChannels, int start, int n, float* reduction, bool moved,
+QM_WIDE_CLONES void Expander::applyGains(StereoBlock block, int outChannels, int start, int n, float* reduction, bool moved,
                           float last) noexcept {
     // Most chunks keep one reduction throughout (0 dB through the voice): the gain is only worked out
     // again when the reduction moved.

@@ -10,6 +10,7 @@
 #include "rack/dsp/OnePole.h"
 #include "rack/dsp/Rounding.h"
 #include "rack/dsp/SampleBoundsSpan.h"
+#include "rack/dsp/WideClones.h"
 
 namespace qm {
 
@@ -61,7 +62,7 @@ void Rider::clear() noexcept {
     peakGainDb_ = 0.0f;
 }
 
-void Rider::process(StereoBlock block, int frames) noexcept {
+QM_WIDE_CLONES void Rider::process(StereoBlock block, int frames) noexcept {
     const bool stereo = channels_ >= 2;
     const int outChannels = block.aliased() ? std::min(channels_, 1) : channels_;
     const float range = std::max(rangeDb, 0.0f);
