@@ -127,8 +127,8 @@ QM_WIDE_CLONES void Expander::process(StereoBlock block, int frames) noexcept {
     peakReductionDb_.value = peak;
 }
 
-QM_WIDE_CLONES void Expander::applyGains(StereoBlock block, int outChannels, int start, int n, float* reduction, bool moved,
-                          float last) noexcept {
+QM_WIDE_CLONES void Expander::applyGains(StereoBlock block, int outChannels, int start, int n, float* reduction,
+                                         bool moved, float last) noexcept {
     // Most chunks keep one reduction throughout (0 dB through the voice): the gain is only worked out
     // again when the reduction moved.
     const std::uint32_t first = std::bit_cast<std::uint32_t>(reduction[0]);

@@ -33,8 +33,10 @@ __attribute__((target("avx"))) std::size_t fastExp2Wide(float* p, std::size_t n)
         const __m256 c = _mm256_min_ps(_mm256_max_ps(_mm256_loadu_ps(p + k), lowest), highest);
         const __m256 t = _mm256_cvtepi32_ps(_mm256_cvttps_epi32(c));
         const __m256 z = _mm256_add_ps(_mm256_sub_ps(c, t), _mm256_and_ps(_mm256_cmp_ps(c, zero, _CMP_LT_OS), one));
-        const __m128i lo = wideExp2Half(_mm256_cvtps_pd(_mm256_castps256_ps128(c)), _mm256_cvtps_pd(_mm256_castps256_ps128(z)));
-        const __m128i hi = wideExp2Half(_mm256_cvtps_pd(_mm256_extractf128_ps(c, 1)), _mm256_cvtps_pd(_mm256_extractf128_ps(z, 1)));
+        const __m128 cLow = _mm256_castps256_ps128(c), zLow = _mm256_castps256_ps128(z);
+        const __m128 cHigh = _mm256_extractf128_ps(c, 1), zHigh = _mm256_extractf128_ps(z, 1);
+        const __m128i lo = wideExp2Half(_mm256_cvtps_pd(cLow), _mm256_cvtps_pd(zLow));
+        const __m128i hi = wideExp2Half(_mm256_cvtps_pd(cHigh), _mm256_cvtps_pd(zHigh));
         _mm256_storeu_ps(p + k, _mm256_castsi256_ps(_mm256_set_m128i(hi, lo)));
     }
     return k;
