@@ -9,6 +9,7 @@
 #include "rack/dsp/BiquadDesign.h"
 #include "rack/dsp/BiquadCascade.h"
 #include "rack/dsp/CrossoverBank.h"
+#include "rack/dsp/FastMathSpan.h"
 #include "rack/dsp/KWeighting.h"
 #include "rack/dsp/Saturator.h"
 
@@ -36,6 +37,21 @@ void BM_BiquadRunner(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations() * 256);
 }
 BENCHMARK(BM_BiquadRunner);
+
+// The exponent over runs of 64 levels, as the modules' gain passes call it (eight lanes where the
+// processor has 256-bit vectors); items = values.
+void BM_FastExp2InPlace(benchmark::State& state) {
+    oxl::ScopedFlushToZero ftz;
+    const auto levels = noise(64);
+    std::vector<float> x(64);
+    for (auto _ : state) {
+        for (std::size_t k = 0; k < x.size(); ++k) x[k] = 20.0f * levels[k];
+        qm::fastExp2InPlace(x.data(), x.size());
+        benchmark::DoNotOptimize(x.data());
+    }
+    state.SetItemsProcessed(state.iterations() * 64);
+}
+BENCHMARK(BM_FastExp2InPlace);
 
 // Bounded cascades of 1, 2, 4 and 6 sections (the cut filter's and the EQs' main sections) over
 // one or two channels in pieces of 32 samples, as the modules run them; items = channel samples.

@@ -348,7 +348,8 @@ namespace {
 // A trial's chain partway through a render. The front end (breath gain, trim, low cut, expander,
 // rider) has taken `front` samples of the take in place; the output is the rider's, moved `shift`
 // samples earlier (its look-ahead taken out, zeros at the end), and both compressors have taken its
-// first `outBlocks` blocks. Each module sees the blocks a whole-take pass of its own would give it.
+// first `outBlocks` blocks. The compressors see the blocks a whole-take pass of their own would give
+// them; the front end, whose modules give the same output however a run is split, takes longer ones.
 // Named, not file-local: the runner's resume point (declared in the header) holds one.
 }  // namespace
 
@@ -396,6 +397,10 @@ void prepareChain(TrialChain& c, const BreathTrial& t) {
                       s[cs::kComp2 + 5], 0.0f, 1.0f, true);
 }
 
+// Blocks the front end takes a call. Its modules give the same output however a run is split (they
+// do so on the audio thread), and a long call spends less of its time starting and ending its passes.
+constexpr std::int64_t kFrontBlocks = 10;
+
 // Runs the chain from where it stands to the end of the take x (n samples, those from c.front on
 // still as the stream gives them). Output blocks go through the compressors as soon as the front end
 // has made their samples, so a block is handled while it is still in cache. keep(c) is called once
@@ -439,7 +444,8 @@ bool runChain(TrialChain& c, BreathGain& gain, float* x, std::int64_t n, std::in
     };
     while (c.front < n && !stopped) {
         if (c.front == keepAt) keep(c);
-        const std::int64_t end = std::min(c.front + blockSize, n);
+        std::int64_t end = std::min(c.front + kFrontBlocks * blockSize, n);
+        if (c.front < keepAt && keepAt < end) end = keepAt;
         oxl::cancelPoint();
         gain.apply(x, c.front, end);
         const StereoBlock b{x + c.front, x + c.front};

@@ -85,6 +85,15 @@ double CutFilter::cornerHz() const noexcept { return std::exp2(cornerCurrent_); 
 void CutFilter::process(StereoBlock block, int frames) noexcept {
     if (!(std::max(gainCurrent_, gainTarget_) > 0.0f) || frames < 1) return;  // faded out: state frozen
     const int channels = block.aliased() ? 1 : channels_;
+    const BiquadCoeffs* coeffs[kMaxSections];
+    BiquadState* states[kMaxSections];
+    for (int i = 0; i < sections_; ++i) coeffs[i] = &coeffs_[i], states[i] = state_[i];
+    if (cornerCurrent_ == cornerTarget_ && gainCurrent_ == 1.0f && gainTarget_ == 1.0f) {
+        // Settled at full strength: no piece would change the filter or blend, so the block runs as one.
+        float* x[2] = {block.left, channels > 1 ? block.right : nullptr};
+        processBoundedCascade(sections_, coeffs, states, x, channels, frames);
+        return;
+    }
     for (int start = 0; start < frames; start += kControlPeriod) {
         const int m = std::min(kControlPeriod, frames - start);
         if (cornerCurrent_ != cornerTarget_) {
@@ -104,9 +113,6 @@ void CutFilter::process(StereoBlock block, int frames) noexcept {
         float dry[2][kControlPeriod];
         if (!full)
             for (int c = 0; c < channels; ++c) std::copy_n(x[c], m, dry[c]);
-        const BiquadCoeffs* coeffs[kMaxSections];
-        BiquadState* states[kMaxSections];
-        for (int i = 0; i < sections_; ++i) coeffs[i] = &coeffs_[i], states[i] = state_[i];
         processBoundedCascade(sections_, coeffs, states, x, channels, m);
         if (full) continue;
         for (int c = 0; c < channels; ++c) {

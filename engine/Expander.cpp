@@ -9,6 +9,7 @@
 #include "rack/dsp/OnePole.h"
 #include "rack/dsp/Rounding.h"
 #include "rack/dsp/SampleBoundsSpan.h"
+#include "rack/dsp/WideClones.h"
 
 namespace qm {
 
@@ -17,7 +18,8 @@ void Expander::prepare(int channels, double rateHz, float lookAheadMs) {
     rateHz_ = rateHz;
     lookAhead_ = nearestInt(rateHz * static_cast<double>(lookAheadMs) * 0.001);
     if (lookAhead_ < 0) lookAhead_ = 0;
-    for (DelayRing& r : rings_) r.resize(lookAhead_ + 8);
+    // Room for a whole chunk past the look-ahead: each chunk then goes through the ring in one piece.
+    for (DelayRing& r : rings_) r.resize(lookAhead_ + kChunk);
     detector_ = onePoleCoeff(0.003, rateHz);
     opening_ = onePoleCoeff(0.0004, rateHz);
     closing_ = onePoleCoeff(0.045, rateHz);
@@ -33,7 +35,7 @@ void Expander::clear() noexcept {
     peakReductionDb_.value = 0.0f;
 }
 
-void Expander::process(StereoBlock block, int frames) noexcept {
+QM_WIDE_CLONES void Expander::process(StereoBlock block, int frames) noexcept {
     if (frames < 1) return;
     const bool stereo = channels_ >= 2;
     const int outChannels = block.aliased() ? std::min(channels_, 1) : channels_;
@@ -125,8 +127,8 @@ void Expander::process(StereoBlock block, int frames) noexcept {
     peakReductionDb_.value = peak;
 }
 
-void Expander::applyGains(StereoBlock block, int outChannels, int start, int n, float* reduction, bool moved,
-                          float last) noexcept {
+QM_WIDE_CLONES void Expander::applyGains(StereoBlock block, int outChannels, int start, int n, float* reduction,
+                                         bool moved, float last) noexcept {
     // Most chunks keep one reduction throughout (0 dB through the voice): the gain is only worked out
     // again when the reduction moved.
     const std::uint32_t first = std::bit_cast<std::uint32_t>(reduction[0]);

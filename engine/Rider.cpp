@@ -10,6 +10,7 @@
 #include "rack/dsp/OnePole.h"
 #include "rack/dsp/Rounding.h"
 #include "rack/dsp/SampleBoundsSpan.h"
+#include "rack/dsp/WideClones.h"
 
 namespace qm {
 
@@ -61,7 +62,7 @@ void Rider::clear() noexcept {
     peakGainDb_ = 0.0f;
 }
 
-void Rider::process(StereoBlock block, int frames) noexcept {
+QM_WIDE_CLONES void Rider::process(StereoBlock block, int frames) noexcept {
     const bool stereo = channels_ >= 2;
     const int outChannels = block.aliased() ? std::min(channels_, 1) : channels_;
     const float range = std::max(rangeDb, 0.0f);
@@ -210,9 +211,12 @@ void Rider::process(StereoBlock block, int frames) noexcept {
         }
         // The gate of chunk t, the wanted gain of chunk t - 1, and the gain of chunk t - 2 applied.
         // (The steps of chunk t share their buffer with those of chunk t - 2, read above.)
-        for (int k = 0; k < nw; ++k) steps[w][k] = 3.0103f * fastLog2(gateEnv[w][k] + 1e-30f) > gate ? kRide : kHold;
         int above = 0;
-        for (int k = 0; k < nw; ++k) above += steps[w][k] == kRide;
+        for (int k = 0; k < nw; ++k) {
+            const bool on = 3.0103f * fastLog2(gateEnv[w][k] + 1e-30f) > gate;
+            steps[w][k] = on ? kRide : kHold;
+            above += on;
+        }
         rides[w] = above;
         for (int k = 0; k < nm; ++k) {
             const float loudnessDb = 3.0103f * fastLog2(level[m][k] + 1e-30f) - 0.691f;

@@ -10,7 +10,7 @@
 namespace {
 
 // The span forms must give the scalar exponent's bits for every input, also the clamped, non-finite
-// and signed-zero ones, and in the tail that does not fill a group of four.
+// and signed-zero ones, and in the tails that do not fill a group of four or of eight.
 TEST(FastMathSpan, ExponentsAndCutGainsAreBitForBitTheScalarOnes) {
     std::vector<float> in = {0.0f, -0.0f, 1e-45f, -1e-45f, 1e-38f, 758.0f, 759.0f, -758.0f, -759.0f, 1e30f, -1e30f,
                              std::numeric_limits<float>::infinity(), -std::numeric_limits<float>::infinity(),
@@ -25,7 +25,7 @@ TEST(FastMathSpan, ExponentsAndCutGainsAreBitForBitTheScalarOnes) {
         in.push_back(std::bit_cast<float>(x));
     }
     for (const bool cut : {false, true}) {
-        for (std::size_t tail = 0; tail < 4; ++tail) {
+        for (std::size_t tail = 0; tail < 8; ++tail) {
             std::vector<float> v(in.begin(), in.end() - static_cast<std::ptrdiff_t>(tail));
             if (cut)
                 qm::cutDbToGainInPlace(v.data(), v.size());
