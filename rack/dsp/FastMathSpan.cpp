@@ -3,14 +3,11 @@
 #if defined(QM_WIDE_EXP2)
 #include <immintrin.h>
 
+#include "rack/dsp/WideClones.h"
+
 namespace qm {
 
 namespace {
-
-bool hasWideVectors() noexcept {
-    __builtin_cpu_init();  // may run before the runtime's own start-up code has looked
-    return __builtin_cpu_supports("avx");
-}
 
 __attribute__((target("avx"))) __m128i wideExp2Half(__m256d c, __m256d z) noexcept {
     const __m256d offset = _mm256_set1_pd(121.274055), numerator = _mm256_set1_pd(27.728024);

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "rack/dsp/VectorLanes.h"
+#include "rack/dsp/WideClones.h"
 
 namespace qm {
 
@@ -59,7 +60,7 @@ __attribute__((target("avx"))) int symmetricDotsWide(const double* c, const doub
     return i;
 }
 
-const bool kWideDots = (__builtin_cpu_init(), __builtin_cpu_supports("avx"));
+const bool kWideDots = hasWideVectors();
 #endif
 
 // sums[i] = symmetricDot<Sides>(c, x + i) for i < count. Four neighbouring outputs run at once, two

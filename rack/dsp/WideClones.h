@@ -9,3 +9,14 @@
 #else
 #define QM_WIDE_CLONES
 #endif
+
+#if defined(__x86_64__) && defined(__GNUC__)
+namespace qm {
+// True on processors with 256-bit vectors (AVX), for code that picks a wider hand-written loop; each
+// user asks once at load and keeps the answer.
+inline bool hasWideVectors() noexcept {
+    __builtin_cpu_init();  // may run before the runtime's own start-up code has looked
+    return __builtin_cpu_supports("avx");
+}
+}  // namespace qm
+#endif
