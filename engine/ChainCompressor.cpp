@@ -11,6 +11,7 @@
 #include "rack/dsp/SampleBounds.h"
 #include "rack/dsp/SoftKnee.h"
 #include "rack/dsp/Constants.h"
+#include "rack/dsp/WideClones.h"
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -241,7 +242,8 @@ void ChainCompressor::detectBlockLevels(const float* left, const float* right, i
 }
 
 template <int Mode, bool Stereo, bool Summed, bool Given>
-double ChainCompressor::processFrames(StereoBlock block, int frames, int channels, const float* levelDb) noexcept {
+QM_WIDE_CLONES double ChainCompressor::processFrames(StereoBlock block, int frames, int channels,
+                                                     const float* levelDb) noexcept {
     static_assert(kDetectRun % kMixChunk == 0);
     // In passes over up to kDetectRun frames: detector inputs (unless the levels are given), then
     // reductions (the mix plays no part in them); per mix chunk, as soon as its reductions are final,

@@ -12,6 +12,7 @@
 #include "rack/dsp/OnePole.h"
 #include "rack/dsp/SampleBounds.h"
 #include "rack/dsp/Constants.h"
+#include "rack/dsp/WideClones.h"
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -445,7 +446,8 @@ void DynamicEqBank::referenceAndBlend(const float* s, float* referenceDb, float*
         std::fill(blend, blend + n, 0.0f);
 }
 
-void DynamicEqBank::detectEnvelopes(const int* bands, int count, const float* s, float (*lane)[kChunk], int n) noexcept {
+QM_WIDE_CLONES void DynamicEqBank::detectEnvelopes(const int* bands, int count, const float* s, float (*lane)[kChunk],
+                                                   int n) noexcept {
     for (int g = 0; g < count;) {
         // Five bands run as one group (four side by side and one beside them), not as four and one.
         const int m = count - g == kSideBySide + 1 ? kSideBySide + 1 : std::min(kSideBySide, count - g);
@@ -531,7 +533,8 @@ inline float DynamicEqBank::cutOf(const Band& b, float levelDb, float blend) con
     return (1.0f - blend) * tonal + blend * sibilant;
 }
 
-void DynamicEqBank::wantedCuts(const Band& b, float* levelsDb, const float* blend, int n) const noexcept {
+QM_WIDE_CLONES void DynamicEqBank::wantedCuts(const Band& b, float* levelsDb, const float* blend,
+                                              int n) const noexcept {
     int k = 0;
 #if defined(__SSE2__)
     // cutOf four frames at a time: every operation of setCutDb done on each lane and each branch a
@@ -571,7 +574,7 @@ void DynamicEqBank::wantedCuts(const Band& b, float* levelsDb, const float* blen
     for (; k < n; ++k) levelsDb[k] = cutOf(b, levelsDb[k], blend[k]);
 }
 
-void DynamicEqBank::process(StereoBlock block, int frames) noexcept {
+QM_WIDE_CLONES void DynamicEqBank::process(StereoBlock block, int frames) noexcept {
     meanReductionDb_ = 0.0f;
     if (!active_) {
         // A cut that was switched off runs out with its release; then the bank costs this scan only.

@@ -13,6 +13,7 @@
 #include "rack/dsp/SampleBounds.h"
 #include "rack/dsp/SoftKnee.h"
 #include "rack/dsp/Constants.h"
+#include "rack/dsp/WideClones.h"
 
 namespace qm {
 
@@ -87,7 +88,7 @@ void SplitBandDynamics::detect(float& levelDb, float& weight, float x) noexcept 
     weight = brightness_.weight(s);
 }
 
-void SplitBandDynamics::detect(const float* x, float* levelDb, float* weight, int n) noexcept {
+QM_WIDE_CLONES void SplitBandDynamics::detect(const float* x, float* levelDb, float* weight, int n) noexcept {
     // A piece at a time: the filters and the four envelopes (band, full, high, low; serial), then the
     // levels and weights from the envelopes (in vectors).
     BrightnessDetector::State& bright = brightness_.state();
