@@ -256,7 +256,7 @@ ActiveWindows::ActiveWindows(const TakeAnalysis& analysis, std::int64_t count, d
     }
     if (weighted_) return;
     // The slide paired with sample s reads back to s - window - step.
-    std::int64_t size = kPiece;
+    std::int64_t size = kKept;
     while (size < window_ + 2 * step_) size *= 2;
     ring_.assign(static_cast<std::size_t>(size), 0.0f);
 }

@@ -53,6 +53,7 @@ float gatedLoudness(const std::vector<double>& blockPowers);
 // same order however the take is fed and cut. No classes, no frame grid or less than a window: no window.
 class ActiveWindows {
 public:
+    static constexpr std::int64_t kKept = 4096;  // the fewest weighted samples the ring keeps
     ActiveWindows(const TakeAnalysis& analysis, std::int64_t count, double rateHz, float* weighted = nullptr);
     void add(const float* samples, std::int64_t n);  // the next n samples of the take
     void addWeighted(std::int64_t n);                // the next n samples, already K-weighted in `weighted`
@@ -60,7 +61,7 @@ public:
     // their rings of takes as long at the same rate, fed alike so far (else one after the other).
     static void addTogether(ActiveWindows& a, const float* x, ActiveWindows& b, const float* y, std::int64_t n);
     // The K-weighted samples from .. from + n of the take, out of what add has weighed and still keeps:
-    // all of it in `weighted`, the last 4096 at least in the ring.
+    // all of it in `weighted`, the last kKept at least in the ring.
     void copyWeighted(std::int64_t from, std::int64_t n, float* out) const;
 
     // Once the whole take is in: the power mean of the loose windows' loudnesses (-30 for none), and the

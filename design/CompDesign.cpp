@@ -235,8 +235,9 @@ namespace {
 // inPlace is source; K-weighs each rendered block while it is in cache, measuring its windows in the
 // same loop, two renders' weightings side by side. blockMeans, when given, receives the last
 // compressor's mean reduction of each block. With no blocks to render, every take is measured as it is.
-// shared: the compressors all start with their detectors at rest, of one mode at one rate (they differ
-// past the detector): one detector pass per block feeds them all.
+// shared: one detector pass per block feeds them all, which gives each the levels its own detector would
+// where they all start at rest, of one mode at one rate (they differ past the detector); checked here,
+// and where it does not hold each runs its own.
 void renderAndMeasure(const float* source, float* inPlace, std::int64_t count, std::int64_t blockLength,
                       ChainCompressor* const* compressors, ActiveWindows* const* windows, int renders,
                       std::vector<float>* blockMeans, bool shared) {
@@ -253,8 +254,12 @@ void renderAndMeasure(const float* source, float* inPlace, std::int64_t count, s
     std::vector<float> copies(static_cast<std::size_t>(renders * blockLength));
     ChainCompressor detector;
     std::vector<float> levels;
+    const ChainCompressor* last = compressors[renders - 1];
+    for (int r = 0; shared && r < renders; ++r) {
+        const ChainCompressor* c = compressors[r];
+        shared = last && (!c || (c->mode() == last->mode() && c->rateHz() == last->rateHz() && c->detectorAtRest()));
+    }
     if (shared) {
-        const ChainCompressor* last = compressors[renders - 1];  // the render: never null when shared
         detector.prepare(1, last->rateHz(), last->mode());
         levels.resize(static_cast<std::size_t>(blockLength));
     }
@@ -351,7 +356,7 @@ StageTrials renderWithTrials(const TakeAnalysis& analysis, std::vector<float>& s
     ChainCompressor* compressors[4] = {&lighter, &heavier, nullptr, &render};
     ActiveWindows* measures[4] = {&lighterWindows, &heavierWindows, &inputWindows, &renderedWindows};
     if (inputLoudness) compressors[2] = &render, measures[2] = &renderedWindows;
-    // The trials are fresh and the render is too: one detector pass serves all three.
+    // The trials are fresh and so is the render: one detector pass can serve all three.
     renderAndMeasure(signal.data(), signal.data(), count, blockLength, compressors, measures, inputLoudness ? 3 : 4,
                      blockMeans, true);
     StageTrials out;

@@ -20,7 +20,7 @@ constexpr float kPeakCeilingDb = -3.0f;
 constexpr float kLargestTrimDb = -6.0f;
 constexpr float kLimiterCeilingDb = -1.0f;  // the ceiling the simulated output limiter holds
 constexpr int kMatchSteps = 10;
-constexpr std::int64_t kLandingPiece = 4096;  // samples a walk takes at a time (the windows' ring keeps them)
+constexpr std::int64_t kLandingPiece = ActiveWindows::kKept;  // a walk's piece: the windows' ring keeps it
 
 // The landing's meanings of floats 318-320 in a take's design.
 constexpr int kEqReferenceGainDb = cs::kSatLevelChangeDb;       // 318

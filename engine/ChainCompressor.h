@@ -109,6 +109,8 @@ public:
     float mix() const noexcept { return mixCurrent_; }
     int mode() const noexcept { return mode_; }
     double rateHz() const noexcept { return rateHz_; }
+    // True while the detector has heard nothing since prepare (its only state is the power envelope).
+    bool detectorAtRest() const noexcept { return powerEnv_ == 0.0f; }
 
 private:
     // computeGain for a known mode, so the per-sample loops carry no mode test. A mode other than 0 and

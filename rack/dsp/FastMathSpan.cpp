@@ -1,9 +1,7 @@
 #include "rack/dsp/FastMathSpan.h"
 
-#if defined(QM_WIDE_EXP2)
+#if defined(QM_WIDE_VECTORS)
 #include <immintrin.h>
-
-#include "rack/dsp/WideClones.h"
 
 namespace qm {
 
@@ -18,8 +16,6 @@ __attribute__((target("avx"))) __m128i wideExp2Half(__m256d c, __m256d z) noexce
 }
 
 }  // namespace
-
-const bool wideExp2Ready = hasWideVectors();
 
 __attribute__((target("avx"))) std::size_t fastExp2Wide(float* p, std::size_t n) noexcept {
     const __m256 lowest = _mm256_set1_ps(-126.0f), highest = _mm256_set1_ps(126.0f);

@@ -8,6 +8,7 @@
 #include <cstdint>
 
 #include "rack/dsp/FastMath.h"
+#include "rack/dsp/WideClones.h"
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -15,21 +16,19 @@
 
 namespace qm {
 
-#if defined(__SSE2__) && defined(__x86_64__) && defined(__GNUC__)
-#define QM_WIDE_EXP2 1
+#if defined(QM_WIDE_VECTORS)
 // Eight lanes at a time in 256-bit vectors, on processors that have them (the double division, the
 // slowest step, then runs four at a time); the same operations in the same order as the four-lane
-// loop below. wideExp2Ready is set once at load. fastExp2Wide turns the first n - n % 8 values and
+// loop below, where wideVectorsReady says so. fastExp2Wide turns the first n - n % 8 values and
 // returns how many it did.
-extern const bool wideExp2Ready;
 std::size_t fastExp2Wide(float* p, std::size_t n) noexcept;
 #endif
 
 // p[k] becomes fastExp2(p[k]).
 inline void fastExp2InPlace(float* p, std::size_t n) noexcept {
     std::size_t k = 0;
-#if defined(QM_WIDE_EXP2)
-    if (n >= 8 && wideExp2Ready) k = fastExp2Wide(p, n);
+#if defined(QM_WIDE_VECTORS)
+    if (n >= 8 && wideVectorsReady) k = fastExp2Wide(p, n);
 #endif
 #if defined(__SSE2__)
     const __m128 lowest = _mm_set1_ps(-126.0f), highest = _mm_set1_ps(126.0f);

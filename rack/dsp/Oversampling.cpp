@@ -27,7 +27,7 @@ double symmetricDot(const double* c, const double* x) noexcept {
     return ((acc[0] + acc[1]) + (acc[2] + acc[3])) + 0.0;
 }
 
-#if defined(__x86_64__)
+#if defined(QM_WIDE_VECTORS)
 // Where the processor has AVX, eight neighbouring outputs at once, four per 256-bit vector, each lane
 // again the scalar sum's operations in its order (so the same bits as the narrower loops). Returns
 // the outputs formed, a multiple of eight.
@@ -60,7 +60,6 @@ __attribute__((target("avx"))) int symmetricDotsWide(const double* c, const doub
     return i;
 }
 
-const bool kWideDots = hasWideVectors();
 #endif
 
 // sums[i] = symmetricDot<Sides>(c, x + i) for i < count. Four neighbouring outputs run at once, two
@@ -68,8 +67,8 @@ const bool kWideDots = hasWideVectors();
 template <int Sides>
 void symmetricDots(const double* c, const double* x, int count, double* sums) noexcept {
     int i = 0;
-#if defined(__x86_64__)
-    if (kWideDots) i = symmetricDotsWide<Sides>(c, x, count, sums);
+#if defined(QM_WIDE_VECTORS)
+    if (wideVectorsReady) i = symmetricDotsWide<Sides>(c, x, count, sums);
 #endif
 #if defined(QM_VECTOR_LANES)
     for (; i + 4 <= count; i += 4) {

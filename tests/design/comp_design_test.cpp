@@ -152,9 +152,11 @@ TEST(CompTrialDrop, RenderWithTrialsMatchesTheTrialsAndTheRenderOneByOne) {
         const float before = qm::activeLoudnessInto(a, x, weighted, kRate);
         ASSERT_EQ(before, qm::activeLoudness(a, x, kRate));
         ASSERT_EQ(weighted, qm::kWeightTake(x, kRate));
-        for (const bool first : {true, false}) {
-            // Comp 1 has its walk measure the take's loudness, comp 2 gives it.
-            SCOPED_TRACE(testing::Message() << (first ? "comp 1" : "comp 2") << ", blocks of " << blockLength);
+        for (const bool first : {true, false}) for (const bool warmed : {false, true}) {
+            // Comp 1 has its walk measure the take's loudness, comp 2 gives it. A render that has heard
+            // audio before (warmed) cannot share its detector with the fresh trials.
+            SCOPED_TRACE(testing::Message() << (first ? "comp 1" : "comp 2") << (warmed ? ", warmed" : "")
+                                            << ", blocks of " << blockLength);
             const qm::CompTrial trial{first ? qm::CompTrialKind::Comp1Lighter : qm::CompTrialKind::Comp2Lighter, &s,
                                       4.0f, 0.75f, -30.0f};
             qm::CompTrial heavier = trial;
@@ -162,6 +164,9 @@ TEST(CompTrialDrop, RenderWithTrialsMatchesTheTrialsAndTheRenderOneByOne) {
             const auto setUp = [&](qm::ChainCompressor& c) {
                 c.prepare(1, kRate, first ? 0 : 1);
                 c.configure(-24.0f, 3.0f, 4.0f, 2.0f, 80.0f, 700.0f, 0.0f, 1.0f, true);
+                if (!warmed) return;
+                std::vector<float> early(x.begin(), x.begin() + 2400);
+                c.process(qm::StereoBlock{early.data(), early.data()}, 2400);
             };
             qm::ChainCompressor render, plain, full;
             setUp(render);

@@ -47,8 +47,8 @@ bool sameCascadeBits(const std::vector<float>& a, const std::vector<float>& b) {
 // Section counts around the group of six and the skew, pieces shorter and longer than the cascade,
 // one and two channels: the same bits and states as the plain order, across consecutive pieces.
 TEST(BiquadCascade, MatchesSectionBySectionBitForBit) {
-    const int pieceSizes[] = {1, 2, 3, 5, 7, 32, 257};
-    for (int count : {1, 2, 3, 4, 6, 7, 13}) {
+    const int pieceSizes[] = {1, 2, 3, 4, 5, 6, 7, 32, 257};
+    for (int count : {1, 2, 3, 4, 6, 7, 8, 9, 13}) {
         const std::vector<qm::BiquadCoeffs> c = cascadeSections(count);
         for (int channels : {1, 2}) {
             std::vector<float> ref[2] = {cascadeInput(7, 1200), cascadeInput(9, 1200)};
@@ -59,7 +59,7 @@ TEST(BiquadCascade, MatchesSectionBySectionBitForBit) {
             for (int j = 0; j < count; ++j) coeffs.push_back(&c[j]), states.push_back(&gotState[j * 2]);
             std::size_t pos = 0;
             for (int p = 0; pos < ref[0].size(); ++p) {
-                const std::size_t n = std::min<std::size_t>(pieceSizes[p % 7], ref[0].size() - pos);
+                const std::size_t n = std::min<std::size_t>(pieceSizes[p % 9], ref[0].size() - pos);
                 plainCascade(c, refState, ref, channels, pos, n);
                 float* x[2] = {got[0].data() + pos, got[1].data() + pos};
                 qm::processBoundedCascade(count, coeffs.data(), states.data(), x, channels, static_cast<int>(n));

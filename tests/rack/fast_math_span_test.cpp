@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <bit>
 #include <cstdint>
 #include <limits>
@@ -24,13 +25,18 @@ TEST(FastMathSpan, ExponentsAndCutGainsAreBitForBitTheScalarOnes) {
         x = x * 1664525u + 1013904223u;
         in.push_back(std::bit_cast<float>(x));
     }
-    for (const bool cut : {false, true}) {
+    // Whole buffers take the widest loop the processor has; pieces of seven the four-lane one.
+    for (const int form : {0, 1, 2}) {
+        const bool cut = form == 2;
         for (std::size_t tail = 0; tail < 8; ++tail) {
             std::vector<float> v(in.begin(), in.end() - static_cast<std::ptrdiff_t>(tail));
             if (cut)
                 qm::cutDbToGainInPlace(v.data(), v.size());
-            else
+            else if (form == 0)
                 qm::fastExp2InPlace(v.data(), v.size());
+            else
+                for (std::size_t k = 0; k < v.size(); k += 7)
+                    qm::fastExp2InPlace(v.data() + k, std::min<std::size_t>(7, v.size() - k));
             for (std::size_t k = 0; k < v.size(); ++k) {
                 const float want = cut ? qm::fastPow2(-in[k] * 0.1660964f) : qm::fastExp2(in[k]);
                 ASSERT_EQ(std::bit_cast<std::uint32_t>(v[k]), std::bit_cast<std::uint32_t>(want))
