@@ -7,6 +7,7 @@
 #include <type_traits>
 
 #include "rack/dsp/BiquadDesign.h"
+#include "rack/dsp/EnvelopeLanes.h"
 #include "rack/dsp/FastMath.h"
 #include "rack/dsp/FastMathSpan.h"
 #include "rack/dsp/OnePole.h"
@@ -104,13 +105,9 @@ void detectLanes(const BiquadCoeffs* const* coeffs, BiquadState* const* states, 
         const __m128d a1h = pair(2, &BiquadCoeffs::a1), a2h = pair(2, &BiquadCoeffs::a2);
         __m128d s1l = _mm_set_pd(states[1]->s1, states[0]->s1), s2l = _mm_set_pd(states[1]->s2, states[0]->s2);
         __m128d s1h = _mm_set_pd(states[3]->s1, states[2]->s1), s2h = _mm_set_pd(states[3]->s2, states[2]->s2);
-        __m128 e = _mm_set_ps(*envelopes[3], *envelopes[2], *envelopes[1], *envelopes[0]);
-        // Both of followEnvelope's candidates (c e + (1 - c) v for c the attack and the release pole)
-        // are formed, then the one the comparison picks is kept: the envelope's chain is then a
-        // multiply, an add and the pick, not the pole's choice before them.
-        const __m128 attack = _mm_set1_ps(poles.attack), release = _mm_set1_ps(poles.release);
-        const __m128 attackRest = _mm_set1_ps(1.0f - poles.attack), releaseRest = _mm_set1_ps(1.0f - poles.release);
-        const __m128 magnitude = _mm_castsi128_ps(_mm_set1_epi32(0x7FFFFFFF));
+        EnvelopeLanes lanes(Float4{poles.attack, poles.attack, poles.attack, poles.attack},
+                            Float4{poles.release, poles.release, poles.release, poles.release},
+                            Float4{*envelopes[0], *envelopes[1], *envelopes[2], *envelopes[3]});
         constexpr int kExtra = N - 4;
         BiquadCoeffs extraCoeffs[kExtra + 1];
         BiquadState extraState[kExtra + 1];
@@ -128,11 +125,8 @@ void detectLanes(const BiquadCoeffs* const* coeffs, BiquadState* const* states, 
                 bandStep(extraCoeffs[m], extraState[m], extraEnvelope[m], poles, s[k]);
                 out[4 + m][k] = extraEnvelope[m];
             }
-            const __m128 v = _mm_and_ps(_mm_movelh_ps(_mm_cvtpd_ps(yl), _mm_cvtpd_ps(yh)), magnitude);
-            const __m128 rising = _mm_cmpgt_ps(v, e);
-            const __m128 up = _mm_add_ps(_mm_mul_ps(attack, e), _mm_mul_ps(attackRest, v));
-            const __m128 down = _mm_add_ps(_mm_mul_ps(release, e), _mm_mul_ps(releaseRest, v));
-            e = _mm_or_ps(_mm_and_ps(rising, up), _mm_andnot_ps(rising, down));
+            const __m128 e = reinterpret_cast<__m128>(
+                lanes.follow(reinterpret_cast<Float4>(_mm_movelh_ps(_mm_cvtpd_ps(yl), _mm_cvtpd_ps(yh)))));
             out[0][k] = _mm_cvtss_f32(e);
             out[1][k] = _mm_cvtss_f32(_mm_shuffle_ps(e, e, 1));
             out[2][k] = _mm_cvtss_f32(_mm_shuffle_ps(e, e, 2));
@@ -145,8 +139,7 @@ void detectLanes(const BiquadCoeffs* const* coeffs, BiquadState* const* states, 
         _mm_store_pd(lo, s2l);
         _mm_store_pd(hi, s2h);
         states[0]->s2 = lo[0], states[1]->s2 = lo[1], states[2]->s2 = hi[0], states[3]->s2 = hi[1];
-        alignas(16) float last[4];
-        _mm_store_ps(last, e);
+        const Float4 last = lanes.envelope();
         for (int m = 0; m < 4; ++m) *envelopes[m] = last[m];
         for (int m = 0; m < kExtra; ++m) *states[4 + m] = extraState[m], *envelopes[4 + m] = extraEnvelope[m];
         return;
