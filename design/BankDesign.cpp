@@ -1108,17 +1108,23 @@ void designBank(const TakeAnalysis& analysis, std::vector<float>& take, std::int
     float* const referenceDb = detectorRecord.data();
     float* const blend = referenceDb + take.size();
     for (int pass = 0; pass < kCorrectionPasses; ++pass) {
-        oxl::copyInPieces(rendered, take.data(), take.size());  // the first copy faults in fresh pages
+        // Each block is copied from the take just before it is rendered, while it is in the cache; the
+        // room is taken (and faulted in) once.
+        rendered.clear();
+        oxl::reserveToFill(rendered, take.size());
         cuts.clear();
         DynamicEqBank bank;
         bank.prepare(1, record, rateHz);
         bank.setBands(bands, n, 1.0f, 1.0f, 0.0f);
         bank.setFixedBands(true);
         bank.shareDetector(referenceDb, blend, samples, pass > 0);
-        forBlocks(rendered, blockSize, [&](StereoBlock b, int frames) {
-            bank.process(b, frames);
+        forBlocks(take, blockSize, [&](StereoBlock b, int frames) {
+            const std::size_t start = rendered.size();
+            rendered.insert(rendered.end(), b.left, b.left + frames);
+            bank.process(StereoBlock{rendered.data() + start, rendered.data() + start}, frames);
             cuts.push_back(bank.meanReductionDb());
         });
+        rendered.insert(rendered.end(), take.begin() + static_cast<std::ptrdiff_t>(rendered.size()), take.end());  // no blocks
         if (stats != nullptr) ++stats->renders;
         if (pass + 1 == kCorrectionPasses) break;
 
