@@ -93,10 +93,6 @@ void pairedVectors(PairedSection* const* lanes, int count, const float* const* i
 }
 #endif
 
-#if defined(QM_WIDE_VECTORS)
-typedef float WideFloats __attribute__((vector_size(32)));  // eight lanes
-#endif
-
 void pairedLanes(PairedSection* const* lanes, int count, const float* const* in, float* const* out, int n) noexcept {
 #if defined(QM_VECTOR_LANES)
     switch ((count + 1) / 2) {
@@ -219,6 +215,10 @@ void cutStates(const BankTrace& trace, int band, const BankBandSpec& spec, const
         out[k] = s;
     }
 }
+
+#if defined(QM_WIDE_VECTORS)
+typedef float WideFloats __attribute__((vector_size(32)));  // eight lanes
+#endif
 
 // Band j's cut states for n tonal thresholds side by side (n at most TonalSearch::kSideBySide), run
 // over the trace piece by piece: each run goes on to the last of its positions and gives the states
