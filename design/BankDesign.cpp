@@ -1124,7 +1124,8 @@ void designBank(const TakeAnalysis& analysis, std::vector<float>& take, std::int
             bank.process(StereoBlock{rendered.data() + start, rendered.data() + start}, frames);
             cuts.push_back(bank.meanReductionDb());
         });
-        rendered.insert(rendered.end(), take.begin() + static_cast<std::ptrdiff_t>(rendered.size()), take.end());  // no blocks
+        // What no block covered (all of it when the block size is below one) stays as it was.
+        rendered.insert(rendered.end(), take.begin() + static_cast<std::ptrdiff_t>(rendered.size()), take.end());
         if (stats != nullptr) ++stats->renders;
         if (pass + 1 == kCorrectionPasses) break;
 
