@@ -124,6 +124,32 @@ void BM_FrameBandLevels(benchmark::State& state) {
 }
 BENCHMARK(BM_FrameBandLevels)->Unit(benchmark::kMicrosecond);
 
+// One sweep of the tonal cut search: a band's cut states for `thresholds` thresholds side by side over
+// the trace, each one's median cut on the voiced positions checked against the limit.
+void BM_TonalCutSweep(benchmark::State& state) {
+    oxl::ScopedFlushToZero ftz;
+    const bench::EssTake& t = essTake();
+    std::vector<qm::BankBandSpec> bands = sibilanceBands();
+    const qm::BankTrace tr = qm::bankTrace(t.samples.data(), static_cast<std::int64_t>(t.samples.size()), bands.data(),
+                                           qm::cs::kSibilanceBankBands, qm::kSibilanceBankDetector, false, kRate);
+    const std::vector<std::uint32_t> voiced = qm::voicedTracePositions(t.analysis, tr);
+    qm::BankBandSpec band = bands[2];
+    band.depth1Db = 6.0f;
+    band.depth2Db = 6.0f;
+    band.threshold2Db = -20.0f;
+    std::vector<float> gain;
+    qm::TonalSearch search{t.analysis, tr, 2, band, qm::kSibilanceBankDetector, gain, voiced};
+    const int n = static_cast<int>(state.range(0));
+    float thresholds[qm::TonalSearch::kSideBySide];
+    for (int i = 0; i < n; ++i) thresholds[i] = -30.0f + 3.0f * static_cast<float>(i);
+    bool over[qm::TonalSearch::kSideBySide];
+    for (auto _ : state) {
+        search.vowelCutsOver(thresholds, n, 0.15f, over);
+        benchmark::DoNotOptimize(over);
+    }
+}
+BENCHMARK(BM_TonalCutSweep)->ArgName("thresholds")->Arg(1)->Arg(4)->Arg(8)->Unit(benchmark::kMillisecond);
+
 void BM_DesignBank(benchmark::State& state) {
     oxl::ScopedFlushToZero ftz;
     const bench::EssTake& t = essTake();

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <optional>
 #include <utility>
 
@@ -14,6 +15,7 @@
 #include "rack/dsp/FastMath.h"
 #include "rack/dsp/FastMathSpan.h"
 #include "rack/dsp/VectorLanes.h"
+#include "rack/dsp/WideClones.h"
 #include "platform/CancelPoint.h"
 
 namespace qm {
@@ -214,6 +216,10 @@ void cutStates(const BankTrace& trace, int band, const BankBandSpec& spec, const
     }
 }
 
+#if defined(QM_WIDE_VECTORS)
+typedef float WideFloats __attribute__((vector_size(32)));  // eight lanes
+#endif
+
 // Band j's cut states for n tonal thresholds side by side (n at most TonalSearch::kSideBySide), run
 // over the trace piece by piece: each run goes on to the last of its positions and gives the states
 // there. Each lane runs cutStates's operations in its order, so the same bits; the lanes' chains do not
@@ -240,12 +246,19 @@ public:
 #if defined(QM_VECTOR_LANES)
         const bool hard = !(knee_ > 0.0f);
         if (n_ <= 4) {
-            if (hard) vectors<1, true>(positions, np, out);
-            else vectors<1, false>(positions, np, out);
-        } else {
-            if (hard) vectors<2, true>(positions, np, out);
-            else vectors<2, false>(positions, np, out);
+            if (hard) vectors<Float4, 1, true>(positions, np, out);
+            else vectors<Float4, 1, false>(positions, np, out);
+            return;
         }
+#if defined(QM_WIDE_VECTORS)
+        if (wideVectorsReady) {
+            if (hard) wide<true>(positions, np, out);
+            else wide<false>(positions, np, out);
+            return;
+        }
+#endif
+        if (hard) vectors<Float4, 2, true>(positions, np, out);
+        else vectors<Float4, 2, false>(positions, np, out);
 #else
         std::size_t p = 0;
         for (; p < np; ++next_) {
@@ -263,22 +276,32 @@ public:
 
 private:
 #if defined(QM_VECTOR_LANES)
-    template <int V, bool kHardKnee>
-    void vectors(const std::uint32_t* positions, std::size_t np, float* out) noexcept {
+#if defined(QM_WIDE_VECTORS)
+    // Where the processor has AVX, eight thresholds in one vector: the same operations per lane.
+    template <bool kHardKnee>
+    __attribute__((target("avx"))) void wide(const std::uint32_t* positions, std::size_t np, float* out) noexcept {
+        vectors<WideFloats, 1, kHardKnee>(positions, np, out);
+    }
+#endif
+
+    // V vectors of type Vec (lanes of floats).
+    template <class Vec, int V, bool kHardKnee>
+    [[gnu::always_inline]] inline void vectors(const std::uint32_t* positions, std::size_t np, float* out) noexcept {
+        constexpr int L = static_cast<int>(sizeof(Vec) / sizeof(float));
         const BankBandSpec& spec = spec_;
         const float knee = knee_;
-        const auto all = [](float x) { return Float4{x, x, x, x}; };
-        const Float4 zero = all(0.0f), attack = all(attack_), release = all(release_), depth = all(spec.depth1Db);
-        Float4 threshold[V], s[V];
+        // Broadcasts built in place: a lambda returning a wide vector would leave it outside AVX's ABI.
+        Vec zero, attack, release, depth, noExcess;
+        Vec threshold[V], s[V];
         for (int v = 0; v < V; ++v) {
-            float t[4], state[4];
-            for (int i = 0; i < 4; ++i) {
-                const int m = std::min(4 * v + i, n_ - 1);  // a spare lane repeats the last threshold
+            float t[L], state[L];
+            for (int i = 0; i < L; ++i) {
+                const int m = std::min(L * v + i, n_ - 1);  // a spare lane repeats the last threshold
                 t[i] = lane_[m].threshold1Db;
                 state[i] = s_[m];
             }
-            threshold[v] = loadLanes<Float4>(t);
-            s[v] = loadLanes<Float4>(state);
+            std::memcpy(&threshold[v], t, sizeof t);
+            std::memcpy(&s[v], state, sizeof state);
         }
         const float halfKnee = 0.5f * knee, twiceKnee = 2.0f * knee, lowEdge = -knee;
         const bool tonalSet = spec.depth1Db > 0.0f;
@@ -292,6 +315,10 @@ private:
             lowest = t < lowest ? t : lowest;
         }
         const float noExcessCut = spec.slope1 * 0.0f < spec.depth1Db ? spec.slope1 * 0.0f : spec.depth1Db;
+        for (int i = 0; i < L; ++i) {
+            zero[i] = 0.0f, attack[i] = attack_, release[i] = release_, depth[i] = spec.depth1Db;
+            noExcess[i] = noExcessCut;
+        }
         std::uint64_t k = next_;
         for (std::size_t p = 0; p < np; ++k) {
             if ((k & 255) == 0) oxl::cancelPoint();
@@ -304,36 +331,36 @@ private:
                 ordered && (kHardKnee ? !(l - lowest > 0.0f) : !(2.0f * (l - lowest) > lowEdge));
 #pragma GCC unroll 2
             for (int v = 0; v < V; ++v) {
-                Float4 tonal;
+                Vec tonal;
                 if (tonalHere && underKnees) {
-                    tonal = keep * all(noExcessCut);
+                    tonal = keep * noExcess;
                 } else if (tonalHere) {
                     // setCutDb: the soft knee's excess, times the slope, at most the depth.
-                    const Float4 over = l - threshold[v];
-                    Float4 excess;
+                    const Vec over = l - threshold[v];
+                    Vec excess;
                     if constexpr (kHardKnee) {
                         excess = over > zero ? over : zero;
                     } else {
-                        const Float4 twice = 2.0f * over;
-                        const Float4 t = over + halfKnee;
-                        const Float4 bent = t * t / twiceKnee;
+                        const Vec twice = 2.0f * over;
+                        const Vec t = over + halfKnee;
+                        const Vec bent = t * t / twiceKnee;
                         excess = twice > lowEdge ? (twice < knee ? bent : over) : zero;
                     }
-                    const Float4 cut = spec.slope1 * excess;
+                    const Vec cut = spec.slope1 * excess;
                     tonal = keep * (cut < depth ? cut : depth);
                 } else {
                     tonal = keep * zero;
                 }
-                const Float4 wanted = tonal + sibilant;
+                const Vec wanted = tonal + sibilant;
                 s[v] += (wanted - s[v]) * (s[v] < wanted ? attack : release);
             }
             if (k == positions[p]) {
-                for (int i = 0; i < n_; ++i) out[static_cast<std::size_t>(i) * np + p] = s[i / 4][i % 4];
+                for (int i = 0; i < n_; ++i) out[static_cast<std::size_t>(i) * np + p] = s[i / L][i % L];
                 ++p;
             }
         }
         next_ = k;
-        for (int i = 0; i < n_; ++i) s_[i] = s[i / 4][i % 4];
+        for (int i = 0; i < n_; ++i) s_[i] = s[i / L][i % L];
     }
 #endif
 
@@ -1081,17 +1108,24 @@ void designBank(const TakeAnalysis& analysis, std::vector<float>& take, std::int
     float* const referenceDb = detectorRecord.data();
     float* const blend = referenceDb + take.size();
     for (int pass = 0; pass < kCorrectionPasses; ++pass) {
-        oxl::copyInPieces(rendered, take.data(), take.size());  // the first copy faults in fresh pages
+        // Each block is copied from the take just before it is rendered, while it is in the cache; the
+        // room is taken (and faulted in) once.
+        rendered.clear();
+        oxl::reserveToFill(rendered, take.size());
         cuts.clear();
         DynamicEqBank bank;
         bank.prepare(1, record, rateHz);
         bank.setBands(bands, n, 1.0f, 1.0f, 0.0f);
         bank.setFixedBands(true);
         bank.shareDetector(referenceDb, blend, samples, pass > 0);
-        forBlocks(rendered, blockSize, [&](StereoBlock b, int frames) {
-            bank.process(b, frames);
+        forBlocks(take, blockSize, [&](StereoBlock b, int frames) {
+            const std::size_t start = rendered.size();
+            rendered.insert(rendered.end(), b.left, b.left + frames);
+            bank.process(StereoBlock{rendered.data() + start, rendered.data() + start}, frames);
             cuts.push_back(bank.meanReductionDb());
         });
+        // What no block covered (all of it when the block size is below one) stays as it was.
+        rendered.insert(rendered.end(), take.begin() + static_cast<std::ptrdiff_t>(rendered.size()), take.end());
         if (stats != nullptr) ++stats->renders;
         if (pass + 1 == kCorrectionPasses) break;
 

@@ -225,6 +225,29 @@ TEST_F(FlaredEsses, EachBandsTraceIsTheOneItGetsWithOtherBandsTraced) {
         qm::bankTrace(t.x.data(), n, bands.data(), kBands, qm::kSibilanceBankDetector, false, t.rate);
     const auto count = static_cast<std::size_t>(all.count);
     ASSERT_EQ(all.count, n / 4);
+    // Each energy is that of its sections run sample by sample, in order: two band-passes for a band,
+    // two high-passes then two low-passes for the voice band.
+    const auto plainEnergy = [&](const std::vector<qm::BiquadCoeffs>& sections) {
+        std::vector<qm::BiquadState> states(sections.size());
+        std::vector<float> e(count, 0.0f);
+        for (std::size_t k = 0; k < count; ++k)
+            for (std::size_t f = 0; f < 4; ++f) {
+                float y = t.x[4 * k + f];
+                for (std::size_t i = 0; i < sections.size(); ++i) y = states[i].process(sections[i], y);
+                e[k] += y * y;
+            }
+        return e;
+    };
+    const qm::BiquadCoeffs high = qm::designCookbookBiquad(qm::kBiquadHighPass, t.rate, 200.0, 0.7071, 0.0);
+    const qm::BiquadCoeffs low = qm::designCookbookBiquad(qm::kBiquadLowPass, t.rate, 5000.0, 0.7071, 0.0);
+    EXPECT_EQ(all.voiceEnergy, plainEnergy({high, high, low, low}));
+    for (int j : {0, 5, kBands - 1}) {
+        const qm::BiquadCoeffs pass = qm::designCookbookBiquad(
+            qm::kBiquadBandPass, t.rate, bands[j].frequencyHz, qm::kSibilanceBankDetector.traceQ, 0.0);
+        const std::vector<float> got(all.bandEnergy.begin() + static_cast<std::ptrdiff_t>(j * count),
+                                     all.bandEnergy.begin() + static_cast<std::ptrdiff_t>((j + 1) * count));
+        EXPECT_EQ(got, plainEnergy({pass, pass})) << "band " << j;
+    }
     // A trace filled again in place (its buffers already sized, holding the last bands' energies) must
     // give what a fresh one gives.
     qm::BankTrace reused = all;
