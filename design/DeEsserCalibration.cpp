@@ -373,10 +373,10 @@ void calibrateDeEsser(const TakeAnalysis& analysis, std::vector<float>& take, st
 
     // How the esses stand before: the ess gap against the style's target, and the esses' 95th
     // percentile against the voice band against the style's limit.
-    const std::vector<float> essEnergies = sibBand(analysis, take.data(), n, rateHz, detectorHz);
-    out[kEssBeforeDb] = essVoiceGap(analysis.frameClasses, essEnergies);
-    const float voiceDb = voiceFrameDb(analysis, take.data(), n, rateHz);
-    const float essesDb = voiceDb == 0.0f ? -99.0f : percentileLevel(analysis, voiceDb, essEnergies);
+    const VoiceAndEss before = voiceAndEss(analysis, take.data(), n, rateHz, detectorHz);
+    out[kEssBeforeDb] = essVoiceGap(analysis.frameClasses, before.essEnergies);
+    const float voiceDb = before.voiceDb;
+    const float essesDb = voiceDb == 0.0f ? -99.0f : percentileLevel(analysis, voiceDb, before.essEnergies);
     out[kDeEsserReferenceDb] = essesDb;
     const bool loud = essesDb > limitDb + 0.5f;
 
@@ -496,10 +496,10 @@ void calibrateDeEsser(const TakeAnalysis& analysis, std::vector<float>& take, st
         reductions.push_back(deEsser.meanReductionDb());
     });
 
-    // One ess band of the rendered take serves both figures.
-    const std::vector<float> essAfter = sibBand(analysis, take.data(), n, rateHz, out[kDeEsser]);
-    out[kEssAfterDb] = essVoiceGap(analysis.frameClasses, essAfter);
-    out[kEssAfterMeasureDb] = essVsVoice(analysis, voiceFrameDb(analysis, take.data(), n, rateHz), essAfter);
+    // One pass over the rendered take serves both figures.
+    const VoiceAndEss after = voiceAndEss(analysis, take.data(), n, rateHz, out[kDeEsser]);
+    out[kEssAfterDb] = essVoiceGap(analysis.frameClasses, after.essEnergies);
+    out[kEssAfterMeasureDb] = essVsVoice(analysis, after.voiceDb, after.essEnergies);
     const float medianReductionDb = classBlockMedian(analysis, reductions, blockSize, FrameClass::Sibilant);
     out[kDeEsserMedianGrDb] = medianReductionDb;
     out[kDeEsser + 5] = medianReductionDb;
