@@ -172,24 +172,39 @@ VoiceAndEss voiceAndEss(const TakeAnalysis& analysis, const float* take, std::in
     if (!usable(take, count, rateHz)) return {0.0f, std::vector<float>(analysis.frameClasses.size(), 0.0f)};
     const std::array<BiquadCoeffs, 4> voice = voiceBandSections(rateHz);
     const BiquadCoeffs band = essBandSection(rateHz, frequencyHz);
-    std::int64_t i = 0;
 #if defined(QM_VECTOR_LANES)
-    // The voice in lane 0, the esses in lane 1: the voice's first two sections beside the two ess
-    // sections, its last two in pairs of their own whose second lane idles at rest (no coefficients, no
-    // input). Each lane meets its scalar section's operations in order.
-    const BiquadCoeffs idle{0.0, 0.0, 0.0, 0.0, 0.0};
-    BiquadPair first(voice[0], band, {}, {}), second(voice[1], band, {}, {});
-    BiquadPair third(voice[2], idle, {}, {}), fourth(voice[3], idle, {}, {});
-    std::array<std::vector<float>, 2> energies = streamHopEnergies<2>(analysis, count, [&] {
-        const double x = take[i++];
-        const Double2 e = second.process(first.process(Double2{x, x}));
-        const Double2 v = fourth.process(third.process(Double2{e[0], 0.0}));
-        return std::array{static_cast<float>(v[0]), static_cast<float>(e[1])};
-    });
+    // Three pairs of sections: (voice 1, ess 1), (voice 2, ess 2), (voice 3, voice 4). A wavefront: at
+    // step t the first pair takes sample t and every later section what the one before it gave kLag
+    // steps earlier, so one step's pairs do not wait on each other. The voice comes out 3 kLag steps
+    // after its sample, the esses kLag steps after theirs (held 2 kLag steps more). Before its first
+    // sample a section is fed zeros at rest, which leaves it at rest (up to the sign of a zero, which no
+    // square keeps); past the take's end the first pair is fed zeros whose outputs are never read.
+    // Each lane meets its scalar section's operations in order.
+    constexpr int kLag = 2, kDepth = 3 * kLag;
+    BiquadPair first(voice[0], band, {}, {}), second(voice[1], band, {}, {}), third(voice[2], voice[3], {}, {});
+    Double2 back1[kLag] = {}, back2[kLag] = {}, back3[kLag] = {};  // [0]: the pair's output kLag steps back
+    float essBack[2 * kLag] = {};                                  // [0]: the esses 2 kLag steps back
+    std::int64_t t = 0;
+    const auto step = [&] {
+        const double x = t < count ? static_cast<double>(take[t]) : 0.0;
+        ++t;
+        const Double2 a = first.process(Double2{x, x});
+        const Double2 b = second.process(back1[0]);
+        const Double2 c = third.process(Double2{back2[0][0], back3[0][0]});
+        for (int k = 0; k + 1 < kLag; ++k) back1[k] = back1[k + 1], back2[k] = back2[k + 1], back3[k] = back3[k + 1];
+        back1[kLag - 1] = a, back2[kLag - 1] = b, back3[kLag - 1] = c;
+        const float ess = essBack[0];
+        for (int k = 0; k + 1 < 2 * kLag; ++k) essBack[k] = essBack[k + 1];
+        essBack[2 * kLag - 1] = static_cast<float>(b[1]);
+        return std::array{static_cast<float>(c[1]), ess};
+    };
+    for (int k = 0; k < kDepth; ++k) step();
+    std::array<std::vector<float>, 2> energies = streamHopEnergies<2>(analysis, count, step);
 #else
     std::array<BiquadState, 4> voiceStates;
     std::array<BiquadState, 2> essStates;
     const std::array<BiquadCoeffs, 2> ess{band, band};
+    std::int64_t i = 0;
     std::array<std::vector<float>, 2> energies = streamHopEnergies<2>(analysis, count, [&] {
         const float x = take[i++];
         return std::array{cascadeStep(voiceStates, voice, x), cascadeStep(essStates, ess, x)};
