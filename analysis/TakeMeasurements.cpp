@@ -3,12 +3,15 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <utility>
 #include <vector>
 
 #include "analysis/Percentile.h"
 #include "platform/CancelPoint.h"
 #include "rack/dsp/Biquad.h"
 #include "rack/dsp/BiquadDesign.h"
+#include "rack/dsp/BiquadPair.h"
+#include "rack/dsp/VectorLanes.h"
 
 namespace qm {
 
@@ -26,17 +29,23 @@ constexpr float kVoiceLowHz = 200.0f, kVoiceHighHz = 5000.0f;
 constexpr std::size_t kMeasureMinVoicedFrames = 21;  // the voice level needs more than 20 voiced frames
 constexpr std::size_t kMinSibilantFrames = 6;
 
-// hopEnergies of a signal that next() makes sample by sample, in order, with no buffer: each window's
-// sum runs in sample order as the samples arrive, the windows that overlap side by side. The take goes
-// in stretches between window bounds (and polls), over which the same windows stay open: their sums
-// stay in registers there, and the common case of two open windows runs as two chains in one loop.
-template <class Next>
-std::vector<float> streamHopEnergies(const TakeAnalysis& a, std::int64_t count, Next&& next) {
+// hopEnergies of S signals that next() makes sample by sample (an array of S values), in order, with no
+// buffer: each window's sum runs in sample order as the samples arrive, the windows that overlap side by
+// side. The take goes in stretches between window bounds (and polls), over which the same windows stay
+// open: their sums stay in registers there, and the common case of two open windows runs as two chains
+// per signal in one loop.
+template <std::size_t S, class Next>
+std::array<std::vector<float>, S> streamHopEnergies(const TakeAnalysis& a, std::int64_t count, Next&& next) {
+    using Sums = std::array<double, S>;
     const std::size_t hops = a.frameClasses.size();
-    std::vector<float> energies(hops, 0.0f);
+    std::array<std::vector<float>, S> energies;
+    for (std::vector<float>& e : energies) e.assign(hops, 0.0f);
     if (a.hopSize <= 0 || a.fftSize <= 0) return energies;
     const std::int64_t hop = a.hopSize, window = a.fftSize;
-    std::vector<double> sums(hops, 0.0);
+    std::vector<Sums> sums(hops, Sums{});
+    const auto add = [](Sums& sum, const std::array<float, S>& v) {
+        for (std::size_t j = 0; j < S; ++j) sum[j] += static_cast<double>(v[j]) * v[j];
+    };
     std::size_t open = 0, opened = 0;  // windows [open, opened) hold the current sample
     std::int64_t opens = 0, closes = window;  // where window `opened` begins and window `open` ends
     for (std::int64_t k = 0; k < count;) {
@@ -52,21 +61,20 @@ std::vector<float> streamHopEnergies(const TakeAnalysis& a, std::int64_t count, 
                 for (; k < end; ++k) next();
                 break;
             case 1: {
-                double s0 = sums[open];
-                for (; k < end; ++k) {
-                    const float v = next();
-                    s0 += static_cast<double>(v) * v;
-                }
+                Sums s0 = sums[open];
+                for (; k < end; ++k) add(s0, next());
                 sums[open] = s0;
                 break;
             }
             case 2: {
-                double s0 = sums[open], s1 = sums[open + 1];
+                Sums s0 = sums[open], s1 = sums[open + 1];
                 for (; k < end; ++k) {
-                    const float v = next();
-                    const double term = static_cast<double>(v) * v;
-                    s0 += term;
-                    s1 += term;
+                    const std::array<float, S> v = next();
+                    for (std::size_t j = 0; j < S; ++j) {
+                        const double term = static_cast<double>(v[j]) * v[j];
+                        s0[j] += term;
+                        s1[j] += term;
+                    }
                 }
                 sums[open] = s0;
                 sums[open + 1] = s1;
@@ -74,29 +82,32 @@ std::vector<float> streamHopEnergies(const TakeAnalysis& a, std::int64_t count, 
             }
             default:
                 for (; k < end; ++k) {
-                    const float v = next();
-                    const double term = static_cast<double>(v) * v;
-                    for (std::size_t p = open; p < opened; ++p) sums[p] += term;
+                    const std::array<float, S> v = next();
+                    for (std::size_t p = open; p < opened; ++p) add(sums[p], v);
                 }
         }
     }
-    for (std::size_t p = 0; p < hops; ++p) energies[p] = static_cast<float>(sums[p]);
+    for (std::size_t p = 0; p < hops; ++p)
+        for (std::size_t j = 0; j < S; ++j) energies[j][p] = static_cast<float>(sums[p][j]);
     return energies;
 }
 
-// The hop energies of the take through sections in cascade from rest, each section's output rounded
-// to float. A sample goes through every section before the next sample: each section's recurrence
-// waits only on itself, so the sections run side by side.
+// One sample through sections in cascade, each section's output rounded to float.
+template <std::size_t N>
+float cascadeStep(std::array<BiquadState, N>& states, const std::array<BiquadCoeffs, N>& c, float v) noexcept {
+    for (std::size_t k = 0; k < N; ++k) v = states[k].process(c[k], v);
+    return v;
+}
+
+// The hop energies of the take through sections in cascade from rest. A sample goes through every
+// section before the next sample: each section's recurrence waits only on itself, so the sections run
+// side by side.
 template <std::size_t N>
 std::vector<float> cascadeHopEnergies(const TakeAnalysis& a, const std::array<BiquadCoeffs, N>& c, const float* take,
                                       std::int64_t count) {
     std::array<BiquadState, N> states;
     std::int64_t i = 0;
-    return streamHopEnergies(a, count, [&] {
-        float v = take[i++];
-        for (std::size_t k = 0; k < N; ++k) v = states[k].process(c[k], v);
-        return v;
-    });
+    return std::move(streamHopEnergies<1>(a, count, [&] { return std::array{cascadeStep(states, c, take[i++])}; })[0]);
 }
 
 // Tuning of the take's band filters: min(0.45 rate, f); the cookbook design then holds it within
@@ -114,7 +125,7 @@ bool usable(const float* take, std::int64_t count, double rateHz) {
 std::vector<float> hopEnergies(const TakeAnalysis& analysis, const float* x, std::int64_t count) {
     if (!x) return std::vector<float>(analysis.frameClasses.size(), 0.0f);
     std::int64_t i = 0;
-    return streamHopEnergies(analysis, count, [&] { return x[i++]; });
+    return std::move(streamHopEnergies<1>(analysis, count, [&] { return std::array{x[i++]}; })[0]);
 }
 
 BiquadCoeffs essBandSection(double rateHz, float frequencyHz) {
@@ -128,13 +139,19 @@ std::vector<float> sibBand(const TakeAnalysis& analysis, const float* take, std:
     return cascadeHopEnergies(analysis, std::array{band, band}, take, count);
 }
 
-float voiceFrameDb(const TakeAnalysis& analysis, const float* take, std::int64_t count, double rateHz) {
-    if (!usable(take, count, rateHz)) return 0.0f;
+namespace {
+
+// The voice band: two high-pass sections at 200 Hz, then two low-pass sections at 5 kHz.
+std::array<BiquadCoeffs, 4> voiceBandSections(double rateHz) {
     const double highEdgeHz = std::min(0.4995 * rateHz, double(kVoiceLowHz));
     const BiquadCoeffs high = designCookbookBiquad(kBiquadHighPass, rateHz, highEdgeHz, kRoundedButterworthQ, 0.0);
     const BiquadCoeffs low =
         designCookbookBiquad(kBiquadLowPass, rateHz, bandEdgeHz(rateHz, kVoiceHighHz), kRoundedButterworthQ, 0.0);
-    const std::vector<float> energies = cascadeHopEnergies(analysis, std::array{high, high, low, low}, take, count);
+    return {high, high, low, low};
+}
+
+// The lower-middle voiced-frame energy in dB of the voice band's hop energies.
+float voiceLevelDb(const TakeAnalysis& analysis, const std::vector<float>& energies) {
     std::vector<float> levels;
     for (std::size_t p = 0; p < energies.size(); ++p)
         if (analysis.frameClasses[p] == FrameClass::Voiced && energies[p] > 0.0f)
@@ -143,11 +160,63 @@ float voiceFrameDb(const TakeAnalysis& analysis, const float* take, std::int64_t
     return pct::selectInPlace(levels, pct::lowerMiddleIndex(levels.size()));
 }
 
+}  // namespace
+
+float voiceFrameDb(const TakeAnalysis& analysis, const float* take, std::int64_t count, double rateHz) {
+    if (!usable(take, count, rateHz)) return 0.0f;
+    return voiceLevelDb(analysis, cascadeHopEnergies(analysis, voiceBandSections(rateHz), take, count));
+}
+
+VoiceAndEss voiceAndEss(const TakeAnalysis& analysis, const float* take, std::int64_t count, double rateHz,
+                        float frequencyHz) {
+    if (!usable(take, count, rateHz)) return {0.0f, std::vector<float>(analysis.frameClasses.size(), 0.0f)};
+    const std::array<BiquadCoeffs, 4> voice = voiceBandSections(rateHz);
+    const BiquadCoeffs band = essBandSection(rateHz, frequencyHz);
+#if defined(QM_VECTOR_LANES)
+    // Three pairs of sections: (voice 1, ess 1), (voice 2, ess 2), (voice 3, voice 4). A wavefront: at
+    // step t the first pair takes sample t and every later section what the one before it gave kLag
+    // steps earlier, so one step's pairs do not wait on each other. The voice comes out 3 kLag steps
+    // after its sample, the esses kLag steps after theirs (held 2 kLag steps more). Before its first
+    // sample a section is fed zeros at rest, which leaves it at rest (up to the sign of a zero, which no
+    // square keeps); past the take's end the first pair is fed zeros whose outputs are never read.
+    // Each lane meets its scalar section's operations in order.
+    constexpr int kLag = 2, kDepth = 3 * kLag;
+    BiquadPair first(voice[0], band, {}, {}), second(voice[1], band, {}, {}), third(voice[2], voice[3], {}, {});
+    Double2 back1[kLag] = {}, back2[kLag] = {}, back3[kLag] = {};  // [0]: the pair's output kLag steps back
+    float essBack[2 * kLag] = {};                                  // [0]: the esses 2 kLag steps back
+    std::int64_t t = 0;
+    const auto step = [&] {
+        const double x = t < count ? static_cast<double>(take[t]) : 0.0;
+        ++t;
+        const Double2 a = first.process(Double2{x, x});
+        const Double2 b = second.process(back1[0]);
+        const Double2 c = third.process(Double2{back2[0][0], back3[0][0]});
+        for (int k = 0; k + 1 < kLag; ++k) back1[k] = back1[k + 1], back2[k] = back2[k + 1], back3[k] = back3[k + 1];
+        back1[kLag - 1] = a, back2[kLag - 1] = b, back3[kLag - 1] = c;
+        const float ess = essBack[0];
+        for (int k = 0; k + 1 < 2 * kLag; ++k) essBack[k] = essBack[k + 1];
+        essBack[2 * kLag - 1] = static_cast<float>(b[1]);
+        return std::array{static_cast<float>(c[1]), ess};
+    };
+    for (int k = 0; k < kDepth; ++k) step();
+    std::array<std::vector<float>, 2> energies = streamHopEnergies<2>(analysis, count, step);
+#else
+    std::array<BiquadState, 4> voiceStates;
+    std::array<BiquadState, 2> essStates;
+    const std::array<BiquadCoeffs, 2> ess{band, band};
+    std::int64_t i = 0;
+    std::array<std::vector<float>, 2> energies = streamHopEnergies<2>(analysis, count, [&] {
+        const float x = take[i++];
+        return std::array{cascadeStep(voiceStates, voice, x), cascadeStep(essStates, ess, x)};
+    });
+#endif
+    return {voiceLevelDb(analysis, energies[0]), std::move(energies[1])};
+}
+
 float essVsVoice(const TakeAnalysis& analysis, const float* take, std::int64_t count, double rateHz,
                  float frequencyHz) {
-    const float voiceDb = voiceFrameDb(analysis, take, count, rateHz);
-    if (voiceDb == 0.0f) return -99.0f;
-    return essVsVoice(analysis, voiceDb, sibBand(analysis, take, count, rateHz, frequencyHz));
+    const VoiceAndEss measured = voiceAndEss(analysis, take, count, rateHz, frequencyHz);
+    return essVsVoice(analysis, measured.voiceDb, measured.essEnergies);
 }
 
 float essVsVoice(const TakeAnalysis& analysis, float voiceDb, const std::vector<float>& energies) {

@@ -29,6 +29,14 @@ std::vector<float> sibBand(const TakeAnalysis& analysis, const float* take, std:
 // of energy or fewer.
 float voiceFrameDb(const TakeAnalysis& analysis, const float* take, std::int64_t count, double rateHz);
 
+// voiceFrameDb and sibBand at frequencyHz of one take, from one pass over it (the same values).
+struct VoiceAndEss {
+    float voiceDb = 0.0f;
+    std::vector<float> essEnergies;
+};
+VoiceAndEss voiceAndEss(const TakeAnalysis& analysis, const float* take, std::int64_t count, double rateHz,
+                        float frequencyHz);
+
 // Esses against the voice: the 95th percentile of the sibilant frames' ess-band energies in dB minus
 // voiceFrameDb. -99 without a voice level or with 5 sibilant frames of energy or fewer.
 float essVsVoice(const TakeAnalysis& analysis, const float* take, std::int64_t count, double rateHz,

@@ -1,7 +1,7 @@
 // The ess work of one design on a 35 s take at 48 kHz: the take check, the whole de-esser calibration
 // (detector pass, band split, up to 24 candidate thresholds, render and measures), one candidate
 // threshold of its search, plain and as the calibration sweeps it; the detector pass, its brightness
-// weights, its voice and ess measures and the band split alone.
+// weights, its voice and ess measures (apart and in one pass) and the band split alone.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -109,6 +109,17 @@ void BM_SibBand(benchmark::State& state) {
                                              kRate, t.analysis.sibilanceFrequency));
 }
 BENCHMARK(BM_SibBand)->Unit(benchmark::kMillisecond);
+
+// Both from one pass, as the calibration and the take check take them.
+void BM_VoiceAndEss(benchmark::State& state) {
+    oxl::ScopedFlushToZero ftz;
+    const bench::EssTake& t = essTake();
+    for (auto _ : state)
+        benchmark::DoNotOptimize(qm::voiceAndEss(t.analysis, t.samples.data(),
+                                                 static_cast<std::int64_t>(t.samples.size()), kRate,
+                                                 t.analysis.sibilanceFrequency));
+}
+BENCHMARK(BM_VoiceAndEss)->Unit(benchmark::kMillisecond);
 
 // The take through the ess band, split below and above the split frequency.
 void BM_SplitEssBand(benchmark::State& state) {

@@ -156,13 +156,15 @@ private:
 // half of the next.
 bool halfHops(const TakeAnalysis& a) noexcept { return a.hopSize > 0 && a.fftSize == 2 * a.hopSize; }
 
-// sweepDeEsser on half hops, a piece at a time (at most 256 samples, within one half). Each piece
-// goes through passes: the static curve (in vectors), the follower (the only serial work), the gains
-// (in vectors); its hop sums, in sample order, run beside the next piece's follower, whose chain they
-// would otherwise wait behind. The reductions run ahead of the gains by the look-ahead as in
-// searchDeEsser. A half whose two hops are never read (silence, breaths, other sound) only moves the
-// follower on.
-void sweepHalfHops(DeEsserSearch& s, float thresholdDb) {
+// sweepDeEsser on half hops for L thresholds side by side, a piece at a time (at most 256 samples,
+// within one half). Each piece goes through passes: each threshold's static curve (in vectors), the
+// followers (the only serial work; their chains overlap), the gains (in vectors); its hop sums, in
+// sample order, run beside the next piece's followers, whose chains they would otherwise wait behind.
+// The reductions run ahead of the gains by the look-ahead as in searchDeEsser. A half whose two hops
+// are never read (silence, breaths, other sound) only moves the followers on. Each threshold's figures
+// are those of its own sweep; the search's outputs are left at the last threshold's.
+template <std::size_t L>
+void sweepHalfHops(DeEsserSearch& s, const float* thresholdsDb, DeEsserProbe* probes) {
     const auto n = static_cast<std::int64_t>(s.take.size());
     const std::int64_t lead = s.lookAhead;
     const TakeAnalysis& a = s.analysis;
@@ -170,19 +172,31 @@ void sweepHalfHops(DeEsserSearch& s, float thresholdDb) {
     const std::size_t hops = a.frameClasses.size();
     constexpr int kPiece = 256;  // samples between polls, and the passes' run
 
-    SplitBandDynamics law;
-    prepareLaw(law, s, thresholdDb);
-    HopFigures figures(a, n);
-    float gains[2][kPiece];
+    SplitBandDynamics law[L];
+    SplitBandDynamics* laws[L];
+    std::vector<HopFigures> figures;
+    figures.reserve(L);
+    for (std::size_t l = 0; l < L; ++l) {
+        prepareLaw(law[l], s, thresholdsDb[l]);
+        laws[l] = &law[l];
+        figures.emplace_back(a, n);
+    }
+    float gains[2][L][kPiece];
     const float* level = s.levelDb.data();
     const float* weight = s.weight.data();
+    // The curve and followers of the samples from..from + count into g; beside(k) runs beside step k.
+    auto follow = [&](std::int64_t from, int count, float (&g)[L][kPiece], auto&& beside) {
+        float* runs[L];
+        for (std::size_t l = 0; l < L; ++l) {
+            law[l].wantedReductionsDb(level + from, weight + from, g[l], count);
+            runs[l] = g[l];
+        }
+        SplitBandDynamics::followReductionsDbTogether(laws, runs, count, beside);
+    };
     // The reductions of the first look-ahead samples lead every gain.
     const std::int64_t warm = std::min(lead, n);
-    for (std::int64_t i = 0; i < warm; i += kPiece) {
-        const int count = static_cast<int>(std::min<std::int64_t>(kPiece, warm - i));
-        law.wantedReductionsDb(level + i, weight + i, gains[0], count);
-        law.followReductionsDb(gains[0], count);
-    }
+    for (std::int64_t i = 0; i < warm; i += kPiece)
+        follow(i, static_cast<int>(std::min<std::int64_t>(kPiece, warm - i)), gains[0], [](int) {});
 
     // The pieces in order: every half q in 0..hops, [begin, end), in pieces of kPiece (an empty half at
     // the take's end is one empty piece). Gains of a piece: the reduction `lead` samples later for its
@@ -205,7 +219,7 @@ void sweepHalfHops(DeEsserSearch& s, float thresholdDb) {
         p.from = from;
         p.count = static_cast<int>(std::min<std::int64_t>(kPiece, end - from));
         p.made = static_cast<int>(std::clamp<std::int64_t>(reduced - from, 0, p.count));
-        p.read = figures.counts(nextHalf) || (nextHalf >= 1 && figures.counts(nextHalf - 1));
+        p.read = figures[0].counts(nextHalf) || (nextHalf >= 1 && figures[0].counts(nextHalf - 1));
         p.last = from + kPiece >= end;
         if (p.last) {
             ++nextHalf;
@@ -215,20 +229,21 @@ void sweepHalfHops(DeEsserSearch& s, float thresholdDb) {
         }
         return true;
     };
-    // Curve and follower of piece p into g; beside(k) runs beside follower step k. Then its gains, when
-    // its half is read.
-    auto reduce = [&](const Piece& p, float* g, auto&& beside) {
-        law.wantedReductionsDb(level + p.from + lead, weight + p.from + lead, g, p.made);
-        law.followReductionsDb(g, p.made, beside);
+    // Curves and followers of piece p into g; beside(k) runs beside follower step k. Then its gains,
+    // when its half is read.
+    auto reduce = [&](const Piece& p, float (&g)[L][kPiece], auto&& beside) {
+        follow(p.from + lead, p.made, g, beside);
     };
-    auto toGains = [&](const Piece& p, float* g) {
+    auto toGains = [&](const Piece& p, float (&g)[L][kPiece]) {
         if (!p.read) return;
-        cutDbToGainInPlace(g, static_cast<std::size_t>(p.made));
-        std::fill(g + p.made, g + p.count, 1.0f);
+        for (std::size_t l = 0; l < L; ++l) {
+            cutDbToGainInPlace(g[l], static_cast<std::size_t>(p.made));
+            std::fill(g[l] + p.made, g[l] + p.count, 1.0f);
+        }
     };
 
-    double openSum = 0.0, openGain = 0.0;  // the hop begun a half earlier
-    double sum = 0.0, gainSum = 0.0;       // the hop begun with this half
+    double openSum[L] = {}, openGain[L] = {};  // the hop begun a half earlier
+    double sum[L] = {}, gainSum[L] = {};       // the hop begun with this half
     Piece cur, after;
     bool have = next(cur);
     if (have) {
@@ -238,18 +253,20 @@ void sweepHalfHops(DeEsserSearch& s, float thresholdDb) {
     }
     for (int i = 0; have; ++i) {
         const bool more = next(after);
-        const float* g = gains[i & 1];
-        float* ahead = gains[(i + 1) & 1];
+        const float(&g)[L][kPiece] = gains[i & 1];
+        float(&ahead)[L][kPiece] = gains[(i + 1) & 1];
         const float* below = s.below.data() + cur.from;
         const float* above = s.above.data() + cur.from;
         const int summed = cur.read ? cur.count : 0;
         auto add = [&](int k) {
-            const float v = below[k] + g[k] * above[k];
-            const double term = static_cast<double>(v) * v;
-            openSum += term;
-            sum += term;
-            openGain += g[k];
-            gainSum += g[k];
+            for (std::size_t l = 0; l < L; ++l) {
+                const float v = below[k] + g[l][k] * above[k];
+                const double term = static_cast<double>(v) * v;
+                openSum[l] += term;
+                sum[l] += term;
+                openGain[l] += g[l][k];
+                gainSum[l] += g[l][k];
+            }
         };
         int k = 0;
         if (more) {
@@ -263,15 +280,20 @@ void sweepHalfHops(DeEsserSearch& s, float thresholdDb) {
         }
         for (; k < summed; ++k) add(k);
         if (cur.last) {
-            if (cur.q >= 1) figures.finish(cur.q - 1, openSum, openGain);
-            openSum = sum;
-            openGain = gainSum;
-            sum = gainSum = 0.0;
+            for (std::size_t l = 0; l < L; ++l) {
+                if (cur.q >= 1) figures[l].finish(cur.q - 1, openSum[l], openGain[l]);
+                openSum[l] = sum[l];
+                openGain[l] = gainSum[l];
+                sum[l] = gainSum[l] = 0.0;
+            }
         }
         cur = after;
         have = more;
     }
-    figures.result(s);
+    for (std::size_t l = 0; l < L; ++l) {
+        figures[l].result(s);
+        probes[l] = DeEsserProbe{thresholdsDb[l], s.excessDb, s.vowelP90Db, s.essAfterDb};
+    }
 }
 
 }  // namespace
@@ -341,14 +363,64 @@ float searchDeEsser(DeEsserSearch& s, float thresholdDb) {
 }
 
 DeEsserProbe sweepDeEsser(DeEsserSearch& s, float thresholdDb) {
-    if (halfHops(s.analysis)) {
-        ++s.calls;
-        sweepHalfHops(s, thresholdDb);
-    } else {
-        searchDeEsser(s, thresholdDb);
-    }
-    return DeEsserProbe{thresholdDb, s.excessDb, s.vowelP90Db, s.essAfterDb};
+    DeEsserProbe probe;
+    sweepDeEsserTogether(s, &thresholdDb, 1, &probe);
+    return probe;
 }
+
+void sweepDeEsserTogether(DeEsserSearch& s, const float* thresholdsDb, int count, DeEsserProbe* probes) {
+    if (!halfHops(s.analysis)) {
+        for (int l = 0; l < count; ++l) {
+            searchDeEsser(s, thresholdsDb[l]);
+            probes[l] = DeEsserProbe{thresholdsDb[l], s.excessDb, s.vowelP90Db, s.essAfterDb};
+        }
+        return;
+    }
+    for (int l = 0; l < count; l += kSweepLanes) {
+        const int m = std::min(count - l, kSweepLanes);
+        s.calls += m;
+        switch (m) {
+            case 1: sweepHalfHops<1>(s, thresholdsDb + l, probes + l); break;
+            case 2: sweepHalfHops<2>(s, thresholdsDb + l, probes + l); break;
+            case 3: sweepHalfHops<3>(s, thresholdsDb + l, probes + l); break;
+            default: sweepHalfHops<4>(s, thresholdsDb + l, probes + l); break;
+        }
+    }
+}
+
+namespace {
+
+// `levels` steps of bisection on lo..hi: each step's midpoint 0.5 (lo + hi) is tried and becomes lo when
+// up(its probe) holds, else hi. Two steps per sweep: the midpoint and the midpoints of both its halves
+// are tried at once, and the step after reads the half chosen. `known`, when given, holds the first
+// two steps' three probes in that order (a sweep that tried them already). No threshold repeats: each is
+// a finer step of the grid on lo..hi than every one before it.
+template <class Up>
+void bisectThreshold(DeEsserSearch& search, float& lo, float& hi, int levels, Up&& up,
+                     const DeEsserProbe* known = nullptr) {
+    for (int level = 0; level < levels;) {
+        const float mid = 0.5f * (lo + hi);
+        if (level + 1 == levels) {
+            (up(sweepDeEsser(search, mid)) ? lo : hi) = mid;
+            ++level;
+            continue;
+        }
+        DeEsserProbe tried[3];
+        if (known && level == 0) {
+            std::copy(known, known + 3, tried);
+        } else {
+            const float thresholds[3] = {mid, 0.5f * (lo + mid), 0.5f * (mid + hi)};
+            sweepDeEsserTogether(search, thresholds, 3, tried);
+        }
+        const bool upper = up(tried[0]);
+        (upper ? lo : hi) = mid;
+        const float next = 0.5f * (lo + hi);
+        (up(upper ? tried[2] : tried[1]) ? lo : hi) = next;
+        level += 2;
+    }
+}
+
+}  // namespace
 
 void calibrateDeEsser(const TakeAnalysis& analysis, std::vector<float>& take, std::int64_t blockSize,
                       ChainSettings& settings, double rateHz, float essTarget, float rangeDb, const TakeCheck& check,
@@ -373,10 +445,10 @@ void calibrateDeEsser(const TakeAnalysis& analysis, std::vector<float>& take, st
 
     // How the esses stand before: the ess gap against the style's target, and the esses' 95th
     // percentile against the voice band against the style's limit.
-    const std::vector<float> essEnergies = sibBand(analysis, take.data(), n, rateHz, detectorHz);
-    out[kEssBeforeDb] = essVoiceGap(analysis.frameClasses, essEnergies);
-    const float voiceDb = voiceFrameDb(analysis, take.data(), n, rateHz);
-    const float essesDb = voiceDb == 0.0f ? -99.0f : percentileLevel(analysis, voiceDb, essEnergies);
+    const VoiceAndEss before = voiceAndEss(analysis, take.data(), n, rateHz, detectorHz);
+    out[kEssBeforeDb] = essVoiceGap(analysis.frameClasses, before.essEnergies);
+    const float voiceDb = before.voiceDb;
+    const float essesDb = voiceDb == 0.0f ? -99.0f : percentileLevel(analysis, voiceDb, before.essEnergies);
     out[kDeEsserReferenceDb] = essesDb;
     const bool loud = essesDb > limitDb + 0.5f;
 
@@ -422,14 +494,18 @@ void calibrateDeEsser(const TakeAnalysis& analysis, std::vector<float>& take, st
         splitEssBand(take, rateHz, detectorHz, splitHz, below, above);
         DeEsserSearch search{rateHz, out,   take,  levelDb, weight, lookAhead, gain,
                              analysis, below, above, voiceDb, loud};
-        // The threshold lo..hi's bisection reads next. None repeats: each is a finer step of the grid
-        // on -30..10 than every one before it.
-        auto probe = [&](float lo, float hi) { return sweepDeEsser(search, 0.5f * (lo + hi)); };
-
         // Excess goal; a loud take first moves the split down while the esses stay above the limit.
+        // The floor's sweep also tries the bisection's first two levels (fixed thresholds), used when
+        // the split stays.
         constexpr float kFloorDb = -30.0f, kTopDb = 10.0f;
         constexpr int kLevels = 11;  // -10 dB, the nine steps and the chosen midpoint
-        DeEsserProbe floor = sweepDeEsser(search, kFloorDb);
+        float lo = kFloorDb, hi = kTopDb;
+        const float firstMid = 0.5f * (lo + hi);
+        const float firstTried[4] = {kFloorDb, firstMid, 0.5f * (lo + firstMid), 0.5f * (firstMid + hi)};
+        DeEsserProbe firstProbes[4];
+        sweepDeEsserTogether(search, firstTried, 4, firstProbes);
+        DeEsserProbe floor = firstProbes[0];
+        bool moved = false;
         const float moveAboveDb = limitDb + 1.0f;
         if (loud && floor.essAfterDb > moveAboveDb) {
             for (int move = 0; move < kSplitMoves; ++move) {
@@ -438,6 +514,7 @@ void calibrateDeEsser(const TakeAnalysis& analysis, std::vector<float>& take, st
                 splitHz = lower;
                 out[kDeEsser + 1] = splitHz;
                 splitEssBand(take, rateHz, detectorHz, splitHz, below, above);
+                moved = true;
                 floor = sweepDeEsser(search, kFloorDb);
                 if (floor.essAfterDb <= moveAboveDb) break;
             }
@@ -452,21 +529,16 @@ void calibrateDeEsser(const TakeAnalysis& analysis, std::vector<float>& take, st
 
         // Bisection on the threshold: above the goal needs more reduction (a lower threshold). Its
         // first step, at -10 dB, halves -30..10.
-        float lo = kFloorDb, hi = kTopDb;
-        for (int level = 0; level + 1 < kLevels; ++level) {
-            const float mid = 0.5f * (lo + hi);
-            (needsMore(probe(lo, hi)) ? hi : lo) = mid;
-        }
+        const auto fewer = [&](const DeEsserProbe& p) { return !needsMore(p); };
+        bisectThreshold(search, lo, hi, kLevels - 1, fewer, moved ? nullptr : firstProbes + 1);
         out[kDeEsser + 2] = 0.5f * (lo + hi);
 
         // Vowel guard: raise the threshold until the vowels lose no more than 2 dB.
-        if (probe(lo, hi).vowelP90Db > kVowelLossDb) {
+        if (sweepDeEsser(search, out[kDeEsser + 2]).vowelP90Db > kVowelLossDb) {
             lo = out[kDeEsser + 2];
             hi = kTopDb;
-            for (int step = 0; step < kVowelGuardSteps; ++step) {
-                const float mid = 0.5f * (lo + hi);
-                (probe(lo, hi).vowelP90Db > kVowelLossDb ? lo : hi) = mid;
-            }
+            bisectThreshold(search, lo, hi, kVowelGuardSteps,
+                            [](const DeEsserProbe& p) { return p.vowelP90Db > kVowelLossDb; });
             out[kDeEsser + 2] = hi;
         }
         calls = search.calls;
@@ -496,10 +568,10 @@ void calibrateDeEsser(const TakeAnalysis& analysis, std::vector<float>& take, st
         reductions.push_back(deEsser.meanReductionDb());
     });
 
-    // One ess band of the rendered take serves both figures.
-    const std::vector<float> essAfter = sibBand(analysis, take.data(), n, rateHz, out[kDeEsser]);
-    out[kEssAfterDb] = essVoiceGap(analysis.frameClasses, essAfter);
-    out[kEssAfterMeasureDb] = essVsVoice(analysis, voiceFrameDb(analysis, take.data(), n, rateHz), essAfter);
+    // One pass over the rendered take serves both figures.
+    const VoiceAndEss after = voiceAndEss(analysis, take.data(), n, rateHz, out[kDeEsser]);
+    out[kEssAfterDb] = essVoiceGap(analysis.frameClasses, after.essEnergies);
+    out[kEssAfterMeasureDb] = essVsVoice(analysis, after.voiceDb, after.essEnergies);
     const float medianReductionDb = classBlockMedian(analysis, reductions, blockSize, FrameClass::Sibilant);
     out[kDeEsserMedianGrDb] = medianReductionDb;
     out[kDeEsser + 5] = medianReductionDb;

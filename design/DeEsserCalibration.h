@@ -56,6 +56,12 @@ struct DeEsserProbe {
 // search and counts in calls, but leaves gain alone.
 DeEsserProbe sweepDeEsser(DeEsserSearch& search, float thresholdDb);
 
+// sweepDeEsser of count thresholds, probes[l] for thresholdsDb[l], bit for bit: up to kSweepLanes of them
+// in one sweep, whose serial followers overlap (a bisection tries the next levels' thresholds at once).
+// Counts every threshold in calls; leaves the search's outputs at the last threshold's.
+constexpr int kSweepLanes = 4;
+void sweepDeEsserTogether(DeEsserSearch& search, const float* thresholdsDb, int count, DeEsserProbe* probes);
+
 // The 95th percentile (trunc(0.95 (n - 1))) of the sibilant hops' energies in dB minus voiceDb; -99
 // with five values or fewer.
 float percentileLevel(const TakeAnalysis& analysis, float voiceDb, const std::vector<float>& energies);

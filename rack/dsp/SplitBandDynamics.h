@@ -14,6 +14,7 @@
 // Static curve: weight x 4 dB soft knee of `slope` above the threshold, at most the maximum
 // reduction; the reduction follows it with 0.4 ms when it grows and 45 ms when it shrinks.
 #include <algorithm>
+#include <cstddef>
 
 #include "rack/dsp/Biquad.h"
 #include "rack/dsp/BrightnessDetector.h"
@@ -82,17 +83,34 @@ public:
     // then overlaps the follower's serial chain instead of waiting for it.
     template <class Beside>
     void followReductionsDb(float* db, int n, Beside&& beside) noexcept {
-        const float attack = reductionAttack_, release = reductionRelease_;
-        float r = reductionDb_;
+        SplitBandDynamics* const laws[1] = {this};
+        float* const runs[1] = {db};
+        followReductionsDbTogether(laws, runs, n, beside);
+    }
+    // followReductionsDb of L followers over runs of their own, a step of each in turn and then
+    // beside(k): each run gets its own follower's bits, and the followers' chains overlap (an offline
+    // search tries several thresholds at once).
+    template <std::size_t L, class Beside>
+    static void followReductionsDbTogether(SplitBandDynamics* const (&laws)[L], float* const (&db)[L], int n,
+                                           Beside&& beside) noexcept {
+        float r[L], attack[L], release[L];
+        for (std::size_t l = 0; l < L; ++l) {
+            r[l] = laws[l]->reductionDb_;
+            attack[l] = laws[l]->reductionAttack_;
+            release[l] = laws[l]->reductionRelease_;
+        }
         for (int k = 0; k < n; ++k) {
-            // Nothing wanted and nothing negative held: the release step r + (0 - r) c is r - r c, bit
-            // for bit, one operation shorter on the serial chain (most samples want no reduction).
-            if (db[k] == 0.0f && r >= 0.0f) r = r - r * release;
-            else r = reductionStep(r, db[k], attack, release);
-            db[k] = r;
+            for (std::size_t l = 0; l < L; ++l) {
+                // Nothing wanted and nothing negative held: the release step r + (0 - r) c is r - r c, bit
+                // for bit, one operation shorter on the serial chain (most samples want no reduction).
+                const float w = db[l][k];
+                if (w == 0.0f && r[l] >= 0.0f) r[l] = r[l] - r[l] * release[l];
+                else r[l] = reductionStep(r[l], w, attack[l], release[l]);
+                db[l][k] = r[l];
+            }
             beside(k);
         }
-        reductionDb_ = r;
+        for (std::size_t l = 0; l < L; ++l) laws[l]->reductionDb_ = r[l];
     }
 
     // --- processing -----------------------------------------------------------------------------

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <bit>
+#include <cstdint>
 #include <complex>
 #include <limits>
 #include <numbers>
@@ -205,6 +207,31 @@ TEST(VoiceFrameDb, IsTheLowerMiddleVoicedFrameAndNeedsMoreThanTwentyOfThem) {
             EXPECT_NEAR(esses, 0.0f, 0.2);
         }
     }
+}
+
+// The one-pass measure gives both measures' own bits: on a sung take at a few ess bands (one past 0.45
+// rate), and with samples near the float limit whose filtered values overflow to inf and NaN.
+TEST(VoiceAndEss, GiveVoiceFrameDbAndSibBandBitForBit) {
+    test::SungTakeSpec spec;
+    spec.seconds = 6.0;
+    spec.sibilants = 4;
+    const test::SungTake sung = test::sungTake(spec);
+    const qm::TakeAnalysis a = qm::analyze(sung.samples.data(), size(sung.samples), nullptr, spec.rateHz);
+    ASSERT_TRUE(a.valid);
+    std::vector<float> huge = sung.samples;
+    for (std::size_t i = huge.size() / 2; i < huge.size() / 2 + 40; ++i) huge[i] = (i % 3 ? 1.0f : -1.0f) * 3.0e38f;
+    const auto bits = [](float v) { return std::bit_cast<std::uint32_t>(v); };
+    for (const std::vector<float>* x : {&sung.samples, static_cast<const std::vector<float>*>(&huge)}) {
+        for (float hz : {a.sibilanceFrequency, 4000.0f, 30000.0f}) {
+            SCOPED_TRACE(testing::Message() << hz << " Hz" << (x == &huge ? ", huge samples" : ""));
+            const qm::VoiceAndEss both = qm::voiceAndEss(a, x->data(), size(*x), spec.rateHz, hz);
+            EXPECT_EQ(bits(both.voiceDb), bits(qm::voiceFrameDb(a, x->data(), size(*x), spec.rateHz)));
+            const std::vector<float> ess = qm::sibBand(a, x->data(), size(*x), spec.rateHz, hz);
+            ASSERT_EQ(both.essEnergies.size(), ess.size());
+            for (std::size_t p = 0; p < ess.size(); ++p) ASSERT_EQ(bits(both.essEnergies[p]), bits(ess[p])) << p;
+        }
+    }
+    EXPECT_EQ(qm::voiceAndEss(a, nullptr, 0, spec.rateHz, 6500.0f).essEnergies, std::vector<float>(a.frameClasses.size()));
 }
 
 TEST(EssVsVoice, ReadsTheNinetyFifthPercentileOfMoreThanFiveEssFrames) {

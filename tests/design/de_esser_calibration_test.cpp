@@ -293,6 +293,21 @@ TEST(SearchDeEsser, TheSweepGivesEachThresholdWhatTheSearchGives) {
             EXPECT_EQ(bits(got.vowelP90Db), bits(want.vowelP90Db)) << rate << " at " << want.thresholdDb;
             EXPECT_EQ(bits(got.essAfterDb), bits(want.essAfterDb)) << rate << " at " << want.thresholdDb;
         }
+        // Thresholds in one sweep, as many as it takes or fewer: each lane gives its threshold's figures.
+        for (int group = 2; group <= qm::kSweepLanes + 1; ++group) {
+            std::vector<qm::DeEsserProbe> together(thresholds.size());
+            for (std::size_t i = 0; i < thresholds.size(); i += group) {
+                const int count = static_cast<int>(std::min<std::size_t>(group, thresholds.size() - i));
+                qm::sweepDeEsserTogether(search, thresholds.data() + i, count, together.data() + i);
+            }
+            for (std::size_t i = 0; i < thresholds.size(); ++i) {
+                SCOPED_TRACE(testing::Message() << rate << " at " << thresholds[i] << ", " << group << " at once");
+                EXPECT_EQ(bits(together[i].thresholdDb), bits(thresholds[i]));
+                EXPECT_EQ(bits(together[i].excessDb), bits(plain[i].excessDb));
+                EXPECT_EQ(bits(together[i].vowelP90Db), bits(plain[i].vowelP90Db));
+                EXPECT_EQ(bits(together[i].essAfterDb), bits(plain[i].essAfterDb));
+            }
+        }
     }
 }
 
