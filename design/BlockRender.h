@@ -14,6 +14,9 @@ namespace qm {
 // glide, stepped once per ramp chunk.
 inline constexpr float kExpanderLookAheadMs = 1.5f;
 inline constexpr double kTrimGlideSeconds = 0.03;
+// Blocks a front-end call takes in a render. Its modules give the same output however a run is split
+// (they do so on the audio thread), and a long call spends less of its time starting and ending its passes.
+inline constexpr std::int64_t kFrontBlocks = 10;
 
 // Calls process(StereoBlock, frames) for each block of `blockSize` samples of the mono take, in
 // order, both channel pointers on the block's first sample; the last block may be shorter. Nothing

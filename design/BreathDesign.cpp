@@ -397,10 +397,6 @@ void prepareChain(TrialChain& c, const BreathTrial& t) {
                       s[cs::kComp2 + 5], 0.0f, 1.0f, true);
 }
 
-// Blocks the front end takes a call. Its modules give the same output however a run is split (they
-// do so on the audio thread), and a long call spends less of its time starting and ending its passes.
-constexpr std::int64_t kFrontBlocks = 10;
-
 // Runs the chain from where it stands to the end of the take x (n samples, those from c.front on
 // still as the stream gives them). Output blocks go through the compressors as soon as the front end
 // has made their samples, so a block is handled while it is still in cache. keep(c) is called once

@@ -44,13 +44,16 @@ void designFrontEnd(PassState& pass, ChainSettings& block) {
     std::vector<float>& take = pass.work;
     const std::int64_t n = static_cast<std::int64_t>(take.size());
     const double rate = pass.rate;
+    // The modules here give the chain's output however the take is split (the trim holds its gain), and
+    // a group of blocks a call costs less than one block at a time.
+    const std::int64_t front = pass.blockSize * kFrontBlocks;
 
     // 1. Trim: current and target gain alike, so the glide never moves and every sample gets the gain.
     GainRamp trim;
     trim.setChannels(1);
     trim.setCoefficient(static_cast<float>(1.0 - std::exp(-1.0 / (kTrimGlideSeconds * rate / GainRamp::kChunk))));
     trim.setGainLinear(static_cast<float>(std::pow(10.0, block[cs::kInputTrimDb] / 20.0)));
-    forBlocks(take, pass.blockSize, [&](StereoBlock b, int frames) { trim.process(b, frames); });
+    forBlocks(take, front, [&](StereoBlock b, int frames) { trim.process(b, frames); });
 
     // The passes of a tone loop start the front end from the same take: with the same trim and filter
     // floats the filtered take and the profile are those of the loop's earlier pass.
@@ -102,7 +105,7 @@ void designFrontEnd(PassState& pass, ChainSettings& block) {
         NotchBank notchBank;
         notchBank.prepare(1, rate);
         notchBank.setBands(notches, count, true, 1.0f);
-        forBlocks(take, pass.blockSize, [&](StereoBlock b, int frames) {
+        forBlocks(take, front, [&](StereoBlock b, int frames) {
             lowCut.process(b, frames);
             notchBank.process(b, frames);
         });
@@ -124,7 +127,7 @@ void designFrontEnd(PassState& pass, ChainSettings& block) {
     expander.rangeDb = expanderRangeDb(block[cs::kExpanderRangeDb], pass.makeupCarry);
     Rider rider;
     prepareDesignRider(rider, block, rate);
-    forBlocks(take, pass.blockSize, [&](StereoBlock b, int frames) {
+    forBlocks(take, front, [&](StereoBlock b, int frames) {
         expander.process(b, frames);
         rider.process(b, frames);
     });

@@ -124,7 +124,9 @@ QM_WIDE_CLONES void Rider::process(StereoBlock block, int frames) noexcept {
         const float* measuredY = weighted[m];
         std::uint8_t* measuredSteps = steps[m];
         float* loudness = level[m];
-        const auto measure = [&](int k) {
+        // Kept inline: called out of line, as the compiler chose for a function this large, the step costs a
+        // call per sample in every chunk that does not ride on throughout (pauses, phrase starts).
+        const auto measure = [&](int k) __attribute__((always_inline)) {
             if (measuredSteps[k] == kRide) {
                 if (absence >= holdLength_) {  // the voice returns after at least 0.2 s below the gate
                     phrase = 0;
