@@ -10,6 +10,7 @@
 #include "rack/dsp/FastMathSpan.h"
 #include "rack/dsp/OnePole.h"
 #include "rack/dsp/SampleBounds.h"
+#include "rack/dsp/WideClones.h"
 
 namespace qm {
 
@@ -121,7 +122,7 @@ void PlosiveGuard::applyGains(StereoBlock block, int frames, const float* gains)
 
 // In passes: the filters, envelopes and reduction stay serial, the levels in dB, the wanted reduction
 // and the gains run over whole buffers.
-void PlosiveGuard::detectChunk(const float* source, float* gains, int n) noexcept {
+QM_WIDE_CLONES void PlosiveGuard::detectChunk(const float* source, float* gains, int n) noexcept {
     const float threshold = thresholdDb_, range = rangeDb_, extra = extraReductionDb;
     float low[kChunk];  // the low band's envelope, then the wanted reduction
     float ref[kChunk];  // the reference band's envelope

@@ -7,6 +7,7 @@
 #include "rack/dsp/FastMath.h"
 #include "rack/dsp/OnePole.h"
 #include "rack/dsp/SampleBounds.h"
+#include "rack/dsp/WideClones.h"
 
 namespace qm {
 
@@ -87,7 +88,7 @@ void ToneHold::filterChunk(float* full, float* body, float* mids, float* top, in
 #endif
 }
 
-void ToneHold::process(StereoBlock block, int frames) noexcept {
+QM_WIDE_CLONES void ToneHold::process(StereoBlock block, int frames) noexcept {
     if (!(reachDb > 0.0f) || frames < 1) return;
     const bool stereo = channels_ >= 2;
     const int outChannels = block.aliased() ? std::min(channels_, 1) : channels_;
