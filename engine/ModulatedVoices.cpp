@@ -54,7 +54,7 @@ void ModulatedVoices::processChunk(const float* in, float* left, float* right, i
     float out[2][kStorableRunMax];
     for (int i = 0; i < 2; ++i) {
         Voice& v = voices_[i];
-        double delay[kStorableRunMax];
+        double delay[kStorableRunMax] = {};  // zeroed: the compiler cannot see that m >= 1 fills it
         for (int j = 0; j < m; ++j) {
             v.lfo.step();
             delay[j] = v.baseSamples + v.depthSamples * v.lfo.sin();

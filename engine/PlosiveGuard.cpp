@@ -14,6 +14,15 @@
 
 namespace qm {
 
+namespace {
+
+// One sample of the split: x pulled down by g below the split frequency.
+inline float splitStep(BiquadState& state, const BiquadCoeffs& split, float x, float g) noexcept {
+    return x + (g - 1.0f) * state.processBounded(split, boundedSample(x));
+}
+
+}  // namespace
+
 // Band-pass with peak gain 1 at its centre: b0 = alpha, b2 = -alpha (normalised by a0).
 BiquadCoeffs PlosiveGuard::designReferenceBandPass(double rateHz) noexcept {
     const double f = std::min(900.0, 0.4995 * rateHz);

@@ -6,7 +6,6 @@
 // mono input, or a key when one is given.
 #include "rack/dsp/Biquad.h"
 #include "rack/dsp/PeakHold.h"
-#include "rack/dsp/SampleBounds.h"
 #include "rack/dsp/StereoBlock.h"
 
 namespace qm {
@@ -52,11 +51,7 @@ private:
     void detectChunk(const float* source, float* gains, int n) noexcept;
     // Inlined into each caller, so that the wider clones reach it too.
     template <class Beside>
-    [[gnu::always_inline]] void detectWith(const float* source, float* gains, int n, int besideCount, Beside&& beside) noexcept;
-    // One sample of the split: x pulled down by g below the split frequency.
-    static float splitStep(BiquadState& state, const BiquadCoeffs& split, float x, float g) noexcept {
-        return x + (g - 1.0f) * state.processBounded(split, boundedSample(x));
-    }
+    [[gnu::always_inline]] inline void detectWith(const float* source, float* gains, int n, int besideCount, Beside&& beside) noexcept;
     void applyChunk(StereoBlock block, int start, int n, const float* gains) noexcept;
 
     int channels_ = 2;
