@@ -4,6 +4,7 @@
 #include <cmath>
 #include <numbers>
 
+#include "engine/SideBySide.h"
 #include "rack/dsp/BiquadDesign.h"
 #include "rack/dsp/BiquadPair.h"
 #include "rack/dsp/FastMath.h"
@@ -199,14 +200,7 @@ void PlosiveGuard::detectWith(const float* source, float* gains, int n, int besi
         envelopes(k, lowMagnitude, std::fabs(referenceState_.process(reference_, v)));
     };
 #endif
-    const int both = std::min(n, besideCount);
-    int k = 0;
-    for (; k < both; ++k) {
-        step(k);
-        beside(k);
-    }
-    for (; k < n; ++k) step(k);
-    for (k = both; k < besideCount; ++k) beside(k);
+    sideBySide(n, step, besideCount, beside);
 #if defined(QM_VECTOR_LANES)
     first.store(detectorStateA_, referenceState_);
 #endif

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdint>
 
+#include "engine/SideBySide.h"
 #include "rack/dsp/BiquadPair.h"
 #include "rack/dsp/FastMath.h"
 #include "rack/dsp/OnePole.h"
@@ -56,7 +57,6 @@ void ToneHold::filterChunk(float* full, float* body, float* mids, float* top, in
         mids[k] = mids_;
         top[k] = top_;
     };
-    const int both = std::min(n, besideCount);
 #if defined(QM_VECTOR_LANES)
     BiquadPair high(bands_[kBodyHigh], bands_[kMidsHigh], bandStates_[kBodyHigh], bandStates_[kMidsHigh]);
     BiquadPair low(bands_[kBodyLow], bands_[kMidsLow], bandStates_[kBodyLow], bandStates_[kMidsLow]);
@@ -75,13 +75,7 @@ void ToneHold::filterChunk(float* full, float* body, float* mids, float* top, in
         envelopes(k, x, b, m, t);
     };
 #endif
-    int k = 0;
-    for (; k < both; ++k) {
-        step(k);
-        beside(k);
-    }
-    for (; k < n; ++k) step(k);
-    for (k = both; k < besideCount; ++k) beside(k);
+    sideBySide(n, step, besideCount, beside);
 #if defined(QM_VECTOR_LANES)
     high.store(bandStates_[kBodyHigh], bandStates_[kMidsHigh]);
     low.store(bandStates_[kBodyLow], bandStates_[kMidsLow]);
