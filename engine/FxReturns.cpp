@@ -6,6 +6,7 @@
 #include "rack/dsp/FastMath.h"
 #include "rack/dsp/FastMathSpan.h"
 #include "rack/dsp/FloatRange.h"
+#include "rack/dsp/WideClones.h"
 
 namespace qm {
 
@@ -108,7 +109,7 @@ void FxReturns::run(Outputs out, int channels, int frames) noexcept {
     if (runCount > 0) addReturns(out, channels, runStart, runCount, runEffects);
 }
 
-void FxReturns::sendChunk(const float* left, const float* right, int channels, int count, float sendFrom,
+QM_WIDE_CLONES void FxReturns::sendChunk(const float* left, const float* right, int channels, int count, float sendFrom,
                           float sendTo, unsigned effects, int at) noexcept {
     const bool stereo = channels >= 2;
     const float sendStep = (sendTo - sendFrom) / static_cast<float>(count);
@@ -154,7 +155,7 @@ void FxReturns::sendChunk(const float* left, const float* right, int channels, i
 
 // The effects, each over the run; their returns add up per sample in the order reverb, delay, voices.
 // Apart, each effect's return alone is added to the input into its own output.
-void FxReturns::addReturns(const Outputs& out, int channels, int start, int count, unsigned effects) noexcept {
+QM_WIDE_CLONES void FxReturns::addReturns(const Outputs& out, int channels, int start, int count, unsigned effects) noexcept {
     if (effects == 0 && out.sum.left) return;
     double outL[kRun], outR[kRun];
     std::fill_n(outL, count, 0.0);

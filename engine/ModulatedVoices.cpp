@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "rack/dsp/BiquadDesign.h"
+#include "rack/dsp/WideClones.h"
 
 namespace qm {
 
@@ -50,11 +51,11 @@ void ModulatedVoices::process(const float* in, float* left, float* right, int n)
 
 // Read after write: a delay of 0 is the current input. The chunk is written first, then each sample
 // reads from its own write, m - 1 - j before the chunk's last; the filters follow per sample.
-void ModulatedVoices::processChunk(const float* in, float* left, float* right, int m) noexcept {
+QM_WIDE_CLONES void ModulatedVoices::processChunk(const float* in, float* left, float* right, int m) noexcept {
     float out[2][kStorableRunMax];
     for (int i = 0; i < 2; ++i) {
         Voice& v = voices_[i];
-        double delay[kStorableRunMax];
+        double delay[kStorableRunMax] = {};  // zeroed: the compiler cannot see that m >= 1 fills it
         for (int j = 0; j < m; ++j) {
             v.lfo.step();
             delay[j] = v.baseSamples + v.depthSamples * v.lfo.sin();

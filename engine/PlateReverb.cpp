@@ -6,6 +6,7 @@
 
 #include "rack/dsp/FractionalRead.h"
 #include "rack/dsp/StorableRun.h"
+#include "rack/dsp/WideClones.h"
 
 namespace qm {
 
@@ -170,7 +171,7 @@ void PlateReverb::clear() noexcept {
 // Read before write: each line reads the sample `length` writes before the current one, so over a chunk
 // of at most `length` samples all its reads come from before the chunk and it runs as passes (read the
 // run, compute, write the run) with the per-sample arithmetic unchanged.
-void PlateReverb::allPass(AllPass& a, float* v, int m, float k) noexcept {
+QM_WIDE_CLONES void PlateReverb::allPass(AllPass& a, float* v, int m, float k) noexcept {
     float d[kMaxChunk], w[kMaxChunk];
     a.ring.read(a.length - 1, m, d);
     storeEach(w, m, [&](int j) { return static_cast<double>(v[j]) - k * static_cast<double>(d[j]); });
@@ -179,7 +180,7 @@ void PlateReverb::allPass(AllPass& a, float* v, int m, float k) noexcept {
 }
 
 // Read before write, as the all-passes: tap(n) is n - 1 writes before the sample.
-void PlateReverb::modulatedAllPass(AllPass& a, const double* delay, float* v, int m) noexcept {
+QM_WIDE_CLONES void PlateReverb::modulatedAllPass(AllPass& a, const double* delay, float* v, int m) noexcept {
     float d[kMaxChunk], w[kMaxChunk];
     a.ring.readFractionalRun(delay, 1.0, 2.0, -1, m, d);
     storeEach(w, m, [&](int j) { return static_cast<double>(v[j]) + kTankDiffusion * static_cast<double>(d[j]); });
@@ -196,7 +197,7 @@ void PlateReverb::process(const float* in, float* left, float* right, int n) noe
     }
 }
 
-void PlateReverb::processChunk(const float* in, float* left, float* right, int m) noexcept {
+QM_WIDE_CLONES void PlateReverb::processChunk(const float* in, float* left, float* right, int m) noexcept {
     // Pre-delay: the chunk is written first, then each sample reads preDelay_ back from its own write.
     float v[kMaxChunk];
     preDelayRing_.write(in, m);

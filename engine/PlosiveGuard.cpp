@@ -4,14 +4,25 @@
 #include <cmath>
 #include <numbers>
 
+#include "engine/SideBySide.h"
 #include "rack/dsp/BiquadDesign.h"
 #include "rack/dsp/BiquadPair.h"
 #include "rack/dsp/FastMath.h"
 #include "rack/dsp/FastMathSpan.h"
 #include "rack/dsp/OnePole.h"
 #include "rack/dsp/SampleBounds.h"
+#include "rack/dsp/WideClones.h"
 
 namespace qm {
+
+namespace {
+
+// One sample of the split: x pulled down by g below the split frequency.
+inline float splitStep(BiquadState& state, const BiquadCoeffs& split, float x, float g) noexcept {
+    return x + (g - 1.0f) * state.processBounded(split, boundedSample(x));
+}
+
+}  // namespace
 
 // Band-pass with peak gain 1 at its centre: b0 = alpha, b2 = -alpha (normalised by a0).
 BiquadCoeffs PlosiveGuard::designReferenceBandPass(double rateHz) noexcept {
@@ -83,13 +94,13 @@ void PlosiveGuard::clear() noexcept {
     peakReductionDb_.value = 0.0f;
 }
 
-void PlosiveGuard::process(StereoBlock block, int frames, const float* key) noexcept {
+QM_WIDE_CLONES void PlosiveGuard::process(StereoBlock block, int frames, const float* key) noexcept {
     if (frames < 1 || (!(reductionDb_ > 0.0f) && !(rangeDb_ > 0.0f))) return;
     const bool stereo = channels_ >= 2;
+    const int outChannels = block.aliased() ? std::min(channels_, 1) : channels_;
     float source[kChunk];
-    float gains[kChunk];
-    for (int start = 0; start < frames; start += kChunk) {
-        const int n = std::min(kChunk, frames - start);
+    float gains[2][kChunk];
+    const auto sourceChunk = [&](int start, int n) {
         const float* left = block.left + start;
         if (key != nullptr) {
             for (int k = 0; k < n; ++k) source[k] = boundedSample(key[start + k]);
@@ -99,8 +110,39 @@ void PlosiveGuard::process(StereoBlock block, int frames, const float* key) noex
         } else {
             for (int k = 0; k < n; ++k) source[k] = boundedSample(left[k]);
         }
-        detectChunk(source, gains, n);
-        if (channels_ >= 1) applyChunk(block, start, n, gains);
+    };
+    // A chunk's split runs beside the next chunk's detector, which reads its source before the split
+    // writes its own chunk: two recurrences whose latencies then overlap.
+    int start = 0;
+    int n = std::min(kChunk, frames);
+    sourceChunk(start, n);
+    detectWith(source, gains[0], n, 0, [](int) {});
+    for (int c = 0;; c ^= 1) {
+        const int next = start + n;
+        const int m = std::min(kChunk, frames - next);
+        if (m > 0) sourceChunk(next, m);
+        const float* g = gains[c];
+        if (outChannels == 2) {
+            float* l = block.left + start;
+            float* r = block.right + start;
+            BiquadState stateL = splitState_[0], stateR = splitState_[1];
+            detectWith(source, gains[c ^ 1], m, n, [&](int k) {
+                l[k] = splitStep(stateL, split_, l[k], g[k]);
+                r[k] = splitStep(stateR, split_, r[k], g[k]);
+            });
+            splitState_[0] = stateL;
+            splitState_[1] = stateR;
+        } else if (outChannels == 1) {
+            float* x = block.left + start;
+            BiquadState state = splitState_[0];
+            detectWith(source, gains[c ^ 1], m, n, [&](int k) { x[k] = splitStep(state, split_, x[k], g[k]); });
+            splitState_[0] = state;
+        } else {
+            detectWith(source, gains[c ^ 1], m, 0, [](int) {});
+        }
+        if (m <= 0) break;
+        start = next;
+        n = m;
     }
 }
 
@@ -119,17 +161,25 @@ void PlosiveGuard::applyGains(StereoBlock block, int frames, const float* gains)
         applyChunk(block, start, std::min(kChunk, frames - start), gains + start);
 }
 
+QM_WIDE_CLONES void PlosiveGuard::detectChunk(const float* source, float* gains, int n) noexcept {
+    detectWith(source, gains, n, 0, [](int) {});
+}
+
 // In passes: the filters, envelopes and reduction stay serial, the levels in dB, the wanted reduction
-// and the gains run over whole buffers.
-void PlosiveGuard::detectChunk(const float* source, float* gains, int n) noexcept {
+// and the gains run over whole buffers. beside(k) for k < besideCount runs in the filters' loop.
+template <class Beside>
+void PlosiveGuard::detectWith(const float* source, float* gains, int n, int besideCount, Beside&& beside) noexcept {
     const float threshold = thresholdDb_, range = rangeDb_, extra = extraReductionDb;
     float low[kChunk];  // the low band's envelope, then the wanted reduction
     float ref[kChunk];  // the reference band's envelope
+    // Members the loop reads into locals: beside's float stores could otherwise alias them.
     float lowEnvelope = lowEnvelope_, referenceEnvelope = referenceEnvelope_;
+    const float attack = envelopeAttack_, release = envelopeRelease_;
+    BiquadState second = detectorStateB_;
     const auto envelopes = [&](int k, float lowMagnitude, float refMagnitude) {
-        const float cl = lowMagnitude > lowEnvelope ? envelopeAttack_ : envelopeRelease_;
+        const float cl = lowMagnitude > lowEnvelope ? attack : release;
         lowEnvelope = cl * lowEnvelope + (1.0f - cl) * lowMagnitude;
-        const float cr = refMagnitude > referenceEnvelope ? envelopeAttack_ : envelopeRelease_;
+        const float cr = refMagnitude > referenceEnvelope ? attack : release;
         referenceEnvelope = cr * referenceEnvelope + (1.0f - cr) * refMagnitude;
         low[k] = lowEnvelope;
         ref[k] = referenceEnvelope;
@@ -137,20 +187,24 @@ void PlosiveGuard::detectChunk(const float* source, float* gains, int n) noexcep
 #if defined(QM_VECTOR_LANES)
     // The detector's first section and the reference band hear the same sample: one lane pair.
     BiquadPair first(detectorA_, reference_, detectorStateA_, referenceState_);
-    for (int k = 0; k < n; ++k) {
+    const auto step = [&](int k) {
         const float v = source[k];
         const Double2 y = first.process(Double2{v, v});
-        const float lowMagnitude = std::fabs(detectorStateB_.process(detectorB_, static_cast<float>(y[0])));
+        const float lowMagnitude = std::fabs(second.process(detectorB_, static_cast<float>(y[0])));
         envelopes(k, lowMagnitude, std::fabs(static_cast<float>(y[1])));
-    }
-    first.store(detectorStateA_, referenceState_);
+    };
 #else
-    for (int k = 0; k < n; ++k) {
+    const auto step = [&](int k) {
         const float v = source[k];
-        const float lowMagnitude = std::fabs(detectorStateB_.process(detectorB_, detectorStateA_.process(detectorA_, v)));
+        const float lowMagnitude = std::fabs(second.process(detectorB_, detectorStateA_.process(detectorA_, v)));
         envelopes(k, lowMagnitude, std::fabs(referenceState_.process(reference_, v)));
-    }
+    };
 #endif
+    sideBySide(n, step, besideCount, beside);
+#if defined(QM_VECTOR_LANES)
+    first.store(detectorStateA_, referenceState_);
+#endif
+    detectorStateB_ = second;
     lowEnvelope_ = lowEnvelope;
     referenceEnvelope_ = referenceEnvelope;
     for (int k = 0; k < n; ++k) {
@@ -183,18 +237,13 @@ void PlosiveGuard::applyChunk(StereoBlock block, int start, int n, const float* 
         BiquadState& stateL = splitState_[0];
         BiquadState& stateR = splitState_[1];
         for (int k = 0; k < n; ++k) {
-            const float lpL = stateL.processBounded(split_, boundedSample(l[k]));
-            const float lpR = stateR.processBounded(split_, boundedSample(r[k]));
-            l[k] = l[k] + (gains[k] - 1.0f) * lpL;
-            r[k] = r[k] + (gains[k] - 1.0f) * lpR;
+            l[k] = splitStep(stateL, split_, l[k], gains[k]);
+            r[k] = splitStep(stateR, split_, r[k], gains[k]);
         }
     } else if (outChannels == 1) {
         float* x = block.left + start;
         BiquadState& state = splitState_[0];
-        for (int k = 0; k < n; ++k) {
-            const float lp = state.processBounded(split_, boundedSample(x[k]));
-            x[k] = x[k] + (gains[k] - 1.0f) * lp;
-        }
+        for (int k = 0; k < n; ++k) x[k] = splitStep(state, split_, x[k], gains[k]);
     }
 }
 

@@ -49,6 +49,9 @@ private:
     void design() noexcept;
     // One chunk (n <= kChunk) of the detector on bounded source samples, and of the split and gain.
     void detectChunk(const float* source, float* gains, int n) noexcept;
+    // Inlined into each caller, so that the wider clones reach it too.
+    template <class Beside>
+    [[gnu::always_inline]] inline void detectWith(const float* source, float* gains, int n, int besideCount, Beside&& beside) noexcept;
     void applyChunk(StereoBlock block, int start, int n, const float* gains) noexcept;
 
     int channels_ = 2;

@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "rack/dsp/BiquadDesign.h"
+#include "rack/dsp/WideClones.h"
 
 namespace qm {
 
@@ -50,7 +51,7 @@ void TempoDelay::process(const float* in, float* left, float* right, int n) noex
 // first (their own recurrence); the chunk is cut where a read would reach into it, so every read comes
 // from before the chunk and the echoes are read as a pass; the filters and the writes follow per sample.
 // Returns the samples done, at least one.
-int TempoDelay::processChunk(const float* in, float* left, float* right, int n) noexcept {
+QM_WIDE_CLONES int TempoDelay::processChunk(const float* in, float* left, float* right, int n) noexcept {
     const double limit = maxSamples_;
     double delay[2][kStorableRunMax];
     float current[2] = {currentLeftSamples, currentRightSamples};

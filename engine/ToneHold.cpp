@@ -3,10 +3,12 @@
 #include <algorithm>
 #include <cstdint>
 
+#include "engine/SideBySide.h"
 #include "rack/dsp/BiquadPair.h"
 #include "rack/dsp/FastMath.h"
 #include "rack/dsp/OnePole.h"
 #include "rack/dsp/SampleBounds.h"
+#include "rack/dsp/WideClones.h"
 
 namespace qm {
 
@@ -55,7 +57,6 @@ void ToneHold::filterChunk(float* full, float* body, float* mids, float* top, in
         mids[k] = mids_;
         top[k] = top_;
     };
-    const int both = std::min(n, besideCount);
 #if defined(QM_VECTOR_LANES)
     BiquadPair high(bands_[kBodyHigh], bands_[kMidsHigh], bandStates_[kBodyHigh], bandStates_[kMidsHigh]);
     BiquadPair low(bands_[kBodyLow], bands_[kMidsLow], bandStates_[kBodyLow], bandStates_[kMidsLow]);
@@ -74,20 +75,14 @@ void ToneHold::filterChunk(float* full, float* body, float* mids, float* top, in
         envelopes(k, x, b, m, t);
     };
 #endif
-    int k = 0;
-    for (; k < both; ++k) {
-        step(k);
-        beside(k);
-    }
-    for (; k < n; ++k) step(k);
-    for (k = both; k < besideCount; ++k) beside(k);
+    sideBySide(n, step, besideCount, beside);
 #if defined(QM_VECTOR_LANES)
     high.store(bandStates_[kBodyHigh], bandStates_[kMidsHigh]);
     low.store(bandStates_[kBodyLow], bandStates_[kMidsLow]);
 #endif
 }
 
-void ToneHold::process(StereoBlock block, int frames) noexcept {
+QM_WIDE_CLONES void ToneHold::process(StereoBlock block, int frames) noexcept {
     if (!(reachDb > 0.0f) || frames < 1) return;
     const bool stereo = channels_ >= 2;
     const int outChannels = block.aliased() ? std::min(channels_, 1) : channels_;
@@ -112,31 +107,45 @@ void ToneHold::process(StereoBlock block, int frames) noexcept {
             for (int k = 0; k < n; ++k) full[k] = boundedSample(left[k]);
         }
     };
-    const auto gains = [&](int n) {
+    const auto gains = [&](int n) __attribute__((always_inline)) {
         for (int k = 0; k < n; ++k) {
             open[k] = 3.0103f * fastLog2(full[k] + 1e-30f) > gate;
             vowel[k] = 3.0103f * fastLog2(top[k] + 1e-30f) < 3.0103f * fastLog2(body[k] + mids[k] + 1e-30f) - 12.0f;
         }
         // The serial state in a local: the shelf's design call would otherwise keep every member in
-        // memory, a store and a load in each recurrence.
+        // memory, a store and a load in each recurrence. The vowels' smoothed balance runs first; the
+        // gain each balance asks for is then a pass over the chunk, and the gain's own loop is short.
         GainState g = gain_;
+        float smoothBody[kChunk], smoothMids[kChunk], want[kChunk];
+        for (int k = 0; k < n; ++k) {
+            if (open[k] && vowel[k]) {
+                if (!g.smoothed) {
+                    g.smoothBody = body[k];
+                    g.smoothMids = mids[k];
+                    g.smoothed = true;
+                } else {
+                    g.smoothBody += (body[k] - g.smoothBody) * balanceCoeff_;
+                    g.smoothMids += (mids[k] - g.smoothMids) * balanceCoeff_;
+                }
+            }
+            smoothBody[k] = g.smoothBody;
+            smoothMids[k] = g.smoothMids;
+        }
+        const float aim = target, highest = reach, lowest = -reach;
+        for (int k = 0; k < n; ++k) {
+            const float balanceDb =
+                3.0103f * (fastLog2(smoothBody[k] + 1e-12f + 1e-30f) - fastLog2(smoothMids[k] + 1e-12f + 1e-30f));
+            // The dead band as max(j - 0.75, 0) + min(j + 0.75, 0) and std::clamp as two selects: the
+            // same values, NaN included, in a form without branches, so that the loop vectorises.
+            const float j = aim - balanceDb;
+            const float above = j - 0.75f, below = j + 0.75f;
+            const float outside = (above > 0.0f ? above : 0.0f) + (below < 0.0f ? below : 0.0f);
+            const float capped = highest < outside ? highest : outside;
+            want[k] = outside < lowest ? lowest : capped;
+        }
         for (int k = 0; k < n; ++k) {
             if (open[k]) {
-                if (vowel[k]) {
-                    if (!g.smoothed) {
-                        g.smoothBody = body[k];
-                        g.smoothMids = mids[k];
-                        g.smoothed = true;
-                    } else {
-                        g.smoothBody += (body[k] - g.smoothBody) * balanceCoeff_;
-                        g.smoothMids += (mids[k] - g.smoothMids) * balanceCoeff_;
-                    }
-                    const float balanceDb =
-                        3.0103f * (fastLog2(g.smoothBody + 1e-12f + 1e-30f) - fastLog2(g.smoothMids + 1e-12f + 1e-30f));
-                    float j = target - balanceDb;
-                    j = j > 0.75f ? j - 0.75f : (j < -0.75f ? j + 0.75f : 0.0f);
-                    g.gainDb += (std::clamp(j, -reach, reach) - g.gainDb) * gainCoeff_;
-                }
+                if (vowel[k]) g.gainDb += (want[k] - g.gainDb) * gainCoeff_;
                 g.hold = 0;
             } else if (g.hold < holdLength_) {
                 ++g.hold;
@@ -158,8 +167,8 @@ void ToneHold::process(StereoBlock block, int frames) noexcept {
     int n = chunkLength(start);
     monoInput(start, n);
     filterChunk(full, body, mids, top, n, 0, [](int) {});
-    gains(n);
     for (;;) {
+        gains(n);  // one call site, so that it inlines
         const int next = start + n;
         const int m = next < frames ? chunkLength(next) : 0;
         if (m > 0) monoInput(next, m);
@@ -184,7 +193,6 @@ void ToneHold::process(StereoBlock block, int frames) noexcept {
             filterChunk(full, body, mids, top, m, 0, [](int) {});
         }
         if (m == 0) break;
-        gains(m);
         start = next;
         n = m;
     }

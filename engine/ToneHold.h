@@ -33,8 +33,9 @@ private:
 
     enum Band { kBodyHigh, kBodyLow, kMidsHigh, kMidsLow, kTopHigh, kFilters };
 
+    // Inlined into process, so that its wider clone reaches the filters too.
     template <class Beside>
-    void filterChunk(float* full, float* body, float* mids, float* top, int n, int besideCount,
+    [[gnu::always_inline]] inline void filterChunk(float* full, float* body, float* mids, float* top, int n, int besideCount,
                      Beside&& beside) noexcept;
 
     int channels_ = 2;
