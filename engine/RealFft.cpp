@@ -5,8 +5,13 @@
 #include "rack/dsp/Constants.h"
 #include "rack/dsp/FloatPairSse.h"
 
+#include "rack/dsp/WideClones.h"
+
 #if defined(__SSE2__)
 #include <emmintrin.h>
+#endif
+#if defined(QM_WIDE_VECTORS)
+#include <immintrin.h>
 #endif
 
 namespace qm {
@@ -14,7 +19,35 @@ namespace qm {
 namespace {
 
 using constants::kTwoPi;
+
+#if defined(QM_WIDE_VECTORS)
+// Where the processor has AVX, the passes of size s = 2 half (half a multiple of four) with four
+// neighbouring twiddles of a group per step: each lane the scalar butterfly's operations in its order.
+__attribute__((target("avx"))) void widePass(double* zr, double* zi, int m, int half, const double* wc,
+                                             const double* ws, double sign) noexcept {
+    const __m256d vsign = _mm256_set1_pd(sign);
+    for (int g = 0; g < m; g += 2 * half) {
+        for (int k = 0; k < half; k += 4) {
+            double* const ra = zr + g + k;
+            double* const ia = zi + g + k;
+            double* const rb = ra + half;
+            double* const ib = ia + half;
+            const __m256d cv = _mm256_loadu_pd(wc + k);
+            const __m256d sv = _mm256_mul_pd(vsign, _mm256_loadu_pd(ws + k));
+            const __m256d br = _mm256_loadu_pd(rb), bi = _mm256_loadu_pd(ib);
+            const __m256d tr = _mm256_sub_pd(_mm256_mul_pd(br, cv), _mm256_mul_pd(bi, sv));
+            const __m256d ti = _mm256_add_pd(_mm256_mul_pd(br, sv), _mm256_mul_pd(bi, cv));
+            const __m256d ar = _mm256_loadu_pd(ra), ai = _mm256_loadu_pd(ia);
+            _mm256_storeu_pd(rb, _mm256_sub_pd(ar, tr));
+            _mm256_storeu_pd(ib, _mm256_sub_pd(ai, ti));
+            _mm256_storeu_pd(ra, _mm256_add_pd(ar, tr));
+            _mm256_storeu_pd(ia, _mm256_add_pd(ai, ti));
+        }
+    }
 }
+#endif
+
+}  // namespace
 
 void RealFft::setup(int n) {
     n_ = 0;
@@ -106,6 +139,12 @@ void RealFft::butterflies(bool conjugate) noexcept {
             const int half = s / 2;
             const double* const wc = stageCos_.data() + (half - 1);
             const double* const ws = stageSin_.data() + (half - 1);
+#if defined(QM_WIDE_VECTORS)
+            if (wideVectorsReady && half >= 4) {
+                widePass(zr, zi, m_, half, wc, ws, sign);
+                continue;
+            }
+#endif
             for (int g = 0; g < m_; g += s) {
                 for (int k = 0; k < half; k += 2) {
                     double* const ra = zr + g + k;
