@@ -341,8 +341,15 @@ TakeAnalysis analyze(const float* samples, std::int64_t count, const std::vector
     std::vector<float> voicedLoudness;
     std::vector<float> voicedLevels;
     std::vector<float> silentLevels;
-    std::vector<float> vowelStore;                     // single-precision spectra of the clean voiced frames
-    std::vector<std::int64_t> vowelAt(frames, -1);     // offset into vowelStore, -1 for none
+    // Vowels for the tone: clean voiced frames inside voiced stretches, free of onsets and consonants.
+    // A frame's neighbours are known once the next frame is classed (the breath steps below never
+    // make or unmake a voiced frame), so its single-precision spectrum waits one frame and is summed
+    // then, in frame order.
+    const std::vector<FrameClass>& reference = useGiven ? *givenClasses : result.frameClasses;
+    std::vector<double> vowelMean(bins, 0.0);
+    std::int32_t vowels = 0;
+    std::vector<float> heldVowel(bins);
+    bool vowelHeld = false;
     std::vector<double> harmonicPower(bands, 0.0);     // per band, over the voiced frames
     std::vector<std::int32_t> harmonicCount(bands, 0);
     std::vector<double> harmonicWork;                  // one frame's harmonic levels
@@ -402,14 +409,16 @@ TakeAnalysis analyze(const float* samples, std::int64_t count, const std::vector
         }
 
         const FrameClass used = useGiven ? (*givenClasses)[m] : own;
+        if (vowelHeld && m >= 2 && reference[m - 2] == FrameClass::Voiced && reference[m - 1] == FrameClass::Voiced &&
+            reference[m] == FrameClass::Voiced) {
+            for (std::size_t k = 0; k < bins; ++k) vowelMean[k] += heldVowel[k];
+            ++vowels;
+        }
+        vowelHeld = used == FrameClass::Voiced && fm.aperiodicity < 0.2f;
+        if (vowelHeld) std::copy(p.begin(), p.end(), heldVowel.begin());
         if (used == FrameClass::Voiced) {
             addTo(sums.voiced, p);
             ++sums.voicedCount;
-            if (fm.aperiodicity < 0.2f) {
-                vowelAt[m] = static_cast<std::int64_t>(vowelStore.size());
-                oxl::reserveToAppend(vowelStore, p.size());
-                vowelStore.insert(vowelStore.end(), p.begin(), p.end());
-            }
             harmonicLevels(p.data(), bins, result.bandCentres, harmonicWork, harmonicPower, harmonicCount, binWidth,
                            fm.f0Hz, harmonicTop);
             if (fm.f0Hz < result.pitchMedian) {
@@ -492,18 +501,6 @@ TakeAnalysis analyze(const float* samples, std::int64_t count, const std::vector
         }
     }
 
-    // Vowels for the tone: clean voiced frames inside voiced stretches, free of onsets and consonants.
-    const std::vector<FrameClass>& reference = useGiven ? *givenClasses : result.frameClasses;
-    std::vector<double> vowelMean(bins, 0.0);
-    std::int32_t vowels = 0;
-    for (std::size_t m = 1; m + 1 < frames; ++m) {
-        if (vowelAt[m] < 0 || reference[m] != FrameClass::Voiced || reference[m - 1] != FrameClass::Voiced ||
-            reference[m + 1] != FrameClass::Voiced)
-            continue;
-        const float* candidate = vowelStore.data() + vowelAt[m];
-        for (std::size_t k = 0; k < bins; ++k) vowelMean[k] += candidate[k];
-        ++vowels;
-    }
     const bool useVowels = vowels >= 20 && vowels >= sums.voicedCount * 3 / 10;
     if (useVowels) {
         divide(vowelMean, vowels);
