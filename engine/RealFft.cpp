@@ -21,6 +21,17 @@ namespace {
 using constants::kTwoPi;
 
 #if defined(QM_WIDE_VECTORS)
+// Four butterflies, one per lane: the scalar butterfly's operations in its order.
+__attribute__((target("avx"), always_inline)) inline void butterfly(__m256d& ar, __m256d& ai, __m256d& br, __m256d& bi,
+                                                                    __m256d c, __m256d sn) noexcept {
+    const __m256d tr = _mm256_sub_pd(_mm256_mul_pd(br, c), _mm256_mul_pd(bi, sn));
+    const __m256d ti = _mm256_add_pd(_mm256_mul_pd(br, sn), _mm256_mul_pd(bi, c));
+    br = _mm256_sub_pd(ar, tr);
+    bi = _mm256_sub_pd(ai, ti);
+    ar = _mm256_add_pd(ar, tr);
+    ai = _mm256_add_pd(ai, ti);
+}
+
 // Where the processor has AVX, the passes of size s = 2 half (half a multiple of four) with four
 // neighbouring twiddles of a group per step: each lane the scalar butterfly's operations in its order.
 __attribute__((target("avx"))) void widePass(double* zr, double* zi, int m, int half, const double* wc,
@@ -34,15 +45,42 @@ __attribute__((target("avx"))) void widePass(double* zr, double* zi, int m, int 
             double* const ib = ia + half;
             const __m256d cv = _mm256_loadu_pd(wc + k);
             const __m256d sv = _mm256_mul_pd(vsign, _mm256_loadu_pd(ws + k));
-            const __m256d br = _mm256_loadu_pd(rb), bi = _mm256_loadu_pd(ib);
-            const __m256d tr = _mm256_sub_pd(_mm256_mul_pd(br, cv), _mm256_mul_pd(bi, sv));
-            const __m256d ti = _mm256_add_pd(_mm256_mul_pd(br, sv), _mm256_mul_pd(bi, cv));
-            const __m256d ar = _mm256_loadu_pd(ra), ai = _mm256_loadu_pd(ia);
-            _mm256_storeu_pd(rb, _mm256_sub_pd(ar, tr));
-            _mm256_storeu_pd(ib, _mm256_sub_pd(ai, ti));
-            _mm256_storeu_pd(ra, _mm256_add_pd(ar, tr));
-            _mm256_storeu_pd(ia, _mm256_add_pd(ai, ti));
+            __m256d ar = _mm256_loadu_pd(ra), ai = _mm256_loadu_pd(ia);
+            __m256d br = _mm256_loadu_pd(rb), bi = _mm256_loadu_pd(ib);
+            butterfly(ar, ai, br, bi, cv, sv);
+            _mm256_storeu_pd(rb, br);
+            _mm256_storeu_pd(ib, bi);
+            _mm256_storeu_pd(ra, ar);
+            _mm256_storeu_pd(ia, ai);
         }
+    }
+}
+
+// The passes of sizes 2 and 4 together, eight values (two groups of four) per step. Size 2 takes the
+// even values in one vector and the odd in another (lanes 0 4 2 6 against 1 5 3 7), one twiddle; the
+// results regroup into lanes 0 1 4 5 against 2 3 6 7 for size 4, twiddles k = 0 1 0 1. Each butterfly
+// is the scalar one's operations in its order.
+__attribute__((target("avx"))) void wideFirstPasses(double* zr, double* zi, int m, const double* wc,
+                                                    const double* ws, double sign) noexcept {
+    const __m256d c2 = _mm256_set1_pd(wc[0]);
+    const __m256d s2 = _mm256_set1_pd(sign * ws[0]);
+    const __m256d c4 = _mm256_setr_pd(wc[1], wc[2], wc[1], wc[2]);
+    const __m256d s4 = _mm256_mul_pd(_mm256_set1_pd(sign), _mm256_setr_pd(ws[1], ws[2], ws[1], ws[2]));
+    for (int g = 0; g < m; g += 8) {
+        const __m256d r0 = _mm256_loadu_pd(zr + g), r1 = _mm256_loadu_pd(zr + g + 4);
+        const __m256d i0 = _mm256_loadu_pd(zi + g), i1 = _mm256_loadu_pd(zi + g + 4);
+        __m256d ar = _mm256_unpacklo_pd(r0, r1), br = _mm256_unpackhi_pd(r0, r1);
+        __m256d ai = _mm256_unpacklo_pd(i0, i1), bi = _mm256_unpackhi_pd(i0, i1);
+        butterfly(ar, ai, br, bi, c2, s2);
+        const __m256d rlo = _mm256_unpacklo_pd(ar, br), rhi = _mm256_unpackhi_pd(ar, br);  // 0 1 2 3, 4 5 6 7
+        const __m256d ilo = _mm256_unpacklo_pd(ai, bi), ihi = _mm256_unpackhi_pd(ai, bi);
+        __m256d ur = _mm256_permute2f128_pd(rlo, rhi, 0x20), vr = _mm256_permute2f128_pd(rlo, rhi, 0x31);
+        __m256d ui = _mm256_permute2f128_pd(ilo, ihi, 0x20), vi = _mm256_permute2f128_pd(ilo, ihi, 0x31);
+        butterfly(ur, ui, vr, vi, c4, s4);
+        _mm256_storeu_pd(zr + g, _mm256_permute2f128_pd(ur, vr, 0x20));
+        _mm256_storeu_pd(zr + g + 4, _mm256_permute2f128_pd(ur, vr, 0x31));
+        _mm256_storeu_pd(zi + g, _mm256_permute2f128_pd(ui, vi, 0x20));
+        _mm256_storeu_pd(zi + g + 4, _mm256_permute2f128_pd(ui, vi, 0x31));
     }
 }
 #endif
@@ -121,7 +159,16 @@ void RealFft::butterflies(bool conjugate) noexcept {
         const __m128d vsign = _mm_set1_pd(sign);
         const __m128d c = _mm_set1_pd(stageCos_[0]);
         const __m128d sn = _mm_set1_pd(sign * stageSin_[0]);
-        for (int g = 0; g < m_; g += 4) {
+#if defined(QM_WIDE_VECTORS)
+        const bool wide = wideVectorsReady;
+#else
+        const bool wide = false;
+#endif
+        const bool firstWide = wide && m_ >= 8;  // sizes 2 and 4 in one wide pass
+#if defined(QM_WIDE_VECTORS)
+        if (firstWide) wideFirstPasses(zr, zi, m_, stageCos_.data(), stageSin_.data(), sign);
+#endif
+        for (int g = 0; !firstWide && g < m_; g += 4) {
             const __m128d r0 = _mm_loadu_pd(zr + g), r1 = _mm_loadu_pd(zr + g + 2);
             const __m128d i0 = _mm_loadu_pd(zi + g), i1 = _mm_loadu_pd(zi + g + 2);
             const __m128d ar = _mm_unpacklo_pd(r0, r1), br = _mm_unpackhi_pd(r0, r1);
@@ -135,12 +182,12 @@ void RealFft::butterflies(bool conjugate) noexcept {
             _mm_storeu_pd(zi + g, _mm_unpacklo_pd(nai, nbi));
             _mm_storeu_pd(zi + g + 2, _mm_unpackhi_pd(nai, nbi));
         }
-        for (int s = 4; s <= m_; s *= 2) {
+        for (int s = firstWide ? 8 : 4; s <= m_; s *= 2) {
             const int half = s / 2;
             const double* const wc = stageCos_.data() + (half - 1);
             const double* const ws = stageSin_.data() + (half - 1);
 #if defined(QM_WIDE_VECTORS)
-            if (wideVectorsReady && half >= 4) {
+            if (wide && half >= 4) {
                 widePass(zr, zi, m_, half, wc, ws, sign);
                 continue;
             }
