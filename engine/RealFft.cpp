@@ -83,6 +83,65 @@ __attribute__((target("avx"))) void wideFirstPasses(double* zr, double* zi, int 
         _mm256_storeu_pd(zi + g + 4, _mm256_permute2f128_pd(ui, vi, 0x31));
     }
 }
+
+// Four doubles in reverse order.
+__attribute__((target("avx"), always_inline)) inline __m256d reversed(__m256d v) noexcept {
+    const __m256d swapped = _mm256_permute_pd(v, 5);  // 1 0 3 2
+    return _mm256_permute2f128_pd(swapped, swapped, 1);
+}
+
+// The forward split of bins k .. k + 3 at a time (M - k - 3 .. M - k read as a reversed four), from
+// bin 0 while four fit below M; each lane the scalar bin's operations in its order. Returns the next bin.
+__attribute__((target("avx"))) int wideSplit(const double* zr, const double* zi, int m, const double* splitCos,
+                                             const double* splitSin, float* re, float* im) noexcept {
+    const __m256d half = _mm256_set1_pd(0.5);
+    int k = 0;
+    for (; k + 4 <= m; k += 4) {
+        const __m256d rk = _mm256_loadu_pd(zr + k), ik = _mm256_loadu_pd(zi + k);
+        const __m256d rmk = reversed(_mm256_loadu_pd(zr + (m - k - 3)));
+        const __m256d imk = reversed(_mm256_loadu_pd(zi + (m - k - 3)));
+        const __m256d a = _mm256_mul_pd(_mm256_add_pd(rk, rmk), half);
+        const __m256d b = _mm256_mul_pd(_mm256_add_pd(ik, imk), half);
+        const __m256d c = _mm256_mul_pd(_mm256_sub_pd(rk, rmk), half);
+        const __m256d d = _mm256_mul_pd(_mm256_sub_pd(ik, imk), half);
+        const __m256d cs = _mm256_loadu_pd(splitCos + k), sn = _mm256_loadu_pd(splitSin + k);
+        const __m256d x = _mm256_add_pd(_mm256_add_pd(a, _mm256_mul_pd(cs, b)), _mm256_mul_pd(sn, c));
+        const __m256d y = _mm256_add_pd(_mm256_sub_pd(d, _mm256_mul_pd(cs, c)), _mm256_mul_pd(sn, b));
+        _mm_storeu_ps(re + k, _mm256_cvtpd_ps(x));
+        _mm_storeu_ps(im + k, _mm256_cvtpd_ps(y));
+    }
+    return k;
+}
+
+// The inverse merge of bins k .. k + 3 at a time as the split reads them; the bit-reversed stores one
+// by one. Returns the next bin.
+__attribute__((target("avx"))) int wideMerge(const float* re, const float* im, int m, const double* splitCos,
+                                             const double* splitSin, const int* bitReverse, double* zr,
+                                             double* zi) noexcept {
+    const __m256d half = _mm256_set1_pd(0.5);
+    int k = 0;
+    for (; k + 4 <= m; k += 4) {
+        const __m256d rk = _mm256_cvtps_pd(_mm_loadu_ps(re + k)), ik = _mm256_cvtps_pd(_mm_loadu_ps(im + k));
+        const __m256d rm = reversed(_mm256_cvtps_pd(_mm_loadu_ps(re + (m - k - 3))));
+        const __m256d imk = reversed(_mm256_cvtps_pd(_mm_loadu_ps(im + (m - k - 3))));
+        const __m256d c = _mm256_loadu_pd(splitCos + k), s = _mm256_loadu_pd(splitSin + k);
+        const __m256d sum = _mm256_mul_pd(_mm256_add_pd(ik, imk), half);
+        const __m256d diff = _mm256_mul_pd(_mm256_sub_pd(rk, rm), half);
+        const __m256d x = _mm256_sub_pd(_mm256_mul_pd(_mm256_add_pd(rk, rm), half),
+                                        _mm256_sub_pd(_mm256_mul_pd(c, sum), _mm256_mul_pd(s, diff)));
+        const __m256d y = _mm256_add_pd(_mm256_mul_pd(_mm256_sub_pd(ik, imk), half),
+                                        _mm256_add_pd(_mm256_mul_pd(c, diff), _mm256_mul_pd(s, sum)));
+        double xs[4], ys[4];
+        _mm256_storeu_pd(xs, x);
+        _mm256_storeu_pd(ys, y);
+        for (int j = 0; j < 4; ++j) {
+            const int r = bitReverse[k + j];
+            zr[r] = xs[j];
+            zi[r] = ys[j];
+        }
+    }
+    return k;
+}
 #endif
 
 }  // namespace
@@ -242,6 +301,9 @@ void RealFft::forward(const float* input, float* re, float* im) noexcept {
 #if defined(__SSE2__)
     // Bins k and k + 1 side by side (M - k and M - k - 1 read as a reversed pair): each lane the
     // scalar bin's operations in its order.
+#if defined(QM_WIDE_VECTORS)
+    if (wideVectorsReady && m_ >= 4) k = wideSplit(zr, zi, m_, splitCos_.data(), splitSin_.data(), re, im);
+#endif
     if (m_ >= 4) {
         const __m128d half = _mm_set1_pd(0.5);
         for (; k < m_; k += 2) {
@@ -281,6 +343,10 @@ void RealFft::inverse(const float* re, const float* im, float* output) noexcept 
     int k = 0;
 #if defined(__SSE2__)
     // Bins k and k + 1 side by side as in forward; the bit-reversed stores one by one.
+#if defined(QM_WIDE_VECTORS)
+    if (wideVectorsReady && m_ >= 4)
+        k = wideMerge(re, im, m_, splitCos_.data(), splitSin_.data(), bitReverse_.data(), zr, zi);
+#endif
     if (m_ >= 4) {
         const __m128d half = _mm_set1_pd(0.5);
         const auto pair = loadFloatPair;
