@@ -1,9 +1,11 @@
 #include "engine/RealFft.h"
 
 #include <cmath>
+#include <cstring>
 
 #include "rack/dsp/Constants.h"
 #include "rack/dsp/FloatPairSse.h"
+#include "rack/dsp/VectorLanes.h"
 
 #include "rack/dsp/WideClones.h"
 
@@ -20,6 +22,43 @@ namespace {
 
 using constants::kTwoPi;
 
+#if defined(__SSE2__)
+// One pass of size s = 2 half with as many neighbouring twiddles of a group per step as the vector V
+// holds (half a multiple of that): each lane the scalar butterfly's operations in its order.
+template <class V>
+__attribute__((always_inline)) inline void passLanes(double* zr, double* zi, int m, int half, const double* wc,
+                                                     const double* ws, double sign) noexcept {
+    constexpr int kLanes = static_cast<int>(sizeof(V) / sizeof(double));
+    const V vsign = V{} + sign;
+    for (int g = 0; g < m; g += 2 * half) {
+        for (int k = 0; k < half; k += kLanes) {
+            double* const ra = zr + g + k;
+            double* const ia = zi + g + k;
+            double* const rb = ra + half;
+            double* const ib = ia + half;
+            V cv, sv, ar, ai, br, bi;
+            std::memcpy(&cv, wc + k, sizeof cv);
+            std::memcpy(&sv, ws + k, sizeof sv);
+            std::memcpy(&ar, ra, sizeof ar);
+            std::memcpy(&ai, ia, sizeof ai);
+            std::memcpy(&br, rb, sizeof br);
+            std::memcpy(&bi, ib, sizeof bi);
+            sv = vsign * sv;
+            const V tr = br * cv - bi * sv;
+            const V ti = br * sv + bi * cv;
+            br = ar - tr;
+            bi = ai - ti;
+            ar = ar + tr;
+            ai = ai + ti;
+            std::memcpy(rb, &br, sizeof br);
+            std::memcpy(ib, &bi, sizeof bi);
+            std::memcpy(ra, &ar, sizeof ar);
+            std::memcpy(ia, &ai, sizeof ai);
+        }
+    }
+}
+#endif
+
 #if defined(QM_WIDE_VECTORS)
 // Four butterflies, one per lane: the scalar butterfly's operations in its order.
 __attribute__((target("avx"), always_inline)) inline void butterfly(__m256d& ar, __m256d& ai, __m256d& br, __m256d& bi,
@@ -32,28 +71,12 @@ __attribute__((target("avx"), always_inline)) inline void butterfly(__m256d& ar,
     ai = _mm256_add_pd(ai, ti);
 }
 
-// Where the processor has AVX, the passes of size s = 2 half (half a multiple of four) with four
-// neighbouring twiddles of a group per step: each lane the scalar butterfly's operations in its order.
+typedef double Double4 __attribute__((vector_size(32)));
+
+// Where the processor has AVX, the passes of size s = 2 half (half a multiple of four), four twiddles a step.
 __attribute__((target("avx"))) void widePass(double* zr, double* zi, int m, int half, const double* wc,
                                              const double* ws, double sign) noexcept {
-    const __m256d vsign = _mm256_set1_pd(sign);
-    for (int g = 0; g < m; g += 2 * half) {
-        for (int k = 0; k < half; k += 4) {
-            double* const ra = zr + g + k;
-            double* const ia = zi + g + k;
-            double* const rb = ra + half;
-            double* const ib = ia + half;
-            const __m256d cv = _mm256_loadu_pd(wc + k);
-            const __m256d sv = _mm256_mul_pd(vsign, _mm256_loadu_pd(ws + k));
-            __m256d ar = _mm256_loadu_pd(ra), ai = _mm256_loadu_pd(ia);
-            __m256d br = _mm256_loadu_pd(rb), bi = _mm256_loadu_pd(ib);
-            butterfly(ar, ai, br, bi, cv, sv);
-            _mm256_storeu_pd(rb, br);
-            _mm256_storeu_pd(ib, bi);
-            _mm256_storeu_pd(ra, ar);
-            _mm256_storeu_pd(ia, ai);
-        }
-    }
+    passLanes<Double4>(zr, zi, m, half, wc, ws, sign);
 }
 
 // The passes of sizes 2 and 4 together, eight values (two groups of four) per step. Size 2 takes the
@@ -215,7 +238,6 @@ void RealFft::butterflies(bool conjugate) noexcept {
     // Two butterflies per step in double pairs: size 2 takes two groups at once (one twiddle), the
     // larger sizes two neighbouring twiddles of one group.
     if (m_ >= 4) {
-        const __m128d vsign = _mm_set1_pd(sign);
         const __m128d c = _mm_set1_pd(stageCos_[0]);
         const __m128d sn = _mm_set1_pd(sign * stageSin_[0]);
 #if defined(QM_WIDE_VECTORS)
@@ -251,24 +273,7 @@ void RealFft::butterflies(bool conjugate) noexcept {
                 continue;
             }
 #endif
-            for (int g = 0; g < m_; g += s) {
-                for (int k = 0; k < half; k += 2) {
-                    double* const ra = zr + g + k;
-                    double* const ia = zi + g + k;
-                    double* const rb = ra + half;
-                    double* const ib = ia + half;
-                    const __m128d cv = _mm_loadu_pd(wc + k);
-                    const __m128d sv = _mm_mul_pd(vsign, _mm_loadu_pd(ws + k));
-                    const __m128d br = _mm_loadu_pd(rb), bi = _mm_loadu_pd(ib);
-                    const __m128d tr = _mm_sub_pd(_mm_mul_pd(br, cv), _mm_mul_pd(bi, sv));
-                    const __m128d ti = _mm_add_pd(_mm_mul_pd(br, sv), _mm_mul_pd(bi, cv));
-                    const __m128d ar = _mm_loadu_pd(ra), ai = _mm_loadu_pd(ia);
-                    _mm_storeu_pd(rb, _mm_sub_pd(ar, tr));
-                    _mm_storeu_pd(ib, _mm_sub_pd(ai, ti));
-                    _mm_storeu_pd(ra, _mm_add_pd(ar, tr));
-                    _mm_storeu_pd(ia, _mm_add_pd(ai, ti));
-                }
-            }
+            passLanes<Double2>(zr, zi, m_, half, wc, ws, sign);
         }
         return;
     }
