@@ -134,62 +134,59 @@ struct PlainRealFft {
             reverse[static_cast<std::size_t>(j)] = r;
         }
     }
-    void butterflies(std::vector<double>& zr, std::vector<double>& zi, double sign) const {
+    // Butterflies on complex values; (c + i s)(x + i y) = (c x - s y) + i(c y + s x) and the sums are
+    // the same IEEE operations as on separate real and imaginary parts.
+    static void butterflies(std::vector<std::complex<double>>& z, int m, double sign) {
         for (int s = 2; s <= m; s *= 2) {
             for (int g = 0; g < m; g += s) {
                 for (int k = 0; k < s / 2; ++k) {
                     const double angle = -2.0 * kPi * k / s;
-                    const double c = std::cos(angle), sn = sign * std::sin(angle);
-                    const std::size_t a = static_cast<std::size_t>(g + k), b = a + static_cast<std::size_t>(s / 2);
-                    const double tr = zr[b] * c - zi[b] * sn;
-                    const double ti = zr[b] * sn + zi[b] * c;
-                    zr[b] = zr[a] - tr;
-                    zi[b] = zi[a] - ti;
-                    zr[a] += tr;
-                    zi[a] += ti;
+                    const std::complex<double> w(std::cos(angle), sign * std::sin(angle));
+                    std::complex<double>& top = z[static_cast<std::size_t>(g + k)];
+                    std::complex<double>& bottom = z[static_cast<std::size_t>(g + k + s / 2)];
+                    const std::complex<double> t = w * bottom;
+                    bottom = top - t;
+                    top += t;
                 }
             }
         }
     }
     Spectrum forward(const std::vector<float>& x) const {
-        std::vector<double> zr(static_cast<std::size_t>(m) + 1), zi(zr.size());
-        for (int j = 0; j < m; ++j) {
-            zr[static_cast<std::size_t>(reverse[static_cast<std::size_t>(j)])] = x[static_cast<std::size_t>(2 * j)];
-            zi[static_cast<std::size_t>(reverse[static_cast<std::size_t>(j)])] = x[static_cast<std::size_t>(2 * j + 1)];
-        }
-        butterflies(zr, zi, 1.0);
-        zr[static_cast<std::size_t>(m)] = zr[0];
-        zi[static_cast<std::size_t>(m)] = zi[0];
+        std::vector<std::complex<double>> z(static_cast<std::size_t>(m) + 1);
+        for (int j = 0; j < m; ++j)
+            z[static_cast<std::size_t>(reverse[static_cast<std::size_t>(j)])] = {x[static_cast<std::size_t>(2 * j)],
+                                                                                x[static_cast<std::size_t>(2 * j + 1)]};
+        butterflies(z, m, 1.0);
+        z[static_cast<std::size_t>(m)] = z[0];
         Spectrum out(n);
         for (int k = 0; k <= m; ++k) {
-            const std::size_t i = static_cast<std::size_t>(k), j = static_cast<std::size_t>(m - k);
-            const double a = (zr[i] + zr[j]) * 0.5, b = (zi[i] + zi[j]) * 0.5;
-            const double c = (zr[i] - zr[j]) * 0.5, d = (zi[i] - zi[j]) * 0.5;
+            const std::complex<double> zk = z[static_cast<std::size_t>(k)], zm = z[static_cast<std::size_t>(m - k)];
+            const double a = (zk.real() + zm.real()) * 0.5, b = (zk.imag() + zm.imag()) * 0.5;
+            const double c = (zk.real() - zm.real()) * 0.5, d = (zk.imag() - zm.imag()) * 0.5;
             const double angle = -2.0 * kPi * k / n;
             const double cs = std::cos(angle), sn = std::sin(angle);
-            out.re[i] = static_cast<float>(a + cs * b + sn * c);
-            out.im[i] = static_cast<float>(d - cs * c + sn * b);
+            out.re[static_cast<std::size_t>(k)] = static_cast<float>(a + cs * b + sn * c);
+            out.im[static_cast<std::size_t>(k)] = static_cast<float>(d - cs * c + sn * b);
         }
         return out;
     }
     std::vector<float> inverse(const Spectrum& x) const {
-        std::vector<double> zr(static_cast<std::size_t>(m) + 1), zi(zr.size());
+        std::vector<std::complex<double>> z(static_cast<std::size_t>(m) + 1);
         for (int k = 0; k < m; ++k) {
             const std::size_t i = static_cast<std::size_t>(k), j = static_cast<std::size_t>(m - k);
             const double rk = x.re[i], rm = x.re[j], ik = x.im[i], imk = x.im[j];
             const double angle = -2.0 * kPi * k / n;
             const double c = std::cos(angle), s = std::sin(angle);
             const double sum = (ik + imk) * 0.5, diff = (rk - rm) * 0.5;
-            const std::size_t r = static_cast<std::size_t>(reverse[i]);
-            zr[r] = (rk + rm) * 0.5 - (c * sum - s * diff);
-            zi[r] = (ik - imk) * 0.5 + (c * diff + s * sum);
+            z[static_cast<std::size_t>(reverse[i])] = {(rk + rm) * 0.5 - (c * sum - s * diff),
+                                                      (ik - imk) * 0.5 + (c * diff + s * sum)};
         }
-        butterflies(zr, zi, -1.0);
+        butterflies(z, m, -1.0);
         std::vector<float> out(static_cast<std::size_t>(n));
         const double scale = 1.0 / m;
         for (int j = 0; j < m; ++j) {
-            out[static_cast<std::size_t>(2 * j)] = static_cast<float>(zr[static_cast<std::size_t>(j)] * scale);
-            out[static_cast<std::size_t>(2 * j + 1)] = static_cast<float>(zi[static_cast<std::size_t>(j)] * scale);
+            out[static_cast<std::size_t>(2 * j)] = static_cast<float>(z[static_cast<std::size_t>(j)].real() * scale);
+            out[static_cast<std::size_t>(2 * j + 1)] = static_cast<float>(z[static_cast<std::size_t>(j)].imag() * scale);
         }
         return out;
     }
