@@ -4,12 +4,41 @@
 #include <cmath>
 
 #include "platform/CancelPoint.h"
+#include "rack/dsp/WideClones.h"
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+#if defined(QM_WIDE_VECTORS)
+#include <immintrin.h>
+#endif
 
 namespace qm {
+
+#if defined(QM_WIDE_VECTORS)
+namespace {
+
+// Where the processor has AVX, sixteen outputs from k on side by side, four per 256-bit vector: each
+// lane takes its output's products tap after tap as the narrower loop does, so the same bits.
+__attribute__((target("avx"))) void sixteenOutputs(const double* taps, const double* const* tapStart,
+                                                   std::int64_t order, std::int64_t k, float* out) noexcept {
+    __m256d a0 = _mm256_setzero_pd(), a1 = a0, a2 = a0, a3 = a0;
+    for (std::int64_t n = 0; n <= order; ++n) {
+        const __m256d t = _mm256_set1_pd(taps[n]);
+        const double* x = tapStart[n] + k;
+        a0 = _mm256_add_pd(a0, _mm256_mul_pd(t, _mm256_loadu_pd(x)));
+        a1 = _mm256_add_pd(a1, _mm256_mul_pd(t, _mm256_loadu_pd(x + 4)));
+        a2 = _mm256_add_pd(a2, _mm256_mul_pd(t, _mm256_loadu_pd(x + 8)));
+        a3 = _mm256_add_pd(a3, _mm256_mul_pd(t, _mm256_loadu_pd(x + 12)));
+    }
+    _mm_storeu_ps(out, _mm256_cvtpd_ps(a0));
+    _mm_storeu_ps(out + 4, _mm256_cvtpd_ps(a1));
+    _mm_storeu_ps(out + 8, _mm256_cvtpd_ps(a2));
+    _mm_storeu_ps(out + 12, _mm256_cvtpd_ps(a3));
+}
+
+}  // namespace
+#endif
 
 void sincDecimate(const float* samples, std::int64_t count, std::int32_t factor, std::vector<float>& out) {
     out.clear();
@@ -76,7 +105,12 @@ void sincDecimate(const float* samples, std::int64_t count, std::int32_t factor,
             const std::int64_t q = 8 * d - n;
             tapStart[static_cast<std::size_t>(n)] = phases.data() + (q % d) * span + q / d;
         }
-        for (std::int64_t k = 0; k < kBlock; k += kLanes) {
+        std::int64_t k = 0;
+#if defined(QM_WIDE_VECTORS)
+        if (wideVectorsReady)
+            for (; k < kBlock; k += 16) sixteenOutputs(taps.data(), tapStart.data(), order, k, out.data() + j0 + k);
+#endif
+        for (; k < kBlock; k += kLanes) {
             double a[kLanes] = {};
 #if defined(__SSE2__)
             __m128d a0 = _mm_setzero_pd(), a1 = a0, a2 = a0, a3 = a0;

@@ -202,7 +202,7 @@ float topFrequencyOf(const std::vector<float>& centres, const std::vector<float>
 }
 
 TakeAnalysis analyze(const float* samples, std::int64_t count, const std::vector<FrameClass>* givenClasses,
-                     double rateHz) {
+                     double rateHz, AnalysisScope scope) {
     TakeAnalysis result;
     if (!(std::isfinite(rateHz) && rateHz > 0.0)) return result;
 
@@ -219,6 +219,7 @@ TakeAnalysis analyze(const float* samples, std::int64_t count, const std::vector
     samples = finiteTake(samples, count, finiteCopy);
     const std::size_t frames = static_cast<std::size_t>((count - n) / hop + 1);
     const bool useGiven = givenClasses != nullptr && givenClasses->size() == frames;
+    const bool whole = scope == AnalysisScope::Whole;
     const std::size_t total = static_cast<std::size_t>(count);
 
     // K-weighted copy, for the frame loudness and the loudness spread.
@@ -336,13 +337,20 @@ TakeAnalysis analyze(const float* samples, std::int64_t count, const std::vector
 
     // Frame loop: spectrum, spectral measures, own class, class sums.
     fd.flatness.assign(frames, 0.0f);
-    fd.sibilanceBands.assign(frames * kSibilanceBands, 0.0f);
+    fd.sibilanceBands.assign(whole ? frames * kSibilanceBands : 0, 0.0f);
     ClassSums sums(bins);
     std::vector<float> voicedLoudness;
     std::vector<float> voicedLevels;
     std::vector<float> silentLevels;
-    std::vector<float> vowelStore;                     // single-precision spectra of the clean voiced frames
-    std::vector<std::int64_t> vowelAt(frames, -1);     // offset into vowelStore, -1 for none
+    // Vowels for the tone: clean voiced frames inside voiced stretches, free of onsets and consonants.
+    // A frame's neighbours are known once the next frame is classed (the breath steps below never
+    // make or unmake a voiced frame), so its single-precision spectrum waits one frame and is summed
+    // then, in frame order.
+    const std::vector<FrameClass>& reference = useGiven ? *givenClasses : result.frameClasses;
+    std::vector<double> vowelMean(bins, 0.0);
+    std::int32_t vowels = 0;
+    std::vector<float> heldVowel(bins);
+    bool vowelHeld = false;
     std::vector<double> harmonicPower(bands, 0.0);     // per band, over the voiced frames
     std::vector<std::int32_t> harmonicCount(bands, 0);
     std::vector<double> harmonicWork;                  // one frame's harmonic levels
@@ -361,7 +369,7 @@ TakeAnalysis analyze(const float* samples, std::int64_t count, const std::vector
         for (std::int64_t k = b4500; k <= b12k; ++k) highPower += p[static_cast<std::size_t>(k)];
         const float highRatio = static_cast<float>(highPower / totalPower);
 
-        for (int i = 0; i < kSibilanceBands; ++i) {
+        for (int i = 0; whole && i < kSibilanceBands; ++i) {
             double e = 0.0;
             for (std::int64_t k = sibFirst[i]; k < sibEnd[i]; ++k) e += p[static_cast<std::size_t>(k)];
             fd.sibilanceBands[m * kSibilanceBands + static_cast<std::size_t>(i)] = static_cast<float>(e);
@@ -385,7 +393,7 @@ TakeAnalysis analyze(const float* samples, std::int64_t count, const std::vector
         result.frameClasses[m] = own;
         // Spectral flatness, geometric over arithmetic mean of the power at 300 Hz..8 kHz: only the
         // breath test reads it, and only for other sound.
-        if (own == FrameClass::Other) {
+        if (whole && own == FrameClass::Other) {
             const std::int64_t last = std::max(b8k, b300);
             double logSum = 0.0;
             double linSum = 0.0;
@@ -402,14 +410,16 @@ TakeAnalysis analyze(const float* samples, std::int64_t count, const std::vector
         }
 
         const FrameClass used = useGiven ? (*givenClasses)[m] : own;
+        if (vowelHeld && m >= 2 && reference[m - 2] == FrameClass::Voiced && reference[m - 1] == FrameClass::Voiced &&
+            reference[m] == FrameClass::Voiced) {
+            for (std::size_t k = 0; k < bins; ++k) vowelMean[k] += heldVowel[k];
+            ++vowels;
+        }
+        vowelHeld = used == FrameClass::Voiced && fm.aperiodicity < 0.2f;
+        if (vowelHeld) std::copy(p.begin(), p.end(), heldVowel.begin());
         if (used == FrameClass::Voiced) {
             addTo(sums.voiced, p);
             ++sums.voicedCount;
-            if (fm.aperiodicity < 0.2f) {
-                vowelAt[m] = static_cast<std::int64_t>(vowelStore.size());
-                oxl::reserveToAppend(vowelStore, p.size());
-                vowelStore.insert(vowelStore.end(), p.begin(), p.end());
-            }
             harmonicLevels(p.data(), bins, result.bandCentres, harmonicWork, harmonicPower, harmonicCount, binWidth,
                            fm.f0Hz, harmonicTop);
             if (fm.f0Hz < result.pitchMedian) {
@@ -462,20 +472,22 @@ TakeAnalysis analyze(const float* samples, std::int64_t count, const std::vector
                                                 : pct::quantile(silentLevels, 0.5);
 
     // Breaths: flat, quiet other sound; onsets and releases of notes excluded.
-    for (std::size_t m = 0; m < frames; ++m) {
-        if (result.frameClasses[m] == FrameClass::Other && fd.flatness[m] > 0.2f &&
-            fd.levelDb[m] < result.voiceLevel - 9.0f)
-            result.frameClasses[m] = FrameClass::Breath;
+    if (whole) {
+        for (std::size_t m = 0; m < frames; ++m) {
+            if (result.frameClasses[m] == FrameClass::Other && fd.flatness[m] > 0.2f &&
+                fd.levelDb[m] < result.voiceLevel - 9.0f)
+                result.frameClasses[m] = FrameClass::Breath;
+        }
+        std::vector<float> breathLevels;
+        cleanBreathRuns(result.frameClasses, fd.levelDb, breathLevels);
+        if (breathLevels.size() < 3) {
+            result.breathLevel = result.breathLevelHigh = result.voiceLevel - 30.0f;
+        } else {
+            result.breathLevel = pct::quantile(breathLevels, 0.5);
+            result.breathLevelHigh = pct::quantile(breathLevels, 0.8);
+        }
+        result.breathEvents = markBreathEvents(result.frameClasses, fd.levelDb, result.breathMarks);
     }
-    std::vector<float> breathLevels;
-    cleanBreathRuns(result.frameClasses, fd.levelDb, breathLevels);
-    if (breathLevels.size() < 3) {
-        result.breathLevel = result.breathLevelHigh = result.voiceLevel - 30.0f;
-    } else {
-        result.breathLevel = pct::quantile(breathLevels, 0.5);
-        result.breathLevelHigh = pct::quantile(breathLevels, 0.8);
-    }
-    result.breathEvents = markBreathEvents(result.frameClasses, fd.levelDb, result.breathMarks);
 
     // Class means; too few silent frames borrow the quietest frames, or a voice 45 dB down.
     divide(sums.voiced, sums.voicedCount);
@@ -492,18 +504,6 @@ TakeAnalysis analyze(const float* samples, std::int64_t count, const std::vector
         }
     }
 
-    // Vowels for the tone: clean voiced frames inside voiced stretches, free of onsets and consonants.
-    const std::vector<FrameClass>& reference = useGiven ? *givenClasses : result.frameClasses;
-    std::vector<double> vowelMean(bins, 0.0);
-    std::int32_t vowels = 0;
-    for (std::size_t m = 1; m + 1 < frames; ++m) {
-        if (vowelAt[m] < 0 || reference[m] != FrameClass::Voiced || reference[m - 1] != FrameClass::Voiced ||
-            reference[m + 1] != FrameClass::Voiced)
-            continue;
-        const float* candidate = vowelStore.data() + vowelAt[m];
-        for (std::size_t k = 0; k < bins; ++k) vowelMean[k] += candidate[k];
-        ++vowels;
-    }
     const bool useVowels = vowels >= 20 && vowels >= sums.voicedCount * 3 / 10;
     if (useVowels) {
         divide(vowelMean, vowels);
@@ -534,6 +534,13 @@ TakeAnalysis analyze(const float* samples, std::int64_t count, const std::vector
     result.sibilantFrames = sums.sibilantCount;
     result.sibilanceFrequency = sibilanceFrequencyOf(sums, rateHz, binWidth, lastBin);
 
+    resonancePeaks(sums.voiced, sums.low, sums.high, sums.lowCount, sums.highCount, result.resonances, binWidth,
+                   std::min(static_cast<double>(result.topFrequency), 9000.0));
+    if (!whole) {
+        result.valid = true;
+        return result;
+    }
+
     // Per-frame sibilance energy: the sixth-octave bands weighted by their overlap with
     // sibilanceFrequency / 1.35 .. x 1.35.
     result.sibilanceEnergy.assign(frames, 0.0f);
@@ -551,8 +558,6 @@ TakeAnalysis analyze(const float* samples, std::int64_t count, const std::vector
     }
 
     result.essGap = essVoiceGap(result.frameClasses, result.sibilanceEnergy);
-    resonancePeaks(sums.voiced, sums.low, sums.high, sums.lowCount, sums.highCount, result.resonances, binWidth,
-                   std::min(static_cast<double>(result.topFrequency), 9000.0));
 
     // Crest and spread, on the given classes when there are valid ones.
     TakeAnalysis givenRecord;

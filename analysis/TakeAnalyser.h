@@ -15,12 +15,18 @@
 
 namespace qm {
 
+// What a caller reads of the record. Whole: every field. Tone: what a rendered take's tone is measured
+// by; the breath fields, the per-frame sibilance energy, essGap, crest and levelSpread keep their
+// defaults, and frameClasses holds the own classes before the breath steps (no frame is a breath).
+// Every other field is the whole record's, bit for bit.
+enum class AnalysisScope : std::uint8_t { Whole, Tone };
+
 // givenClasses (null for none) replaces the own classes in the class sums, the vowel choice and the
 // loudness spread when its length equals this take's frame count; the designer passes the take's classes
 // so that a rendered take is measured on the same frames. A rate that is not finite and positive gives
 // the default record.
 TakeAnalysis analyze(const float* samples, std::int64_t count, const std::vector<FrameClass>* givenClasses,
-                     double rateHz);
+                     double rateHz, AnalysisScope scope = AnalysisScope::Whole);
 
 // Mains hum and its low harmonics: a steady pitch within tolerance of one of these is not a voice.
 struct HumLine {

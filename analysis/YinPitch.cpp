@@ -3,11 +3,46 @@
 #include <algorithm>
 #include <cmath>
 
+#include "rack/dsp/WideClones.h"
+
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+#if defined(QM_WIDE_VECTORS)
+#include <immintrin.h>
+#endif
 
 namespace qm {
+
+#if defined(QM_WIDE_VECTORS)
+namespace {
+
+// Where the processor has AVX, the sums of lags t .. t + 15 into d, four lags per 256-bit vector: each
+// lane sums its own lag over i in the plain order, so the same bits as the narrower loops.
+__attribute__((target("avx"))) void differencesWide(const float* x, std::int32_t window, std::int32_t t,
+                                                    double* d) noexcept {
+    __m256d d0 = _mm256_setzero_pd(), d1 = _mm256_setzero_pd(), d2 = _mm256_setzero_pd(),
+            d3 = _mm256_setzero_pd();
+    const float* y = x + t;
+    for (std::int32_t i = 0; i < window; ++i) {
+        const __m256d xi = _mm256_set1_pd(double(x[i]));
+        const __m256d e0 = _mm256_sub_pd(xi, _mm256_cvtps_pd(_mm_loadu_ps(y + i)));
+        const __m256d e1 = _mm256_sub_pd(xi, _mm256_cvtps_pd(_mm_loadu_ps(y + i + 4)));
+        const __m256d e2 = _mm256_sub_pd(xi, _mm256_cvtps_pd(_mm_loadu_ps(y + i + 8)));
+        const __m256d e3 = _mm256_sub_pd(xi, _mm256_cvtps_pd(_mm_loadu_ps(y + i + 12)));
+        d0 = _mm256_add_pd(d0, _mm256_mul_pd(e0, e0));
+        d1 = _mm256_add_pd(d1, _mm256_mul_pd(e1, e1));
+        d2 = _mm256_add_pd(d2, _mm256_mul_pd(e2, e2));
+        d3 = _mm256_add_pd(d3, _mm256_mul_pd(e3, e3));
+    }
+    _mm256_storeu_pd(d, d0);
+    _mm256_storeu_pd(d + 4, d1);
+    _mm256_storeu_pd(d + 8, d2);
+    _mm256_storeu_pd(d + 12, d3);
+}
+
+}  // namespace
+#endif
 
 void yinPitch(const std::vector<float>& signal, std::int64_t start, std::int32_t window, std::int32_t minLag,
               std::int32_t maxLag, std::vector<float>& lagBuffer, float& f0Hz, float& aperiodicity,
@@ -34,6 +69,15 @@ void yinPitch(const std::vector<float>& signal, std::int64_t start, std::int32_t
         dn[t] = static_cast<float>(d * t / std::max(cumulative, 1e-20));
     };
     std::int32_t t = 1;
+#if defined(QM_WIDE_VECTORS)
+    if (wideVectorsReady) {
+        for (; t + 15 <= maxLag; t += 16) {
+            double d[16];
+            differencesWide(x, window, t, d);
+            for (int j = 0; j < 16; ++j) normalise(t + j, d[j]);
+        }
+    }
+#endif
 #if defined(__SSE2__)
     // Eight lags side by side: each lane sums its own lag over i in the plain order (the same bits as
     // the loop below), and the four independent sums keep the adder busy where one lag would wait on

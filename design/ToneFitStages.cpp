@@ -66,8 +66,9 @@ void designToneFitStage(PassState& pass, ChainSettings& block) {
         PassPrefix* prefix = pass.context.prefix;
         TakeAnalysis fresh;
         if (!prefix || !prefix->cleanedHeld) {
+            // The fit reads only the tone of it.
             fresh = analyze(pass.work.data(), static_cast<std::int64_t>(pass.work.size()), &pass.analysis.frameClasses,
-                            pass.rate);
+                            pass.rate, AnalysisScope::Tone);
             if (fresh.valid) {
                 fresh.frameClasses = pass.analysis.frameClasses;
                 fresh.sibilanceEnergy = pass.analysis.sibilanceEnergy;

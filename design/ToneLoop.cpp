@@ -238,7 +238,9 @@ float measuredResidual(const TakeAnalysis& analysis, const std::vector<float>& r
 
     TakeAnalysis own;
     TakeAnalysis& a = measured ? *measured : own;
-    a = analyze(rendered.data(), static_cast<std::int64_t>(rendered.size()), &analysis.frameClasses, rateHz);
+    // The miss, the ring records and the scorecard read only the tone of the render.
+    a = analyze(rendered.data(), static_cast<std::int64_t>(rendered.size()), &analysis.frameClasses, rateHz,
+                AnalysisScope::Tone);
     if (!a.valid) return 0.0f;
 
     addRingRecords(analysis, a, design);

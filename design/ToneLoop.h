@@ -35,7 +35,7 @@ float toneResidual(const TakeAnalysis& analysis, const std::vector<float>& rende
                    float* bandMisses, const float* toneOffsets, double rateHz);
 
 // toneResidual that also hands back the rendered take's analysis in `measured` (invalid when none was
-// made), so the scorecard need not make it again.
+// made; its tone scope: what the scorecard reads of it), so the scorecard need not make it again.
 float measuredResidual(const TakeAnalysis& analysis, const std::vector<float>& rendered, int style,
                        ChainSettings& design, float* bandMisses, const float* toneOffsets, double rateHz,
                        TakeAnalysis* measured);

@@ -4,11 +4,73 @@
 #include <numbers>
 #include <utility>
 
+#include "rack/dsp/WideClones.h"
+
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+#if defined(QM_WIDE_VECTORS)
+#include <immintrin.h>
+#endif
 
 namespace qm {
+
+#if defined(QM_WIDE_VECTORS)
+namespace {
+
+// Where the processor has AVX, two neighbouring butterflies of a pass at once (j and j + 1), one complex
+// value per 128-bit half. Each half runs the narrower loop's operations on its own value, in its order:
+// the same bits.
+__attribute__((target("avx"), always_inline)) inline void butterflyPair(__m256d& u, __m256d& v, __m256d tw) {
+    const __m256d negateLow = _mm256_set_pd(0.0, -0.0, 0.0, -0.0);
+    const __m256d p1 = _mm256_mul_pd(_mm256_unpacklo_pd(tw, tw), v);                       // twr vr, twr vi
+    const __m256d p2 = _mm256_mul_pd(_mm256_unpackhi_pd(tw, tw), _mm256_shuffle_pd(v, v, 5));  // twi vi, twi vr
+    const __m256d t = _mm256_add_pd(p1, _mm256_xor_pd(p2, negateLow));
+    v = _mm256_sub_pd(u, t);
+    u = _mm256_add_pd(u, t);
+}
+
+// One pass of span 2 half (half even).
+__attribute__((target("avx"))) void widePass(double* w, std::size_t n, std::size_t half, const double* tws,
+                                             double sign) noexcept {
+    const __m256d conjugate = _mm256_set_pd(sign, 1.0, sign, 1.0);
+    for (std::size_t g = 0; g < n; g += 2 * half) {
+        for (std::size_t j = 0; j < half; j += 2) {
+            double* a = w + 2 * (g + j);
+            double* b = a + 2 * half;
+            __m256d u = _mm256_loadu_pd(a), v = _mm256_loadu_pd(b);
+            butterflyPair(u, v, _mm256_mul_pd(_mm256_loadu_pd(tws + 2 * j), conjugate));
+            _mm256_storeu_pd(a, u);
+            _mm256_storeu_pd(b, v);
+        }
+    }
+}
+
+// The two passes of spans 2h and 4h in one sweep (h even), as the narrower sweep pairs them.
+__attribute__((target("avx"))) void wideSweep(double* w, std::size_t n, std::size_t h, const double* first,
+                                              const double* second, double sign) noexcept {
+    const __m256d conjugate = _mm256_set_pd(sign, 1.0, sign, 1.0);
+    const std::size_t step = 2 * h;
+    for (std::size_t g = 0; g < n; g += 4 * h) {
+        for (std::size_t j = 0; j < h; j += 2) {
+            double* x = w + 2 * (g + j);
+            __m256d v0 = _mm256_loadu_pd(x), v1 = _mm256_loadu_pd(x + step);
+            __m256d v2 = _mm256_loadu_pd(x + 2 * step), v3 = _mm256_loadu_pd(x + 3 * step);
+            const __m256d t1 = _mm256_mul_pd(_mm256_loadu_pd(first + 2 * j), conjugate);
+            butterflyPair(v0, v1, t1);
+            butterflyPair(v2, v3, t1);
+            butterflyPair(v0, v2, _mm256_mul_pd(_mm256_loadu_pd(second + 2 * j), conjugate));
+            butterflyPair(v1, v3, _mm256_mul_pd(_mm256_loadu_pd(second + 2 * (j + h)), conjugate));
+            _mm256_storeu_pd(x, v0);
+            _mm256_storeu_pd(x + step, v1);
+            _mm256_storeu_pd(x + 2 * step, v2);
+            _mm256_storeu_pd(x + 3 * step, v3);
+        }
+    }
+}
+
+}  // namespace
+#endif
 
 void PitchFft::plan(std::int32_t n) {
     size_ = 0;
@@ -118,6 +180,11 @@ void PitchFft::passes(double* w, std::size_t firstSpan, bool inverse) const noex
         u = {u.re + tr, u.im + ti};
     };
 #endif
+#if defined(QM_WIDE_VECTORS)
+    const bool wide = wideVectorsReady;
+#else
+    const bool wide = false;
+#endif
     std::size_t span = firstSpan;
     std::size_t count = 0;  // passes to run
     for (std::size_t s = firstSpan; s <= n; s *= 2) ++count;
@@ -125,7 +192,11 @@ void PitchFft::passes(double* w, std::size_t firstSpan, bool inverse) const noex
         // One pass on its own, so that the rest go in pairs.
         const std::size_t half = span / 2;
         const double* tws = tw + 2 * (half - 1);
-        for (std::size_t g = 0; g < n; g += span) {
+        const bool pairs = wide && half >= 2;  // two neighbouring butterflies at a time
+#if defined(QM_WIDE_VECTORS)
+        if (pairs) widePass(w, n, half, tws, sign);
+#endif
+        for (std::size_t g = 0; !pairs && g < n; g += span) {
             for (std::size_t j = 0; j < half; ++j) {
                 double* a = w + 2 * (g + j);
                 double* b = a + 2 * half;
@@ -144,6 +215,12 @@ void PitchFft::passes(double* w, std::size_t firstSpan, bool inverse) const noex
         const std::size_t h = span / 2;
         const double* first = tw + 2 * (h - 1);       // span s, j < h
         const double* second = tw + 2 * (span - 1);   // span 2s, j < s
+#if defined(QM_WIDE_VECTORS)
+        if (wide && h >= 2) {
+            wideSweep(w, n, h, first, second, sign);
+            continue;
+        }
+#endif
         for (std::size_t g = 0; g < n; g += 2 * span) {
             for (std::size_t j = 0; j < h; ++j) {
                 double* x = w + 2 * (g + j);

@@ -3,7 +3,9 @@
 // on small tables.
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
 #include <map>
 #include <string>
@@ -446,6 +448,63 @@ TEST(TakeAnalyser, ValidityAndSibilanceFallbackOnGivenCounts) {
             << line;
         EXPECT_EQ(valid.sibilantFrames, 2) << rate;
         EXPECT_EQ(valid.sibilanceFrequency, rate == 44100.0 ? 6500.0f : 6400.0f) << rate;
+    }
+}
+
+// The tone scope is the whole record less its breath, sibilance, crest and spread fields, bit for bit,
+// on the take's own classes and on a processed copy measured with them (as a design measures a render):
+// the sung take has breaths and esses, so the fields left out are not all defaults in the whole record.
+TEST(TakeAnalyser, ToneScopeIsTheWholeRecordsTone) {
+    const double rate = 48000.0;
+    const Sung& s = sung(rate);
+    std::vector<float> processed(s.take.samples);
+    float held = 0.0f;
+    for (float& v : processed) v = held = 0.7f * v + 0.25f * held;  // quieter and darker
+    struct Case {
+        const char* name;
+        const std::vector<float>* samples;
+        const std::vector<FrameClass>* given;
+    };
+    for (const Case& c : {Case{"own classes", &s.take.samples, nullptr},
+                          Case{"given classes", &processed, &s.analysis.frameClasses}}) {
+        SCOPED_TRACE(c.name);
+        const auto count = static_cast<std::int64_t>(c.samples->size());
+        const TakeAnalysis whole = qm::analyze(c.samples->data(), count, c.given, rate);
+        const TakeAnalysis tone = qm::analyze(c.samples->data(), count, c.given, rate, qm::AnalysisScope::Tone);
+        ASSERT_TRUE(whole.valid && tone.valid);
+        ASSERT_GT(whole.breathEvents, 0);
+        for (const auto member : {&TakeAnalysis::durationSeconds, &TakeAnalysis::activeSeconds,
+                                  &TakeAnalysis::voicedSeconds, &TakeAnalysis::voicedLoudness, &TakeAnalysis::voiceLevel,
+                                  &TakeAnalysis::noiseLevel, &TakeAnalysis::pitchMedian, &TakeAnalysis::pitchP5,
+                                  &TakeAnalysis::pitchP10, &TakeAnalysis::pitchP90, &TakeAnalysis::topFrequency,
+                                  &TakeAnalysis::sibilanceFrequency})
+            EXPECT_EQ(std::bit_cast<std::uint32_t>(tone.*member), std::bit_cast<std::uint32_t>(whole.*member));
+        for (const auto member : {&TakeAnalysis::bandCentres, &TakeAnalysis::voiceSpectrum,
+                                  &TakeAnalysis::harmonicSpectrum, &TakeAnalysis::toneSpectrum,
+                                  &TakeAnalysis::silenceSpectrum})
+            EXPECT_EQ(tone.*member, whole.*member);
+        EXPECT_EQ(tone.sampleCount, whole.sampleCount);
+        EXPECT_EQ(tone.sibilantFrames, whole.sibilantFrames);
+        ASSERT_EQ(tone.resonances.size(), whole.resonances.size());
+        for (std::size_t i = 0; i < tone.resonances.size(); ++i) {
+            EXPECT_EQ(tone.resonances[i].hz, whole.resonances[i].hz);
+            EXPECT_EQ(tone.resonances[i].excess, whole.resonances[i].excess);
+            EXPECT_EQ(tone.resonances[i].depth, whole.resonances[i].depth);
+            EXPECT_EQ(tone.resonances[i].q, whole.resonances[i].q);
+        }
+        // The own classes before the breath steps: a breath frame is other sound there.
+        std::vector<FrameClass> unbreathed = whole.frameClasses;
+        for (FrameClass& f : unbreathed) f = f == FrameClass::Breath ? FrameClass::Other : f;
+        EXPECT_EQ(tone.frameClasses, unbreathed);
+
+        const TakeAnalysis defaults;
+        EXPECT_EQ(tone.breathEvents, 0);
+        EXPECT_TRUE(tone.breathMarks.empty() && tone.sibilanceEnergy.empty());
+        EXPECT_EQ(tone.breathLevel, defaults.breathLevel);
+        EXPECT_EQ(tone.breathLevelHigh, defaults.breathLevelHigh);
+        EXPECT_EQ(tone.essGap, defaults.essGap);
+        EXPECT_EQ(tone.crest, defaults.crest);
+        EXPECT_EQ(tone.levelSpread, defaults.levelSpread);
     }
 }
 

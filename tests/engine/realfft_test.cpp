@@ -120,6 +120,103 @@ TEST(RealFft, KnownSpectra) {
     }
 }
 
+// The plain half-size radix-2 transform and split, one butterfly and one bin at a time in double, with
+// the transform's own twiddle angles: forward gives these very floats, and inverse the floats of the
+// plain merge, butterflies and scaling.
+struct PlainRealFft {
+    int n, m;
+    std::vector<int> reverse;
+    explicit PlainRealFft(int size) : n(size), m(size / 2), reverse(static_cast<std::size_t>(size / 2)) {
+        for (int j = 0, bits = 0; j < m; ++j) {
+            while ((1 << bits) < m) ++bits;
+            int r = 0;
+            for (int b = 0; b < bits; ++b) r |= ((j >> b) & 1) << (bits - 1 - b);
+            reverse[static_cast<std::size_t>(j)] = r;
+        }
+    }
+    // Butterflies on complex values; (c + i s)(x + i y) = (c x - s y) + i(c y + s x) and the sums are
+    // the same IEEE operations as on separate real and imaginary parts.
+    static void butterflies(std::vector<std::complex<double>>& z, int m, double sign) {
+        for (int s = 2; s <= m; s *= 2) {
+            for (int g = 0; g < m; g += s) {
+                for (int k = 0; k < s / 2; ++k) {
+                    const double angle = -2.0 * kPi * k / s;
+                    const std::complex<double> w(std::cos(angle), sign * std::sin(angle));
+                    std::complex<double>& top = z[static_cast<std::size_t>(g + k)];
+                    std::complex<double>& bottom = z[static_cast<std::size_t>(g + k + s / 2)];
+                    const std::complex<double> t = w * bottom;
+                    bottom = top - t;
+                    top += t;
+                }
+            }
+        }
+    }
+    Spectrum forward(const std::vector<float>& x) const {
+        std::vector<std::complex<double>> z(static_cast<std::size_t>(m) + 1);
+        for (int j = 0; j < m; ++j)
+            z[static_cast<std::size_t>(reverse[static_cast<std::size_t>(j)])] = {x[static_cast<std::size_t>(2 * j)],
+                                                                                x[static_cast<std::size_t>(2 * j + 1)]};
+        butterflies(z, m, 1.0);
+        z[static_cast<std::size_t>(m)] = z[0];
+        Spectrum out(n);
+        for (int k = 0; k <= m; ++k) {
+            const std::complex<double> zk = z[static_cast<std::size_t>(k)], zm = z[static_cast<std::size_t>(m - k)];
+            const double a = (zk.real() + zm.real()) * 0.5, b = (zk.imag() + zm.imag()) * 0.5;
+            const double c = (zk.real() - zm.real()) * 0.5, d = (zk.imag() - zm.imag()) * 0.5;
+            const double angle = -2.0 * kPi * k / n;
+            const double cs = std::cos(angle), sn = std::sin(angle);
+            out.re[static_cast<std::size_t>(k)] = static_cast<float>(a + cs * b + sn * c);
+            out.im[static_cast<std::size_t>(k)] = static_cast<float>(d - cs * c + sn * b);
+        }
+        return out;
+    }
+    std::vector<float> inverse(const Spectrum& x) const {
+        std::vector<std::complex<double>> z(static_cast<std::size_t>(m) + 1);
+        for (int k = 0; k < m; ++k) {
+            const std::size_t i = static_cast<std::size_t>(k), j = static_cast<std::size_t>(m - k);
+            const double rk = x.re[i], rm = x.re[j], ik = x.im[i], imk = x.im[j];
+            const double angle = -2.0 * kPi * k / n;
+            const double c = std::cos(angle), s = std::sin(angle);
+            const double sum = (ik + imk) * 0.5, diff = (rk - rm) * 0.5;
+            z[static_cast<std::size_t>(reverse[i])] = {(rk + rm) * 0.5 - (c * sum - s * diff),
+                                                      (ik - imk) * 0.5 + (c * diff + s * sum)};
+        }
+        butterflies(z, m, -1.0);
+        std::vector<float> out(static_cast<std::size_t>(n));
+        const double scale = 1.0 / m;
+        for (int j = 0; j < m; ++j) {
+            out[static_cast<std::size_t>(2 * j)] = static_cast<float>(z[static_cast<std::size_t>(j)].real() * scale);
+            out[static_cast<std::size_t>(2 * j + 1)] = static_cast<float>(z[static_cast<std::size_t>(j)].imag() * scale);
+        }
+        return out;
+    }
+};
+
+// Whatever width the butterflies and the split run at, each value sees the plain operations: the same
+// floats at every size, on noise and on a spoken-like buzz.
+TEST(RealFft, IsThePlainTransformBitForBit) {
+    for (const int n : {8, 16, 32, 256, 2048, 8192}) {
+        SCOPED_TRACE(testing::Message() << "N=" << n);
+        qm::RealFft fft;
+        fft.setup(n);
+        const PlainRealFft plain(n);
+        std::vector<float> buzz(static_cast<std::size_t>(n));
+        for (int i = 0; i < n; ++i)
+            buzz[static_cast<std::size_t>(i)] =
+                static_cast<float>(0.4 * std::sin(2.0 * kPi * 0.013 * i) + 0.2 * std::sin(2.0 * kPi * 0.131 * i));
+        for (const std::vector<float>& x : {randomFrame(n, 5u), buzz}) {
+            Spectrum got(n);
+            fft.forward(x.data(), got.re.data(), got.im.data());
+            const Spectrum want = plain.forward(x);
+            ASSERT_EQ(got.re, want.re);
+            ASSERT_EQ(got.im, want.im);
+            std::vector<float> back(static_cast<std::size_t>(n));
+            fft.inverse(got.re.data(), got.im.data(), back.data());
+            ASSERT_EQ(back, plain.inverse(got));
+        }
+    }
+}
+
 // After setup nothing allocates, and a repeated call gives bit-identical results (no state leaks
 // between calls through the work arrays).
 TEST(RealFft, NoAllocationAndRepeatable) {

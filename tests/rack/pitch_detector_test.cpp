@@ -130,10 +130,10 @@ TEST(PitchFft, IsThePlainTransformBitForBit) {
 }
 
 // The real-input transform gives the complex transform's values of (x, 0) exactly (a zero's sign
-// aside: == holds for +0 and -0), at the sizes with and without its fused first passes, on noise and
-// on a windowed sine with exact zeros at its ends.
+// aside: == holds for +0 and -0), at the sizes with and without its fused first passes (and an even
+// and an odd number of passes after them), on noise and on a windowed sine with exact zeros at its ends.
 TEST(PitchFft, RealInputGivesTheComplexTransformsValues) {
-    for (const int n : {1, 2, 4, 8, 64, 4096}) {
+    for (const int n : {1, 2, 4, 8, 64, 2048, 4096}) {
         SCOPED_TRACE(testing::Message() << "n = " << n);
         qm::PitchFft fft;
         fft.plan(n);
