@@ -233,14 +233,15 @@ struct TwoStreams {
 // Operation o of the slide to window m: o < step drops sample m - step + o, the others add
 // m + window - 2 step + o.
 template <class Lanes>
-inline void slideOp(const Lanes& lanes, typename Lanes::Sum& sum, std::int64_t m, std::int64_t window, std::int64_t step,
-                    std::int64_t o) {
+inline void slideOp(const Lanes& lanes, typename Lanes::Sum& sum, std::int64_t m, std::int64_t window,
+                    std::int64_t step, std::int64_t o) {
     if (o < step) sum -= lanes.squareAt(m - step + o);
     else sum += lanes.squareAt(m + window - 2 * step + o);
 }
 
-// Operations lo .. hi of the slide to window m when there is nothing to weigh beside them, as slideOp. A function of its own, so that the
-// sum stays in a register through the runs (a caller holds it across calls).
+// Operations lo .. hi of the slide to window m when there is nothing to weigh beside them, as slideOp. A
+// function of its own, so that the sum stays in a register through the runs (a caller holds it across
+// calls).
 template <class Lanes>
 [[gnu::noinline]] typename Lanes::Sum slideOps(const Lanes& lanes, typename Lanes::Sum sum, std::int64_t m,
                                                std::int64_t window, std::int64_t step, std::int64_t lo, std::int64_t hi) {
@@ -250,8 +251,9 @@ template <class Lanes>
 }
 
 // Samples first + lo .. first + hi weighed, each paired with operations 2i and 2i + 1 of the slide to
-// window m (first = m + window). On a copy of the lanes, so that the filters' states and
-// the sum stay in registers: the caller's lanes escape into calls and would be kept in memory.
+// window m (first = m + window). On a copy of the lanes, so that the filters' states and the sum stay in
+// registers: the caller's lanes are used across calls and were kept in memory, a store and a reload on
+// every recurrence.
 template <class Lanes>
 [[gnu::noinline]] typename Lanes::Sum weighSlides(Lanes& lanes, typename Lanes::Sum sum, std::int64_t m,
                                                   std::int64_t window, std::int64_t step, std::int64_t lo,

@@ -315,9 +315,8 @@ TEST(ScorecardPop, TheBandsReadAsPlainSectionsBitForBit) {
         }
         ASSERT_GE(onsets.size(), 5u) << rate;
         const float plain = qm::pct::quantile(onsets, 0.9);
-        EXPECT_EQ(std::bit_cast<std::uint32_t>(qm::plosiveOnsetRatioDb(a, x.data(), static_cast<std::int64_t>(x.size()), rate)),
-                  std::bit_cast<std::uint32_t>(plain))
-            << rate;
+        const float pop = qm::plosiveOnsetRatioDb(a, x.data(), static_cast<std::int64_t>(x.size()), rate);
+        EXPECT_EQ(std::bit_cast<std::uint32_t>(pop), std::bit_cast<std::uint32_t>(plain)) << rate;
     }
 }
 
