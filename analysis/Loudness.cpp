@@ -169,7 +169,7 @@ float spreadOf(const std::vector<float>& momentary) {
 }
 
 // ActiveWindows::run's work per sample for one take: weighing it into its store (kWeigh), or reading it
-// there, and the squares the window sum takes; the filter's state is written back at the end.
+// there, and the squares the window sum takes; storeBack writes the filter's state back.
 template <bool kWeigh, class Store>
 struct OneStream {
     static constexpr int kStreams = 1;
@@ -182,7 +182,7 @@ struct OneStream {
     std::int64_t base;  // the take sample at samples[0]
 
     OneStream(KWeighting& f, Store s, const float* x, std::int64_t b) : filter(f), k(f), store(s), samples(x), base(b) {}
-    ~OneStream() { filter = k; }
+    void storeBack() { filter = k; }
     Sum take(std::int64_t i) {
         if constexpr (kWeigh) {
             const float w = k.process(samples[i - base]);
@@ -213,7 +213,7 @@ struct TwoStreams {
     TwoStreams(KWeighting& fa, KWeighting& fb, RingStore ra, RingStore rb, const float* xa, const float* yb,
                std::int64_t from)
         : filterA(fa), filterB(fb), k(fa, fb), a(ra), b(rb), x(xa), y(yb), base(from) {}
-    ~TwoStreams() { k.store(filterA, filterB); }
+    void storeBack() { k.store(filterA, filterB); }
     Sum take(std::int64_t i) {
         const Float2 w = k.process(Float2{x[i - base], y[i - base]});
         a[i] = w[0];
@@ -230,14 +230,42 @@ struct TwoStreams {
 };
 #endif
 
-// Operations lo .. hi of the slide to window m when there is nothing to weigh beside them: o < step
-// drops sample m - step + o, the others add m + window - 2 step + o. A function of its own, so that the
-// sum stays in a register through the runs (a caller holds it across calls).
+// Operation o of the slide to window m: o < step drops sample m - step + o, the others add
+// m + window - 2 step + o.
+template <class Lanes>
+inline void slideOp(const Lanes& lanes, typename Lanes::Sum& sum, std::int64_t m, std::int64_t window,
+                    std::int64_t step, std::int64_t o) {
+    if (o < step) sum -= lanes.squareAt(m - step + o);
+    else sum += lanes.squareAt(m + window - 2 * step + o);
+}
+
+// Operations lo .. hi of the slide to window m when there is nothing to weigh beside them, as slideOp. A
+// function of its own, so that the sum stays in a register through the runs (a caller holds it across
+// calls).
 template <class Lanes>
 [[gnu::noinline]] typename Lanes::Sum slideOps(const Lanes& lanes, typename Lanes::Sum sum, std::int64_t m,
                                                std::int64_t window, std::int64_t step, std::int64_t lo, std::int64_t hi) {
     for (std::int64_t o = lo; o < std::min(hi, step); ++o) sum -= lanes.squareAt(m - step + o);
     for (std::int64_t o = std::max(lo, step); o < hi; ++o) sum += lanes.squareAt(m + window - 2 * step + o);
+    return sum;
+}
+
+// Samples first + lo .. first + hi weighed, each paired with operations 2i and 2i + 1 of the slide to
+// window m (first = m + window). On a copy of the lanes, so that the filters' states and the sum stay in
+// registers: the caller's lanes are used across calls and were kept in memory, a store and a reload on
+// every recurrence.
+template <class Lanes>
+[[gnu::noinline]] typename Lanes::Sum weighSlides(Lanes& lanes, typename Lanes::Sum sum, std::int64_t m,
+                                                  std::int64_t window, std::int64_t step, std::int64_t lo,
+                                                  std::int64_t hi) {
+    Lanes local = lanes;
+    const std::int64_t first = m + window;
+    for (std::int64_t i = lo; i < hi; ++i) {
+        local.take(first + i);
+        slideOp(local, sum, m, window, step, 2 * i);
+        slideOp(local, sum, m, window, step, 2 * i + 1);
+    }
+    lanes.k = local.k;
     return sum;
 }
 
@@ -283,10 +311,12 @@ void ActiveWindows::add(const float* samples, std::int64_t n) {
     if (weighted_) {
         OneStream<true, TakeStore> lanes(weighting_, TakeStore{weighted_}, samples, made_);
         run(lanes, n);
+        lanes.storeBack();
     } else {
         OneStream<true, RingStore> lanes(weighting_, RingStore{ring_.data(), static_cast<std::int64_t>(ring_.size()) - 1},
                                          samples, made_);
         run(lanes, n);
+        lanes.storeBack();
     }
 }
 
@@ -309,13 +339,12 @@ void ActiveWindows::addTogether(ActiveWindows& a, const float* x, ActiveWindows&
     n = std::min(n, a.count_ - a.made_);
     if (alike && n > 0) {
         const auto mask = static_cast<std::int64_t>(a.ring_.size()) - 1;
-        {
-            TwoStreams lanes(a.weighting_, b.weighting_, RingStore{a.ring_.data(), mask}, RingStore{b.ring_.data(), mask},
-                             x, y, a.made_);
-            a.partner_ = &b;
-            a.run(lanes, n);
-            a.partner_ = nullptr;
-        }
+        TwoStreams lanes(a.weighting_, b.weighting_, RingStore{a.ring_.data(), mask}, RingStore{b.ring_.data(), mask},
+                         x, y, a.made_);
+        a.partner_ = &b;
+        a.run(lanes, n);
+        a.partner_ = nullptr;
+        lanes.storeBack();
         return;
     }
 #endif
@@ -335,11 +364,7 @@ void ActiveWindows::run(Lanes& lanes, std::int64_t n) {
     // The running sums in a local, so that they stay in registers.
     typename Lanes::Sum sum{};
     for (int l = 0; l < kStreams; ++l) Lanes::setLane(sum, l, streams[l]->sum_);
-    // Operation o of the slide to window m, as slideOps.
-    const auto slide = [&](std::int64_t m, std::int64_t o) {
-        if (o < step) sum -= lanes.squareAt(m - step + o);
-        else sum += lanes.squareAt(m + window - 2 * step + o);
-    };
+    const auto slide = [&](std::int64_t m, std::int64_t o) { slideOp(lanes, sum, m, window, step, o); };
     // Window m judged on each stream's sum, the rounding residue of the subtractions clamped first.
     const auto judged = [&](std::int64_t m) {
         for (int l = 0; l < kStreams; ++l) {
@@ -370,11 +395,7 @@ void ActiveWindows::run(Lanes& lanes, std::int64_t n) {
         const std::int64_t m = next_, first = m + window;
         const std::int64_t to = std::min(step, end - first);
         if constexpr (Lanes::kWeighs) {
-            for (std::int64_t i = s - first; i < to; ++i) {
-                lanes.take(first + i);
-                slide(m, 2 * i);
-                slide(m, 2 * i + 1);
-            }
+            sum = weighSlides(lanes, sum, m, window, step, s - first, to);
         } else {
             sum = slideOps(lanes, sum, m, window, step, 2 * (s - first), 2 * to);
         }

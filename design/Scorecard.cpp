@@ -3,6 +3,10 @@
 #include <algorithm>
 #include <cmath>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 #include "analysis/FiniteTake.h"
 #include "analysis/Loudness.h"
 #include "analysis/Percentile.h"
@@ -14,6 +18,7 @@
 #include "rack/dsp/Biquad.h"
 #include "rack/dsp/BiquadPair.h"
 #include "rack/dsp/BiquadDesign.h"
+#include "rack/dsp/WideClones.h"
 #include "platform/CancelPoint.h"
 
 namespace qm {
@@ -168,6 +173,64 @@ struct BandEnergies {
 #endif
 };
 
+#if defined(QM_WIDE_VECTORS)
+typedef double Double4 __attribute__((vector_size(32)));
+
+// Where the processor has AVX, the three chains in the lanes of one vector of four doubles (the fourth
+// lane repeats the full band's and is dropped), section by section: each lane takes BandChain's
+// operations in its order, so the energies are BandEnergies' bit for bit at half the instructions.
+struct WideBandEnergies {
+    Double4 b0[4], b1[4], b2[4], a1[4], a2[4];
+    Double4 s1[4] = {}, s2[4] = {};
+
+    explicit WideBandEnergies(const BandEnergies& e) noexcept {
+        const BandChain* chains[4] = {&e.low, &e.mid, &e.full, &e.full};
+        for (int k = 0; k < 4; ++k) {
+            for (int lane = 0; lane < 4; ++lane) {
+                const BandChain& c = *chains[lane];
+                const BiquadCoeffs& q = k < 2 ? c.highPass : c.lowPass;
+                b0[k][lane] = q.b0, b1[k][lane] = q.b1, b2[k][lane] = q.b2, a1[k][lane] = q.a1, a2[k][lane] = q.a2;
+                s1[k][lane] = c.s[k].s1, s2[k][lane] = c.s[k].s2;
+            }
+        }
+    }
+
+    __attribute__((target("avx"))) void block(const float* x, std::int64_t count, double& l, double& m,
+                                              double& f) noexcept {
+        Double4 sum = {0.0, 0.0, 0.0, 0.0};
+        for (std::int64_t i = 0; i < count; ++i) {
+            const double in = x[i];
+            Double4 v = {in, in, in, in};
+            for (int k = 0; k < 4; ++k) {
+                // biquadStep, then the output rounded to float as the next section takes it.
+                const Double4 y = b0[k] * v + s1[k];
+                s1[k] = b1[k] * v - a1[k] * y + s2[k];
+                s2[k] = b2[k] * v - a2[k] * y;
+                v = _mm256_cvtps_pd(_mm256_cvtpd_ps(y));
+            }
+            sum += v * v;
+        }
+        l = sum[0];
+        m = sum[1];
+        f = sum[2];
+    }
+};
+#endif
+
+// The energies of consecutive blocks, each from where the last one left the chains.
+template <class Energies>
+void blockEnergies(Energies& bands, const float* samples, std::int64_t block, std::vector<double>& lowEnergy,
+                   std::vector<double>& midEnergy, std::vector<float>& levels) {
+    for (std::size_t k = 0; k < levels.size(); ++k) {
+        oxl::cancelPoint();
+        double l = 0.0, m = 0.0, f = 0.0;
+        bands.block(samples + static_cast<std::int64_t>(k) * block, block, l, m, f);
+        lowEnergy[k] = l;
+        midEnergy[k] = m;
+        levels[k] = static_cast<float>(blockDb(f / static_cast<double>(block)));
+    }
+}
+
 }  // namespace
 
 float plosiveOnsetRatioDb(const TakeAnalysis& take, const float* samples, std::int64_t count, double rateHz) {
@@ -184,14 +247,16 @@ float plosiveOnsetRatioDb(const TakeAnalysis& take, const float* samples, std::i
     const std::size_t n = static_cast<std::size_t>(blocks);
     std::vector<double> lowEnergy(n), midEnergy(n);
     std::vector<float> levels(n);
-    for (std::size_t k = 0; k < n; ++k) {
-        oxl::cancelPoint();
-        double l = 0.0, m = 0.0, f = 0.0;
-        bands.block(samples + static_cast<std::int64_t>(k) * block, block, l, m, f);
-        lowEnergy[k] = l;
-        midEnergy[k] = m;
-        levels[k] = static_cast<float>(blockDb(f / static_cast<double>(block)));
+#if defined(QM_WIDE_VECTORS)
+    if (wideVectorsReady) {
+        WideBandEnergies wide(bands);
+        blockEnergies(wide, samples, block, lowEnergy, midEnergy, levels);
+    } else {
+        blockEnergies(bands, samples, block, lowEnergy, midEnergy, levels);
     }
+#else
+    blockEnergies(bands, samples, block, lowEnergy, midEnergy, levels);
+#endif
 
     auto ratioDb = [&](std::size_t k) {
         return blockDb(lowEnergy[k] + 1e-20) - blockDb(midEnergy[k] + 1e-20);

@@ -2,10 +2,13 @@
 // known, and what a design's card says about the chain it scored.
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
+#include <cstdint>
 #include <numbers>
 #include <vector>
 
+#include "analysis/Percentile.h"
 #include "analysis/TakeAnalyser.h"
 #include "analysis/TakeMeasurements.h"
 #include "design/GenreProfile.h"
@@ -274,6 +277,46 @@ TEST(ScorecardPop, TheLowBandEndsUnderTheVoicesPitch) {
         const std::vector<float> x = burstTake(bursts, 48000.0, 480, 40, 2 * 48000 + 9600, 1.0);
         const float pop = qm::plosiveOnsetRatioDb(voiceAt(c.pitchHz), x.data(), static_cast<std::int64_t>(x.size()), 48000.0);
         EXPECT_NEAR(pop, expectedRatioDb(bursts[0], c.cornerHz), 1.0) << c.pitchHz;
+    }
+}
+
+// The three bands' filters run side by side in vector lanes: on speech at two rates the measure must be
+// what plain sections give, bit for bit.
+TEST(ScorecardPop, TheBandsReadAsPlainSectionsBitForBit) {
+    const std::vector<float> x = test::speech("Put the big paper bag by the back door, Bob.", 48000, "en-us");
+    for (const double rate : {48000.0, 44100.0}) {
+        const qm::TakeAnalysis a = voiceAt(130.0f);  // low band to 120 Hz
+        const auto block = static_cast<std::int64_t>(std::round(0.01 * rate));
+        const auto section = [&](int type, double hz) { return qm::designCookbookBiquad(type, rate, hz, 0.7071, 0.0); };
+        const double edges[3][2] = {{50.0, 120.0}, {300.0, 3000.0}, {20.0, std::min(0.45 * rate, 20000.0)}};
+        std::vector<double> energies[3];
+        for (int b = 0; b < 3; ++b) {
+            const qm::BiquadCoeffs hp = section(qm::kBiquadHighPass, edges[b][0]);
+            const qm::BiquadCoeffs lp = section(qm::kBiquadLowPass, edges[b][1]);
+            qm::BiquadState s[4];
+            for (std::size_t i = 0; i + block <= x.size(); i += static_cast<std::size_t>(block)) {
+                double e = 0.0;
+                for (std::int64_t j = 0; j < block; ++j) {
+                    const double y = s[3].process(lp, s[2].process(lp, s[1].process(hp, s[0].process(hp, x[i + j]))));
+                    e += y * y;
+                }
+                energies[b].push_back(e);
+            }
+        }
+        const auto db = [](double e) { return 10.0 * std::log10(std::max(e, 1e-30)); };
+        const auto ratio = [&](std::size_t k) { return db(energies[0][k] + 1e-20) - db(energies[1][k] + 1e-20); };
+        std::vector<float> levels;
+        for (const double f : energies[2]) levels.push_back(static_cast<float>(db(f / static_cast<double>(block))));
+        const float reference = qm::pct::quantile(levels, 0.95) - 32.0f;
+        std::vector<float> onsets;
+        for (std::size_t k = 2; k < levels.size(); ++k) {
+            if (levels[k] >= reference && levels[k] > levels[k - 1] && levels[k] > levels[k - 2])
+                onsets.push_back(static_cast<float>(std::max(ratio(k), k + 1 < levels.size() ? ratio(k + 1) : -99.0)));
+        }
+        ASSERT_GE(onsets.size(), 5u) << rate;
+        const float plain = qm::pct::quantile(onsets, 0.9);
+        const float pop = qm::plosiveOnsetRatioDb(a, x.data(), static_cast<std::int64_t>(x.size()), rate);
+        EXPECT_EQ(std::bit_cast<std::uint32_t>(pop), std::bit_cast<std::uint32_t>(plain)) << rate;
     }
 }
 
