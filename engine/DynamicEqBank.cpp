@@ -92,55 +92,83 @@ template <int N>
 void detectLanes(const BiquadCoeffs* const* coeffs, BiquadState* const* states, float* const* envelopes,
                  float* const* out, AttackReleasePoles poles, const float* s, int n) noexcept {
 #if defined(__SSE2__)
-    if constexpr (N == 4 || N == 5) {
-        // Four bands in vectors, each lane running bandStep's operations in its order: the filters
-        // two bands to a double vector, the envelopes four to a float vector. A fifth band runs as
-        // scalar steps in the same loop, where its chain overlaps the vectors'.
-        const auto pair = [&](int m, double BiquadCoeffs::*field) {
-            return _mm_set_pd((*coeffs[m + 1]).*field, (*coeffs[m]).*field);
+    if constexpr (N == 4 || N == 5 || N == 8) {
+        // Groups of four bands in vectors, each lane running bandStep's operations in its order: the
+        // filters two bands to a double vector, the envelopes four to a float vector. A fifth band runs
+        // as scalar steps in the same loop, where its chain overlaps the vectors'. Two groups share one
+        // loop so that their chains overlap too.
+        constexpr int kGroups = N / 4, kPairs = 2 * kGroups, kExtra = N - 4 * kGroups;
+        __m128d b0[kPairs], b1[kPairs], b2[kPairs], a1[kPairs], a2[kPairs], s1[kPairs], s2[kPairs];
+        for (int p = 0; p < kPairs; ++p) {
+            const BiquadCoeffs &lo = *coeffs[2 * p], &hi = *coeffs[2 * p + 1];
+            b0[p] = _mm_set_pd(hi.b0, lo.b0), b1[p] = _mm_set_pd(hi.b1, lo.b1), b2[p] = _mm_set_pd(hi.b2, lo.b2);
+            a1[p] = _mm_set_pd(hi.a1, lo.a1), a2[p] = _mm_set_pd(hi.a2, lo.a2);
+            s1[p] = _mm_set_pd(states[2 * p + 1]->s1, states[2 * p]->s1);
+            s2[p] = _mm_set_pd(states[2 * p + 1]->s2, states[2 * p]->s2);
+        }
+        const Float4 attack{poles.attack, poles.attack, poles.attack, poles.attack};
+        const Float4 release{poles.release, poles.release, poles.release, poles.release};
+        const auto group = [&](int g) {
+            return EnvelopeLanes(attack, release,
+                                 Float4{*envelopes[4 * g], *envelopes[4 * g + 1], *envelopes[4 * g + 2], *envelopes[4 * g + 3]});
         };
-        const __m128d b0l = pair(0, &BiquadCoeffs::b0), b1l = pair(0, &BiquadCoeffs::b1), b2l = pair(0, &BiquadCoeffs::b2);
-        const __m128d a1l = pair(0, &BiquadCoeffs::a1), a2l = pair(0, &BiquadCoeffs::a2);
-        const __m128d b0h = pair(2, &BiquadCoeffs::b0), b1h = pair(2, &BiquadCoeffs::b1), b2h = pair(2, &BiquadCoeffs::b2);
-        const __m128d a1h = pair(2, &BiquadCoeffs::a1), a2h = pair(2, &BiquadCoeffs::a2);
-        __m128d s1l = _mm_set_pd(states[1]->s1, states[0]->s1), s2l = _mm_set_pd(states[1]->s2, states[0]->s2);
-        __m128d s1h = _mm_set_pd(states[3]->s1, states[2]->s1), s2h = _mm_set_pd(states[3]->s2, states[2]->s2);
-        EnvelopeLanes lanes(Float4{poles.attack, poles.attack, poles.attack, poles.attack},
-                            Float4{poles.release, poles.release, poles.release, poles.release},
-                            Float4{*envelopes[0], *envelopes[1], *envelopes[2], *envelopes[3]});
-        constexpr int kExtra = N - 4;
+        EnvelopeLanes lanes[2] = {group(0), group(kGroups - 1)};
         BiquadCoeffs extraCoeffs[kExtra + 1];
         BiquadState extraState[kExtra + 1];
         float extraEnvelope[kExtra + 1] = {};
         for (int m = 0; m < kExtra; ++m)
             extraCoeffs[m] = *coeffs[4 + m], extraState[m] = *states[4 + m], extraEnvelope[m] = *envelopes[4 + m];
-        for (int k = 0; k < n; ++k) {
+        // One frame of every band; group g's four envelopes are returned in e[g].
+        const auto frame = [&](int k, __m128* e) {
             const __m128d x = _mm_set1_pd(static_cast<double>(s[k]));
-            const __m128d yl = _mm_add_pd(_mm_mul_pd(b0l, x), s1l), yh = _mm_add_pd(_mm_mul_pd(b0h, x), s1h);
-            s1l = _mm_add_pd(_mm_sub_pd(_mm_mul_pd(b1l, x), _mm_mul_pd(a1l, yl)), s2l);
-            s1h = _mm_add_pd(_mm_sub_pd(_mm_mul_pd(b1h, x), _mm_mul_pd(a1h, yh)), s2h);
-            s2l = _mm_sub_pd(_mm_mul_pd(b2l, x), _mm_mul_pd(a2l, yl));
-            s2h = _mm_sub_pd(_mm_mul_pd(b2h, x), _mm_mul_pd(a2h, yh));
+            __m128d y[kPairs];
+            for (int p = 0; p < kPairs; ++p) {
+                y[p] = _mm_add_pd(_mm_mul_pd(b0[p], x), s1[p]);
+                s1[p] = _mm_add_pd(_mm_sub_pd(_mm_mul_pd(b1[p], x), _mm_mul_pd(a1[p], y[p])), s2[p]);
+                s2[p] = _mm_sub_pd(_mm_mul_pd(b2[p], x), _mm_mul_pd(a2[p], y[p]));
+            }
             for (int m = 0; m < kExtra; ++m) {
                 bandStep(extraCoeffs[m], extraState[m], extraEnvelope[m], poles, s[k]);
                 out[4 + m][k] = extraEnvelope[m];
             }
-            const __m128 e = reinterpret_cast<__m128>(
-                lanes.follow(reinterpret_cast<Float4>(_mm_movelh_ps(_mm_cvtpd_ps(yl), _mm_cvtpd_ps(yh)))));
-            out[0][k] = _mm_cvtss_f32(e);
-            out[1][k] = _mm_cvtss_f32(_mm_shuffle_ps(e, e, 1));
-            out[2][k] = _mm_cvtss_f32(_mm_shuffle_ps(e, e, 2));
-            out[3][k] = _mm_cvtss_f32(_mm_shuffle_ps(e, e, 3));
+            for (int g = 0; g < kGroups; ++g)
+                e[g] = reinterpret_cast<__m128>(lanes[g].follow(
+                    reinterpret_cast<Float4>(_mm_movelh_ps(_mm_cvtpd_ps(y[2 * g]), _mm_cvtpd_ps(y[2 * g + 1])))));
+        };
+        int k = 0;
+        // Four frames at a time, their envelopes turned from frame-major to band-major for the stores.
+        for (; k + 4 <= n; k += 4) {
+            __m128 e[4][kGroups];
+            for (int i = 0; i < 4; ++i) frame(k + i, e[i]);
+            for (int g = 0; g < kGroups; ++g) {
+                __m128 r0 = e[0][g], r1 = e[1][g], r2 = e[2][g], r3 = e[3][g];
+                _MM_TRANSPOSE4_PS(r0, r1, r2, r3);
+                _mm_storeu_ps(out[4 * g] + k, r0);
+                _mm_storeu_ps(out[4 * g + 1] + k, r1);
+                _mm_storeu_ps(out[4 * g + 2] + k, r2);
+                _mm_storeu_ps(out[4 * g + 3] + k, r3);
+            }
         }
-        alignas(16) double lo[2], hi[2];
-        _mm_store_pd(lo, s1l);
-        _mm_store_pd(hi, s1h);
-        states[0]->s1 = lo[0], states[1]->s1 = lo[1], states[2]->s1 = hi[0], states[3]->s1 = hi[1];
-        _mm_store_pd(lo, s2l);
-        _mm_store_pd(hi, s2h);
-        states[0]->s2 = lo[0], states[1]->s2 = lo[1], states[2]->s2 = hi[0], states[3]->s2 = hi[1];
-        const Float4 last = lanes.envelope();
-        for (int m = 0; m < 4; ++m) *envelopes[m] = last[m];
+        for (; k < n; ++k) {
+            __m128 e[kGroups];
+            frame(k, e);
+            for (int g = 0; g < kGroups; ++g) {
+                alignas(16) float v[4];
+                _mm_store_ps(v, e[g]);
+                for (int m = 0; m < 4; ++m) out[4 * g + m][k] = v[m];
+            }
+        }
+        for (int p = 0; p < kPairs; ++p) {
+            alignas(16) double v[2];
+            _mm_store_pd(v, s1[p]);
+            states[2 * p]->s1 = v[0], states[2 * p + 1]->s1 = v[1];
+            _mm_store_pd(v, s2[p]);
+            states[2 * p]->s2 = v[0], states[2 * p + 1]->s2 = v[1];
+        }
+        for (int g = 0; g < kGroups; ++g) {
+            const Float4 last = lanes[g].envelope();
+            for (int m = 0; m < 4; ++m) *envelopes[4 * g + m] = last[m];
+        }
         for (int m = 0; m < kExtra; ++m) *states[4 + m] = extraState[m], *envelopes[4 + m] = extraEnvelope[m];
         return;
     }
@@ -441,37 +469,44 @@ void DynamicEqBank::referenceAndBlend(const float* s, float* referenceDb, float*
 
 QM_WIDE_CLONES void DynamicEqBank::detectEnvelopes(const int* bands, int count, const float* s, float (*lane)[kChunk],
                                                    int n) noexcept {
+    constexpr int kMostLanes = 2 * kSideBySide;
     for (int g = 0; g < count;) {
         // Five bands run as one group (four side by side and one beside them), not as four and one.
-        const int m = count - g == kSideBySide + 1 ? kSideBySide + 1 : std::min(kSideBySide, count - g);
-        const BiquadCoeffs* coeffs[kSideBySide + 1];
-        BiquadState* states[kSideBySide + 1];
-        float* envelopes[kSideBySide + 1];
-        float* out[kSideBySide + 1];
-        for (int i = 0; i < m; ++i) {
+        const int left = count - g;
+        const int m = left == kSideBySide + 1 ? left : std::min(kSideBySide, left);
+#if defined(__SSE2__)
+        // Where vectors take four bands, six to eight bands run as one group of two fours, and three
+        // as one four: the lanes without a band filter nothing into a scratch.
+        const int bandsIn = left > kSideBySide + 1 ? std::min(kMostLanes, left) : m;
+        const int lanes = bandsIn > kSideBySide + 1 ? kMostLanes : bandsIn == kSideBySide - 1 ? kSideBySide : bandsIn;
+#else
+        const int bandsIn = m, lanes = m;
+#endif
+        const BiquadCoeffs* coeffs[kMostLanes];
+        BiquadState* states[kMostLanes];
+        float* envelopes[kMostLanes];
+        float* out[kMostLanes];
+        for (int i = 0; i < bandsIn; ++i) {
             Band& b = bands_[bands[g + i]];
             coeffs[i] = &b.detector;
             states[i] = &b.detectorState;
             envelopes[i] = &b.envelope;
             out[i] = lane[bands[g + i]];
         }
-        g += m;
-        if (m == kSideBySide + 1) {
+        g += bandsIn;
+        const BiquadCoeffs none{0.0, 0.0, 0.0, 0.0, 0.0};
+        BiquadState noState[kMostLanes];
+        float noEnvelope[kMostLanes];
+        float scratch[kMostLanes][kChunk];
+        for (int i = bandsIn; i < lanes; ++i)
+            coeffs[i] = &none, states[i] = &noState[i], noEnvelope[i] = 0.0f, envelopes[i] = &noEnvelope[i],
+            out[i] = scratch[i];
+        if (lanes == kMostLanes)
+            detectLanes<kMostLanes>(coeffs, states, envelopes, out, bandPoles_, s, n);
+        else if (lanes == kSideBySide + 1)
             detectLanes<kSideBySide + 1>(coeffs, states, envelopes, out, bandPoles_, s, n);
-            continue;
-        }
-#if defined(__SSE2__)
-        if (m == kSideBySide - 1) {
-            // Three bands take the vector loop with a fourth lane that filters nothing into a scratch.
-            const BiquadCoeffs none{0.0, 0.0, 0.0, 0.0, 0.0};
-            BiquadState noState;
-            float noEnvelope = 0.0f, scratch[kChunk];
-            coeffs[m] = &none, states[m] = &noState, envelopes[m] = &noEnvelope, out[m] = scratch;
-            detectLanes<kSideBySide>(coeffs, states, envelopes, out, bandPoles_, s, n);
-            continue;
-        }
-#endif
-        forLaneCount(m, [&](auto lanes) { detectLanes<lanes()>(coeffs, states, envelopes, out, bandPoles_, s, n); });
+        else
+            forLaneCount(lanes, [&](auto l) { detectLanes<l()>(coeffs, states, envelopes, out, bandPoles_, s, n); });
     }
 }
 
