@@ -62,9 +62,8 @@ bool anyNonZero(const float* x, int n) noexcept {
     return bits != 0;
 }
 
-#if defined(__SSE2__)
-// Four bands' filter states or coefficients: one vector op in the wider clone, two halves in the
-// baseline one.
+#if defined(QM_VECTOR_LANES)
+// Four bands' doubles: one vector op in the x86 wider clone, two halves elsewhere.
 typedef double Double4 __attribute__((vector_size(32)));
 typedef std::int64_t Mask4 __attribute__((vector_size(32)));
 #endif
@@ -203,26 +202,81 @@ INTO_CALLER void detectLanes(const BiquadCoeffs* const* coeffs, BiquadState* con
     }
 }
 
+// The mean's sum in any order: a state is 0 or at least kSnapZeroDb > 2^-17, so every state is a
+// multiple of 2^-40, and while a sum of such non-negative values stays below 2^13 each partial sum
+// fits a double's 53 bits, so every addition is exact whatever the order. Any sum that reaches 2^13
+// (or NaN) in one order also does in every other: then the serial order is taken.
+constexpr double kExactSumBelow = 0x1p13;
+static_assert(kSnapZeroDb >= 0x1p-17f);
+
 // Cut states of N bands following their wanted cuts over n frames: lanes[m][k] holds the wanted
 // cut and becomes the state; peak takes the largest state; sum adds the states frame after frame,
-// band after band. All the bands that follow run in one loop, so the serial sum overlaps their steps.
+// band after band (see kExactSumBelow). Groups of four bands run in the lanes of a vector, each lane
+// repeating the scalar step's operations in order; the rest as scalar steps in the same loop.
 template <int N>
 INTO_CALLER void followCuts(float* const* cuts, float* const* lanes, float attack, float release, float& peak, double& sum,
-                int n) noexcept {
+                            int n) noexcept {
+#if defined(QM_VECTOR_LANES)
+    constexpr int kGroups = N / 4;
+#else
+    constexpr int kGroups = 0;
+#endif
+    constexpr int kFirstScalar = 4 * kGroups;
     float cut[N], top[N];
-    for (int m = 0; m < N; ++m) cut[m] = *cuts[m], top[m] = peak;
-    double total = sum;
-    for (int k = 0; k < n; ++k)
-        for (int m = 0; m < N; ++m) {
-            const float wanted = lanes[m][k];
-            cut[m] += (wanted - cut[m]) * (wanted > cut[m] ? attack : release);
-            if (cut[m] < kSnapZeroDb) cut[m] = 0.0f;
-            lanes[m][k] = cut[m];
-            // One largest per band: the states are never NaN or -0, so the order of the maxima is free.
-            top[m] = std::max(top[m], cut[m]);
-            total += cut[m];
+    double part[N];
+    for (int m = 0; m < N; ++m) cut[m] = *cuts[m], top[m] = peak, part[m] = 0.0;
+    const auto scalarStep = [&](int m, int k) __attribute__((always_inline)) {
+        const float wanted = lanes[m][k];
+        cut[m] += (wanted - cut[m]) * (wanted > cut[m] ? attack : release);
+        if (cut[m] < kSnapZeroDb) cut[m] = 0.0f;
+        lanes[m][k] = cut[m];
+        // One largest per band: the states are never NaN or -0, so the order of the maxima is free.
+        top[m] = std::max(top[m], cut[m]);
+        part[m] += cut[m];
+    };
+#if defined(QM_VECTOR_LANES)
+    if constexpr (kGroups > 0) {
+        Float4 c[kGroups], hi[kGroups];
+        Double4 acc[kGroups];
+        for (int g = 0; g < kGroups; ++g) {
+            std::memcpy(&c[g], cut + 4 * g, sizeof c[g]);
+            std::memcpy(&hi[g], top + 4 * g, sizeof hi[g]);
+            acc[g] = Double4{};
         }
+        const Float4 up = {attack, attack, attack, attack}, down = {release, release, release, release};
+        const Float4 snap = {kSnapZeroDb, kSnapZeroDb, kSnapZeroDb, kSnapZeroDb}, none = {};
+        for (int k = 0; k < n; ++k) {
+            for (int g = 0; g < kGroups; ++g) {
+                float* const* l = lanes + 4 * g;
+                const Float4 wanted = {l[0][k], l[1][k], l[2][k], l[3][k]};
+                Float4 x = c[g] + (wanted - c[g]) * (wanted > c[g] ? up : down);
+                x = x < snap ? none : x;
+                c[g] = x;
+                l[0][k] = x[0], l[1][k] = x[1], l[2][k] = x[2], l[3][k] = x[3];
+                hi[g] = hi[g] < x ? x : hi[g];
+                acc[g] += __builtin_convertvector(x, Double4);
+            }
+            for (int m = kFirstScalar; m < N; ++m) scalarStep(m, k);
+        }
+        for (int g = 0; g < kGroups; ++g) {
+            std::memcpy(cut + 4 * g, &c[g], sizeof c[g]);
+            std::memcpy(top + 4 * g, &hi[g], sizeof hi[g]);
+            std::memcpy(part + 4 * g, &acc[g], sizeof acc[g]);
+        }
+    } else
+#endif
+    {
+        for (int k = 0; k < n; ++k)
+            for (int m = 0; m < N; ++m) scalarStep(m, k);
+    }
     for (int m = 0; m < N; ++m) *cuts[m] = cut[m], peak = std::max(peak, top[m]);
+    double total = sum;
+    for (int m = 0; m < N; ++m) total += part[m];
+    if (!(total < kExactSumBelow)) {
+        total = sum;
+        for (int k = 0; k < n; ++k)
+            for (int m = 0; m < N; ++m) total += lanes[m][k];
+    }
     sum = total;
 }
 
