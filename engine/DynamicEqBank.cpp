@@ -216,12 +216,6 @@ static_assert(kSnapZeroDb >= 0x1p-17f);
 template <int N>
 INTO_CALLER void followCuts(float* const* cuts, float* const* lanes, float attack, float release, float& peak, double& sum,
                             int n) noexcept {
-#if defined(QM_VECTOR_LANES)
-    constexpr int kGroups = N / 4;
-#else
-    constexpr int kGroups = 0;
-#endif
-    constexpr int kFirstScalar = 4 * kGroups;
     float cut[N], top[N];
     double part[N];
     for (int m = 0; m < N; ++m) cut[m] = *cuts[m], top[m] = peak, part[m] = 0.0;
@@ -235,6 +229,7 @@ INTO_CALLER void followCuts(float* const* cuts, float* const* lanes, float attac
         part[m] += cut[m];
     };
 #if defined(QM_VECTOR_LANES)
+    constexpr int kGroups = N / 4;
     if constexpr (kGroups > 0) {
         Float4 c[kGroups], hi[kGroups];
         Double4 acc[kGroups];
@@ -256,7 +251,7 @@ INTO_CALLER void followCuts(float* const* cuts, float* const* lanes, float attac
                 hi[g] = hi[g] < x ? x : hi[g];
                 acc[g] += __builtin_convertvector(x, Double4);
             }
-            for (int m = kFirstScalar; m < N; ++m) scalarStep(m, k);
+            for (int m = 4 * kGroups; m < N; ++m) scalarStep(m, k);
         }
         for (int g = 0; g < kGroups; ++g) {
             std::memcpy(cut + 4 * g, &c[g], sizeof c[g]);
@@ -841,3 +836,5 @@ QM_WIDE_CLONES void DynamicEqBank::process(StereoBlock block, int frames) noexce
 }
 
 }  // namespace qm
+
+#undef INTO_CALLER
