@@ -62,15 +62,25 @@ bool anyNonZero(const float* x, int n) noexcept {
     return bits != 0;
 }
 
+#if defined(QM_VECTOR_LANES)
+// Four bands' doubles: one vector op in the x86 wider clone, two halves elsewhere.
+typedef double Double4 __attribute__((vector_size(32)));
+typedef std::int64_t Mask4 __attribute__((vector_size(32)));
+#endif
+
+// Inlined into its caller: a function that the caller's wider clone calls is built for the baseline
+// processor only, so the hot loops below go into their callers to be built for both.
+#define INTO_CALLER inline __attribute__((always_inline))
+
 // The recurrences of a pass run up to four bands side by side: each band's chain is serial, the
 // chains of different bands are not, so the processor overlaps them.
 constexpr int kSideBySide = 4;
 
 // Calls f(std::integral_constant<int, m>) for m = the bands of one group (1..Most, at most 8).
 template <int Most = kSideBySide, class F>
-void forLaneCount(int m, F&& f) {
+INTO_CALLER void forLaneCount(int m, F&& f) {
     static_assert(Most >= 1 && Most <= 8);
-    const auto call = [&](auto lanes) {
+    const auto call = [&](auto lanes) __attribute__((always_inline)) {
         if constexpr (lanes() < Most) f(lanes);
     };
     switch (m) {
@@ -89,58 +99,86 @@ void forLaneCount(int m, F&& f) {
 // Detector band-passes and envelopes of N bands over n frames of s; out[m][k] is band m's envelope
 // after frame k.
 template <int N>
-void detectLanes(const BiquadCoeffs* const* coeffs, BiquadState* const* states, float* const* envelopes,
+INTO_CALLER void detectLanes(const BiquadCoeffs* const* coeffs, BiquadState* const* states, float* const* envelopes,
                  float* const* out, AttackReleasePoles poles, const float* s, int n) noexcept {
 #if defined(__SSE2__)
-    if constexpr (N == 4 || N == 5) {
-        // Four bands in vectors, each lane running bandStep's operations in its order: the filters
-        // two bands to a double vector, the envelopes four to a float vector. A fifth band runs as
-        // scalar steps in the same loop, where its chain overlaps the vectors'.
-        const auto pair = [&](int m, double BiquadCoeffs::*field) {
-            return _mm_set_pd((*coeffs[m + 1]).*field, (*coeffs[m]).*field);
+    if constexpr (N == 4 || N == 5 || N == 8) {
+        // Groups of four bands in vectors, each lane running bandStep's operations in its order: the
+        // filters in vectors of doubles, the envelopes in vectors of floats. A fifth band runs
+        // as scalar steps in the same loop, where its chain overlaps the vectors'. Two groups share one
+        // loop so that their chains overlap too.
+        constexpr int kGroups = N / 4, kExtra = N - 4 * kGroups;
+        Double4 b0[kGroups], b1[kGroups], b2[kGroups], a1[kGroups], a2[kGroups], s1[kGroups], s2[kGroups];
+        for (int g = 0; g < kGroups; ++g) {
+            double c[7][4];
+            for (int i = 0; i < 4; ++i) {
+                const BiquadCoeffs& f = *coeffs[4 * g + i];
+                c[0][i] = f.b0, c[1][i] = f.b1, c[2][i] = f.b2, c[3][i] = f.a1, c[4][i] = f.a2;
+                c[5][i] = states[4 * g + i]->s1, c[6][i] = states[4 * g + i]->s2;
+            }
+            std::memcpy(&b0[g], c[0], sizeof(Double4)), std::memcpy(&b1[g], c[1], sizeof(Double4));
+            std::memcpy(&b2[g], c[2], sizeof(Double4)), std::memcpy(&a1[g], c[3], sizeof(Double4));
+            std::memcpy(&a2[g], c[4], sizeof(Double4)), std::memcpy(&s1[g], c[5], sizeof(Double4));
+            std::memcpy(&s2[g], c[6], sizeof(Double4));
+        }
+        const Float4 attack{poles.attack, poles.attack, poles.attack, poles.attack};
+        const Float4 release{poles.release, poles.release, poles.release, poles.release};
+        const auto group = [&](int g) {
+            return EnvelopeLanes(attack, release,
+                                 Float4{*envelopes[4 * g], *envelopes[4 * g + 1], *envelopes[4 * g + 2], *envelopes[4 * g + 3]});
         };
-        const __m128d b0l = pair(0, &BiquadCoeffs::b0), b1l = pair(0, &BiquadCoeffs::b1), b2l = pair(0, &BiquadCoeffs::b2);
-        const __m128d a1l = pair(0, &BiquadCoeffs::a1), a2l = pair(0, &BiquadCoeffs::a2);
-        const __m128d b0h = pair(2, &BiquadCoeffs::b0), b1h = pair(2, &BiquadCoeffs::b1), b2h = pair(2, &BiquadCoeffs::b2);
-        const __m128d a1h = pair(2, &BiquadCoeffs::a1), a2h = pair(2, &BiquadCoeffs::a2);
-        __m128d s1l = _mm_set_pd(states[1]->s1, states[0]->s1), s2l = _mm_set_pd(states[1]->s2, states[0]->s2);
-        __m128d s1h = _mm_set_pd(states[3]->s1, states[2]->s1), s2h = _mm_set_pd(states[3]->s2, states[2]->s2);
-        EnvelopeLanes lanes(Float4{poles.attack, poles.attack, poles.attack, poles.attack},
-                            Float4{poles.release, poles.release, poles.release, poles.release},
-                            Float4{*envelopes[0], *envelopes[1], *envelopes[2], *envelopes[3]});
-        constexpr int kExtra = N - 4;
+        EnvelopeLanes lanes[2] = {group(0), group(kGroups - 1)};
         BiquadCoeffs extraCoeffs[kExtra + 1];
         BiquadState extraState[kExtra + 1];
         float extraEnvelope[kExtra + 1] = {};
         for (int m = 0; m < kExtra; ++m)
             extraCoeffs[m] = *coeffs[4 + m], extraState[m] = *states[4 + m], extraEnvelope[m] = *envelopes[4 + m];
-        for (int k = 0; k < n; ++k) {
-            const __m128d x = _mm_set1_pd(static_cast<double>(s[k]));
-            const __m128d yl = _mm_add_pd(_mm_mul_pd(b0l, x), s1l), yh = _mm_add_pd(_mm_mul_pd(b0h, x), s1h);
-            s1l = _mm_add_pd(_mm_sub_pd(_mm_mul_pd(b1l, x), _mm_mul_pd(a1l, yl)), s2l);
-            s1h = _mm_add_pd(_mm_sub_pd(_mm_mul_pd(b1h, x), _mm_mul_pd(a1h, yh)), s2h);
-            s2l = _mm_sub_pd(_mm_mul_pd(b2l, x), _mm_mul_pd(a2l, yl));
-            s2h = _mm_sub_pd(_mm_mul_pd(b2h, x), _mm_mul_pd(a2h, yh));
+        // One frame of every band; group g's four envelopes are returned in e[g].
+        const auto frame = [&](int k, __m128* e) __attribute__((always_inline)) {
+            const double xs = static_cast<double>(s[k]);
+            const Double4 x = {xs, xs, xs, xs};
+            Double4 y[kGroups];
+            for (int g = 0; g < kGroups; ++g) {
+                y[g] = b0[g] * x + s1[g];
+                s1[g] = (b1[g] * x - a1[g] * y[g]) + s2[g];
+                s2[g] = b2[g] * x - a2[g] * y[g];
+            }
             for (int m = 0; m < kExtra; ++m) {
                 bandStep(extraCoeffs[m], extraState[m], extraEnvelope[m], poles, s[k]);
                 out[4 + m][k] = extraEnvelope[m];
             }
-            const __m128 e = reinterpret_cast<__m128>(
-                lanes.follow(reinterpret_cast<Float4>(_mm_movelh_ps(_mm_cvtpd_ps(yl), _mm_cvtpd_ps(yh)))));
-            out[0][k] = _mm_cvtss_f32(e);
-            out[1][k] = _mm_cvtss_f32(_mm_shuffle_ps(e, e, 1));
-            out[2][k] = _mm_cvtss_f32(_mm_shuffle_ps(e, e, 2));
-            out[3][k] = _mm_cvtss_f32(_mm_shuffle_ps(e, e, 3));
+            for (int g = 0; g < kGroups; ++g)
+                e[g] = reinterpret_cast<__m128>(lanes[g].follow(__builtin_convertvector(y[g], Float4)));
+        };
+        int k = 0;
+        // Four frames at a time, their envelopes turned from frame-major to band-major for the stores.
+        for (; k + 4 <= n; k += 4) {
+            __m128 e[4][kGroups];
+            for (int i = 0; i < 4; ++i) frame(k + i, e[i]);
+            for (int g = 0; g < kGroups; ++g) {
+                __m128 r0 = e[0][g], r1 = e[1][g], r2 = e[2][g], r3 = e[3][g];
+                _MM_TRANSPOSE4_PS(r0, r1, r2, r3);
+                _mm_storeu_ps(out[4 * g] + k, r0);
+                _mm_storeu_ps(out[4 * g + 1] + k, r1);
+                _mm_storeu_ps(out[4 * g + 2] + k, r2);
+                _mm_storeu_ps(out[4 * g + 3] + k, r3);
+            }
         }
-        alignas(16) double lo[2], hi[2];
-        _mm_store_pd(lo, s1l);
-        _mm_store_pd(hi, s1h);
-        states[0]->s1 = lo[0], states[1]->s1 = lo[1], states[2]->s1 = hi[0], states[3]->s1 = hi[1];
-        _mm_store_pd(lo, s2l);
-        _mm_store_pd(hi, s2h);
-        states[0]->s2 = lo[0], states[1]->s2 = lo[1], states[2]->s2 = hi[0], states[3]->s2 = hi[1];
-        const Float4 last = lanes.envelope();
-        for (int m = 0; m < 4; ++m) *envelopes[m] = last[m];
+        for (; k < n; ++k) {
+            __m128 e[kGroups];
+            frame(k, e);
+            for (int g = 0; g < kGroups; ++g) {
+                alignas(16) float v[4];
+                _mm_store_ps(v, e[g]);
+                for (int m = 0; m < 4; ++m) out[4 * g + m][k] = v[m];
+            }
+        }
+        for (int g = 0; g < kGroups; ++g)
+            for (int i = 0; i < 4; ++i) states[4 * g + i]->s1 = s1[g][i], states[4 * g + i]->s2 = s2[g][i];
+        for (int g = 0; g < kGroups; ++g) {
+            const Float4 last = lanes[g].envelope();
+            for (int m = 0; m < 4; ++m) *envelopes[4 * g + m] = last[m];
+        }
         for (int m = 0; m < kExtra; ++m) *states[4 + m] = extraState[m], *envelopes[4 + m] = extraEnvelope[m];
         return;
     }
@@ -164,26 +202,76 @@ void detectLanes(const BiquadCoeffs* const* coeffs, BiquadState* const* states, 
     }
 }
 
+// The mean's sum in any order: a state is 0 or at least kSnapZeroDb > 2^-17, so every state is a
+// multiple of 2^-40, and while a sum of such non-negative values stays below 2^13 each partial sum
+// fits a double's 53 bits, so every addition is exact whatever the order. Any sum that reaches 2^13
+// (or NaN) in one order also does in every other: then the serial order is taken.
+constexpr double kExactSumBelow = 0x1p13;
+static_assert(kSnapZeroDb >= 0x1p-17f);
+
 // Cut states of N bands following their wanted cuts over n frames: lanes[m][k] holds the wanted
 // cut and becomes the state; peak takes the largest state; sum adds the states frame after frame,
-// band after band. All the bands that follow run in one loop, so the serial sum overlaps their steps.
+// band after band (see kExactSumBelow). Groups of four bands run in the lanes of a vector, each lane
+// repeating the scalar step's operations in order; the rest as scalar steps in the same loop.
 template <int N>
-void followCuts(float* const* cuts, float* const* lanes, float attack, float release, float& peak, double& sum,
-                int n) noexcept {
+INTO_CALLER void followCuts(float* const* cuts, float* const* lanes, float attack, float release, float& peak, double& sum,
+                            int n) noexcept {
     float cut[N], top[N];
-    for (int m = 0; m < N; ++m) cut[m] = *cuts[m], top[m] = peak;
-    double total = sum;
-    for (int k = 0; k < n; ++k)
-        for (int m = 0; m < N; ++m) {
-            const float wanted = lanes[m][k];
-            cut[m] += (wanted - cut[m]) * (wanted > cut[m] ? attack : release);
-            if (cut[m] < kSnapZeroDb) cut[m] = 0.0f;
-            lanes[m][k] = cut[m];
-            // One largest per band: the states are never NaN or -0, so the order of the maxima is free.
-            top[m] = std::max(top[m], cut[m]);
-            total += cut[m];
+    double part[N];
+    for (int m = 0; m < N; ++m) cut[m] = *cuts[m], top[m] = peak, part[m] = 0.0;
+    const auto scalarStep = [&](int m, int k) __attribute__((always_inline)) {
+        const float wanted = lanes[m][k];
+        cut[m] += (wanted - cut[m]) * (wanted > cut[m] ? attack : release);
+        if (cut[m] < kSnapZeroDb) cut[m] = 0.0f;
+        lanes[m][k] = cut[m];
+        // One largest per band: the states are never NaN or -0, so the order of the maxima is free.
+        top[m] = std::max(top[m], cut[m]);
+        part[m] += cut[m];
+    };
+#if defined(QM_VECTOR_LANES)
+    constexpr int kGroups = N / 4;
+    if constexpr (kGroups > 0) {
+        Float4 c[kGroups], hi[kGroups];
+        Double4 acc[kGroups];
+        for (int g = 0; g < kGroups; ++g) {
+            std::memcpy(&c[g], cut + 4 * g, sizeof c[g]);
+            std::memcpy(&hi[g], top + 4 * g, sizeof hi[g]);
+            acc[g] = Double4{};
         }
+        const Float4 up = {attack, attack, attack, attack}, down = {release, release, release, release};
+        const Float4 snap = {kSnapZeroDb, kSnapZeroDb, kSnapZeroDb, kSnapZeroDb}, none = {};
+        for (int k = 0; k < n; ++k) {
+            for (int g = 0; g < kGroups; ++g) {
+                float* const* l = lanes + 4 * g;
+                const Float4 wanted = {l[0][k], l[1][k], l[2][k], l[3][k]};
+                Float4 x = c[g] + (wanted - c[g]) * (wanted > c[g] ? up : down);
+                x = x < snap ? none : x;
+                c[g] = x;
+                l[0][k] = x[0], l[1][k] = x[1], l[2][k] = x[2], l[3][k] = x[3];
+                hi[g] = hi[g] < x ? x : hi[g];
+                acc[g] += __builtin_convertvector(x, Double4);
+            }
+            for (int m = 4 * kGroups; m < N; ++m) scalarStep(m, k);
+        }
+        for (int g = 0; g < kGroups; ++g) {
+            std::memcpy(cut + 4 * g, &c[g], sizeof c[g]);
+            std::memcpy(top + 4 * g, &hi[g], sizeof hi[g]);
+            std::memcpy(part + 4 * g, &acc[g], sizeof acc[g]);
+        }
+    } else
+#endif
+    {
+        for (int k = 0; k < n; ++k)
+            for (int m = 0; m < N; ++m) scalarStep(m, k);
+    }
     for (int m = 0; m < N; ++m) *cuts[m] = cut[m], peak = std::max(peak, top[m]);
+    double total = sum;
+    for (int m = 0; m < N; ++m) total += part[m];
+    if (!(total < kExactSumBelow)) {
+        total = sum;
+        for (int k = 0; k < n; ++k)
+            for (int m = 0; m < N; ++m) total += lanes[m][k];
+    }
     sum = total;
 }
 
@@ -231,28 +319,27 @@ constexpr int kWaveMinFrames = 32;
 
 template <int V>
 struct CutWave {
-    static constexpr int kPairs = 2 * V;
-    __m128d b0[kPairs], b1[kPairs], b2[kPairs], a1[kPairs], a2[kPairs];
+    Double4 b0[V], b1[V], b2[V], a1[V], a2[V];
     // Per channel: the biquad states and the outputs of the last kLag steps (the next bands' inputs).
     struct Lanes {
-        __m128d s1[kPairs], s2[kPairs];
+        Double4 s1[V], s2[V];
         __m128 out[kLag][V];
     } lanes[2];
 
     // Lanes past count have no filter (every coefficient 0) and no gain: they carry no signal anywhere.
     void load(const BiquadCoeffs* const* coeffs, BiquadState* const* states, int count, int channels) noexcept {
-        alignas(16) double c[5][4 * V] = {};
-        alignas(16) double s[2][2][4 * V] = {};
+        double c[5][4 * V] = {};
+        double s[2][2][4 * V] = {};
         for (int m = 0; m < count; ++m) {
             c[0][m] = coeffs[m]->b0, c[1][m] = coeffs[m]->b1, c[2][m] = coeffs[m]->b2;
             c[3][m] = coeffs[m]->a1, c[4][m] = coeffs[m]->a2;
             for (int ch = 0; ch < channels; ++ch) s[ch][0][m] = states[m][ch].s1, s[ch][1][m] = states[m][ch].s2;
         }
-        for (int p = 0; p < kPairs; ++p) {
-            b0[p] = _mm_load_pd(c[0] + 2 * p), b1[p] = _mm_load_pd(c[1] + 2 * p), b2[p] = _mm_load_pd(c[2] + 2 * p);
-            a1[p] = _mm_load_pd(c[3] + 2 * p), a2[p] = _mm_load_pd(c[4] + 2 * p);
-            for (int ch = 0; ch < channels; ++ch)
-                lanes[ch].s1[p] = _mm_load_pd(s[ch][0] + 2 * p), lanes[ch].s2[p] = _mm_load_pd(s[ch][1] + 2 * p);
+        const auto take = [](Double4& to, const double* from) { std::memcpy(&to, from, sizeof to); };
+        for (int v = 0; v < V; ++v) {
+            take(b0[v], c[0] + 4 * v), take(b1[v], c[1] + 4 * v), take(b2[v], c[2] + 4 * v);
+            take(a1[v], c[3] + 4 * v), take(a2[v], c[4] + 4 * v);
+            for (int ch = 0; ch < channels; ++ch) take(lanes[ch].s1[v], s[ch][0] + 4 * v), take(lanes[ch].s2[v], s[ch][1] + 4 * v);
         }
         for (int ch = 0; ch < channels; ++ch)
             for (auto& step : lanes[ch].out)
@@ -261,9 +348,10 @@ struct CutWave {
 
     void save(BiquadState* const* states, int count, int channels) const noexcept {
         for (int ch = 0; ch < channels; ++ch) {
-            alignas(16) double s[2][4 * V];
-            for (int p = 0; p < kPairs; ++p)
-                _mm_store_pd(s[0] + 2 * p, lanes[ch].s1[p]), _mm_store_pd(s[1] + 2 * p, lanes[ch].s2[p]);
+            double s[2][4 * V];
+            for (int v = 0; v < V; ++v)
+                std::memcpy(s[0] + 4 * v, &lanes[ch].s1[v], sizeof(Double4)),
+                    std::memcpy(s[1] + 4 * v, &lanes[ch].s2[v], sizeof(Double4));
             for (int m = 0; m < count; ++m) states[m][ch].s1 = s[0][m], states[m][ch].s2 = s[1][m];
         }
     }
@@ -272,11 +360,11 @@ struct CutWave {
     // rows (row 0 = step t0). With Edge, only the lanes whose frame lies in 0 .. frames - 1 move
     // their states; the others hold theirs. The last band (lane count - 1) writes its frames back.
     template <bool Edge>
-    void run(int ch, const float* rows, float* y, int t0, int t1, int frames, int count) noexcept {
+    INTO_CALLER void run(int ch, const float* rows, float* y, int t0, int t1, int frames, int count) noexcept {
         Lanes& w = lanes[ch];
-        __m128d s1[kPairs], s2[kPairs];
+        Double4 s1[V], s2[V];
         __m128 hist[kLag][V];
-        for (int p = 0; p < kPairs; ++p) s1[p] = w.s1[p], s2[p] = w.s2[p];
+        for (int v = 0; v < V; ++v) s1[v] = w.s1[v], s2[v] = w.s2[v];
         for (int d = 0; d < kLag; ++d)
             for (int v = 0; v < V; ++v) hist[d][v] = w.out[d][v];
         const __m128 low = _mm_set1_ps(-kSampleBound), high = _mm_set1_ps(kSampleBound);
@@ -289,32 +377,30 @@ struct CutWave {
             if constexpr (V == 2)
                 in[1] = _mm_move_ss(_mm_castsi128_ps(_mm_slli_si128(_mm_castps_si128(hist[0][1]), 4)),
                                     _mm_shuffle_ps(hist[0][0], hist[0][0], _MM_SHUFFLE(3, 3, 3, 3)));
-            __m128d keep[kPairs];
+            Mask4 keep[V];
             if constexpr (Edge) {
                 // Lane m has a frame when 0 <= t - m kLag < frames.
-                alignas(16) std::int64_t on[4 * V];
+                std::int64_t on[4 * V];
                 for (int m = 0; m < 4 * V; ++m) on[m] = t >= lagOf(m) && t - lagOf(m) < frames ? -1 : 0;
-                for (int p = 0; p < kPairs; ++p) keep[p] = _mm_castsi128_pd(_mm_load_si128(reinterpret_cast<const __m128i*>(on + 2 * p)));
+                std::memcpy(keep, on, sizeof keep);
             }
             __m128 out[V];
             for (int v = 0; v < V; ++v) {
                 // boundedSample: held to +-kSampleBound, NaN to 0.
                 const __m128 x = _mm_and_ps(_mm_cmpord_ps(in[v], in[v]), _mm_min_ps(_mm_max_ps(in[v], low), high));
-                __m128d yd[2];
-                for (int h = 0; h < 2; ++h) {
-                    const int p = 2 * v + h;
-                    const __m128d xd = _mm_cvtps_pd(h == 0 ? x : _mm_movehl_ps(x, x));
-                    yd[h] = _mm_add_pd(_mm_mul_pd(b0[p], xd), s1[p]);
-                    const __m128d n1 = _mm_add_pd(_mm_sub_pd(_mm_mul_pd(b1[p], xd), _mm_mul_pd(a1[p], yd[h])), s2[p]);
-                    const __m128d n2 = _mm_sub_pd(_mm_mul_pd(b2[p], xd), _mm_mul_pd(a2[p], yd[h]));
-                    if constexpr (Edge) {
-                        s1[p] = _mm_or_pd(_mm_and_pd(keep[p], n1), _mm_andnot_pd(keep[p], s1[p]));
-                        s2[p] = _mm_or_pd(_mm_and_pd(keep[p], n2), _mm_andnot_pd(keep[p], s2[p]));
-                    } else {
-                        s1[p] = n1, s2[p] = n2;
-                    }
+                const Double4 xd = __builtin_convertvector(reinterpret_cast<Float4>(x), Double4);
+                const Double4 yd = b0[v] * xd + s1[v];
+                const Double4 n1 = (b1[v] * xd - a1[v] * yd) + s2[v];
+                const Double4 n2 = b2[v] * xd - a2[v] * yd;
+                if constexpr (Edge) {
+                    s1[v] = reinterpret_cast<Double4>((keep[v] & reinterpret_cast<Mask4>(n1)) |
+                                                      (~keep[v] & reinterpret_cast<Mask4>(s1[v])));
+                    s2[v] = reinterpret_cast<Double4>((keep[v] & reinterpret_cast<Mask4>(n2)) |
+                                                      (~keep[v] & reinterpret_cast<Mask4>(s2[v])));
+                } else {
+                    s1[v] = n1, s2[v] = n2;
                 }
-                const __m128 band = _mm_movelh_ps(_mm_cvtpd_ps(yd[0]), _mm_cvtpd_ps(yd[1]));
+                const __m128 band = reinterpret_cast<__m128>(__builtin_convertvector(yd, Float4));
                 out[v] = _mm_add_ps(in[v], _mm_mul_ps(_mm_loadu_ps(rows + 4 * v), band));
             }
             if (!Edge || (t >= lastLag && t - lastLag < frames)) {
@@ -326,7 +412,7 @@ struct CutWave {
                 for (int v = 0; v < V; ++v) hist[d][v] = hist[d + 1][v];
             for (int v = 0; v < V; ++v) hist[kLag - 1][v] = out[v];
         }
-        for (int p = 0; p < kPairs; ++p) w.s1[p] = s1[p], w.s2[p] = s2[p];
+        for (int v = 0; v < V; ++v) w.s1[v] = s1[v], w.s2[v] = s2[v];
         for (int d = 0; d < kLag; ++d)
             for (int v = 0; v < V; ++v) w.out[d][v] = hist[d][v];
     }
@@ -441,37 +527,44 @@ void DynamicEqBank::referenceAndBlend(const float* s, float* referenceDb, float*
 
 QM_WIDE_CLONES void DynamicEqBank::detectEnvelopes(const int* bands, int count, const float* s, float (*lane)[kChunk],
                                                    int n) noexcept {
+    constexpr int kMostLanes = 2 * kSideBySide;
     for (int g = 0; g < count;) {
         // Five bands run as one group (four side by side and one beside them), not as four and one.
-        const int m = count - g == kSideBySide + 1 ? kSideBySide + 1 : std::min(kSideBySide, count - g);
-        const BiquadCoeffs* coeffs[kSideBySide + 1];
-        BiquadState* states[kSideBySide + 1];
-        float* envelopes[kSideBySide + 1];
-        float* out[kSideBySide + 1];
-        for (int i = 0; i < m; ++i) {
+        const int left = count - g;
+        const int m = left == kSideBySide + 1 ? left : std::min(kSideBySide, left);
+#if defined(__SSE2__)
+        // Where vectors take four bands, six to eight bands run as one group of two fours, and three
+        // as one four: the lanes without a band filter nothing into a scratch.
+        const int bandsIn = left > kSideBySide + 1 ? std::min(kMostLanes, left) : m;
+        const int lanes = bandsIn > kSideBySide + 1 ? kMostLanes : bandsIn == kSideBySide - 1 ? kSideBySide : bandsIn;
+#else
+        const int bandsIn = m, lanes = m;
+#endif
+        const BiquadCoeffs* coeffs[kMostLanes];
+        BiquadState* states[kMostLanes];
+        float* envelopes[kMostLanes];
+        float* out[kMostLanes];
+        for (int i = 0; i < bandsIn; ++i) {
             Band& b = bands_[bands[g + i]];
             coeffs[i] = &b.detector;
             states[i] = &b.detectorState;
             envelopes[i] = &b.envelope;
             out[i] = lane[bands[g + i]];
         }
-        g += m;
-        if (m == kSideBySide + 1) {
+        g += bandsIn;
+        const BiquadCoeffs none{0.0, 0.0, 0.0, 0.0, 0.0};
+        BiquadState noState[kMostLanes];
+        float noEnvelope[kMostLanes];
+        float scratch[kMostLanes][kChunk];
+        for (int i = bandsIn; i < lanes; ++i)
+            coeffs[i] = &none, states[i] = &noState[i], noEnvelope[i] = 0.0f, envelopes[i] = &noEnvelope[i],
+            out[i] = scratch[i];
+        if (lanes == kMostLanes)
+            detectLanes<kMostLanes>(coeffs, states, envelopes, out, bandPoles_, s, n);
+        else if (lanes == kSideBySide + 1)
             detectLanes<kSideBySide + 1>(coeffs, states, envelopes, out, bandPoles_, s, n);
-            continue;
-        }
-#if defined(__SSE2__)
-        if (m == kSideBySide - 1) {
-            // Three bands take the vector loop with a fourth lane that filters nothing into a scratch.
-            const BiquadCoeffs none{0.0, 0.0, 0.0, 0.0, 0.0};
-            BiquadState noState;
-            float noEnvelope = 0.0f, scratch[kChunk];
-            coeffs[m] = &none, states[m] = &noState, envelopes[m] = &noEnvelope, out[m] = scratch;
-            detectLanes<kSideBySide>(coeffs, states, envelopes, out, bandPoles_, s, n);
-            continue;
-        }
-#endif
-        forLaneCount(m, [&](auto lanes) { detectLanes<lanes()>(coeffs, states, envelopes, out, bandPoles_, s, n); });
+        else
+            forLaneCount(lanes, [&](auto l) __attribute__((always_inline)) { detectLanes<l()>(coeffs, states, envelopes, out, bandPoles_, s, n); });
     }
 }
 
@@ -599,8 +692,8 @@ QM_WIDE_CLONES void DynamicEqBank::process(StereoBlock block, int frames) noexce
     CutWave<1> narrowWave;
     CutWave<2> wideWave;
     // Steps t0 .. t1 - 1 of every channel; rowBase is the step of the gains' row 0.
-    const auto runWave = [&](int t0, int t1, int rowBase) {
-        const auto steps = [&](auto& w) {
+    const auto runWave = [&](int t0, int t1, int rowBase) __attribute__((always_inline)) {
+        const auto steps = [&](auto& w) __attribute__((always_inline)) {
             for (int c = 0; c < channels; ++c) {
                 float* y = block.channel(c);
                 const float* rows = skew + (t0 - rowBase) * kWaveRowWidth;
@@ -676,7 +769,7 @@ QM_WIDE_CLONES void DynamicEqBank::process(StereoBlock block, int frames) noexce
                 cuts[i] = &bands_[following[i]].cutDb;
                 lanes[i] = lane[following[i]];
             }
-            forLaneCount<kMaxBands>(followingCount, [&](auto count) {
+            forLaneCount<kMaxBands>(followingCount, [&](auto count) __attribute__((always_inline)) {
                 followCuts<count()>(cuts, lanes, cutAttack_, cutRelease_, peak, sum, n);
             });
         }
@@ -743,3 +836,5 @@ QM_WIDE_CLONES void DynamicEqBank::process(StereoBlock block, int frames) noexce
 }
 
 }  // namespace qm
+
+#undef INTO_CALLER

@@ -8,6 +8,7 @@
 #include <complex>
 #include <cstring>
 #include <limits>
+#include <tuple>
 #include <vector>
 
 #include "engine/DynamicEqBank.h"
@@ -434,6 +435,8 @@ TEST(DynamicEqBank, LongAndShortCallsFilterAlikeBitForBit) {
                 b.prepare(channels, qm::kSibilanceBankDetector, kRate);
                 b.setBands(bands, count, 1.0f, 1.0f, 0.0f);
                 std::vector<float> left = speech, right = speech, trace;
+                // After each frame every band's cut state (one frame per call), or each call's mean cut.
+                std::vector<float> states, means;
                 for (std::size_t i = 0; i < right.size(); ++i) right[i] *= i % 3 == 0 ? 0.5f : -0.7f;
                 std::size_t pos = 0;
                 for (std::size_t c = 0; pos < left.size(); ++c) {
@@ -441,14 +444,33 @@ TEST(DynamicEqBank, LongAndShortCallsFilterAlikeBitForBit) {
                                                                          left.size() - pos));
                     b.process({left.data() + pos, channels == 2 ? right.data() + pos : left.data() + pos}, n);
                     pos += static_cast<std::size_t>(n);
+                    means.push_back(b.meanReductionDb());
+                    for (int j = 0; j < count && n == 1; ++j) states.push_back(b.cutDb(j));
                 }
                 for (int j = 0; j < count; ++j) trace.push_back(b.cutDb(j));
                 trace.push_back(b.takePeakReductionDb());
                 left.insert(left.end(), right.begin(), right.end());
-                return std::pair{left, trace};
+                return std::tuple{left, trace, states, means};
             };
-            const auto [plain, plainTrace] = render(oneAtATime);
-            const auto [long_, longTrace] = render(mixed);
+            const auto [plain, plainTrace, plainStates, plainMeans] = render(oneAtATime);
+            const auto [long_, longTrace, longStates, longMeans] = render(mixed);
+            // Each long call's mean: the states summed in double frame after frame, band after band,
+            // over calls whose sums stay small and ones that grow large.
+            std::size_t frame = 0;
+            double largest = 0.0;
+            for (std::size_t c = 0; c < longMeans.size(); ++c) {
+                const std::size_t n = std::min<std::size_t>(static_cast<std::size_t>(mixed[c % mixed.size()]),
+                                                            speech.size() - frame);
+                double sum = 0.0;
+                for (std::size_t k = frame; k < frame + n; ++k)
+                    for (int j = 0; j < count; ++j) sum += plainStates[k * static_cast<std::size_t>(count) + static_cast<std::size_t>(j)];
+                largest = std::max(largest, sum);
+                const float mean = static_cast<float>(sum / (double(count) * double(n)));
+                ASSERT_EQ(std::memcmp(&mean, &longMeans[c], sizeof mean), 0) << "call " << c << ": " << mean << " against "
+                                                                             << longMeans[c];
+                frame += n;
+            }
+            EXPECT_GT(largest, 1e4) << "a call's sum grows past where any order adds exactly";
             EXPECT_GT(plainTrace.back(), 3.0f) << "the bands cut";
             EXPECT_EQ(plainTrace, longTrace);
             for (std::size_t i = 0; i < plain.size(); ++i)
