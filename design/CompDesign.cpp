@@ -119,19 +119,20 @@ float bandDetectorLevel(std::vector<float>& levels, float* histogram, float perc
 
 std::int32_t envelopeFactor(double rateHz) noexcept { return rateHz >= 32000.0 ? 4 : 2; }
 
-void decimateEnvelopes(CompEnvelopes& out, const std::vector<float>& signal, const std::vector<float>* key,
-                       double rateHz) {
+namespace {
+
+// Each whole group of out.factor samples in order (a trailing partial group dropped), after out's factor,
+// rate and group count are set: add(peak, meanSquare, keyEnergy) with the group's largest |x|, its
+// sum of x^2 over the factor and the key's sum of k^2 (0 past the key's end; 0 without one). A cancel
+// poll every 256 groups.
+template <class Add>
+void forEachGroup(CompEnvelopes& out, const std::vector<float>& signal, const std::vector<float>* key,
+                  double rateHz, Add&& add) {
     out.factor = envelopeFactor(rateHz);
     out.rate = rateHz / out.factor;
-    const std::size_t groups = signal.size() / static_cast<std::size_t>(out.factor);
-    // Filled as the groups are made: no pass of zeros over fresh pages first, and no key buffer at all
-    // without a key.
-    for (std::vector<float>* v : {&out.peak, &out.meanSquare, &out.keyEnergy}) v->clear();
-    out.peak.reserve(groups);
-    out.meanSquare.reserve(groups);
-    if (key) out.keyEnergy.reserve(groups);
+    out.groups = signal.size() / static_cast<std::size_t>(out.factor);
     const std::size_t keyed = key ? key->size() : 0;
-    for (std::size_t g = 0; g < groups; ++g) {
+    for (std::size_t g = 0; g < out.groups; ++g) {
         if ((g & 255) == 0) oxl::cancelPoint();
         float peak = 0.0f;
         double squares = 0.0, keySquares = 0.0;
@@ -141,11 +142,36 @@ void decimateEnvelopes(CompEnvelopes& out, const std::vector<float>& signal, con
             squares += static_cast<double>(x) * x;
             if (i < keyed) keySquares += static_cast<double>((*key)[i]) * (*key)[i];
         }
-        out.peak.push_back(peak);
-        out.meanSquare.push_back(static_cast<float>(squares / out.factor));
-        if (key) out.keyEnergy.push_back(static_cast<float>(keySquares));
+        add(peak, static_cast<float>(squares / out.factor), static_cast<float>(keySquares));
     }
 }
+
+void clearEnvelopes(CompEnvelopes& out) noexcept {
+    for (std::vector<float>* v : {&out.peak, &out.meanSquare, &out.keyEnergy, &out.peakLevelDb, &out.powerLevelDb})
+        v->clear();
+}
+
+}  // namespace
+
+void decimateEnvelopes(CompEnvelopes& out, const std::vector<float>& signal, const std::vector<float>* key,
+                       double rateHz) {
+    clearEnvelopes(out);
+    // Filled as the groups are made: no pass of zeros over fresh pages first, and no key buffer at all
+    // without a key.
+    const std::size_t groups = signal.size() / static_cast<std::size_t>(envelopeFactor(rateHz));
+    out.peak.reserve(groups);
+    out.meanSquare.reserve(groups);
+    if (key) out.keyEnergy.reserve(groups);
+    forEachGroup(out, signal, key, rateHz, [&](float peak, float meanSquare, float keyEnergy) {
+        out.peak.push_back(peak);
+        out.meanSquare.push_back(meanSquare);
+        if (key) out.keyEnergy.push_back(keyEnergy);
+    });
+}
+
+namespace {
+constexpr int kLevelRun = 1024;  // values per detector call in the level passes
+}  // namespace
 
 void addDetectorLevels(CompEnvelopes& envelopes, int mode) {
     const bool peak = mode == 0;
@@ -156,12 +182,40 @@ void addDetectorLevels(CompEnvelopes& envelopes, int mode) {
     const auto n = static_cast<std::int64_t>(from.size());
     levels.clear();
     oxl::reserveToFill(levels, from.size());
-    for (std::int64_t start = 0; start < n; start += 1024) {
+    for (std::int64_t start = 0; start < n; start += kLevelRun) {
         oxl::cancelPoint();
-        const int length = static_cast<int>(std::min<std::int64_t>(1024, n - start));
+        const int length = static_cast<int>(std::min<std::int64_t>(kLevelRun, n - start));
         levels.resize(static_cast<std::size_t>(start + length));
         detector.detectLevels(from.data() + start, from.data() + start, levels.data() + start, length);
     }
+}
+
+void decimateDetectorLevels(CompEnvelopes& out, const std::vector<float>& signal, const std::vector<float>* key,
+                            double rateHz, int mode) {
+    clearEnvelopes(out);
+    const bool peak = mode == 0;
+    std::vector<float>& levels = peak ? out.peakLevelDb : out.powerLevelDb;
+    const std::size_t groups = signal.size() / static_cast<std::size_t>(envelopeFactor(rateHz));
+    oxl::reserveToFill(levels, groups);
+    if (key) oxl::reserveToFill(out.keyEnergy, groups);
+    // The detector steps value by value whatever the run, so runs of the groups just made give what
+    // addDetectorLevels gives from the stored envelope.
+    ChainCompressor detector;
+    detector.prepare(1, rateHz / envelopeFactor(rateHz), peak ? 0 : 1);
+    float run[kLevelRun];
+    std::size_t held = 0;
+    const auto flush = [&] {
+        const std::size_t start = levels.size();
+        levels.resize(start + held);
+        detector.detectLevels(run, run, levels.data() + start, static_cast<int>(held));
+        held = 0;
+    };
+    forEachGroup(out, signal, key, rateHz, [&](float groupPeak, float meanSquare, float keyEnergy) {
+        run[held++] = peak ? groupPeak : meanSquare;
+        if (key) out.keyEnergy.push_back(keyEnergy);
+        if (held == kLevelRun) flush();
+    });
+    if (held > 0) flush();
 }
 
 // ---- gain reduction ----
@@ -170,9 +224,10 @@ void blockGainReduction(const CompEnvelopes& envelopes, std::int64_t blockLength
                         const std::vector<std::uint8_t>& blockMask, ChainCompressor& compressor, float& p95,
                         float& mean) {
     const std::int64_t c = std::max<std::int64_t>(1, blockLength / std::max(envelopes.factor, 1));
-    const std::int64_t n = static_cast<std::int64_t>(std::min(envelopes.peak.size(), envelopes.meanSquare.size()));
     // The peak detector holds no state: levels made once serve any peak compressor.
-    const bool given = compressor.mode() == 0 && static_cast<std::int64_t>(envelopes.peakLevelDb.size()) >= n;
+    const bool given = compressor.mode() == 0 && envelopes.peakLevelDb.size() >= envelopes.groups;
+    const std::int64_t n = static_cast<std::int64_t>(
+        given ? envelopes.groups : std::min(envelopes.peak.size(), envelopes.meanSquare.size()));
     std::vector<float> kept;
     double sum = 0.0;
     for (std::int64_t start = 0, block = 0; start < n; start += c, ++block) {
@@ -271,17 +326,33 @@ void renderAndMeasure(const float* source, float* inPlace, std::int64_t count, s
             detector.detectBlockLevels(source + start, source + start, static_cast<int>(n), levels.data());
             level = levels.data();
         }
+        // The block's renders; with the levels shared, their compressors process side by side.
+        ChainCompressor* together[4];
+        float* targets[4];
+        int count = 0;
         for (int r = 0; r < renders; ++r) {
             const bool here = inPlace && r == renders - 1;
             float* target = here ? inPlace + start : copies.data() + r * blockLength;
             if (!here) std::copy(source + start, source + start + n, target);
             rendered[r] = target;
             if (!compressors[r]) continue;
+            if (shared && count < 3) {
+                together[count] = compressors[r];
+                targets[count++] = target;
+                continue;
+            }
             const StereoBlock block{target, target};
             if (r == renders - 1 && blockMeans)
                 blockMeans->push_back(compressors[r]->processWithMean(block, static_cast<int>(n), level));
             else
                 compressors[r]->process(block, static_cast<int>(n), level);
+        }
+        if (count > 0) {
+            float means[3];
+            const bool lastMeasured = blockMeans && together[count - 1] == compressors[renders - 1];
+            ChainCompressor::processTogether(together, targets, count, static_cast<int>(n), level,
+                                             lastMeasured ? means : nullptr);
+            if (lastMeasured) blockMeans->push_back(means[count - 1]);
         }
         measure(n);
     }
@@ -377,16 +448,15 @@ std::int64_t spreadGroupLength(const CompEnvelopes& envelopes, double rateHz) no
 namespace {
 
 // spreadUnderCompGroups with the compressor's reductions from gains(start, length, out): out[i] the
-// reduction of envelope value start + i, in order.
+// reduction of envelope value start + i, in order, for the first `gained` values.
 template <class Gains>
-void spreadUnder(const TakeAnalysis& analysis, const CompEnvelopes& envelopes, std::int64_t blockLength,
-                 const std::vector<std::uint8_t>& blockMask, Gains&& gains, float& meanReduction, float& spread,
-                 double rateHz) {
+void spreadUnder(const TakeAnalysis& analysis, const CompEnvelopes& envelopes, std::size_t gained,
+                 std::int64_t blockLength, const std::vector<std::uint8_t>& blockMask, Gains&& gains,
+                 float& meanReduction, float& spread, double rateHz) {
     const std::int64_t factor = std::max(envelopes.factor, 1);
     const std::int64_t w = spreadGroupLength(envelopes, rateHz);
     const std::int64_t b = std::max<std::int64_t>(1, blockLength / factor);
-    const std::int64_t n = static_cast<std::int64_t>(
-        std::min({envelopes.peak.size(), envelopes.meanSquare.size(), envelopes.keyEnergy.size()}));
+    const std::int64_t n = static_cast<std::int64_t>(std::min(gained, envelopes.keyEnergy.size()));
 
     std::vector<double> groupPower;
     groupPower.reserve(static_cast<std::size_t>(n / w));
@@ -463,7 +533,8 @@ void spreadUnderCompGroups(const TakeAnalysis& analysis, const CompEnvelopes& en
     const auto gains = [&](std::int64_t start, int length, float* out) {
         compressor.computeGains(envelopes.peak.data() + start, envelopes.meanSquare.data() + start, out, length);
     };
-    spreadUnder(analysis, envelopes, blockLength, blockMask, gains, meanReduction, spread, rateHz);
+    spreadUnder(analysis, envelopes, std::min(envelopes.peak.size(), envelopes.meanSquare.size()), blockLength,
+                blockMask, gains, meanReduction, spread, rateHz);
 }
 
 void spreadAtThreshold(const SpreadSearch& search, float& meanReduction, float& spread, float thresholdDb) {
@@ -473,7 +544,7 @@ void spreadAtThreshold(const SpreadSearch& search, float& meanReduction, float& 
     compressor.configure(thresholdDb, s[cs::kComp2 + 1], s[cs::kComp2 + 2], s[cs::kComp2 + 3], s[cs::kComp2 + 4],
                          s[cs::kComp2 + 5], 0.0f, 1.0f, true);
     const CompEnvelopes& envelopes = *search.envelopes;
-    if (envelopes.powerLevelDb.size() < envelopes.meanSquare.size()) {
+    if (envelopes.powerLevelDb.size() < envelopes.groups) {
         spreadUnderCompGroups(*search.analysis, envelopes, search.blockLength, *search.blockMask, compressor,
                               meanReduction, spread, search.rate);
         return;
@@ -482,8 +553,8 @@ void spreadAtThreshold(const SpreadSearch& search, float& meanReduction, float& 
     const auto gains = [&](std::int64_t start, int length, float* out) {
         compressor.computeGainsFromLevels(envelopes.powerLevelDb.data() + start, out, length);
     };
-    spreadUnder(*search.analysis, envelopes, search.blockLength, *search.blockMask, gains, meanReduction, spread,
-                search.rate);
+    spreadUnder(*search.analysis, envelopes, envelopes.groups, search.blockLength, *search.blockMask, gains,
+                meanReduction, spread, search.rate);
 }
 
 }  // namespace qm

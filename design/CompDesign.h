@@ -4,6 +4,7 @@
 // trial compressor removes, and the momentary loudness spread of the take under comp 2 at a threshold.
 // The threshold searches call these some thirty times a pass, so the repeated ones run the
 // compressor's gain computer over decimated envelopes instead of rendering.
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
@@ -35,6 +36,7 @@ float bandDetectorLevel(std::vector<float>& levels, float* histogram, float perc
 struct CompEnvelopes {
     std::int32_t factor = 4;        // 4 at 32 kHz and above, else 2
     double rate = 12000.0;          // the sample rate over the factor
+    std::size_t groups = 0;         // whole groups of the signal
     std::vector<float> peak;        // largest |x| of each group of factor samples
     std::vector<float> meanSquare;  // sum of x^2 over the group / factor
     std::vector<float> keyEnergy;   // sum of k^2 over the group of the key signal (empty without one)
@@ -53,6 +55,11 @@ void decimateEnvelopes(CompEnvelopes& out, const std::vector<float>& signal, con
 // Makes the detector levels of the mode (0 peak, 1 power): one detector pass that blockGainReduction
 // (a peak compressor) and spreadAtThreshold then read instead of running their own.
 void addDetectorLevels(CompEnvelopes& envelopes, int mode);
+// What a search of the mode reads and nothing else: the detector levels addDetectorLevels makes, formed
+// group by group as the signal is decimated, and the key's energy (with a key); peak and meanSquare stay
+// empty. Fewer take-long buffers: fresh pages cost more than the pass.
+void decimateDetectorLevels(CompEnvelopes& out, const std::vector<float>& signal, const std::vector<float>* key,
+                            double rateHz, int mode);
 
 // ---- gain reduction ----
 

@@ -68,8 +68,8 @@ void designComp1(PassState& pass, ChainSettings& block) {
     block[cs::kComp1GrTargetDb] = target;
 
     CompEnvelopes envelopes;
-    decimateEnvelopes(envelopes, pass.work, nullptr, pass.rate);
-    addDetectorLevels(envelopes, 0);  // the search's compressors differ only past their detector
+    // The search's compressors differ only past their detector: its levels are made once.
+    decimateDetectorLevels(envelopes, pass.work, nullptr, pass.rate, 0);
     float lo = kLowestThresholdDb, hi = 0.0f;
     for (int step = 0; step < 9; ++step) {
         const float t = 0.5f * (lo + hi);
@@ -119,8 +119,8 @@ Comp2Search designComp2(PassState& pass, ChainSettings& block) {
     std::vector<float>& weighted = pass.compScratch;
     const float before = activeLoudnessInto(pass.analysis, pass.work, weighted, pass.rate);
     CompEnvelopes envelopes;
-    decimateEnvelopes(envelopes, pass.work, &weighted, pass.rate);
-    addDetectorLevels(envelopes, 1);  // every probe's detector hears the same groups
+    // Every probe's detector hears the same groups: their levels are made once.
+    decimateDetectorLevels(envelopes, pass.work, &weighted, pass.rate, 1);
     const SpreadSearch search{&pass.analysis, &envelopes, &block, pass.blockSize, &pass.blockMask, pass.rate};
     float reduction = 0.0f, spread = 0.0f;
     // A threshold probed before (the bound search starts where the spread search did) is not rendered
@@ -181,8 +181,6 @@ Comp2Search designComp2(PassState& pass, ChainSettings& block) {
     block[cs::kComp2 + 7] = reduction;
     block[cs::kComp2GrTargetDb] = reduction;
     block[cs::kComp2DesignedGrDb] = reduction;
-    std::vector<float>().swap(envelopes.peak);
-    std::vector<float>().swap(envelopes.meanSquare);
     std::vector<float>().swap(envelopes.keyEnergy);
     std::vector<float>().swap(envelopes.powerLevelDb);
 

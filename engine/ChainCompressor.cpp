@@ -29,6 +29,9 @@ constexpr float kMixSnap = 1e-4f;
 
 float poleForMs(float ms, double rateHz) noexcept { return onePolePole(ms * 0.001, rateHz); }
 
+// The mean of a call's reductions from their sum (0 for no frames).
+float meanReduction(double sum, int frames) noexcept { return frames > 0 ? static_cast<float>(sum / frames) : 0.0f; }
+
 // out[k] = boundedLevel(level[k], bound). On SSE2 four lanes select (the compiler keeps the branches);
 // elsewhere the scalar call runs.
 void boundedLevels(const float* level, float* out, int count, float bound) noexcept {
@@ -241,6 +244,38 @@ void ChainCompressor::detectBlockLevels(const float* left, const float* right, i
     }
 }
 
+// Inlined where it runs: the wide clones of the callers take it in.
+__attribute__((always_inline)) inline void ChainCompressor::applyChunk(StereoBlock block, int channels, int at,
+                                                                       const float* gr, int n) noexcept {
+    if (std::fabs(mixTarget_ - mixCurrent_) <= kMixSnap)
+        mixCurrent_ = mixTarget_;
+    else
+        mixCurrent_ += (mixTarget_ - mixCurrent_) * mixGlide_;
+    const float mix = mixCurrent_;
+    // Make-up and reduction act on the mixed-in part only; mix 0 is a gain of exactly 1. At mix 1 the mix
+    // leaves each gain as it is (1 g + 0 = g: a gain is never -0 or NaN), so it is skipped.
+    const float makeupDb = makeupDb_;
+    float gain[kMixChunk];
+    const auto apply = [&](auto count) __attribute__((always_inline)) {
+        const int length = count;
+        for (int i = 0; i < length; ++i) gain[i] = (makeupDb - gr[i]) * 0.1660964f;
+        fastExp2InPlace(gain, static_cast<std::size_t>(length));
+        if (mix != 1.0f)
+            for (int i = 0; i < length; ++i) gain[i] = mix * gain[i] + (1.0f - mix);
+        for (int c = 0; c < channels; ++c) {
+            float* x = block.channel(c) + at;
+            for (int i = 0; i < length; ++i)
+                x[i] = std::clamp(x[i] * gain[i], -kFloatMax, kFloatMax);  // make-up must not push huge input to inf
+        }
+    };
+    // A whole chunk with its length known to the compiler: its loops need no remainder.
+    if (n == kMixChunk)
+        apply(std::integral_constant<int, kMixChunk>{});
+    else
+        apply(n);
+    if (mix > kMixAudible) notePeaks(peakReductionDb_, gr, n);
+}
+
 template <int Mode, bool Stereo, bool Summed, bool Given>
 QM_WIDE_CLONES double ChainCompressor::processFrames(StereoBlock block, int frames, int channels,
                                                      const float* levelDb) noexcept {
@@ -248,7 +283,7 @@ QM_WIDE_CLONES double ChainCompressor::processFrames(StereoBlock block, int fram
     // In passes over up to kDetectRun frames: detector inputs (unless the levels are given), then
     // reductions (the mix plays no part in them); per mix chunk, as soon as its reductions are final,
     // the gains and the gain applied to each channel.
-    float peak[Given ? 1 : kDetectRun], power[Given ? 1 : kDetectRun], reduction[kDetectRun], gain[kMixChunk];
+    float peak[Given ? 1 : kDetectRun], power[Given ? 1 : kDetectRun], reduction[kDetectRun];
     double sum = 0.0;
     for (int run = 0; run < frames; run += kDetectRun) {
         const int length = std::min(kDetectRun, frames - run);
@@ -256,37 +291,9 @@ QM_WIDE_CLONES double ChainCompressor::processFrames(StereoBlock block, int fram
         // The mix chunks whose reductions are final, in order, while the paths run on (the last one may
         // be short and waits for the end of the run).
         int chunk = 0;
-        const auto applyFinished = [&](int done) {
-            for (; chunk < length && (chunk + kMixChunk <= done || done == length); chunk += kMixChunk) {
-                if (std::fabs(mixTarget_ - mixCurrent_) <= kMixSnap)
-                    mixCurrent_ = mixTarget_;
-                else
-                    mixCurrent_ += (mixTarget_ - mixCurrent_) * mixGlide_;
-                const float mix = mixCurrent_;
-                const float* gr = reduction + chunk;
-                // Make-up and reduction act on the mixed-in part only; mix 0 is a gain of exactly 1. At mix 1
-                // the mix leaves each gain as it is (1 g + 0 = g: a gain is never -0 or NaN), so it is skipped.
-                const float makeupDb = makeupDb_;
-                const auto apply = [&](auto count) {
-                    const int n = count;
-                    for (int i = 0; i < n; ++i) gain[i] = (makeupDb - gr[i]) * 0.1660964f;
-                    fastExp2InPlace(gain, static_cast<std::size_t>(n));
-                    if (mix != 1.0f)
-                        for (int i = 0; i < n; ++i) gain[i] = mix * gain[i] + (1.0f - mix);
-                    for (int c = 0; c < channels; ++c) {
-                        float* x = block.channel(c) + run + chunk;
-                        for (int i = 0; i < n; ++i)
-                            x[i] = std::clamp(x[i] * gain[i], -kFloatMax, kFloatMax);  // make-up must not push huge input to inf
-                    }
-                };
-                // A whole chunk with its length known to the compiler: its loops need no remainder.
-                const int n = std::min(kMixChunk, length - chunk);
-                if (n == kMixChunk)
-                    apply(std::integral_constant<int, kMixChunk>{});
-                else
-                    apply(n);
-                if (mix > kMixAudible) notePeaks(peakReductionDb_, gr, n);
-            }
+        const auto applyFinished = [&](int done) __attribute__((always_inline)) {
+            for (; chunk < length && (chunk + kMixChunk <= done || done == length); chunk += kMixChunk)
+                applyChunk(block, channels, run + chunk, reduction + chunk, std::min(kMixChunk, length - chunk));
         };
         if constexpr (Given)
             sum = gainRun<Mode, Summed, true>(levelDb + run, nullptr, reduction, length, sum, applyFinished);
@@ -315,6 +322,79 @@ double ChainCompressor::processOfMode(StereoBlock block, int frames, const float
                   : processFrames<kOtherMode, false, Summed, false>(block, frames, channels, nullptr);
 }
 
+template <int Mode, int K>
+QM_WIDE_CLONES void ChainCompressor::processLanes(ChainCompressor* const* compressors, float* const* samples,
+                                                  int frames, const float* levelDb, double* sums) noexcept {
+    using namespace chain_comp;
+    // Per run: each one's reductions from the levels (a pass each; they vectorise), the paths of all side by
+    // side, then each one's mix chunks. Every compressor's values see process's operations in its order.
+    float reduction[K][kDetectRun];
+    for (int run = 0; run < frames; run += kDetectRun) {
+        const int length = std::min(kDetectRun, frames - run);
+        ReleasePaths state[K];
+        float release1[K], release2[K], attack[K];
+        for (int j = 0; j < K; ++j) {
+            const ChainCompressor& c = *compressors[j];
+            std::copy(levelDb + run, levelDb + run + length, reduction[j]);
+            softKneeReductionDbInPlace(reduction[j], length, c.thresholdDb_, c.kneeDb_, c.slope_);
+            state[j] = c.paths_;
+            release1[j] = c.release1Pole_, release2[j] = c.release2Pole_, attack[j] = c.attackPole_;
+        }
+        for (int k = 0; k < length; ++k) {
+#pragma GCC unroll 4
+            for (int j = 0; j < K; ++j)
+                reduction[j][k] = state[j].template step<Mode>(reduction[j][k], release1[j], release2[j], attack[j]);
+        }
+        for (int j = 0; j < K; ++j) {
+            ChainCompressor& c = *compressors[j];
+            c.paths_ = state[j];
+            if (length > 0) c.lastReductionDb_ = reduction[j][length - 1];
+            if (sums)
+                for (int k = 0; k < length; ++k) sums[j] += reduction[j][k];
+            const int channels = std::min(c.channels_, 1);
+            const StereoBlock block{samples[j], samples[j]};
+            for (int chunk = 0; chunk < length; chunk += kMixChunk)
+                c.applyChunk(block, channels, run + chunk, reduction[j] + chunk, std::min(kMixChunk, length - chunk));
+        }
+    }
+}
+
+void ChainCompressor::processTogether(ChainCompressor* const* compressors, float* const* samples, int count,
+                                      int frames, const float* levelDb, float* means) noexcept {
+    // Side by side only for distinct compressors of one mode (one given twice runs twice, in order).
+    bool lanes = count >= 1 && count <= 3 && levelDb != nullptr;
+    for (int j = 1; lanes && j < count; ++j)
+        lanes = compressors[j]->mode_ == compressors[0]->mode_ && compressors[j] != compressors[0] &&
+                compressors[j] != compressors[j - 1];
+    if (!lanes) {
+        for (int j = 0; j < count; ++j) {
+            const StereoBlock block{samples[j], samples[j]};
+            if (means)
+                means[j] = compressors[j]->processWithMean(block, frames, levelDb);
+            else
+                compressors[j]->process(block, frames, levelDb);
+        }
+        return;
+    }
+    double sums[3] = {};
+    double* summed = means ? sums : nullptr;
+    const int mode = compressors[0]->mode_;
+    const auto ofMode = [&](auto modeTag) {
+        constexpr int M = decltype(modeTag)::value;
+        if (count == 1) processLanes<M, 1>(compressors, samples, frames, levelDb, summed);
+        else if (count == 2) processLanes<M, 2>(compressors, samples, frames, levelDb, summed);
+        else processLanes<M, 3>(compressors, samples, frames, levelDb, summed);
+    };
+    if (mode == 0)
+        ofMode(std::integral_constant<int, 0>{});
+    else if (mode == 1)
+        ofMode(std::integral_constant<int, 1>{});
+    else
+        ofMode(std::integral_constant<int, kOtherMode>{});
+    if (means)
+        for (int j = 0; j < count; ++j) means[j] = meanReduction(sums[j], frames);
+}
+
 void ChainCompressor::process(StereoBlock block, int frames) noexcept { processOfMode<false>(block, frames, nullptr); }
 
 float ChainCompressor::processWithMean(StereoBlock block, int frames) noexcept {
@@ -326,8 +406,7 @@ void ChainCompressor::process(StereoBlock block, int frames, const float* levelD
 }
 
 float ChainCompressor::processWithMean(StereoBlock block, int frames, const float* levelDb) noexcept {
-    const double sum = processOfMode<true>(block, frames, levelDb);
-    return frames > 0 ? static_cast<float>(sum / frames) : 0.0f;
+    return meanReduction(processOfMode<true>(block, frames, levelDb), frames);
 }
 
 }  // namespace qm

@@ -33,8 +33,9 @@ inline float powerLevelDb(float env) noexcept { return 3.0103f * fastLog2(env + 
 struct ReleasePaths {
     float rise1 = 0.0f, smooth1 = 0.0f, rise2 = 0.0f, smooth2 = 0.0f;
 
+    // Always inlined: the serial loops around it wait on little else.
     template <int Mode>
-    float step(float gr, float release1, float release2, float attack) noexcept {
+    __attribute__((always_inline)) float step(float gr, float release1, float release2, float attack) noexcept {
         rise1 = std::max(gr, release1 * rise1 + (1.0f - release1) * gr);
         smooth1 = attack * smooth1 + (1.0f - attack) * rise1;
         if constexpr (Mode != 1) {
@@ -101,6 +102,12 @@ public:
     // detector pass of its own, so that several settings can share one. Its own detector stays as it is.
     void process(StereoBlock block, int frames, const float* levelDb) noexcept;
     float processWithMean(StereoBlock block, int frames, const float* levelDb) noexcept;
+    // process(StereoBlock{samples[j], samples[j]}, frames, levelDb) of compressors[j], j < count, all fed the
+    // same levels: the same output and read-outs bit for bit, with the release paths of up to three
+    // compressors of one mode stepping side by side (each alone waits on its own latency). means, when
+    // given, receives each one's processWithMean result.
+    static void processTogether(ChainCompressor* const* compressors, float* const* samples, int count, int frames,
+                                const float* levelDb, float* means) noexcept;
 
     // Read-outs: the largest reduction met while the mix was above 0.001, since last taken; the
     // last reduction; the current mix.
@@ -138,6 +145,13 @@ private:
     double processFrames(StereoBlock block, int frames, int channels, const float* levelDb) noexcept;
     template <bool Summed>
     double processOfMode(StereoBlock block, int frames, const float* levelDb) noexcept;
+    // One mix chunk from frame `at` on: the mix's step, the gains of its n (<= kMixChunk) reductions gr
+    // applied to the first `channels` channels of block, and the reductions noted.
+    void applyChunk(StereoBlock block, int channels, int at, const float* gr, int n) noexcept;
+    // processTogether for K compressors of the mode.
+    template <int Mode, int K>
+    static void processLanes(ChainCompressor* const* compressors, float* const* samples, int frames,
+                             const float* levelDb, double* sums) noexcept;
 
     int channels_ = 2;
     double rateHz_ = 48000.0;

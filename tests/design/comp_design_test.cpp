@@ -261,29 +261,39 @@ TEST(SpreadUnderComp, DetectorLevelsMadeOnceGiveTheSearchesTheirOwnAnswers) {
     const std::vector<float> k = qm::kWeightTake(x, kRate);
     const qm::ChainSettings s = compLayout();
     const std::vector<std::uint8_t> mask = qm::voicedBlockMask(a, n, 480);
-    qm::CompEnvelopes own, made;
+    qm::CompEnvelopes own, made, leanPeak, leanPower;
     qm::decimateEnvelopes(own, x, &k, kRate);
     qm::decimateEnvelopes(made, x, &k, kRate);
     qm::addDetectorLevels(made, 0);
     qm::addDetectorLevels(made, 1);
+    // The levels alone, made as the take is decimated (runs that do not divide the groups), as the stages
+    // make them.
+    qm::decimateDetectorLevels(leanPeak, x, nullptr, kRate, 0);
+    qm::decimateDetectorLevels(leanPower, x, &k, kRate, 1);
+    ASSERT_NE(own.groups % 1024, 0u);
+    const qm::CompEnvelopes* peakSets[3] = {&own, &made, &leanPeak};
+    const qm::CompEnvelopes* powerSets[3] = {&own, &made, &leanPower};
     for (const float t : {-45.0f, -30.0f, -18.0f}) {
         SCOPED_TRACE(testing::Message() << "threshold " << t);
-        float p95[2], mean[2];
-        for (int i = 0; i < 2; ++i) {
+        float p95[3], mean[3];
+        for (int i = 0; i < 3; ++i) {
             qm::ChainCompressor c;
             c.prepare(1, own.rate, 0);
             c.configure(t, 4.0f, 3.0f, 1.0f, 80.0f, 80.0f, 0.0f, 1.0f, true);
-            qm::blockGainReduction(i == 0 ? own : made, 480, mask, c, p95[i], mean[i]);
+            qm::blockGainReduction(*peakSets[i], 480, mask, c, p95[i], mean[i]);
         }
         EXPECT_GT(p95[0], 0.5f);
-        EXPECT_EQ(std::bit_cast<std::uint32_t>(p95[1]), std::bit_cast<std::uint32_t>(p95[0]));
-        EXPECT_EQ(std::bit_cast<std::uint32_t>(mean[1]), std::bit_cast<std::uint32_t>(mean[0]));
-        float reduction[2], spread[2];
-        for (int i = 0; i < 2; ++i)
-            qm::spreadAtThreshold({&a, i == 0 ? &own : &made, &s, 480, &mask, kRate}, reduction[i], spread[i], t);
+        float reduction[3], spread[3];
+        for (int i = 0; i < 3; ++i)
+            qm::spreadAtThreshold({&a, powerSets[i], &s, 480, &mask, kRate}, reduction[i], spread[i], t);
         EXPECT_GT(reduction[0], 0.5f);
-        EXPECT_EQ(std::bit_cast<std::uint32_t>(reduction[1]), std::bit_cast<std::uint32_t>(reduction[0]));
-        EXPECT_EQ(std::bit_cast<std::uint32_t>(spread[1]), std::bit_cast<std::uint32_t>(spread[0]));
+        for (int i = 1; i < 3; ++i) {
+            SCOPED_TRACE(i == 1 ? "levels added" : "levels alone");
+            EXPECT_EQ(std::bit_cast<std::uint32_t>(p95[i]), std::bit_cast<std::uint32_t>(p95[0]));
+            EXPECT_EQ(std::bit_cast<std::uint32_t>(mean[i]), std::bit_cast<std::uint32_t>(mean[0]));
+            EXPECT_EQ(std::bit_cast<std::uint32_t>(reduction[i]), std::bit_cast<std::uint32_t>(reduction[0]));
+            EXPECT_EQ(std::bit_cast<std::uint32_t>(spread[i]), std::bit_cast<std::uint32_t>(spread[0]));
+        }
     }
 }
 

@@ -7,6 +7,7 @@
 #include <bit>
 #include <cstdint>
 #include <cmath>
+#include <cstring>
 #include <vector>
 
 #include "engine/ChainCompressor.h"
@@ -117,6 +118,56 @@ TEST(ChainCompressor, ProcessAppliesTheGainComputersReductions) {
                 ASSERT_EQ(mean, static_cast<float>(sum / static_cast<double>(n))) << "call at " << pos;
                 ASSERT_EQ(givenMean, mean) << "call at " << pos;
             }
+        }
+    }
+}
+
+// Several compressors fed one detector pass side by side give what each gives alone from those levels:
+// output, peak and last reduction, mean, state carried into the next call. Every mode, three settings
+// (one with make-up and a gliding mix), call sizes that are not whole runs or mix chunks, and one
+// compressor given twice (it runs twice, in order).
+TEST(ChainCompressor, CompressorsTogetherGiveWhatEachGivesAlone) {
+    for (const int mode : {0, 1, 2}) {
+        SCOPED_TRACE(testing::Message() << "mode " << mode);
+        qm::ChainCompressor together[3], alone[3];
+        for (qm::ChainCompressor* set : {together, alone}) {
+            for (int j = 0; j < 3; ++j) set[j] = compressor(mode);
+            set[1].configure(-35.0f, 6.0f, 4.0f, 0.5f, 40.0f, 300.0f, 0.0f, 1.0f, true);
+            set[2].configure(-15.0f, 2.0f, 8.0f, 3.0f, 120.0f, 1500.0f, 5.0f, 0.4f, false);
+        }
+        qm::ChainCompressor detector = compressor(mode);
+        const std::vector<float> in = test::pinkNoise(9000, 0.3, 7);
+        std::vector<float> x[3] = {in, in, in}, y[3] = {in, in, in}, twice = in, twiceAlone = in;
+        qm::ChainCompressor twin = compressor(mode), twinAlone = compressor(mode);
+        std::vector<float> levels(in.size());
+        const std::size_t sizes[] = {1, 300, 31, 1000, 256, 513};
+        for (std::size_t pos = 0, call = 0; pos < in.size(); pos += sizes[call++ % std::size(sizes)]) {
+            const int n = static_cast<int>(std::min(sizes[call % std::size(sizes)], in.size() - pos));
+            detector.detectBlockLevels(in.data() + pos, in.data() + pos, n, levels.data());
+            const int count = 1 + static_cast<int>(call % 3);
+            const bool withMeans = call % 2 == 0;
+            qm::ChainCompressor* group[3] = {&together[0], &together[1], &together[2]};
+            float* samples[3] = {x[0].data() + pos, x[1].data() + pos, x[2].data() + pos};
+            float means[3] = {};
+            qm::ChainCompressor::processTogether(group, samples, count, n, levels.data(), withMeans ? means : nullptr);
+            for (int j = 0; j < count; ++j) {
+                SCOPED_TRACE(testing::Message() << "compressor " << j << " call at " << pos);
+                float* a = y[j].data() + pos;
+                const float mean = alone[j].processWithMean({a, a}, n, levels.data());
+                ASSERT_EQ(0, std::memcmp(x[j].data() + pos, a, sizeof(float) * static_cast<std::size_t>(n)));
+                ASSERT_EQ(together[j].takePeakReductionDb(), alone[j].takePeakReductionDb());
+                ASSERT_EQ(together[j].lastReductionDb(), alone[j].lastReductionDb());
+                ASSERT_EQ(together[j].mix(), alone[j].mix());
+                if (withMeans) {
+                    ASSERT_EQ(std::bit_cast<std::uint32_t>(means[j]), std::bit_cast<std::uint32_t>(mean));
+                }
+            }
+            qm::ChainCompressor* same[2] = {&twin, &twin};
+            float* halves[2] = {twice.data() + pos, twice.data() + pos};
+            qm::ChainCompressor::processTogether(same, halves, 2, n, levels.data(), nullptr);
+            float* a = twiceAlone.data() + pos;
+            for (int k = 0; k < 2; ++k) twinAlone.process({a, a}, n, levels.data());
+            ASSERT_EQ(0, std::memcmp(twice.data() + pos, a, sizeof(float) * static_cast<std::size_t>(n)));
         }
     }
 }
