@@ -28,11 +28,18 @@ constexpr int kCookbookHighPass = 4;
 
 // The take through second-order Butterworth sections in turn, each output rounded to float.
 std::vector<float> filtered(const float* x, std::int64_t count, double rateHz, std::initializer_list<std::pair<int, double>> sections) {
-    std::vector<float> y(x, x + count);
+    // Copied and filtered a piece at a time: a take-long pass between two polls would be a long gap.
+    std::vector<float> y;
+    oxl::copyInPieces(y, x, static_cast<std::size_t>(std::max<std::int64_t>(count, 0)));
+    constexpr std::size_t kPiece = std::size_t{1} << 14;
     for (const auto& [type, cutoffHz] : sections) {
         const BiquadCoeffs c = designCookbookBiquad(type, rateHz, cutoffHz, kButterworthQ, 0.0);
         BiquadState state;
-        for (float& v : y) v = state.process(c, v);
+        for (std::size_t at = 0; at < y.size(); at += kPiece) {
+            oxl::cancelPoint();
+            const std::size_t end = std::min(y.size(), at + kPiece);
+            for (std::size_t i = at; i < end; ++i) y[i] = state.process(c, y[i]);
+        }
     }
     return y;
 }
