@@ -242,7 +242,7 @@ public:
     }
 
     // The state at positions[p] (ascending, after the last run's) with threshold i goes to out[i * np + p].
-    void run(const std::uint32_t* positions, std::size_t np, float* out) noexcept {
+    void run(const std::uint32_t* positions, std::size_t np, float* out) {
 #if defined(QM_VECTOR_LANES)
         const bool hard = !(knee_ > 0.0f);
         if (n_ <= 4) {
@@ -279,14 +279,14 @@ private:
 #if defined(QM_WIDE_VECTORS)
     // Where the processor has AVX, eight thresholds in one vector: the same operations per lane.
     template <bool kHardKnee>
-    __attribute__((target("avx"))) void wide(const std::uint32_t* positions, std::size_t np, float* out) noexcept {
+    __attribute__((target("avx"))) void wide(const std::uint32_t* positions, std::size_t np, float* out) {
         vectors<WideFloats, 1, kHardKnee>(positions, np, out);
     }
 #endif
 
     // V vectors of type Vec (lanes of floats).
     template <class Vec, int V, bool kHardKnee>
-    [[gnu::always_inline]] inline void vectors(const std::uint32_t* positions, std::size_t np, float* out) noexcept {
+    [[gnu::always_inline]] inline void vectors(const std::uint32_t* positions, std::size_t np, float* out) {
         constexpr int L = static_cast<int>(sizeof(Vec) / sizeof(float));
         const BankBandSpec& spec = spec_;
         const float knee = knee_;

@@ -14,6 +14,7 @@
 #include "design/DeEsserCalibration.h"
 #include "design/DesignPass.h"
 #include "engine/EngineDriver.h"
+#include "platform/CancelPoint.h"
 #include "rack/dsp/Biquad.h"
 #include "rack/dsp/BiquadDesign.h"
 #include "rack/dsp/FastMath.h"
@@ -325,6 +326,15 @@ TEST(TonalSearch, ThresholdsTriedSideBySideAnswerAsEachReplayedAlone) {
                 for (int i = 0; i < lanes; ++i)
                     EXPECT_EQ(over[i], medianCut(thresholds[i]) > 0.15f)
                         << "knee " << kneeDb << " sibilant " << sibilantDepthDb << " lanes " << lanes << " at " << i;
+            }
+            {
+                // A design abandoned during a search unwinds to its caller: a cancel point inside a
+                // function that may not throw would end the host's process.
+                const oxl::CancelPointScope stopNow(+[](const void*) { return true; }, nullptr);
+                for (const int lanes : {8, 5, 1}) {
+                    bool over[qm::TonalSearch::kSideBySide] = {};
+                    EXPECT_THROW(search.vowelCutsOver(thresholds, lanes, 0.15f, over), oxl::JobCancelled) << lanes;
+                }
             }
             int cutting = 0;
             for (const float threshold : thresholds) {
