@@ -1,5 +1,5 @@
 // The ess work of one design on a 35 s take at 48 kHz: the take check, the whole de-esser calibration
-// (detector pass, band split, up to 24 candidate thresholds, render and measures), one candidate
+// (detector pass, band split, up to 36 candidate thresholds, render and measures), one candidate
 // threshold of its search, plain and as the calibration sweeps it; the detector pass, its brightness
 // weights, its voice and ess measures (apart and in one pass) and the band split alone.
 #include <benchmark/benchmark.h>

@@ -329,16 +329,16 @@ void renderAndMeasure(const float* source, float* inPlace, std::int64_t count, s
         // The block's renders; with the levels shared, their compressors process side by side.
         ChainCompressor* together[4];
         float* targets[4];
-        int count = 0;
+        int sideBySide = 0;
         for (int r = 0; r < renders; ++r) {
             const bool here = inPlace && r == renders - 1;
             float* target = here ? inPlace + start : copies.data() + r * blockLength;
             if (!here) std::copy(source + start, source + start + n, target);
             rendered[r] = target;
             if (!compressors[r]) continue;
-            if (shared && count < 3) {
-                together[count] = compressors[r];
-                targets[count++] = target;
+            if (shared && sideBySide < 3) {
+                together[sideBySide] = compressors[r];
+                targets[sideBySide++] = target;
                 continue;
             }
             const StereoBlock block{target, target};
@@ -347,12 +347,12 @@ void renderAndMeasure(const float* source, float* inPlace, std::int64_t count, s
             else
                 compressors[r]->process(block, static_cast<int>(n), level);
         }
-        if (count > 0) {
+        if (sideBySide > 0) {
             float means[3];
-            const bool lastMeasured = blockMeans && together[count - 1] == compressors[renders - 1];
-            ChainCompressor::processTogether(together, targets, count, static_cast<int>(n), level,
+            const bool lastMeasured = blockMeans && together[sideBySide - 1] == compressors[renders - 1];
+            ChainCompressor::processTogether(together, targets, sideBySide, static_cast<int>(n), level,
                                              lastMeasured ? means : nullptr);
-            if (lastMeasured) blockMeans->push_back(means[count - 1]);
+            if (lastMeasured) blockMeans->push_back(means[sideBySide - 1]);
         }
         measure(n);
     }

@@ -104,7 +104,9 @@ TEST(CalibrateDeEsser, LoudEssesWidenTheRangeUpToTwentyDbAndNeverMoveASplitAtIts
         EXPECT_NEAR(r.block[cs::kDeEsser + 4], c.rangeDb, 0.2f) << c.overLimitDb;
         if (c.overLimitDb > 0.0) {
             EXPECT_GT(r.searches, 0) << c.overLimitDb;
-            EXPECT_LE(r.searches, 24) << c.overLimitDb;
+            // Thresholds rendered: the floor's sweep of four, four split moves, the vowel guard's first
+            // try, and three for each two levels of the bisection (ten) and of the vowel guard (eight).
+            EXPECT_LE(r.searches, 4 + 4 + 15 + 13) << c.overLimitDb;
             // Loud esses come down to the limit, or as far as the widest range takes them.
             const float after = r.block[cs::kEssAfterMeasureDb];
             EXPECT_TRUE(after <= std::max(essLimit(c.style) + 1.5f, before - 6.0f) ||
