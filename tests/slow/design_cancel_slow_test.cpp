@@ -68,10 +68,8 @@ struct StopAtNewSite {
 };
 
 TEST(DesignCancelSlow, StoppedOnceAtEachCancelPointOfEveryStyle) {
-    const std::vector<float> s = test::speech("The quick brown fox jumps over the lazy dog.", 48000, "en-us");
-    if (s.empty()) GTEST_SKIP() << "espeak-ng or sox missing";
-    std::vector<float> x(4 * 48000);
-    for (std::size_t i = 0; i < x.size(); ++i) x[i] = s[i % s.size()];
+    const std::vector<float> x = test::speechOverFloor("The quick brown fox jumps over the lazy dog.", 4.0, 48000, 3e-4, 3);
+    if (x.empty()) GTEST_SKIP() << "espeak-ng or sox missing";
     const TakeAnalysis a = analyze(x.data(), static_cast<std::int64_t>(x.size()), nullptr, 48000.0);
     ASSERT_TRUE(a.valid);
     std::set<void*> seen;
