@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -317,6 +318,63 @@ void detectorPass(const TakeAnalysis& analysis, const float* signal, std::int64_
     }
 }
 
+#if defined(QM_VECTOR_LANES)
+// Two detectors in vector lanes: both filters as one lane pair, and the two band envelopes and the whole
+// signal's (F of them) as one vector of four floats {band 0, band 1, whole 0, whole 1}. Each lane takes
+// the scalar pass's operations in its order, so the levels are bit for bit detectorPass<2, F>'s. Both
+// detectors' level sums run as one pair too, instead of one serial sum after the other.
+template <std::size_t F>
+void detectorPairPass(const TakeAnalysis& analysis, const float* signal, std::int64_t count, std::int64_t blockLength,
+                      const std::vector<std::uint8_t>& blockMask, const std::array<DynamicDetector*, 2>& detectors,
+                      const std::array<std::vector<float>*, 2>& levels) {
+    static_assert(F == 2 || F == 1);
+    const std::int64_t blocks = count / blockLength;
+    for (std::vector<float>* l : levels) l->reserve(static_cast<std::size_t>(blocks));
+    const DynamicDetector& first = *detectors[0];
+    const DynamicDetector& second = *detectors[1];
+    const DynamicDetector& whole = F == 2 ? second : first;  // the fourth lane's times
+    BiquadPair filters(first.filter, second.filter, first.state, second.state);
+    const Float4 attack = {first.attack, second.attack, first.attack, whole.attack};
+    const Float4 release = {first.release, second.release, first.release, whole.release};
+    Float4 e = {0.0f, 0.0f, 0.0f, 0.0f};
+    typedef std::int32_t Bits4 __attribute__((vector_size(16)));
+    const Bits4 magnitude = {0x7fffffff, 0x7fffffff, 0x7fffffff, 0x7fffffff};
+    constexpr std::int64_t kPiece = 256;
+    float env[kPiece][4];
+    for (std::int64_t b = 0; b < blocks; ++b) {
+        oxl::cancelPoint();
+        Double2 sum = {0.0, 0.0};
+        const std::int64_t start = b * blockLength;
+        for (std::int64_t piece = start; piece < start + blockLength; piece += kPiece) {
+            const std::int64_t n = std::min(kPiece, start + blockLength - piece);
+            for (std::int64_t i = 0; i < n; ++i) {
+                const float x = signal[piece + i];
+                const double xd = x;
+                const Double2 y = filters.step(Double2{xd, xd});
+                // |y| as a float is |float(y)|: the rounding is the same on both sides of 0.
+                const Float2 band = __builtin_convertvector(y, Float2);
+                const Float4 both = __builtin_shufflevector(band, Float2{x, x}, 0, 1, 2, 3);
+                const Float4 v = std::bit_cast<Float4>(std::bit_cast<Bits4>(both) & magnitude);
+                e = envelopeStepOf(e, v, attack, release);
+                storeLanes(env[i], e + 1e-7f + 1e-15f);
+            }
+            float* flat = &env[0][0];
+            for (std::int64_t k = 0; k < 4 * n; ++k) flat[k] = ampToDb(flat[k]);
+            for (std::int64_t i = 0; i < n; ++i) {
+                const Double2 bandDb = {env[i][0], env[i][1]};
+                const Double2 wholeDb = {env[i][2], env[i][F == 2 ? 3 : 2]};
+                sum += bandDb - wholeDb;
+            }
+        }
+        const std::size_t bi = static_cast<std::size_t>(b);
+        if (bi < blockMask.size() && blockMask[bi] != 0 && voicedAt(analysis, start + blockLength - 1))
+            for (std::size_t d = 0; d < 2; ++d)
+                levels[d]->push_back(static_cast<float>(sum[d] / static_cast<double>(blockLength)));
+    }
+    filters.store(detectors[0]->state, detectors[1]->state);
+}
+#endif
+
 // detectorLevels of N detectors over the same signal, each in its own order of operations; their
 // filter and envelope recurrences are independent, so they run side by side. The whole signal's
 // envelope depends on the signal and the envelope times alone: detectors with the same times share it
@@ -330,6 +388,15 @@ void detectorLevelsOf(const TakeAnalysis& analysis, const float* signal, std::in
     bool sameTimes = true;
     for (const DynamicDetector* d : detectors)
         sameTimes = sameTimes && d->attack == detectors[0]->attack && d->release == detectors[0]->release;
+#if defined(QM_VECTOR_LANES)
+    if constexpr (N == 2) {
+        if (sameTimes)
+            detectorPairPass<1>(analysis, signal, count, blockLength, blockMask, detectors, levels);
+        else
+            detectorPairPass<2>(analysis, signal, count, blockLength, blockMask, detectors, levels);
+        return;
+    }
+#endif
     if (sameTimes)
         detectorPass<N, 1>(analysis, signal, count, blockLength, blockMask, detectors, levels);
     else
