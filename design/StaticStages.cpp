@@ -13,6 +13,7 @@
 #include "design/DesignCache.h"
 #include "design/DesignPass.h"
 #include "engine/PlosiveGuard.h"
+#include "engine/SideBySide.h"
 #include "engine/ToneHold.h"
 #include "platform/LeadingNumber.h"
 #include "rack/dsp/BiquadDesign.h"
@@ -330,6 +331,7 @@ void detectorPairPass(const TakeAnalysis& analysis, const float* signal, std::in
     static_assert(F == 2 || F == 1);
     const std::int64_t blocks = count / blockLength;
     for (std::vector<float>* l : levels) l->reserve(static_cast<std::size_t>(blocks));
+    if (blocks < 1) return;
     const DynamicDetector& first = *detectors[0];
     const DynamicDetector& second = *detectors[1];
     const DynamicDetector& whole = F == 2 ? second : first;  // the fourth lane's times
@@ -339,38 +341,56 @@ void detectorPairPass(const TakeAnalysis& analysis, const float* signal, std::in
     Float4 e = {0.0f, 0.0f, 0.0f, 0.0f};
     typedef std::int32_t Bits4 __attribute__((vector_size(16)));
     const Bits4 magnitude = {0x7fffffff, 0x7fffffff, 0x7fffffff, 0x7fffffff};
-    constexpr std::int64_t kPiece = 256;
-    float env[kPiece][4];
-    for (std::int64_t b = 0; b < blocks; ++b) {
-        oxl::cancelPoint();
-        Double2 sum = {0.0, 0.0};
-        const std::int64_t start = b * blockLength;
-        for (std::int64_t piece = start; piece < start + blockLength; piece += kPiece) {
-            const std::int64_t n = std::min(kPiece, start + blockLength - piece);
-            for (std::int64_t i = 0; i < n; ++i) {
-                const float x = signal[piece + i];
-                const double xd = x;
-                const Double2 y = filters.step(Double2{xd, xd});
-                // |y| as a float is |float(y)|: the rounding is the same on both sides of 0.
-                const Float2 band = __builtin_convertvector(y, Float2);
-                const Float4 both = __builtin_shufflevector(band, Float2{x, x}, 0, 1, 2, 3);
-                const Float4 v = std::bit_cast<Float4>(std::bit_cast<Bits4>(both) & magnitude);
-                e = envelopeStepOf(e, v, attack, release);
-                storeLanes(env[i], e + 1e-7f + 1e-15f);
-            }
-            float* flat = &env[0][0];
-            for (std::int64_t k = 0; k < 4 * n; ++k) flat[k] = ampToDb(flat[k]);
-            for (std::int64_t i = 0; i < n; ++i) {
-                const Double2 bandDb = {env[i][0], env[i][1]};
-                const Double2 wholeDb = {env[i][2], env[i][F == 2 ? 3 : 2]};
-                sum += bandDb - wholeDb;
-            }
-        }
+    constexpr int kPiece = 256;
+    // Each piece's levels are summed beside the next piece's filters (the sum is a serial chain of its
+    // own), in the same order: env[pending] waits for that while env[1 - pending] fills.
+    float env[2][kPiece][4];
+    int pending = 0, pendingCount = 0;
+    std::int64_t pendingBlock = -1;  // the block whose last piece is pending, else -1
+    Double2 sum = {0.0, 0.0};
+    const auto finishBlock = [&](std::int64_t b) {
         const std::size_t bi = static_cast<std::size_t>(b);
-        if (bi < blockMask.size() && blockMask[bi] != 0 && voicedAt(analysis, start + blockLength - 1))
+        if (bi < blockMask.size() && blockMask[bi] != 0 && voicedAt(analysis, (b + 1) * blockLength - 1))
             for (std::size_t d = 0; d < 2; ++d)
                 levels[d]->push_back(static_cast<float>(sum[d] / static_cast<double>(blockLength)));
+        sum = Double2{0.0, 0.0};
+    };
+    const auto addLevels = [&](int i) {
+        const float* db = env[pending][i];
+        const Double2 bandDb = {db[0], db[1]};
+        const Double2 wholeDb = {db[2], db[F == 2 ? 3 : 2]};
+        sum += bandDb - wholeDb;
+    };
+    for (std::int64_t b = 0; b < blocks; ++b) {
+        oxl::cancelPoint();
+        const std::int64_t start = b * blockLength;
+        for (std::int64_t piece = start; piece < start + blockLength; piece += kPiece) {
+            const int n = static_cast<int>(std::min<std::int64_t>(kPiece, start + blockLength - piece));
+            float (*out)[4] = env[1 - pending];
+            const float* x = signal + piece;
+            sideBySide(
+                n,
+                [&](int i) {
+                    const double xd = x[i];
+                    const Double2 y = filters.step(Double2{xd, xd});
+                    // |y| as a float is |float(y)|: the rounding is the same on both sides of 0.
+                    const Float2 band = __builtin_convertvector(y, Float2);
+                    const Float4 both = __builtin_shufflevector(band, Float2{x[i], x[i]}, 0, 1, 2, 3);
+                    const Float4 v = std::bit_cast<Float4>(std::bit_cast<Bits4>(both) & magnitude);
+                    e = envelopeStepOf(e, v, attack, release);
+                    storeLanes(out[i], e + 1e-7f + 1e-15f);
+                },
+                pendingCount, addLevels);
+            if (pendingBlock >= 0) finishBlock(pendingBlock);
+            float* flat = &out[0][0];
+            for (int k = 0; k < 4 * n; ++k) flat[k] = ampToDb(flat[k]);
+            pending = 1 - pending;
+            pendingCount = n;
+            pendingBlock = piece + n == start + blockLength ? b : -1;
+        }
     }
+    for (int i = 0; i < pendingCount; ++i) addLevels(i);
+    if (pendingBlock >= 0) finishBlock(pendingBlock);
     filters.store(detectors[0]->state, detectors[1]->state);
 }
 #endif
