@@ -323,14 +323,16 @@ void detectorPass(const TakeAnalysis& analysis, const float* signal, std::int64_
 // Two detectors in vector lanes: both filters as one lane pair, and the two band envelopes and the whole
 // signal's (F of them) as one vector of four floats {band 0, band 1, whole 0, whole 1}. Each lane takes
 // the scalar pass's operations in its order, so the levels are bit for bit detectorPass<2, F>'s. Both
-// detectors' level sums run as one pair too, instead of one serial sum after the other.
+// detectors' level sums run as one pair too, instead of one serial sum after the other. One detector
+// may come twice with the second's levels null.
 template <std::size_t F>
 void detectorPairPass(const TakeAnalysis& analysis, const float* signal, std::int64_t count, std::int64_t blockLength,
                       const std::vector<std::uint8_t>& blockMask, const std::array<DynamicDetector*, 2>& detectors,
                       const std::array<std::vector<float>*, 2>& levels) {
     static_assert(F == 2 || F == 1);
     const std::int64_t blocks = count / blockLength;
-    for (std::vector<float>* l : levels) l->reserve(static_cast<std::size_t>(blocks));
+    for (std::vector<float>* l : levels)
+        if (l) l->reserve(static_cast<std::size_t>(blocks));
     if (blocks < 1) return;
     const DynamicDetector& first = *detectors[0];
     const DynamicDetector& second = *detectors[1];
@@ -352,7 +354,7 @@ void detectorPairPass(const TakeAnalysis& analysis, const float* signal, std::in
         const std::size_t bi = static_cast<std::size_t>(b);
         if (bi < blockMask.size() && blockMask[bi] != 0 && voicedAt(analysis, (b + 1) * blockLength - 1))
             for (std::size_t d = 0; d < 2; ++d)
-                levels[d]->push_back(static_cast<float>(sum[d] / static_cast<double>(blockLength)));
+                if (levels[d]) levels[d]->push_back(static_cast<float>(sum[d] / static_cast<double>(blockLength)));
         sum = Double2{0.0, 0.0};
     };
     const auto addLevels = [&](int i) {
@@ -409,7 +411,13 @@ void detectorLevelsOf(const TakeAnalysis& analysis, const float* signal, std::in
     for (const DynamicDetector* d : detectors)
         sameTimes = sameTimes && d->attack == detectors[0]->attack && d->release == detectors[0]->release;
 #if defined(QM_VECTOR_LANES)
-    if constexpr (N == 2) {
+    if constexpr (N == 1) {
+        // One detector in both lanes: the lanes cost what the scalar steps cost, and the pass's
+        // overlap of sums and filters comes with them.
+        detectorPairPass<1>(analysis, signal, count, blockLength, blockMask, {detectors[0], detectors[0]},
+                            {levels[0], nullptr});
+        return;
+    } else if constexpr (N == 2) {
         if (sameTimes)
             detectorPairPass<1>(analysis, signal, count, blockLength, blockMask, detectors, levels);
         else
