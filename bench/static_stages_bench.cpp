@@ -1,7 +1,7 @@
 // The pass's smaller dynamic stages on a 35 s sung-like take at 48 kHz: the plosive guard (measure and
-// render), the Low band's dynamics, the tone hold (measure and render) and the saturation (histogram
-// and render), the corrective EQ (measure and renders), the histogram also alone, the top band's
-// measure and the active loudness the landing measures.
+// render), the Low band's dynamics (alone and beside the Mud band's), the tone hold (measure and
+// render) and the saturation (histogram and render), the corrective EQ (measure and renders), the
+// histogram also alone, the top band's measure and the active loudness the landing measures.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -35,6 +35,16 @@ void BM_LowBandDynamics(benchmark::State& state) {
     });
 }
 BENCHMARK(BM_LowBandDynamics)->Unit(benchmark::kMillisecond);
+
+// The Low and Mud bands' detectors in one pass over the take, as the corrective EQ measures them.
+void BM_LowMudDynamics(benchmark::State& state) {
+    runStage(state, [](qm::PassState& pass, qm::ChainSettings& block) {
+        qm::calibrateDynamicPair(pass.analysis, pass.work.data(), static_cast<std::int64_t>(pass.work.size()),
+                                 pass.blockSize, pass.blockMask, qm::kDynamicLow, qm::kDynamicMud, block, pass.rate,
+                                 pass.row.g[69]);
+    });
+}
+BENCHMARK(BM_LowMudDynamics)->Unit(benchmark::kMillisecond);
 
 // The corrective EQ with the six bands on as a fit leaves them, the Low and Mud bands calibrated
 // dynamic: their measure, then the working take and the EQ reference rendered.

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -12,6 +13,7 @@
 #include "design/DesignCache.h"
 #include "design/DesignPass.h"
 #include "engine/PlosiveGuard.h"
+#include "engine/SideBySide.h"
 #include "engine/ToneHold.h"
 #include "platform/LeadingNumber.h"
 #include "rack/dsp/BiquadDesign.h"
@@ -317,6 +319,84 @@ void detectorPass(const TakeAnalysis& analysis, const float* signal, std::int64_
     }
 }
 
+#if defined(QM_VECTOR_LANES)
+// Two detectors in vector lanes: both filters as one lane pair, and the two band envelopes and the whole
+// signal's (F of them) as one vector of four floats {band 0, band 1, whole 0, whole 1}. Each lane takes
+// the scalar pass's operations in its order, so the levels are bit for bit detectorPass<2, F>'s. Both
+// detectors' level sums run as one pair too, instead of one serial sum after the other. One detector
+// may come twice with the second's levels null.
+template <std::size_t F>
+void detectorPairPass(const TakeAnalysis& analysis, const float* signal, std::int64_t count, std::int64_t blockLength,
+                      const std::vector<std::uint8_t>& blockMask, const std::array<DynamicDetector*, 2>& detectors,
+                      const std::array<std::vector<float>*, 2>& levels) {
+    static_assert(F == 2 || F == 1);
+    const std::int64_t blocks = count / blockLength;
+    for (std::vector<float>* l : levels)
+        if (l) l->reserve(static_cast<std::size_t>(blocks));
+    if (blocks < 1) return;
+    const DynamicDetector& first = *detectors[0];
+    const DynamicDetector& second = *detectors[1];
+    const DynamicDetector& whole = F == 2 ? second : first;  // the fourth lane's times
+    BiquadPair filters(first.filter, second.filter, first.state, second.state);
+    const Float4 attack = {first.attack, second.attack, first.attack, whole.attack};
+    const Float4 release = {first.release, second.release, first.release, whole.release};
+    Float4 e = {0.0f, 0.0f, 0.0f, 0.0f};
+    typedef std::int32_t Bits4 __attribute__((vector_size(16)));
+    const Bits4 magnitude = {0x7fffffff, 0x7fffffff, 0x7fffffff, 0x7fffffff};
+    constexpr int kPiece = 256;
+    // Each piece's levels are summed beside the next piece's filters (the sum is a serial chain of its
+    // own), in the same order: env[pending] waits for that while env[1 - pending] fills.
+    float env[2][kPiece][4];
+    int pending = 0, pendingCount = 0;
+    std::int64_t pendingBlock = -1;  // the block whose last piece is pending, else -1
+    Double2 sum = {0.0, 0.0};
+    const auto finishBlock = [&](std::int64_t b) {
+        const std::size_t bi = static_cast<std::size_t>(b);
+        if (bi < blockMask.size() && blockMask[bi] != 0 && voicedAt(analysis, (b + 1) * blockLength - 1))
+            for (std::size_t d = 0; d < 2; ++d)
+                if (levels[d]) levels[d]->push_back(static_cast<float>(sum[d] / static_cast<double>(blockLength)));
+        sum = Double2{0.0, 0.0};
+    };
+    const auto addLevels = [&](int i) {
+        const float* db = env[pending][i];
+        const Double2 bandDb = {db[0], db[1]};
+        const Double2 wholeDb = {db[2], db[F == 2 ? 3 : 2]};
+        sum += bandDb - wholeDb;
+    };
+    for (std::int64_t b = 0; b < blocks; ++b) {
+        oxl::cancelPoint();
+        const std::int64_t start = b * blockLength;
+        for (std::int64_t piece = start; piece < start + blockLength; piece += kPiece) {
+            const int n = static_cast<int>(std::min<std::int64_t>(kPiece, start + blockLength - piece));
+            float (*out)[4] = env[1 - pending];
+            const float* x = signal + piece;
+            sideBySide(
+                n,
+                [&](int i) {
+                    const double xd = x[i];
+                    const Double2 y = filters.step(Double2{xd, xd});
+                    // |y| as a float is |float(y)|: the rounding is the same on both sides of 0.
+                    const Float2 band = __builtin_convertvector(y, Float2);
+                    const Float4 both = __builtin_shufflevector(band, Float2{x[i], x[i]}, 0, 1, 2, 3);
+                    const Float4 v = std::bit_cast<Float4>(std::bit_cast<Bits4>(both) & magnitude);
+                    e = envelopeStepOf(e, v, attack, release);
+                    storeLanes(out[i], e + 1e-7f + 1e-15f);
+                },
+                pendingCount, addLevels);
+            if (pendingBlock >= 0) finishBlock(pendingBlock);
+            float* flat = &out[0][0];
+            for (int k = 0; k < 4 * n; ++k) flat[k] = ampToDb(flat[k]);
+            pending = 1 - pending;
+            pendingCount = n;
+            pendingBlock = piece + n == start + blockLength ? b : -1;
+        }
+    }
+    for (int i = 0; i < pendingCount; ++i) addLevels(i);
+    if (pendingBlock >= 0) finishBlock(pendingBlock);
+    filters.store(detectors[0]->state, detectors[1]->state);
+}
+#endif
+
 // detectorLevels of N detectors over the same signal, each in its own order of operations; their
 // filter and envelope recurrences are independent, so they run side by side. The whole signal's
 // envelope depends on the signal and the envelope times alone: detectors with the same times share it
@@ -330,6 +410,21 @@ void detectorLevelsOf(const TakeAnalysis& analysis, const float* signal, std::in
     bool sameTimes = true;
     for (const DynamicDetector* d : detectors)
         sameTimes = sameTimes && d->attack == detectors[0]->attack && d->release == detectors[0]->release;
+#if defined(QM_VECTOR_LANES)
+    if constexpr (N == 1) {
+        // One detector in both lanes: the lanes cost what the scalar steps cost, and the pass's
+        // overlap of sums and filters comes with them.
+        detectorPairPass<1>(analysis, signal, count, blockLength, blockMask, {detectors[0], detectors[0]},
+                            {levels[0], nullptr});
+        return;
+    } else if constexpr (N == 2) {
+        if (sameTimes)
+            detectorPairPass<1>(analysis, signal, count, blockLength, blockMask, detectors, levels);
+        else
+            detectorPairPass<2>(analysis, signal, count, blockLength, blockMask, detectors, levels);
+        return;
+    }
+#endif
     if (sameTimes)
         detectorPass<N, 1>(analysis, signal, count, blockLength, blockMask, detectors, levels);
     else

@@ -1,10 +1,15 @@
 #include "engine/BandedEq.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "engine/EqBandResolution.h"
 #include "rack/dsp/BiquadCascade.h"
+#include "rack/dsp/BiquadPair.h"
 #include "rack/dsp/FastMath.h"
 #include "rack/dsp/OnePole.h"
 #include "rack/dsp/SoftKnee.h"
@@ -40,6 +45,68 @@ constexpr double kFloatMaxDouble = 3.4028234663852886e38;
 
 
 float levelDb(float envelope) noexcept { return 6.0206f * fastLog2(envelope + kLevelFloor); }
+
+// K detector sections and their envelopes over one piece, side by side: section j hears input[j], and
+// level[j] takes its envelope. Each band's operations are the plain loop's, in its order.
+template <int K>
+void detectorEnvelopes(const BiquadCoeffs* c, BiquadState* state, float* envelope, const float* const* input,
+                       float attackPole, float releasePole, float (*level)[kControlPeriod], int frames) noexcept {
+#if defined(QM_VECTOR_LANES)
+    if constexpr (K >= 2 && K <= 4) {
+        // The sections in pairs of double lanes, the envelopes in one vector of four floats: half the
+        // filter arithmetic and one envelope step for all.
+        typedef long long Bits2 __attribute__((vector_size(16)));
+        constexpr int kPairs = K / 2;
+        BiquadPair pairs[kPairs];
+        for (int p = 0; p < kPairs; ++p)
+            pairs[p] = BiquadPair(c[2 * p], c[2 * p + 1], state[2 * p], state[2 * p + 1]);
+        Float4 e = {0.0f, 0.0f, 0.0f, 0.0f};
+        for (int j = 0; j < 4; ++j) e[j] = envelope[K == 3 ? std::min(j, 2) : j % K];
+        const Float4 attack = {attackPole, attackPole, attackPole, attackPole};
+        const Float4 release = {releasePole, releasePole, releasePole, releasePole};
+        const Double2 top = {kFloatMaxDouble, kFloatMaxDouble};
+        const Bits2 magnitude = {0x7fffffffffffffffLL, 0x7fffffffffffffffLL};
+        for (int k = 0; k < frames; ++k) {
+            Float2 f[2];
+            for (int p = 0; p < kPairs; ++p) {
+                const double x0 = input[2 * p][k], x1 = input[2 * p + 1][k];
+                // fabs as the sign bit cleared, then min(y, top) with std::min's NaN rule (y when NaN).
+                const Double2 y =
+                    std::bit_cast<Double2>(std::bit_cast<Bits2>(pairs[p].step(Double2{x0, x1})) & magnitude);
+#if defined(__SSE2__)
+                const Double2 held = _mm_min_pd(top, y);  // top < y ? top : y
+#else
+                const Double2 held = top < y ? top : y;
+#endif
+                f[p] = __builtin_convertvector(held, Float2);
+            }
+            if constexpr (K == 3) {
+                const double y = std::fabs(state[2].step(c[2], input[2][k]));
+                const float held = static_cast<float>(std::min(y, kFloatMaxDouble));
+                f[1] = Float2{held, held};
+            } else if constexpr (K == 2) {
+                f[1] = f[0];
+            }
+            // Lanes past K repeat a band's lane (its input and envelope): never read.
+            const Float4 v = __builtin_shufflevector(f[0], f[1], 0, 1, 2, 3);
+            e = envelopeStepOf(e, v, attack, release);
+            for (int j = 0; j < K; ++j) level[j][k] = e[j];
+        }
+        for (int p = 0; p < kPairs; ++p) pairs[p].store(state[2 * p], state[2 * p + 1]);
+        for (int j = 0; j < K; ++j) envelope[j] = e[j];
+        return;
+    }
+#endif
+    for (int k = 0; k < frames; ++k) {
+#pragma GCC unroll 8
+        for (int j = 0; j < K; ++j) {
+            const double y = std::fabs(state[j].step(c[j], input[j][k]));
+            envelope[j] = envelopeStep(envelope[j], static_cast<float>(std::min(y, kFloatMaxDouble)), attackPole,
+                                       releasePole);
+            level[j][k] = envelope[j];
+        }
+    }
+}
 
 }  // namespace
 
@@ -188,15 +255,7 @@ void BandedEq<N>::detectTogether(Band* const* group, const float* const* input, 
         BiquadState state[K];
         float envelope[K];
         for (int j = 0; j < K; ++j) c[j] = group[j]->detector, state[j] = group[j]->detectorState, envelope[j] = group[j]->envelope;
-        for (int k = 0; k < frames; ++k) {
-#pragma GCC unroll 8
-            for (int j = 0; j < K; ++j) {
-                const double y = std::fabs(state[j].step(c[j], input[j][k]));
-                envelope[j] = envelopeStep(envelope[j], static_cast<float>(std::min(y, kFloatMaxDouble)), attackPole_,
-                                           releasePole_);
-                level[j][k] = envelope[j];
-            }
-        }
+        detectorEnvelopes<K>(c, state, envelope, input, attackPole_, releasePole_, level, frames);
         for (int j = 0; j < K; ++j) group[j]->detectorState = state[j], group[j]->envelope = envelope[j];
     }
     for (int j = 0; j < K; ++j) {

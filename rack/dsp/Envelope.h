@@ -9,10 +9,16 @@ struct AttackReleasePoles {
     float release = 0.0f;
 };
 
-// One step of the envelope from e towards v, returned.
-inline float envelopeStep(float e, float v, float attackPole, float releasePole) noexcept {
-    const float c = v > e ? attackPole : releasePole;
+// One step of the envelope from e towards v, returned. V is float, or a vector of floats (GCC vector
+// extensions) whose lanes each take the scalar step's operations.
+template <class V>
+inline V envelopeStepOf(V e, V v, V attackPole, V releasePole) noexcept {
+    const V c = v > e ? attackPole : releasePole;
     return c * e + (1.0f - c) * v;
+}
+
+inline float envelopeStep(float e, float v, float attackPole, float releasePole) noexcept {
+    return envelopeStepOf(e, v, attackPole, releasePole);
 }
 
 inline float followEnvelope(float& envelope, float v, AttackReleasePoles poles) noexcept {

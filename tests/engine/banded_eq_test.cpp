@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <bit>
+#include <cstdint>
+#include <initializer_list>
 #include <cmath>
 #include <vector>
 
@@ -350,6 +353,86 @@ TEST(BandedEq, APairInLockStepGivesEachStreamItsOwnRenderBitForBit) {
         EXPECT_GT(pb.takePeakReductionDb(0), 1.0f);  // the dynamics did act
         EXPECT_NE(pa.takePeakReductionDb(0), pb.takePeakReductionDb(0));
     }
+}
+
+// The bands' detectors run side by side (two to four at once, in one EQ or across a lock-step pair);
+// each band's reduction must still be, after every control period and bit for bit, that of a one-band
+// EQ holding the same band over the same input. Shelves and bells (low-pass, high-pass and band-pass
+// detectors), a pink-noise take whose low and high ends swell in turn, mono and stereo.
+TEST(BandedEq, EachDynamicBandReducesAsItWouldAlone) {
+    const std::size_t n = 19200;
+    std::vector<float> l = test::pinkNoise(n, 0.2, 5), r = test::pinkNoise(n, 0.2, 6);
+    const std::vector<float> low = test::sine(110.0, kRate, n, 0.5), high = test::sine(6000.0, kRate, n, 0.3);
+    for (std::size_t i = 0; i < n; ++i) {
+        const std::size_t phase = i / 2400 % 4;  // 50 ms stretches
+        const float add = (phase == 1 ? low[i] : 0.0f) + (phase == 3 ? high[i] : 0.0f);
+        l[i] += add;
+        r[i] += 0.5f * add;
+    }
+    const qm::EqBandSpec specs[4] = {band(1, 110, 2, 0.7f, 6, -12), band(0, 400, -3, 1.2f, 4, -16),
+                                     band(2, 5000, 1, 0.7f, 5, -10), band(0, 2000, 0, 2, 3, -14)};
+    // An EQ under watch: its input and, per band, the one-band EQ that hears it alone.
+    struct Watched {
+        Watched(qm::CorrectiveEq* e, const float* l, const float* r, int c) : eq(e), left(l), right(r), channels(c) {}
+        qm::CorrectiveEq* eq;
+        const float* left;
+        const float* right;  // == left for one channel
+        int channels;
+        qm::DynamicEqBand alone[4];
+        std::vector<float> scratch = std::vector<float>(64);
+        float most[4] = {};
+    };
+    // Sets up the watched EQs with `dynamic` dynamic bands, then runs `run(at)` over blocks of 32 and
+    // compares every band's reduction after each.
+    const auto check = [&](std::initializer_list<Watched*> watched, int dynamic, auto run) {
+        for (Watched* w : watched) {
+            for (int j = 0; j < 4; ++j) {
+                qm::EqBandSpec spec = specs[j];
+                if (j >= dynamic) spec.dynamicDepthDb = 0.0f;
+                w->eq->setBand(j, spec, true);
+                w->alone[j].prepare(w->channels, kRate);
+                w->alone[j].setBand(0, spec, true);
+            }
+        }
+        for (std::size_t at = 0; at < n; at += 32) {
+            run(at);
+            for (Watched* w : watched) {
+                for (int j = 0; j < dynamic; ++j) {
+                    float* a = w->scratch.data();
+                    std::copy_n(w->left + at, 32, a);
+                    std::copy_n(w->right + at, 32, a + 32);
+                    w->alone[j].process({a, w->channels > 1 ? a + 32 : a}, 32);
+                    const float want = w->alone[j].reductionDb(0);
+                    ASSERT_EQ(std::bit_cast<std::uint32_t>(w->eq->reductionDb(j)), std::bit_cast<std::uint32_t>(want))
+                        << "band " << j << " at " << at;
+                    w->most[j] = std::max(w->most[j], want);
+                }
+            }
+        }
+        for (Watched* w : watched)
+            for (int j = 0; j < dynamic; ++j) EXPECT_GT(w->most[j], 1.0f) << "band " << j << " never reduced";
+    };
+    for (const int channels : {1, 2}) {
+        for (const int dynamic : {2, 3, 4}) {
+            SCOPED_TRACE(testing::Message() << channels << " channels, " << dynamic << " dynamic bands");
+            qm::CorrectiveEq eq;
+            eq.prepare(channels, kRate);
+            std::vector<float> yl = l, yr = r;
+            Watched w{&eq, l.data(), channels > 1 ? r.data() : l.data(), channels};
+            check({&w}, dynamic, [&](std::size_t at) {
+                eq.process({yl.data() + at, channels > 1 ? yr.data() + at : yl.data() + at}, 32);
+            });
+        }
+    }
+    // A pair of mono EQs with two dynamic bands each: four detectors at once.
+    SCOPED_TRACE("a lock-step pair");
+    qm::CorrectiveEq pa, pb;
+    pa.prepare(1, kRate);
+    pb.prepare(1, kRate);
+    std::vector<float> ya = l, yb = r;
+    Watched wa{&pa, l.data(), l.data(), 1}, wb{&pb, r.data(), r.data(), 1};
+    check({&wa, &wb}, 2,
+          [&](std::size_t at) { qm::CorrectiveEq::processPair(pa, ya.data() + at, pb, yb.data() + at, 32); });
 }
 
 TEST(BandedEq, PassesTheSharedModuleChecks) {
