@@ -288,7 +288,7 @@ namespace {
 // Renders source block by block through each of the compressors (at most four; a null one leaves the
 // source as it is), each through its own copy of the block except the last, which renders in place when
 // inPlace is source; K-weighs each rendered block while it is in cache, measuring its windows in the
-// same loop, two renders' weightings side by side. blockMeans, when given, receives the last
+// same loop, the renders' weightings side by side. blockMeans, when given, receives the last
 // compressor's mean reduction of each block. With no blocks to render, every take is measured as it is.
 // shared: one detector pass per block feeds them all, which gives each the levels its own detector would
 // where they all start at rest, of one mode at one rate (they differ past the detector); checked here,
@@ -297,11 +297,7 @@ void renderAndMeasure(const float* source, float* inPlace, std::int64_t count, s
                       ChainCompressor* const* compressors, ActiveWindows* const* windows, int renders,
                       std::vector<float>* blockMeans, bool shared) {
     const float* rendered[4] = {source, source, source, source};
-    const auto measure = [&](std::int64_t n) {
-        for (int r = 0; r + 1 < renders; r += 2)
-            ActiveWindows::addTogether(*windows[r], rendered[r], *windows[r + 1], rendered[r + 1], n);
-        if (renders % 2 == 1) windows[renders - 1]->add(rendered[renders - 1], n);
-    };
+    const auto measure = [&](std::int64_t n) { ActiveWindows::addSideBySide(windows, rendered, renders, n); };
     if (blockLength < 1) {
         measure(count);
         return;
