@@ -290,7 +290,10 @@ struct FourStreams {
         return Sum{d * d, e * e};
     }
     static double lane(const Sum& s, int l) { return l < 2 ? s.lo[l] : s.hi[l - 2]; }
-    static void setLane(Sum& s, int l, double v) { (l < 2 ? s.lo[l] : s.hi[l - 2]) = v; }
+    static void setLane(Sum& s, int l, double v) {
+        if (l < 2) s.lo[l] = v;
+        else s.hi[l - 2] = v;
+    }
 };
 #endif
 
