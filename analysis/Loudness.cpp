@@ -7,6 +7,11 @@
 #include "platform/CancelPoint.h"
 #include "rack/dsp/KWeighting.h"
 #include "rack/dsp/Constants.h"
+#include "rack/dsp/WideClones.h"
+
+#if defined(QM_WIDE_VECTORS)
+#include <immintrin.h>
+#endif
 
 namespace qm {
 
@@ -228,6 +233,68 @@ struct TwoStreams {
     static double lane(const Sum& s, int l) { return s[l]; }
     static void setLane(Sum& s, int l, double v) { s[l] = v; }
 };
+
+// Three or four takes weighed through their rings side by side, as two pairs; where the processor has
+// AVX, weighSlides runs all four in one vector (weighSlidesWide). With three, lane 3 repeats lane 2 (its
+// filter, input and ring: it stores what lane 2 stores) and is never read.
+template <int Count>
+struct FourStreams {
+    static_assert(Count == 3 || Count == 4);
+    static constexpr int kStreams = Count;
+    static constexpr bool kWeighs = true;
+    using Float2 = KWeightingPair::Float2;
+    // Lanes 0-1 in lo, 2-3 in hi; no 32-byte vector, so it passes between functions of any target.
+    struct Sum {
+        Double2 lo, hi;
+        Sum& operator+=(const Sum& o) {
+            lo += o.lo;
+            hi += o.hi;
+            return *this;
+        }
+        Sum& operator-=(const Sum& o) {
+            lo -= o.lo;
+            hi -= o.hi;
+            return *this;
+        }
+    };
+    struct Pairs {
+        KWeightingPair p, q;  // lanes 0-1, 2-3
+    };
+    KWeighting* filters[4];
+    Pairs k;
+    RingStore rings[4];
+    const float* x[4];
+    std::int64_t base;
+
+    FourStreams(KWeighting* const* f, RingStore const* r, const float* const* in, std::int64_t from)
+        : filters{f[0], f[1], f[2], f[Count - 1]}, k{KWeightingPair(*f[0], *f[1]), KWeightingPair(*f[2], *f[Count - 1])},
+          rings{r[0], r[1], r[2], r[Count - 1]}, x{in[0], in[1], in[2], in[Count - 1]}, base(from) {}
+    void storeBack() {
+        KWeighting spare;
+        k.q.store(*filters[2], Count == 4 ? *filters[3] : spare);
+        k.p.store(*filters[0], *filters[1]);
+    }
+    Sum take(std::int64_t i) {
+        const std::int64_t at = i - base;
+        const Float2 w = k.p.process(Float2{x[0][at], x[1][at]});
+        const Float2 v = k.q.process(Float2{x[2][at], x[3][at]});
+        rings[0][i] = w[0];
+        rings[1][i] = w[1];
+        rings[2][i] = v[0];
+        rings[3][i] = v[1];
+        const Double2 d = __builtin_convertvector(w, Double2), e = __builtin_convertvector(v, Double2);
+        return Sum{d * d, e * e};
+    }
+    Sum squareAt(std::int64_t i) const {
+        const Double2 d{rings[0][i], rings[1][i]}, e{rings[2][i], rings[3][i]};
+        return Sum{d * d, e * e};
+    }
+    static double lane(const Sum& s, int l) { return l < 2 ? s.lo[l] : s.hi[l - 2]; }
+    static void setLane(Sum& s, int l, double v) {
+        if (l < 2) s.lo[l] = v;
+        else s.hi[l - 2] = v;
+    }
+};
 #endif
 
 // Operation o of the slide to window m: o < step drops sample m - step + o, the others add
@@ -250,6 +317,73 @@ template <class Lanes>
     return sum;
 }
 
+#if defined(QM_WIDE_VECTORS)
+typedef double Double4 __attribute__((vector_size(32)));
+
+#define QM_AVX_INLINE __attribute__((target("avx"), always_inline)) inline
+
+QM_AVX_INLINE Double4 joined(Double2 a, Double2 b) { return Double4{a[0], a[1], b[0], b[1]}; }
+QM_AVX_INLINE void split(Double4 v, Double2& a, Double2& b) {
+    a = Double2{v[0], v[1]};
+    b = Double2{v[2], v[3]};
+}
+// The four floats as doubles.
+QM_AVX_INLINE Double4 widened(float a, float b, float c, float d) { return _mm256_cvtps_pd(_mm_setr_ps(a, b, c, d)); }
+QM_AVX_INLINE Double4 squaresAt(const RingStore* rings, std::int64_t i) {
+    const std::int64_t k = i & rings[0].mask;
+    const Double4 d = widened(rings[0].p[k], rings[1].p[k], rings[2].p[k], rings[3].p[k]);
+    return d * d;
+}
+
+// weighSlides for four streams in the lanes of one vector of four doubles: each lane takes
+// KWeighting::process's and slideOp's operations in their order, so stores and sums are the pairs' bit
+// for bit. The state comes and goes through memory: no 32-byte vector crosses a call.
+template <int Count>
+__attribute__((target("avx"))) void weighSlidesWide(FourStreams<Count>& lanes, typename FourStreams<Count>::Sum& sum,
+                                                    std::int64_t m, std::int64_t window, std::int64_t step,
+                                                    std::int64_t lo, std::int64_t hi) {
+    KWeightingPair &p = lanes.k.p, &q = lanes.k.q;
+    const Double4 b0 = joined(p.shelf.b0, q.shelf.b0), b1 = joined(p.shelf.b1, q.shelf.b1);
+    const Double4 b2 = joined(p.shelf.b2, q.shelf.b2), a1 = joined(p.shelf.a1, q.shelf.a1);
+    const Double4 a2 = joined(p.shelf.a2, q.shelf.a2), hpA1 = joined(p.hpA1, q.hpA1), hpA2 = joined(p.hpA2, q.hpA2);
+    const Double4 minusTwo = {-2.0, -2.0, -2.0, -2.0};
+    Double4 s1 = joined(p.s1, q.s1), s2 = joined(p.s2, q.s2), t1 = joined(p.t1, q.t1), t2 = joined(p.t2, q.t2);
+    Double4 total = joined(sum.lo, sum.hi);
+    const RingStore* rings = lanes.rings;
+    const std::int64_t mask = rings[0].mask;
+    const float *x0 = lanes.x[0], *x1 = lanes.x[1], *x2 = lanes.x[2], *x3 = lanes.x[3];
+    const std::int64_t first = m + window;
+    for (std::int64_t i = lo; i < hi; ++i) {
+        const std::int64_t s = first + i, at = s - lanes.base;
+        const Double4 in = widened(x0[at], x1[at], x2[at], x3[at]);
+        // The shelf, its output rounded to float, then the high-pass.
+        const Double4 y = b0 * in + s1;
+        s1 = b1 * in - a1 * y + s2;
+        s2 = b2 * in - a2 * y;
+        const Double4 u = _mm256_cvtps_pd(_mm256_cvtpd_ps(y));
+        const Double4 y2 = u + t1;
+        t1 = minusTwo * u - hpA1 * y2 + t2;
+        t2 = u - hpA2 * y2;
+        const __m128 w = _mm256_cvtpd_ps(y2);
+        const std::int64_t k = s & mask;
+        rings[0].p[k] = _mm_cvtss_f32(w);
+        rings[1].p[k] = _mm_cvtss_f32(_mm_shuffle_ps(w, w, 1));
+        rings[2].p[k] = _mm_cvtss_f32(_mm_shuffle_ps(w, w, 2));
+        rings[3].p[k] = _mm_cvtss_f32(_mm_shuffle_ps(w, w, 3));
+        for (std::int64_t o = 2 * i; o < 2 * i + 2; ++o) {
+            if (o < step) total -= squaresAt(rings, m - step + o);
+            else total += squaresAt(rings, m + window - 2 * step + o);
+        }
+    }
+    split(s1, p.s1, q.s1);
+    split(s2, p.s2, q.s2);
+    split(t1, p.t1, q.t1);
+    split(t2, p.t2, q.t2);
+    split(total, sum.lo, sum.hi);
+}
+#undef QM_AVX_INLINE
+#endif
+
 // Samples first + lo .. first + hi weighed, each paired with operations 2i and 2i + 1 of the slide to
 // window m (first = m + window). On a copy of the lanes, so that the filters' states and the sum stay in
 // registers: the caller's lanes are used across calls and were kept in memory, a store and a reload on
@@ -258,6 +392,14 @@ template <class Lanes>
 [[gnu::noinline]] typename Lanes::Sum weighSlides(Lanes& lanes, typename Lanes::Sum sum, std::int64_t m,
                                                   std::int64_t window, std::int64_t step, std::int64_t lo,
                                                   std::int64_t hi) {
+#if defined(QM_WIDE_VECTORS)
+    if constexpr (Lanes::kStreams >= 3) {
+        if (wideVectorsReady) {
+            weighSlidesWide(lanes, sum, m, window, step, lo, hi);
+            return sum;
+        }
+    }
+#endif
     Lanes local = lanes;
     const std::int64_t first = m + window;
     for (std::int64_t i = lo; i < hi; ++i) {
@@ -341,9 +483,9 @@ void ActiveWindows::addTogether(ActiveWindows& a, const float* x, ActiveWindows&
         const auto mask = static_cast<std::int64_t>(a.ring_.size()) - 1;
         TwoStreams lanes(a.weighting_, b.weighting_, RingStore{a.ring_.data(), mask}, RingStore{b.ring_.data(), mask},
                          x, y, a.made_);
-        a.partner_ = &b;
+        a.partners_[0] = &b;
         a.run(lanes, n);
-        a.partner_ = nullptr;
+        a.partners_[0] = nullptr;
         lanes.storeBack();
         return;
     }
@@ -352,13 +494,51 @@ void ActiveWindows::addTogether(ActiveWindows& a, const float* x, ActiveWindows&
     b.add(y, n);
 }
 
+void ActiveWindows::addSideBySide(ActiveWindows* const* windows, const float* const* samples, int count,
+                                  std::int64_t n) {
+    if (count == 2) addTogether(*windows[0], samples[0], *windows[1], samples[1], n);
+    if (count <= 2) {
+        if (count == 1) windows[0]->add(samples[0], n);
+        return;
+    }
+#if defined(QM_VECTOR_LANES)
+    ActiveWindows& a = *windows[0];
+    bool alike = count <= 4 && a.window_ > 0 && !a.weighted_;
+    for (int j = 1; alike && j < count; ++j) {
+        const ActiveWindows& b = *windows[j];
+        alike = !b.weighted_ && a.count_ == b.count_ && a.window_ == b.window_ && a.step_ == b.step_ &&
+                a.made_ == b.made_ && a.next_ == b.next_ && a.ring_.size() == b.ring_.size();
+    }
+    const std::int64_t m = std::min(n, a.count_ - a.made_);
+    if (alike && m > 0) {
+        const auto mask = static_cast<std::int64_t>(a.ring_.size()) - 1;
+        KWeighting* filters[4];
+        RingStore rings[4];
+        for (int j = 0; j < count; ++j) {
+            filters[j] = &windows[j]->weighting_;
+            rings[j] = RingStore{windows[j]->ring_.data(), mask};
+        }
+        const auto walk = [&](auto lanes) {
+            for (int j = 1; j < count; ++j) a.partners_[j - 1] = windows[j];
+            a.run(lanes, m);
+            for (ActiveWindows*& partner : a.partners_) partner = nullptr;
+            lanes.storeBack();
+        };
+        if (count == 3) walk(FourStreams<3>(filters, rings, samples, a.made_));
+        else walk(FourStreams<4>(filters, rings, samples, a.made_));
+        return;
+    }
+#endif
+    for (int j = 0; j < count; ++j) windows[j]->add(samples[j], n);
+}
+
 // Samples made_ .. made_ + n of each stream in `lanes`. The first window's sum is formed as its samples
 // come; the slide to window m (its step subtractions, then its step additions) runs two operations per
 // sample of the step after window m, paired with weighing it.
 template <class Lanes>
 void ActiveWindows::run(Lanes& lanes, std::int64_t n) {
     constexpr int kStreams = Lanes::kStreams;
-    ActiveWindows* const streams[2] = {this, partner_};
+    ActiveWindows* const streams[4] = {this, partners_[0], partners_[1], partners_[2]};
     const std::int64_t window = window_, step = step_;
     const std::int64_t end = made_ + n;
     // The running sums in a local, so that they stay in registers.

@@ -60,6 +60,8 @@ public:
     // a.add(x, n) and b.add(y, n) in one loop, the two weightings side by side: for two measures through
     // their rings of takes as long at the same rate, fed alike so far (else one after the other).
     static void addTogether(ActiveWindows& a, const float* x, ActiveWindows& b, const float* y, std::int64_t n);
+    // windows[j]->add(samples[j], n) for j < count (at most four) in one loop, as addTogether does two.
+    static void addSideBySide(ActiveWindows* const* windows, const float* const* samples, int count, std::int64_t n);
     // The K-weighted samples from .. from + n of the take, out of what add has weighed and still keeps:
     // all of it in `weighted`, the last kKept at least in the ring.
     void copyWeighted(std::int64_t from, std::int64_t n, float* out) const;
@@ -84,7 +86,7 @@ private:
     KWeighting weighting_;
     std::int64_t made_ = 0;  // samples taken so far
     std::int64_t next_ = 0;  // the next window to judge
-    ActiveWindows* partner_ = nullptr;  // the other stream while addTogether runs
+    ActiveWindows* partners_[3] = {};  // the other streams while addTogether or addSideBySide runs
     double sum_ = 0.0;
     std::vector<float> loose_, strict_;
 };

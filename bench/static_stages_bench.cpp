@@ -102,4 +102,23 @@ void BM_WeighedActiveLoudness(benchmark::State& state) {
 }
 BENCHMARK(BM_WeighedActiveLoudness)->DenseRange(0, 3)->Unit(benchmark::kMillisecond);
 
+// Arg takes' active loudness through their rings in one walk, fed in blocks of 480 as the comp stages'
+// trial renders feed them (one: alone; two: the pair; three and four: side by side).
+void BM_SideBySideLoudness(benchmark::State& state) {
+    const bench::StageTake& t = bench::stageTake();
+    const auto count = static_cast<std::int64_t>(t.samples.size());
+    const int streams = static_cast<int>(state.range(0));
+    for (auto _ : state) {
+        std::vector<qm::ActiveWindows> windows(4, qm::ActiveWindows(t.analysis, count, bench::kStageRate));
+        qm::ActiveWindows* const all[4] = {&windows[0], &windows[1], &windows[2], &windows[3]};
+        for (std::int64_t i = 0; i < count; i += 480) {
+            const float* const x = t.samples.data() + i;
+            const float* const from[4] = {x, x, x, x};
+            qm::ActiveWindows::addSideBySide(all, from, streams, std::min<std::int64_t>(480, count - i));
+        }
+        benchmark::DoNotOptimize(windows[streams - 1].loudness());
+    }
+}
+BENCHMARK(BM_SideBySideLoudness)->DenseRange(1, 4)->Unit(benchmark::kMillisecond);
+
 }  // namespace

@@ -220,16 +220,33 @@ void decimateDetectorLevels(CompEnvelopes& out, const std::vector<float>& signal
 
 // ---- gain reduction ----
 
-void blockGainReduction(const CompEnvelopes& envelopes, std::int64_t blockLength,
-                        const std::vector<std::uint8_t>& blockMask, ChainCompressor& compressor, float& p95,
-                        float& mean) {
-    const std::int64_t c = std::max<std::int64_t>(1, blockLength / std::max(envelopes.factor, 1));
+namespace {
+
+// What blockGainReduction walks: `values` envelope values in blocks of `per`, from the detector levels
+// made beforehand when `given`.
+struct BlockWalk {
+    std::int64_t per = 1, values = 0;
+    bool given = false;
+};
+
+BlockWalk blockWalk(const CompEnvelopes& envelopes, std::int64_t blockLength, const ChainCompressor& compressor) {
+    BlockWalk w;
+    w.per = std::max<std::int64_t>(1, blockLength / std::max(envelopes.factor, 1));
     // The peak detector holds no state: levels made once serve any peak compressor.
-    const bool given = compressor.mode() == 0 && envelopes.peakLevelDb.size() >= envelopes.groups;
-    const std::int64_t n = static_cast<std::int64_t>(
-        given ? envelopes.groups : std::min(envelopes.peak.size(), envelopes.meanSquare.size()));
-    std::vector<float> kept;
-    double sum = 0.0;
+    w.given = compressor.mode() == 0 && envelopes.peakLevelDb.size() >= envelopes.groups;
+    w.values = static_cast<std::int64_t>(
+        w.given ? envelopes.groups : std::min(envelopes.peak.size(), envelopes.meanSquare.size()));
+    return w;
+}
+
+// blockGainReduction's walk: onBlock(average) with each masked-in block's mean reduction, in order, until
+// it returns false.
+template <class OnBlock>
+void walkBlockReductions(const CompEnvelopes& envelopes, std::int64_t blockLength,
+                         const std::vector<std::uint8_t>& blockMask, ChainCompressor& compressor, OnBlock&& onBlock) {
+    const BlockWalk w = blockWalk(envelopes, blockLength, compressor);
+    const std::int64_t c = w.per, n = w.values;
+    const bool given = w.given;
     for (std::int64_t start = 0, block = 0; start < n; start += c, ++block) {
         oxl::cancelPoint();
         const std::int64_t end = std::min(start + c, n);
@@ -238,11 +255,49 @@ void blockGainReduction(const CompEnvelopes& envelopes, std::int64_t blockLength
                   : reductionSum(compressor, envelopes.peak.data() + start, envelopes.meanSquare.data() + start,
                                  end - start);
         if (!maskedIn(blockMask, block)) continue;
-        const float average = static_cast<float>(reduction / static_cast<double>(end - start));
+        if (!onBlock(static_cast<float>(reduction / static_cast<double>(end - start)))) return;
+    }
+}
+
+}  // namespace
+
+void blockGainReduction(const CompEnvelopes& envelopes, std::int64_t blockLength,
+                        const std::vector<std::uint8_t>& blockMask, ChainCompressor& compressor, float& p95,
+                        float& mean) {
+    std::vector<float> kept;
+    double sum = 0.0;
+    walkBlockReductions(envelopes, blockLength, blockMask, compressor, [&](float average) {
         kept.push_back(average);
         sum += average;
-    }
+        return true;
+    });
     finishReductions(kept, sum, p95, mean);
+}
+
+bool blockP95Above(const CompEnvelopes& envelopes, std::int64_t blockLength,
+                   const std::vector<std::uint8_t>& blockMask, ChainCompressor& compressor, float target) {
+    const BlockWalk w = blockWalk(envelopes, blockLength, compressor);
+    std::size_t kept = 0;
+    for (std::int64_t block = 0; block * w.per < w.values; ++block) kept += maskedIn(blockMask, block);
+    if (kept == 0) return 0.0f > target;
+    // The p95 is the kept value at `at` in ascending order (NaN last): above the target once kept - at
+    // values are, not once at + 1 are not. A block's mean reduction is finite (bounded levels through a
+    // finite curve), so no NaN can take one of those places later; a NaN seen turns the stop off anyway.
+    const std::size_t at = pct::quantileIndex(kept, 0.95);
+    std::size_t above = 0, notAbove = 0;
+    bool settled = false, result = false, early = true;
+    std::vector<float> values;
+    values.reserve(kept);
+    walkBlockReductions(envelopes, blockLength, blockMask, compressor, [&](float average) {
+        values.push_back(average);
+        if (std::isnan(average)) early = false;
+        (average > target ? above : notAbove) += 1;
+        if (early && above >= kept - at) settled = result = true;
+        if (early && notAbove > at) settled = true;
+        return !settled;
+    });
+    if (settled) return result;
+    return pct::selectInPlace(values, at) > target;
 }
 
 void blockGainReductionFullRate(const float* signal, std::int64_t count, std::int64_t blockLength,
@@ -288,7 +343,7 @@ namespace {
 // Renders source block by block through each of the compressors (at most four; a null one leaves the
 // source as it is), each through its own copy of the block except the last, which renders in place when
 // inPlace is source; K-weighs each rendered block while it is in cache, measuring its windows in the
-// same loop, two renders' weightings side by side. blockMeans, when given, receives the last
+// same loop, the renders' weightings side by side. blockMeans, when given, receives the last
 // compressor's mean reduction of each block. With no blocks to render, every take is measured as it is.
 // shared: one detector pass per block feeds them all, which gives each the levels its own detector would
 // where they all start at rest, of one mode at one rate (they differ past the detector); checked here,
@@ -297,11 +352,7 @@ void renderAndMeasure(const float* source, float* inPlace, std::int64_t count, s
                       ChainCompressor* const* compressors, ActiveWindows* const* windows, int renders,
                       std::vector<float>* blockMeans, bool shared) {
     const float* rendered[4] = {source, source, source, source};
-    const auto measure = [&](std::int64_t n) {
-        for (int r = 0; r + 1 < renders; r += 2)
-            ActiveWindows::addTogether(*windows[r], rendered[r], *windows[r + 1], rendered[r + 1], n);
-        if (renders % 2 == 1) windows[renders - 1]->add(rendered[renders - 1], n);
-    };
+    const auto measure = [&](std::int64_t n) { ActiveWindows::addSideBySide(windows, rendered, renders, n); };
     if (blockLength < 1) {
         measure(count);
         return;

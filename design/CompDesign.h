@@ -69,6 +69,10 @@ void decimateDetectorLevels(CompEnvelopes& out, const std::vector<float>& signal
 void blockGainReduction(const CompEnvelopes& envelopes, std::int64_t blockLength,
                         const std::vector<std::uint8_t>& blockMask, ChainCompressor& compressor, float& p95,
                         float& mean);
+// Whether blockGainReduction's p95 lies above target, walking only as far as the blocks settle it (the
+// compressor's state is then left where the walk stopped).
+bool blockP95Above(const CompEnvelopes& envelopes, std::int64_t blockLength,
+                   const std::vector<std::uint8_t>& blockMask, ChainCompressor& compressor, float target);
 // The same at the full rate on the signal itself, fed |x| and x^2.
 void blockGainReductionFullRate(const float* signal, std::int64_t count, std::int64_t blockLength,
                                 const std::vector<std::uint8_t>& blockMask, ChainCompressor& compressor,

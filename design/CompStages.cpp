@@ -76,9 +76,7 @@ void designComp1(PassState& pass, ChainSettings& block) {
         ChainCompressor trial;
         trial.prepare(1, envelopes.rate, 0);
         trial.configure(t, ratio, knee, attack, release, release, 0.0f, 1.0f, true);
-        float p95 = 0.0f, mean = 0.0f;
-        blockGainReduction(envelopes, pass.blockSize, pass.blockMask, trial, p95, mean);
-        (p95 > target ? lo : hi) = t;
+        (blockP95Above(envelopes, pass.blockSize, pass.blockMask, trial, target) ? lo : hi) = t;
     }
     const float threshold = 0.5f * (lo + hi);
     block[cs::kComp1] = threshold;

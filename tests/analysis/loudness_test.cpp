@@ -302,7 +302,7 @@ TEST(ActiveWindows, VoiceShareDecidesWhichWindowsCount) {
 }
 
 // However the take is fed (K-weighted before, weighed here into the caller's buffer, in place or not, or
-// through the ring, alone or beside another take) and cut into pieces (whole, the trial renders' blocks, single samples, uneven
+// through the ring, alone or beside one, two or three other takes) and cut into pieces (whole, the trial renders' blocks, single samples, uneven
 // runs), the windows and the weighted take are the same bits: at rates whose step is even, odd or not a
 // quarter window, on takes that end anywhere in a step, hold one window or none, with and without
 // classes. On a take whose windows all count, the loudnesses are the running sum's in its order: the
@@ -327,16 +327,22 @@ TEST(ActiveWindows, EveryFeedGivesTheSameWindows) {
             SCOPED_TRACE(testing::Message() << rate << " Hz, " << n << " samples");
             const std::vector<float> take(x.begin(), x.begin() + static_cast<std::ptrdiff_t>(n));
             const auto count = static_cast<std::int64_t>(n);
-            std::vector<float> k(n), otherK(n);
+            std::vector<float> k(n);
             qm::kWeightInto(take.data(), k.data(), n, rate);
-            const std::vector<float> other(take.rbegin(), take.rend());  // a second take beside it
-            qm::kWeightInto(other.data(), otherK.data(), n, rate);
+            // Takes beside it: reversed, turned a third of a step on, and quieter.
+            std::vector<std::vector<float>> others(3, take), othersK(3, std::vector<float>(n));
+            std::reverse(others[0].begin(), others[0].end());
+            std::rotate(others[1].begin(), others[1].begin() + static_cast<std::ptrdiff_t>(std::min(n, step / 3)),
+                        others[1].end());
+            for (float& v : others[2]) v *= 0.3f;
+            for (int o = 0; o < 3; ++o) qm::kWeightInto(others[o].data(), othersK[o].data(), n, rate);
             const qm::TakeAnalysis none;
             const qm::TakeAnalysis* const kinds[] = {&mixed, &voiced, &none};
             for (const qm::TakeAnalysis* kind : kinds) {
                 const qm::TakeAnalysis& classes = *kind;
                 const qm::ActiveWindows plain = windowsOf(k, count, classes, rate);
-                const qm::ActiveWindows otherPlain = windowsOf(otherK, count, classes, rate);
+                std::vector<qm::ActiveWindows> othersPlain;
+                for (int o = 0; o < 3; ++o) othersPlain.push_back(windowsOf(othersK[o], count, classes, rate));
                 if (kind == &mixed && n == x.size()) {
                     ASSERT_GE(plain.strict().size(), 8u);
                     ASSERT_LT(plain.strict().size(), plain.loose().size());
@@ -362,11 +368,13 @@ TEST(ActiveWindows, EveryFeedGivesTheSameWindows) {
                 if (kind == &voiced) continue;
                 for (const std::int64_t piece : {count, std::int64_t{480}, std::int64_t{1}, std::int64_t{-1}}) {
                     if (piece == 1 && count > static_cast<std::int64_t>(window + step + 3)) continue;  // short takes only: slow
-                    // K-weighted before, into a buffer, in place, a ring, a ring beside another take's
-                    for (const int feed : {0, 1, 2, 3, 4}) {
+                    // K-weighted before, into a buffer, in place, a ring, a ring beside one, two or three others'
+                    for (const int feed : {0, 1, 2, 3, 4, 5, 6}) {
                         std::vector<float> weighted = feed == 0 ? k : feed == 2 ? take : std::vector<float>(n);
                         qm::ActiveWindows w(classes, count, rate, feed >= 3 ? nullptr : weighted.data());
-                        qm::ActiveWindows beside(classes, count, rate);
+                        const int besides = std::max(feed - 3, 0);
+                        std::vector<qm::ActiveWindows> beside(3, qm::ActiveWindows(classes, count, rate));
+                        qm::ActiveWindows* const all[4] = {&w, &beside[0], &beside[1], &beside[2]};
                         const float* in = feed == 2 ? weighted.data() : take.data();
                         std::int64_t uneven = 1;
                         for (std::int64_t i = 0; i < count;) {
@@ -375,7 +383,12 @@ TEST(ActiveWindows, EveryFeedGivesTheSameWindows) {
                             ++uneven;
                             const std::int64_t m = std::min(run, count - i);
                             if (feed == 0) w.addWeighted(m);
-                            else if (feed == 4) qm::ActiveWindows::addTogether(w, in + i, beside, other.data() + i, m);
+                            else if (feed == 4) qm::ActiveWindows::addTogether(w, in + i, beside[0], others[0].data() + i, m);
+                            else if (feed > 4) {
+                                const float* const from[4] = {in + i, others[0].data() + i, others[1].data() + i,
+                                                              others[2].data() + i};
+                                qm::ActiveWindows::addSideBySide(all, from, besides + 1, m);
+                            }
                             else w.add(in + i, m);
                             i += m;
                             // The run just fed (its last 4096 at most) reads back weighted, windows or none.
@@ -384,15 +397,16 @@ TEST(ActiveWindows, EveryFeedGivesTheSameWindows) {
                             w.copyWeighted(i - kept, kept, back.data());
                             ASSERT_EQ(bits(back), bits(std::vector<float>(k.begin() + (i - kept), k.begin() + i)))
                                 << "feed " << feed << ", pieces " << piece << ", at " << i;
-                            if (feed == 4) {
-                                beside.copyWeighted(i - kept, kept, back.data());
-                                ASSERT_EQ(bits(back),
-                                          bits(std::vector<float>(otherK.begin() + (i - kept), otherK.begin() + i)));
+                            for (int o = 0; o < besides; ++o) {
+                                beside[o].copyWeighted(i - kept, kept, back.data());
+                                const std::vector<float>& ok = othersK[o];
+                                ASSERT_EQ(bits(back), bits(std::vector<float>(ok.begin() + (i - kept), ok.begin() + i)))
+                                    << "feed " << feed << ", beside " << o;
                             }
                         }
-                        if (feed == 4) {
-                            EXPECT_EQ(bits(beside.loose()), bits(otherPlain.loose())) << "pieces " << piece;
-                            EXPECT_EQ(bits(beside.strict()), bits(otherPlain.strict())) << "pieces " << piece;
+                        for (int o = 0; o < besides; ++o) {
+                            EXPECT_EQ(bits(beside[o].loose()), bits(othersPlain[o].loose())) << "pieces " << piece;
+                            EXPECT_EQ(bits(beside[o].strict()), bits(othersPlain[o].strict())) << "pieces " << piece;
                         }
                         if (feed < 3) {
                             ASSERT_EQ(weighted, k) << "feed " << feed << ", pieces " << piece;

@@ -116,6 +116,50 @@ TEST(BlockGainReduction, DecimatedModelFollowsTheFullRateCompressor) {
     EXPECT_EQ(mean, 0.0f);
 }
 
+// The early-stopping test answers as the full p95 does, at targets just either side of it (where the
+// walk must run longest), far off it (where it stops soonest), with levels made or not, on masks that
+// keep every block, every fifth, the swing's loud half or none.
+TEST(BlockGainReduction, P95AboveATargetAsTheFullWalkSaysIt) {
+    std::vector<float> x = swingingTone(6.0);
+    const std::vector<float> hiss = test::whiteNoise(x.size(), 0.01, 9);
+    for (std::size_t i = 0; i < x.size(); ++i) x[i] += hiss[i];
+    const std::int64_t n = static_cast<std::int64_t>(x.size());
+    const qm::TakeAnalysis a = uniformAnalysis(x.size());
+    const std::vector<std::uint8_t> voiced = qm::voicedBlockMask(a, n, 480);
+    std::vector<std::uint8_t> fifth(voiced.size()), loud(voiced.size()), none(voiced.size(), 0);
+    for (std::size_t b = 0; b < voiced.size(); ++b) {
+        fifth[b] = b % 5 == 0;
+        loud[b] = std::sin(2.0 * std::numbers::pi * 0.4 * static_cast<double>(b) * 480.0 / kRate) > 0.0;
+    }
+    qm::CompEnvelopes plain, made;
+    qm::decimateEnvelopes(plain, x, nullptr, kRate);
+    qm::decimateDetectorLevels(made, x, nullptr, kRate, 0);
+    const std::vector<std::uint8_t>* const masks[] = {&voiced, &fifth, &loud, &none};
+    for (int m = 0; m < 4; ++m) {
+        const std::vector<std::uint8_t>* mask = masks[m];
+        for (const float threshold : {-45.0f, -25.0f, -10.0f}) {
+            for (const qm::CompEnvelopes* e : {&plain, &made}) {
+                const auto trial = [&] {
+                    qm::ChainCompressor c;
+                    c.prepare(1, e->rate, 0);
+                    c.configure(threshold, 4.0f, 3.0f, 1.0f, 80.0f, 80.0f, 0.0f, 1.0f, true);
+                    return c;
+                };
+                qm::ChainCompressor full = trial();
+                float p95 = 0.0f, mean = 0.0f;
+                qm::blockGainReduction(*e, 480, *mask, full, p95, mean);
+                for (const float target : {p95, std::nextafter(p95, -1e9f), std::nextafter(p95, 1e9f), p95 - 6.0f,
+                                           p95 + 6.0f, -1.0f}) {
+                    SCOPED_TRACE(testing::Message() << "mask " << m << ", threshold " << threshold
+                                                    << ", p95 " << p95 << ", target " << target);
+                    qm::ChainCompressor early = trial();
+                    EXPECT_EQ(qm::blockP95Above(*e, 480, *mask, early, target), p95 > target);
+                }
+            }
+        }
+    }
+}
+
 TEST(CompTrialDrop, LighterTakesLessThanHeavierAndTheDropIsHeldToItsRange) {
     const std::vector<float> x = swingingTone(4.0);
     const qm::TakeAnalysis a = uniformAnalysis(x.size());
