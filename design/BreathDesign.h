@@ -4,6 +4,7 @@
 // breath stage measures the landed take once, then asks trial renders for cuts until the louder
 // breaths sit the style's wanted depth under the voice.
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <limits>
 #include <memory>
@@ -143,8 +144,14 @@ float searchBreathCut(float louder, float wanted, Render&& render, TooLoudAt&& t
     if (!(z > -98.0f)) return std::clamp(wanted + louder, 0.0f, kMaxBreathCutDb);
     const BreathLimit limit{louder, z, wanted};
     constexpr float none = std::numeric_limits<float>::quiet_NaN();
-    // Breaths fall about 1 dB for each dB of cut: the answer is likely near this.
+    // Breaths fall about 1 dB for each dB of cut (0.95 to 1.05 on speech): the answer is likely near
+    // this. A probe's answer is only guessed where it lies clearly to one side, and no more once a
+    // guess was wrong (the take then falls at another rate).
     const float likely = wanted + louder;
+    bool guessing = true;
+    const auto clearOf = [&](float cut) {
+        return guessing && std::fabs(likely - cut) > 0.05f * std::fabs(likely) + 0.1f;
+    };
     const auto ask = [&](float cut, float ahead) {
         if constexpr (std::is_invocable_v<TooLoudAt&, float, const BreathLimit&, float>)
             return static_cast<bool>(tooLoudAt(cut, limit, ahead));
@@ -155,12 +162,16 @@ float searchBreathCut(float louder, float wanted, Render&& render, TooLoudAt&& t
     const auto next = [&](float low, float high, int probes) {
         return probes < 7 && !(high < noneUnder) ? 0.5f * (low + high) : none;
     };
-    if (ask(kMaxBreathCutDb, likely < kMaxBreathCutDb ? next(0.0f, kMaxBreathCutDb, 0) : none)) return kMaxBreathCutDb;
+    if (ask(kMaxBreathCutDb, likely < kMaxBreathCutDb && clearOf(kMaxBreathCutDb) ? next(0.0f, kMaxBreathCutDb, 0) : none))
+        return kMaxBreathCutDb;
     float low = 0.0f, high = kMaxBreathCutDb;
     for (int probe = 0; probe < 7 && !(high < noneUnder); ++probe) {
         const float mid = 0.5f * (low + high);
-        const float ahead = likely > mid ? next(mid, high, probe + 1) : next(low, mid, probe + 1);
-        (ask(mid, ahead) ? low : high) = mid;
+        const bool guessed = clearOf(mid);
+        const float ahead = !guessed ? none : likely > mid ? next(mid, high, probe + 1) : next(low, mid, probe + 1);
+        const bool loud = ask(mid, ahead);
+        if (guessed && loud != (likely > mid)) guessing = false;
+        (loud ? low : high) = mid;
     }
     // A last probe that was quiet enough became the upper end: the upper end is the cut either way.
     return high;
