@@ -144,7 +144,7 @@ float searchBreathCut(float louder, float wanted, Render&& render, TooLoudAt&& t
     if (!(z > -98.0f)) return std::clamp(wanted + louder, 0.0f, kMaxBreathCutDb);
     const BreathLimit limit{louder, z, wanted};
     constexpr float none = std::numeric_limits<float>::quiet_NaN();
-    // Breaths fall about 1 dB for each dB of cut (0.95 to 1.05 on speech): the answer is likely near
+    // Breaths fall about 1 dB for each dB of cut (0.95 to 1.01 on speech): the answer is likely near
     // this. A probe's answer is only guessed where it lies clearly to one side, and no more once a
     // guess was wrong (the take then falls at another rate).
     const float likely = wanted + louder;
