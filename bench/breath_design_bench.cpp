@@ -82,11 +82,12 @@ BENCHMARK(BM_BreathTrialRender)->Unit(benchmark::kMillisecond);
 
 // The nine trials of one bisection through one runner, as the breath stage asks for them (the first
 // breath 0.4 s in, so the shared part is short and the figure is mostly the renders themselves).
-// Arg 0: every probe rendered whole; 1: a probe stops once its answer is known, as the stage does.
+// Arg 0: every probe rendered whole; 1: a probe stops once its answer is known; 2: besides, the probe
+// likely next renders beside the one asked, as the stage does.
 void BM_BreathTrialBisection(benchmark::State& state) {
     oxl::ScopedFlushToZero ftz;
     const qm::BreathTrial trial = defaultTrial(material());
-    const bool stopping = state.range(0) != 0;
+    const bool stopping = state.range(0) != 0, ahead = state.range(0) == 2;
     int renders = 0;
     for (auto _ : state) {
         qm::BreathTrialRunner runner(trial);
@@ -94,8 +95,9 @@ void BM_BreathTrialBisection(benchmark::State& state) {
             ++renders;
             return runner.render(cut);
         };
-        const auto tooLoud = [&](float cut, const qm::BreathLimit& limit) {
+        const auto tooLoud = [&](float cut, const qm::BreathLimit& limit, float next) {
             ++renders;
+            if (ahead) return runner.tooLoud(cut, limit, next);
             return stopping ? runner.tooLoud(cut, limit) : limit.tooLoud(runner.render(cut));
         };
         benchmark::DoNotOptimize(qm::searchBreathCut(-2.0f, 5.0f, render, tooLoud));
@@ -103,6 +105,6 @@ void BM_BreathTrialBisection(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(kSeconds));
     state.counters["renders"] = static_cast<double>(renders) / static_cast<double>(state.iterations());
 }
-BENCHMARK(BM_BreathTrialBisection)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BreathTrialBisection)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -1,10 +1,12 @@
 // The chain's front end per sample (stereo, 48 kHz, pieces of 256): expander, rider with and without
-// look-ahead, plosive guard acting, tone hold acting.
+// look-ahead, plosive guard acting, tone hold acting. Then the trial renders' shape: one channel in
+// pieces of 4800, one stream alone (arg 0) or two side by side (arg 1); ns per sample of one stream.
 #include <benchmark/benchmark.h>
 
 #include <cmath>
 #include <vector>
 
+#include "engine/CutFilter.h"
 #include "engine/Expander.h"
 #include "engine/PlosiveGuard.h"
 #include "engine/Rider.h"
@@ -56,6 +58,54 @@ void BM_Rider(benchmark::State& state) {
     run(state, [&](qm::StereoBlock b, int n) { r.process(b, n); });
 }
 BENCHMARK(BM_Rider)->ArgName("look_ahead")->Arg(0)->Arg(1200);
+
+// Two mono streams of 4800-sample pieces (the second a little quieter), through process twice or
+// processPair once.
+template <class M, class SetUp>
+void runMonoStreams(benchmark::State& state, SetUp setUp) {
+    oxl::ScopedFlushToZero ftz;
+    constexpr int kPiece = 4800;
+    const auto x = material();
+    M a, b;
+    setUp(a);
+    setUp(b);
+    const bool paired = state.range(0) != 0;
+    std::vector<float> l(kPiece), m(kPiece);
+    std::size_t pos = 0;
+    for (auto _ : state) {
+        std::copy_n(x.begin() + static_cast<std::ptrdiff_t>(pos), kPiece, l.begin());
+        for (int k = 0; k < kPiece; ++k) m[static_cast<std::size_t>(k)] = 0.7f * l[static_cast<std::size_t>(k)];
+        const qm::StereoBlock bl{l.data(), l.data()}, bm{m.data(), m.data()};
+        if (paired) {
+            M::processPair(a, bl, b, bm, kPiece);
+        } else {
+            a.process(bl, kPiece);
+            b.process(bm, kPiece);
+        }
+        benchmark::DoNotOptimize(l.data());
+        benchmark::DoNotOptimize(m.data());
+        pos = (pos + kPiece) % (x.size() - kPiece);
+    }
+    state.counters["ns_per_sample"] = benchmark::Counter(static_cast<double>(state.iterations()) * 2 * kPiece,
+                                                         benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+
+void BM_ExpanderStreams(benchmark::State& state) {
+    runMonoStreams<qm::Expander>(state, [](qm::Expander& e) {
+        e.prepare(1, 48000.0, 1.5f);
+        e.thresholdDb = -20.0f;
+        e.rangeDb = 12.0f;
+    });
+}
+BENCHMARK(BM_ExpanderStreams)->ArgName("paired")->Arg(0)->Arg(1);
+
+void BM_LowCutStreams(benchmark::State& state) {
+    runMonoStreams<qm::CutFilter>(state, [](qm::CutFilter& f) {
+        f.prepare(1, true, 48000.0);
+        f.set(true, true, 100.0f, 24.0f);
+    });
+}
+BENCHMARK(BM_LowCutStreams)->ArgName("paired")->Arg(0)->Arg(1);
 
 void BM_PlosiveGuard(benchmark::State& state) {
     qm::PlosiveGuard p;

@@ -1,8 +1,10 @@
 #include "design/BreathDesign.h"
 
+#include <bit>
 #include <cmath>
 #include <limits>
 #include <memory>
+#include <utility>
 
 #include "analysis/Percentile.h"
 #include "design/BlockRender.h"
@@ -214,6 +216,11 @@ std::int64_t frameRunEnd(std::int64_t i, std::int64_t hop, std::int64_t fftSize)
     return i + (next - v);
 }
 
+}  // namespace
+
+// Named, not file-local: a probe of the runner (declared in the header) holds one.
+namespace breath_trial {
+
 // The trial's breath gain, walked a run of same-frame samples at a time; each sample's gain step is
 // the plain rule's. A breath holds the gain at its target (it never lies under it), so every return
 // after a breath takes the same steps: they are worked out once, on the first return that needs them,
@@ -316,6 +323,12 @@ private:
     std::int64_t at_ = -1;       // g_ is steps_[at_]; -1: off the steps
 };
 
+}  // namespace breath_trial
+
+namespace {
+
+using breath_trial::BreathGain;
+
 // The first sample that any breath cut changes: the first whose breath gain frame is a breath frame
 // (count when there is none). The frame of a sample never falls as the sample rises.
 std::int64_t firstBreathSample(const TakeAnalysis& a, std::int64_t count) {
@@ -397,6 +410,61 @@ void prepareChain(TrialChain& c, const BreathTrial& t) {
                       s[cs::kComp2 + 5], 0.0f, 1.0f, true);
 }
 
+// The front end (breath gain, trim, low cut, expander, rider) over the take from c.front to end.
+void runFront(TrialChain& c, BreathGain& gain, float* x, std::int64_t end) {
+    gain.apply(x, c.front, end);
+    const StereoBlock b{x + c.front, x + c.front};
+    const int frames = static_cast<int>(end - c.front);
+    c.trim.process(b, frames);
+    c.lowCut.process(b, frames);
+    c.expander.process(b, frames);
+    c.rider.process(b, frames);
+    c.front = end;
+}
+
+// The same for two chains standing at the same point, the low cut's and expander's loops running both
+// side by side.
+void runFrontPair(TrialChain& c, BreathGain& gain, float* x, TrialChain& d, BreathGain& dGain, float* y,
+                  std::int64_t end) {
+    gain.apply(x, c.front, end);
+    dGain.apply(y, d.front, end);
+    const StereoBlock b{x + c.front, x + c.front}, e{y + d.front, y + d.front};
+    const int frames = static_cast<int>(end - c.front);
+    c.trim.process(b, frames);
+    d.trim.process(e, frames);
+    CutFilter::processPair(c.lowCut, b, d.lowCut, e, frames);
+    Expander::processPair(c.expander, b, d.expander, e, frames);
+    // The rider runs at the pace of its instructions, not of its chains: two side by side measured slower.
+    c.rider.process(b, frames);
+    d.rider.process(e, frames);
+    c.front = d.front = end;
+}
+
+// Output blocks through the compressors as far as the front end has made their samples; enough(c) is
+// asked after each block, and true stops there and returns true.
+template <class Enough>
+bool runOutput(TrialChain& c, float* x, std::int64_t n, std::int64_t blockSize, Enough&& enough) {
+    for (;;) {
+        const std::int64_t start = c.outBlocks * blockSize;
+        if (start >= n) return false;
+        const std::int64_t end = std::min(start + blockSize, n);
+        if (c.front < n && end + c.shift > c.front) return false;
+        oxl::cancelPoint();
+        if (c.shift > 0) {
+            // Moved forward, lowest first: a sample is read before anything overwrites it.
+            const std::int64_t moved = std::max(std::min(end, n - c.shift), start);
+            std::copy(x + start + c.shift, x + moved + c.shift, x + start);
+            std::fill(x + moved, x + end, 0.0f);
+        }
+        const StereoBlock b{x + start, x + start};
+        const int frames = static_cast<int>(end - start);
+        c.comp1.process(b, frames);
+        c.comp2.process(b, frames);
+        ++c.outBlocks;
+        if (enough(static_cast<const TrialChain&>(c))) return true;
+    }
+}
+
 // Runs the chain from where it stands to the end of the take x (n samples, those from c.front on
 // still as the stream gives them). Output blocks go through the compressors as soon as the front end
 // has made their samples, so a block is handled while it is still in cache. keep(c) is called once
@@ -413,50 +481,37 @@ bool runChain(TrialChain& c, BreathGain& gain, float* x, std::int64_t n, std::in
         }
         return false;
     }
-    bool stopped = false;
-    auto runOutput = [&] {
-        for (;;) {
-            const std::int64_t start = c.outBlocks * blockSize;
-            if (start >= n) return;
-            const std::int64_t end = std::min(start + blockSize, n);
-            if (c.front < n && end + c.shift > c.front) return;
-            oxl::cancelPoint();
-            if (c.shift > 0) {
-                // Moved forward, lowest first: a sample is read before anything overwrites it.
-                const std::int64_t moved = std::max(std::min(end, n - c.shift), start);
-                std::copy(x + start + c.shift, x + moved + c.shift, x + start);
-                std::fill(x + moved, x + end, 0.0f);
-            }
-            const StereoBlock b{x + start, x + start};
-            const int frames = static_cast<int>(end - start);
-            c.comp1.process(b, frames);
-            c.comp2.process(b, frames);
-            ++c.outBlocks;
-            if (enough(static_cast<const TrialChain&>(c))) {
-                stopped = true;
-                return;
-            }
-        }
-    };
-    while (c.front < n && !stopped) {
+    while (c.front < n) {
         if (c.front == keepAt) keep(c);
         std::int64_t end = std::min(c.front + kFrontBlocks * blockSize, n);
         if (c.front < keepAt && keepAt < end) end = keepAt;
         oxl::cancelPoint();
-        gain.apply(x, c.front, end);
-        const StereoBlock b{x + c.front, x + c.front};
-        const int frames = static_cast<int>(end - c.front);
-        c.trim.process(b, frames);
-        c.lowCut.process(b, frames);
-        c.expander.process(b, frames);
-        c.rider.process(b, frames);
-        c.front = end;
-        runOutput();
+        runFront(c, gain, x, end);
+        if (runOutput(c, x, n, blockSize, enough)) return true;
     }
-    if (stopped) return true;
     if (c.front == keepAt) keep(c);
-    runOutput();
-    return stopped;
+    return runOutput(c, x, n, blockSize, enough);
+}
+
+// Two chains that stand at the same point (blockSize >= 1) run to the end of their takes x and y side
+// by side, each as runChain would run it alone (no keep); once one stops, the other goes on alone.
+// Whether each stopped.
+template <class Enough, class DEnough>
+std::pair<bool, bool> runChainPair(TrialChain& c, BreathGain& gain, float* x, Enough&& enough, TrialChain& d,
+                                   BreathGain& dGain, float* y, DEnough&& dEnough, std::int64_t n,
+                                   std::int64_t blockSize) {
+    bool stopped = false, dStopped = false;
+    while (c.front < n && !stopped && !dStopped) {
+        const std::int64_t end = std::min(c.front + kFrontBlocks * blockSize, n);
+        oxl::cancelPoint();
+        runFrontPair(c, gain, x, d, dGain, y, end);
+        stopped = runOutput(c, x, n, blockSize, enough);
+        dStopped = runOutput(d, y, n, blockSize, dEnough);
+    }
+    const auto noKeep = [](const TrialChain&) {};
+    if (!stopped) stopped = runChain(c, gain, x, n, blockSize, -1, noKeep, enough);
+    if (!dStopped) dStopped = runChain(d, dGain, y, n, blockSize, -1, noKeep, dEnough);
+    return {stopped, dStopped};
 }
 
 bool never(const TrialChain&) noexcept { return false; }
@@ -510,8 +565,7 @@ struct BreathTrialRunner::Resume {
     BreathReads reads;
     std::size_t voiced = 0;      // voiced frames read
     std::size_t stretches = 0;   // breath stretches (every one counts: the marks are given)
-    std::vector<float> levels;   // of the read windows, the first `done` of the render under way
-    std::size_t done = 0;
+    std::vector<float> levels[2];  // of the read windows, for the renders under way (two side by side)
     std::vector<float> knownVoiced, knownBodies, stretch;
 
     void makeReads(const BreathTrial& t) {
@@ -530,13 +584,14 @@ struct BreathTrialRunner::Resume {
             inStretch = k == kCounted;
         }
         decides = voiced >= kBreathMinVoicedFrames && counted >= 2 && stretches >= 1;
-        levels.resize(reads.starts.size());
+        for (std::vector<float>& l : levels) l.resize(reads.starts.size());
     }
 
     // Bounds on the measure whatever the windows from `done` on give: the voice median with the
     // unknown voiced levels all lowest or all highest, the louder level from the stretches already
-    // whole (at least that; exactly that once all are). False when a level read so far is out of range.
-    bool bounds(float& low, float& high) {
+    // whole (at least that; exactly that once all are), given the first `done` levels. False when a
+    // level read so far is out of range.
+    bool bounds(const std::vector<float>& levels, std::size_t done, float& low, float& high) {
         constexpr float inf = std::numeric_limits<float>::infinity();
         knownVoiced.clear();
         knownBodies.clear();
@@ -608,39 +663,95 @@ bool BreathTrialRunner::tooLoud(float cutDb, const BreathLimit& limit) {
     return resumed(cutDb, &limit) > 0;
 }
 
-int BreathTrialRunner::resumed(float cutDb, const BreathLimit* limit) {
-    Resume& r = *resume_;
-    const std::int64_t n = trial_.count;
-    const std::int64_t blockSize = trial_.blockSize;
-    const std::int64_t hop = trial_.analysis->hopSize;
-    BreathGain gain(*trial_.analysis, cutDb, trial_.rate);
-    TrialChain chain = r.chain;
-    const std::int64_t from = chain.front - static_cast<std::int64_t>(r.pending.size());
-    std::copy(r.pending.begin(), r.pending.end(), take_.begin() + from);
-    std::copy(trial_.stream + chain.front, trial_.stream + n, take_.begin() + chain.front);
-    r.done = 0;
+// One render resumed from the kept state into a take-long buffer, and, with a limit, its answer as the
+// output finishes the read windows.
+struct BreathTrialRunner::Probe {
+    Probe(BreathTrialRunner& runner, float cutDb, std::vector<float>& take, std::vector<float>& levels,
+          const BreathLimit* limit)
+        : r(*runner.resume_),
+          t(runner.trial_),
+          gain(*t.analysis, cutDb, t.rate),
+          chain(r.chain),
+          x(take),
+          levels(levels),
+          limit(limit) {
+        const std::int64_t n = t.count;
+        const std::int64_t from = chain.front - static_cast<std::int64_t>(r.pending.size());
+        std::copy(r.pending.begin(), r.pending.end(), x.begin() + from);
+        std::copy(t.stream + chain.front, t.stream + n, x.begin() + chain.front);
+    }
+
     // The levels of the read windows the output has finished, as it finishes them.
-    const auto measureUpTo = [&](std::int64_t end) {
-        std::size_t to = r.done;
+    void measureUpTo(std::int64_t end) {
+        const std::int64_t hop = t.analysis->hopSize;
+        std::size_t to = done;
         while (to < r.reads.starts.size() && r.reads.starts[to] + hop <= end) ++to;
-        windowLevels(take_.data(), r.reads.starts, r.done, to, hop, r.levels);
-        r.done = to;
-    };
-    int decided = -1;
-    const auto enough = [&](const TrialChain& c) {
+        windowLevels(x.data(), r.reads.starts, done, to, hop, levels);
+        done = to;
+    }
+
+    // Asked after each output block: true once the levels so far decide the answer.
+    bool enough(const TrialChain& c) {
         if (!limit || c.outBlocks % kDecideBlocks != 0) return false;
-        measureUpTo(std::min(c.outBlocks * blockSize, n));
+        measureUpTo(std::min(c.outBlocks * t.blockSize, t.count));
         float low = 0.0f, high = 0.0f;
-        if (!r.bounds(low, high)) return false;
+        if (!r.bounds(levels, done, low, high)) return false;
         if (limit->tooLoud(low - kDecideSlackDb)) decided = 1;
         else if (!limit->tooLoud(high + kDecideSlackDb)) decided = 0;
         return decided >= 0;
+    }
+
+    // 1 or 0 as tooLoud answers, once the render stopped or ended; without a limit, -1.
+    int answer(bool stopped) {
+        if (stopped) return decided;
+        if (!limit) return -1;
+        measureUpTo(t.count);
+        BreathLevels out;
+        return limit->tooLoud(measureLevels(*t.analysis, r.reads, levels, out, true, nullptr)) ? 1 : 0;
+    }
+
+    Resume& r;
+    const BreathTrial& t;
+    BreathGain gain;
+    TrialChain chain;
+    std::vector<float>& x;
+    std::vector<float>& levels;
+    const BreathLimit* limit;
+    std::size_t done = 0;
+    int decided = -1;
+};
+
+int BreathTrialRunner::resumed(float cutDb, const BreathLimit* limit) {
+    Probe p(*this, cutDb, take_, resume_->levels[0], limit);
+    const bool stopped = runChain(p.chain, p.gain, p.x.data(), trial_.count, trial_.blockSize, -1,
+                                  [](const TrialChain&) {}, [&](const TrialChain& c) { return p.enough(c); });
+    return p.answer(stopped);
+}
+
+bool BreathTrialRunner::tooLoud(float cutDb, const BreathLimit& limit, float ahead) {
+    const auto sameLimit = [&](const BreathLimit& l) {
+        return std::bit_cast<std::uint32_t>(l.louder) == std::bit_cast<std::uint32_t>(limit.louder) &&
+               std::bit_cast<std::uint32_t>(l.zero) == std::bit_cast<std::uint32_t>(limit.zero) &&
+               std::bit_cast<std::uint32_t>(l.wanted) == std::bit_cast<std::uint32_t>(limit.wanted);
     };
-    if (runChain(chain, gain, take_.data(), n, blockSize, -1, [](const TrialChain&) {}, enough)) return decided;
-    if (!limit) return -1;
-    measureUpTo(n);
-    BreathLevels levels;
-    return limit->tooLoud(measureLevels(*trial_.analysis, r.reads, r.levels, levels, true, nullptr)) ? 1 : 0;
+    const bool kept = ahead_.has && std::bit_cast<std::uint32_t>(ahead_.cut) == std::bit_cast<std::uint32_t>(cutDb) &&
+                      sameLimit(ahead_.limit);
+    ahead_.has = false;
+    if (kept) return ahead_.tooLoud;
+    if (!(ahead == ahead) || ahead == cutDb || !rendersTrial(trial_) || !resume_ || trial_.blockSize < 1)
+        return tooLoud(cutDb, limit);
+    if (!resume_->readsMade) resume_->makeReads(trial_);
+    if (!resume_->decides) return tooLoud(cutDb, limit);
+    // Both probes from the kept state, side by side; the second's answer waits for its question. Its
+    // take starts as the first render left it: the part before the kept state is never rendered again.
+    if (aside_.size() != take_.size()) aside_ = take_;
+    Probe p(*this, cutDb, take_, resume_->levels[0], &limit);
+    Probe q(*this, ahead, aside_, resume_->levels[1], &limit);
+    const auto [stopped, qStopped] =
+        runChainPair(p.chain, p.gain, p.x.data(), [&](const TrialChain& c) { return p.enough(c); }, q.chain, q.gain,
+                     q.x.data(), [&](const TrialChain& c) { return q.enough(c); }, trial_.count, trial_.blockSize);
+    ahead_ = {true, ahead, limit, q.answer(qStopped) > 0};
+    return p.answer(stopped) > 0;
 }
 
 }  // namespace qm

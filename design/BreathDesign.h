@@ -4,8 +4,11 @@
 // breath stage measures the landed take once, then asks trial renders for cuts until the louder
 // breaths sit the style's wanted depth under the voice.
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
+#include <limits>
 #include <memory>
+#include <type_traits>
 #include <vector>
 
 #include "analysis/TakeAnalysis.h"
@@ -95,17 +98,30 @@ public:
     // As limit.tooLoud(render(cutDb)), but a render after the first stops as soon as the levels it has
     // made decide the answer whatever the rest of the take would give (take() is then partly stale).
     bool tooLoud(float cutDb, const BreathLimit& limit);
+    // As tooLoud(cutDb, limit), rendering the probe `ahead` (a number other than cutDb) beside it and
+    // keeping its answer for the next question, which is answered from it if it asks for that probe
+    // under the same limit (take() is then the asked probe's own only up to where it stopped). A probe
+    // asked for right after it was rendered ahead is answered without a render; NaN renders nothing ahead.
+    bool tooLoud(float cutDb, const BreathLimit& limit, float ahead);
     // The last render's take (empty before the first).
     const std::vector<float>& take() const noexcept { return take_; }
 
 private:
     struct Resume;
+    struct Probe;
     // A render resumed from the kept state. With a limit: 1 or 0 as tooLoud answers, from the end or
     // from where it stopped; without: a whole render, -1.
     int resumed(float cutDb, const BreathLimit* limit);
     const BreathTrial& trial_;
     std::vector<float> take_;
     std::unique_ptr<Resume> resume_;  // held once the first render passed the shared part
+    std::vector<float> aside_;        // the take of a probe rendered ahead
+    struct Ahead {
+        bool has = false;
+        float cut = 0.0f;
+        BreathLimit limit;
+        bool tooLoud = false;
+    } ahead_;
 };
 
 // Largest breath cut the stage asks for, dB.
@@ -119,17 +135,43 @@ inline constexpr float kLeastStoredBreathCutDb = 1.0f;
 // (which may decide without the whole render). At most nine renders: 0 dB, 14 dB and seven bisection
 // probes. noneUnder > 0: the bisection stops once its upper end lies under noneUnder, since every cut
 // it could still return does too (each is then stored as none); it returns that upper end.
+// A tooLoudAt that also takes a third float is told the probe likely to be asked next (NaN: none), so
+// it may render that one beside the one asked; the answers, and so the cut, do not depend on it.
 template <class Render, class TooLoudAt>
 float searchBreathCut(float louder, float wanted, Render&& render, TooLoudAt&& tooLoudAt, float noneUnder = 0.0f) {
     if (!(louder > -98.0f && louder > 1.0f - wanted)) return 0.0f;
     const float z = render(0.0f);
     if (!(z > -98.0f)) return std::clamp(wanted + louder, 0.0f, kMaxBreathCutDb);
     const BreathLimit limit{louder, z, wanted};
-    if (tooLoudAt(kMaxBreathCutDb, limit)) return kMaxBreathCutDb;
+    constexpr float none = std::numeric_limits<float>::quiet_NaN();
+    // Breaths fall about 1 dB for each dB of cut (0.95 to 1.01 on speech): the answer is likely near
+    // this. A probe's answer is only guessed where it lies clearly to one side, and no more once a
+    // guess was wrong (the take then falls at another rate).
+    const float likely = wanted + louder;
+    bool guessing = true;
+    const auto clearOf = [&](float cut) {
+        return guessing && std::fabs(likely - cut) > 0.05f * std::fabs(likely) + 0.1f;
+    };
+    const auto ask = [&](float cut, float ahead) {
+        if constexpr (std::is_invocable_v<TooLoudAt&, float, const BreathLimit&, float>)
+            return static_cast<bool>(tooLoudAt(cut, limit, ahead));
+        else
+            return static_cast<bool>(tooLoudAt(cut, limit));
+    };
+    // The probe after one that leaves [low, high] with `probes` done, if the search goes on.
+    const auto next = [&](float low, float high, int probes) {
+        return probes < 7 && !(high < noneUnder) ? 0.5f * (low + high) : none;
+    };
+    if (ask(kMaxBreathCutDb, likely < kMaxBreathCutDb && clearOf(kMaxBreathCutDb) ? next(0.0f, kMaxBreathCutDb, 0) : none))
+        return kMaxBreathCutDb;
     float low = 0.0f, high = kMaxBreathCutDb;
     for (int probe = 0; probe < 7 && !(high < noneUnder); ++probe) {
         const float mid = 0.5f * (low + high);
-        (tooLoudAt(mid, limit) ? low : high) = mid;
+        const bool guessed = clearOf(mid);
+        const float ahead = !guessed ? none : likely > mid ? next(mid, high, probe + 1) : next(low, mid, probe + 1);
+        const bool loud = ask(mid, ahead);
+        if (guessed && loud != (likely > mid)) guessing = false;
+        (loud ? low : high) = mid;
     }
     // A last probe that was quiet enough became the upper end: the upper end is the cut either way.
     return high;

@@ -39,7 +39,7 @@ void designBreathStage(PassState& pass, ChainSettings& block) {
     const auto render = [&](float c) { return runner.render(c); };
     const float cut = shortcuts ? searchBreathCut(
                                       louder, wanted, render,
-                                      [&](float c, const BreathLimit& limit) { return runner.tooLoud(c, limit); },
+                                      [&](float c, const BreathLimit& limit, float ahead) { return runner.tooLoud(c, limit, ahead); },
                                       noneUnder)
                                 : chooseBreathCut(louder, wanted, render, noneUnder);
     storeBreathCut(block, cut);

@@ -88,7 +88,7 @@ void CutFilter::process(StereoBlock block, int frames) noexcept {
     const BiquadCoeffs* coeffs[kMaxSections];
     BiquadState* states[kMaxSections];
     for (int i = 0; i < sections_; ++i) coeffs[i] = &coeffs_[i], states[i] = state_[i];
-    if (cornerCurrent_ == cornerTarget_ && gainCurrent_ == 1.0f && gainTarget_ == 1.0f) {
+    if (settledFull()) {
         // Settled at full strength: no piece would change the filter or blend, so the block runs as one.
         float* x[2] = {block.left, channels > 1 ? block.right : nullptr};
         processBoundedCascade(sections_, coeffs, states, x, channels, frames);
@@ -126,6 +126,26 @@ void CutFilter::process(StereoBlock block, int frames) noexcept {
             }
         }
     }
+}
+
+void CutFilter::processPair(CutFilter& a, StereoBlock blockA, CutFilter& b, StereoBlock blockB, int frames) noexcept {
+    const auto oneChannel = [](const CutFilter& f, StereoBlock block) { return block.aliased() || f.channels_ < 2; };
+    if (frames < 1 || !a.settledFull() || !b.settledFull() || a.sections_ != b.sections_ || !oneChannel(a, blockA) ||
+        !oneChannel(b, blockB)) {
+        a.process(blockA, frames);
+        b.process(blockB, frames);
+        return;
+    }
+    const BiquadCoeffs* coeffs[2][kMaxSections];
+    BiquadState* states[2][kMaxSections];
+    for (int i = 0; i < a.sections_; ++i) {
+        coeffs[0][i] = &a.coeffs_[i], states[0][i] = a.state_[i];
+        coeffs[1][i] = &b.coeffs_[i], states[1][i] = b.state_[i];
+    }
+    const BiquadCoeffs* const* laneCoeffs[2] = {coeffs[0], coeffs[1]};
+    BiquadState* const* laneStates[2] = {states[0], states[1]};
+    float* x[2] = {blockA.left, blockB.left};
+    processBoundedCascadePair(a.sections_, laneCoeffs, laneStates, x, frames);
 }
 
 double CutFilter::magnitudeDb(double frequencyHz) const noexcept {

@@ -29,6 +29,10 @@ public:
 
     // Processing: in place on the prepared channels (an aliased block counts once). No latency.
     void process(StereoBlock block, int frames) noexcept;
+    // a.process(blockA, frames) and b.process(blockB, frames), bit for bit: two one-channel cuts settled
+    // at full strength with as many sections run as the two lanes of one cascade, so that their chains
+    // overlap; otherwise one after the other. The blocks must not overlap.
+    static void processPair(CutFilter& a, StereoBlock blockA, CutFilter& b, StereoBlock blockB, int frames) noexcept;
 
     // Response in dB at frequencyHz of the filter as it stands: the sum of its sections' responses,
     // blended with the dry signal by the current fade (0 dB when faded out).
@@ -40,6 +44,9 @@ public:
 
 private:
     void design(double cornerLog2) noexcept;
+    bool settledFull() const noexcept {
+        return cornerCurrent_ == cornerTarget_ && gainCurrent_ == 1.0f && gainTarget_ == 1.0f;
+    }
 
     int channels_ = 2;
     bool lowCut_ = true;

@@ -35,96 +35,149 @@ void Expander::clear() noexcept {
     peakReductionDb_.value = 0.0f;
 }
 
-QM_WIDE_CLONES void Expander::process(StereoBlock block, int frames) noexcept {
+// One or more expanders, each over its own block, chunk by chunk in passes, so that the work each
+// sample does on its own (power, level, target, gain) runs over whole buffers. The two serial
+// recurrences, the envelope and the reduction, run skewed by a chunk in one loop (the envelope of the
+// next chunk beside the reduction of this one), so that their chains of dependent steps overlap
+// instead of adding up. With two expanders their steps of a sample sit side by side in that loop, so
+// the two streams' chains overlap too; each keeps its own steps in the order it alone takes them.
+template <int N>
+__attribute__((always_inline)) inline void Expander::run(Expander* const* expanders, const StereoBlock* blocks,
+                                                         int frames) noexcept {
     if (frames < 1) return;
-    const bool stereo = channels_ >= 2;
-    const int outChannels = block.aliased() ? std::min(channels_, 1) : channels_;
-    const bool reduces = rangeDb > 0.0f;
-    const float threshold = thresholdDb, slope = ratio - 1.0f, range = rangeDb;
-    // Chunk by chunk in passes, so that the work each sample does on its own (power, level, target,
-    // gain) runs over whole buffers. The two serial recurrences, the envelope and the reduction, run
-    // skewed by a chunk in one loop (the envelope of the next chunk beside the reduction of this one),
-    // so that their chains of dependent steps overlap instead of adding up.
-    float power[kChunk];       // power of the next chunk, then its envelope
-    float targets[kChunk];     // target reduction of this chunk
-    float reduction[kChunk];   // reduction in dB of this chunk, then its gain
-    float envelope = envelope_;
-    const auto powerOf = [&](int start, int n) {
-        const float* left = block.left + start;
+    // Settings copied in: the two expanders' members could alias for all the compiler knows.
+    struct Lane {
+        Expander* self;
+        bool stereo, reduces;
+        int outChannels, holdLength;
+        float threshold, slope, range, detector, opening, closing;
+        float envelope, reductionDb, peak;
+        int hold;
+    };
+    float power[N][kChunk];       // power of the next chunk, then its envelope
+    float targets[N][kChunk];     // target reduction of this chunk
+    float reduction[N][kChunk];   // reduction in dB of this chunk, then its gain
+    Lane lanes[N];
+    for (int s = 0; s < N; ++s) {
+        Expander& me = *expanders[s];
+        lanes[s] = {&me,
+                    me.channels_ >= 2,
+                    me.rangeDb > 0.0f,
+                    blocks[s].aliased() ? std::min(me.channels_, 1) : me.channels_,
+                    me.holdLength_,
+                    me.thresholdDb,
+                    me.ratio - 1.0f,
+                    me.rangeDb,
+                    me.detector_,
+                    me.opening_,
+                    me.closing_,
+                    me.envelope_,
+                    me.reductionDb_,
+                    me.peakReductionDb_.value,
+                    me.hold_};
+    }
+    const auto powerOf = [&](int s, int start, int n) {
+        const float* left = blocks[s].left + start;
+        float* p = power[s];
         // Bounding and squaring in loops of their own: together they do not vectorise.
-        boundedSamples(left, power, static_cast<std::size_t>(n));
-        if (stereo) {
-            const float* right = block.right + start;
-            boundedSamples(right, reduction, static_cast<std::size_t>(n));
-            for (int k = 0; k < n; ++k) power[k] = std::max(power[k] * power[k], reduction[k] * reduction[k]);
+        boundedSamples(left, p, static_cast<std::size_t>(n));
+        if (lanes[s].stereo) {
+            float* q = reduction[s];
+            boundedSamples(blocks[s].right + start, q, static_cast<std::size_t>(n));
+            for (int k = 0; k < n; ++k) p[k] = std::max(p[k] * p[k], q[k] * q[k]);
         } else {
-            for (int k = 0; k < n; ++k) power[k] = power[k] * power[k];
+            for (int k = 0; k < n; ++k) p[k] = p[k] * p[k];
         }
     };
-    const auto envelopeStep = [&](int k) {
-        envelope += (power[k] - envelope) * detector_;
-        power[k] = envelope;
+    const auto envelopeStep = [&](int s, int k) __attribute__((always_inline)) {
+        Lane& L = lanes[s];
+        L.envelope += (power[s][k] - L.envelope) * L.detector;
+        power[s][k] = L.envelope;
     };
-    const auto targetsOf = [&](int n) {
-        if (reduces) {
+    const auto targetsOf = [&](int s, int n) {
+        const Lane& L = lanes[s];
+        if (L.reduces) {
             for (int k = 0; k < n; ++k) {
-                const float levelDb = 3.0103f * fastLog2(power[k] + 1e-30f);
+                const float levelDb = 3.0103f * fastLog2(power[s][k] + 1e-30f);
                 // Worked out for every sample, so that the loop has no branch and vectorises.
-                const float cut = std::min((threshold - levelDb) * slope, range);
-                targets[k] = levelDb < threshold ? cut : 0.0f;
+                const float cut = std::min((L.threshold - levelDb) * L.slope, L.range);
+                targets[s][k] = levelDb < L.threshold ? cut : 0.0f;
             }
         } else {
-            std::fill(targets, targets + n, 0.0f);
+            std::fill(targets[s], targets[s] + n, 0.0f);
         }
     };
-    float reductionDb = reductionDb_;
-    int hold = hold_;
-    float peak = peakReductionDb_.value;
-    const auto reductionStep = [&](int k) {
-        const float target = targets[k];
+    const auto reductionStep = [&](int s, int k) __attribute__((always_inline)) {
+        Lane& L = lanes[s];
+        const float target = targets[s][k];
         // Opening (and reloading the hold) also while nothing is wanted: otherwise a reduction that is
         // exactly 0 never reloads the hold, and the hold after a voice falls would be lost.
-        if (target < reductionDb || target <= 0.0f) {
-            reductionDb += (target - reductionDb) * opening_;
-            hold = holdLength_;
-        } else if (hold > 0) {
-            --hold;
+        if (target < L.reductionDb || target <= 0.0f) {
+            L.reductionDb += (target - L.reductionDb) * L.opening;
+            L.hold = L.holdLength;
+        } else if (L.hold > 0) {
+            --L.hold;
         } else {
-            reductionDb += (target - reductionDb) * closing_;
+            L.reductionDb += (target - L.reductionDb) * L.closing;
         }
-        reduction[k] = reductionDb;
-        if (reductionDb > peak) peak = reductionDb;
+        reduction[s][k] = L.reductionDb;
+        if (L.reductionDb > L.peak) L.peak = L.reductionDb;
     };
 
     int n = std::min(kChunk, frames);
-    powerOf(0, n);
-    for (int k = 0; k < n; ++k) envelopeStep(k);
-    targetsOf(n);
+    for (int s = 0; s < N; ++s) {
+        powerOf(s, 0, n);
+        for (int k = 0; k < n; ++k) envelopeStep(s, k);
+        targetsOf(s, n);
+    }
     for (int start = 0; start < frames; start += kChunk) {
         const int next = std::min(kChunk, frames - start - n);  // the next chunk's length, or 0 or less
-        const float before = reductionDb;
+        float before[N];
+        for (int s = 0; s < N; ++s) before[s] = lanes[s].reductionDb;
         if (next > 0) {
-            powerOf(start + n, next);
+            for (int s = 0; s < N; ++s) powerOf(s, start + n, next);
             for (int k = 0; k < next; ++k) {  // next <= n: only the last chunk is shorter
-                envelopeStep(k);
-                reductionStep(k);
+                for (int s = 0; s < N; ++s) envelopeStep(s, k);
+                for (int s = 0; s < N; ++s) reductionStep(s, k);
             }
         }
-        for (int k = std::max(next, 0); k < n; ++k) reductionStep(k);
-        // Whether the reduction moved in the chunk: a value whose bits differ from those of the one before.
-        // A pass of its own, so that the serial steps carry no test of their own.
-        std::uint32_t changed = std::bit_cast<std::uint32_t>(reduction[0]) ^ std::bit_cast<std::uint32_t>(before);
-        for (int k = 1; k < n; ++k)
-            changed |= std::bit_cast<std::uint32_t>(reduction[k]) ^ std::bit_cast<std::uint32_t>(reduction[k - 1]);
-        const bool moved = changed != 0;
-        if (channels_ >= 1) applyGains(block, outChannels, start, n, reduction, moved, reductionDb);
-        if (next > 0) targetsOf(next);
+        for (int k = std::max(next, 0); k < n; ++k)
+            for (int s = 0; s < N; ++s) reductionStep(s, k);
+        for (int s = 0; s < N; ++s) {
+            const float* red = reduction[s];
+            // Whether the reduction moved in the chunk: a value whose bits differ from those of the one
+            // before. A pass of its own, so that the serial steps carry no test of their own.
+            std::uint32_t changed = std::bit_cast<std::uint32_t>(red[0]) ^ std::bit_cast<std::uint32_t>(before[s]);
+            for (int k = 1; k < n; ++k)
+                changed |= std::bit_cast<std::uint32_t>(red[k]) ^ std::bit_cast<std::uint32_t>(red[k - 1]);
+            const bool moved = changed != 0;
+            Expander& me = *lanes[s].self;
+            if (me.channels_ >= 1)
+                me.applyGains(blocks[s], lanes[s].outChannels, start, n, reduction[s], moved, lanes[s].reductionDb);
+            if (next > 0) targetsOf(s, next);
+        }
         n = next;
     }
-    envelope_ = envelope;
-    reductionDb_ = reductionDb;
-    hold_ = hold;
-    peakReductionDb_.value = peak;
+    for (int s = 0; s < N; ++s) {
+        const Lane& L = lanes[s];
+        Expander& me = *L.self;
+        me.envelope_ = L.envelope;
+        me.reductionDb_ = L.reductionDb;
+        me.hold_ = L.hold;
+        me.peakReductionDb_.value = L.peak;
+    }
+}
+
+QM_WIDE_CLONES void Expander::process(StereoBlock block, int frames) noexcept {
+    Expander* const self[1] = {this};
+    run<1>(self, &block, frames);
+}
+
+QM_WIDE_CLONES void Expander::processPair(Expander& a, StereoBlock blockA, Expander& b, StereoBlock blockB,
+                                          int frames) noexcept {
+    Expander* const expanders[2] = {&a, &b};
+    const StereoBlock blocks[2] = {blockA, blockB};
+    run<2>(expanders, blocks, frames);
 }
 
 QM_WIDE_CLONES void Expander::applyGains(StereoBlock block, int outChannels, int start, int n, float* reduction,

@@ -24,6 +24,9 @@ public:
 
     // Processing: in place, delayed by lookAhead() samples; an aliased block is one channel.
     void process(StereoBlock block, int frames) noexcept;
+    // a.process(blockA, frames) and b.process(blockB, frames), bit for bit, in one loop: two independent
+    // streams (say two trial renders) overlap their serial steps. The blocks must not overlap.
+    static void processPair(Expander& a, StereoBlock blockA, Expander& b, StereoBlock blockB, int frames) noexcept;
     int lookAhead() const noexcept { return lookAhead_; }
 
     // Read-outs: the current reduction (dB, feeds the return send) and the peak since last taken.
@@ -32,6 +35,8 @@ public:
 
 private:
     static constexpr int kChunk = 64;  // samples per pass of the processing loop
+    template <int N>
+    static void run(Expander* const* expanders, const StereoBlock* blocks, int frames) noexcept;
 
     // Applies a chunk's reductions (turned into gains in place) to its output channels, delayed.
     void applyGains(StereoBlock block, int outChannels, int start, int n, float* reduction, bool moved,

@@ -4,11 +4,15 @@
 
 #include <algorithm>
 #include <atomic>
+#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <limits>
+#include <map>
 #include <memory>
 #include <numbers>
+#include <utility>
 #include <vector>
 
 #include "analysis/Loudness.h"
@@ -522,17 +526,26 @@ TEST(BreathTrialRunner, RendersEveryCutAsAFreshTrialInAnyOrder) {
     EXPECT_NE(t.trial.renderTake(0.0f), t.trial.renderTake(7.0f));
 }
 
+// The loudest breath comes last, and a long voice of changing level follows it.
+const Frames& decidingTake() {
+    static const Frames take = [] {
+        Frames t;
+        for (int phrase = 0; phrase < 4; ++phrase) t.voiced(20, -18.0f - 3.0f * phrase).breath({-30, -29, -31}).gap();
+        t.voiced(20, -20.0f).breath({-22, -21, -23}).gap();
+        for (int phrase = 0; phrase < 3; ++phrase) t.voiced(25, -14.0f - 5.0f * phrase).gap(2);
+        t.build(Fill::Noise);
+        return t;
+    }();
+    return take;
+}
+
 TEST(BreathTrialRunner, AnswersEveryProbeAsTheWholeRenderWouldAndStopsOnceDecided) {
     // A probe may stop once the levels rendered so far decide its answer whatever the rest gives: the
     // louder breaths only from whole stretches (the loudest comes last here), the voice median from
     // every voiced frame, rendered or not (a long voice of changing level follows the last breath).
     // Each answer must be the whole render's, for limits close to the measure on either side and far
     // from it, whatever the order of the probes and the block size.
-    Frames take;
-    for (int phrase = 0; phrase < 4; ++phrase) take.voiced(20, -18.0f - 3.0f * phrase).breath({-30, -29, -31}).gap();
-    take.voiced(20, -20.0f).breath({-22, -21, -23}).gap();
-    for (int phrase = 0; phrase < 3; ++phrase) take.voiced(25, -14.0f - 5.0f * phrase).gap(2);
-    take.build(Fill::Noise);
+    const Frames& take = decidingTake();
     const float cuts[] = {0.0f, 14.0f, 7.0f, 3.5f, 1.75f, 5.25f, 14.0f};
     const float margins[] = {-3.0f, -0.5f, -0.05f, -0.005f, 0.005f, 0.05f, 0.5f, 3.0f};
     int stoppedLoud = 0, stoppedQuiet = 0;
@@ -557,6 +570,75 @@ TEST(BreathTrialRunner, AnswersEveryProbeAsTheWholeRenderWouldAndStopsOnceDecide
     // Both answers were found early, more than once: the shortcut is really taken.
     EXPECT_GT(stoppedLoud, 4);
     EXPECT_GT(stoppedQuiet, 4);
+}
+
+TEST(BreathTrialRunner, ProbesRenderedAheadAnswerAsTheWholeRenderWould) {
+    // A probe rendered beside the one asked keeps its answer for its own question. Every answer must be
+    // the whole render's, for limits close to the measure on either side (a level off by a rounding
+    // flips them), whether the kept probe is asked next, asked under another limit, or not asked next.
+    const Frames& take = decidingTake();
+    constexpr float none = std::numeric_limits<float>::quiet_NaN();
+    for (const std::int64_t blockSize : {480, 333}) {
+        SCOPED_TRACE(blockSize);
+        Trial t(take);
+        t.trial.blockSize = blockSize;
+        std::map<float, float> whole;
+        for (const float cut : {0.0f, 14.0f, 7.0f, 10.5f, 3.5f, 5.25f}) whole[cut] = t.trial.render(cut);
+        const auto limitAt = [&](float cut, float margin) { return qm::BreathLimit{0.0f, 0.0f, -(whole[cut] + margin)}; };
+        qm::BreathTrialRunner runner(t.trial);
+        EXPECT_EQ(runner.render(0.0f), whole[0.0f]);
+        const std::pair<float, float> pairs[] = {{14.0f, 7.0f}, {7.0f, 10.5f}, {3.5f, 5.25f}, {5.25f, 3.5f}};
+        for (const float margin : {-3.0f, -0.05f, -0.005f, 0.005f, 0.05f, 3.0f}) {
+            for (const auto& [cut, ahead] : pairs) {
+                for (const float at : {cut, ahead}) {
+                    SCOPED_TRACE(testing::Message() << cut << " then " << ahead << ", limit at " << at << " + " << margin);
+                    const qm::BreathLimit limit = limitAt(at, margin);
+                    ASSERT_EQ(runner.tooLoud(cut, limit, ahead), limit.tooLoud(whole[cut]));
+                    ASSERT_EQ(runner.tooLoud(ahead, limit, none), limit.tooLoud(whole[ahead]));
+                }
+            }
+        }
+        // The kept answer is for its own limit and its own next question only.
+        const qm::BreathLimit below = limitAt(10.5f, -0.005f), above = limitAt(10.5f, 0.005f);
+        ASSERT_NE(below.tooLoud(whole[10.5f]), above.tooLoud(whole[10.5f]));
+        runner.tooLoud(7.0f, below, 10.5f);
+        EXPECT_EQ(runner.tooLoud(10.5f, above, none), above.tooLoud(whole[10.5f]));
+        runner.tooLoud(7.0f, below, 10.5f);
+        EXPECT_EQ(runner.tooLoud(3.5f, above, none), above.tooLoud(whole[3.5f]));
+        EXPECT_EQ(runner.tooLoud(10.5f, above, none), above.tooLoud(whole[10.5f]));
+        // A render in between leaves the runner rendering each cut as before.
+        EXPECT_EQ(runner.render(5.25f), whole[5.25f]);
+        EXPECT_EQ(runner.take(), t.trial.renderTake(5.25f));
+    }
+}
+
+TEST(BreathCutChoice, ProbesAskedAheadLeaveTheCutAsItWas) {
+    // The search names the probe likely next; a runner that renders it ahead must reach the same cut
+    // as the plain search, for answers near every probe and far from them.
+    const Frames& take = decidingTake();
+    Trial t(take);
+    qm::BreathTrialRunner plain(t.trial);
+    for (const float louder : {-6.0f, -2.0f, 0.0f, 3.0f}) {
+        for (const float wanted : {2.0f, 6.0f, 9.5f, 13.0f, 20.0f}) {
+            qm::BreathTrialRunner ahead(t.trial);
+            int asked = 0, aheadAsked = 0;
+            const float expected = qm::searchBreathCut(
+                louder, wanted, [&](float c) { return plain.render(c); },
+                [&](float c, const qm::BreathLimit& l) {
+                    ++asked;
+                    return plain.tooLoud(c, l);
+                });
+            const float cut = qm::searchBreathCut(
+                louder, wanted, [&](float c) { return ahead.render(c); },
+                [&](float c, const qm::BreathLimit& l, float next) {
+                    ++aheadAsked;
+                    return ahead.tooLoud(c, l, next);
+                });
+            EXPECT_EQ(std::bit_cast<std::uint32_t>(cut), std::bit_cast<std::uint32_t>(expected))
+                << louder << " " << wanted;
+            EXPECT_EQ(aheadAsked, asked);
+        }
+    }
 }
 
 // ---- the cut ----

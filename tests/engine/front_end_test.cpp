@@ -3,12 +3,15 @@
 // hold's shelf. Each also passes the shared structural checks.
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
+#include <cstring>
 #include <complex>
 #include <numbers>
 #include <vector>
 
 #include "analysis/Loudness.h"
+#include "engine/CutFilter.h"
 #include "engine/Expander.h"
 #include "engine/PlosiveGuard.h"
 #include "engine/Rider.h"
@@ -129,6 +132,80 @@ TEST(Rider, PhraseStartSeedsTheEnvelopesWithLookAhead) {
     };
     EXPECT_GT(gainAfter(1200, 0.2), 4.0f) << "fast phrase start";
     EXPECT_LT(gainAfter(0, 0.2), 1.5f) << "no look-ahead: the speed-derived coefficients only";
+}
+
+
+// Two modules through processPair and two alone through process, over the same pieces (odd sizes and
+// sizes past one chunk, in place): each stream and read-out must keep its own bits. Speech with pauses
+// at two levels, so the two streams' states move apart; the settings differ per stream (variant 0 or
+// 1), so a lane reading the other's state or settings, or a step misplaced at an edge, changes bits.
+template <class M, class SetUp, class ReadOut>
+void expectPairKeepsEachStreamsBits(SetUp setUp, ReadOut readOut) {
+    const auto voice = test::speechOverFloor("Breathe in, then speak. Pause here; and again.", 8.0, 48000, 1e-4, 3);
+    if (voice.empty()) GTEST_SKIP() << "espeak-ng or sox missing";
+    std::vector<float> quiet = voice;
+    for (float& v : quiet) v *= 0.3f;
+    const std::vector<int> pieces = {1, 7, 63, 64, 65, 129, 333, 4800, 8192, 31};
+    struct Case {
+        int channelsA, channelsB;
+    };
+    for (const Case& c : {Case{1, 1}, Case{2, 1}, Case{1, 2}}) {
+        SCOPED_TRACE(testing::Message() << "channels " << c.channelsA << " and " << c.channelsB);
+        M a, b, soloA, soloB;
+        setUp(a, c.channelsA, 0);
+        setUp(soloA, c.channelsA, 0);
+        setUp(b, c.channelsB, 1);
+        setUp(soloB, c.channelsB, 1);
+        // One channel runs in place as an aliased block; two have a right channel of their own.
+        std::vector<float> al = voice, ar = quiet, bl = quiet, br = voice;
+        std::vector<float> sal = al, sar = ar, sbl = bl, sbr = br;
+        const auto blockOf = [](std::vector<float>& l, std::vector<float>& r, int channels, std::size_t pos) {
+            return channels == 1 ? qm::StereoBlock{l.data() + pos, l.data() + pos}
+                                 : qm::StereoBlock{l.data() + pos, r.data() + pos};
+        };
+        std::size_t pos = 0;
+        for (std::size_t i = 0; pos < voice.size(); ++i) {
+            const int n = static_cast<int>(std::min<std::size_t>(static_cast<std::size_t>(pieces[i % pieces.size()]),
+                                                                 voice.size() - pos));
+            M::processPair(a, blockOf(al, ar, c.channelsA, pos), b, blockOf(bl, br, c.channelsB, pos), n);
+            soloA.process(blockOf(sal, sar, c.channelsA, pos), n);
+            soloB.process(blockOf(sbl, sbr, c.channelsB, pos), n);
+            ASSERT_EQ(std::bit_cast<std::uint32_t>(readOut(a)), std::bit_cast<std::uint32_t>(readOut(soloA))) << pos;
+            ASSERT_EQ(std::bit_cast<std::uint32_t>(readOut(b)), std::bit_cast<std::uint32_t>(readOut(soloB))) << pos;
+            pos += static_cast<std::size_t>(n);
+        }
+        EXPECT_EQ(0, std::memcmp(al.data(), sal.data(), al.size() * sizeof(float)));
+        EXPECT_EQ(0, std::memcmp(ar.data(), sar.data(), ar.size() * sizeof(float)));
+        EXPECT_EQ(0, std::memcmp(bl.data(), sbl.data(), bl.size() * sizeof(float)));
+        EXPECT_EQ(0, std::memcmp(br.data(), sbr.data(), br.size() * sizeof(float)));
+        EXPECT_NE(0, std::memcmp(al.data(), voice.data(), al.size() * sizeof(float))) << "the module did nothing";
+    }
+}
+
+TEST(FrontEnd, PairsKeepEachStreamsBits) {
+    {
+        SCOPED_TRACE("expander");
+        expectPairKeepsEachStreamsBits<qm::Expander>(
+            [](qm::Expander& e, int channels, int variant) {
+                e.prepare(channels, kRate, variant == 0 ? 1.5f : 0.0f);
+                e.thresholdDb = variant == 0 ? -40.0f : -30.0f;
+                e.ratio = variant == 0 ? 2.0f : 4.0f;
+                e.rangeDb = variant == 0 ? 12.0f : 24.0f;
+            },
+            [](qm::Expander& e) { return e.currentReductionDb(); });
+    }
+    for (bool settled : {true, false}) {
+        // Settled: the two cuts run as lanes of one cascade (one or two channels each, two or three
+        // sections); gliding or with a different slope each runs alone.
+        SCOPED_TRACE(settled ? "settled cut" : "gliding cut");
+        expectPairKeepsEachStreamsBits<qm::CutFilter>(
+            [settled](qm::CutFilter& f, int channels, int variant) {
+                f.prepare(channels, true, kRate);
+                f.set(true, true, variant == 0 ? 120.0f : 95.0f, 24.0f);
+                if (!settled) f.set(true, false, 300.0f, variant == 0 ? 24.0f : 36.0f);
+            },
+            [](qm::CutFilter& f) { return static_cast<float>(f.cornerHz()); });
+    }
 }
 
 // --- Expander
