@@ -127,8 +127,9 @@ void ChainCompressor::detectLevels(const float* peak, const float* power, float*
 // Inlined into its callers (processFrames, gainsOfMode): their wide clones then run its vectorised passes
 // and the chunks it finishes in 256-bit vectors too.
 template <int Mode, bool Summed, bool Given, class Finished>
-__attribute__((always_inline)) inline double ChainCompressor::gainRun(const float* peak, const float* power, float* out, int count, double sum,
-                                Finished&& finished) noexcept {
+__attribute__((always_inline)) inline double ChainCompressor::gainRun(const float* peak, const float* power,
+                                                                      float* out, int count, double sum,
+                                                                      Finished&& finished) noexcept {
     using namespace chain_comp;
     const float threshold = thresholdDb_, knee = kneeDb_, slope = slope_;
     ReleasePaths state = paths_;
@@ -193,7 +194,8 @@ __attribute__((always_inline)) inline double ChainCompressor::gainRun(const floa
 }
 
 template <bool Summed, bool Given>
-QM_WIDE_CLONES double ChainCompressor::gainsOfMode(const float* peak, const float* power, float* out, int count, double sum) noexcept {
+QM_WIDE_CLONES double ChainCompressor::gainsOfMode(const float* peak, const float* power, float* out, int count,
+                                                  double sum) noexcept {
     const auto none = [](int) {};
     if (mode_ == 0) return gainRun<0, Summed, Given>(peak, power, out, count, sum, none);
     return mode_ == 1 ? gainRun<1, Summed, Given>(peak, power, out, count, sum, none)

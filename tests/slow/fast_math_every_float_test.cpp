@@ -29,13 +29,15 @@ std::uint64_t differencesOverEveryFloat(Form form, std::uint32_t& first) {
         pool.emplace_back([&] {
             std::vector<float> v(kPiece);
             for (std::uint64_t base; (base = next.fetch_add(kPiece)) < (std::uint64_t{1} << 32);) {
-                for (std::uint64_t i = 0; i < kPiece; ++i) v[i] = std::bit_cast<float>(static_cast<std::uint32_t>(base + i));
+                for (std::uint64_t i = 0; i < kPiece; ++i)
+                    v[i] = std::bit_cast<float>(static_cast<std::uint32_t>(base + i));
                 form(v.data(), v.size());
                 for (std::uint64_t i = 0; i < kPiece; ++i) {
                     const auto in = static_cast<std::uint32_t>(base + i);
-                    if (std::bit_cast<std::uint32_t>(v[i]) != std::bit_cast<std::uint32_t>(qm::fastExp2(std::bit_cast<float>(in)))) {
-                        if (differences.fetch_add(1) == 0) firstSeen = in;
-                    }
+                    const float want = qm::fastExp2(std::bit_cast<float>(in));
+                    if (std::bit_cast<std::uint32_t>(v[i]) != std::bit_cast<std::uint32_t>(want) &&
+                        differences.fetch_add(1) == 0)
+                        firstSeen = in;
                 }
             }
         });
