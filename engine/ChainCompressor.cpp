@@ -99,13 +99,14 @@ void ChainCompressor::clear() noexcept {
 }
 
 namespace {
+// Both inlined where they run, as the gain run is: the wide clones then take their loops in.
 // levelDb[k] = peakLevelDb(boundedLevel(peak[k], kPeakBound)).
-void peakLevels(const float* peak, float* levelDb, int count) noexcept {
+__attribute__((always_inline)) inline void peakLevels(const float* peak, float* levelDb, int count) noexcept {
     boundedLevels(peak, levelDb, count, chain_comp::kPeakBound);
     for (int k = 0; k < count; ++k) levelDb[k] = chain_comp::peakLevelDb(levelDb[k]);
 }
 // levelDb[k] becomes powerLevelDb(levelDb[k]) (envelope values in, levels out).
-void powerLevels(float* levelDb, int count) noexcept {
+__attribute__((always_inline)) inline void powerLevels(float* levelDb, int count) noexcept {
     for (int k = 0; k < count; ++k) levelDb[k] = chain_comp::powerLevelDb(levelDb[k]);
 }
 }  // namespace
@@ -123,15 +124,18 @@ void ChainCompressor::detectLevels(const float* peak, const float* power, float*
     powerLevels(levelDb, count);
 }
 
+// Inlined into its callers (processFrames, gainsOfMode): their wide clones then run its vectorised passes
+// and the chunks it finishes in 256-bit vectors too.
 template <int Mode, bool Summed, bool Given, class Finished>
-double ChainCompressor::gainRun(const float* peak, const float* power, float* out, int count, double sum,
-                                Finished&& finished) noexcept {
+__attribute__((always_inline)) inline double ChainCompressor::gainRun(const float* peak, const float* power,
+                                                                      float* out, int count, double sum,
+                                                                      Finished&& finished) noexcept {
     using namespace chain_comp;
     const float threshold = thresholdDb_, knee = kneeDb_, slope = slope_;
     ReleasePaths state = paths_;
     const float release1 = release1Pole_, release2 = release2Pole_, attack = attackPole_;
     // out[k] from its reduction to the paths' result, added to the sum.
-    const auto paths = [&](int k) {
+    const auto paths = [&](int k) __attribute__((always_inline)) {
         const float result = state.step<Mode>(out[k], release1, release2, attack);
         out[k] = result;
         if constexpr (Summed) sum += result;
@@ -139,7 +143,7 @@ double ChainCompressor::gainRun(const float* peak, const float* power, float* ou
     if constexpr (Mode == 0 || Given) {
         (void)power;
         // Peaks (or the levels given in their place) to reductions over [from, to).
-        const auto reductions = [&](int from, int to) {
+        const auto reductions = [&](int from, int to) __attribute__((always_inline)) {
             if constexpr (Given)
                 std::copy(peak + from, peak + to, out + from);
             else
@@ -162,7 +166,7 @@ double ChainCompressor::gainRun(const float* peak, const float* power, float* ou
         float env = powerEnv_;
         const float coeff = powerCoeff_;
         // Envelope values to reductions over [from, to).
-        const auto reductions = [&](int from, int to) {
+        const auto reductions = [&](int from, int to) __attribute__((always_inline)) {
             powerLevels(out + from, to - from);
             softKneeReductionDbInPlace(out + from, to - from, threshold, knee, slope);
         };
@@ -190,7 +194,8 @@ double ChainCompressor::gainRun(const float* peak, const float* power, float* ou
 }
 
 template <bool Summed, bool Given>
-double ChainCompressor::gainsOfMode(const float* peak, const float* power, float* out, int count, double sum) noexcept {
+QM_WIDE_CLONES double ChainCompressor::gainsOfMode(const float* peak, const float* power, float* out, int count,
+                                                  double sum) noexcept {
     const auto none = [](int) {};
     if (mode_ == 0) return gainRun<0, Summed, Given>(peak, power, out, count, sum, none);
     return mode_ == 1 ? gainRun<1, Summed, Given>(peak, power, out, count, sum, none)

@@ -20,8 +20,13 @@ namespace qm {
 // Eight lanes at a time in 256-bit vectors, on processors that have them (the double division, the
 // slowest step, then runs four at a time); the same operations in the same order as the four-lane
 // loop below, where wideVectorsReady says so. fastExp2Wide turns the first n - n % 8 values and
-// returns how many it did.
+// returns how many it did, with fastExp2Wide512 where widestVectorsReady says the processor has
+// 512-bit vectors (eight divisions in one step, sixteen values a pass), else with fastExp2Wide256.
 std::size_t fastExp2Wide(float* p, std::size_t n) noexcept;
+std::size_t fastExp2Wide256(float* p, std::size_t n) noexcept;
+std::size_t fastExp2Wide512(float* p, std::size_t n) noexcept;
+// True on processors with AVX-512F; set once at load (false before then: the 256-bit form, same bits).
+extern const bool widestVectorsReady;
 #endif
 
 // p[k] becomes fastExp2(p[k]).
