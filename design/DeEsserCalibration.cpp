@@ -190,8 +190,6 @@ void sweepHalfHops(DeEsserSearch& s, const float* thresholdsDb, DeEsserProbe* pr
 #if defined(QM_VECTOR_LANES)
     constexpr bool kPacked = L >= 2;
     alignas(16) float packed[2][4 * kPiece];
-#else
-    constexpr bool kPacked = false;
 #endif
     const float* level = s.levelDb.data();
     const float* weight = s.weight.data();
