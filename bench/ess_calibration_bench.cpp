@@ -1,7 +1,7 @@
 // The ess work of one design on a 35 s take at 48 kHz: the take check, the whole de-esser calibration
 // (detector pass, band split, up to 36 candidate thresholds, render and measures), one candidate
-// threshold of its search, plain and as the calibration sweeps it (alone and side by side); the detector pass, its brightness
-// weights, its voice and ess measures (apart and in one pass) and the band split alone.
+// threshold of its search, plain and as the calibration sweeps it (alone and side by side); the detector
+// pass, its brightness weights, its voice and ess measures (apart and in one pass) and the band split alone.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>

@@ -120,10 +120,11 @@ public:
         for (std::size_t l = 0; l < L; ++l) laws[l]->reductionDb_ = r[l];
     }
 #if defined(QM_VECTOR_LANES)
-    // followReductionsDbTogether of up to four followers of one rate as the lanes of one vector: step k
-    // takes wanted[l][k] into lane l and writes the four lanes' reductions to out[4 k..4 k + 3], then runs
-    // beside(k). Lanes past the last follower repeat it. Every lane takes the full step (the shortcut
-    // above gives the same bits), so each run gets its own follower's bits, one vector chain for all.
+    // followReductionsDbTogether of up to four followers as the lanes of one vector: step k takes
+    // wanted[l][k] into lane l and writes the four lanes' reductions to out[4 k..4 k + 3], then runs
+    // beside(k). Lanes past the last follower repeat it. A lane that rests takes the full step whenever
+    // another lane does not (the shortcut above gives the same bits), so each run gets its own follower's
+    // bits, one vector chain for all.
     typedef int Mask4 __attribute__((vector_size(16)));
     static bool allLanes(Mask4 m) noexcept {
 #if defined(__SSE2__)
