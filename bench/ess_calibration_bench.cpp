@@ -1,7 +1,7 @@
 // The ess work of one design on a 35 s take at 48 kHz: the take check, the whole de-esser calibration
 // (detector pass, band split, up to 36 candidate thresholds, render and measures), one candidate
-// threshold of its search, plain and as the calibration sweeps it; the detector pass, its brightness
-// weights, its voice and ess measures (apart and in one pass) and the band split alone.
+// threshold of its search, plain and as the calibration sweeps it (alone and side by side); the detector
+// pass, its brightness weights, its voice and ess measures (apart and in one pass) and the band split alone.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -188,5 +188,23 @@ void BM_SweepDeEsser(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_SweepDeEsser)->Unit(benchmark::kMillisecond);
+
+// Thresholds side by side in one sweep, as the calibration's bisection tries them (range(0) lanes).
+void BM_SweepDeEsserLanes(benchmark::State& state) {
+    oxl::ScopedFlushToZero ftz;
+    SearchSetup setup;
+    qm::DeEsserSearch search = setup.search();
+    const int lanes = static_cast<int>(state.range(0));
+    float thresholds[qm::kSweepLanes];
+    qm::DeEsserProbe probes[qm::kSweepLanes];
+    float threshold = -20.0f;
+    for (auto _ : state) {
+        threshold = threshold > 0.0f ? -20.0f : threshold + 0.5f;
+        for (int l = 0; l < lanes; ++l) thresholds[l] = threshold + 2.5f * static_cast<float>(l);
+        qm::sweepDeEsserTogether(search, thresholds, lanes, probes);
+        benchmark::DoNotOptimize(probes[0].excessDb);
+    }
+}
+BENCHMARK(BM_SweepDeEsserLanes)->DenseRange(1, qm::kSweepLanes)->Unit(benchmark::kMillisecond);
 
 }  // namespace

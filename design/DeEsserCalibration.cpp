@@ -181,22 +181,39 @@ void sweepHalfHops(DeEsserSearch& s, const float* thresholdsDb, DeEsserProbe* pr
         laws[l] = &law[l];
         figures.emplace_back(a, n);
     }
+    // Per buffer b (the piece being summed and the one ahead): each threshold's curve and, one lane at
+    // a time, its reductions and then gains in place. With two thresholds or more the followers run as
+    // the lanes of one vector instead, writing their reductions, then gains, lane by lane into packed[b]
+    // (4 per sample), and the hop sums run on those lanes too: every lane meets its scalar operations in
+    // order.
     float gains[2][L][kPiece];
+#if defined(QM_VECTOR_LANES)
+    constexpr bool kPacked = L >= 2;
+    alignas(16) float packed[2][4 * kPiece];
+#endif
     const float* level = s.levelDb.data();
     const float* weight = s.weight.data();
-    // The curve and followers of the samples from..from + count into g; beside(k) runs beside step k.
-    auto follow = [&](std::int64_t from, int count, float (&g)[L][kPiece], auto&& beside) {
+    // The curve and followers of the samples from..from + count into buffer b; beside(k) runs beside step k.
+    auto follow = [&](std::int64_t from, int count, int b, auto&& beside) {
         float* runs[L];
         for (std::size_t l = 0; l < L; ++l) {
-            law[l].wantedReductionsDb(level + from, weight + from, g[l], count);
-            runs[l] = g[l];
+            law[l].wantedReductionsDb(level + from, weight + from, gains[b][l], count);
+            runs[l] = gains[b][l];
         }
+#if defined(QM_VECTOR_LANES)
+        if constexpr (kPacked) {
+            const float* wanted[L];
+            std::copy(runs, runs + L, wanted);
+            SplitBandDynamics::followReductionsDbPacked(laws, wanted, packed[b], count, beside);
+            return;
+        }
+#endif
         SplitBandDynamics::followReductionsDbTogether(laws, runs, count, beside);
     };
     // The reductions of the first look-ahead samples lead every gain.
     const std::int64_t warm = std::min(lead, n);
     for (std::int64_t i = 0; i < warm; i += kPiece)
-        follow(i, static_cast<int>(std::min<std::int64_t>(kPiece, warm - i)), gains[0], [](int) {});
+        follow(i, static_cast<int>(std::min<std::int64_t>(kPiece, warm - i)), 0, [](int) {});
 
     // The pieces in order: every half q in 0..hops, [begin, end), in pieces of kPiece (an empty half at
     // the take's end is one empty piece). Gains of a piece: the reduction `lead` samples later for its
@@ -229,57 +246,96 @@ void sweepHalfHops(DeEsserSearch& s, const float* thresholdsDb, DeEsserProbe* pr
         }
         return true;
     };
-    // Curves and followers of piece p into g; beside(k) runs beside follower step k. Then its gains,
-    // when its half is read.
-    auto reduce = [&](const Piece& p, float (&g)[L][kPiece], auto&& beside) {
-        follow(p.from + lead, p.made, g, beside);
-    };
-    auto toGains = [&](const Piece& p, float (&g)[L][kPiece]) {
+    // Curves and followers of piece p into buffer b; beside(k) runs beside follower step k. Then its
+    // gains, when its half is read.
+    auto reduce = [&](const Piece& p, int b, auto&& beside) { follow(p.from + lead, p.made, b, beside); };
+    auto toGains = [&](const Piece& p, int b) {
         if (!p.read) return;
+#if defined(QM_VECTOR_LANES)
+        if constexpr (kPacked) {
+            cutDbToGainInPlace(packed[b], 4 * static_cast<std::size_t>(p.made));
+            std::fill(packed[b] + 4 * p.made, packed[b] + 4 * p.count, 1.0f);
+            return;
+        }
+#endif
         for (std::size_t l = 0; l < L; ++l) {
-            cutDbToGainInPlace(g[l], static_cast<std::size_t>(p.made));
-            std::fill(g[l] + p.made, g[l] + p.count, 1.0f);
+            cutDbToGainInPlace(gains[b][l], static_cast<std::size_t>(p.made));
+            std::fill(gains[b][l] + p.made, gains[b][l] + p.count, 1.0f);
         }
     };
 
-    double openSum[L] = {}, openGain[L] = {};  // the hop begun a half earlier
-    double sum[L] = {}, gainSum[L] = {};       // the hop begun with this half
+    // Per threshold: the hop begun a half earlier and the hop begun with this half, energies and gains.
+    double openSum[L] = {}, openGain[L] = {}, sum[L] = {}, gainSum[L] = {};
+#if defined(QM_VECTOR_LANES)
+    // Packed: lanes (0, 1) and (2, 3) of the four.
+    Double2 openSum2[2] = {}, openGain2[2] = {}, sum2[2] = {}, gainSum2[2] = {};
+#endif
     Piece cur, after;
     bool have = next(cur);
     if (have) {
         oxl::cancelPoint();
-        reduce(cur, gains[0], [](int) {});
-        toGains(cur, gains[0]);
+        reduce(cur, 0, [](int) {});
+        toGains(cur, 0);
     }
     for (int i = 0; have; ++i) {
         const bool more = next(after);
-        const float(&g)[L][kPiece] = gains[i & 1];
-        float(&ahead)[L][kPiece] = gains[(i + 1) & 1];
+        const int b = i & 1;
         const float* below = s.below.data() + cur.from;
         const float* above = s.above.data() + cur.from;
         const int summed = cur.read ? cur.count : 0;
         auto add = [&](int k) {
+#if defined(QM_VECTOR_LANES)
+            if constexpr (kPacked) {
+                const Float4 g = loadLanes<Float4>(packed[b] + 4 * k);
+                const Float4 v = below[k] + g * above[k];
+                for (int h = 0; h < (L > 2 ? 2 : 1); ++h) {
+                    const Double2 vh{v[2 * h], v[2 * h + 1]};
+                    const Double2 gh{g[2 * h], g[2 * h + 1]};
+                    const Double2 term = vh * vh;
+                    openSum2[h] += term;
+                    sum2[h] += term;
+                    openGain2[h] += gh;
+                    gainSum2[h] += gh;
+                }
+                return;
+            }
+#endif
             for (std::size_t l = 0; l < L; ++l) {
-                const float v = below[k] + g[l][k] * above[k];
+                const float v = below[k] + gains[b][l][k] * above[k];
                 const double term = static_cast<double>(v) * v;
                 openSum[l] += term;
                 sum[l] += term;
-                openGain[l] += g[l][k];
-                gainSum[l] += g[l][k];
+                openGain[l] += gains[b][l][k];
+                gainSum[l] += gains[b][l][k];
             }
         };
         int k = 0;
         if (more) {
             oxl::cancelPoint();
             const int beside = std::min(summed, after.made);
-            reduce(after, ahead, [&](int j) {
+            reduce(after, b ^ 1, [&](int j) {
                 if (j < beside) add(j);
             });
             k = beside;
-            toGains(after, ahead);
+            toGains(after, b ^ 1);
         }
         for (; k < summed; ++k) add(k);
         if (cur.last) {
+#if defined(QM_VECTOR_LANES)
+            if constexpr (kPacked) {
+                for (std::size_t l = 0; l < L; ++l) {
+                    openSum[l] = openSum2[l / 2][l % 2];
+                    openGain[l] = openGain2[l / 2][l % 2];
+                    sum[l] = sum2[l / 2][l % 2];
+                    gainSum[l] = gainSum2[l / 2][l % 2];
+                }
+                for (int h = 0; h < 2; ++h) {
+                    openSum2[h] = sum2[h];
+                    openGain2[h] = gainSum2[h];
+                    sum2[h] = gainSum2[h] = Double2{};
+                }
+            }
+#endif
             for (std::size_t l = 0; l < L; ++l) {
                 if (cur.q >= 1) figures[l].finish(cur.q - 1, openSum[l], openGain[l]);
                 openSum[l] = sum[l];

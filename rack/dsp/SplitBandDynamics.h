@@ -23,6 +23,13 @@
 #include "rack/dsp/PeakHold.h"
 #include "rack/dsp/SoftKnee.h"
 #include "rack/dsp/StereoBlock.h"
+#include "rack/dsp/VectorLanes.h"
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#elif defined(__aarch64__)
+#include <arm_neon.h>
+#endif
 
 namespace qm {
 
@@ -112,6 +119,43 @@ public:
         }
         for (std::size_t l = 0; l < L; ++l) laws[l]->reductionDb_ = r[l];
     }
+#if defined(QM_VECTOR_LANES)
+    // followReductionsDbTogether of up to four followers as the lanes of one vector: step k takes
+    // wanted[l][k] into lane l and writes the four lanes' reductions to out[4 k..4 k + 3], then runs
+    // beside(k). Lanes past the last follower repeat it. A lane that rests takes the full step whenever
+    // another lane does not (the shortcut above gives the same bits), so each run gets its own follower's
+    // bits, one vector chain for all.
+    typedef int Mask4 __attribute__((vector_size(16)));
+    static bool allLanes(Mask4 m) noexcept {
+#if defined(__SSE2__)
+        return _mm_movemask_ps(_mm_castsi128_ps(reinterpret_cast<__m128i>(m))) == 15;
+#else
+        return vminvq_u32(reinterpret_cast<uint32x4_t>(m)) != 0;
+#endif
+    }
+    template <std::size_t L, class Beside>
+    static void followReductionsDbPacked(SplitBandDynamics* const (&laws)[L], const float* const (&wanted)[L],
+                                         float* out, int n, Beside&& beside) noexcept {
+        static_assert(L >= 1 && L <= 4);
+        auto lane = [](std::size_t l) { return l < L ? l : L - 1; };
+        Float4 r, attack, release;
+        for (std::size_t l = 0; l < 4; ++l) {
+            r[l] = laws[lane(l)]->reductionDb_;
+            attack[l] = laws[lane(l)]->reductionAttack_;
+            release[l] = laws[lane(l)]->reductionRelease_;
+        }
+        for (int k = 0; k < n; ++k) {
+            const Float4 w{wanted[lane(0)][k], wanted[lane(1)][k], wanted[lane(2)][k], wanted[lane(3)][k]};
+            // As above, the release toward nothing in every lane takes the shorter chain when all want
+            // nothing (the usual case), the full step otherwise.
+            if (allLanes((w == 0.0f) & (r >= 0.0f))) r = r - r * release;
+            else r = r + (w - r) * (w > r ? attack : release);
+            storeLanes(out + 4 * k, r);
+            beside(k);
+        }
+        for (std::size_t l = 0; l < L; ++l) laws[l]->reductionDb_ = r[l];
+    }
+#endif
 
     // --- processing -----------------------------------------------------------------------------
     // In place, delayed by lookAhead() frames. Switched off with no reduction left, the detector

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <bit>
+#include <cstdint>
 #include <cmath>
 #include <complex>
 #include <limits>
@@ -149,6 +151,50 @@ TEST(SplitBandDetector, RunsGiveWhatTheStepsGive) {
         }
     }
 }
+
+#if defined(QM_VECTOR_LANES)
+TEST(SplitBandDynamics, FollowersAsLanesGiveEachFollowerItsOwnBits) {
+    // Wanted reductions that rest at 0, jump, hold, fall and go below 0 (so the shortcut of the single
+    // follower is taken in some lanes but not in others), for two, three and four followers of their
+    // own rates, against each follower stepping alone.
+    constexpr int kSteps = 3000;
+    std::vector<float> wanted[4];
+    for (int l = 0; l < 4; ++l)
+        for (int k = 0; k < kSteps; ++k) {
+            const int phase = (k / (97 + 31 * l)) % 5;
+            wanted[l].push_back(phase == 0 ? 0.0f : phase == 1 ? 9.0f + l : phase == 2 ? -3.0f : phase == 3 ? 0.0f
+                                                                                                       : 0.5f * (k % 7));
+        }
+    auto check = [&]<std::size_t L>() {
+        qm::SplitBandDynamics laws[L], alone[L];
+        qm::SplitBandDynamics* lanes[L];
+        const float* runs[L];
+        for (std::size_t l = 0; l < L; ++l) {
+            laws[l].prepare(1, 32000.0 + 8000.0 * l, 0.8f);
+            alone[l].prepare(1, 32000.0 + 8000.0 * l, 0.8f);
+            lanes[l] = &laws[l];
+            runs[l] = wanted[l].data();
+        }
+        std::vector<float> out(4 * kSteps);
+        int besides = 0;
+        // In two calls, so the state carries over.
+        qm::SplitBandDynamics::followReductionsDbPacked(lanes, runs, out.data(), 1000, [&](int) { ++besides; });
+        for (std::size_t l = 0; l < L; ++l) runs[l] += 1000;
+        qm::SplitBandDynamics::followReductionsDbPacked(lanes, runs, out.data() + 4000, kSteps - 1000, [](int) {});
+        EXPECT_EQ(besides, 1000);
+        for (std::size_t l = 0; l < L; ++l) {
+            for (int k = 0; k < kSteps; ++k)
+                ASSERT_EQ(std::bit_cast<std::uint32_t>(out[4 * k + l]),
+                          std::bit_cast<std::uint32_t>(alone[l].followReductionDb(wanted[l][k])))
+                    << L << " lanes, lane " << l << ", step " << k;
+            EXPECT_EQ(laws[l].reductionDb(), alone[l].reductionDb());
+        }
+    };
+    check.operator()<2>();
+    check.operator()<3>();
+    check.operator()<4>();
+}
+#endif
 
 // What the detector reads on the three kinds of sound it must tell apart, after 0.3 s.
 TEST(SplitBandDetector, ReadsSilenceVowelsAndEsses) {
