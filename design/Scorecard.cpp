@@ -275,11 +275,12 @@ float plosiveOnsetRatioDb(const TakeAnalysis& take, const float* samples, std::i
 
 namespace {
 
-// score() with what a design already holds: the render's analysis made with the take's classes
-// (`given`, used only when the samples are all finite, as the card would analyse them), and the
-// take's cache for the style-free measures of the input side.
+// score() with what a design already holds: the render's analysis made with the take's classes and
+// its loudness and spread (`given`, `givenLoudness`, used only when the samples are all finite, as
+// the card would measure them), and the take's cache for the style-free measures of the input side.
 ScoreCard scoreWith(const TakeAnalysis& take, const float* samples, std::int64_t count, int style, bool input,
-                    double rateHz, const TakeAnalysis* given, TakeDesignCache* kept) {
+                    double rateHz, const TakeAnalysis* given, TakeDesignCache* kept,
+                    const RenderedLoudness* givenLoudness = nullptr) {
     ScoreCard card;
     if (!samples || count <= 0 || !usableRate(rateHz) || tooShort(count, rateHz)) return card;
     std::vector<float> finiteCopy;
@@ -301,7 +302,10 @@ ScoreCard scoreWith(const TakeAnalysis& take, const float* samples, std::int64_t
     toneMeasures(measured, style, card);
     card.ess = essVsVoice(take, x, count, rateHz, take.sibilanceFrequency);
     card.ring = largestRingDb(measured);
-    {
+    if (givenLoudness && x == samples) {
+        card.loud = givenLoudness->loud;
+        card.spread = givenLoudness->spread;
+    } else {
         ActiveWindows windows(take, count, rateHz);
         windows.add(x, count);
         card.loud = windows.loudness();
@@ -326,11 +330,13 @@ ScoreCard score(const TakeAnalysis& take, const float* samples, std::int64_t cou
 
 void writeScorecard(const TakeAnalysis& take, const float* samples, std::int64_t count,
                     const std::vector<float>& rendered, int style, ChainSettings& design, double rateHz,
-                    const TakeAnalysis* renderedAnalysis, TakeDesignCache* kept) {
+                    const TakeAnalysis* renderedAnalysis, TakeDesignCache* kept,
+                    const RenderedLoudness* renderedLoudness) {
     if (count < 0 || static_cast<std::int64_t>(rendered.size()) != count) return;
     if (!usableRate(rateHz) || tooShort(count, rateHz)) return;
     const ScoreCard before = scoreWith(take, samples, count, style, true, rateHz, nullptr, kept);
-    const ScoreCard after = scoreWith(take, rendered.data(), count, style, false, rateHz, renderedAnalysis, nullptr);
+    const ScoreCard after =
+        scoreWith(take, rendered.data(), count, style, false, rateHz, renderedAnalysis, nullptr, renderedLoudness);
 
     static constexpr float ScoreCard::*kOrder[] = {&ScoreCard::tone,   &ScoreCard::mud,   &ScoreCard::pres,
                                                    &ScoreCard::ess,    &ScoreCard::ring,  &ScoreCard::spread,

@@ -36,13 +36,22 @@ ScoreCard score(const TakeAnalysis& take, const float* samples, std::int64_t cou
 
 struct TakeDesignCache;
 
+// The render's active loudness and spread as measured over the same samples with the take's classes
+// (the landing's measure of the landed take, left unchanged by the stages after it).
+struct RenderedLoudness {
+    float loud = 0.0f;
+    float spread = 0.0f;
+};
+
 // The take and its rendered version scored into floats 600 (1: present) and the (before, after) pairs
 // 601-618. Nothing is written when the render's length differs from count or count is under 2 s.
-// A design hands in what it already holds: the render's analysis with the take's classes, and the
-// take's cache (design/DesignCache.h) for the take's own side; the card comes out the same.
+// A design hands in what it already holds: the render's analysis with the take's classes, its loudness
+// and spread, and the take's cache (design/DesignCache.h) for the take's own side; the card comes out
+// the same.
 void writeScorecard(const TakeAnalysis& take, const float* samples, std::int64_t count,
                     const std::vector<float>& rendered, int style, ChainSettings& design, double rateHz,
-                    const TakeAnalysis* renderedAnalysis = nullptr, TakeDesignCache* kept = nullptr);
+                    const TakeAnalysis* renderedAnalysis = nullptr, TakeDesignCache* kept = nullptr,
+                    const RenderedLoudness* renderedLoudness = nullptr);
 
 // ---- the plosive measure on its own, for the tests ----
 // Onsets of 10 ms blocks (at least 8 samples) that rise above both blocks before them and reach the

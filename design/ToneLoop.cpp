@@ -174,10 +174,14 @@ ChainSettings runToneLoopWith(const ToneLoopSteps& steps, const TakeAnalysis& an
         context.cancel.check();
     }
     dumpRenderedTake(rendered);
+    // The design pass's landing measured the kept render as it stands (no stage after it changes it).
+    const bool landedMeasured = caches && steps.pass == &designPass;
+    const RenderedLoudness landed{design[cs::kActiveLufs], design[cs::kLoudnessSpreadLu]};
     clocked(context.clock, kClockScorecard,
             [&] {
                 writeScorecard(analysis, samples, count, rendered, style, design, rateHz,
-                               keepMeasure && measured.valid ? &measured : nullptr, context.takeCache);
+                               keepMeasure && measured.valid ? &measured : nullptr, context.takeCache,
+                               landedMeasured ? &landed : nullptr);
             });
     return design;
 }

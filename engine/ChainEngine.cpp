@@ -15,6 +15,29 @@ namespace {
 constexpr int kPiece = kControlPeriod;  // output loop and gain glides run per 32 frames
 constexpr int kRingMargin = 268;        // one block of 256 plus slack for reading a block back
 
+// The largest magnitude of the values added and the starting value, a NaN never winning: the running
+// std::max(peak, |x|) of the values in turn, kept in lanes (max is exact in any order, and no magnitude
+// is -0) so that the loop vectorises.
+class PeakLanes {
+public:
+    explicit PeakLanes(float from) noexcept { std::fill(lanes_, lanes_ + kLanes, from); }
+    void add(const float* x, int n) noexcept {
+        int i = 0;
+        for (; i + kLanes <= n; i += kLanes)
+            for (int j = 0; j < kLanes; ++j) lanes_[j] = std::max(lanes_[j], std::fabs(x[i + j]));
+        for (int j = 0; i < n; ++i, ++j) lanes_[j] = std::max(lanes_[j], std::fabs(x[i]));
+    }
+    float value() const noexcept {
+        float peak = lanes_[0];
+        for (int j = 1; j < kLanes; ++j) peak = std::max(peak, lanes_[j]);
+        return peak;
+    }
+
+private:
+    static constexpr int kLanes = 8;
+    float lanes_[kLanes];
+};
+
 // Moves x toward target by at most step without passing it.
 float moveToward(float x, float target, float step) noexcept {
     if (x < target) return std::min(x + step, target);
@@ -317,15 +340,14 @@ void ChainEngine::process(StereoBlock block, int frames, ChainMeters& meters) no
 
     // 2. Dry path, aligned with everything the processed path will add.
     const int dryDelay = rk + S + D + A;
-    float inPeak = meters.inputPeak;
+    PeakLanes inPeak(meters.inputPeak);
     for (int c = 0; c < 2; ++c) {
-        for (int i = 0; i < n; ++i) {
-            const float x = io[c][i];
-            inPeak = std::max(inPeak, std::fabs(x));
-            alignedDry_[c][i] = dryRing_[c].push(x, dryDelay);
-        }
+        inPeak.add(io[c], n);
+        std::copy(io[c], io[c] + n, alignedDry_[c]);
+        if (dryDelay < dryRing_[c].length()) dryRing_[c].delayRun(alignedDry_[c], n, dryDelay);
+        else delayInPlace(dryRing_[c], alignedDry_[c], n, dryDelay);  // a delay the ring was not sized for wraps
     }
-    meters.inputPeak = inPeak;
+    meters.inputPeak = inPeak.value();
 
     // 3./4. The stages that run only while their latency is counted.
     if (D > 0) {
@@ -344,7 +366,7 @@ void ChainEngine::process(StereoBlock block, int frames, ChainMeters& meters) no
 
     // 5. Post-spectral rings (the rack's unprocessed input) and the listen rings.
     for (int c = 0; c < 2; ++c) {
-        for (int i = 0; i < n; ++i) postSpectralRing_[c].write(io[c][i]);
+        postSpectralRing_[c].writeRun(io[c], n);
         if (spectralListenMode != 0)
             for (int i = 0; i < n; ++i) listenRing_[c].write(S >= 1 ? io[c][i] : 0.0f);
     }
@@ -424,8 +446,9 @@ void ChainEngine::process(StereoBlock block, int frames, ChainMeters& meters) no
     }
 
     // 9. Output: dry gain and wet level glide per 32 frames; listen beats delta beats the mix.
+    // The piece's two ramps are the same for both channels; each channel's mix is then a plain pass.
     const int listenBack = A + rk;
-    float outPeak = meters.outputPeak;
+    PeakLanes outPeak(meters.outputPeak);
     for (int start = 0; start < n; start += kPiece) {
         const int m = std::min(kPiece, n - start);
         const float w0 = wetCurrent;
@@ -434,28 +457,32 @@ void ChainEngine::process(StereoBlock block, int frames, ChainMeters& meters) no
         float g1 = g0;
         if (g0 != dryGainTarget)
             g1 = std::fabs(dryGainTarget - g0) <= 1e-5f ? dryGainTarget : g0 + (dryGainTarget - g0) * dryGainCoeff_;
+        float dryRamp[kPiece], wetRamp[kPiece];
+        for (int k = 1; k <= m; ++k) {
+            const float frac = static_cast<float>(k) / static_cast<float>(m);
+            dryRamp[k - 1] = g0 + (g1 - g0) * frac;
+            wetRamp[k - 1] = w0 + (w1 - w0) * frac;
+        }
         for (int c = 0; c < 2; ++c) {
-            for (int k = 1; k <= m; ++k) {
-                const int i = start + k - 1;
-                const float frac = static_cast<float>(k) / static_cast<float>(m);
-                const float dry = alignedDry_[c][i];
-                float mix = (g0 + (g1 - g0) * frac) * dry;
-                if (audible) mix = mix + (io[c][i] - mix) * (w0 + (w1 - w0) * frac);
-                float y;
-                if (spectralListenMode != 0)
-                    y = listenRing_[c].back(n - 1 - i + listenBack);
-                else if (deltaWholeChain)
-                    y = dry - mix;
-                else
-                    y = mix;
-                io[c][i] = y;
-                outPeak = std::max(outPeak, std::fabs(y));
+            const float* dry = alignedDry_[c] + start;
+            float* y = io[c] + start;
+            float mix[kPiece];
+            for (int k = 0; k < m; ++k) mix[k] = dryRamp[k] * dry[k];
+            if (audible)
+                for (int k = 0; k < m; ++k) mix[k] = mix[k] + (y[k] - mix[k]) * wetRamp[k];
+            if (spectralListenMode != 0) {
+                for (int k = 0; k < m; ++k) y[k] = listenRing_[c].back(n - 1 - (start + k) + listenBack);
+            } else if (deltaWholeChain) {
+                for (int k = 0; k < m; ++k) y[k] = dry[k] - mix[k];
+            } else {
+                std::copy(mix, mix + m, y);
             }
+            outPeak.add(y, m);
         }
         wetCurrent = w1;
         dryGainCurrent_ = g1;
     }
-    meters.outputPeak = outPeak;
+    meters.outputPeak = outPeak.value();
 }
 
 }  // namespace qm

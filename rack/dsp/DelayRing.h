@@ -38,6 +38,20 @@ public:
         buffer_[static_cast<std::size_t>(write_)] = x;
         write_ = (write_ + 1) & mask_;
     }
+    // Writes x[0..n) in turn: the same as write(x[k]) for each k, done as block copies (n may exceed
+    // the length: only the last length() samples stay).
+    void writeRun(const float* x, int n) noexcept {
+        const int length = mask_ + 1;
+        if (n > length) {
+            write_ = (write_ + n - length) & mask_;
+            x += n - length;
+            n = length;
+        }
+        const int first = std::min(n, length - write_);
+        std::copy_n(x, first, buffer_.data() + write_);
+        std::copy_n(x + first, n - first, buffer_.data());
+        write_ = (write_ + n) & mask_;
+    }
     // The sample written `back` writes before the most recent one (back 0 = the last write).
     float back(int back) const noexcept {
         return buffer_[static_cast<std::size_t>((write_ - 1 - back) & mask_)];

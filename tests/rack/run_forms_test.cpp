@@ -85,4 +85,23 @@ TEST(RunForms, DelayRunIsThePerSamplePush) {
     }
 }
 
+// Runs shorter and longer than the ring, across its wrap: every slot as the writes left it.
+TEST(RunForms, WriteRunIsThePerSampleWrite) {
+    for (const int need : {16, 64}) {
+        qm::DelayRing runs, samples;
+        runs.resize(need);
+        samples.resize(need);
+        float next = 1.0f;
+        for (const int n : {1, 5, 16, 3, 64, 100, 0, 17, 2, 130, 31}) {
+            std::vector<float> a(static_cast<std::size_t>(n));
+            for (float& v : a) v = next++;
+            runs.writeRun(a.data(), n);
+            for (const float v : a) samples.write(v);
+            ASSERT_EQ(runs.writeIndex(), samples.writeIndex()) << "ring of " << need << ", run of " << n;
+            for (int back = 0; back < samples.length(); ++back)
+                ASSERT_EQ(runs.back(back), samples.back(back)) << "ring of " << need << ", run of " << n;
+        }
+    }
+}
+
 }  // namespace
