@@ -301,6 +301,7 @@ TEST(TonalSearch, ThresholdsTriedSideBySideAnswerAsEachReplayedAlone) {
                                                kBands, record, false, t.rate);
         const std::vector<std::uint32_t> voiced = qm::voicedTracePositions(t.analysis, tr);
         ASSERT_GT(voiced.size(), 200u);
+        ASSERT_LT(voiced.back() + 1, tr.count);
         for (const float sibilantDepthDb : {0.0f, 6.0f}) {
             qm::BankBandSpec band = bands[1];
             band.depth1Db = 6.0f;
@@ -326,6 +327,18 @@ TEST(TonalSearch, ThresholdsTriedSideBySideAnswerAsEachReplayedAlone) {
                 for (int i = 0; i < lanes; ++i)
                     EXPECT_EQ(over[i], medianCut(thresholds[i]) > 0.15f)
                         << "knee " << kneeDb << " sibilant " << sibilantDepthDb << " lanes " << lanes << " at " << i;
+                // A sweep asked to keep its first threshold's gains at every trace position (also past
+                // the last voiced one) must leave those of the plain replay, to the bit, and the same answers.
+                std::vector<float> kept(3, 7.0f);
+                bool keptOver[qm::TonalSearch::kSideBySide] = {};
+                ASSERT_TRUE(search.vowelCutsOver(thresholds, lanes, 0.15f, keptOver, &kept));
+                EXPECT_TRUE(std::equal(over, over + lanes, keptOver)) << lanes;
+                qm::BankBandSpec b = band;
+                b.threshold1Db = thresholds[0];
+                qm::bankGains(tr, 1, b, record, gain);
+                ASSERT_EQ(kept.size(), gain.size());
+                EXPECT_EQ(std::memcmp(kept.data(), gain.data(), sizeof(float) * gain.size()), 0)
+                    << "knee " << kneeDb << " sibilant " << sibilantDepthDb << " lanes " << lanes;
             }
             {
                 // A design abandoned during a search unwinds to its caller: a cancel point inside a
