@@ -429,6 +429,13 @@ void essWindowGains(const BankTrace& trace, const BankWindows& windows, std::vec
         if (start < count) cutDbToGainInPlace(state.data() + start, std::min(windows.windowLength, count - start));
 }
 
+// A cut's gain measured back in dB, as bankGains and a level in dB give it. For every float cut from 0
+// to kRoundTripRangeDb this lies within 0.0014 dB of the cut itself (checked over all of them), so a cut
+// more than kRoundTripDb from a limit lies on the same side of it measured either way.
+inline float roundTripDb(float cutDb) noexcept { return -6.0206f * fastLog2(fastExp2(-cutDb * 0.1660964f) + 1e-15f); }
+constexpr float kRoundTripDb = 0.01f;
+constexpr float kRoundTripRangeDb = 128.0f;
+
 // The per-band design state the corrections need.
 struct Bounds {
     float lower = 0.0f, upper = 0.0f;
@@ -984,17 +991,30 @@ bool TonalSearch::vowelCutsOver(const float* thresholdsDb, int n, float limitDb,
     constexpr std::size_t kPiece = 512;
     float piece[kSideBySide * kPiece];
     std::size_t notAbove[kSideBySide] = {}, above[kSideBySide] = {};
+    const bool quick = std::fabs(limitDb) <= 1000.0f;  // where limit +- kRoundTripDb rounds finely enough
+    const float under = limitDb - kRoundTripDb, beyond = limitDb + kRoundTripDb;
     TonalLanes lanes(trace, band, spec, record, thresholdsDb, n);
     for (std::size_t from = 0; from < np; from += kPiece) {
         const std::size_t m = std::min(kPiece, np - from);
         lanes.run(voiced.data() + from, m, piece, first);
         for (int i = 0; i < n; ++i) {
-            float* g = piece + static_cast<std::size_t>(i) * m;
-            cutDbToGainInPlace(g, m);
-            for (std::size_t p = 0; p < m; ++p) g[p] = -6.0206f * fastLog2(g[p] + 1e-15f);
+            const float* c = piece + static_cast<std::size_t>(i) * m;
+            // Each cut is measured as its gain in dB; a cut clear of the limit needs no round trip.
+            unsigned clearUnder = 0, clearOver = 0;
+            if (quick)
+                for (std::size_t p = 0; p < m; ++p) {
+                    const bool known = c[p] >= 0.0f && c[p] <= kRoundTripRangeDb;
+                    clearUnder += known && c[p] < under;
+                    clearOver += known && c[p] > beyond;
+                }
+            notAbove[i] += clearUnder;
+            above[i] += clearOver;
+            if (clearUnder + clearOver == m) continue;
             for (std::size_t p = 0; p < m; ++p) {
-                notAbove[i] += g[p] <= limitDb;
-                above[i] += g[p] > limitDb;
+                if (quick && c[p] >= 0.0f && c[p] <= kRoundTripRangeDb && (c[p] < under || c[p] > beyond)) continue;
+                const float d = roundTripDb(c[p]);
+                notAbove[i] += d <= limitDb;
+                above[i] += d > limitDb;
             }
         }
     }

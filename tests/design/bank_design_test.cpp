@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstring>
 #include <vector>
@@ -18,6 +19,7 @@
 #include "rack/dsp/Biquad.h"
 #include "rack/dsp/BiquadDesign.h"
 #include "rack/dsp/FastMath.h"
+#include "rack/dsp/FastMathSpan.h"
 #include "support/AllocCounter.h"
 #include "support/DesignedTake.h"
 #include "support/Signals.h"
@@ -363,6 +365,22 @@ TEST(TonalSearch, ThresholdsTriedSideBySideAnswerAsEachReplayedAlone) {
             EXPECT_LT(cutting, qm::TonalSearch::kSideBySide);
         }
     }
+}
+
+TEST(TonalSearch, CutsMeasuredBackInDbStayWithinAHundredthOfADecibel) {
+    // The cut search counts a cut clear of its limit by more than 0.01 dB without measuring its gain
+    // back in dB: that holds only while the round trip through the fast exponent and logarithm stays
+    // that close to the cut, over the cuts from 0 to 128 dB (a spread of float patterns, both ends).
+    const std::uint32_t last = std::bit_cast<std::uint32_t>(128.0f);
+    std::vector<float> cut;
+    for (std::uint32_t b = 0; b <= last; b += 997) cut.push_back(std::bit_cast<float>(b));
+    cut.push_back(128.0f);
+    std::vector<float> gain = cut;
+    qm::cutDbToGainInPlace(gain.data(), gain.size());
+    float worst = 0.0f;
+    for (std::size_t k = 0; k < cut.size(); ++k)
+        worst = std::max(worst, std::fabs(-6.0206f * qm::fastLog2(gain[k] + 1e-15f) - cut[k]));
+    EXPECT_LT(worst, 0.005f);
 }
 
 TEST(TonalSearch, FrameLevelsAndSpreadAreThoseOfEachFrameSummedInOrder) {
