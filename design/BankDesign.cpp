@@ -1000,12 +1000,13 @@ bool TonalSearch::vowelCutsOver(const float* thresholdsDb, int n, float limitDb,
         for (int i = 0; i < n; ++i) {
             const float* c = piece + static_cast<std::size_t>(i) * m;
             // Each cut is measured as its gain in dB; a cut clear of the limit needs no round trip.
-            unsigned clearUnder = 0, clearOver = 0;
+            std::uint32_t clearUnder = 0, clearOver = 0;
             if (quick)
                 for (std::size_t p = 0; p < m; ++p) {
-                    const bool known = c[p] >= 0.0f && c[p] <= kRoundTripRangeDb;
-                    clearUnder += known && c[p] < under;
-                    clearOver += known && c[p] > beyond;
+                    const float x = c[p];
+                    const bool known = (x >= 0.0f) & (x <= kRoundTripRangeDb);
+                    clearUnder += known & (x < under);
+                    clearOver += known & (x > beyond);
                 }
             notAbove[i] += clearUnder;
             above[i] += clearOver;
