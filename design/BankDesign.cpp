@@ -234,6 +234,7 @@ public:
           knee_(record.kneeDb),
           attack_(traceStep(trace.traceRate, record.cutAttackMs)),
           release_(traceStep(trace.traceRate, record.cutReleaseMs)),
+          count_(static_cast<std::uint64_t>(trace.count)),
           n_(n) {
         for (int i = 0; i < n; ++i) {
             lane_[i] = spec;
@@ -242,23 +243,44 @@ public:
     }
 
     // The state at positions[p] (ascending, after the last run's) with threshold i goes to out[i * np + p].
-    void run(const std::uint32_t* positions, std::size_t np, float* out) {
+    // With first set, threshold 0's state at every trace position run goes to first[k] as well.
+    void run(const std::uint32_t* positions, std::size_t np, float* out, float* first = nullptr) {
+        if (first != nullptr) runWith<true>(positions, np, out, first);
+        else runWith<false>(positions, np, out, nullptr);
+    }
+
+    // Threshold 0 alone from the next position to the trace's end, its states to first[k]: with the
+    // runs that recorded it, first then holds what cutStates gives for that threshold.
+    void finishFirst(float* first) {
+        float s = s_[0];
+        for (; next_ < count_; ++next_) {
+            if ((next_ & 1023) == 0) oxl::cancelPoint();
+            const float b = blend_[next_], l = level_[next_];
+            followCut(s, wantedCut(lane_[0], l, b, knee_, tonalShare(lane_[0], l, b, knee_)), attack_, release_);
+            first[next_] = s;
+        }
+        s_[0] = s;
+    }
+
+private:
+    template <bool kFirst>
+    void runWith(const std::uint32_t* positions, std::size_t np, float* out, float* first) {
 #if defined(QM_VECTOR_LANES)
         const bool hard = !(knee_ > 0.0f);
         if (n_ <= 4) {
-            if (hard) vectors<Float4, 1, true>(positions, np, out);
-            else vectors<Float4, 1, false>(positions, np, out);
+            if (hard) vectors<Float4, 1, true, kFirst>(positions, np, out, first);
+            else vectors<Float4, 1, false, kFirst>(positions, np, out, first);
             return;
         }
 #if defined(QM_WIDE_VECTORS)
         if (wideVectorsReady) {
-            if (hard) wide<true>(positions, np, out);
-            else wide<false>(positions, np, out);
+            if (hard) wide<true, kFirst>(positions, np, out, first);
+            else wide<false, kFirst>(positions, np, out, first);
             return;
         }
 #endif
-        if (hard) vectors<Float4, 2, true>(positions, np, out);
-        else vectors<Float4, 2, false>(positions, np, out);
+        if (hard) vectors<Float4, 2, true, kFirst>(positions, np, out, first);
+        else vectors<Float4, 2, false, kFirst>(positions, np, out, first);
 #else
         std::size_t p = 0;
         for (; p < np; ++next_) {
@@ -266,6 +288,7 @@ public:
             const float b = blend_[next_], l = level_[next_];
             for (int i = 0; i < n_; ++i)
                 followCut(s_[i], wantedCut(lane_[i], l, b, knee_, tonalShare(lane_[i], l, b, knee_)), attack_, release_);
+            if constexpr (kFirst) first[next_] = s_[0];
             if (next_ == positions[p]) {
                 for (int i = 0; i < n_; ++i) out[static_cast<std::size_t>(i) * np + p] = s_[i];
                 ++p;
@@ -274,19 +297,20 @@ public:
 #endif
     }
 
-private:
 #if defined(QM_VECTOR_LANES)
 #if defined(QM_WIDE_VECTORS)
     // Where the processor has AVX, eight thresholds in one vector: the same operations per lane.
-    template <bool kHardKnee>
-    __attribute__((target("avx"))) void wide(const std::uint32_t* positions, std::size_t np, float* out) {
-        vectors<WideFloats, 1, kHardKnee>(positions, np, out);
+    template <bool kHardKnee, bool kFirst>
+    __attribute__((target("avx"))) void wide(const std::uint32_t* positions, std::size_t np, float* out,
+                                             float* first) {
+        vectors<WideFloats, 1, kHardKnee, kFirst>(positions, np, out, first);
     }
 #endif
 
     // V vectors of type Vec (lanes of floats).
-    template <class Vec, int V, bool kHardKnee>
-    [[gnu::always_inline]] inline void vectors(const std::uint32_t* positions, std::size_t np, float* out) {
+    template <class Vec, int V, bool kHardKnee, bool kFirst>
+    [[gnu::always_inline]] inline void vectors(const std::uint32_t* positions, std::size_t np, float* out,
+                                               float* first) {
         constexpr int L = static_cast<int>(sizeof(Vec) / sizeof(float));
         const BankBandSpec& spec = spec_;
         const float knee = knee_;
@@ -354,6 +378,7 @@ private:
                 const Vec wanted = tonal + sibilant;
                 s[v] += (wanted - s[v]) * (s[v] < wanted ? attack : release);
             }
+            if constexpr (kFirst) first[k] = s[0][0];
             if (k == positions[p]) {
                 for (int i = 0; i < n_; ++i) out[static_cast<std::size_t>(i) * np + p] = s[i / L][i % L];
                 ++p;
@@ -368,6 +393,7 @@ private:
     const float* blend_;
     BankBandSpec spec_;
     float knee_, attack_, release_;
+    std::uint64_t count_;
     int n_;
     BankBandSpec lane_[TonalSearch::kSideBySide];
     float s_[TonalSearch::kSideBySide] = {};
@@ -386,12 +412,29 @@ void tonalShares(const BankTrace& trace, int band, const BankBandSpec& spec, con
     }
 }
 
+// Turns cut states into gains, piece by piece.
+void statesToGains(std::vector<float>& state) {
+    constexpr std::size_t kPiece = 1 << 14;
+    const std::size_t count = state.size();
+    for (std::size_t k = 0; k < count; k += kPiece) {
+        oxl::cancelPoint();
+        cutDbToGainInPlace(state.data() + k, std::min(kPiece, count - k));
+    }
+}
+
 // Turns the cut states inside the ess windows into gains: all that bandEssLevel reads.
 void essWindowGains(const BankTrace& trace, const BankWindows& windows, std::vector<float>& state) {
     const auto count = static_cast<std::uint64_t>(trace.count);
     for (std::uint64_t start : windows.essWindows)
         if (start < count) cutDbToGainInPlace(state.data() + start, std::min(windows.windowLength, count - start));
 }
+
+// A cut's gain measured back in dB, as bankGains and a level in dB give it. For every float cut from 0
+// to kRoundTripRangeDb this lies within 0.0014 dB of the cut itself (checked over all of them), so a cut
+// more than kRoundTripDb from a limit lies on the same side of it measured either way.
+inline float roundTripDb(float cutDb) noexcept { return -6.0206f * fastLog2(fastExp2(-cutDb * 0.1660964f) + 1e-15f); }
+constexpr float kRoundTripDb = 0.01f;
+constexpr float kRoundTripRangeDb = 128.0f;
 
 // The per-band design state the corrections need.
 struct Bounds {
@@ -826,11 +869,7 @@ void bankGains(const BankTrace& trace, int band, const BankBandSpec& spec, const
         return;
     }
     cutStates(trace, band, spec, record, gain);
-    constexpr std::size_t kPiece = 1 << 14;
-    for (std::size_t k = 0; k < count; k += kPiece) {
-        oxl::cancelPoint();
-        cutDbToGainInPlace(gain.data() + k, std::min(kPiece, count - k));
-    }
+    statesToGains(gain);
 }
 
 namespace {
@@ -927,35 +966,56 @@ float TonalSearch::vowelSpreadAt(float thresholdDb) {
     return bandVowelSpread(analysis, trace, band, &gain);
 }
 
-void TonalSearch::vowelCutsOver(const float* thresholdsDb, int n, float limitDb, bool* over) {
+bool TonalSearch::vowelCutsOver(const float* thresholdsDb, int n, float limitDb, bool* over,
+                                std::vector<float>* firstGains) {
     n = std::clamp(n, 0, kSideBySide);
-    if (n == 0) return;
+    if (n == 0) return false;
     spec.threshold1Db = thresholdsDb[n - 1];
     const std::size_t np = voiced.size();
     if (np < kMinCutValues) {
         std::fill(over, over + n, 0.0f > limitDb);
-        return;
+        return false;
     }
     if (!(trace.hasLevels() && band >= 0 && band < trace.bands)) {
         // No levels: a gain of 1 everywhere.
         std::fill(over, over + n, -6.0206f * fastLog2(1.0f + 1e-15f) > limitDb);
-        return;
+        return false;
+    }
+    // Every value is written by the runs and finishFirst: sizing it is enough.
+    float* first = nullptr;
+    if (firstGains != nullptr) {
+        firstGains->resize(static_cast<std::size_t>(trace.count));
+        first = firstGains->data();
     }
     // Piece by piece: the cuts of each piece are counted as they come, so no take-long buffer.
     constexpr std::size_t kPiece = 512;
     float piece[kSideBySide * kPiece];
     std::size_t notAbove[kSideBySide] = {}, above[kSideBySide] = {};
+    const bool quick = std::fabs(limitDb) <= 1000.0f;  // where limit +- kRoundTripDb rounds finely enough
+    const float under = limitDb - kRoundTripDb, beyond = limitDb + kRoundTripDb;
     TonalLanes lanes(trace, band, spec, record, thresholdsDb, n);
     for (std::size_t from = 0; from < np; from += kPiece) {
         const std::size_t m = std::min(kPiece, np - from);
-        lanes.run(voiced.data() + from, m, piece);
+        lanes.run(voiced.data() + from, m, piece, first);
         for (int i = 0; i < n; ++i) {
-            float* g = piece + static_cast<std::size_t>(i) * m;
-            cutDbToGainInPlace(g, m);
-            for (std::size_t p = 0; p < m; ++p) g[p] = -6.0206f * fastLog2(g[p] + 1e-15f);
+            const float* c = piece + static_cast<std::size_t>(i) * m;
+            // Each cut is measured as its gain in dB; a cut clear of the limit needs no round trip.
+            std::uint32_t clearUnder = 0, clearOver = 0;
+            if (quick)
+                for (std::size_t p = 0; p < m; ++p) {
+                    const float x = c[p];
+                    const bool known = (x >= 0.0f) & (x <= kRoundTripRangeDb);
+                    clearUnder += known & (x < under);
+                    clearOver += known & (x > beyond);
+                }
+            notAbove[i] += clearUnder;
+            above[i] += clearOver;
+            if (clearUnder + clearOver == m) continue;
             for (std::size_t p = 0; p < m; ++p) {
-                notAbove[i] += g[p] <= limitDb;
-                above[i] += g[p] > limitDb;
+                if (quick && c[p] >= 0.0f && c[p] <= kRoundTripRangeDb && (c[p] < under || c[p] > beyond)) continue;
+                const float d = roundTripDb(c[p]);
+                notAbove[i] += d <= limitDb;
+                above[i] += d > limitDb;
             }
         }
     }
@@ -963,6 +1023,10 @@ void TonalSearch::vowelCutsOver(const float* thresholdsDb, int n, float limitDb,
     // when m is at or past the cuts not above it and before the NaNs.
     const std::size_t middle = pct::quantileIndex(np, 0.5);
     for (int i = 0; i < n; ++i) over[i] = notAbove[i] <= middle && middle < notAbove[i] + above[i];
+    if (first == nullptr) return false;
+    lanes.finishFirst(first);
+    statesToGains(*firstGains);
+    return true;
 }
 
 std::vector<std::uint32_t> voicedTracePositions(const TakeAnalysis& analysis, const BankTrace& trace) {
@@ -1049,16 +1113,25 @@ void designBank(const TakeAnalysis& analysis, std::vector<float>& take, std::int
                     voicedFound = true;
                 }
                 TonalSearch search{analysis, tr, j, band, record, gain, voiced};
-                float spreadThreshold = lo;
-                if (!(search.vowelSpreadAt(lo) > spreadDb))
-                    spreadThreshold =
-                        bisect(lo, hi, [&](float t) { return search.vowelSpreadAt(t) > spreadDb; }).first;
+                // The cut search runs first: its first sweep tries lo, and leaves lo's gains for the
+                // spread search's probe.
+                bool loGains = false;
                 float cutThreshold = lo;
                 if (const auto ends = probeThenBisect<bool>(
                         lo, lo, hi,
-                        [&](const float* t, int m, bool* over) { search.vowelCutsOver(t, m, kVowelCutLimitDb, over); },
+                        [&](const float* t, int m, bool* over) {
+                            const bool first = t[0] == lo && !loGains;
+                            const bool kept = search.vowelCutsOver(t, m, kVowelCutLimitDb, over, first ? &gain : nullptr);
+                            loGains = loGains || kept;
+                        },
                         [](bool over) { return !over; }, [](bool over) { return over; }))
                     cutThreshold = ends->second;
+                const float spreadAtLo =
+                    loGains ? bandVowelSpread(analysis, tr, j, &gain) : search.vowelSpreadAt(lo);
+                float spreadThreshold = lo;
+                if (!(spreadAtLo > spreadDb))
+                    spreadThreshold =
+                        bisect(lo, hi, [&](float t) { return search.vowelSpreadAt(t) > spreadDb; }).first;
                 band.threshold1Db = std::max(spreadThreshold, cutThreshold);
                 tonalBounds[j] = {std::max(cutThreshold, band.threshold1Db - 6.0f), hi};
             }

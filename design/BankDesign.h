@@ -92,8 +92,11 @@ struct TonalSearch {
     float vowelSpreadAt(float thresholdDb);  // spread of the band's voiced frame levels with the cut
     // Whether the median cut on voiced positions (0 below 51 values) lies above limitDb, for n
     // thresholds at once (at most kSideBySide): over[i] for thresholdsDb[i]. Their cut states run side
-    // by side over the trace, so n cost little more than one; the median is found by counting.
-    void vowelCutsOver(const float* thresholdsDb, int n, float limitDb, bool* over);
+    // by side over the trace, so n cost little more than one; the median is found by counting. With
+    // firstGains given, the sweep also leaves there what bankGains gives for thresholdsDb[0] and returns
+    // true; false where no sweep ran (firstGains then as it was).
+    bool vowelCutsOver(const float* thresholdsDb, int n, float limitDb, bool* over,
+                       std::vector<float>* firstGains = nullptr);
 };
 
 // Instrumentation of one design.

@@ -418,6 +418,53 @@ struct CutWave {
     }
 };
 #endif
+#if defined(__SSE2__)
+typedef float Float8 __attribute__((vector_size(32)));
+
+// Whether any lane of a comparison's mask is set.
+template <class Mask>
+INTO_CALLER bool anyLane(const Mask& m) noexcept {
+    __m128 half[sizeof(Mask) / sizeof(__m128)];
+    std::memcpy(half, &m, sizeof half);
+    __m128 any = half[0];
+    for (std::size_t i = 1; i < sizeof(Mask) / sizeof(__m128); ++i) any = _mm_or_ps(any, half[i]);
+    return _mm_movemask_ps(any) != 0;
+}
+
+// The wanted cuts (cutOf, soft knee) of the frames in one vector of V lanes: levelsDb[i] becomes the
+// cut of levelsDb[i] at blend[i]. A set without depth, or one no lane's blend takes, gives 0 without
+// its arithmetic; the knee's division is done only when some lane lies in the knee.
+template <class V>
+INTO_CALLER void wantedCutLanes(const BankBandSpec& p, float kneeDb, float* levelsDb, const float* blend) noexcept {
+    using Mask = decltype(V{} < V{});
+    V level, x;
+    std::memcpy(&level, levelsDb, sizeof level);
+    std::memcpy(&x, blend, sizeof x);
+    const V zero = {};
+    const V one = zero + 1.0f;
+    const auto setCut = [&](const Mask& taken, float thresholdDb, float depthDb, float slope, V& cut)
+                            __attribute__((always_inline)) {
+        cut = zero;
+        if (!(depthDb > 0.0f) || !anyLane(taken)) return;
+        const V over = level - thresholdDb;
+        const V twiceOver = 2.0f * over;
+        const Mask above = twiceOver > -kneeDb, below = twiceOver < kneeDb;
+        V bent = over;
+        if (anyLane(above & below)) {
+            const V t = over + 0.5f * kneeDb;
+            bent = t * t / (2.0f * kneeDb);
+        }
+        const V excess = above ? (below ? bent : over) : zero;
+        const V c = slope * excess;
+        cut = taken ? (c < depthDb ? c : zero + depthDb) : zero;
+    };
+    V tonal, sibilant;
+    setCut(x < one, p.threshold1Db, p.depth1Db, p.slope1, tonal);
+    setCut(x > zero, p.threshold2Db, p.depth2Db, p.slope2, sibilant);
+    const V out = (one - x) * tonal + x * sibilant;
+    std::memcpy(levelsDb, &out, sizeof out);
+}
+#endif
 }  // namespace
 
 DynamicEqBank::DynamicEqBank() noexcept : detector_(kSibilanceBankDetector) {
@@ -623,38 +670,12 @@ QM_WIDE_CLONES void DynamicEqBank::wantedCuts(const Band& b, float* levelsDb, co
                                               int n) const noexcept {
     int k = 0;
 #if defined(__SSE2__)
-    // cutOf four frames at a time: every operation of setCutDb done on each lane and each branch a
-    // choice between the results (the compiler keeps them branches, so the loop would not vectorise).
-    const BankBandSpec& p = b.spec;
-    const float w = detector_.kneeDb;
-    if (w > 0.0f) {
-        const auto pick = [](__m128 mask, __m128 a, __m128 b) { return _mm_or_ps(_mm_and_ps(mask, a), _mm_andnot_ps(mask, b)); };
-        const __m128 knee = _mm_set1_ps(w), lowEdge = _mm_set1_ps(-w), halfKnee = _mm_set1_ps(0.5f * w);
-        const __m128 twiceKnee = _mm_set1_ps(2.0f * w), two = _mm_set1_ps(2.0f), zero = _mm_setzero_ps();
-        // A set without depth, or one no lane's blend takes, gives 0 without its arithmetic; the
-        // knee's division is done only when some lane lies in the knee.
-        const auto setCut = [&](__m128 taken, __m128 level, float thresholdDb, float depthDb, float slope) {
-            if (!(depthDb > 0.0f) || _mm_movemask_ps(taken) == 0) return zero;
-            const __m128 over = _mm_sub_ps(level, _mm_set1_ps(thresholdDb));
-            const __m128 twiceOver = _mm_mul_ps(two, over);
-            const __m128 above = _mm_cmpgt_ps(twiceOver, lowEdge), below = _mm_cmplt_ps(twiceOver, knee);
-            __m128 bent = over;
-            if (_mm_movemask_ps(_mm_and_ps(above, below)) != 0) {
-                const __m128 t = _mm_add_ps(over, halfKnee);
-                bent = _mm_div_ps(_mm_mul_ps(t, t), twiceKnee);
-            }
-            const __m128 excess = pick(above, pick(below, bent, over), zero);
-            const __m128 cut = _mm_mul_ps(_mm_set1_ps(slope), excess);
-            const __m128 depth = _mm_set1_ps(depthDb);
-            return _mm_and_ps(taken, pick(_mm_cmplt_ps(cut, depth), cut, depth));
-        };
-        const __m128 one = _mm_set1_ps(1.0f);
-        for (; k + 4 <= n; k += 4) {
-            const __m128 level = _mm_loadu_ps(levelsDb + k), x = _mm_loadu_ps(blend + k);
-            const __m128 tonal = setCut(_mm_cmplt_ps(x, one), level, p.threshold1Db, p.depth1Db, p.slope1);
-            const __m128 sibilant = setCut(_mm_cmpgt_ps(x, zero), level, p.threshold2Db, p.depth2Db, p.slope2);
-            _mm_storeu_ps(levelsDb + k, _mm_add_ps(_mm_mul_ps(_mm_sub_ps(one, x), tonal), _mm_mul_ps(x, sibilant)));
-        }
+    // cutOf eight (then four) frames at a time: every operation of setCutDb done on each lane and each
+    // branch a choice between the results (the compiler keeps them branches, so the loop would not
+    // vectorise). Eight lanes are one vector in the wider clone, two halves in the baseline one.
+    if (detector_.kneeDb > 0.0f) {
+        for (; k + 8 <= n; k += 8) wantedCutLanes<Float8>(b.spec, detector_.kneeDb, levelsDb + k, blend + k);
+        for (; k + 4 <= n; k += 4) wantedCutLanes<Float4>(b.spec, detector_.kneeDb, levelsDb + k, blend + k);
     }
 #endif
     for (; k < n; ++k) levelsDb[k] = cutOf(b, levelsDb[k], blend[k]);

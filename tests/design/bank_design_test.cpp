@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstring>
 #include <vector>
@@ -18,6 +19,7 @@
 #include "rack/dsp/Biquad.h"
 #include "rack/dsp/BiquadDesign.h"
 #include "rack/dsp/FastMath.h"
+#include "rack/dsp/FastMathSpan.h"
 #include "support/AllocCounter.h"
 #include "support/DesignedTake.h"
 #include "support/Signals.h"
@@ -301,6 +303,7 @@ TEST(TonalSearch, ThresholdsTriedSideBySideAnswerAsEachReplayedAlone) {
                                                kBands, record, false, t.rate);
         const std::vector<std::uint32_t> voiced = qm::voicedTracePositions(t.analysis, tr);
         ASSERT_GT(voiced.size(), 200u);
+        ASSERT_LT(voiced.back() + 1, tr.count);
         for (const float sibilantDepthDb : {0.0f, 6.0f}) {
             qm::BankBandSpec band = bands[1];
             band.depth1Db = 6.0f;
@@ -326,6 +329,18 @@ TEST(TonalSearch, ThresholdsTriedSideBySideAnswerAsEachReplayedAlone) {
                 for (int i = 0; i < lanes; ++i)
                     EXPECT_EQ(over[i], medianCut(thresholds[i]) > 0.15f)
                         << "knee " << kneeDb << " sibilant " << sibilantDepthDb << " lanes " << lanes << " at " << i;
+                // A sweep asked to keep its first threshold's gains at every trace position (also past
+                // the last voiced one) must leave those of the plain replay, to the bit, and the same answers.
+                std::vector<float> kept(3, 7.0f);
+                bool keptOver[qm::TonalSearch::kSideBySide] = {};
+                ASSERT_TRUE(search.vowelCutsOver(thresholds, lanes, 0.15f, keptOver, &kept));
+                EXPECT_TRUE(std::equal(over, over + lanes, keptOver)) << lanes;
+                qm::BankBandSpec b = band;
+                b.threshold1Db = thresholds[0];
+                qm::bankGains(tr, 1, b, record, gain);
+                ASSERT_EQ(kept.size(), gain.size());
+                EXPECT_EQ(std::memcmp(kept.data(), gain.data(), sizeof(float) * gain.size()), 0)
+                    << "knee " << kneeDb << " sibilant " << sibilantDepthDb << " lanes " << lanes;
             }
             {
                 // A design abandoned during a search unwinds to its caller: a cancel point inside a
@@ -350,6 +365,22 @@ TEST(TonalSearch, ThresholdsTriedSideBySideAnswerAsEachReplayedAlone) {
             EXPECT_LT(cutting, qm::TonalSearch::kSideBySide);
         }
     }
+}
+
+TEST(TonalSearch, CutsMeasuredBackInDbStayWithinAHundredthOfADecibel) {
+    // The cut search counts a cut clear of its limit by more than 0.01 dB without measuring its gain
+    // back in dB: that holds only while the round trip through the fast exponent and logarithm stays
+    // that close to the cut, over the cuts from 0 to 128 dB (a spread of float patterns, both ends).
+    const std::uint32_t last = std::bit_cast<std::uint32_t>(128.0f);
+    std::vector<float> cut;
+    for (std::uint32_t b = 0; b <= last; b += 997) cut.push_back(std::bit_cast<float>(b));
+    cut.push_back(128.0f);
+    std::vector<float> gain = cut;
+    qm::cutDbToGainInPlace(gain.data(), gain.size());
+    float worst = 0.0f;
+    for (std::size_t k = 0; k < cut.size(); ++k)
+        worst = std::max(worst, std::fabs(-6.0206f * qm::fastLog2(gain[k] + 1e-15f) - cut[k]));
+    EXPECT_LT(worst, 0.005f);
 }
 
 TEST(TonalSearch, FrameLevelsAndSpreadAreThoseOfEachFrameSummedInOrder) {
