@@ -163,7 +163,7 @@ void Saturator::wetFramesWith(int ch, const float* u, int count, float* w) noexc
     };
     if constexpr (Air) {
         // The band filter runs two groups ahead: its steps for frames k + 8 .. k + 11 sit beside the
-        // second filter's for k .. k + 3, whose input was shaped a group earlier, so neither recurrence
+        // second filter's for k .. k + 3, whose input was shaped a whole group earlier, so neither recurrence
         // waits on the other or on the shaping between them.
         BiquadState band = airBandState_[ch], harmonic = airHarmonicState_[ch];
         const int groups = count / 4;
