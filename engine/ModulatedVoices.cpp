@@ -52,10 +52,11 @@ void ModulatedVoices::process(const float* in, float* left, float* right, int n)
 // Read after write: a delay of 0 is the current input. The chunk is written first, then each sample
 // reads from its own write, m - 1 - j before the chunk's last; the filters follow per sample.
 QM_WIDE_CLONES void ModulatedVoices::processChunk(const float* in, float* left, float* right, int m) noexcept {
+    if (m < 1) return;  // lets the compiler see that the loop below fills every delay read
     float out[2][kStorableRunMax];
     for (int i = 0; i < 2; ++i) {
         Voice& v = voices_[i];
-        double delay[kStorableRunMax] = {};  // zeroed: the compiler cannot see that m >= 1 fills it
+        double delay[kStorableRunMax];
         for (int j = 0; j < m; ++j) {
             v.lfo.step();
             delay[j] = v.baseSamples + v.depthSamples * v.lfo.sin();

@@ -162,13 +162,31 @@ void Saturator::wetFramesWith(int ch, const float* u, int count, float* w) noexc
         }
     };
     if constexpr (Air) {
+        // The band filter runs two groups ahead: its steps for frames k + 8 .. k + 11 sit beside the
+        // second filter's for k .. k + 3, whose input was shaped a whole group earlier, so neither recurrence
+        // waits on the other or on the shaping between them.
         BiquadState band = airBandState_[ch], harmonic = airHarmonicState_[ch];
-        for (; k + 4 <= count; k += 4) {
-            float p[4], e[4];
-            for (int j = 0; j < 4; ++j) p[j] = band.process(airBand_, u[k + j]);
+        const int groups = count / 4;
+        Float4 shaped[2];
+        int banded = 0;  // groups through the band filter
+        const auto bandStep = [&](int j) { return band.process(airBand_, u[4 * banded + j]); };
+        for (; banded < std::min(2, groups); ++banded)
+            shaped[banded] = airHarmonics(Float4{bandStep(0), bandStep(1), bandStep(2), bandStep(3)});
+        for (int g = 0; g < groups; ++g, k += 4) {
             curve4(k);
-            storeLanes(e, airHarmonics(loadLanes<Float4>(p)));
-            for (int j = 0; j < 4; ++j) w[k + j] += 2.5f * air * harmonic.process(airHarmonic_, e[j]);
+            const Float4 e = shaped[g & 1];
+            const auto harmonicStep = [&](int j) { w[k + j] += 2.5f * air * harmonic.process(airHarmonic_, e[j]); };
+            if (banded < groups) {
+                float p[4];
+                for (int j = 0; j < 4; ++j) {
+                    p[j] = bandStep(j);
+                    harmonicStep(j);
+                }
+                shaped[banded & 1] = airHarmonics(Float4{p[0], p[1], p[2], p[3]});
+                ++banded;
+            } else {
+                for (int j = 0; j < 4; ++j) harmonicStep(j);
+            }
         }
         airBandState_[ch] = band;
         airHarmonicState_[ch] = harmonic;
