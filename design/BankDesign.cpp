@@ -430,8 +430,8 @@ void essWindowGains(const BankTrace& trace, const BankWindows& windows, std::vec
 }
 
 // A cut's gain measured back in dB, as bankGains and a level in dB give it. For every float cut from 0
-// to kRoundTripRangeDb this lies within 0.0014 dB of the cut itself (checked over all of them), so a cut
-// more than kRoundTripDb from a limit lies on the same side of it measured either way.
+// to kRoundTripRangeDb this lies within 0.0014 dB of the cut itself (a slow test checks every one), so
+// a cut more than kRoundTripDb from a limit lies on the same side of it measured either way.
 inline float roundTripDb(float cutDb) noexcept { return -6.0206f * fastLog2(fastExp2(-cutDb * 0.1660964f) + 1e-15f); }
 constexpr float kRoundTripDb = 0.01f;
 constexpr float kRoundTripRangeDb = 128.0f;

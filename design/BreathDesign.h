@@ -132,8 +132,8 @@ inline constexpr float kLeastStoredBreathCutDb = 1.0f;
 
 // The cut in dB (0..14) that puts breaths measured at `louder` dB against the voice at `wanted` dB under
 // it, given render(cut) -> breathStats of the trial and tooLoudAt(cut, limit) -> limit.tooLoud(render(cut))
-// (which may decide without the whole render). At most nine renders: 0 dB, 14 dB and seven bisection
-// probes. noneUnder > 0: the bisection stops once its upper end lies under noneUnder, since every cut
+// (which may decide without the whole render). At most nine probes asked: 0 dB, 14 dB and seven
+// bisection probes (the runner may render one more beside each, see below). noneUnder > 0: the bisection stops once its upper end lies under noneUnder, since every cut
 // it could still return does too (each is then stored as none); it returns that upper end.
 // A tooLoudAt that also takes a third float is told the probe likely to be asked next (NaN: none), so
 // it may render that one beside the one asked; the answers, and so the cut, do not depend on it.

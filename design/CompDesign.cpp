@@ -281,8 +281,9 @@ bool blockP95Above(const CompEnvelopes& envelopes, std::int64_t blockLength,
     for (std::int64_t block = 0; block * w.per < w.values; ++block) kept += maskedIn(blockMask, block);
     if (kept == 0) return 0.0f > target;
     // The p95 is the kept value at `at` in ascending order (NaN last): above the target once kept - at
-    // values are, not once at + 1 are not. A block's mean reduction is finite (bounded levels through a
-    // finite curve), so no NaN can take one of those places later; a NaN seen turns the stop off anyway.
+    // values are, not once at + 1 are not. A stop on "above" stands on every block's mean reduction being
+    // finite (bounded levels through a finite curve): a later NaN would sort last and could move the p95.
+    // Should a NaN ever appear, the stop is off from there on.
     const std::size_t at = pct::quantileIndex(kept, 0.95);
     std::size_t above = 0, notAbove = 0;
     bool settled = false, result = false, early = true;

@@ -6,11 +6,13 @@
 #include <algorithm>
 #include <atomic>
 #include <bit>
+#include <cmath>
 #include <cstdint>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "rack/dsp/FastMath.h"
 #include "rack/dsp/FastMathSpan.h"
 
 namespace {
@@ -66,6 +68,32 @@ TEST(FastMathEveryFloat, EveryVectorFormOfTheExponentGivesTheScalarBits) {
         EXPECT_EQ(differencesOverEveryFloat(form, first), 0u)
             << name << ": first differing input bits 0x" << std::hex << first;
     }
+}
+
+TEST(FastMathEveryFloat, EveryCutFromNoneTo128DbMeasuresBackWithinAHundredthOfADecibel) {
+    // The bank's cut search counts a cut more than 0.01 dB clear of its limit without measuring its gain
+    // back in dB, and the measured value must then lie on the same side of the limit: every float cut
+    // from -0 and 0 to 128 dB, through the exponent and the logarithm as the count runs them.
+    constexpr std::uint32_t kLast = std::bit_cast<std::uint32_t>(128.0f);
+    constexpr std::uint32_t kPiece = 1u << 14;
+    std::vector<float> cut(kPiece), gain(kPiece);
+    float worst = 0.0f, worstCut = 0.0f;
+    const auto check = [&](std::size_t n) {
+        std::copy_n(cut.begin(), n, gain.begin());
+        qm::cutDbToGainInPlace(gain.data(), n);
+        for (std::size_t k = 0; k < n; ++k) {
+            const float miss = std::fabs(-6.0206f * qm::fastLog2(gain[k] + 1e-15f) - cut[k]);
+            if (!(miss <= worst)) worst = miss, worstCut = cut[k];
+        }
+    };
+    cut[0] = -0.0f;
+    check(1);
+    for (std::uint64_t base = 0; base <= kLast; base += kPiece) {
+        const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(kPiece, kLast + 1 - base));
+        for (std::size_t k = 0; k < n; ++k) cut[k] = std::bit_cast<float>(static_cast<std::uint32_t>(base + k));
+        check(n);
+    }
+    EXPECT_LT(worst, 0.005f) << "at a cut of " << worstCut << " dB";
 }
 
 }  // namespace
