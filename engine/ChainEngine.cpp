@@ -461,7 +461,7 @@ void ChainEngine::process(StereoBlock block, int frames, ChainMeters& meters) no
         for (int k = 1; k <= m; ++k) {
             const float frac = static_cast<float>(k) / static_cast<float>(m);
             dryRamp[k - 1] = g0 + (g1 - g0) * frac;
-            wetRamp[k - 1] = w0 + (w1 - w0) * frac;
+            if (audible) wetRamp[k - 1] = w0 + (w1 - w0) * frac;
         }
         for (int c = 0; c < 2; ++c) {
             const float* dry = alignedDry_[c] + start;

@@ -170,8 +170,11 @@ void Saturator::wetFramesWith(int ch, const float* u, int count, float* w) noexc
         Float4 shaped[2];
         int banded = 0;  // groups through the band filter
         const auto bandStep = [&](int j) { return band.process(airBand_, u[4 * banded + j]); };
-        for (; banded < std::min(2, groups); ++banded)
-            shaped[banded] = airHarmonics(Float4{bandStep(0), bandStep(1), bandStep(2), bandStep(3)});
+        for (; banded < std::min(2, groups); ++banded) {
+            float p[4];
+            for (int j = 0; j < 4; ++j) p[j] = bandStep(j);
+            shaped[banded] = airHarmonics(Float4{p[0], p[1], p[2], p[3]});
+        }
         for (int g = 0; g < groups; ++g, k += 4) {
             curve4(k);
             const Float4 e = shaped[g & 1];
