@@ -3,7 +3,7 @@
 #   --cross     also the ARM cross compilers and qemu-user
 #   --scanners  only the hosts whose plug-in scanners scripts/scanners.sh runs (Qtractor, MusE,
 #               Ardour; large, so without their recommended packages)
-#   --fuzz      only clang and its fuzzer runtime, for scripts/fuzz.sh
+#   --fuzz      only clang and its fuzzer runtime, for scripts/fuzz.sh and the fuzz stage of test.sh
 set -euo pipefail
 want=(cmake ninja-build g++ pkg-config libgtest-dev libgmock-dev libbenchmark-dev libsndfile1-dev
       libebur128-dev espeak-ng sox ccache aubio-tools valgrind)

@@ -4,9 +4,16 @@
 // processReplacing and checks that each call leaves the caller's floating-point mode as it found it.
 //
 //   vsthost info PLUGIN
-//   vsthost render PLUGIN IN.wav OUT.wav [--set KEY=VALUE ...] [--block N] [--pcm16]
+//   vsthost render PLUGIN IN.wav OUT.wav [--set KEY=VALUE ...] [--block N] [--pcm16] [--settle]
+//       --settle first plays silence at about real time until the status has read "MIXED: ..." for 1 s,
+//       so a loaded or newly chosen style's design is composed and live before the file plays
 //   vsthost chunk-save PLUGIN FILE [--set ...]        vsthost chunk-load PLUGIN FILE
-//   vsthost listen PLUGIN TAKE.wav [--wait TEXT] [--timeout SECONDS]
+//   vsthost listen PLUGIN TAKE.wav [--wait TEXT] [--timeout SECONDS] [--hold] [--all-styles]
+//       plays the take into LISTEN at about real time and releases LISTEN at its end, as a singer who
+//       stops (--hold keeps it pressed); waits for a final status (or TEXT); --all-styles then waits
+//       until every style's design is ready and restores the chosen style.
+//   vsthost measure FILE.wav [...]   loudness (LUFS: the channel mean of K-weighted power, BS.1770
+//       gating), true peak (dBTP, 8x) and sample peak of each file; no plug-in
 //   vsthost smoke PLUGIN
 //   vsthost chunk-fuzz PLUGIN [--cases N] [--seed S]   seeded mutants of a chunk into effSetChunk
 //   vsthost bench [--block N] [--seconds S] [--runs N] [--warmup S] [--rate HZ] [--blocks FILE]
@@ -40,9 +47,12 @@
 #include <thread>
 #include <vector>
 
+#include "analysis/Loudness.h"
+#include "data/StatusTexts.h"
 #include "engine/ChainSettings.h"
 #include "platform/FloatMode.h"
 #include "platform/Vst2.h"
+#include "rack/dsp/TruePeakTable.h"
 #include "shell/TextFormat.h"
 #include "support/DesignedTake.h"
 #include "support/LockCounter.h"
@@ -262,6 +272,9 @@ struct Options {
     bool strict = false;
     std::string loadChunk, saveChunk, waitText;
     double timeoutSeconds = 120.0;
+    bool hold = false;       // listen: keep LISTEN pressed after the take's end
+    bool allStyles = false;  // listen: wait for every style's design
+    bool settle = false;     // render: first wait (in silence) until the chosen style's design is live
     int cases = 300;
     std::uint64_t seed = 0x5EED0C4Bu;
 };
@@ -297,6 +310,9 @@ bool parseOptions(int argc, char** argv, Options& o) {
         else if (a == "--save-chunk" && i + 1 < argc) o.saveChunk = argv[++i];
         else if (a == "--wait" && i + 1 < argc) o.waitText = argv[++i];
         else if (a == "--timeout" && next(v)) o.timeoutSeconds = v;
+        else if (a == "--hold") o.hold = true;
+        else if (a == "--all-styles") o.allStyles = true;
+        else if (a == "--settle") o.settle = true;
         else if (a == "--cases" && next(v) && v >= 0) o.cases = static_cast<int>(v);
         else if (a == "--seed" && next(v) && v >= 0) o.seed = static_cast<std::uint64_t>(v);
         else if (a.rfind("--", 0) == 0) {
@@ -410,6 +426,38 @@ bool readAudio(const std::string& path, vsthost::Audio& audio) {
     return false;
 }
 
+// Silence at about real time (the worker threads run on wall-clock time) until the status has read
+// "MIXED: ..." for a second: the housekeeping thread has composed the chosen style's design by then.
+bool settleOnDesign(Plugin& p, double rate, const Options& o) {
+    const int status = findParameter(p, "status");
+    if (status < 0) return false;
+    std::vector<float> silence(static_cast<std::size_t>(o.block), 0.0f), ol(silence), orr(silence);
+    std::vector<float> sl(silence), sr(silence);
+    float* in[2] = {sl.data(), sr.data()};
+    float* out[2] = {ol.data(), orr.data()};
+    const auto blockTime = std::chrono::duration<double>(o.block / rate);
+    const auto start = std::chrono::steady_clock::now();
+    double mixedSince = -1.0;
+    std::string now;
+    for (std::size_t block = 1;; ++block) {
+        std::fill(sl.begin(), sl.end(), 0.0f);
+        std::fill(sr.begin(), sr.end(), 0.0f);
+        p.process(in, out, o.block);
+        std::this_thread::sleep_until(start + blockTime * static_cast<double>(block));
+        const double t = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        now = p.text(vst::kEffGetParamDisplay, status);
+        if (now.rfind("MIXED", 0) != 0) mixedSince = -1.0;
+        else if (mixedSince < 0.0) mixedSince = t;
+        if (mixedSince >= 0.0 && t - mixedSince >= 1.0) break;
+        if (t > o.timeoutSeconds) {
+            std::fprintf(stderr, "vsthost: no design became live within %.0f s; status \"%s\"\n", t, now.c_str());
+            return false;
+        }
+    }
+    std::printf("status \"%s\"\n", now.c_str());
+    return true;
+}
+
 int commandRender(Plugin& p, const Options& o) {
     if (o.positional.size() < 3) {
         std::fprintf(stderr, "usage: vsthost render PLUGIN IN.wav OUT.wav [options]\n");
@@ -419,6 +467,7 @@ int commandRender(Plugin& p, const Options& o) {
     if (!readAudio(o.positional[1], in)) return 1;
     const double rate = o.rate > 0 ? o.rate : in.sampleRate;
     startPlugin(p, rate, o.block);
+    if (o.settle && !settleOnDesign(p, rate, o)) return 1;
     const std::vector<float>& l = in.channels[0];
     const std::vector<float>& r = in.channels.size() > 1 ? in.channels[1] : in.channels[0];
     vsthost::Audio out;
@@ -438,52 +487,131 @@ int commandRender(Plugin& p, const Options& o) {
     return 0;
 }
 
+constexpr int kFirstMixedStatus = 6;  // "MIXED: HIP-HOP", then the other styles in choice order
+static_assert(qm::statusTexts.size() == kFirstMixedStatus + 5);
+
 int commandListen(Plugin& p, const Options& o) {
     if (o.positional.size() < 2) {
-        std::fprintf(stderr, "usage: vsthost listen PLUGIN TAKE.wav [--wait TEXT] [--timeout S]\n");
+        std::fprintf(stderr, "usage: vsthost listen PLUGIN TAKE.wav [--wait TEXT] [--timeout S] [--hold] [--all-styles]\n");
         return 2;
     }
     vsthost::Audio take;
     if (!readAudio(o.positional[1], take)) return 1;
     const int listen = findParameter(p, "listen");
     const int status = findParameter(p, "status");
-    if (listen < 0 || status < 0) {
-        std::fprintf(stderr, "vsthost: the plug-in has no \"listen\" and \"status\" parameters\n");
+    const int style = findParameter(p, "style");
+    if (listen < 0 || status < 0 || style < 0) {
+        std::fprintf(stderr, "vsthost: the plug-in has no \"listen\", \"status\" and \"style\" parameters\n");
         return 1;
     }
     const double rate = o.rate > 0 ? o.rate : take.sampleRate;
     startPlugin(p, rate, o.block);
     p.set(listen, 1.0f);
+    bool pressed = true;
     std::printf("pressed LISTEN; status \"%s\"\n", p.text(vst::kEffGetParamDisplay, status).c_str());
     // Feed the take at about real time (worker threads run on wall-clock time), then silence.
     const auto blockTime = std::chrono::duration<double>(o.block / rate);
     const auto start = std::chrono::steady_clock::now();
+    const auto seconds = [&start] {
+        return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    };
     std::string last = p.text(vst::kEffGetParamDisplay, status);
     std::vector<float> l(static_cast<std::size_t>(o.block)), r(l), ol(l), orr(l);
     float* in[2] = {l.data(), r.data()};
     float* out[2] = {ol.data(), orr.data()};
-    for (std::size_t pos = 0;; pos += static_cast<std::size_t>(o.block)) {
+    const auto release = [&] {
+        if (!pressed || o.hold) return;
+        p.set(listen, 0.0f);
+        pressed = false;
+        std::printf("%7.2f s  released LISTEN\n", seconds());
+    };
+    double takeEndSeconds = -1.0;  // when the recording stopped: the design's waiting time counts from there
+    std::size_t block = 0;
+    // One block of the take (silence past its end) at about real time; the new status text.
+    const auto step = [&] {
+        const std::size_t pos = block * static_cast<std::size_t>(o.block);
         for (std::size_t i = 0; i < l.size(); ++i) {
             const std::size_t f = pos + i;
             l[i] = f < take.frames() ? take.channels[0][f] : 0.0f;
             r[i] = f < take.frames() ? take.channels[take.channels.size() > 1 ? 1 : 0][f] : 0.0f;
         }
         p.process(in, out, o.block);
-        const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        ++block;
+        if (pos + l.size() >= take.frames()) release();
         const std::string now = p.text(vst::kEffGetParamDisplay, status);
         if (now != last) {
-            std::printf("%7.2f s  status \"%s\"\n", elapsed, now.c_str());
+            std::printf("%7.2f s  status \"%s\"\n", seconds(), now.c_str());
+            if (last == "HEARING" && takeEndSeconds < 0.0) takeEndSeconds = seconds();
             last = now;
         }
+        std::this_thread::sleep_until(start + blockTime * static_cast<double>(block));
+        return now;
+    };
+    const auto timedOut = [&](const char* what, const std::string& now) {
+        if (seconds() <= o.timeoutSeconds) return false;
+        std::fprintf(stderr, "vsthost: timed out after %.0f s waiting for %s; status \"%s\"\n", seconds(), what,
+                     now.c_str());
+        return true;
+    };
+    for (;;) {
+        const std::string now = step();
         const bool done = o.waitText.empty() ? now.rfind("MIXED", 0) == 0 || now == "NO VOCAL FOUND" : now == o.waitText;
-        if (done) return 0;
-        if (elapsed > o.timeoutSeconds) {
-            std::fprintf(stderr, "vsthost: timed out after %.0f s waiting for %s; status \"%s\"\n", elapsed,
-                         o.waitText.empty() ? "a final status" : o.waitText.c_str(), now.c_str());
-            return 1;
-        }
-        std::this_thread::sleep_until(start + blockTime * static_cast<double>(pos / static_cast<std::size_t>(o.block) + 1));
+        if (done) break;
+        if (timedOut(o.waitText.empty() ? "a final status" : o.waitText.c_str(), now)) return 1;
     }
+    release();
+    const std::string final = last;
+    if (takeEndSeconds >= 0.0)
+        std::printf("design: the chosen style ready %.2f s after the take ended\n", seconds() - takeEndSeconds);
+    if (!o.allStyles || final.rfind("MIXED", 0) != 0) return 0;
+    // Every style: choose each in turn until its own "MIXED: ..." shows, then the first choice again.
+    const float chosen = p.get(style);
+    for (int s = 0; s < 5; ++s) {
+        p.set(style, static_cast<float>(s) / 4.0f);
+        const std::string want = qm::statusTexts[static_cast<std::size_t>(kFirstMixedStatus + s)];
+        for (;;) {
+            const std::string now = step();
+            if (now == want) break;
+            if (now == "NO VOCAL FOUND" || now == "LISTEN AGAIN") {
+                std::fprintf(stderr, "vsthost: style %d was not designed; status \"%s\"\n", s, now.c_str());
+                return 1;
+            }
+            if (timedOut("every style's design", now)) return 1;
+        }
+    }
+    p.set(style, chosen);
+    if (takeEndSeconds >= 0.0)
+        std::printf("design: every style ready %.2f s after the take ended\n", seconds() - takeEndSeconds);
+    return 0;
+}
+
+// Loudness, true peak and sample peak of each file: the figures scripts/run.sh prints before and after.
+int commandMeasure(int argc, char** argv) {
+    int rc = 0;
+    for (int i = 2; i < argc; ++i) {
+        vsthost::Audio a;
+        if (!readAudio(argv[i], a) || a.channels.empty()) {
+            rc = 1;
+            continue;
+        }
+        const float* left = a.channels[0].data();
+        const float* right = a.channels.size() > 1 ? a.channels[1].data() : nullptr;
+        const auto frames = static_cast<std::int64_t>(a.frames());
+        const float lufs = qm::integratedLoudness(left, right, frames, a.sampleRate);
+        qm::TruePeakState state;
+        std::vector<float> peaks(a.frames() + qm::kTruePeakDelayFrames);
+        std::vector<float> l(a.channels[0]), r(right ? a.channels[1] : a.channels[0]);
+        l.resize(peaks.size(), 0.0f);  // the estimate runs 12 frames behind: flush it with silence
+        r.resize(peaks.size(), 0.0f);
+        qm::truePeak8xRun(state, l.data(), r.data(), static_cast<int>(peaks.size()), peaks.data(), 0.0f);
+        float truePeak = 0.0f, samplePeak = 0.0f;
+        for (float v : peaks) truePeak = std::max(truePeak, v);
+        for (std::size_t k = 0; k < a.frames(); ++k) samplePeak = std::max({samplePeak, std::fabs(l[k]), std::fabs(r[k])});
+        const auto db = [](float v) { return 20.0 * std::log10(std::max(static_cast<double>(v), 1e-10)); };
+        std::printf("%-40s %7.1f LUFS  %6.1f dBTP  %6.1f dBFS peak  %6.2f s\n", argv[i], static_cast<double>(lufs),
+                    db(truePeak), db(samplePeak), static_cast<double>(a.frames()) / a.sampleRate);
+    }
+    return rc;
 }
 
 // The CI smoke test: record fields, 1 s of audio, a chunk round trip.
@@ -976,11 +1104,13 @@ int main(int argc, char** argv) {
     if (argc < 3) {
         std::fprintf(stderr,
                      "usage: vsthost info|render|chunk-save|chunk-load|listen|smoke|chunk-fuzz|bench PLUGIN [args] [options]\n"
+                     "       vsthost measure FILE.wav [...]\n"
                      "  see the top of tools/vsthost/main.cpp\n");
         return 2;
     }
     const std::string command = argv[1];
     if (command == "bench") return commandBench(argc, argv);
+    if (command == "measure") return commandMeasure(argc, argv);
     Options o;
     if (!parseOptions(argc, argv, o) || o.positional.empty()) return 2;
     Plugin p;
