@@ -113,13 +113,12 @@ void HissReducer::applySettings(const SuiteSettings& s, bool enabled) noexcept {
 
 void HissReducer::analyze(const float* left, const float* right, int frames) noexcept {
     frames = std::clamp(frames, 0, kMaxFrames);
-    // The gain curves are read only while the module is live; switched off, the bands only learn
-    // their floors. Coming back on starts from no reduction and an empty delay, under the fade.
+    // The gain curves are read only while the module is live; switched off, the bands learn their
+    // floors and the reductions follow once per call. Coming back on starts from an empty delay,
+    // under the fade.
     const bool live = ramp.live();
-    if (live && !curvesRunning_) {
+    if (live && !curvesRunning_)
         for (DelayRing& r : rings_) r.clear();
-        for (float& d : reductionDb_) d = 0.0f;
-    }
     curvesRunning_ = live;
     for (int i = 0; i < frames; ++i) {
         float band[kBands];
@@ -143,14 +142,7 @@ void HissReducer::analyze(const float* left, const float* right, int frames) noe
 #endif
         if (live) {
             for (int j = 0; j < kBands; ++j) {
-                const float levelDb = 3.0103f * fastLog2(power_[j] + 1e-30f);
-                float target = 0.0f;
-                const bool haveFloor = !auto_ || trackers_[j].floorValid();
-                if (haveFloor && bandEnabled_[j]) {
-                    const float floorDb = auto_ ? trackers_[j].floorDb() : manualFloorDb_ + whiteNoiseDb_[j];
-                    const float thresholdDb = floorDb + sensitivityDb_ + 8.0f;
-                    if (levelDb < thresholdDb) target = std::min(2.0f * (thresholdDb - levelDb), depthDb_);
-                }
+                const float target = reductionTargetDb(j);
                 float& d = reductionDb_[j];
                 d += (target - d) * (target < d ? attackStep_ : releaseStep_);
                 if (target <= 0.0f && d < 0.0001f) d = 0.0f;
@@ -160,6 +152,28 @@ void HissReducer::analyze(const float* left, const float* right, int frames) noe
         }
         if (++framesInBlock_ >= blockLength_) updateFloors();
     }
+    if (!live && frames > 0) {
+        // Off, the reductions follow once per call (the smoothing's steps over the call taken at
+        // once), so that switching on starts near where the per-frame reductions would stand.
+        const float attack = 1.0f - std::pow(1.0f - attackStep_, static_cast<float>(frames));
+        const float release = 1.0f - std::pow(1.0f - releaseStep_, static_cast<float>(frames));
+        for (int j = 0; j < kBands; ++j) {
+            const float target = reductionTargetDb(j);
+            float& d = reductionDb_[j];
+            d += (target - d) * (target < d ? attack : release);
+            if (target <= 0.0f && d < 0.0001f) d = 0.0f;
+        }
+    }
+}
+
+// The reduction band j asks for at its present smoothed power.
+float HissReducer::reductionTargetDb(int j) const noexcept {
+    const float levelDb = 3.0103f * fastLog2(power_[j] + 1e-30f);
+    const bool haveFloor = !auto_ || trackers_[j].floorValid();
+    if (!haveFloor || !bandEnabled_[j]) return 0.0f;
+    const float floorDb = auto_ ? trackers_[j].floorDb() : manualFloorDb_ + whiteNoiseDb_[j];
+    const float thresholdDb = floorDb + sensitivityDb_ + 8.0f;
+    return levelDb < thresholdDb ? std::min(2.0f * (thresholdDb - levelDb), depthDb_) : 0.0f;
 }
 
 // The seven low-passes of one mid sample and the eight bands between them.

@@ -80,6 +80,7 @@ public:
 private:
     void updateFloors() noexcept;
     void splitBands(float mid, float band[kBands]) noexcept;
+    float reductionTargetDb(int band) const noexcept;
 
     double sampleRateHz_ = 48000.0;
     int latency_ = 0;
