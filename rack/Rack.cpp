@@ -200,7 +200,7 @@ void Rack::observe(const float* left, const float* right, int frames) {
     }
     for (int i = 0; i < frames; ++i) saturate_.trackFrame(left[i], right[i]);
     tonalBalance_.analyze(left, right, frames);
-    for (int i = 0; i < frames; ++i) bottom_.analysisStep(left[i], right[i]);
+    bottom_.analysisRun(left, right, frames);
 }
 
 void Rack::setEffectsLevel(float level) {

@@ -27,6 +27,14 @@ struct SvfLanes {
         s.ic1 = ic1[lane];
         s.ic2 = ic2[lane];
     }
+    // One step of every lane with its band- and low-pass outputs.
+    void step(Float4 x, Float4& bp, Float4& lp) noexcept {
+        const Float4 d = x - ic2;
+        bp = a1 * ic1 + a2 * d;
+        lp = ic2 + a2 * ic1 + a3 * d;
+        ic1 = 2.0f * bp - ic1;
+        ic2 = 2.0f * lp - ic2;
+    }
     // k x bp of every lane: a band-pass with unity gain at its centre.
     Float4 bandPass(Float4 x) noexcept {
         const Float4 d = x - ic2;
