@@ -1,6 +1,6 @@
 // Writes the three takes that bench/insn_count_product.sh makes its states from, as 48 kHz stereo
-// float WAV files of 40 s (LISTEN hears 30 s of voice): speech (espeak-ng), a sung take (the tests' sung-take generator) and noisy speech
-// (the speech over a pink floor 20 dB under it).
+// float WAV files of 40 s (LISTEN waits for 30 s of voice): speech (espeak-ng), a sung take (the
+// tests' sung-take generator) and noisy speech (the speech over a pink floor 20 dB under it).
 //   feno_bench_takes DIR        writes DIR/speech.wav, DIR/sung.wav, DIR/noisy.wav; exit 1 without espeak-ng
 #include <cstdio>
 #include <string>
