@@ -4,6 +4,7 @@
 #include <cmath>
 #include <numbers>
 
+#include "rack/dsp/SvfLanes.h"
 #include "rack/dsp/BiquadDesign.h"
 #include "rack/dsp/FastMath.h"
 #include "rack/dsp/OnePole.h"
@@ -305,6 +306,68 @@ void BottomControl::analysisStep(float left, float right) noexcept {
     analyze();
 }
 
+void BottomControl::analysisRun(const float* left, const float* right, int frames) noexcept {
+    // Runs that end on a tick: a tick may redesign the analysis filters.
+    for (int from = 0; from < frames;) {
+        const int n = std::min(frames - from, kTickFrames - tickCount_);
+        captureRun(left + from, right + from, n);
+        tickCount_ += n;
+        if (tickCount_ >= kTickFrames) {
+            tickCount_ = 0;
+            analyze();
+        }
+        from += n;
+    }
+}
+
+void BottomControl::captureRun(const float* left, const float* right, int n) noexcept {
+#if defined(QM_VECTOR_LANES)
+    // The sections that take the voice signal e side by side: the four mud bands in one vector, the
+    // body band and the voice high-pass in a second; each lane is its section's scalar step, and the
+    // mud powers follow in one vector, so the run is capture() bit for bit.
+    SvfLanes mud, bodyVoice;
+    for (int j = 0; j < kMudBands; ++j) mud.load(j, mudBand_[j]);
+    bodyVoice.load(0, bodyBand_);
+    bodyVoice.load(1, voiceHighPass_);
+    Float4 mudPower = {mudPower_[0], mudPower_[1], mudPower_[2], mudPower_[3]};
+    const float voiceK = voiceHighPass_.k;
+    for (int i = 0; i < n; ++i) {
+        const float l = analysisSample(left[i]), r = analysisSample(right[i]);
+        silentRun_ = std::fabs(r) < 1e-7f && std::fabs(l) < 1e-7f ? std::min(silentRun_ + 1, kSilentRunCap) : 0;
+        const float mid = (l + r) * 0.5f, side = (l - r) * 0.5f;
+        midPower_ += (mid * mid - midPower_) * midSideCoef_;
+        sidePower_ += (side * side - sidePower_) * midSideCoef_;
+        if (!sideSelected_) {
+            if (sidePower_ > 4.0f * midPower_ + 1e-20f) sideSelected_ = true;
+        } else if (midPower_ > sidePower_) {
+            sideSelected_ = false;
+        }
+        const float e = sideSelected_ ? side : mid;
+        const Float4 x = {e, e, e, e};
+        Float4 bp, lp;
+        bodyVoice.step(x, bp, lp);
+        const float highPassed = e - voiceK * bp[1] - lp[1];
+        const float voice = voiceLowPass_.process(highPassed).lp;
+        float low = voice;
+        for (auto& s : lowBand_) low = s.process(low).lp;
+        const float body = bodyBand_.k * bp[0];
+        voicePower_ += (voice * voice - voicePower_) * bandPowerCoef_;
+        lowPower_ += (low * low - lowPower_) * bandPowerCoef_;
+        bodyPower_ += (body * body - bodyPower_) * bandPowerCoef_;
+        const Float4 m = mud.bandPass(x);
+        mudPower += (m * m - mudPower) * bandPowerCoef_;
+    }
+    for (int j = 0; j < kMudBands; ++j) {
+        mud.store(j, mudBand_[j]);
+        mudPower_[j] = mudPower[j];
+    }
+    bodyVoice.store(0, bodyBand_);
+    bodyVoice.store(1, voiceHighPass_);
+#else
+    for (int i = 0; i < n; ++i) capture(left[i], right[i]);
+#endif
+}
+
 void BottomControl::capture(float left, float right) noexcept {
     const float l = analysisSample(left), r = analysisSample(right);
     silentRun_ = std::fabs(r) < 1e-7f && std::fabs(l) < 1e-7f ? std::min(silentRun_ + 1, kSilentRunCap) : 0;
@@ -579,7 +642,7 @@ void BottomControl::processFrame(float left, float right, bool aliased, float& w
 
 void BottomControl::process(StereoBlock block, int frames) noexcept {
     if (!(ramp.current > 0.0f) && !(ramp.target > 0.0f)) {
-        for (int i = 0; i < frames; ++i) analysisStep(block.left[i], block.right[i]);
+        analysisRun(block.left, block.right, frames);
         return;
     }
     const ActivityRamp::Span span = ramp.advance(frames);

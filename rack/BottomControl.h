@@ -80,6 +80,8 @@ public:
     int latency() const noexcept { return 0; }
     // One frame of the analysis, counting the tick: the control-rate work runs on every 16th frame.
     void analysisStep(float left, float right) noexcept;
+    // analysisStep over a run of frames, bit for bit.
+    void analysisRun(const float* left, const float* right, int frames) noexcept;
 
     // --- Learned profile
     // From the established slot: five levels (10, 50, 80, 90, 95 %) of each of the six histograms,
@@ -141,6 +143,7 @@ private:
     void designAnalysisFilters() noexcept;
     void resetAnalysis() noexcept;
     void capture(float left, float right) noexcept;
+    void captureRun(const float* left, const float* right, int n) noexcept;
     void analyze() noexcept;
     void manageSlots() noexcept;
     void analyzeLevels() noexcept;

@@ -6,6 +6,7 @@
 #include "rack/dsp/FastMath.h"
 #include "rack/dsp/LevelHistogram.h"
 #include "rack/dsp/SampleBounds.h"
+#include "rack/dsp/SvfLanes.h"
 #include "rack/dsp/Constants.h"
 
 namespace qm::suite {
@@ -20,6 +21,7 @@ constexpr float kCandidateHz[DeEsser::kCandidates] = {4200.0f, 5200.0f, 6400.0f,
 constexpr float kTrackerK = 0.5f;         // 1 / Q, Q 2; k x band-pass is unity at the centre
 constexpr float kEnergyStep = 0.002f;     // per sample: about 10 ms at 48 kHz
 constexpr int kDeEsserTickFrames = 16;
+constexpr int kDeEsserMidRun = 64;  // frames of the mid formed at a time while off
 constexpr int kTicksPerPercentile = 50;   // sibilant ticks between two estimates (800 samples)
 constexpr float kMinSeconds = 0.3f;       // sibilance needed before the first estimate
 constexpr float kSibilantLevelDb = -12.0f;
@@ -126,6 +128,45 @@ void DeEsser::detectFrame(float mid) noexcept {
     trackFrequency(mid, levelDb, weight);
 }
 
+void DeEsser::detectRun(const float* mid, int frames) noexcept {
+    // Runs that end on a statistics tick: a tick may retune the detector, and the frames after it
+    // meet the new filters as they do one frame at a time.
+    float levelDb[kDeEsserTickFrames], weight[kDeEsserTickFrames];
+    for (int from = 0; from < frames;) {
+        const int n = std::min(frames - from, kDeEsserTickFrames - frameCounter_);
+        detector_.detect(mid + from, levelDb, weight, n);
+#if defined(QM_VECTOR_LANES)
+        // The six trackers and their energies in two vectors, bit for bit trackFrequency's steps.
+        SvfLanes lanes[2];
+        Float4 energy[2] = {};
+        for (int k = 0; k < kCandidates; ++k) {
+            lanes[k / 4].load(k % 4, tracker_[k]);
+            energy[k / 4][k % 4] = energy_[k];
+        }
+        for (int i = 0; i < n; ++i) {
+            const float x = boundedSample(mid[from + i]);
+            const Float4 v = {x, x, x, x};
+            for (int h = 0; h < 2; ++h) {
+                const Float4 y = lanes[h].bandPass(v);
+                energy[h] += kEnergyStep * (y * y - energy[h]);
+            }
+        }
+        for (int k = 0; k < kCandidates; ++k) {
+            lanes[k / 4].store(k % 4, tracker_[k]);
+            energy_[k] = energy[k / 4][k % 4];
+        }
+        frameCounter_ += n;
+        if (frameCounter_ >= kDeEsserTickFrames) {
+            frameCounter_ = 0;
+            statisticsTick(levelDb[n - 1], weight[n - 1]);
+        }
+#else
+        for (int i = 0; i < n; ++i) trackFrequency(mid[from + i], levelDb[i], weight[i]);
+#endif
+        from += n;
+    }
+}
+
 void DeEsser::trackFrequency(float x, float levelDb, float weight) noexcept {
     const float s = boundedSample(x);
     for (int k = 0; k < kCandidates; ++k) {
@@ -179,7 +220,12 @@ void DeEsser::takePercentile() noexcept {
 void DeEsser::process(StereoBlock block, int frames) noexcept {
     if (frames <= 0) return;
     if (!ramp.live()) {
-        for (int i = 0; i < frames; ++i) detectFrame(block.mid(i));
+        for (int from = 0; from < frames; from += kDeEsserMidRun) {
+            const int n = std::min(kDeEsserMidRun, frames - from);
+            float mid[kDeEsserMidRun];
+            for (int i = 0; i < n; ++i) mid[i] = block.mid(from + i);
+            detectRun(mid, n);
+        }
         return;
     }
 

@@ -68,6 +68,8 @@ public:
     int latency() const noexcept { return 0; }
     // The detector and the tracker on one mid sample, for the rack's detector-only pass.
     void detectFrame(float mid) noexcept;
+    // detectFrame over a run of mid samples, bit for bit.
+    void detectRun(const float* mid, int frames) noexcept;
     // One tracker sample: the six band energies, and every 16th sample a statistics tick.
     void trackFrequency(float x, float levelDb, float weight) noexcept;
 

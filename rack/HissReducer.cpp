@@ -48,6 +48,10 @@ void HissReducer::prepare(int chainLatency, double sampleRateHz, int latencyHead
     for (int k = 0; k < kLowPasses; ++k)
         lowPass_[k] = designCookbookBiquad(kBiquadLowPass, sampleRateHz, std::min(kEdgesHz[k], 0.45 * sampleRateHz),
                                            kBandQ, 0.0);
+#if defined(QM_VECTOR_LANES)
+    for (int v = 0; v < kBands / 2; ++v)
+        lanes_[v] = pairLanes(lowPass_[2 * v], 2 * v + 1 < kLowPasses ? lowPass_[2 * v + 1] : BiquadCoeffs{});
+#endif
 
     // Band levels for white noise of 0 dB power: the mean of |B_j|^2 over 2048 frequencies across
     // 0..pi, with B_0 = H_1, B_j = H_(j+1) - H_j and B_7 = 1 - H_7.
@@ -74,6 +78,10 @@ void HissReducer::setChainLatency(int frames) noexcept { latency_ = std::clamp(f
 
 void HissReducer::reset() noexcept {
     for (BiquadState& s : analysisState_) s.reset();
+#if defined(QM_VECTOR_LANES)
+    for (int v = 0; v < kBands / 2; ++v) laneS1_[v] = laneS2_[v] = Double2{0.0, 0.0};
+#endif
+    curvesRunning_ = false;
     for (auto& channel : processState_)
         for (BiquadState& s : channel) s.reset();
     for (DelayRing& r : rings_) r.clear();
@@ -105,37 +113,93 @@ void HissReducer::applySettings(const SuiteSettings& s, bool enabled) noexcept {
 
 void HissReducer::analyze(const float* left, const float* right, int frames) noexcept {
     frames = std::clamp(frames, 0, kMaxFrames);
+    // The gain curves are read only while the module is live; switched off, the bands learn their
+    // floors and the reductions follow once per call. Coming back on starts from an empty delay,
+    // under the fade.
+    const bool live = ramp.live();
+    if (live && !curvesRunning_)
+        for (DelayRing& r : rings_) r.clear();
+    curvesRunning_ = live;
     for (int i = 0; i < frames; ++i) {
-        const float m = detectorMid(left[i], right[i]);
         float band[kBands];
-        float below = 0.0f;
-        for (int k = 0; k < kLowPasses; ++k) {
-            const float lp = analysisState_[k].process(lowPass_[k], m);
-            band[k] = lp - below;
-            below = lp;
+        splitBands(detectorMid(left[i], right[i]), band);
+#if defined(QM_VECTOR_LANES)
+        for (int j = 0; j < kBands; j += 4) {
+            const Float4 b = loadLanes<Float4>(band + j);
+            Float4 p = loadLanes<Float4>(power_ + j);
+            p += (b * b - p) * powerStep_;
+            storeLanes(power_ + j, p);
+            const Double2 lo = __builtin_convertvector(Float2{p[0], p[1]}, Double2);
+            const Double2 hi = __builtin_convertvector(Float2{p[2], p[3]}, Double2);
+            storeLanes(blockSum_ + j, loadLanes<Double2>(blockSum_ + j) + lo);
+            storeLanes(blockSum_ + j + 2, loadLanes<Double2>(blockSum_ + j + 2) + hi);
         }
-        band[kBands - 1] = m - below;
-
+#else
         for (int j = 0; j < kBands; ++j) {
             power_[j] += (band[j] * band[j] - power_[j]) * powerStep_;
             blockSum_[j] += power_[j];
-            const float levelDb = 3.0103f * fastLog2(power_[j] + 1e-30f);
-
-            float target = 0.0f;
-            const bool haveFloor = !auto_ || trackers_[j].floorValid();
-            if (haveFloor && bandEnabled_[j]) {
-                const float floorDb = auto_ ? trackers_[j].floorDb() : manualFloorDb_ + whiteNoiseDb_[j];
-                const float thresholdDb = floorDb + sensitivityDb_ + 8.0f;
-                if (levelDb < thresholdDb) target = std::min(2.0f * (thresholdDb - levelDb), depthDb_);
+        }
+#endif
+        if (live) {
+            for (int j = 0; j < kBands; ++j) {
+                const float target = reductionTargetDb(j);
+                float& d = reductionDb_[j];
+                d += (target - d) * (target < d ? attackStep_ : releaseStep_);
+                if (target <= 0.0f && d < 0.0001f) d = 0.0f;
+                const float gain = d > 0.0f ? fastExp2(-d * 0.1660964f) : 1.0f;
+                gainCurve[j][i] = 1.0f + rings_[j].push(gain - 1.0f, latency_);
             }
-            float& d = reductionDb_[j];
-            d += (target - d) * (target < d ? attackStep_ : releaseStep_);
-            if (target <= 0.0f && d < 0.0001f) d = 0.0f;
-            const float gain = d > 0.0f ? fastExp2(-d * 0.1660964f) : 1.0f;
-            gainCurve[j][i] = 1.0f + rings_[j].push(gain - 1.0f, latency_);
         }
         if (++framesInBlock_ >= blockLength_) updateFloors();
     }
+    if (!live && frames > 0) {
+        // Off, the reductions follow once per call (the smoothing's steps over the call taken at
+        // once), so that switching on starts near where the per-frame reductions would stand.
+        const float attack = 1.0f - std::pow(1.0f - attackStep_, static_cast<float>(frames));
+        const float release = 1.0f - std::pow(1.0f - releaseStep_, static_cast<float>(frames));
+        for (int j = 0; j < kBands; ++j) {
+            const float target = reductionTargetDb(j);
+            float& d = reductionDb_[j];
+            d += (target - d) * (target < d ? attack : release);
+            if (target <= 0.0f && d < 0.0001f) d = 0.0f;
+        }
+    }
+}
+
+// The reduction band j asks for at its present smoothed power.
+float HissReducer::reductionTargetDb(int j) const noexcept {
+    const float levelDb = 3.0103f * fastLog2(power_[j] + 1e-30f);
+    const bool haveFloor = !auto_ || trackers_[j].floorValid();
+    if (!haveFloor || !bandEnabled_[j]) return 0.0f;
+    const float floorDb = auto_ ? trackers_[j].floorDb() : manualFloorDb_ + whiteNoiseDb_[j];
+    const float thresholdDb = floorDb + sensitivityDb_ + 8.0f;
+    return levelDb < thresholdDb ? std::min(2.0f * (thresholdDb - levelDb), depthDb_) : 0.0f;
+}
+
+// The seven low-passes of one mid sample and the eight bands between them.
+void HissReducer::splitBands(float m, float band[kBands]) noexcept {
+#if defined(QM_VECTOR_LANES)
+    // The low-passes side by side, two per vector (the eighth lane runs an identity nobody reads);
+    // each lane takes BiquadState::process's operations, so the bands are bit for bit the scalar ones.
+    float lp[kBands];
+    const Double2 x = {static_cast<double>(m), static_cast<double>(m)};
+    for (int v = 0; v < kBands / 2; ++v) {
+        const Double2 y = biquadStep(lanes_[v], laneS1_[v], laneS2_[v], x);
+        lp[2 * v] = static_cast<float>(y[0]);
+        lp[2 * v + 1] = static_cast<float>(y[1]);
+    }
+    band[0] = lp[0];
+    for (int k = 1; k < kLowPasses; ++k) band[k] = lp[k] - lp[k - 1];
+    band[kBands - 1] = m - lp[kLowPasses - 1];
+#else
+    float below = 0.0f;
+    for (int k = 0; k < kLowPasses; ++k) {
+        const float lp = analysisState_[k].process(lowPass_[k], m);
+        band[k] = lp - below;
+        below = lp;
+    }
+    band[kBands - 1] = m - below;
+#endif
 }
 
 void HissReducer::updateFloors() noexcept {

@@ -13,6 +13,7 @@
 #include "rack/SuiteSettings.h"
 #include "rack/dsp/ActivityRamp.h"
 #include "rack/dsp/Biquad.h"
+#include "rack/dsp/BiquadPair.h"
 #include "rack/dsp/DelayRing.h"
 #include "rack/dsp/FloorTracker.h"
 #include "rack/dsp/StereoBlock.h"
@@ -78,6 +79,8 @@ public:
 
 private:
     void updateFloors() noexcept;
+    void splitBands(float mid, float band[kBands]) noexcept;
+    float reductionTargetDb(int band) const noexcept;
 
     double sampleRateHz_ = 48000.0;
     int latency_ = 0;
@@ -86,6 +89,11 @@ private:
     int framesInBlock_ = 0;
     BiquadCoeffs lowPass_[kLowPasses];  // analysis and processing share the design
     BiquadState analysisState_[kLowPasses];
+#if defined(QM_VECTOR_LANES)
+    BiquadLanes<Double2> lanes_[kBands / 2];  // the analysis low-passes in pairs
+    Double2 laneS1_[kBands / 2] = {}, laneS2_[kBands / 2] = {};
+#endif
+    bool curvesRunning_ = false;  // the gain curves were formed in the last analyze
     BiquadState processState_[2][kLowPasses];
     float whiteNoiseDb_[kBands] = {};
     DelayRing rings_[kBands];  // gain - 1 per frame, so a cleared ring means gain 1

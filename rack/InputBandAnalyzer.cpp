@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "rack/dsp/SampleBounds.h"
+#include "rack/dsp/SvfLanes.h"
 
 namespace qm::suite {
 
@@ -13,8 +14,10 @@ namespace {
 constexpr double kCentreHz[InputBandAnalyzer::kBands] = {126.0, 316.0, 1000.0, 3162.0, 6708.0, 12000.0};
 constexpr double kQ[InputBandAnalyzer::kBands] = {1.05, 1.05, 0.67, 1.05, 1.68, 1.71};
 
+#if !defined(QM_VECTOR_LANES)
 // Band-pass with unity gain at the centre: k x bp of the trapezoidal section.
 inline float bandPass(SvfSection& s, float x) noexcept { return s.k * s.process(x).bp; }
+#endif
 
 // Histogram bin of a peak level, clamped in float before the conversion (not a number: bin 0).
 int histogramBin(float peakDb) noexcept {
@@ -62,6 +65,43 @@ void InputBandAnalyzer::reset() noexcept {
 }
 
 void InputBandAnalyzer::process(const float* left, const float* right, int frames) noexcept {
+#if defined(QM_VECTOR_LANES)
+    // The six bands' two sections as two stages of lanes (bands 0..3, then 4, 5 and two empty lanes);
+    // bit for bit the per-band loop below.
+    SvfLanes stageA[2], stageB[2];
+    for (int j = 0; j < kBands; ++j) {
+        stageA[j / 4].load(j % 4, bands_[j].a);
+        stageB[j / 4].load(j % 4, bands_[j].b);
+    }
+    double sums[8] = {};
+    std::copy(bandSum_, bandSum_ + kBands, sums);
+    Double2 acc[4];
+    for (int v = 0; v < 4; ++v) acc[v] = loadLanes<Double2>(sums + 2 * v);
+    for (int i = 0; i < frames; ++i) {
+        const float l = detectorSample(left[i]);
+        const float r = detectorSample(right[i]);
+        blockPeak_ = std::max(blockPeak_, std::max(std::fabs(l), std::fabs(r)));
+        const float m = 0.5f * l + 0.5f * r;
+        midSum_ += double(m) * m;
+        const Float4 x = {m, m, m, m};
+        for (int v = 0; v < 2; ++v) addSquares(acc[2 * v], acc[2 * v + 1], stageB[v].bandPass(stageA[v].bandPass(x)));
+        if (framesInBlock_ + 1 >= blockLength_) {
+            for (int v = 0; v < 4; ++v) storeLanes(sums + 2 * v, acc[v]);
+            std::copy(sums, sums + kBands, bandSum_);
+            ++framesInBlock_;
+            updateStatistics();
+            for (Double2& a : acc) a = Double2{0.0, 0.0};
+        } else {
+            ++framesInBlock_;
+        }
+    }
+    for (int v = 0; v < 4; ++v) storeLanes(sums + 2 * v, acc[v]);
+    std::copy(sums, sums + kBands, bandSum_);
+    for (int j = 0; j < kBands; ++j) {
+        stageA[j / 4].store(j % 4, bands_[j].a);
+        stageB[j / 4].store(j % 4, bands_[j].b);
+    }
+#else
     for (int i = 0; i < frames; ++i) {
         const float l = detectorSample(left[i]);
         const float r = detectorSample(right[i]);
@@ -74,6 +114,7 @@ void InputBandAnalyzer::process(const float* left, const float* right, int frame
         }
         if (++framesInBlock_ >= blockLength_) updateStatistics();
     }
+#endif
 }
 
 void InputBandAnalyzer::updateStatistics() noexcept {

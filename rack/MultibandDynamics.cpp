@@ -274,18 +274,26 @@ void MultibandDynamics::countFrame() noexcept {
 }
 
 void MultibandDynamics::analyze(const float* left, const float* right, int frames) noexcept {
-    float band[kMaxBands];
+    // Runs that end on a control tick: a tick may move the crossover's edges, and the frames after it
+    // meet the new filters as they do one frame at a time.
+    float mid[kControlFrames];
+    float band[kControlFrames][kMaxBands];
     const float step = statisticsStep_;
-    for (int i = 0; i < frames; ++i) {
-        const float mid = crossoverInput(0.5f * left[i] + 0.5f * right[i]);
-        const float m = boundedSample(mid);
-        fullMeanSquare_ += (m * m - fullMeanSquare_) * step;
-        crossover_.splitMono(band, mid);
-        for (int k = 0; k < bands_; ++k) {
-            const float b = boundedSample(band[k]);
-            bandMeanSquare_[k] += (b * b - bandMeanSquare_[k]) * step;
+    for (int from = 0; from < frames;) {
+        const int n = std::min(frames - from, kControlFrames - frameCounter_);
+        for (int i = 0; i < n; ++i) mid[i] = crossoverInput(0.5f * left[from + i] + 0.5f * right[from + i]);
+        crossover_.splitMonoRun(mid, band[0], n);
+        for (int i = 0; i < n; ++i) {
+            const float m = boundedSample(mid[i]);
+            fullMeanSquare_ += (m * m - fullMeanSquare_) * step;
+            for (int k = 0; k < bands_; ++k) {
+                const float b = boundedSample(band[i][k]);
+                bandMeanSquare_[k] += (b * b - bandMeanSquare_[k]) * step;
+            }
         }
+        frameCounter_ += n - 1;
         countFrame();
+        from += n;
     }
 }
 

@@ -71,6 +71,7 @@ void NoiseGate::reset() noexcept {
     reductionDb_ = 0.0f;
     holdCounter_ = 0;
     open_ = true;
+    curveRunning_ = false;
     std::fill(std::begin(gainCurve), std::end(gainCurve), 1.0f);
 }
 
@@ -112,6 +113,11 @@ void NoiseGate::detect(const float* left, const float* right, int frames) noexce
     const float threshold = thresholdInUseDb_;
     const float hysteresis = hysteresisDb_;
     float largest = 0.0f;
+    // The gain curve is read only while the gate is live: switched off, the detector keeps its
+    // reduction current but forms no gains. Coming back on starts from an empty delay, under the fade.
+    const bool live = ramp.live();
+    if (live && !curveRunning_) ring_.clear();
+    curveRunning_ = live;
     for (int i = 0; i < frames; ++i) {
         const float m = detectorMid(left[i], right[i]);
         const float hp = keyHighPassState_.process(keyHighPass_, m);
@@ -140,6 +146,7 @@ void NoiseGate::detect(const float* left, const float* right, int frames) noexce
         // Opening (less reduction) at the attack speed, closing at the release speed.
         reductionDb_ += (target - reductionDb_) * (target < reductionDb_ ? attackStep_ : releaseStep_);
         if (reductionDb_ < 0.0001f && target <= 0.0f) reductionDb_ = 0.0f;
+        if (!live) continue;
         const float gain = reductionDb_ > 0.0f ? fastExp2(-reductionDb_ * 0.1660964f) : 1.0f;
         gainCurve[i] = 1.0f + ring_.push(gain - 1.0f, readDelay_);
         largest = std::max(largest, reductionDb_);

@@ -101,6 +101,7 @@ private:
     float attackStep_ = 1.0f;
     float releaseStep_ = 1.0f;
     bool open_ = true;
+    bool curveRunning_ = false;  // the gain curve was formed in the last detect
     bool auto_ = true;
     bool referenceValid_ = false;
     float manualThresholdDb_ = -50.0f;

@@ -190,11 +190,17 @@ void Rack::observe(const float* left, const float* right, int frames) {
     trackVoicePitch(left, right, frames);
     multiband_.analyze(left, right, frames);
     // The mid as the modules form it in their own passes (StereoBlock::mid), so both paths learn alike.
-    for (int i = 0; i < frames; ++i) deEsser_.detectFrame(0.5f * left[i] + 0.5f * right[i]);
-    for (int i = 0; i < frames; ++i) leveler_.detectFrame(0.5f * left[i] + 0.5f * right[i]);
+    constexpr int kRun = 64;
+    for (int from = 0; from < frames; from += kRun) {
+        const int n = std::min(kRun, frames - from);
+        float mid[kRun];
+        for (int i = 0; i < n; ++i) mid[i] = 0.5f * left[from + i] + 0.5f * right[from + i];
+        deEsser_.detectRun(mid, n);
+        for (int i = 0; i < n; ++i) leveler_.detectFrame(mid[i]);
+    }
     for (int i = 0; i < frames; ++i) saturate_.trackFrame(left[i], right[i]);
     tonalBalance_.analyze(left, right, frames);
-    for (int i = 0; i < frames; ++i) bottom_.analysisStep(left[i], right[i]);
+    bottom_.analysisRun(left, right, frames);
 }
 
 void Rack::setEffectsLevel(float level) {

@@ -43,6 +43,10 @@ void TonalBalance::prepare(double sampleRateHz) noexcept {
     ramp.current = ramp.target = 0.0f;
     for (int k = 0; k < kBands; ++k) {
         analysis_[k].design(bandCentreHz(k), sampleRateHz, kAnalysisK);
+        laneA1_[k] = analysis_[k].a1;
+        laneA2_[k] = analysis_[k].a2;
+        laneA3_[k] = analysis_[k].a3;
+        laneK_[k] = analysis_[k].k;
         sections_[k] = BiquadCoeffs{};
         autoGainDb_[k] = designedGainDb_[k] = finalGainDb_[k] = 0.0f;
     }
@@ -56,6 +60,7 @@ void TonalBalance::prepare(double sampleRateHz) noexcept {
 void TonalBalance::reset() noexcept {
     for (int k = 0; k < kBands; ++k) {
         analysis_[k].reset();
+        laneIc1_[k] = laneIc2_[k] = 0.0f;
         sectionState_[k][0].reset();
         sectionState_[k][1].reset();
         bandSum_[k] = 0.0;
@@ -91,15 +96,57 @@ void TonalBalance::restoreGains(const float* levelsDb, float count) noexcept {
     acceptedBlocks = static_cast<std::int64_t>(std::min(count, static_cast<float>(kMaxAcceptedBlocks)));
 }
 
-void TonalBalance::analyzeFrame(float mid) noexcept {
-    fullSum_ += double(mid) * mid;
-    for (int k = 0; k < kBands; ++k) {
-        SvfSection& f = analysis_[k];
-        float bp, lp;
-        svfStep(f.a1, f.a2, f.a3, f.ic1, f.ic2, mid, bp, lp);
-        const float y = f.k * bp;
-        bandSum_[k] += double(y) * y;
+#if defined(QM_VECTOR_LANES)
+// The sixteen analysis sections side by side in four vectors, each lane taking svfStep's float
+// operations and the sums' double ones in the scalar order, so every sum is bit for bit the scalar one.
+struct TonalBalance::Lanes {
+    Float4 a1[4], a2[4], a3[4], k[4], ic1[4], ic2[4];
+    Double2 sum[8];
+
+    explicit Lanes(const TonalBalance& t) noexcept {
+        for (int v = 0; v < 4; ++v) {
+            a1[v] = loadLanes<Float4>(t.laneA1_ + 4 * v);
+            a2[v] = loadLanes<Float4>(t.laneA2_ + 4 * v);
+            a3[v] = loadLanes<Float4>(t.laneA3_ + 4 * v);
+            k[v] = loadLanes<Float4>(t.laneK_ + 4 * v);
+            ic1[v] = loadLanes<Float4>(t.laneIc1_ + 4 * v);
+            ic2[v] = loadLanes<Float4>(t.laneIc2_ + 4 * v);
+        }
+        loadSums(t);
     }
+    void loadSums(const TonalBalance& t) noexcept {
+        for (int v = 0; v < 8; ++v) sum[v] = loadLanes<Double2>(t.bandSum_ + 2 * v);
+    }
+    void storeSums(TonalBalance& t) const noexcept {
+        for (int v = 0; v < 8; ++v) storeLanes(t.bandSum_ + 2 * v, sum[v]);
+    }
+    void storeStates(TonalBalance& t) const noexcept {
+        for (int v = 0; v < 4; ++v) {
+            storeLanes(t.laneIc1_ + 4 * v, ic1[v]);
+            storeLanes(t.laneIc2_ + 4 * v, ic2[v]);
+        }
+        storeSums(t);
+    }
+    void step(float mid) noexcept {
+        const Float4 x = {mid, mid, mid, mid};
+        for (int v = 0; v < 4; ++v) {
+            const Float4 d = x - ic2[v];
+            const Float4 bp = a1[v] * ic1[v] + a2[v] * d;
+            const Float4 lp = ic2[v] + a2[v] * ic1[v] + a3[v] * d;
+            ic1[v] = 2.0f * bp - ic1[v];
+            ic2[v] = 2.0f * lp - ic2[v];
+            const Float4 y = k[v] * bp;
+            const Double2 lo = __builtin_convertvector(Float2{y[0], y[1]}, Double2);
+            const Double2 hi = __builtin_convertvector(Float2{y[2], y[3]}, Double2);
+            sum[2 * v] += lo * lo;
+            sum[2 * v + 1] += hi * hi;
+        }
+    }
+};
+#endif
+
+// After each frame's sums: the block's end and the paced designs.
+void TonalBalance::afterFrame() noexcept {
     if (++blockCounter_ >= blockLength_) updateGains();
     if (designPending_ && ++designCounter_ >= designInterval_) {
         designCounter_ = 0;
@@ -107,9 +154,44 @@ void TonalBalance::analyzeFrame(float mid) noexcept {
     }
 }
 
+void TonalBalance::analyzeFrame(float mid) noexcept {
+    fullSum_ += double(mid) * mid;
+#if defined(QM_VECTOR_LANES)
+    Lanes lanes(*this);
+    lanes.step(mid);
+    lanes.storeStates(*this);
+#else
+    for (int k = 0; k < kBands; ++k) {
+        SvfSection& f = analysis_[k];
+        float bp, lp;
+        svfStep(f.a1, f.a2, f.a3, f.ic1, f.ic2, mid, bp, lp);
+        const float y = f.k * bp;
+        bandSum_[k] += double(y) * y;
+    }
+#endif
+    afterFrame();
+}
+
 void TonalBalance::analyze(const float* left, const float* right, int frames) noexcept {
     // Samples that are not finite count as 0; the rest is held far above full scale.
+#if defined(QM_VECTOR_LANES)
+    Lanes lanes(*this);
+    for (int i = 0; i < frames; ++i) {
+        const float mid = detectorMid(left[i], right[i]);
+        fullSum_ += double(mid) * mid;
+        lanes.step(mid);
+        if (blockCounter_ + 1 >= blockLength_) {
+            lanes.storeSums(*this);
+            afterFrame();
+            lanes.loadSums(*this);
+        } else {
+            afterFrame();
+        }
+    }
+    lanes.storeStates(*this);
+#else
     for (int i = 0; i < frames; ++i) analyzeFrame(detectorMid(left[i], right[i]));
+#endif
 }
 
 void TonalBalance::updateGains() noexcept {

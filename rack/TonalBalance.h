@@ -20,6 +20,7 @@
 #include "rack/dsp/BiquadDesign.h"
 #include "rack/dsp/StereoBlock.h"
 #include "rack/dsp/SvfSection.h"
+#include "rack/dsp/VectorLanes.h"
 
 namespace qm::suite_index {
 inline constexpr int kBalManual = 249;  // switch
@@ -83,6 +84,8 @@ public:
 private:
     void readSettings(const SuiteSettings& s) noexcept;
     void analyzeFrame(float mid) noexcept;
+    void afterFrame() noexcept;
+    struct Lanes;
     void updateGains() noexcept;
     void designFilters() noexcept;
 
@@ -97,6 +100,9 @@ private:
     float maxDb_ = 4.0f;
 
     SvfSection analysis_[kBands];
+    // The analysis sections' coefficients and states as lanes (the vector path keeps its states here).
+    float laneA1_[kBands] = {}, laneA2_[kBands] = {}, laneA3_[kBands] = {}, laneK_[kBands] = {};
+    float laneIc1_[kBands] = {}, laneIc2_[kBands] = {};
     BiquadCoeffs sections_[kBands];
     BiquadState sectionState_[kBands][2];
 

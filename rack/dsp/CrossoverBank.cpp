@@ -4,6 +4,8 @@
 #include <cmath>
 #include <numbers>
 
+#include "rack/dsp/BiquadPair.h"
+
 namespace qm {
 
 CrossoverBank::CrossoverBank() noexcept = default;
@@ -82,6 +84,37 @@ void CrossoverBank::splitMono(float out[], float x) noexcept {
         x = highB_[i].runLeft(highA_[i].runLeft(x));
     }
     out[splits] = x;
+}
+
+void CrossoverBank::splitMonoRun(const float* x, float* out, int n) noexcept {
+#if defined(QM_VECTOR_LANES)
+    if (bands_ >= 2) {
+        // Each split's low and high sides side by side: the first sections share the input, the
+        // second ones take the first ones' outputs. Every lane is its section's scalar step.
+        const int splits = bands_ - 1;
+        BiquadPair first[kMaxSplits], second[kMaxSplits];
+        for (int i = 0; i < splits; ++i) {
+            first[i] = BiquadPair(lowA_[i].coeffs, highA_[i].coeffs, lowA_[i].state[0], highA_[i].state[0]);
+            second[i] = BiquadPair(lowB_[i].coeffs, highB_[i].coeffs, lowB_[i].state[0], highB_[i].state[0]);
+        }
+        for (int f = 0; f < n; ++f) {
+            float* o = out + f * kMaxBands;
+            double v = x[f];
+            for (int i = 0; i < splits; ++i) {
+                const Double2 y = second[i].process(first[i].process(Double2{v, v}));
+                o[i] = static_cast<float>(y[0]);
+                v = y[1];
+            }
+            o[splits] = static_cast<float>(v);
+        }
+        for (int i = 0; i < splits; ++i) {
+            first[i].store(lowA_[i].state[0], highA_[i].state[0]);
+            second[i].store(lowB_[i].state[0], highB_[i].state[0]);
+        }
+        return;
+    }
+#endif
+    for (int f = 0; f < n; ++f) splitMono(out + f * kMaxBands, x[f]);
 }
 
 }  // namespace qm

@@ -31,6 +31,8 @@ public:
     // One channel through the left channel's sections, uncompensated: level analysis of a mid signal
     // at half the cost (the split is linear, so the bands of the mid are the mids of the bands).
     void splitMono(float out[], float x) noexcept;
+    // splitMono over n samples, bit for bit; frame f's bands at out[f * kMaxBands ...].
+    void splitMonoRun(const float* x, float* out, int n) noexcept;
 
     int bandCount() const noexcept { return bands_; }
     float splitHz(int i) const noexcept { return splitHz_[i]; }

@@ -119,6 +119,31 @@ TEST(CrossoverBank, SinesLandInTheirBands) {
     EXPECT_NEAR(bandLevelDb(bank, 1, false, 150.0, rate, 0), -6.02, 0.1);  // band 1 also meets the 1095 Hz split
 }
 
+// The run form is the per-sample split bit for bit, for any band count and across a redesign between
+// runs (the states carry over).
+TEST(CrossoverBank, MonoRunIsThePerSampleSplit) {
+    const std::vector<float> x = test::whiteNoise(600, 0.5, 3);
+    for (int bands : {2, 5, 16}) {
+        SCOPED_TRACE(bands);
+        qm::CrossoverBank one, run;
+        for (qm::CrossoverBank* b : {&one, &run}) b->design(bands, 120.0f, 9000.0f);
+        float perSample[qm::CrossoverBank::kMaxBands];
+        std::vector<float> out(static_cast<std::size_t>(37 * qm::CrossoverBank::kMaxBands));
+        for (std::size_t from = 0; from < x.size(); from += 37) {
+            const int n = static_cast<int>(std::min<std::size_t>(37, x.size() - from));
+            if (from == 296)
+                for (qm::CrossoverBank* b : {&one, &run}) b->design(bands, 200.0f, 6000.0f);
+            run.splitMonoRun(x.data() + from, out.data(), n);
+            for (int f = 0; f < n; ++f) {
+                one.splitMono(perSample, x[from + static_cast<std::size_t>(f)]);
+                for (int k = 0; k < one.bandCount(); ++k)
+                    ASSERT_EQ(out[static_cast<std::size_t>(f * qm::CrossoverBank::kMaxBands + k)], perSample[k])
+                        << "frame " << from + static_cast<std::size_t>(f) << " band " << k;
+            }
+        }
+    }
+}
+
 TEST(CrossoverBank, NoAllocationAndFiniteOnHostileInput) {
     qm::CrossoverBank bank;
     bank.setSampleRate(96000.0);

@@ -174,6 +174,26 @@ TEST(HissReducer, SpeechOverNoiseLosesTheNoiseInThePausesOnly) {
     EXPECT_GT(voiced, 50);
 }
 
+// Switched off, the reductions still follow the noise (nobody hears them, but switching on must
+// not start from nothing): after a second off at the floor, each band's reduction stands within
+// 1 dB of a reducer that was on throughout (the per-frame one jitters with the noise), and the first block after switching on is already
+// turned down.
+TEST(HissReducer, ReductionsStayCurrentWhileOff) {
+    const SuiteSettings s = hissSettings({{"hiss_auto", 0}});
+    auto on = hissWith(s), off = hissWith(s, 0.0f);
+    off->applySettings(s, false);
+    const auto x = noiseAt(-70.0, 1.0, 17);
+    run(*on, x);
+    run(*off, x);
+    for (int j = 0; j < HissReducer::kBands; ++j)
+        EXPECT_NEAR(off->smoothedReductionDb(j), on->smoothedReductionDb(j), 1.0) << "band " << j;
+    off->applySettings(s, true);
+    off->ramp.current = 1.0f;
+    const auto more = noiseAt(-70.0, 0.1, 18);
+    const auto y = run(*off, more);
+    EXPECT_LT(levelChangeDb(more, y, 256, 4800), -10.0);
+}
+
 TEST(HissReducer, RestoreTakesFloorsInsideTheRangeAndPrepareForgetsThem) {
     HissReducer h;
     h.prepare(0, kRate);

@@ -1,0 +1,58 @@
+#pragma once
+// Four trapezoidal state-variable sections side by side in one float vector, for analysers that run
+// several band-passes over the same signal: each lane takes svfStep's operations in the same order,
+// so its output and states are bit for bit those of its scalar section.
+// Only where vector lanes exist (QM_VECTOR_LANES); elsewhere the callers keep their scalar loops.
+#include "rack/dsp/SvfSection.h"
+#include "rack/dsp/VectorLanes.h"
+
+#if defined(QM_VECTOR_LANES)
+namespace qm {
+
+struct SvfLanes {
+    // Lanes without a section pass nothing (a1 = 1, the rest 0: bp stays 0).
+    Float4 a1 = {1.0f, 1.0f, 1.0f, 1.0f}, a2 = {}, a3 = {}, k = {}, ic1 = {}, ic2 = {};
+
+    // Section s's coefficients and states into lane `lane`.
+    void load(int lane, const SvfSection& s) noexcept {
+        a1[lane] = s.a1;
+        a2[lane] = s.a2;
+        a3[lane] = s.a3;
+        k[lane] = s.k;
+        ic1[lane] = s.ic1;
+        ic2[lane] = s.ic2;
+    }
+    // Lane `lane`'s states back to section s.
+    void store(int lane, SvfSection& s) const noexcept {
+        s.ic1 = ic1[lane];
+        s.ic2 = ic2[lane];
+    }
+    // One step of every lane with its band- and low-pass outputs.
+    void step(Float4 x, Float4& bp, Float4& lp) noexcept {
+        const Float4 d = x - ic2;
+        bp = a1 * ic1 + a2 * d;
+        lp = ic2 + a2 * ic1 + a3 * d;
+        ic1 = 2.0f * bp - ic1;
+        ic2 = 2.0f * lp - ic2;
+    }
+    // k x bp of every lane: a band-pass with unity gain at its centre.
+    Float4 bandPass(Float4 x) noexcept {
+        const Float4 d = x - ic2;
+        const Float4 bp = a1 * ic1 + a2 * d;
+        const Float4 lp = ic2 + a2 * ic1 + a3 * d;
+        ic1 = 2.0f * bp - ic1;
+        ic2 = 2.0f * lp - ic2;
+        return k * bp;
+    }
+};
+
+// Each lane squared in double and added to sums[0..3] in lane order: what `sum += double(y) * y` does.
+inline void addSquares(Double2& low, Double2& high, Float4 y) noexcept {
+    const Double2 lo = __builtin_convertvector(Float2{y[0], y[1]}, Double2);
+    const Double2 hi = __builtin_convertvector(Float2{y[2], y[3]}, Double2);
+    low += lo * lo;
+    high += hi * hi;
+}
+
+}  // namespace qm
+#endif
