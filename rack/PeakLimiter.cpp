@@ -161,33 +161,53 @@ float PeakLimiter::kneeGain(float p) const noexcept {
 }
 
 void PeakLimiter::process(StereoBlock block, int frames) noexcept {
-    float* left = block.left;
-    float* right = block.right;
     float blockGrDb = 0.0f;
+    for (int from = 0; from < frames; from += kChunkFrames) {
+        const int n = std::min(kChunkFrames, frames - from);
+        processChunk(block.left + from, block.right + from, n, blockGrDb);
+    }
+    grMaxDb.note(blockGrDb);
+}
 
-    for (int i = 0; i < frames; ++i) {
-        const float l = left[i], r = right[i];
+// Three passes over a chunk: the settings glides (they do not depend on the detector), the detector
+// for the whole chunk at once, then the gain. The detector's early exit is judged against the lowest
+// knee start the chunk's gliding threshold reaches, so whatever it skips would have met a gain of 1
+// in every frame: the output is that of the full estimate.
+void PeakLimiter::processChunk(float* left, float* right, int n, float& blockGrDb) noexcept {
+    float thresholdAt[kChunkFrames], makeupAt[kChunkFrames], peak[kChunkFrames];
 
-        // 1. Automatic-threshold block.
-        blockPeak_ = std::max(blockPeak_, std::max(std::fabs(l), std::fabs(r)));
+    // 1, 3-5. Automatic-threshold block, threshold and make-up glides.
+    float lowestDb = effectiveDb_;
+    for (int i = 0; i < n; ++i) {
+        blockPeak_ = std::max(blockPeak_, std::max(std::fabs(left[i]), std::fabs(right[i])));
         if (++blockFrames_ >= blockLength_) updateAutoThreshold();
-
-        // 2. Detector: the input 12 frames back.
-        float p;
-        if (settings_.truePeak) {
-            p = truePeak8x(truePeak_, l, r, earlyExitBound_);
-        } else {
-            sampleLeft_[sampleIndex_] = l;
-            sampleRight_[sampleIndex_] = r;
-            const int c = (sampleIndex_ - kTruePeakDelayFrames) & 31;
-            p = std::max(std::fabs(sampleLeft_[c]), std::fabs(sampleRight_[c]));
-            sampleIndex_ = (sampleIndex_ + 1) & 31;
-        }
-
-        // 3-5. Threshold and make-up glides; exact powers only when the threshold moves.
         glide(thresholdDb_, thresholdTarget(), glideStep_);
         const float t = std::min(settings_.ceilingDb, thresholdDb_);
         glide(makeupDb_, makeupFraction_ * std::max(0.0f, settings_.ceilingDb - t), glideStep_);
+        thresholdAt[i] = t;
+        makeupAt[i] = makeupDb_;
+        lowestDb = std::min(lowestDb, t);
+    }
+
+    // 2. Detector: the input 12 frames back.
+    if (settings_.truePeak) {
+        // effectiveDb_ 1000 (not yet computed) never is the lowest once a frame has run.
+        const float bound = lowestDb == effectiveDb_ ? earlyExitBound_ : 0.98f * dbToAmp(lowestDb - 0.5f * settings_.kneeDb);
+        truePeak8xRun(truePeak_, left, right, n, peak, bound);
+    } else {
+        for (int i = 0; i < n; ++i) {
+            sampleLeft_[sampleIndex_] = left[i];
+            sampleRight_[sampleIndex_] = right[i];
+            const int c = (sampleIndex_ - kTruePeakDelayFrames) & 31;
+            peak[i] = std::max(std::fabs(sampleLeft_[c]), std::fabs(sampleRight_[c]));
+            sampleIndex_ = (sampleIndex_ + 1) & 31;
+        }
+    }
+
+    for (int i = 0; i < n; ++i) {
+        const float l = left[i], r = right[i];
+        // Exact powers only when the threshold moves.
+        const float t = thresholdAt[i];
         if (t != effectiveDb_) {
             effectiveDb_ = t;
             effectiveAmp_ = dbToAmp(t);
@@ -196,7 +216,7 @@ void PeakLimiter::process(StereoBlock block, int frames) noexcept {
         }
 
         // 6-8. Static gain, held over W2 frames, averaged over W1.
-        const float g0 = kneeGain(p);
+        const float g0 = kneeGain(peak[i]);
         const float held = minimum_.push(g0);
         float& slot = average_[static_cast<std::size_t>(averageIndex_)];
         averageSum_ += double(held) - double(slot);
@@ -226,7 +246,8 @@ void PeakLimiter::process(StereoBlock block, int frames) noexcept {
         blockGrDb = std::max(blockGrDb, gr);
 
         // 12-13. Make-up, delay of exactly L frames, hard ceiling.
-        const float makeup = makeupDb_ <= 0.00001f ? 1.0f : fastExp2(std::min(makeupDb_ * 0.1660964f, 126.0f));
+        const float makeupDb = makeupAt[i];
+        const float makeup = makeupDb <= 0.00001f ? 1.0f : fastExp2(std::min(makeupDb * 0.1660964f, 126.0f));
         const std::size_t w = static_cast<std::size_t>(delayWrite_);
         const std::size_t rd = static_cast<std::size_t>((delayWrite_ - lookAhead_) & delayMask_);
         delayLeft_[w] = l;
@@ -238,7 +259,6 @@ void PeakLimiter::process(StereoBlock block, int frames) noexcept {
 
         if (warmupFrames > 0) --warmupFrames;
     }
-    grMaxDb.note(blockGrDb);
 }
 
 }  // namespace qm::suite

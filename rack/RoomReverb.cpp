@@ -215,6 +215,14 @@ void RoomReverb::processStretch(StereoBlock send, StereoBlock block, int start, 
     bool linesGlide = false;
     for (int k = 0; k < kLines; ++k) linesGlide = linesGlide || lineLength_[k] != lineTarget_[k];
     if (linesGlide) updateDecayGains();
+    // A settled line of a whole length that no LFO moves is read at that whole delay: the cubic read
+    // there returns the same sample, at a fraction of the cost. -1: the gliding or modulated read.
+    int wholeDelay[kLines];
+    for (int k = 0; k < kLines; ++k) {
+        const double length = lineLength_[k];
+        const bool still = !linesGlide && ((k & 1) == 0 || modulationSamples_ == 0.0f);
+        wholeDelay[k] = still && length == std::floor(length) ? static_cast<int>(length) - 1 : -1;
+    }
 
     bool gliding = std::fabs(preDelay_ - preDelayTarget_) > 0.01;
     for (int i = 0; i < kReflections; ++i) gliding = gliding || std::fabs(position_[i] - positionTarget_[i]) > 0.01;
@@ -281,11 +289,17 @@ void RoomReverb::processStretch(StereoBlock send, StereoBlock block, int start, 
         // The lines: read before the write, so the delay equals the length; odd lines modulated.
         float y[kLines], z[kLines];
         for (int k = 0; k < kLines; ++k) {
-            double& length = lineLength_[k];
-            length += (lineTarget_[k] - length) * double(frameCoeff);
-            if (std::fabs(lineTarget_[k] - length) < 0.01) length = lineTarget_[k];
-            const double wobble = (k & 1) != 0 ? double(modulationSamples_ * lfoSin_[k / 2]) : 0.0;
-            y[k] = readRing(lines_[k], std::max(length - 1.0 + wobble, kNearestRead));
+            if (wholeDelay[k] >= 0) {
+                y[k] = lines_[k].back(wholeDelay[k]);
+            } else {
+                double& length = lineLength_[k];
+                if (linesGlide) {
+                    length += (lineTarget_[k] - length) * double(frameCoeff);
+                    if (std::fabs(lineTarget_[k] - length) < 0.01) length = lineTarget_[k];
+                }
+                const double wobble = (k & 1) != 0 ? double(modulationSamples_ * lfoSin_[k / 2]) : 0.0;
+                y[k] = readRing(lines_[k], std::max(length - 1.0 + wobble, kNearestRead));
+            }
             // Three bands: high above the damping low-pass, mid between, low under 250 Hz.
             dampState_[k] += dampingCoeff_ * (y[k] - dampState_[k]);
             bassState_[k] += bassCoeff_ * (y[k] - bassState_[k]);
