@@ -15,6 +15,11 @@ float decay(double seconds, double rate) { return static_cast<float>(std::exp(-1
 float step(double seconds, double rate) { return static_cast<float>(1.0 - std::exp(-1.0 / (seconds * rate))); }
 
 float dbToAmp(float db) { return static_cast<float>(std::pow(10.0, double(db) / 20.0)); }
+// The same per frame in float: 2^(dB log2(10) / 20), within a few roundings of the double power (about
+// 1e-6 relative, 120 dB under the signal) at a fraction of its cost; a gliding threshold needs two a frame.
+float dbToAmpFloat(float db) noexcept { return std::exp2(db * 0.166096404f); }
+// 20 log10(amp) in float: 20 log10(2) log2(amp).
+float ampToDbFloat(float amp) noexcept { return 6.02059991f * std::log2(amp); }
 
 // Moves state toward target by a one-pole step, taking the target once within 0.0001 dB.
 void glide(float& state, float target, float stepCoeff) noexcept {
@@ -152,10 +157,10 @@ float PeakLimiter::kneeGain(float p) const noexcept {
     if (settings_.kneeDb > 0.01f) {
         if (!(p > kneeStartAmp_)) return 1.0f;  // 2d <= -knee (also a silent detector)
         const float k = settings_.kneeDb;
-        const float d = static_cast<float>(20.0 * std::log10(std::max(double(p), 1e-15))) - effectiveDb_;
+        const float d = ampToDbFloat(std::max(p, 1e-15f)) - effectiveDb_;
         if (2.0f * d >= k) return effectiveAmp_ / p;
         const float x = d + 0.5f * k;
-        return dbToAmp(-(x * x) / (2.0f * k));
+        return dbToAmpFloat(-(x * x) / (2.0f * k));
     }
     return p > effectiveAmp_ ? effectiveAmp_ / p : 1.0f;
 }
@@ -192,7 +197,8 @@ void PeakLimiter::processChunk(float* left, float* right, int n, float& blockGrD
     // 2. Detector: the input 12 frames back.
     if (settings_.truePeak) {
         // effectiveDb_ 1000 (not yet computed) never is the lowest once a frame has run.
-        const float bound = lowestDb == effectiveDb_ ? earlyExitBound_ : 0.98f * dbToAmp(lowestDb - 0.5f * settings_.kneeDb);
+        const float bound =
+            lowestDb == effectiveDb_ ? earlyExitBound_ : 0.98f * dbToAmpFloat(lowestDb - 0.5f * settings_.kneeDb);
         truePeak8xRun(truePeak_, left, right, n, peak, bound);
     } else {
         for (int i = 0; i < n; ++i) {
@@ -210,8 +216,8 @@ void PeakLimiter::processChunk(float* left, float* right, int n, float& blockGrD
         const float t = thresholdAt[i];
         if (t != effectiveDb_) {
             effectiveDb_ = t;
-            effectiveAmp_ = dbToAmp(t);
-            kneeStartAmp_ = dbToAmp(t - 0.5f * settings_.kneeDb);
+            effectiveAmp_ = dbToAmpFloat(t);
+            kneeStartAmp_ = dbToAmpFloat(t - 0.5f * settings_.kneeDb);
             earlyExitBound_ = 0.98f * kneeStartAmp_;
         }
 
