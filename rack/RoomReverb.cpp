@@ -248,28 +248,61 @@ void RoomReverb::processStretch(StereoBlock send, StereoBlock block, int start, 
     // Ducking starts at -50 dB and reaches its depth at -36 dB; as a base-2 exponent per dB of level.
     const float duckPerDb = -duckingDb_ * 0.1660964f / 14.0f;
 
+    // At whole offsets the reflections and the late send of the stretch need nothing from the network:
+    // the send goes into the ring first and each reflection adds its run of the stretch's frames as
+    // one contiguous pass (each frame's sum in the same order as frame by frame).
+    float earlyRun[2][kControlPeriod], lateRun[kControlPeriod];
+    int farthest = lateOffset;
+    for (int r = 0; r < kReflections; ++r) farthest = std::max(farthest, offset[r]);
+    const bool runs = !gliding && farthest + n <= input_.mask();
+    if (runs) {
+        for (int f = 0; f < n; ++f) input_.write(detectorMid(send.left[start + f], send.right[start + f]));
+        float taps[kControlPeriod] = {};  // past n: zeros, so the sums run over the whole period
+        // Frame f's read of `offset` back is now offset + n - 1 - f back: ascending in f.
+        const auto readRun = [&](int offset, float* out) {
+            for (int f = 0; f < n; ++f) out[f] = input_.back(offset + n - 1 - f);
+        };
+        std::fill(std::begin(earlyRun[0]), std::end(earlyRun[0]), 0.0f);
+        std::fill(std::begin(earlyRun[1]), std::end(earlyRun[1]), 0.0f);
+        for (int r = 0; r < kReflections; ++r) {
+            readRun(offset[r], taps);
+            const float gl = leftGain_[r], gr = rightGain_[r];
+            for (int f = 0; f < kControlPeriod; ++f) {
+                earlyRun[0][f] += gl * taps[f];
+                earlyRun[1][f] += gr * taps[f];
+            }
+        }
+        readRun(lateOffset, lateRun);
+    }
+
     for (int f = 0; f < n; ++f) {
         const int i = start + f;
 
         // Pre-delay, reflections and the late send, read from the mono send.
-        input_.write(detectorMid(send.left[i], send.right[i]));
         float earlyL = 0.0f, earlyR = 0.0f, x;
-        if (gliding) {
-            preDelay_ += (preDelayTarget_ - preDelay_) * frameCoeff;
-            for (int r = 0; r < kReflections; ++r) {
-                position_[r] += (positionTarget_[r] - position_[r]) * frameCoeff;
-                const float v = readRing(input_, std::max(position_[r] + preDelay_, kNearestRead));
-                earlyL += leftGain_[r] * v;
-                earlyR += rightGain_[r] * v;
-            }
-            x = readRing(input_, std::max(preDelay_, kNearestRead));
+        if (runs) {
+            earlyL = earlyRun[0][f];
+            earlyR = earlyRun[1][f];
+            x = lateRun[f];
         } else {
-            for (int r = 0; r < kReflections; ++r) {
-                const float v = readRing(input_, offset[r]);
-                earlyL += leftGain_[r] * v;
-                earlyR += rightGain_[r] * v;
+            input_.write(detectorMid(send.left[i], send.right[i]));
+            if (gliding) {
+                preDelay_ += (preDelayTarget_ - preDelay_) * frameCoeff;
+                for (int r = 0; r < kReflections; ++r) {
+                    position_[r] += (positionTarget_[r] - position_[r]) * frameCoeff;
+                    const float v = readRing(input_, std::max(position_[r] + preDelay_, kNearestRead));
+                    earlyL += leftGain_[r] * v;
+                    earlyR += rightGain_[r] * v;
+                }
+                x = readRing(input_, std::max(preDelay_, kNearestRead));
+            } else {
+                for (int r = 0; r < kReflections; ++r) {
+                    const float v = readRing(input_, offset[r]);
+                    earlyL += leftGain_[r] * v;
+                    earlyR += rightGain_[r] * v;
+                }
+                x = readRing(input_, lateOffset);
             }
-            x = readRing(input_, lateOffset);
         }
 
         // Four Schroeder all-passes: w = v - g x, store x + g w.
