@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <cassert>
 #include <cmath>
+#include <limits>
 
+#include "rack/dsp/BiquadPair.h"
 #include "rack/dsp/DelayPitchShifter.h"
 #include "rack/dsp/FastMath.h"
 #include "rack/dsp/FloatRange.h"
@@ -34,6 +36,15 @@ constexpr double kLfoHz[RoomReverb::kLfos] = {0.31, 0.47, 0.71, 0.93};
 constexpr float kInvSqrt8 = 0.35355339f;  // 1 / sqrt(8): keeps the Hadamard feedback orthonormal
 // The cubic reads never come closer than two samples: the read needs one sample on the near side.
 constexpr double kNearestRead = 2.0;
+
+#if defined(QM_VECTOR_LANES)
+// toStorableFloat in each lane, held as doubles: within +-FLT_MAX, rounded to float; NaN passes.
+Double2 storable(Double2 y) noexcept {
+    constexpr double kMax = std::numeric_limits<float>::max();
+    const Double2 high = {kMax, kMax}, low = {-kMax, -kMax};
+    return roundToFloat(y > high ? high : (y < low ? low : y));
+}
+#endif
 
 // Cubic read whose four taps must lie inside the ring.
 float readRing(const DelayRing& ring, double delay) noexcept {
@@ -275,6 +286,11 @@ void RoomReverb::processStretch(StereoBlock send, StereoBlock block, int start, 
         readRun(lateOffset, lateRun);
     }
 
+#if defined(QM_VECTOR_LANES)
+    // The band limit of both channels side by side, bit for bit as BandLimit::process runs each.
+    BiquadPair highPass(band_.highPass, band_.highPass, highPassState_[0], highPassState_[1]);
+    BiquadPair lowPass(band_.lowPass, band_.lowPass, lowPassState_[0], lowPassState_[1]);
+#endif
     for (int f = 0; f < n; ++f) {
         const int i = start + f;
 
@@ -360,14 +376,24 @@ void RoomReverb::processStretch(StereoBlock send, StereoBlock block, int start, 
 
         const float lateL = (y[0] - y[2] + y[4] - y[6]) * lateGain;
         const float lateR = (y[1] - y[3] + y[5] - y[7]) * lateGain;
+#if defined(QM_VECTOR_LANES)
+        const Double2 band = storable(lowPass.step(storable(highPass.step(
+            Double2{double(earlyL * earlyGain + lateL), double(earlyR * earlyGain + lateR)}))));
+        const float wetL = static_cast<float>(band[0]), wetR = static_cast<float>(band[1]);
+#else
         const float wetL = band_.process(highPassState_[0], lowPassState_[0], earlyL * earlyGain + lateL);
         const float wetR = band_.process(highPassState_[1], lowPassState_[1], earlyR * earlyGain + lateR);
+#endif
         const float mid = (wetL + wetR) * 0.5f;
         const float side = width * (wetL - wetR) * 0.5f;
         const float g = fade.weight(i) * mix * duckGain_;
         block.left[i] = toStorableFloat(double(block.left[i]) + double((mid + side) * g));
         if (!aliased) block.right[i] = toStorableFloat(double(block.right[i]) + double((mid - side) * g));
     }
+#if defined(QM_VECTOR_LANES)
+    highPass.store(highPassState_[0], highPassState_[1]);
+    lowPass.store(lowPassState_[0], lowPassState_[1]);
+#endif
 }
 
 }  // namespace qm::suite
