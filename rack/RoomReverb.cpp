@@ -286,6 +286,16 @@ void RoomReverb::processStretch(StereoBlock send, StereoBlock block, int start, 
         readRun(lateOffset, lateRun);
     }
 
+    // The lines' filter states and band gains held locally for the stretch.
+    float damp[kLines], bass[kLines], highGain[kLines], midOverHigh[kLines], lowOverMid[kLines];
+    for (int k = 0; k < kLines; ++k) {
+        damp[k] = dampState_[k];
+        bass[k] = bassState_[k];
+        highGain[k] = highGain_[k];
+        midOverHigh[k] = midGain_[k] - highGain_[k];
+        lowOverMid[k] = lowGain_[k] - midGain_[k];
+    }
+    const float dampingCoeff = dampingCoeff_, bassCoeff = bassCoeff_;
 #if defined(QM_VECTOR_LANES)
     // The band limit of both channels side by side, bit for bit as BandLimit::process runs each.
     BiquadPair highPass(band_.highPass, band_.highPass, highPassState_[0], highPassState_[1]);
@@ -349,22 +359,24 @@ void RoomReverb::processStretch(StereoBlock send, StereoBlock block, int start, 
                 const double wobble = (k & 1) != 0 ? double(modulationSamples_ * lfoSin_[k / 2]) : 0.0;
                 y[k] = readRing(lines_[k], std::max(length - 1.0 + wobble, kNearestRead));
             }
-            // Three bands: high above the damping low-pass, mid between, low under 250 Hz.
-            dampState_[k] += dampingCoeff_ * (y[k] - dampState_[k]);
-            bassState_[k] += bassCoeff_ * (y[k] - bassState_[k]);
-            z[k] = highGain_[k] * y[k] + (midGain_[k] - highGain_[k]) * dampState_[k] +
-                   (lowGain_[k] - midGain_[k]) * bassState_[k];
         }
-        // Natural-order 8-point Hadamard: entry (k, j) has the sign (-1)^popcount(k & j).
-        for (int h = 1; h < kLines; h <<= 1) {
-            for (int a = 0; a < kLines; a += 2 * h) {
-                for (int b = a; b < a + h; ++b) {
-                    const float p = z[b], q = z[b + h];
-                    z[b] = p + q;
-                    z[b + h] = p - q;
-                }
-            }
+        // Three bands: high above the damping low-pass, mid between, low under 250 Hz. A loop of
+        // its own over the eight lines, so that they run side by side in vector lanes.
+        for (int k = 0; k < kLines; ++k) {
+            damp[k] += dampingCoeff * (y[k] - damp[k]);
+            bass[k] += bassCoeff * (y[k] - bass[k]);
+            z[k] = highGain[k] * y[k] + midOverHigh[k] * damp[k] + lowOverMid[k] * bass[k];
         }
+        // Natural-order 8-point Hadamard: entry (k, j) has the sign (-1)^popcount(k & j); the
+        // butterflies of span 1, 2 and 4 written out.
+        const auto butterfly = [&z](int a, int b) {
+            const float p = z[a], q = z[b];
+            z[a] = p + q;
+            z[b] = p - q;
+        };
+        for (int a = 0; a < kLines; a += 2) butterfly(a, a + 1);
+        for (int a : {0, 1, 4, 5}) butterfly(a, a + 2);
+        for (int a = 0; a < 4; ++a) butterfly(a, a + 4);
         for (int k = 0; k < kLines; ++k) lines_[k].write(z[k] * kInvSqrt8 + ((k & 2) != 0 ? -d : d));
 
         // Ducking under the dry voice (the block before the room is added).
@@ -390,6 +402,8 @@ void RoomReverb::processStretch(StereoBlock send, StereoBlock block, int start, 
         block.left[i] = toStorableFloat(double(block.left[i]) + double((mid + side) * g));
         if (!aliased) block.right[i] = toStorableFloat(double(block.right[i]) + double((mid - side) * g));
     }
+    std::copy(damp, damp + kLines, dampState_);
+    std::copy(bass, bass + kLines, bassState_);
 #if defined(QM_VECTOR_LANES)
     highPass.store(highPassState_[0], highPassState_[1]);
     lowPass.store(lowPassState_[0], lowPassState_[1]);
