@@ -6,6 +6,7 @@
 
 #include "data/ParameterDescriptors.h"
 #include "rack/dsp/BiquadDesign.h"
+#include "rack/dsp/BiquadPair.h"
 #include "rack/dsp/OnePole.h"
 #include "rack/dsp/Rounding.h"
 #include "rack/dsp/SampleBounds.h"
@@ -333,7 +334,12 @@ void ModelCompressor::detect(const float* left, const float* right, int frames) 
 // Colour: y = low-passed wet; h = even y^2 + odd y^3; the 8 ms average N of h is taken out so the even
 // term does not shift the baseline; wet + (h - N) x amount.
 float ModelCompressor::colour(int channel, float wet, float amount) noexcept {
-    const float y = boundedColourSample(colourState_[channel].process(colourLowPass_, boundedSample(wet)));
+    return colourFrom(channel, colourState_[channel].process(colourLowPass_, boundedSample(wet)), wet, amount);
+}
+
+// The colour of `wet` from its low-passed sample.
+float ModelCompressor::colourFrom(int channel, float lowPassed, float wet, float amount) noexcept {
+    const float y = boundedColourSample(lowPassed);
     const float h = evenColour_ * y * y + oddColour_ * y * y * y;
     float& settle = colourSettle_[channel];
     settle += (h - settle) * colourSettleStep_;
@@ -351,6 +357,11 @@ void ModelCompressor::process(StereoBlock block, int frames) noexcept {
     float* left = block.left;
     float* right = block.right;
     float blockMaxDb = 0.0f;
+#if defined(QM_VECTOR_LANES)
+    // The input's and the output's loudness filters side by side, bit for bit as each alone.
+    KWeightingPair weighting(inputWeighting_, outputWeighting_);
+    BiquadPair colourLanes(colourLowPass_, colourLowPass_, colourState_[0], colourState_[1]);
+#endif
 
     for (int i = 0; i < frames; ++i) {
         const float l = left[i];
@@ -377,22 +388,43 @@ void ModelCompressor::process(StereoBlock block, int frames) noexcept {
         float wetL = l * g;
         float wetR = stereo ? r * g : wetL;
 
+        const float outMid = boundedSample(0.5f * wetL + 0.5f * wetR);
+#if defined(QM_VECTOR_LANES)
+        const Float2 weighted = weighting.process(Float2{mid, outMid});
+        const float inK = weighted[0], outK = weighted[1];
+#else
         const float inK = inputWeighting_.process(mid);
-        const float outK = outputWeighting_.process(boundedSample(0.5f * wetL + 0.5f * wetR));
+        const float outK = outputWeighting_.process(outMid);
+#endif
         inputLoudness_ += inK * inK;
         outputLoudness_ += outK * outK;
 
         if (colourCurrent_ > 0.0005f) {
             // Vari-Mu colours more the harder it works.
             const float amount = model_ == kModelVariMu ? colourCurrent_ * (1.0f + 0.1f * reductionDb) : colourCurrent_;
+#if defined(QM_VECTOR_LANES)
+            if (stereo) {
+                // Both channels' low-passes side by side, bit for bit as colour() runs each.
+                const Double2 y = colourLanes.process(Double2{boundedSample(wetL), boundedSample(wetR)});
+                wetL = colourFrom(0, static_cast<float>(y[0]), wetL, amount);
+                wetR = colourFrom(1, static_cast<float>(y[1]), wetR, amount);
+            } else {
+                wetL = colour(0, wetL, amount);
+            }
+#else
             wetL = colour(0, wetL, amount);
             if (stereo) wetR = colour(1, wetR, amount);
+#endif
         }
 
         const float weight = span.weight(i) * mixCurrent_;
         left[i] = l + (wetL - l) * weight;
         if (stereo) right[i] = r + (wetR - r) * weight;
     }
+#if defined(QM_VECTOR_LANES)
+    weighting.store(inputWeighting_, outputWeighting_);
+    if (stereo) colourLanes.store(colourState_[0], colourState_[1]);
+#endif
     reductionMaxDb.note(blockMaxDb);
 }
 

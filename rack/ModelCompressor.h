@@ -125,6 +125,7 @@ private:
     void designSideChain(float lowCutHz, float presenceDb) noexcept;
     void clearAudioState() noexcept;
     float colour(int channel, float wet, float amount) noexcept;
+    float colourFrom(int channel, float lowPassed, float wet, float amount) noexcept;
     float defaultMakeupFactor() const noexcept { return rmsInUse_ ? 1.07f : 1.14f; }
 
     double sampleRateHz_ = 48000.0;

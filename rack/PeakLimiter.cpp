@@ -15,6 +15,11 @@ float decay(double seconds, double rate) { return static_cast<float>(std::exp(-1
 float step(double seconds, double rate) { return static_cast<float>(1.0 - std::exp(-1.0 / (seconds * rate))); }
 
 float dbToAmp(float db) { return static_cast<float>(std::pow(10.0, double(db) / 20.0)); }
+// The same per frame in float: 2^(dB log2(10) / 20), within a few roundings of the double power (about
+// 1e-6 relative, 120 dB under the signal) at a fraction of its cost; a gliding threshold needs two a frame.
+float dbToAmpFloat(float db) noexcept { return std::exp2(db * 0.166096404f); }
+// 20 log10(amp) in float: 20 log10(2) log2(amp).
+float ampToDbFloat(float amp) noexcept { return 6.02059991f * std::log2(amp); }
 
 // Moves state toward target by a one-pole step, taking the target once within 0.0001 dB.
 void glide(float& state, float target, float stepCoeff) noexcept {
@@ -152,51 +157,72 @@ float PeakLimiter::kneeGain(float p) const noexcept {
     if (settings_.kneeDb > 0.01f) {
         if (!(p > kneeStartAmp_)) return 1.0f;  // 2d <= -knee (also a silent detector)
         const float k = settings_.kneeDb;
-        const float d = static_cast<float>(20.0 * std::log10(std::max(double(p), 1e-15))) - effectiveDb_;
+        const float d = ampToDbFloat(std::max(p, 1e-15f)) - effectiveDb_;
         if (2.0f * d >= k) return effectiveAmp_ / p;
         const float x = d + 0.5f * k;
-        return dbToAmp(-(x * x) / (2.0f * k));
+        return dbToAmpFloat(-(x * x) / (2.0f * k));
     }
     return p > effectiveAmp_ ? effectiveAmp_ / p : 1.0f;
 }
 
 void PeakLimiter::process(StereoBlock block, int frames) noexcept {
-    float* left = block.left;
-    float* right = block.right;
     float blockGrDb = 0.0f;
+    for (int from = 0; from < frames; from += kChunkFrames) {
+        const int n = std::min(kChunkFrames, frames - from);
+        processChunk(block.left + from, block.right + from, n, blockGrDb);
+    }
+    grMaxDb.note(blockGrDb);
+}
 
-    for (int i = 0; i < frames; ++i) {
-        const float l = left[i], r = right[i];
+// Three passes over a chunk: the settings glides (they do not depend on the detector), the detector
+// for the whole chunk at once, then the gain. The detector's early exit is judged against the lowest
+// knee start the chunk's gliding threshold reaches, so whatever it skips would have met a gain of 1
+// in every frame: the output is that of the full estimate.
+void PeakLimiter::processChunk(float* left, float* right, int n, float& blockGrDb) noexcept {
+    float thresholdAt[kChunkFrames], makeupAt[kChunkFrames], peak[kChunkFrames];
 
-        // 1. Automatic-threshold block.
-        blockPeak_ = std::max(blockPeak_, std::max(std::fabs(l), std::fabs(r)));
+    // 1, 3-5. Automatic-threshold block, threshold and make-up glides.
+    float lowestDb = effectiveDb_;
+    for (int i = 0; i < n; ++i) {
+        blockPeak_ = std::max(blockPeak_, std::max(std::fabs(left[i]), std::fabs(right[i])));
         if (++blockFrames_ >= blockLength_) updateAutoThreshold();
-
-        // 2. Detector: the input 12 frames back.
-        float p;
-        if (settings_.truePeak) {
-            p = truePeak8x(truePeak_, l, r, earlyExitBound_);
-        } else {
-            sampleLeft_[sampleIndex_] = l;
-            sampleRight_[sampleIndex_] = r;
-            const int c = (sampleIndex_ - kTruePeakDelayFrames) & 31;
-            p = std::max(std::fabs(sampleLeft_[c]), std::fabs(sampleRight_[c]));
-            sampleIndex_ = (sampleIndex_ + 1) & 31;
-        }
-
-        // 3-5. Threshold and make-up glides; exact powers only when the threshold moves.
         glide(thresholdDb_, thresholdTarget(), glideStep_);
         const float t = std::min(settings_.ceilingDb, thresholdDb_);
         glide(makeupDb_, makeupFraction_ * std::max(0.0f, settings_.ceilingDb - t), glideStep_);
+        thresholdAt[i] = t;
+        makeupAt[i] = makeupDb_;
+        lowestDb = std::min(lowestDb, t);
+    }
+
+    // 2. Detector: the input 12 frames back.
+    if (settings_.truePeak) {
+        // effectiveDb_ 1000 (not yet computed) never is the lowest once a frame has run.
+        const float bound =
+            lowestDb == effectiveDb_ ? earlyExitBound_ : 0.98f * dbToAmpFloat(lowestDb - 0.5f * settings_.kneeDb);
+        truePeak8xRun(truePeak_, left, right, n, peak, bound);
+    } else {
+        for (int i = 0; i < n; ++i) {
+            sampleLeft_[sampleIndex_] = left[i];
+            sampleRight_[sampleIndex_] = right[i];
+            const int c = (sampleIndex_ - kTruePeakDelayFrames) & 31;
+            peak[i] = std::max(std::fabs(sampleLeft_[c]), std::fabs(sampleRight_[c]));
+            sampleIndex_ = (sampleIndex_ + 1) & 31;
+        }
+    }
+
+    for (int i = 0; i < n; ++i) {
+        const float l = left[i], r = right[i];
+        // Exact powers only when the threshold moves.
+        const float t = thresholdAt[i];
         if (t != effectiveDb_) {
             effectiveDb_ = t;
-            effectiveAmp_ = dbToAmp(t);
-            kneeStartAmp_ = dbToAmp(t - 0.5f * settings_.kneeDb);
+            effectiveAmp_ = dbToAmpFloat(t);
+            kneeStartAmp_ = dbToAmpFloat(t - 0.5f * settings_.kneeDb);
             earlyExitBound_ = 0.98f * kneeStartAmp_;
         }
 
         // 6-8. Static gain, held over W2 frames, averaged over W1.
-        const float g0 = kneeGain(p);
+        const float g0 = kneeGain(peak[i]);
         const float held = minimum_.push(g0);
         float& slot = average_[static_cast<std::size_t>(averageIndex_)];
         averageSum_ += double(held) - double(slot);
@@ -226,7 +252,8 @@ void PeakLimiter::process(StereoBlock block, int frames) noexcept {
         blockGrDb = std::max(blockGrDb, gr);
 
         // 12-13. Make-up, delay of exactly L frames, hard ceiling.
-        const float makeup = makeupDb_ <= 0.00001f ? 1.0f : fastExp2(std::min(makeupDb_ * 0.1660964f, 126.0f));
+        const float makeupDb = makeupAt[i];
+        const float makeup = makeupDb <= 0.00001f ? 1.0f : fastExp2(std::min(makeupDb * 0.1660964f, 126.0f));
         const std::size_t w = static_cast<std::size_t>(delayWrite_);
         const std::size_t rd = static_cast<std::size_t>((delayWrite_ - lookAhead_) & delayMask_);
         delayLeft_[w] = l;
@@ -238,7 +265,6 @@ void PeakLimiter::process(StereoBlock block, int frames) noexcept {
 
         if (warmupFrames > 0) --warmupFrames;
     }
-    grMaxDb.note(blockGrDb);
 }
 
 }  // namespace qm::suite

@@ -91,6 +91,9 @@ private:
     float thresholdTarget() const noexcept;
     void updateAutoThreshold() noexcept;
     float kneeGain(float peak) const noexcept;
+    void processChunk(float* left, float* right, int n, float& blockGrDb) noexcept;
+
+    static constexpr int kChunkFrames = 64;  // frames the detector runs over at once
 
     double sampleRate_ = 48000.0;
     int lookAhead_ = kMinLimiterLookAhead;

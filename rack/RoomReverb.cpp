@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <cassert>
 #include <cmath>
+#include <limits>
 
+#include "rack/dsp/BiquadPair.h"
 #include "rack/dsp/DelayPitchShifter.h"
 #include "rack/dsp/FastMath.h"
 #include "rack/dsp/FloatRange.h"
@@ -34,6 +36,15 @@ constexpr double kLfoHz[RoomReverb::kLfos] = {0.31, 0.47, 0.71, 0.93};
 constexpr float kInvSqrt8 = 0.35355339f;  // 1 / sqrt(8): keeps the Hadamard feedback orthonormal
 // The cubic reads never come closer than two samples: the read needs one sample on the near side.
 constexpr double kNearestRead = 2.0;
+
+#if defined(QM_VECTOR_LANES)
+// toStorableFloat in each lane, held as doubles: within +-FLT_MAX, rounded to float; NaN passes.
+Double2 storable(Double2 y) noexcept {
+    constexpr double kMax = std::numeric_limits<float>::max();
+    const Double2 high = {kMax, kMax}, low = {-kMax, -kMax};
+    return roundToFloat(y > high ? high : (y < low ? low : y));
+}
+#endif
 
 // Cubic read whose four taps must lie inside the ring.
 float readRing(const DelayRing& ring, double delay) noexcept {
@@ -215,6 +226,14 @@ void RoomReverb::processStretch(StereoBlock send, StereoBlock block, int start, 
     bool linesGlide = false;
     for (int k = 0; k < kLines; ++k) linesGlide = linesGlide || lineLength_[k] != lineTarget_[k];
     if (linesGlide) updateDecayGains();
+    // A settled line of a whole length that no LFO moves is read at that whole delay: the cubic read
+    // there returns the same sample, at a fraction of the cost. -1: the gliding or modulated read.
+    int wholeDelay[kLines];
+    for (int k = 0; k < kLines; ++k) {
+        const double length = lineLength_[k];
+        const bool still = !linesGlide && ((k & 1) == 0 || modulationSamples_ == 0.0f);
+        wholeDelay[k] = still && length == std::floor(length) ? static_cast<int>(length) - 1 : -1;
+    }
 
     bool gliding = std::fabs(preDelay_ - preDelayTarget_) > 0.01;
     for (int i = 0; i < kReflections; ++i) gliding = gliding || std::fabs(position_[i] - positionTarget_[i]) > 0.01;
@@ -240,28 +259,76 @@ void RoomReverb::processStretch(StereoBlock send, StereoBlock block, int start, 
     // Ducking starts at -50 dB and reaches its depth at -36 dB; as a base-2 exponent per dB of level.
     const float duckPerDb = -duckingDb_ * 0.1660964f / 14.0f;
 
+    // At whole offsets the reflections and the late send of the stretch need nothing from the network:
+    // the send goes into the ring first and each reflection adds its run of the stretch's frames as
+    // one contiguous pass (each frame's sum in the same order as frame by frame).
+    float earlyRun[2][kControlPeriod], lateRun[kControlPeriod];
+    int farthest = lateOffset;
+    for (int r = 0; r < kReflections; ++r) farthest = std::max(farthest, offset[r]);
+    const bool runs = !gliding && farthest + n <= input_.mask();
+    if (runs) {
+        for (int f = 0; f < n; ++f) input_.write(detectorMid(send.left[start + f], send.right[start + f]));
+        float taps[kControlPeriod] = {};  // past n: zeros, so the sums run over the whole period
+        // Frame f's read of `offset` back is now offset + n - 1 - f back: ascending in f.
+        const auto readRun = [&](int offset, float* out) {
+            for (int f = 0; f < n; ++f) out[f] = input_.back(offset + n - 1 - f);
+        };
+        std::fill(std::begin(earlyRun[0]), std::end(earlyRun[0]), 0.0f);
+        std::fill(std::begin(earlyRun[1]), std::end(earlyRun[1]), 0.0f);
+        for (int r = 0; r < kReflections; ++r) {
+            readRun(offset[r], taps);
+            const float gl = leftGain_[r], gr = rightGain_[r];
+            for (int f = 0; f < kControlPeriod; ++f) {
+                earlyRun[0][f] += gl * taps[f];
+                earlyRun[1][f] += gr * taps[f];
+            }
+        }
+        readRun(lateOffset, lateRun);
+    }
+
+    // The lines' filter states and band gains held locally for the stretch.
+    float damp[kLines], bass[kLines], highGain[kLines], midOverHigh[kLines], lowOverMid[kLines];
+    for (int k = 0; k < kLines; ++k) {
+        damp[k] = dampState_[k];
+        bass[k] = bassState_[k];
+        highGain[k] = highGain_[k];
+        midOverHigh[k] = midGain_[k] - highGain_[k];
+        lowOverMid[k] = lowGain_[k] - midGain_[k];
+    }
+    const float dampingCoeff = dampingCoeff_, bassCoeff = bassCoeff_;
+#if defined(QM_VECTOR_LANES)
+    // The band limit of both channels side by side, bit for bit as BandLimit::process runs each.
+    BiquadPair highPass(band_.highPass, band_.highPass, highPassState_[0], highPassState_[1]);
+    BiquadPair lowPass(band_.lowPass, band_.lowPass, lowPassState_[0], lowPassState_[1]);
+#endif
     for (int f = 0; f < n; ++f) {
         const int i = start + f;
 
         // Pre-delay, reflections and the late send, read from the mono send.
-        input_.write(detectorMid(send.left[i], send.right[i]));
         float earlyL = 0.0f, earlyR = 0.0f, x;
-        if (gliding) {
-            preDelay_ += (preDelayTarget_ - preDelay_) * frameCoeff;
-            for (int r = 0; r < kReflections; ++r) {
-                position_[r] += (positionTarget_[r] - position_[r]) * frameCoeff;
-                const float v = readRing(input_, std::max(position_[r] + preDelay_, kNearestRead));
-                earlyL += leftGain_[r] * v;
-                earlyR += rightGain_[r] * v;
-            }
-            x = readRing(input_, std::max(preDelay_, kNearestRead));
+        if (runs) {
+            earlyL = earlyRun[0][f];
+            earlyR = earlyRun[1][f];
+            x = lateRun[f];
         } else {
-            for (int r = 0; r < kReflections; ++r) {
-                const float v = readRing(input_, offset[r]);
-                earlyL += leftGain_[r] * v;
-                earlyR += rightGain_[r] * v;
+            input_.write(detectorMid(send.left[i], send.right[i]));
+            if (gliding) {
+                preDelay_ += (preDelayTarget_ - preDelay_) * frameCoeff;
+                for (int r = 0; r < kReflections; ++r) {
+                    position_[r] += (positionTarget_[r] - position_[r]) * frameCoeff;
+                    const float v = readRing(input_, std::max(position_[r] + preDelay_, kNearestRead));
+                    earlyL += leftGain_[r] * v;
+                    earlyR += rightGain_[r] * v;
+                }
+                x = readRing(input_, std::max(preDelay_, kNearestRead));
+            } else {
+                for (int r = 0; r < kReflections; ++r) {
+                    const float v = readRing(input_, offset[r]);
+                    earlyL += leftGain_[r] * v;
+                    earlyR += rightGain_[r] * v;
+                }
+                x = readRing(input_, lateOffset);
             }
-            x = readRing(input_, lateOffset);
         }
 
         // Four Schroeder all-passes: w = v - g x, store x + g w.
@@ -281,27 +348,35 @@ void RoomReverb::processStretch(StereoBlock send, StereoBlock block, int start, 
         // The lines: read before the write, so the delay equals the length; odd lines modulated.
         float y[kLines], z[kLines];
         for (int k = 0; k < kLines; ++k) {
-            double& length = lineLength_[k];
-            length += (lineTarget_[k] - length) * double(frameCoeff);
-            if (std::fabs(lineTarget_[k] - length) < 0.01) length = lineTarget_[k];
-            const double wobble = (k & 1) != 0 ? double(modulationSamples_ * lfoSin_[k / 2]) : 0.0;
-            y[k] = readRing(lines_[k], std::max(length - 1.0 + wobble, kNearestRead));
-            // Three bands: high above the damping low-pass, mid between, low under 250 Hz.
-            dampState_[k] += dampingCoeff_ * (y[k] - dampState_[k]);
-            bassState_[k] += bassCoeff_ * (y[k] - bassState_[k]);
-            z[k] = highGain_[k] * y[k] + (midGain_[k] - highGain_[k]) * dampState_[k] +
-                   (lowGain_[k] - midGain_[k]) * bassState_[k];
-        }
-        // Natural-order 8-point Hadamard: entry (k, j) has the sign (-1)^popcount(k & j).
-        for (int h = 1; h < kLines; h <<= 1) {
-            for (int a = 0; a < kLines; a += 2 * h) {
-                for (int b = a; b < a + h; ++b) {
-                    const float p = z[b], q = z[b + h];
-                    z[b] = p + q;
-                    z[b + h] = p - q;
+            if (wholeDelay[k] >= 0) {
+                y[k] = lines_[k].back(wholeDelay[k]);
+            } else {
+                double& length = lineLength_[k];
+                if (linesGlide) {
+                    length += (lineTarget_[k] - length) * double(frameCoeff);
+                    if (std::fabs(lineTarget_[k] - length) < 0.01) length = lineTarget_[k];
                 }
+                const double wobble = (k & 1) != 0 ? double(modulationSamples_ * lfoSin_[k / 2]) : 0.0;
+                y[k] = readRing(lines_[k], std::max(length - 1.0 + wobble, kNearestRead));
             }
         }
+        // Three bands: high above the damping low-pass, mid between, low under 250 Hz. A loop of
+        // its own over the eight lines, so that they run side by side in vector lanes.
+        for (int k = 0; k < kLines; ++k) {
+            damp[k] += dampingCoeff * (y[k] - damp[k]);
+            bass[k] += bassCoeff * (y[k] - bass[k]);
+            z[k] = highGain[k] * y[k] + midOverHigh[k] * damp[k] + lowOverMid[k] * bass[k];
+        }
+        // Natural-order 8-point Hadamard: entry (k, j) has the sign (-1)^popcount(k & j); the
+        // butterflies of span 1, 2 and 4 written out.
+        const auto butterfly = [&z](int a, int b) {
+            const float p = z[a], q = z[b];
+            z[a] = p + q;
+            z[b] = p - q;
+        };
+        for (int a = 0; a < kLines; a += 2) butterfly(a, a + 1);
+        for (int a : {0, 1, 4, 5}) butterfly(a, a + 2);
+        for (int a = 0; a < 4; ++a) butterfly(a, a + 4);
         for (int k = 0; k < kLines; ++k) lines_[k].write(z[k] * kInvSqrt8 + ((k & 2) != 0 ? -d : d));
 
         // Ducking under the dry voice (the block before the room is added).
@@ -313,14 +388,26 @@ void RoomReverb::processStretch(StereoBlock send, StereoBlock block, int start, 
 
         const float lateL = (y[0] - y[2] + y[4] - y[6]) * lateGain;
         const float lateR = (y[1] - y[3] + y[5] - y[7]) * lateGain;
+#if defined(QM_VECTOR_LANES)
+        const Double2 band = storable(lowPass.step(storable(highPass.step(
+            Double2{double(earlyL * earlyGain + lateL), double(earlyR * earlyGain + lateR)}))));
+        const float wetL = static_cast<float>(band[0]), wetR = static_cast<float>(band[1]);
+#else
         const float wetL = band_.process(highPassState_[0], lowPassState_[0], earlyL * earlyGain + lateL);
         const float wetR = band_.process(highPassState_[1], lowPassState_[1], earlyR * earlyGain + lateR);
+#endif
         const float mid = (wetL + wetR) * 0.5f;
         const float side = width * (wetL - wetR) * 0.5f;
         const float g = fade.weight(i) * mix * duckGain_;
         block.left[i] = toStorableFloat(double(block.left[i]) + double((mid + side) * g));
         if (!aliased) block.right[i] = toStorableFloat(double(block.right[i]) + double((mid - side) * g));
     }
+    std::copy(damp, damp + kLines, dampState_);
+    std::copy(bass, bass + kLines, bassState_);
+#if defined(QM_VECTOR_LANES)
+    highPass.store(highPassState_[0], highPassState_[1]);
+    lowPass.store(lowPassState_[0], lowPassState_[1]);
+#endif
 }
 
 }  // namespace qm::suite

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <numbers>
 #include <type_traits>
 
@@ -78,34 +79,45 @@ const TruePeakTable& TruePeakTable::instance() noexcept {
 
 namespace {
 
+// Four phases side by side: NEON on both ARM targets, SSE on x86. Each lane sums its row's taps in the
+// row's own order, so the estimate does not depend on the lane width.
+typedef float PhaseLanes __attribute__((vector_size(16)));
+
+inline PhaseLanes loadPhases(const float* p) noexcept {
+    PhaseLanes v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+
+inline float largestMagnitude(PhaseLanes a, PhaseLanes b, int lanes, float from) noexcept {
+    for (int r = 0; r < lanes; ++r) from = std::max(from, std::max(std::fabs(a[r]), std::fabs(b[r])));
+    return from;
+}
+
 // The quarter- and eighth-phase estimate from the 24 newest frames, newest first (x[j] the frame j
 // back), c the centre frame's magnitude: what truePeak8x returns once its first early exit failed.
 float interpolatedPeak(const TruePeakTable& table, const float* xl, const float* xr, float c, float bound) noexcept {
     // Quarter-period phases from the 12 frames around the centre (6 .. 17 back).
-    float ql[4] = {}, qr[4] = {};
+    PhaseLanes ql = {}, qr = {};
     for (int j = 0; j < 12; ++j) {
-        const float a = xl[6 + j], b = xr[6 + j];
-        for (int r = 0; r < 4; ++r) {
-            ql[r] += table.lanes4[j][r] * a;
-            qr[r] += table.lanes4[j][r] * b;
-        }
+        const PhaseLanes t = loadPhases(table.lanes4[j]);
+        ql += t * xl[6 + j];
+        qr += t * xr[6 + j];
     }
-    float q = c;
-    for (int r = 0; r < 3; ++r) q = std::max(q, std::max(std::fabs(ql[r]), std::fabs(qr[r])));
+    const float q = largestMagnitude(ql, qr, 3, c);
     // 26 % headroom covers what the eighth phases can add over the quarter phases.
     if (bound > 0.0f && 1.26f * q < bound) return q;
 
-    float yl[8] = {}, yr[8] = {};
+    PhaseLanes yl0 = {}, yl1 = {}, yr0 = {}, yr1 = {};
     for (int j = 0; j < 24; ++j) {
+        const PhaseLanes t0 = loadPhases(table.lanes8[j]), t1 = loadPhases(table.lanes8[j] + 4);
         const float a = xl[j], b = xr[j];
-        for (int r = 0; r < 8; ++r) {
-            yl[r] += table.lanes8[j][r] * a;
-            yr[r] += table.lanes8[j][r] * b;
-        }
+        yl0 += t0 * a;
+        yl1 += t1 * a;
+        yr0 += t0 * b;
+        yr1 += t1 * b;
     }
-    float p = q;
-    for (int r = 0; r < 7; ++r) p = std::max(p, std::max(std::fabs(yl[r]), std::fabs(yr[r])));
-    return p;
+    return largestMagnitude(yl1, yr1, 3, largestMagnitude(yl0, yr0, 4, q));
 }
 
 // A frame's magnitude as truePeak8x's early exit folds it: std::max(m, std::max(|l|, |r|)) with m >= 0
@@ -187,14 +199,16 @@ void truePeak8xRun(TruePeakState& s, const float* left, const float* right, int 
         } else {
             std::fill(early, early + n, false);
         }
+        // The history newest first, so that each frame's window is one contiguous run: frame t's
+        // x[j] = h[t + 23 - j] = reversed[n - 1 - t + j].
+        float reversedL[kBack + kRun], reversedR[kBack + kRun];
+        for (int i = 0; i < length; ++i) {
+            reversedL[i] = hl[length - 1 - i];
+            reversedR[i] = hr[length - 1 - i];
+        }
         for (int t = 0; t < n; ++t) {
             if (early[t]) continue;
-            float xl[24], xr[24];
-            for (int j = 0; j < 24; ++j) {
-                xl[j] = hl[t + kBack - j];
-                xr[j] = hr[t + kBack - j];
-            }
-            y[t] = interpolatedPeak(table, xl, xr, y[t], bound);
+            y[t] = interpolatedPeak(table, reversedL + (n - 1 - t), reversedR + (n - 1 - t), y[t], bound);
         }
     }
 }

@@ -340,6 +340,49 @@ TEST(PeakLimiter, ShortLookAheadIsRaisedAboveTheDetectorDelay) {
     EXPECT_LE(toDb(test::peakAbs(x.left.data(), x.left.size())), -6.0 + 0.01);
 }
 
+// The detector runs a piece at a time and may skip the interpolation where the estimate stays well
+// under the knee; judged against the piece's lowest knee while the threshold glides down and up, the
+// skips never change a gain: pieces of 1..7 frames give the rack's 256-frame output bit for bit.
+TEST(PeakLimiter, GlidingThresholdGivesTheSameOutputInAnyPieces) {
+    const double rate = 48000.0;
+    // Speech over a steady tone at -10 dBFS, so that the falling knee passes the level in mid-piece.
+    std::vector<float> voice = test::speech("Six thick thistles stuck together.", int(rate));
+    const float peak = test::peakAbs(voice.data(), voice.size());
+    ASSERT_GT(peak, 0.0f);
+    const std::vector<float> tone = test::sine(997.0, rate, voice.size(), 0.316);
+    for (std::size_t i = 0; i < voice.size(); ++i) voice[i] = 0.6f * voice[i] / peak + tone[i];
+    PeakLimiter::Settings s = PeakLimiter::defaultSettings();
+    s.autoThreshold = false;
+    const float thresholdsDb[] = {-3.0f, -18.0f, -6.0f};  // a fall, then a rise, each gliding
+    const std::size_t third = voice.size() / 3;
+
+    const auto render = [&](bool rackPieces) {
+        PeakLimiter lim;
+        lim.prepare(48, rate);
+        Stereo x{voice, voice};
+        for (float& v : x.right) v *= -0.7f;
+        std::size_t pos = 0;
+        for (int part = 0; part < 3; ++part) {
+            s.thresholdDb = thresholdsDb[part];
+            lim.configure(s, true);
+            const std::size_t end = part == 2 ? voice.size() : pos + third;
+            for (int k = 0; pos < end; ++k) {
+                const int n = static_cast<int>(std::min<std::size_t>(rackPieces ? 256 : 1 + k % 7, end - pos));
+                lim.process(StereoBlock{x.left.data() + pos, x.right.data() + pos}, n);
+                pos += static_cast<std::size_t>(n);
+            }
+        }
+        return x;
+    };
+    const Stereo whole = render(true), pieces = render(false);
+    // The fall limits: 100 ms into the middle third the glide has come most of the way down.
+    EXPECT_LT(toDb(test::peakAbs(whole.left.data() + third + 4800, third - 4800)), -14.0);
+    for (std::size_t i = 0; i < voice.size(); ++i) {
+        ASSERT_EQ(whole.left[i], pieces.left[i]) << "frame " << i;
+        ASSERT_EQ(whole.right[i], pieces.right[i]) << "frame " << i;
+    }
+}
+
 TEST(PeakLimiter, StructuralChecks) {
     for (bool truePeak : {true, false}) {
         test::ModuleHooks<PeakLimiter> hooks;
