@@ -49,6 +49,30 @@ float renderDryLoudness(const ChainSettings& settings, const float* samples, std
     return meter.value();
 }
 
+void measureLevelOffsets(ChainSettings& live, const float* samples, std::int64_t count, const DesignRequest& panel,
+                         const EqRequest& eq, double rateHz, bool spectral) {
+    // The curve estimates miss a sung take by up to 2 LU (the saturation's and the dynamics' share
+    // is only guessed): each switch is heard instead, at the user's panel with the output at 0 dB.
+    // An offset that cannot be measured (silence) keeps its estimate.
+    ChainSettings plain = live;
+    plain[cs::kOffsetEqOffDb] = plain[cs::kOffsetFxOffDb] = plain[cs::kOffsetBothOffDb] = 0.0f;
+    DesignRequest request = panel;
+    request.outputDb = 0.0f;
+    request.eqOn = request.fxOn = 1;
+    const float on = renderDryLoudness(plain, samples, count, &request, &eq, rateHz, spectral);
+    if (!(on > kAudibleLufs)) return;
+    constexpr struct {
+        int index;
+        std::int32_t eqOn, fxOn;
+    } kSwitches[] = {{cs::kOffsetEqOffDb, 0, 1}, {cs::kOffsetFxOffDb, 1, 0}, {cs::kOffsetBothOffDb, 0, 0}};
+    for (const auto& sw : kSwitches) {
+        request.eqOn = sw.eqOn;
+        request.fxOn = sw.fxOn;
+        const float off = renderDryLoudness(plain, samples, count, &request, &eq, rateHz, spectral);
+        if (off > kAudibleLufs) live[sw.index] = std::clamp(on - off, -12.0f, 12.0f);
+    }
+}
+
 bool matchLoudness(oxl::Life& life, std::unique_lock<std::mutex>& lock, LoudnessMatchJob& job) {
     lock.unlock();
     {
@@ -70,10 +94,15 @@ bool matchLoudness(oxl::Life& life, std::unique_lock<std::mutex>& lock, Loudness
 
         // The design's loudness is a pure function of the slot block and the excerpt: rendered once
         // per slot and slot epoch.
+        // The design is heard as designed (every macro at its default, "tone" at 100 %); the live
+        // block at the EQ strength the user has, whose level change the gain takes back: at the
+        // default 50 % a sung take's designed EQ alone moved it by up to 2 LU.
         if (job.recompute)
             job.referenceLufs = renderDryLoudness(job.slot, excerpt, count, nullptr, nullptr, rateHz, job.spectral);
         const float a = job.referenceLufs;
-        const float b = renderDryLoudness(job.live, excerpt, count, nullptr, nullptr, rateHz, job.spectral);
+        DesignRequest strength;
+        strength.toneAmount = job.design.toneAmount;
+        const float b = renderDryLoudness(job.live, excerpt, count, &strength, nullptr, rateHz, job.spectral);
 
         if (a > kAudibleLufs && b > kAudibleLufs) {
             const float oldDb = job.live[cs::kOutputGainDb];
@@ -87,6 +116,7 @@ bool matchLoudness(oxl::Life& life, std::unique_lock<std::mutex>& lock, Loudness
         // copy only; the plug-in's profile stays as analysed).
         if (job.tone[ToneProfile::kValid] < 0.5f) defaultToneTarget(kDefaultVoiceType, job.designStateFlag, job.tone);
         job.live.estimateLevelOffsets(job.design, job.eq, job.tone, job.hostRateHz);
+        measureLevelOffsets(job.live, excerpt, count, job.design, job.eq, rateHz, job.spectral);
 
         if (LoudnessMatchSeam seam = renderedSeam.load(std::memory_order_acquire)) seam(job);
     }

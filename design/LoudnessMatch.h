@@ -1,9 +1,10 @@
 #pragma once
 // Loudness match of the live block against the designed slot it was composed from (analysis thread):
-// a preset laid over a design must not win a comparison by being louder. The take's excerpt is
-// rendered through both blocks with the effect returns off; the live block's output gain moves toward
-// the design's loudness, at most 6 dB per match and within +-24 dB, and its level offsets are
-// refreshed.
+// a preset laid over a design must not win a comparison by being louder, and the user's EQ strength
+// ("tone") must not move the designed level. The take's excerpt is rendered through both blocks with
+// the effect returns off, the design as designed and the live block at the user's EQ strength; the
+// live block's output gain moves toward the design's loudness, at most 6 dB per match and within
+// +-24 dB, and its level offsets are measured.
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -35,6 +36,12 @@ struct LoudnessMatchJob {
 // and the exception leaves). Returns the alive flag read after relocking: false means the thread
 // must end, touching nothing. The caller writes the live copy back and caches the reference.
 bool matchLoudness(oxl::Life& life, std::unique_lock<std::mutex>& lock, LoudnessMatchJob& job);
+
+// Floats 237-239 of the live block measured on samples: the loudness with both switches on against
+// that with the EQ, the effects or both off, at the user's panel (output at 0 dB) and user EQ. An
+// offset whose render is silent keeps its value.
+void measureLevelOffsets(ChainSettings& live, const float* samples, std::int64_t count, const DesignRequest& panel,
+                         const EqRequest& eq, double rateHz, bool spectral);
 
 // Integrated loudness (LUFS, left channel alone) of a mono take rendered through a private chain with
 // the effect returns off, driven as the designer's peak render drives it. A request given replaces
