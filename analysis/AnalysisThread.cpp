@@ -278,6 +278,7 @@ bool serviceLoudnessMatch(AnalysisHost& owner, oxl::Life& life, std::unique_lock
     job.hostRateHz = owner.hostSampleRate();
     job.designStateFlag = designs.designStateFlag.load(std::memory_order_acquire);
     job.spectral = w.fullDesign != 0;
+    job.lowLatency = owner.parameterPlain(kLowLatencyHostIndex) >= 0.5f;
     bool matched = false;
     try {
         if (!matchLoudness(life, lock, job)) return false;

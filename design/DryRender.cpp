@@ -94,9 +94,9 @@ ChainMeters renderDryMeters(const ChainSettings& settings, const float* samples,
 
 void renderDryPieces(const ChainSettings& settings, const float* samples, std::int64_t count,
                      const DesignRequest* design, const EqRequest* eq, double rateHz, bool spectral,
-                     const std::function<void(const float* left, int frames)>& rendered) {
+                     const std::function<void(const float* left, int frames)>& rendered, bool lowLatency) {
     if (!samples || count < 1) return;
-    driveInPieces(settings, samples, count, design, eq, rateHz, spectral, false, rendered);
+    driveInPieces(settings, samples, count, design, eq, rateHz, spectral, lowLatency, rendered);
 }
 
 }  // namespace qm

@@ -17,7 +17,7 @@ namespace qm {
 // without samples.
 void renderDryPieces(const ChainSettings& settings, const float* samples, std::int64_t count,
                      const DesignRequest* design, const EqRequest* eq, double rateHz, bool spectral,
-                     const std::function<void(const float* left, int frames)>& rendered);
+                     const std::function<void(const float* left, int frames)>& rendered, bool lowLatency = false);
 // The same render (spectral stage as the design mode allows) for its meters only, with the rider's
 // look-ahead unless low latency is asked for. Their output peak is the largest magnitude of either
 // rendered channel.

@@ -30,6 +30,7 @@ struct LoudnessMatchJob {
     double hostRateHz = 48000.0;  // for the level offsets
     float designStateFlag = 1.0f; // below 0.5: the default voice target takes the alternate record
     bool spectral = true;         // the design mode in force for the take: the renders run the spectral stage
+    bool lowLatency = false;      // the plug-in's low-latency switch, for the level offsets' renders
 };
 
 // The caller holds its lock of Life's mutex on entry and on return (also when an allocation fails
@@ -37,11 +38,12 @@ struct LoudnessMatchJob {
 // must end, touching nothing. The caller writes the live copy back and caches the reference.
 bool matchLoudness(oxl::Life& life, std::unique_lock<std::mutex>& lock, LoudnessMatchJob& job);
 
-// Floats 237-239 of the live block measured on samples: the loudness with both switches on against
-// that with the EQ, the effects or both off, at the user's panel (output at 0 dB) and user EQ. An
-// offset whose render is silent keeps its value.
-void measureLevelOffsets(ChainSettings& live, const float* samples, std::int64_t count, const DesignRequest& panel,
-                         const EqRequest& eq, double rateHz, bool spectral);
+// Floats 237-239 of the live block measured on the whole take: the voice's loudness (the take's
+// active windows) with both switches on against that with the EQ, the effects or both off, at the
+// user's panel (output at 0 dB) and user EQ, with the plug-in's low-latency switch. Without samples or
+// voice the offsets stay.
+void measureLevelOffsets(ChainSettings& live, const Take& take, const DesignRequest& panel, const EqRequest& eq,
+                         bool spectral, bool lowLatency);
 
 // Integrated loudness (LUFS, left channel alone) of a mono take rendered through a private chain with
 // the effect returns off, driven as the designer's peak render drives it. A request given replaces

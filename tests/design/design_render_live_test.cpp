@@ -171,8 +171,19 @@ void checkTake(const char* name, const std::vector<float>& take, double rate, co
 void checkOffsets(const char* name, const std::vector<float>& take, double rate, int style) {
     SCOPED_TRACE(std::string(name) + ", style " + std::to_string(style));
     const auto n = static_cast<std::int64_t>(take.size());
-    const qm::TakeAnalysis a = qm::analyze(take.data(), n, nullptr, rate);
+    // The take as the analysis thread holds it: samples, analysis and excerpt.
+    auto held = std::make_shared<qm::Take>();
+    held->samples = take;
+    held->sampleRate = rate;
+    {
+        qm::TakeAnalysis analysed = qm::analyze(take.data(), n, nullptr, rate);
+        held->analysis.moveAssign(analysed);
+    }
+    const qm::TakeAnalysis& a = held->analysis;
     ASSERT_TRUE(a.valid);
+    const qm::Excerpt excerpt = qm::chooseExcerpt(a, n, rate);
+    held->excerptStart = excerpt.start;
+    held->excerptLength = excerpt.length;
     const qm::ToneProfile tone = qm::toneProfile(a);
     const std::uint8_t was = qm::spectralSwitch().load();
     qm::spectralSwitch().store(0);
@@ -203,12 +214,6 @@ void checkOffsets(const char* name, const std::vector<float>& take, double rate,
     qm::ChainSettings estimated = block;
     estimated.estimateLevelOffsets(panel, probe.eq, tone, rate);
 
-    auto held = std::make_shared<qm::Take>();
-    held->samples = take;
-    held->sampleRate = rate;
-    const qm::Excerpt excerpt = qm::chooseExcerpt(a, n, rate);
-    held->excerptStart = excerpt.start;
-    held->excerptLength = excerpt.length;
     qm::LoudnessMatchJob job;
     job.take = held;
     job.slot = block;
@@ -217,6 +222,7 @@ void checkOffsets(const char* name, const std::vector<float>& take, double rate,
     job.design = panel;
     job.hostRateHz = rate;
     job.spectral = false;
+    job.lowLatency = true;
     {
         oxl::Life life;
         std::unique_lock<std::mutex> lock(life.mutex);
