@@ -17,6 +17,7 @@ namespace qm {
 // Fixed host indices of the parameters the analysis thread presses or reads.
 inline constexpr std::int32_t kListenHostIndex = 1;
 inline constexpr std::int32_t kStyleHostIndex = 2;
+inline constexpr std::int32_t kLowLatencyHostIndex = 17;
 inline constexpr std::int32_t kFindKeyHostIndex = 21;
 
 // Live chain block with the four keys it was composed from (-1, -1, -1, 0: not composed yet).

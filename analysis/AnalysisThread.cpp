@@ -266,8 +266,7 @@ bool serviceLoudnessMatch(AnalysisHost& owner, oxl::Life& life, std::unique_lock
         job.tone = owner.toneProfileBlock();
         job.slot = designs.slots[keys.styleSlot];
     }
-    if (job.live[cs::kValid] < 0.5f || job.slot[cs::kValid] < 0.5f || job.slot[cs::kStyleDefault] > 0.5f ||
-        (keys.eqPreset == 0 && keys.fxPreset == 0))
+    if (job.live[cs::kValid] < 0.5f || job.slot[cs::kValid] < 0.5f || job.slot[cs::kStyleDefault] > 0.5f)
         return true;
 
     const std::int32_t newKey = keys.styleSlot | (epoch << 4);
@@ -279,6 +278,7 @@ bool serviceLoudnessMatch(AnalysisHost& owner, oxl::Life& life, std::unique_lock
     job.hostRateHz = owner.hostSampleRate();
     job.designStateFlag = designs.designStateFlag.load(std::memory_order_acquire);
     job.spectral = w.fullDesign != 0;
+    job.lowLatency = owner.parameterPlain(kLowLatencyHostIndex) >= 0.5f;
     bool matched = false;
     try {
         if (!matchLoudness(life, lock, job)) return false;

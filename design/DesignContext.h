@@ -16,12 +16,14 @@
 namespace qm {
 
 // The front panel as the real-chain probe hears it: output 0 dB, EQ on, FX on, design factor 0.5,
-// then the user EQ as it stands.
+// then the user EQ as it stands, and whether the plug-in plays with low latency (its default: the
+// rider without look-ahead lets peaks through that the full chain catches).
 struct ProbeRequest {
     DesignRequest design;
     EqRequest eq;
+    std::int32_t lowLatency = 1;
 };
-static_assert(sizeof(ProbeRequest) == 60 + 192, "the probe record is a design request and an EQ request");
+static_assert(sizeof(ProbeRequest) == 60 + 192 + 4, "the probe record is a design request, an EQ request and a switch");
 
 // The peak in dBFS the real chain reaches for a take without its safety limiter.
 using DryPeakProbe = float (*)(const ChainSettings& settings, const float* samples, std::int64_t count,

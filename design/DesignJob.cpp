@@ -34,6 +34,7 @@ ProbeRequest probeRequestFrom(const AnalysisHost& owner) noexcept {
     p.design.fxOn = 1;
     p.design.designFactor = 0.5f;
     p.eq = owner.readEqRequest();
+    p.lowLatency = owner.parameterPlain(kLowLatencyHostIndex) >= 0.5f ? 1 : 0;
     return p;
 }
 

@@ -19,7 +19,8 @@ constexpr float kReturnSilentDb = -100.0f;      // at or below -99 a return is o
 // the engine processes in place, then `rendered(left, frames)` sees the piece's left channel.
 template <class Buffers, class Rendered>
 ChainMeters driveDry(const ChainSettings& settings, std::int64_t count, const DesignRequest* design,
-                     const EqRequest* eq, double rateHz, bool spectral, Buffers&& buffers, Rendered&& rendered) {
+                     const EqRequest* eq, double rateHz, bool spectral, bool lowLatency, Buffers&& buffers,
+                     Rendered&& rendered) {
     ChainMeters meters;
     ChainSettings dry = settings;
     dry[cs::kReverbReturnDb] = kReturnSilentDb;
@@ -34,7 +35,7 @@ ChainMeters driveDry(const ChainSettings& settings, std::int64_t count, const De
     engine->lightProcessing = false;
     engine->spectralAllowed = spectral;
     engine->insert = nullptr;
-    engine->setLowLatency(false);
+    engine->setLowLatency(lowLatency);
     engine->prepare(rateHz);
     if (design) {
         engine->designRequest = *design;
@@ -70,10 +71,10 @@ ChainMeters driveDry(const ChainSettings& settings, std::int64_t count, const De
 template <class Rendered>
 ChainMeters driveInPieces(const ChainSettings& settings, const float* samples, std::int64_t count,
                           const DesignRequest* design, const EqRequest* eq, double rateHz, bool spectral,
-                          Rendered&& rendered) {
+                          bool lowLatency, Rendered&& rendered) {
     float left[ChainEngine::kMaxFrames], right[ChainEngine::kMaxFrames];
     return driveDry(
-        settings, count, design, eq, rateHz, spectral,
+        settings, count, design, eq, rateHz, spectral, lowLatency,
         [&](std::int64_t start, int frames) {
             std::copy(samples + start, samples + start + frames, left);
             std::copy(samples + start, samples + start + frames, right);
@@ -85,17 +86,17 @@ ChainMeters driveInPieces(const ChainSettings& settings, const float* samples, s
 }  // namespace
 
 ChainMeters renderDryMeters(const ChainSettings& settings, const float* samples, std::int64_t count,
-                            const DesignRequest* design, const EqRequest* eq, double rateHz) {
+                            const DesignRequest* design, const EqRequest* eq, double rateHz, bool lowLatency) {
     if (!samples || count < 1) return ChainMeters{};
     return driveInPieces(settings, samples, count, design, eq, rateHz,
-                         spectralSwitch().load(std::memory_order_acquire) != 0, [](const float*, int) {});
+                         spectralSwitch().load(std::memory_order_acquire) != 0, lowLatency, [](const float*, int) {});
 }
 
 void renderDryPieces(const ChainSettings& settings, const float* samples, std::int64_t count,
                      const DesignRequest* design, const EqRequest* eq, double rateHz, bool spectral,
-                     const std::function<void(const float* left, int frames)>& rendered) {
+                     const std::function<void(const float* left, int frames)>& rendered, bool lowLatency) {
     if (!samples || count < 1) return;
-    driveInPieces(settings, samples, count, design, eq, rateHz, spectral, rendered);
+    driveInPieces(settings, samples, count, design, eq, rateHz, spectral, lowLatency, rendered);
 }
 
 }  // namespace qm

@@ -17,10 +17,11 @@ namespace qm {
 // without samples.
 void renderDryPieces(const ChainSettings& settings, const float* samples, std::int64_t count,
                      const DesignRequest* design, const EqRequest* eq, double rateHz, bool spectral,
-                     const std::function<void(const float* left, int frames)>& rendered);
-// The same render (spectral stage as the design mode allows) for its meters only. Their output peak is
-// the largest magnitude of either rendered channel.
+                     const std::function<void(const float* left, int frames)>& rendered, bool lowLatency = false);
+// The same render (spectral stage as the design mode allows) for its meters only, with the rider's
+// look-ahead unless low latency is asked for. Their output peak is the largest magnitude of either
+// rendered channel.
 ChainMeters renderDryMeters(const ChainSettings& settings, const float* samples, std::int64_t count,
-                            const DesignRequest* design, const EqRequest* eq, double rateHz);
+                            const DesignRequest* design, const EqRequest* eq, double rateHz, bool lowLatency = false);
 
 }  // namespace qm

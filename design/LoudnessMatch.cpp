@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <vector>
 
 #include "analysis/Loudness.h"
 #include "design/DryRender.h"
@@ -49,6 +50,57 @@ float renderDryLoudness(const ChainSettings& settings, const float* samples, std
     return meter.value();
 }
 
+namespace {
+
+// The designer's measure of the whole take through a block: its voice-active windows, as the
+// landing counts them. Not the excerpt: the compressors' share of the level depends on how the voice's
+// level is spread, and a 6 s excerpt of the densest voice put up to 2 LU more into the effects' offset
+// than the take plays; nor its integrated loudness: with the effects off the expander no longer keeps
+// the pauses down.
+float renderActiveLoudness(const ChainSettings& settings, const Take& take, const DesignRequest& design,
+                           const EqRequest& eq, bool spectral, bool lowLatency) {
+    const auto count = static_cast<std::int64_t>(take.samples.size());
+    renders.fetch_add(1, std::memory_order_acq_rel);
+    ActiveWindows windows(take.analysis, count, take.sampleRate);
+    IntegratedLoudness meter(take.sampleRate);
+    renderDryPieces(
+        settings, take.samples.data(), count, &design, &eq, take.sampleRate, spectral,
+        [&](const float* left, int frames) {
+            windows.add(left, frames);
+            meter.add(left, nullptr, frames);
+        },
+        lowLatency);
+    // A take without voice windows (no classes) is measured as a whole.
+    return windows.loose().empty() ? meter.value() : windows.loudness();
+}
+
+}  // namespace
+
+void measureLevelOffsets(ChainSettings& live, const Take& take, const DesignRequest& panel, const EqRequest& eq,
+                         bool spectral, bool lowLatency) {
+    // The curve estimates miss a sung take by up to 2 LU (the saturation's and the dynamics' share
+    // is only guessed): each switch is heard instead, at the user's panel with the output at 0 dB.
+    // An offset that cannot be measured (no voice) keeps its estimate.
+    if (take.samples.empty()) return;
+    ChainSettings plain = live;
+    plain[cs::kOffsetEqOffDb] = plain[cs::kOffsetFxOffDb] = plain[cs::kOffsetBothOffDb] = 0.0f;
+    DesignRequest request = panel;
+    request.outputDb = 0.0f;
+    request.eqOn = request.fxOn = 1;
+    const float on = renderActiveLoudness(plain, take, request, eq, spectral, lowLatency);
+    if (!(on > kAudibleLufs)) return;
+    constexpr struct {
+        int index;
+        std::int32_t eqOn, fxOn;
+    } kSwitches[] = {{cs::kOffsetEqOffDb, 0, 1}, {cs::kOffsetFxOffDb, 1, 0}, {cs::kOffsetBothOffDb, 0, 0}};
+    for (const auto& sw : kSwitches) {
+        request.eqOn = sw.eqOn;
+        request.fxOn = sw.fxOn;
+        const float off = renderActiveLoudness(plain, take, request, eq, spectral, lowLatency);
+        if (off > kAudibleLufs) live[sw.index] = std::clamp(on - off, -12.0f, 12.0f);
+    }
+}
+
 bool matchLoudness(oxl::Life& life, std::unique_lock<std::mutex>& lock, LoudnessMatchJob& job) {
     lock.unlock();
     {
@@ -70,10 +122,15 @@ bool matchLoudness(oxl::Life& life, std::unique_lock<std::mutex>& lock, Loudness
 
         // The design's loudness is a pure function of the slot block and the excerpt: rendered once
         // per slot and slot epoch.
+        // The design is heard as designed (every macro at its default, "tone" at 100 %); the live
+        // block at the EQ strength the user has, whose level change the gain takes back: at the
+        // default 50 % a sung take's designed EQ alone moved it by up to 2 LU.
         if (job.recompute)
             job.referenceLufs = renderDryLoudness(job.slot, excerpt, count, nullptr, nullptr, rateHz, job.spectral);
         const float a = job.referenceLufs;
-        const float b = renderDryLoudness(job.live, excerpt, count, nullptr, nullptr, rateHz, job.spectral);
+        DesignRequest strength;
+        strength.toneAmount = job.design.toneAmount;
+        const float b = renderDryLoudness(job.live, excerpt, count, &strength, nullptr, rateHz, job.spectral);
 
         if (a > kAudibleLufs && b > kAudibleLufs) {
             const float oldDb = job.live[cs::kOutputGainDb];
@@ -87,6 +144,7 @@ bool matchLoudness(oxl::Life& life, std::unique_lock<std::mutex>& lock, Loudness
         // copy only; the plug-in's profile stays as analysed).
         if (job.tone[ToneProfile::kValid] < 0.5f) defaultToneTarget(kDefaultVoiceType, job.designStateFlag, job.tone);
         job.live.estimateLevelOffsets(job.design, job.eq, job.tone, job.hostRateHz);
+        if (take) measureLevelOffsets(job.live, *take, job.design, job.eq, job.spectral, job.lowLatency);
 
         if (LoudnessMatchSeam seam = renderedSeam.load(std::memory_order_acquire)) seam(job);
     }

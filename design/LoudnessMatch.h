@@ -1,9 +1,10 @@
 #pragma once
 // Loudness match of the live block against the designed slot it was composed from (analysis thread):
-// a preset laid over a design must not win a comparison by being louder. The take's excerpt is
-// rendered through both blocks with the effect returns off; the live block's output gain moves toward
-// the design's loudness, at most 6 dB per match and within +-24 dB, and its level offsets are
-// refreshed.
+// a preset laid over a design must not win a comparison by being louder, and the user's EQ strength
+// ("tone") must not move the designed level. The take's excerpt is rendered through both blocks with
+// the effect returns off, the design as designed and the live block at the user's EQ strength; the
+// live block's output gain moves toward the design's loudness, at most 6 dB per match and within
+// +-24 dB, and its level offsets are measured.
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -29,12 +30,20 @@ struct LoudnessMatchJob {
     double hostRateHz = 48000.0;  // for the level offsets
     float designStateFlag = 1.0f; // below 0.5: the default voice target takes the alternate record
     bool spectral = true;         // the design mode in force for the take: the renders run the spectral stage
+    bool lowLatency = false;      // the plug-in's low-latency switch, for the level offsets' renders
 };
 
 // The caller holds its lock of Life's mutex on entry and on return (also when an allocation fails
 // and the exception leaves). Returns the alive flag read after relocking: false means the thread
 // must end, touching nothing. The caller writes the live copy back and caches the reference.
 bool matchLoudness(oxl::Life& life, std::unique_lock<std::mutex>& lock, LoudnessMatchJob& job);
+
+// Floats 237-239 of the live block measured on the whole take: the voice's loudness (the take's
+// active windows) with both switches on against that with the EQ, the effects or both off, at the
+// user's panel (output at 0 dB) and user EQ, with the plug-in's low-latency switch. Without samples or
+// voice the offsets stay.
+void measureLevelOffsets(ChainSettings& live, const Take& take, const DesignRequest& panel, const EqRequest& eq,
+                         bool spectral, bool lowLatency);
 
 // Integrated loudness (LUFS, left channel alone) of a mono take rendered through a private chain with
 // the effect returns off, driven as the designer's peak render drives it. A request given replaces

@@ -314,10 +314,10 @@ float toneMiss(const TakeAnalysis& analysis, const TakeAnalysis& a, int style, c
 }
 
 float renderDryPeak(const ChainSettings& settings, const float* samples, std::int64_t count,
-                    const DesignRequest* design, const EqRequest* eq, double rateHz) {
+                    const DesignRequest* design, const EqRequest* eq, double rateHz, bool lowLatency) {
     if (!samples || count < 1) return -180.0f;
     // The output meter is the largest magnitude of both rendered channels (a NaN never wins).
-    const ChainMeters meters = renderDryMeters(settings, samples, count, design, eq, rateHz);
+    const ChainMeters meters = renderDryMeters(settings, samples, count, design, eq, rateHz, lowLatency);
     const float peak = meters.outputPeak;
     const float level = peak > 1e-9f ? 20.0f * std::log10(peak) : -180.0f;
     return level + meters.safetyLimiterDb;
@@ -325,7 +325,7 @@ float renderDryPeak(const ChainSettings& settings, const float* samples, std::in
 
 float probeDryPeak(const ChainSettings& settings, const float* samples, std::int64_t count, const ProbeRequest& record,
                    double rateHz) {
-    return renderDryPeak(settings, samples, count, &record.design, &record.eq, rateHz);
+    return renderDryPeak(settings, samples, count, &record.design, &record.eq, rateHz, record.lowLatency != 0);
 }
 
 }  // namespace qm

@@ -50,9 +50,10 @@ float toneMiss(const TakeAnalysis& take, const TakeAnalysis& rendered, int style
                float* bandMisses, const float* toneOffsets);
 
 // The peak of a take through a private real chain (no effect returns), plus the safety limiter's
-// largest reduction: the peak the chain would reach without it. -180 without samples.
+// largest reduction: the peak the chain would reach without it. -180 without samples. The probe
+// renders with the plug-in's low-latency switch as its record holds it.
 float renderDryPeak(const ChainSettings& settings, const float* samples, std::int64_t count,
-                    const DesignRequest* design, const EqRequest* eq, double rateHz);
+                    const DesignRequest* design, const EqRequest* eq, double rateHz, bool lowLatency = false);
 float probeDryPeak(const ChainSettings& settings, const float* samples, std::int64_t count,
                    const ProbeRequest& record, double rateHz);
 

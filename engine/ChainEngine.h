@@ -12,6 +12,7 @@
 //
 // Threading: no member is atomic and there are no locks; the owner serialises every call. prepare
 // allocates; setSettings, applySettings, reset and process do not.
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 
@@ -100,6 +101,9 @@ public:
     float wetTarget = 0.0f;
     bool snap = true;               // set by prepare and reset: the owner takes the wet target at once
     float dryGainTarget = 1.0f;     // linear; glides with 120 ms at control rate
+    // A dry gain above its target drops to it at once (a cap on the dry level holds from the next
+    // sample instead of gliding down); one below it keeps gliding up.
+    void dropDryGainToTarget() noexcept { dryGainCurrent_ = std::min(dryGainCurrent_, dryGainTarget); }
     std::int64_t frameCounter = 0;  // the owner adds each block's frames before process
 
     // --- lifecycle ----------------------------------------------------------------------------------

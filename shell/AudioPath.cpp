@@ -22,6 +22,7 @@ namespace oxl {
 namespace {
 
 constexpr std::int32_t kCompareHost = 14;  // "compare", shown as "A/B Original"
+constexpr float kCompareCeilingDb = -1.0f;  // the original's true-peak ceiling, the chain's own
 
 constexpr double kMinRateHz = 8000.0;
 constexpr double kMaxRateHz = 384000.0;
@@ -163,6 +164,8 @@ void FenoForOxl::rebuildChain() {
     // setTempo clamps to 30..300, ignores moves of 0.01 or less and re-derives the delay times.
     engine_.setTempo(hostTempoBpm_.load(std::memory_order_acquire));
     spectralListenApplied_ = 0;  // the audio thread sends the wanted mode again
+    compareInputPeak_ = 0.0f;
+    compareTruePeak_.reset();
     applyParameters(true);
     designRequestSent_ = 0;
     eqRequestSent_ = 0;
@@ -379,12 +382,15 @@ void FenoForOxl::process(const ProcessContext& c) {
     const bool compare = plainValue(kCompareHost) >= 0.5f;
     float wetTarget = 1.0f;
     float dryLevelDb = 0.0f;
+    bool capped = false;
     if (compare) {
         wetTarget = 0.0f;
         if (engine_.enabled) {
             const qm::ChainSettings& s = engine_.settings();
             dryLevelDb = s[qm::cs::kLandingTrimDb] - 18.0f + engine_.designRequest.outputDb - s[qm::cs::kInputLufs];
             if (!std::isfinite(dryLevelDb)) dryLevelDb = 0.0f;
+            dryLevelDb = std::min(dryLevelDb, compareCeilingDb(left, right, n));
+            capped = true;
         }
     } else if (!engine_.enabled) {
         wetTarget = (engine_.insert != nullptr && engine_.insert->isActive()) ? 1.0f : 0.0f;
@@ -395,6 +401,7 @@ void FenoForOxl::process(const ProcessContext& c) {
         engine_.snap = false;
     }
     engine_.dryGainTarget = std::pow(10.0f, std::clamp(dryLevelDb, -40.0f, 40.0f) / 20.0f);
+    if (capped) engine_.dropDryGainToTarget();
     engine_.frameCounter += n;
 
     // 12. The engine, in pieces of at most 256 frames sharing one meter record.
@@ -457,6 +464,25 @@ void FenoForOxl::process(const ProcessContext& c) {
     latencyWord_.store(computeLatency(), std::memory_order_release);
 
     if (stateAtEnd >= 0) rebuildState_.store(stateAtEnd, std::memory_order_release);
+}
+
+float FenoForOxl::compareCeilingDb(const float* left, const float* right, std::int32_t n) noexcept {
+    // The match gain is capped rather than the original limited: the original should sound original,
+    // only never louder than -1 dBTP. The cap follows the largest true peak the input has reached
+    // (sample peaks at once, interpolated peaks 12 frames on); the dry path lags the input by the
+    // chain's latency and the safety limiter's look-ahead (at least 15 frames), so a new peak caps
+    // the gain before it is heard.
+    constexpr std::int32_t kRun = 64;
+    float estimates[kRun];
+    float peak = compareInputPeak_;
+    for (std::int32_t at = 0; at < n; at += kRun) {
+        const std::int32_t m = std::min(kRun, n - at);
+        qm::truePeak8xRun(compareTruePeak_, left + at, right + at, m, estimates, 0.0f);
+        for (std::int32_t i = 0; i < m; ++i)
+            peak = std::max({peak, estimates[i], std::fabs(left[at + i]), std::fabs(right[at + i])});
+    }
+    compareInputPeak_ = peak;
+    return peak > 1e-9f ? kCompareCeilingDb - 20.0f * std::log10(peak) : kCompareCeilingDb + 180.0f;
 }
 
 void FenoForOxl::publishMeters(std::int32_t frames, float inputPeak, float outputPeak, float reductionDb) noexcept {

@@ -25,6 +25,7 @@
 #include "rack/LearnedProfile.h"
 #include "rack/Rack.h"
 #include "rack/SuiteSettings.h"
+#include "rack/dsp/TruePeakTable.h"
 #include "platform/Life.h"
 #include "shell/ParameterLayout.h"
 #include "shell/Plugin.h"
@@ -254,6 +255,9 @@ private:
     static void stopOpenObjects() noexcept;
     // The host's callback, only while the object is alive (never once it is closing).
     void notifyHost(std::int32_t opcode, std::int32_t index, float opt) noexcept;
+    // Audio thread, while the A/B comparison plays the original: takes in the host block's input and
+    // returns the highest dry level in dB that keeps every peak heard so far under -1 dBTP.
+    float compareCeilingDb(const float* left, const float* right, std::int32_t n) noexcept;
 
     // ---- members in construction order ----
     qm::ChainEngine engine_;
@@ -298,6 +302,10 @@ private:
     std::uint32_t liveAtFault_ = 0;
     std::int32_t spectralListenWanted_ = 0;
     std::int32_t spectralListenApplied_ = 0;
+    // The input's largest true peak heard while the A/B comparison played the original (linear; 0
+    // after a rebuild), and the estimator's history.
+    float compareInputPeak_ = 0.0f;
+    qm::TruePeakState compareTruePeak_;
     std::array<std::int32_t, kDescriptorToHostSize> descriptorToHost_{};
     std::vector<std::int32_t> hostToDescriptor_;
     std::array<std::int32_t, kEqParameterCount> eqFieldKinds_{};

@@ -224,7 +224,9 @@ void FenoForOxl::composeLiveSettings() {
         if (!(slotValid && profileValid))
             qm::defaultToneTarget(presetVoice >= 0 ? presetVoice : (slotValid ? 0 : 2), designedFlag, tone);
         live.estimateLevelOffsets(request, eq, tone, rate);
-        publish(live, false);
+        // The estimates stand in until the analysis thread has heard the panel on the take.
+        const bool takeHeld = worker_.takeReady.load(std::memory_order_acquire) != 0;
+        publish(live, takeHeld && slotValid && slot[qm::cs::kStyleDefault] < 0.5f);
         return;
     }
 
@@ -266,7 +268,9 @@ void FenoForOxl::composeLiveSettings() {
     if (compose) {
         next = qm::composeChainSettings(base, eqPreset, eqChoice, fxPreset, fxChoice, tone, rate);
         if (next.valid()) next.estimateLevelOffsets(request, eq, tone, rate);
-        requestMatch = presetChosen && base.valid() && base[qm::cs::kStyleDefault] < 0.5f && takeHeld;
+        // A design from a take is matched and its level offsets measured on that take, with or
+        // without presets: the estimates above only stand in until then.
+        requestMatch = base.valid() && base[qm::cs::kStyleDefault] < 0.5f && takeHeld;
     }
     composedHash_.store(hash, std::memory_order_relaxed);
     publish(next, requestMatch);

@@ -117,12 +117,32 @@ TEST(LoudnessMatch, OutputGainMovesTowardTheDesignAtMostSixDecibelsWithinItsRang
         if (c.cachedLufs != kNoReference) {
             EXPECT_EQ(job.referenceLufs, c.cachedLufs) << c.what;
         }
-        // The offsets are refreshed for the block as it leaves, with the job's requests and tone.
-        qm::ChainSettings expected = job.live;
-        expected.estimateLevelOffsets(job.design, job.eq, job.tone, kRate);
-        for (int i = cs::kOffsetEqOffDb; i <= cs::kOffsetBothOffDb; ++i) {
+        // The offsets are refreshed for the block as it leaves: heard on the whole take where it is
+        // audible (each switch off plus its offset renders as loud as both on), else estimated with
+        // the job's requests and tone.
+        for (int i = cs::kOffsetEqOffDb; i <= cs::kOffsetBothOffDb; ++i)
             EXPECT_NE(job.live[i], 99.0f) << c.what << " float " << i;
-            EXPECT_EQ(job.live[i], expected[i]) << c.what << " float " << i;
+        auto heard = [&](std::int32_t eqOn, std::int32_t fxOn) {
+            qm::DesignRequest r = job.design;
+            r.eqOn = eqOn;
+            r.fxOn = fxOn;
+            return qm::renderDryLoudness(job.live, take->samples.data(), static_cast<std::int64_t>(take->samples.size()),
+                                         &r, &job.eq, kRate, false);
+        };
+        const float on = heard(1, 1);
+        if (on > -90.0f) {
+            // Played above 0 dB the loud noise around the excerpt runs into the safety limiter, which
+            // holds back part of an offset's gain: only the blocks played at or below 0 dB are heard.
+            if (job.live[cs::kOutputGainDb] <= 0.0f) {
+                EXPECT_NEAR(heard(0, 1), on, 0.6f) << c.what;
+                EXPECT_NEAR(heard(1, 0), on, 0.6f) << c.what;
+                EXPECT_NEAR(heard(0, 0), on, 0.6f) << c.what;
+            }
+        } else {
+            qm::ChainSettings expected = job.live;
+            expected.estimateLevelOffsets(job.design, job.eq, job.tone, kRate);
+            for (int i = cs::kOffsetEqOffDb; i <= cs::kOffsetBothOffDb; ++i)
+                EXPECT_EQ(job.live[i], expected[i]) << c.what << " float " << i;
         }
     }
 }
@@ -134,7 +154,8 @@ TEST(LoudnessMatch, TheReferenceIsTheDesignsExcerptRenderedAndOnlyWhenAsked) {
     qm::LoudnessMatchJob job = jobFor(take, fixture::transparentBlock(), gained(0.0f));
     const std::uint64_t before = qm::dryLoudnessRenders();
     ASSERT_TRUE(runJob(job));
-    EXPECT_EQ(qm::dryLoudnessRenders() - before, 2u);
+    // The reference and the live block, then the level offsets: both switches on and each one off.
+    EXPECT_EQ(qm::dryLoudnessRenders() - before, 2u + 4u);
     EXPECT_NEAR(job.referenceLufs, excerptLufs, 0.05f);
 
     // Cached: only the live block is rendered, and the cached value is what it is compared with.
@@ -145,7 +166,7 @@ TEST(LoudnessMatch, TheReferenceIsTheDesignsExcerptRenderedAndOnlyWhenAsked) {
     again.referenceLufs = job.referenceLufs - 1.0f;
     const std::uint64_t middle = qm::dryLoudnessRenders();
     ASSERT_TRUE(runJob(again));
-    EXPECT_EQ(qm::dryLoudnessRenders() - middle, 1u);
+    EXPECT_EQ(qm::dryLoudnessRenders() - middle, 1u + 4u);
     EXPECT_EQ(again.referenceLufs, job.referenceLufs - 1.0f);
     EXPECT_NEAR(again.live[cs::kOutputGainDb], -1.0f, 1e-3f);
 
@@ -184,10 +205,6 @@ TEST(LoudnessMatch, AnUnmeasuredToneGetsTheDefaultVoiceTargetOnTheCopy) {
                 << f << " Hz";
             EXPECT_EQ(t[qm::ToneProfile::kMarks + i], f >= 100.0 - 1e-3 && f <= 14000.0 ? 1.0f : 0.0f) << f << " Hz";
         }
-        // The offsets are estimated against that target.
-        qm::ChainSettings expected = job.live;
-        expected.estimateLevelOffsets(job.design, job.eq, t, kRate);
-        EXPECT_EQ(job.live[cs::kOffsetEqOffDb], expected[cs::kOffsetEqOffDb]);
     }
     // A measured profile is used as it is.
     qm::LoudnessMatchJob job = jobFor(take, gained(0.0f), gained(0.0f));

@@ -20,6 +20,7 @@
 #include "shell/ParameterLayout.h"
 #include "support/AllocCounter.h"
 #include "support/Signals.h"
+#include "support/TruePeakMeter.h"
 
 extern "C" oxl::vst::AEffect* VSTPluginMain(oxl::vst::HostCallback host);
 
@@ -361,10 +362,11 @@ TEST_F(AudioPath, ALiveBlockSwitchesTheChainOnAndCompareLevelMatchesTheDryPath) 
     run(x.data(), x.data(), l.data(), r.data(), 480);
     EXPECT_EQ(engine.wetTarget, 0.0f);
     EXPECT_NEAR(engine.dryGainTarget, std::pow(10.0f, 0.5f), 1e-5);
-    block[qm::cs::kInputLufs] = -75.0f;  // L = 55 dB, clamped to 40
+    // L = 55 dB would be clamped to 40, but the sine's peak of -14 dBFS caps it at 13 dB (-1 dBTP).
+    block[qm::cs::kInputLufs] = -75.0f;
     AudioPathTestAccess::publishLive(*plugin, block);
     run(x.data(), x.data(), l.data(), r.data(), 480);
-    EXPECT_NEAR(engine.dryGainTarget, 100.0f, 1e-3);
+    EXPECT_NEAR(20.0 * std::log10(engine.dryGainTarget), -1.0 - 20.0 * std::log10(0.2), 0.02);
 
     // An invalid block switches the chain off; with compare off the wet path follows the rack.
     setPlain(kCompareHost, 0.0f);
@@ -375,6 +377,49 @@ TEST_F(AudioPath, ALiveBlockSwitchesTheChainOnAndCompareLevelMatchesTheDryPath) 
     EXPECT_FALSE(engine.enabled);
     EXPECT_EQ(engine.dryGainTarget, 1.0f);
 }
+
+#ifdef FENO_HAVE_EBUR128
+// A quiet, peaky take is matched up to the design's loudness: the original never passes -1 dBTP, from
+// its first peak on, and a take with headroom keeps its full match gain.
+TEST_F(AudioPath, CompareCapsTheOriginalsMatchGainUnderMinusOneDbtp) {
+    const std::vector<float> voice = test::speechOverFloor("Check one two, the quick brown fox jumps over the lazy dog.",
+                                                           6.0, static_cast<int>(kRate), 1e-4, 5);
+    if (voice.empty()) GTEST_SKIP() << "espeak-ng missing";
+    const double voicePeak = test::peakAbs(voice.data(), voice.size());
+    struct Case {
+        const char* what;
+        double peakDbfs;      // the take's sample peak
+        float matchDb;        // the uncapped match gain L
+        bool capped;
+    } cases[] = {
+        {"hot peaks, +8 dB match", -3.0, 8.0f, true},
+        {"peaks at -0.3 dBFS, no match gain", -0.3, 0.0f, true},
+        {"headroom, +4 dB match", -12.0, 4.0f, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TearDown();
+        SetUp();
+        start();
+        std::vector<float> x(voice);
+        const double scale = std::pow(10.0, c.peakDbfs / 20.0) / voicePeak;
+        for (float& v : x) v = static_cast<float>(v * scale);
+        qm::ChainSettings block;
+        qm::defaultDesign(1, 0, 90.0, 1.0f, block);
+        block[qm::cs::kLandingTrimDb] = 0.0f;
+        block[qm::cs::kInputLufs] = -18.0f - c.matchDb;
+        AudioPathTestAccess::publishLive(*plugin, block);
+        setPlain(kCompareHost, 1.0f);
+        // Compare is on from the first block: the original is heard at once, gliding to its level.
+        const std::vector<float> y = render(x, 480);
+        const double truePeak = test::ebur128TruePeakDb(y, y, static_cast<unsigned>(kRate));
+        EXPECT_LE(truePeak, -1.0 + 0.05);
+        const float gainDb = 20.0f * std::log10(AudioPathTestAccess::engine(*plugin).dryGainTarget);
+        if (c.capped) EXPECT_LT(gainDb, c.matchDb - 0.5f);
+        else EXPECT_NEAR(gainDb, c.matchDb, 1e-3f);
+    }
+}
+#endif
 
 // The chain switched off while the last published block was valid: the rack's statistics are held for
 // two seconds of audio (the chain is likely coming back), then learning resumes.

@@ -274,10 +274,19 @@ TEST_F(Composer, IntentsMoveARestoredDesignButNeverAStyleDefault) {
     pass();
     EXPECT_EQ(live().block[cs::kComposerIntents], 0.0f);
     EXPECT_EQ(fx.worker().matchRequest.load(), 0);
-    // A take-based design with a preset and the take held asks for one.
+    // A take-based design with the take held asks for one, with a preset or without (the level
+    // offsets and the EQ strength are heard on the take), and again when only the panel moves.
     storeSlot(0, design);
     pass();
     EXPECT_TRUE(live().block.valid());
+    EXPECT_EQ(fx.worker().matchRequest.load(), 1);
+    fx.worker().matchRequest.store(0);
+    p.setPlain(kEqPresetHost, 0.0f);
+    pass();
+    EXPECT_EQ(fx.worker().matchRequest.load(), 1);
+    fx.worker().matchRequest.store(0);
+    p.setPlain(kToneHost, 80.0f);
+    pass();
     EXPECT_EQ(fx.worker().matchRequest.load(), 1);
     fx.worker().takeReady.store(0);
 }

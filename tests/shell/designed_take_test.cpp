@@ -100,7 +100,8 @@ TEST(DesignedTake, ListenEndsInFiveChainsDesignedFromTheTake) {
             << p.display(oxl::kStatusHost);
 
         // The composer plays the chosen style's design as it is: only the level offsets of the front
-        // panel's switches (237-239) are its own.
+        // panel's switches (237-239) are its own, and the output gain with its match sum (128, 323)
+        // the analysis thread's, once it has heard the EQ strength on the take.
         auto composedFromSlots = [&] {
             std::lock_guard<std::mutex> lock(fx.settingsMutex());
             return fx.liveBlock().styleSlot == 0 && fx.liveBlock().takeGeneration == fx.designs().slotEpoch;
@@ -111,7 +112,8 @@ TEST(DesignedTake, ListenEndsInFiveChainsDesignedFromTheTake) {
             const qm::ChainSettings& live = fx.liveBlock().block;
             const qm::ChainSettings& slot = fx.designs().slots[0];
             for (int i = 0; i < qm::ChainSettings::kCount; ++i) {
-                if (i < cs::kOffsetEqOffDb || i > cs::kOffsetBothOffDb) {
+                if ((i < cs::kOffsetEqOffDb || i > cs::kOffsetBothOffDb) && i != cs::kOutputGainDb &&
+                    i != cs::kLoudnessMatchSumDb) {
                     EXPECT_EQ(live[i], slot[i]) << "float " << i;
                 }
             }

@@ -148,13 +148,12 @@ TEST_F(LoudnessMatchLive, OneMatchWritesTheMovedGainAndFreshOffsetsBackWithOneLi
     EXPECT_NEAR(live[cs::kLoudnessMatchSumDb], 6.0f, 1e-3f);
     EXPECT_EQ(Access::liveCounter(fx), counter + 1);
 
-    // The offsets were estimated for the block as written, against the default voice target, and
-    // the plug-in's own (unmeasured) tone profile stays as it was.
-    qm::ToneProfile target;
-    qm::defaultToneTarget(0, slots.designStateFlag.load(), target);
-    qm::ChainSettings expected = live;
-    expected.estimateLevelOffsets(fx.readDesignRequest(), fx.readEqRequest(), target, kRate);
-    for (int i = cs::kOffsetEqOffDb; i <= cs::kOffsetBothOffDb; ++i) EXPECT_EQ(live[i], expected[i]) << "float " << i;
+    // The offsets were written with the block (heard on the excerpt), and the plug-in's own
+    // (unmeasured) tone profile stays as it was.
+    for (int i = cs::kOffsetEqOffDb; i <= cs::kOffsetBothOffDb; ++i) {
+        EXPECT_NE(live[i], kSentinel) << "float " << i;
+        EXPECT_LE(std::fabs(live[i]), 12.0f) << "float " << i;
+    }
     {
         std::lock_guard<std::mutex> lock(fx.settingsMutex());
         qm::ToneProfile unmeasured;
@@ -178,13 +177,14 @@ TEST_F(LoudnessMatchLive, TheReferenceIsRenderedOncePerSlotAndSlotEpoch) {
     struct Step {
         const char* what;
         void (*change)(PlantedMatch&);
-        std::uint64_t renders;  // 2: the reference and the live block; 1: the live block alone
+        std::uint64_t renders;  // 2: the reference and the live block; 1: the live block alone; then
+                                // the level offsets: 4 (both on, each off), 1 when both on is silent
         float gainDb;           // 2 dB short: closed; a design under the loudness gate: left
     } steps[] = {
-        {"first match", [](PlantedMatch&) {}, 2, 0.0f},
-        {"another preset on the same slot", [](PlantedMatch& t) { t.compose(0, -2.0f, 7, 0); }, 1, 0.0f},
-        {"another style", [](PlantedMatch& t) { t.compose(1, -2.0f); }, 2, 0.0f},
-        {"an FX preset on that style", [](PlantedMatch& t) { t.compose(1, -2.0f, 0, 4); }, 1, 0.0f},
+        {"first match", [](PlantedMatch&) {}, 2 + 4, 0.0f},
+        {"another preset on the same slot", [](PlantedMatch& t) { t.compose(0, -2.0f, 7, 0); }, 1 + 4, 0.0f},
+        {"another style", [](PlantedMatch& t) { t.compose(1, -2.0f); }, 2 + 4, 0.0f},
+        {"an FX preset on that style", [](PlantedMatch& t) { t.compose(1, -2.0f, 0, 4); }, 1 + 4, 0.0f},
         {"a new slot epoch (a redesign)",
          [](PlantedMatch& t) {
              {
@@ -193,7 +193,7 @@ TEST_F(LoudnessMatchLive, TheReferenceIsRenderedOncePerSlotAndSlotEpoch) {
              }
              t.compose(1, -2.0f, 0, 4);
          },
-         2, 0.0f},
+         2 + 4, 0.0f},
         // A design under the loudness gate is cached like any other: it renders the same every time.
         {"a silent design",
          [](PlantedMatch& t) {
@@ -203,8 +203,8 @@ TEST_F(LoudnessMatchLive, TheReferenceIsRenderedOncePerSlotAndSlotEpoch) {
              }
              t.compose(2, -2.0f);
          },
-         2, -2.0f},
-        {"again on the silent design", [](PlantedMatch& t) { t.compose(2, -2.0f, 9, 0); }, 1, -2.0f},
+         2 + 4, -2.0f},
+        {"again on the silent design", [](PlantedMatch& t) { t.compose(2, -2.0f, 9, 0); }, 1 + 4, -2.0f},
     };
     compose(0, -2.0f);
     for (const Step& s : steps) {
@@ -220,7 +220,7 @@ TEST_F(LoudnessMatchLive, TheReferenceIsRenderedOncePerSlotAndSlotEpoch) {
     }
 }
 
-TEST_F(LoudnessMatchLive, NoJobRunsUnlessAComposedBlockOfTheCurrentEpochHasADesignAndAPreset) {
+TEST_F(LoudnessMatchLive, NoJobRunsUnlessAComposedBlockOfTheCurrentEpochHasADesignFromATake) {
     struct Case {
         const char* what;
         void (*change)(PlantedMatch&);
@@ -235,7 +235,6 @@ TEST_F(LoudnessMatchLive, NoJobRunsUnlessAComposedBlockOfTheCurrentEpochHasADesi
              std::lock_guard<std::mutex> lock(t.fx.settingsMutex());
              Access::live(t.fx).styleSlot = -1;
          }},
-        {"presets None and None", [](PlantedMatch& t) { t.compose(0, -7.0f, 0, 0); }},
         {"a live block of an older slot epoch",
          [](PlantedMatch& t) {
              std::lock_guard<std::mutex> lock(t.fx.settingsMutex());

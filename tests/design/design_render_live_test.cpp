@@ -1,0 +1,287 @@
+// The landing measures the designer's own render of the take and asks the real chain for its peak;
+// the user hears the live engine. Rendered on the same take and block, as the plug-in drives its
+// engine at its defaults (low latency on, the light design mode, no rack, "tone" at 100 % so that
+// both play the designed EQ as designed): the peak probe hears the peak the plug-in plays, and the
+// designer's render lands within 0.7 LU of the live engine (0.3-0.6 LU apart today, the live engine
+// louder; their true peaks and crests are printed with FENO_PRINT_FIGURES). The level offsets and
+// the EQ strength are checked against the live engine too. Speech and a sung take here; every style
+// on the recorded voices of FENO_VOICES_DIR (a long test, skipped without it).
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "analysis/AnalysisThread.h"
+#include "analysis/Loudness.h"
+#include "analysis/SpectralStats.h"
+#include "analysis/TakeAnalyser.h"
+#include "design/DesignJob.h"
+#include "design/DesignPass.h"
+#include "design/LoudnessMatch.h"
+#include "design/ToneLoop.h"
+#include "engine/ChainEngine.h"
+#include "support/DesignTakes.h"
+#include "support/Signals.h"
+#include "support/TruePeakMeter.h"
+
+#ifdef FENO_HAVE_SNDFILE
+#include <sndfile.h>
+#endif
+
+namespace {
+
+namespace cs = qm::cs;
+
+#ifdef FENO_HAVE_SNDFILE
+// A sound file as one channel (the mean of its channels); empty when it cannot be read.
+std::vector<float> readMonoWav(const std::string& path, double& rate) {
+    SF_INFO info{};
+    SNDFILE* f = sf_open(path.c_str(), SFM_READ, &info);
+    if (!f) return {};
+    std::vector<float> interleaved(static_cast<std::size_t>(info.frames) * static_cast<std::size_t>(info.channels));
+    const sf_count_t got = sf_readf_float(f, interleaved.data(), info.frames);
+    sf_close(f);
+    std::vector<float> mono(static_cast<std::size_t>(std::max<sf_count_t>(got, 0)));
+    for (std::size_t i = 0; i < mono.size(); ++i) {
+        float sum = 0.0f;
+        for (int c = 0; c < info.channels; ++c) sum += interleaved[i * static_cast<std::size_t>(info.channels) + static_cast<std::size_t>(c)];
+        mono[i] = sum / static_cast<float>(info.channels);
+    }
+    rate = info.samplerate;
+    return mono;
+}
+#endif
+
+// The engine as the plug-in plays a published block at its default front panel (rack off), the mono
+// take on both channels, aligned by the reported latency.
+struct LiveTake {
+    std::vector<float> left;
+    float peakWithoutLimiterDb;  // the output's sample peak plus the safety limiter's largest reduction
+};
+
+LiveTake liveRender(const qm::ChainSettings& block, const std::vector<float>& x, double rate,
+                    const qm::DesignRequest& panel) {
+    auto engine = std::make_unique<qm::ChainEngine>();
+    engine->designRequest = panel;
+    engine->spectralAllowed = false;
+    engine->prepare(rate);
+    engine->setSettings(block, true);
+    engine->setLowLatency(true);
+    engine->wetTarget = 1.0f;
+    const auto latency = static_cast<std::size_t>(engine->latency());
+    std::vector<float> left(x), right(x);
+    left.resize(x.size() + latency, 0.0f);
+    right.resize(left.size(), 0.0f);
+    qm::ChainMeters meters;
+    for (std::size_t pos = 0; pos < left.size(); pos += qm::ChainEngine::kMaxFrames) {
+        const int frames = static_cast<int>(std::min<std::size_t>(qm::ChainEngine::kMaxFrames, left.size() - pos));
+        engine->frameCounter += frames;
+        if (engine->snap) {
+            engine->wetCurrent = engine->wetTarget;
+            engine->snap = false;
+        }
+        engine->process({left.data() + pos, right.data() + pos}, frames, meters);
+    }
+    left.erase(left.begin(), left.begin() + static_cast<std::ptrdiff_t>(latency));
+    const float peak = meters.outputPeak > 1e-9f ? 20.0f * std::log10(meters.outputPeak) : -180.0f;
+    return {std::move(left), peak + meters.safetyLimiterDb};
+}
+
+// 99th percentile of the peak-over-RMS of 100 ms windows whose RMS lies within 30 dB of the loudest
+// window's (and above -70 dBFS): the crest of the voice, not of its pauses.
+double crestDb(const std::vector<float>& x, double rate) {
+    const auto w = static_cast<std::size_t>(0.1 * rate);
+    std::vector<double> rms, peak;
+    for (std::size_t at = 0; at + w <= x.size(); at += w) {
+        double sum = 0.0, p = 0.0;
+        for (std::size_t i = at; i < at + w; ++i) {
+            sum += static_cast<double>(x[i]) * x[i];
+            p = std::max(p, static_cast<double>(std::fabs(x[i])));
+        }
+        rms.push_back(std::sqrt(sum / static_cast<double>(w)));
+        peak.push_back(p);
+    }
+    const double loudest = rms.empty() ? 0.0 : *std::max_element(rms.begin(), rms.end());
+    std::vector<double> crests;
+    for (std::size_t i = 0; i < rms.size(); ++i)
+        if (rms[i] > std::max(loudest * 0.0316, 3.2e-4)) crests.push_back(20.0 * std::log10(peak[i] / rms[i]));
+    if (crests.empty()) return 0.0;
+    std::sort(crests.begin(), crests.end());
+    return crests[std::min(crests.size() - 1, static_cast<std::size_t>(0.99 * static_cast<double>(crests.size())))];
+}
+
+struct Figures {
+    double lufs, truePeak, crest;
+};
+
+Figures measure(const qm::TakeAnalysis& a, const std::vector<float>& y, double rate) {
+#ifdef FENO_HAVE_EBUR128
+    const double tp = test::ebur128TruePeakDb(y, y, static_cast<unsigned>(rate));
+#else
+    const double tp = 20.0 * std::log10(std::max(test::peakAbs(y.data(), y.size()), 1e-9));
+#endif
+    return {qm::activeLoudness(a, y, rate), tp, crestDb(y, rate)};
+}
+
+// Designs the take in each style as the plug-in's design job does (light mode, the real chain as
+// the landing's peak probe) and checks the designer's render against the live engine.
+void checkTake(const char* name, const std::vector<float>& take, double rate, const std::vector<int>& styles) {
+    const auto n = static_cast<std::int64_t>(take.size());
+    const qm::TakeAnalysis a = qm::analyze(take.data(), n, nullptr, rate);
+    ASSERT_TRUE(a.valid) << name;
+    const std::uint8_t was = qm::spectralSwitch().load();
+    qm::spectralSwitch().store(0);
+    const qm::ProbeRequest probe = test::recordingProbe();
+    for (const int style : styles) {
+        SCOPED_TRACE(std::string(name) + ", style " + std::to_string(style));
+        qm::DesignContext context;
+        context.probe = qm::ChainProbe{&qm::probeDryPeak, &probe};
+        std::vector<float> designed;
+        const qm::ChainSettings block =
+            qm::designPass(a, take.data(), n, style, nullptr, designed, nullptr, rate, 100.0, 0.0f, context);
+        qm::ChainSettings dry = block;  // the designer's render holds no returns
+        dry[cs::kReverbReturnDb] = dry[cs::kDelayReturnDb] = dry[cs::kVoicesReturnDb] = -100.0f;
+        qm::DesignRequest panel = probe.design;
+        panel.toneAmount = 1.0f;
+        const LiveTake live = liveRender(dry, take, rate, panel);
+        const Figures d = measure(a, designed, rate), l = measure(a, live.left, rate);
+        // The probe's peak is the engine's sample peak before its safety limiter.
+        const float probed = qm::probeDryPeak(dry, take.data(), n, probe, rate);
+        if (std::getenv("FENO_PRINT_FIGURES"))
+            std::printf("%-22s style %d  design %6.2f LUFS %6.2f dBTP crest %5.2f | live %6.2f LUFS %6.2f dBTP "
+                        "crest %5.2f | probe %6.2f live %6.2f dBFS\n",
+                        name, style, d.lufs, d.truePeak, d.crest, l.lufs, l.truePeak, l.crest, probed,
+                        live.peakWithoutLimiterDb);
+        EXPECT_NEAR(probed, live.peakWithoutLimiterDb, 0.05);
+        EXPECT_NEAR(l.lufs, d.lufs, 0.7);
+    }
+    qm::spectralSwitch().store(was);
+}
+
+// The level offsets against the live engine: with a switch off (and its offset applied) the take
+// must play as loud as with both on, and at the default "tone" of 50 % as loud as designed (100 %),
+// once the analysis thread has matched the composed block on the take's excerpt. The composer's
+// curve estimates are printed beside (FENO_PRINT_FIGURES) for comparison.
+void checkOffsets(const char* name, const std::vector<float>& take, double rate, int style) {
+    SCOPED_TRACE(std::string(name) + ", style " + std::to_string(style));
+    const auto n = static_cast<std::int64_t>(take.size());
+    // The take as the analysis thread holds it: samples, analysis and excerpt.
+    auto held = std::make_shared<qm::Take>();
+    held->samples = take;
+    held->sampleRate = rate;
+    {
+        qm::TakeAnalysis analysed = qm::analyze(take.data(), n, nullptr, rate);
+        held->analysis.moveAssign(analysed);
+    }
+    const qm::TakeAnalysis& a = held->analysis;
+    ASSERT_TRUE(a.valid);
+    const qm::Excerpt excerpt = qm::chooseExcerpt(a, n, rate);
+    held->excerptStart = excerpt.start;
+    held->excerptLength = excerpt.length;
+    const qm::ToneProfile tone = qm::toneProfile(a);
+    const std::uint8_t was = qm::spectralSwitch().load();
+    qm::spectralSwitch().store(0);
+    const qm::ProbeRequest probe = test::recordingProbe();
+    qm::DesignContext context;
+    context.probe = qm::ChainProbe{&qm::probeDryPeak, &probe};
+    std::vector<float> designed;
+    qm::ChainSettings block =
+        qm::designPass(a, take.data(), n, style, nullptr, designed, nullptr, rate, 100.0, 0.0f, context);
+    qm::spectralSwitch().store(was);
+    block[cs::kReverbReturnDb] = block[cs::kDelayReturnDb] = block[cs::kVoicesReturnDb] = -100.0f;
+    qm::DesignRequest panel = probe.design;
+    const float designedLufs = qm::activeLoudness(a, liveRender(block, take, rate, panel).left, rate);
+    panel.toneAmount = 0.5f;  // the front panel's default
+
+    // What the user hears: tone at 50 %, then each switch off with its offset.
+    const auto heard = [&](const qm::ChainSettings& live, float misses[4]) {
+        const float allOn = qm::activeLoudness(a, liveRender(live, take, rate, panel).left, rate);
+        misses[0] = allOn - designedLufs;
+        const std::int32_t switches[3][2] = {{0, 1}, {1, 0}, {0, 0}};
+        for (int k = 0; k < 3; ++k) {
+            qm::DesignRequest off = panel;
+            off.eqOn = switches[k][0];
+            off.fxOn = switches[k][1];
+            misses[k + 1] = qm::activeLoudness(a, liveRender(live, take, rate, off).left, rate) - allOn;
+        }
+    };
+    qm::ChainSettings estimated = block;
+    estimated.estimateLevelOffsets(panel, probe.eq, tone, rate);
+
+    qm::LoudnessMatchJob job;
+    job.take = held;
+    job.slot = block;
+    job.live = estimated;
+    job.tone = tone;
+    job.design = panel;
+    job.hostRateHz = rate;
+    job.spectral = false;
+    job.lowLatency = true;
+    {
+        oxl::Life life;
+        std::unique_lock<std::mutex> lock(life.mutex);
+        ASSERT_TRUE(qm::matchLoudness(life, lock, job));
+    }
+
+    float before[4], after[4];
+    heard(job.live, after);
+    const bool print = std::getenv("FENO_PRINT_FIGURES") != nullptr;
+    if (print) heard(estimated, before);
+    if (print)
+        std::printf("%-8s style %d  tone 50 %+5.2f -> %+5.2f | eq off %+5.2f -> %+5.2f | fx off %+5.2f -> %+5.2f | "
+                    "both off %+5.2f -> %+5.2f\n",
+                    name, style, before[0], after[0], before[1], after[1], before[2], after[2], before[3], after[3]);
+    const char* what[4] = {"tone 50 %", "eq off", "fx off", "both off"};
+    for (int k = 0; k < 4; ++k) EXPECT_NEAR(after[k], 0.0f, 1.0f) << what[k];
+}
+
+TEST(DesignRenderAgainstLive, TheLevelHeardAtTheDefaultPanelAndWithEachSwitchOff) {
+    const qm::Take speech = test::designTake(test::DesignTakeKind::kSpeech, 15.0, 48000.0);
+    if (speech.samples.empty()) GTEST_SKIP() << "espeak-ng missing";
+    const qm::Take sung = test::designTake(test::DesignTakeKind::kSung, 15.0, 44100.0);
+    for (const int style : {0, 4}) {
+        checkOffsets("speech", speech.samples, 48000.0, style);
+        checkOffsets("sung", sung.samples, 44100.0, style);
+    }
+}
+
+TEST(DesignRenderAgainstLive, SpeechAndASungTakeInTwoStyles) {
+    const qm::Take speech = test::designTake(test::DesignTakeKind::kSpeech, 15.0, 48000.0);
+    if (speech.samples.empty()) GTEST_SKIP() << "espeak-ng missing";
+    const qm::Take sung = test::designTake(test::DesignTakeKind::kSung, 15.0, 44100.0);
+    checkTake("speech", speech.samples, 48000.0, {0, 4});
+    checkTake("sung", sung.samples, 44100.0, {0, 1});
+}
+
+// Every style on each recorded voice's first take (files named *_a.wav, mono or the channels' mean).
+TEST(DesignRenderAgainstLive, RecordedVoicesInEveryStyle) {
+#ifdef FENO_HAVE_SNDFILE
+    const char* dir = std::getenv("FENO_VOICES_DIR");
+    if (!dir) GTEST_SKIP() << "FENO_VOICES_DIR not set";
+    std::vector<std::filesystem::path> files;
+    for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+        const std::string name = entry.path().filename().string();
+        if (name.size() > 6 && name.compare(name.size() - 6, 6, "_a.wav") == 0) files.push_back(entry.path());
+    }
+    std::sort(files.begin(), files.end());
+    ASSERT_FALSE(files.empty()) << dir;
+    for (const auto& path : files) {
+        double rate = 0.0;
+        const std::vector<float> take = readMonoWav(path.string(), rate);
+        ASSERT_FALSE(take.empty()) << path;
+        const std::string name = path.stem().string();
+        checkTake(name.c_str(), take, rate, {0, 1, 2, 3, 4});
+        for (int style = 0; style < 5; ++style) checkOffsets(name.c_str(), take, rate, style);
+    }
+#else
+    GTEST_SKIP() << "built without libsndfile";
+#endif
+}
+
+}  // namespace
