@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -158,6 +159,41 @@ inline std::vector<std::string> corpusTakes(const char* dir, const char* prefix)
     }
     std::sort(out.begin(), out.end());
     return out;
+}
+
+// A 16-bit PCM WAV as the corpus script writes it: the first channel and the rate; empty when the file
+// is missing or of another kind.
+inline std::vector<float> readPcm16Wav(const std::string& path, double& rateHz) {
+    std::ifstream in(path, std::ios::binary);
+    char riff[12];
+    if (!in.read(riff, 12) || std::memcmp(riff, "RIFF", 4) != 0 || std::memcmp(riff + 8, "WAVE", 4) != 0) return {};
+    std::uint16_t channels = 0, bits = 0;
+    std::uint32_t rate = 0;
+    char head[8];
+    while (in.read(head, 8)) {
+        std::uint32_t size;
+        std::memcpy(&size, head + 4, 4);
+        if (std::memcmp(head, "fmt ", 4) == 0 && size >= 16) {
+            std::vector<char> fmt(size);
+            in.read(fmt.data(), size);
+            std::uint16_t format;
+            std::memcpy(&format, fmt.data(), 2);
+            std::memcpy(&channels, fmt.data() + 2, 2);
+            std::memcpy(&rate, fmt.data() + 4, 4);
+            std::memcpy(&bits, fmt.data() + 14, 2);
+            if ((format != 1 && format != 0xFFFE) || bits != 16 || channels == 0) return {};
+        } else if (std::memcmp(head, "data", 4) == 0 && channels) {
+            std::vector<std::int16_t> pcm(size / 2);
+            in.read(reinterpret_cast<char*>(pcm.data()), static_cast<std::streamsize>(pcm.size() * 2));
+            std::vector<float> out;
+            for (std::size_t i = 0; i + channels <= pcm.size(); i += channels) out.push_back(pcm[i] / 32768.0f);
+            rateHz = rate;
+            return out;
+        } else {
+            in.seekg(size + (size & 1), std::ios::cur);
+        }
+    }
+    return {};
 }
 
 }  // namespace test
