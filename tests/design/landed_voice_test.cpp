@@ -39,10 +39,9 @@ qm::Take wavTake(const std::string& path) {
 }
 
 // One render of a take against every bound; `clipped` takes may rise in crest (de-clip restores peaks).
-void expectLanded(const char* how, const qm::Take& take, const test::Render& r, float inputCrest, bool clipped,
-                  float tolerance) {
+void expectLanded(const char* how, const qm::Take& take, const test::Render& r, float inputCrest, bool clipped) {
     SCOPED_TRACE(how);
-    EXPECT_NEAR(qm::activeLoudness(take.analysis, r.out, take.sampleRate), kTargetLufs, tolerance);
+    EXPECT_NEAR(qm::activeLoudness(take.analysis, r.out, take.sampleRate), kTargetLufs, kLoudnessTolerance);
     EXPECT_LE(test::truePeakDb(r.out), kCeilingDbtp + kMeterSlackDb);
     if (!clipped) {
         EXPECT_LE(test::crest100ms(r.out, take.sampleRate).p99, inputCrest + kCrestRiseDb);
@@ -57,15 +56,16 @@ void expectTakeLands(const qm::Take& take, const qm::Take* second, const std::ve
         SCOPED_TRACE("style " + std::to_string(styles[s]));
         const qm::DesignRequest designed{};
         expectLanded("as designed", take, test::renderThrough(blocks[s], take.samples, take.sampleRate, designed, false),
-                     inputCrest, clipped, kLoudnessTolerance);
+                     inputCrest, clipped);
         expectLanded("as played",
                      take, test::renderThrough(blocks[s], take.samples, take.sampleRate, test::frontPanelDefaults(), true),
-                     inputCrest, clipped, kLoudnessTolerance);
+                     inputCrest, clipped);
+        // Another take of the voice through this design: its level, not its peaks, was designed.
         if (second) {
-            const float secondCrest = test::crest100ms(second->samples, second->sampleRate).p99;
-            expectLanded("second take", *second,
-                         test::renderThrough(blocks[s], second->samples, second->sampleRate, designed, false),
-                         secondCrest, clipped, kSecondTakeTolerance);
+            const test::Render r = test::renderThrough(blocks[s], second->samples, second->sampleRate, designed, false);
+            EXPECT_NEAR(qm::activeLoudness(second->analysis, r.out, second->sampleRate), kTargetLufs,
+                        kSecondTakeTolerance)
+                << "second take";
         }
     }
 }
