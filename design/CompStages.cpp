@@ -9,6 +9,7 @@
 #include "design/CompDesign.h"
 #include "design/DesignCache.h"
 #include "design/StaticStages.h"
+#include "design/StyleDesign.h"
 
 namespace qm {
 
@@ -57,6 +58,7 @@ void designComp1(PassState& pass, ChainSettings& block) {
     block[cs::kDynBand1 + 3] = 0.0f;
 
     for (int i = 0; i < 4; ++i) block[cs::kComp1 + 1 + i] = gp[32 + i];
+    block[cs::kComp1 + 3] = std::min(gp[34], kComp1PeakAttackMs);
     block[cs::kComp1 + 7] = 1.0f;
     const float ratio = block[cs::kComp1 + 1], knee = block[cs::kComp1 + 2];
     const float attack = block[cs::kComp1 + 3], release = block[cs::kComp1 + 4];

@@ -1,10 +1,12 @@
 // The landing: the output gain that delivers the take at -18 LUFS of active voice, trimmed down (at most
-// 6 dB) when the chain's peak would pass -3 dBFS. The peak estimate is corrected once per design by the
-// real chain; later passes reuse the correction.
+// 6 dB) only as far as keeps the chain's own safety limiter (-1 dBTP) to rare, short peaks. The peak
+// estimate is corrected once per design by the real chain; later passes reuse the correction.
 #include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstdint>
+#include <functional>
+#include <vector>
 
 #include "analysis/Loudness.h"
 #include "design/DesignPass.h"
@@ -16,9 +18,15 @@ namespace qm {
 namespace {
 
 constexpr float kTargetLufs = -18.0f;
-constexpr float kPeakCeilingDb = -3.0f;
 constexpr float kLargestTrimDb = -6.0f;
-constexpr float kLimiterCeilingDb = -1.0f;  // the ceiling the simulated output limiter holds
+constexpr float kLimiterCeilingDb = -1.0f;  // the ceiling the safety limiter (and the simulated one) holds
+// What the safety limiter may take: on the loudest 1 ms segment, and on all but the loudest
+// kRareShare of the voice's segments. A trimmed voice at -3 dBFS peak lands several dB under its
+// target on a peaky take; a limiter catching a lone glottal pulse is not heard.
+constexpr float kLargestOverDb = 3.0f;
+constexpr float kRareOverDb = 1.5f;
+constexpr double kRareShare = 0.0005;
+constexpr float kVoiceSegmentRangeDb = 40.0f;  // segments this far under the loudest count as voice
 constexpr int kMatchSteps = 10;
 constexpr std::int64_t kLandingPiece = ActiveWindows::kKept;  // a walk's piece: the windows' ring keeps it
 
@@ -28,6 +36,19 @@ constexpr int kTrimmedInputGainDb = cs::kSatEqLevelChangeDb;    // 319
 constexpr int kSaturationChangeDb = cs::kSatLevelReferenceDb;   // 320
 
 float peakDb(float peak) noexcept { return peak > 1e-9f ? 20.0f * std::log10(peak) : -180.0f; }
+
+// The level (dB, before the output gain) that only the loudest kRareShare of the voice's 1 ms segments
+// pass; -180 without segments.
+float rarePeakDb(const LimProfile& profile, float largestDb) {
+    std::vector<float> voice;
+    const float floor = std::pow(10.0f, (largestDb - kVoiceSegmentRangeDb) / 20.0f);
+    for (const float p : profile.peaks)
+        if (p > floor && p > 1e-9f) voice.push_back(p);
+    if (voice.empty()) return -180.0f;
+    const auto k = static_cast<std::ptrdiff_t>(kRareShare * static_cast<double>(voice.size()));
+    std::nth_element(voice.begin(), voice.begin() + k, voice.end(), std::greater<float>());
+    return peakDb(voice[static_cast<std::size_t>(k)]);
+}
 
 // The gain (relative to `outputDb`) at which a stream sounds as loud through the simulated limiter as
 // the landed take: ten fixed-point steps, held within 12 dB either way. A step is a function of the gain
@@ -83,7 +104,8 @@ void landOutput(PassState& pass, ChainSettings& block) {
     const LimProfile landed = landedMaker.finish();
     const LimProfile referenceProfile = referenceMaker.finish();
     block[cs::kOutputGainDb] = gain;
-    const float estimate = gain + peakDb(landedMaker.peak());
+    const float largestDb = peakDb(landedMaker.peak());
+    const float estimate = gain + largestDb;
 
     // 3. The renders only estimate the chain's peak: the real chain corrects the estimate, asked once
     //    per design.
@@ -97,8 +119,13 @@ void landOutput(PassState& pass, ChainSettings& block) {
     }
     const float landedPeak = estimate + (cache.asked ? cache.correctionDb : 0.0f);
 
-    // 4. Trim under the peak ceiling.
-    const float trim = landedPeak <= kPeakCeilingDb ? 0.0f : std::max(kPeakCeilingDb - landedPeak, kLargestTrimDb);
+    // 4. Trim as far as keeps the safety limiter's work small: the real chain's correction moves every
+    //    segment's peak alike.
+    const float correction = landedPeak - estimate;
+    const float rarePeak = gain + rarePeakDb(landed, largestDb) + correction;
+    const float trim = std::max(
+        std::min({0.0f, kLimiterCeilingDb + kLargestOverDb - landedPeak, kLimiterCeilingDb + kRareOverDb - rarePeak}),
+        kLargestTrimDb);
     block[cs::kLandingTrimDb] = trim;
     block[cs::kOutputGainDb] = std::clamp(gain + trim, -24.0f, 24.0f);
     const float output = block[cs::kOutputGainDb];

@@ -163,6 +163,7 @@ void defaultDesign(int style, int voiceType, double tempoBpm, float designedFlag
     const float gr1 = g[36];
     b[kComp1] = -6.0f - gr1 / std::max(1.0f - 1.0f / g[32], 0.1f);
     for (int i = 0; i < 4; ++i) b[kComp1 + 1 + i] = g[32 + i];
+    b[kComp1 + 3] = std::min(g[34], kComp1PeakAttackMs);
     b[kComp1 + 5] = 0.6f * gr1;
     b[kComp1 + 6] = gr1;
     b[kComp1 + 7] = 1.0f;

@@ -5,6 +5,11 @@
 
 namespace qm {
 
+// Comp 1 is the chain's peak stage: a style's slower attack lets the first glottal pulse of a syllable
+// pass whole and the make-up lands on it, so the voice would come out peakier than it went in. Its
+// attack is held at most this fast (ms), in the default design and in the compressor design.
+inline constexpr float kComp1PeakAttackMs = 0.1f;
+
 // The curve's value in dB at a frequency: linear over log2 f between the third-octave centres,
 // held flat below 100 Hz and above 20 kHz.
 float curveAt(const float* curve24, float frequencyHz) noexcept;

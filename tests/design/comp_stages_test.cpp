@@ -12,6 +12,7 @@
 #include "analysis/Loudness.h"
 #include "analysis/Percentile.h"
 #include "analysis/TakeAnalyser.h"
+#include "design/StyleDesign.h"
 #include "design/BlockRender.h"
 #include "design/CompDesign.h"
 #include "design/CompStages.h"
@@ -134,7 +135,8 @@ TEST(Comp1Stage, TargetFollowsTheCrestWithinTheStylesBoundsAndTheSearchMeetsIt) 
                     EXPECT_NEAR(reduction, target, 0.5f);
                 }
                 EXPECT_EQ(block[cs::kComp1DesignedGrDb], reduction);
-                for (int i = 0; i < 4; ++i) EXPECT_EQ(block[cs::kComp1 + 1 + i], gp[32 + i]);
+                for (int i = 0; i < 4; ++i)
+                    EXPECT_EQ(block[cs::kComp1 + 1 + i], i == 2 ? std::min(gp[34], qm::kComp1PeakAttackMs) : gp[32 + i]);
                 EXPECT_EQ(block[cs::kComp1 + 7], 1.0f);
 
                 // The chain's own compressor over the same take reduces its voiced blocks alike.

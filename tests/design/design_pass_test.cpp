@@ -302,8 +302,10 @@ TEST_P(Landing, EveryStyleLandsAtMinus18UnderThePeakCeiling) {
 
         // The designed block through the real chain.
         const Rendered chain = renderChain(block, take.data(), n, qm::ProbeRequest{}, rate);
+        // The safety limiter (-1 dBTP) takes at most about 3 dB off the loudest peak, unless the
+        // trim ran out.
         if (trim > -6.0f) {
-            EXPECT_LE(chain.peakWithoutLimiterDb, -2.5f);
+            EXPECT_LE(chain.peakWithoutLimiterDb, 2.5f);
         }
         EXPECT_NEAR(qm::activeLoudness(a, chain.left, rate), landed, 1.0f);
         const auto spreadOf = [&](const std::vector<float>& x) {
@@ -325,8 +327,8 @@ INSTANTIATE_TEST_SUITE_P(Takes, Landing,
 
 TEST(LandingCache, TheRealChainIsAskedOncePerDesignAndItsAnswerCorrectsThePeak) {
     // A probe that reports the chain 20 dB above any estimate: the correction counts as +12 dB, so the
-    // landed peak passes -3 dBFS and the trim takes the full 6 dB; a second pass of the same design
-    // reuses the correction without asking.
+    // landed peak lies far over the safety limiter's ceiling and the trim takes several dB more than the
+    // estimate alone asks for; a second pass of the same design reuses the correction without asking.
     const double rate = 48000.0;
     const std::vector<float> take = sungSamples(rate);
     const std::int64_t n = static_cast<std::int64_t>(take.size());
@@ -344,18 +346,20 @@ TEST(LandingCache, TheRealChainIsAskedOncePerDesignAndItsAnswerCorrectsThePeak) 
     const qm::ChainSettings first = qm::designPass(a, take.data(), n, 1, nullptr, out, nullptr, rate, 100.0, 0.0f, context);
     EXPECT_EQ(calls, 1);
     EXPECT_EQ(context.cache.correctionDb, 12.0f);
-    EXPECT_EQ(first[cs::kLandingTrimDb], -6.0f);
     const qm::ChainSettings second =
         qm::designPass(a, take.data(), n, 1, nullptr, out, nullptr, rate, 100.0, 0.0f, context);
     EXPECT_EQ(calls, 1);
-    EXPECT_EQ(second[cs::kLandingTrimDb], -6.0f);
+    EXPECT_EQ(second[cs::kLandingTrimDb], first[cs::kLandingTrimDb]);
 
-    // Without a probe the estimate stands: the sung take at -20 dBFS RMS lands with room under -3 dBFS.
+    // Without a probe the estimate stands: the sung take at -20 dBFS RMS lands with room under the
+    // ceiling, untrimmed.
     qm::DesignContext alone;
     const qm::ChainSettings estimated =
         qm::designPass(a, take.data(), n, 1, nullptr, out, nullptr, rate, 100.0, 0.0f, alone);
     EXPECT_FALSE(alone.cache.asked);
-    EXPECT_GT(estimated[cs::kLandingTrimDb], -6.0f);
+    EXPECT_EQ(estimated[cs::kLandingTrimDb], 0.0f);
+    EXPECT_LT(first[cs::kLandingTrimDb], -3.0f);
+    EXPECT_GE(first[cs::kLandingTrimDb], -6.0f);
 }
 
 TEST(LandingCache, ASilentTakeIsNeverTrimmed) {

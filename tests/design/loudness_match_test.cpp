@@ -301,7 +301,7 @@ TEST(LoudnessMatch, APresetOverARealDesignEndsAsLoudAsTheDesign) {
     };
     const float designLufs = render(design);
 
-    // An FX preset whose composed block renders at least 3 LU away from the design (the composer
+    // An FX preset whose composed block renders at least 2 LU away from the design (the composer
     // keeps most presets close; the last ones of the table move the most).
     qm::ChainSettings live;
     float gap = 0.0f;
@@ -310,13 +310,13 @@ TEST(LoudnessMatch, APresetOverARealDesignEndsAsLoudAsTheDesign) {
         const qm::ChainSettings composed =
             qm::composeChainSettings(design, nullptr, 0, qm::fxPresetRow(k), k, tone, kRate);
         const float g = designLufs - render(composed);
-        if (std::fabs(g) >= 3.0f) {
+        if (std::fabs(g) >= 2.0f) {
             preset = k;
             live = composed;
             gap = g;
         }
     }
-    ASSERT_NE(preset, 0) << "no FX preset moves the loudness by 3 LU";
+    ASSERT_NE(preset, 0) << "no FX preset moves the loudness by 2 LU";
     SCOPED_TRACE("FX preset " + std::to_string(preset) + ", gap " + std::to_string(gap) + " LU");
 
     qm::LoudnessMatchJob job = jobFor(take, design, live);

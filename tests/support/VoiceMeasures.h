@@ -1,0 +1,199 @@
+#pragma once
+// What a listener's meter says about a rendered voice: loudness as the designer counts it, sample and
+// true peak, the 100 ms crest percentiles, and the safety limiter's work; plus a driver that renders a
+// take through a designed block the way the plug-in plays it, and a corpus reader for real recorded
+// voices (tests/scripts/real_voices.sh). Header-only: the measuring tool (bench/) shares it.
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "analysis/Loudness.h"
+#include "analysis/TakeAnalyser.h"
+#include "engine/ChainEngine.h"
+#include "engine/ChainRequests.h"
+#include "engine/ChainSettings.h"
+
+namespace test {
+
+inline float dbOf(double linear) { return linear > 1e-12 ? static_cast<float>(20.0 * std::log10(linear)) : -240.0f; }
+
+inline float samplePeakDb(const std::vector<float>& x) {
+    float p = 0.0f;
+    for (float v : x) p = std::max(p, std::fabs(v));
+    return dbOf(p);
+}
+
+// True peak by 4x oversampling through a Hann-windowed sinc of 16 taps per phase (within about
+// 0.1 dB of a meter's for voice).
+inline float truePeakDb(const std::vector<float>& x) {
+    constexpr int kOver = 4, kHalf = 8;
+    double h[kOver][2 * kHalf];
+    for (int p = 0; p < kOver; ++p)
+        for (int k = 0; k < 2 * kHalf; ++k) {
+            const double t = (k - kHalf + 1) - static_cast<double>(p) / kOver;  // tap offset from the point
+            const double sinc = t == 0.0 ? 1.0 : std::sin(M_PI * t) / (M_PI * t);
+            const double w = 0.5 + 0.5 * std::cos(M_PI * t / (kHalf + 0.5));
+            h[p][k] = sinc * w;
+        }
+    double peak = 0.0;
+    const auto n = static_cast<std::int64_t>(x.size());
+    for (std::int64_t i = 0; i < n; ++i) {
+        peak = std::max(peak, static_cast<double>(std::fabs(x[static_cast<std::size_t>(i)])));
+        for (int p = 1; p < kOver; ++p) {
+            double acc = 0.0;
+            for (int k = 0; k < 2 * kHalf; ++k) {
+                const std::int64_t j = i + k - kHalf + 1;
+                if (j >= 0 && j < n) acc += h[p][k] * x[static_cast<std::size_t>(j)];
+            }
+            peak = std::max(peak, std::fabs(acc));
+        }
+    }
+    return dbOf(peak);
+}
+
+struct CrestPercentiles {
+    float p50 = 0.0f, p90 = 0.0f, p99 = 0.0f;
+};
+
+// Peak over RMS of each 100 ms window that holds voice (RMS within 30 dB of the loudest windows'
+// 95th percentile), in dB; its 50th, 90th and 99th percentiles. The same rule on any level of the same
+// take picks the same windows.
+inline CrestPercentiles crest100ms(const std::vector<float>& x, double rateHz) {
+    const std::size_t w = static_cast<std::size_t>(0.1 * rateHz);
+    std::vector<float> rms, crest;
+    for (std::size_t at = 0; at + w <= x.size(); at += w) {
+        double e = 0.0;
+        float p = 0.0f;
+        for (std::size_t i = at; i < at + w; ++i) {
+            e += double(x[i]) * x[i];
+            p = std::max(p, std::fabs(x[i]));
+        }
+        rms.push_back(dbOf(std::sqrt(e / double(w))));
+        crest.push_back(dbOf(p) - rms.back());
+    }
+    if (rms.empty()) return {};
+    std::vector<float> sorted(rms);
+    std::sort(sorted.begin(), sorted.end());
+    const float top = sorted[static_cast<std::size_t>(0.95 * double(sorted.size() - 1))];
+    std::vector<float> kept;
+    for (std::size_t i = 0; i < rms.size(); ++i)
+        if (rms[i] > top - 30.0f) kept.push_back(crest[i]);
+    std::sort(kept.begin(), kept.end());
+    const auto at = [&](double q) { return kept[static_cast<std::size_t>(q * double(kept.size() - 1) + 0.5)]; };
+    return {at(0.5), at(0.9), at(0.99)};
+}
+
+struct Render {
+    std::vector<float> out;     // left channel, aligned with the input
+    float limiterOver3 = 0.0f;  // share of samples in 32-sample pieces where the safety limiter took > 3 dB
+    float limiterOverHalf = 0.0f;
+    float limiterMaxDb = 0.0f;
+};
+
+// A mono take through a private engine holding `block`, driven as the plug-in drives its own in 512-frame
+// host blocks (cut into 32-frame pieces so the safety limiter's reduction is read piece by piece). The
+// take is played once before the one measured, so the slow followers have settled. Returns are heard
+// when the block has them.
+inline Render renderThrough(const qm::ChainSettings& block, const std::vector<float>& x, double rateHz,
+                            const qm::DesignRequest& request, bool lowLatency) {
+    const auto engine = std::make_unique<qm::ChainEngine>();
+    engine->prepare(rateHz);
+    engine->designRequest = request;
+    engine->applySettings(true);
+    engine->setSettings(block, true);
+    engine->setLowLatency(lowLatency);
+    engine->wetTarget = engine->wetCurrent = 1.0f;
+    engine->snap = false;
+    const int latency = engine->latency();
+    Render r;
+    std::vector<float> left(x.size() + static_cast<std::size_t>(latency), 0.0f);
+    std::size_t over3 = 0, overHalf = 0;
+    constexpr int kPiece = 32;
+    for (int pass = 0; pass < 2; ++pass) {
+        std::vector<float> in(x);
+        in.resize(left.size(), 0.0f);
+        std::vector<float> right(in);
+        for (std::size_t at = 0; at < in.size(); at += kPiece) {
+            const int m = static_cast<int>(std::min<std::size_t>(kPiece, in.size() - at));
+            qm::ChainMeters meters;
+            engine->frameCounter += m;
+            engine->process(qm::StereoBlock{&in[at], &right[at]}, m, meters);
+            if (pass == 1) {
+                std::copy(&in[at], &in[at] + m, &left[at]);
+                if (meters.safetyLimiterDb > 3.0f) over3 += static_cast<std::size_t>(m);
+                if (meters.safetyLimiterDb > 0.5f) overHalf += static_cast<std::size_t>(m);
+                r.limiterMaxDb = std::max(r.limiterMaxDb, meters.safetyLimiterDb);
+            }
+        }
+    }
+    r.out.assign(left.begin() + latency, left.end());
+    r.limiterOver3 = static_cast<float>(over3) / static_cast<float>(std::max<std::size_t>(x.size(), 1));
+    r.limiterOverHalf = static_cast<float>(overHalf) / static_cast<float>(std::max<std::size_t>(x.size(), 1));
+    return r;
+}
+
+// The front panel as a fresh plug-in has it: every macro at its default ("tone" 50 %).
+inline qm::DesignRequest frontPanelDefaults() {
+    qm::DesignRequest r;
+    r.toneAmount = 0.5f;
+    return r;
+}
+
+// The files of a corpus directory whose names start with `prefix` and end in "_a.wav" (first takes),
+// sorted; empty when the directory is missing.
+inline std::vector<std::string> corpusTakes(const char* dir, const char* prefix) {
+    std::vector<std::string> out;
+    std::error_code ec;
+    if (!dir || !std::filesystem::is_directory(dir, ec)) return out;
+    for (const auto& e : std::filesystem::directory_iterator(dir, ec)) {
+        const std::string name = e.path().filename().string();
+        if (name.rfind(prefix, 0) == 0 && name.size() > 6 && name.compare(name.size() - 6, 6, "_a.wav") == 0)
+            out.push_back(e.path().string());
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+// A 16-bit PCM WAV as the corpus script writes it: the first channel and the rate; empty when the file
+// is missing or of another kind.
+inline std::vector<float> readPcm16Wav(const std::string& path, double& rateHz) {
+    std::ifstream in(path, std::ios::binary);
+    char riff[12];
+    if (!in.read(riff, 12) || std::memcmp(riff, "RIFF", 4) != 0 || std::memcmp(riff + 8, "WAVE", 4) != 0) return {};
+    std::uint16_t channels = 0, bits = 0;
+    std::uint32_t rate = 0;
+    char head[8];
+    while (in.read(head, 8)) {
+        std::uint32_t size;
+        std::memcpy(&size, head + 4, 4);
+        if (std::memcmp(head, "fmt ", 4) == 0 && size >= 16) {
+            std::vector<char> fmt(size);
+            in.read(fmt.data(), size);
+            std::uint16_t format;
+            std::memcpy(&format, fmt.data(), 2);
+            std::memcpy(&channels, fmt.data() + 2, 2);
+            std::memcpy(&rate, fmt.data() + 4, 4);
+            std::memcpy(&bits, fmt.data() + 14, 2);
+            if ((format != 1 && format != 0xFFFE) || bits != 16 || channels == 0) return {};
+        } else if (std::memcmp(head, "data", 4) == 0 && channels) {
+            std::vector<std::int16_t> pcm(size / 2);
+            in.read(reinterpret_cast<char*>(pcm.data()), static_cast<std::streamsize>(pcm.size() * 2));
+            std::vector<float> out;
+            for (std::size_t i = 0; i + channels <= pcm.size(); i += channels) out.push_back(pcm[i] / 32768.0f);
+            rateHz = rate;
+            return out;
+        } else {
+            in.seekg(size + (size & 1), std::ios::cur);
+        }
+    }
+    return {};
+}
+
+}  // namespace test
