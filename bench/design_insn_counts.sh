@@ -36,16 +36,23 @@ trap 'rm -rf "$work"' EXIT
 plugin="$work/insn_count_plugin.so"
 "${CC:-cc}" -O2 -shared -fPIC -Wall -Wextra -Werror -o "$plugin" "$(dirname "$0")/insn_count_plugin.c"
 
-# Every run in the background, at most $jobs at once; the longest (all five) start first.
+# The take alone first, one run at a time: the first run makes the speech that every later run reads
+# (two runs making it at once could find it half made).
+for s in "${lengths[@]}"; do
+  nice -n 10 "${run[@]}" -plugin "$plugin,out=$work/take.$s" "$driver" take "$s" "${mode[@]}" >"$work/take.$s.log" ||
+    { echo "$me: run take $s s failed: $(cat "$work/take.$s.log")" >&2; exit 1; }
+done
+# The others in the background, at most $jobs at once; the longest (all five) start first. A run that
+# fails leaves no count, named below.
 steps=(all chosen analysis take)
-for step in "${steps[@]}"; do
+for step in all chosen analysis; do
   for s in "${lengths[@]}"; do
-    while [[ $(jobs -rp | wc -l) -ge $jobs ]]; do wait -n; done
+    while [[ $(jobs -rp | wc -l) -ge $jobs ]]; do wait -n || true; done
     nice -n 10 "${run[@]}" -plugin "$plugin,out=$work/$step.$s" "$driver" "$step" "$s" "${mode[@]}" \
       >"$work/$step.$s.log" &
   done
 done
-wait
+wait || true
 for s in "${lengths[@]}"; do
   for step in "${steps[@]}"; do
     [[ -s $work/$step.$s ]] || { echo "$me: run $step $s s failed" >&2; exit 1; }
