@@ -3,7 +3,8 @@
 // the cancel points timed in the thread's CPU time. Reports the largest gap; after each case a table
 // names the largest gaps with the code that ended them (the cancel point's callers, as offsets in this
 // binary: resolve them with `addr2line -f -C -e feno_bench 0x...`). Speech and the sung take with
-// its esses and breaths, 30 s at 48 kHz.
+// its esses and breaths, 30 s at 48 kHz; speech 90 s long with FENO_BENCH_LONG=1
+// (--benchmark_filter=CancelGaps90s).
 #include <benchmark/benchmark.h>
 
 #include <dlfcn.h>
@@ -17,6 +18,7 @@
 #include <atomic>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -200,5 +202,12 @@ BENCHMARK(BM_CancelGaps)
     ->Args({30, 48000, 1})
     ->Iterations(1)
     ->Unit(benchmark::kSecond);
+// The 90 s take, where a close must wait no longer than on a short one: only on request (FENO_BENCH_LONG=1).
+const bool longGapCases = [] {
+    const char* v = std::getenv("FENO_BENCH_LONG");
+    if (v && *v == '1')
+        benchmark::RegisterBenchmark("CancelGaps90s", BM_CancelGaps)->Args({90, 48000, 0})->Iterations(1)->Unit(benchmark::kSecond);
+    return true;
+}();
 
 }  // namespace

@@ -1053,9 +1053,10 @@ void designBank(const TakeAnalysis& analysis, std::vector<float>& take, std::int
     float target[DynamicEqBank::kMaxBands] = {};
     Bounds tonalBounds[DynamicEqBank::kMaxBands], sibilantBounds[DynamicEqBank::kMaxBands];
 
-    // The searches' trace. Its storage then serves the renders and their traces: take-long buffers
-    // that are already paged in (fresh pages cost as much as a pass of filtering). Its levels hold room
-    // for the renders' detector record, reference levels and blends one after the other.
+    // The searches' trace. Its levels then serve the renders as their detector record (take-long and
+    // already paged in: fresh pages cost as much as a pass of filtering): they hold room for the
+    // reference levels and blends one after the other. Its band energies go when the searches end: the
+    // renders' traces keep only the bands that cut.
     std::vector<float> detectorRecord;
     BankTrace after;
     {
@@ -1156,7 +1157,6 @@ void designBank(const TakeAnalysis& analysis, std::vector<float>& take, std::int
             sibilantBounds[q.band] = {std::max(q.lo - 6.0f, q.low - 9.0f), q.hi};
         }
         detectorRecord = std::move(tr.levels);
-        after.bandEnergy = std::move(tr.bandEnergy);
         after.voiceEnergy = std::move(tr.voiceEnergy);
     }
     if (stats != nullptr) {
@@ -1202,18 +1202,24 @@ void designBank(const TakeAnalysis& analysis, std::vector<float>& take, std::int
         if (stats != nullptr) ++stats->renders;
         if (pass + 1 == kCorrectionPasses) break;
 
-        // The corrections read only the energies of bands with a depth.
-        std::uint32_t cutBands = 0;
+        // The corrections read only the energies of bands with a depth: those alone are traced, side by
+        // side (each band's energy depends on its own filter only), band j at index traced[j].
+        BankBandSpec cutting[DynamicEqBank::kMaxBands];
+        int traced[DynamicEqBank::kMaxBands] = {};
+        int cutCount = 0;
         for (int j = 0; j < n; ++j)
-            if (bands[j].depth1Db > 0.0f || bands[j].depth2Db > 0.0f) cutBands |= 1u << j;
-        bankTrace(after, rendered.data(), samples, bands, n, record, true, rateHz, cutBands);
+            if (bands[j].depth1Db > 0.0f || bands[j].depth2Db > 0.0f) {
+                traced[j] = cutCount;
+                cutting[cutCount++] = bands[j];
+            }
+        bankTrace(after, rendered.data(), samples, cutting, cutCount, record, true, rateHz);
         w.vowelLevel = vowelWindowLevel(after, w);
         bool moved = false;
         for (int j = 0; j < n; ++j) {
             BankBandSpec& band = bands[j];
             if (band.depth1Db > 0.0f) {
                 const float err =
-                    bandVowelSpread(analysis, after, j, nullptr) - targets.vowelSpreadDb[j];
+                    bandVowelSpread(analysis, after, traced[j], nullptr) - targets.vowelSpreadDb[j];
                 const float t = correctedThreshold(band.threshold1Db, err, tonalBounds[j].lower, tonalBounds[j].upper);
                 if (std::fabs(t - band.threshold1Db) > 0.05f) {
                     band.threshold1Db = t;
@@ -1221,7 +1227,7 @@ void designBank(const TakeAnalysis& analysis, std::vector<float>& take, std::int
                 }
             }
             if (band.depth2Db > 0.0f) {
-                const float err = bandEssLevel(after, w, j, nullptr) - target[j];
+                const float err = bandEssLevel(after, w, traced[j], nullptr) - target[j];
                 const float t =
                     correctedThreshold(band.threshold2Db, err, sibilantBounds[j].lower, sibilantBounds[j].upper);
                 if (std::fabs(t - band.threshold2Db) > 0.05f) {

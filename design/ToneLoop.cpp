@@ -151,6 +151,10 @@ ChainSettings runToneLoopWith(const ToneLoopSteps& steps, const TakeAnalysis& an
             }
             // The compressors' make-up of the design kept so far lifts the next pass's expander range.
             const float carry = design[cs::kComp1 + 5] + design[cs::kComp2 + 6];
+            // What the pass before the kept one left (its render and the render's analysis) is never read
+            // again: released before the next pass, not when that pass hands its own back.
+            std::vector<float>().swap(nextRendered);
+            nextMeasured = TakeAnalysis{};
             ChainSettings next = steps.pass(analysis, samples, count, style, passOffsets, nextRendered, intents, rateHz,
                                             tempoBpm, carry, context);
             // Measured against what the user asked for, not against the corrections.

@@ -26,9 +26,10 @@ public:
     CancelPointScope(const CancelPointScope&) = delete;
     CancelPointScope& operator=(const CancelPointScope&) = delete;
 
-    // Asked at every stride-th cancel point: each is a block or a frame of work, so the job asks
-    // many times per millisecond of it without paying for a look at each.
-    static constexpr std::uint32_t kStride = 16;
+    // Asked at every stride-th cancel point: each is a block or a frame of work (a fill piece, a
+    // fault-in span, a trace piece), so the job asks about every millisecond without paying for a look
+    // at each; sixteen of the heavier ones ran past 30 ms on a loaded machine.
+    static constexpr std::uint32_t kStride = 4;
 
 private:
     friend void cancelPoint();

@@ -104,6 +104,13 @@ TEST(DesignCancel, ADesignStoppedAtAnyCancelPointUnwindsToItsCaller) {
         const oxl::CancelPointScope points(&test::StopAtPoll::poll, &stop);
         return runToneLoop(a, x.data(), static_cast<std::int64_t>(x.size()), 1, 1, nullptr, 48000.0, 120.0, context);
     };
+    // The first design of the process fills process-wide memos, through cancel points the later ones
+    // no longer reach: the polls are counted on a later design.
+    {
+        test::StopAtPoll first;
+        DesignContext fresh;
+        (void)design(first, fresh);
+    }
     test::StopAtPoll whole;
     DesignContext plain;
     const ChainSettings full = design(whole, plain);

@@ -32,6 +32,12 @@ TEST(DesignCancelSlow, StoppedAtEveryFewCancelPointsOfAWholeDesign) {
         const oxl::CancelPointScope points(&test::StopAtPoll::poll, &stop);
         return runToneLoop(a, x.data(), static_cast<std::int64_t>(x.size()), 0, 0, nullptr, 48000.0, 120.0, context);
     };
+    // The first design of the process fills process-wide memos, through cancel points the later ones
+    // no longer reach: the polls are counted on a later design.
+    {
+        test::StopAtPoll first;
+        (void)design(first);
+    }
     test::StopAtPoll whole;
     ASSERT_TRUE(design(whole).valid());
     const std::uint64_t step = std::max<std::uint64_t>(1, whole.polls / 150);

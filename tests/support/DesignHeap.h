@@ -1,7 +1,8 @@
 #pragma once
 // The heap one design of a take holds at its peak, as the counting allocator sees it on the calling
-// thread, and what it still holds afterwards; with the bound a design job must keep: 100 MB for a
-// 30 s take and 250 MB for a 90 s one at 48 kHz, linear in between (and beyond).
+// thread, and what it still holds afterwards; with the bound a design job must keep: 79 MB for a
+// 30 s take and 217 MB for a 90 s one at 48 kHz, linear in between (and beyond). (66 and 199 MB
+// measured: the bound keeps a tenth for what the designer may still add.)
 #include <cstddef>
 #include <cstdint>
 #include <vector>
@@ -13,7 +14,7 @@
 
 namespace test {
 
-inline double designHeapBoundBytes(double seconds) { return (25.0 + 2.5 * seconds) * 1048576.0; }
+inline double designHeapBoundBytes(double seconds) { return (10.0 + 2.3 * seconds) * 1048576.0; }
 
 struct DesignHeap {
     std::size_t peakBytes = 0;
