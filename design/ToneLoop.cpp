@@ -111,7 +111,7 @@ ChainSettings runToneLoopWith(const ToneLoopSteps& steps, const TakeAnalysis& an
     const bool caches = designCachesOn();
     PassPrefix prefix;
     context.prefix = caches ? &prefix : nullptr;
-    // Only the kept pass's returns are stored: a pass the loop drops need not render them.
+    // Only the kept pass's breaths and returns are stored: a pass the loop drops need not render them.
     const bool returnsLater = caches && steps.pass == &designPass;
     context.returnsLater = returnsLater;
     const bool keepMeasure = caches && steps.residual == &toneResidual;
@@ -169,6 +169,10 @@ ChainSettings runToneLoopWith(const ToneLoopSteps& steps, const TakeAnalysis& an
     }
 
     if (returnsLater) {
+        clocked(context.clock, kClockBreath, [&] {
+            designBreathsOfKept(analysis, style, rendered, prefix.work, rateHz, design, context);
+        });
+        context.cancel.check();
         clocked(context.clock, kClockReturns,
                 [&] { designReturnsOfKept(analysis, style, intents, rendered, rateHz, tempoBpm, design); });
         context.cancel.check();
