@@ -106,7 +106,7 @@ struct DesignContext {
     // which read only the pass's final take, its spectral stream and block floats nothing after them
     // touches, and render nothing into the take; the loop runs them once, for the pass it keeps
     // (designBreathsOfKept, designReturnsOfKept).
-    bool returnsLater = false;
+    bool lastStagesLater = false;
 };
 
 }  // namespace qm

@@ -266,7 +266,7 @@ ChainSettings designPass(const TakeAnalysis& analysis, const float* samples, std
     stage(kClockSaturation, [&] { designSaturation(pass, block); });
     stage(kClockTopBand, [&] { designTopBand(pass, block); });
     stage(kClockLanding, [&] { landOutput(pass, block); });
-    if (!context.returnsLater) {
+    if (!context.lastStagesLater) {
         stage(kClockBreath, [&] { designBreathStage(pass, block); });
         stage(kClockReturns, [&] { calibrateReturnsStage(pass, block); });
     }
