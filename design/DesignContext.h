@@ -104,10 +104,11 @@ struct DesignContext {
     // the design was handed; the prefix to one tone loop.
     TakeDesignCache* takeCache = nullptr;
     PassPrefix* prefix = nullptr;
-    // Set by the tone loop: a pass leaves out its last stage (the effect returns), which reads only the
-    // pass's final take and block floats nothing after it touches; the loop runs it once, for the pass
-    // it keeps (designReturnsOfKept).
-    bool returnsLater = false;
+    // Set by the tone loop: a pass leaves out its last two stages (the breaths and the effect returns),
+    // which read only the pass's final take, its spectral stream and block floats nothing after them
+    // touches, and render nothing into the take; the loop runs them once, for the pass it keeps
+    // (designBreathsOfKept, designReturnsOfKept).
+    bool lastStagesLater = false;
 };
 
 }  // namespace qm

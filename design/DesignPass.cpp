@@ -266,12 +266,25 @@ ChainSettings designPass(const TakeAnalysis& analysis, const float* samples, std
     stage(kClockSaturation, [&] { designSaturation(pass, block); });
     stage(kClockTopBand, [&] { designTopBand(pass, block); });
     stage(kClockLanding, [&] { landOutput(pass, block); });
-    stage(kClockBreath, [&] { designBreathStage(pass, block); });
-    if (!context.returnsLater) stage(kClockReturns, [&] { calibrateReturnsStage(pass, block); });
+    if (!context.lastStagesLater) {
+        stage(kClockBreath, [&] { designBreathStage(pass, block); });
+        stage(kClockReturns, [&] { calibrateReturnsStage(pass, block); });
+    }
 
     outTake.swap(pass.work);
     std::vector<float>().swap(pass.work);
     return block;
+}
+
+void designBreathsOfKept(const TakeAnalysis& analysis, int style, std::vector<float>& take,
+                         const std::vector<float>& stream, double rateHz, ChainSettings& block,
+                         DesignContext& context) {
+    PassState pass(analysis, nullptr, 0, style, nullptr, rateHz, 0.0, 0.0f, context);
+    pass.blockSize = std::max<std::int64_t>(64, static_cast<std::int64_t>(0.01 * rateHz));
+    pass.breathKept = &stream;
+    pass.work.swap(take);
+    designBreathStage(pass, block);
+    take.swap(pass.work);
 }
 
 void designReturnsOfKept(const TakeAnalysis& analysis, int style, const DesignIntents* intents,

@@ -68,6 +68,13 @@ ChainSettings designPass(const TakeAnalysis& analysis, const float* samples, std
                          const float* toneOffsets, std::vector<float>& outTake, const DesignIntents* intents,
                          double rateHz, double tempoBpm, float makeupCarry, DesignContext& context);
 
+// The breath stage of a pass that left it to its tone loop: `take` is the pass's processed take (only
+// read; handed back as it came), `stream` the take as the loop's spectral stage left it, the block the
+// pass's design, written as the pass itself would have.
+void designBreathsOfKept(const TakeAnalysis& analysis, int style, std::vector<float>& take,
+                         const std::vector<float>& stream, double rateHz, ChainSettings& block,
+                         DesignContext& context);
+
 // The returns stage of a pass that left it to its tone loop: `take` is the pass's processed take, the
 // block its design, written as the pass itself would have.
 void designReturnsOfKept(const TakeAnalysis& analysis, int style, const DesignIntents* intents,

@@ -49,14 +49,14 @@ struct LoopScope {
     const PassCache cache;
     const TakeCheck check;
     PassPrefix* const prefix;
-    const bool returnsLater;
+    const bool lastStagesLater;
     explicit LoopScope(DesignContext& c) noexcept
-        : context(c), cache(c.cache), check(c.takeCheck), prefix(c.prefix), returnsLater(c.returnsLater) {}
+        : context(c), cache(c.cache), check(c.takeCheck), prefix(c.prefix), lastStagesLater(c.lastStagesLater) {}
     ~LoopScope() {
         context.cache = cache;
         context.takeCheck = check;
         context.prefix = prefix;
-        context.returnsLater = returnsLater;
+        context.lastStagesLater = lastStagesLater;
     }
     LoopScope(const LoopScope&) = delete;
     LoopScope& operator=(const LoopScope&) = delete;
@@ -111,9 +111,9 @@ ChainSettings runToneLoopWith(const ToneLoopSteps& steps, const TakeAnalysis& an
     const bool caches = designCachesOn();
     PassPrefix prefix;
     context.prefix = caches ? &prefix : nullptr;
-    // Only the kept pass's returns are stored: a pass the loop drops need not render them.
-    const bool returnsLater = caches && steps.pass == &designPass;
-    context.returnsLater = returnsLater;
+    // Only the kept pass's breaths and returns are stored: a pass the loop drops need not render them.
+    const bool lastStagesLater = caches && steps.pass == &designPass;
+    context.lastStagesLater = lastStagesLater;
     const bool keepMeasure = caches && steps.residual == &toneResidual;
     TakeAnalysis measured, nextMeasured;
     const auto residual = [&](const std::vector<float>& render, ChainSettings& design, float* misses,
@@ -172,7 +172,11 @@ ChainSettings runToneLoopWith(const ToneLoopSteps& steps, const TakeAnalysis& an
         }
     }
 
-    if (returnsLater) {
+    if (lastStagesLater) {
+        clocked(context.clock, kClockBreath, [&] {
+            designBreathsOfKept(analysis, style, rendered, prefix.work, rateHz, design, context);
+        });
+        context.cancel.check();
         clocked(context.clock, kClockReturns,
                 [&] { designReturnsOfKept(analysis, style, intents, rendered, rateHz, tempoBpm, design); });
         context.cancel.check();
