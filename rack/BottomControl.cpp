@@ -332,17 +332,7 @@ void BottomControl::captureRun(const float* left, const float* right, int n) noe
     Float4 mudPower = {mudPower_[0], mudPower_[1], mudPower_[2], mudPower_[3]};
     const float voiceK = voiceHighPass_.k;
     for (int i = 0; i < n; ++i) {
-        const float l = analysisSample(left[i]), r = analysisSample(right[i]);
-        silentRun_ = std::fabs(r) < 1e-7f && std::fabs(l) < 1e-7f ? std::min(silentRun_ + 1, kSilentRunCap) : 0;
-        const float mid = (l + r) * 0.5f, side = (l - r) * 0.5f;
-        midPower_ += (mid * mid - midPower_) * midSideCoef_;
-        sidePower_ += (side * side - sidePower_) * midSideCoef_;
-        if (!sideSelected_) {
-            if (sidePower_ > 4.0f * midPower_ + 1e-20f) sideSelected_ = true;
-        } else if (midPower_ > sidePower_) {
-            sideSelected_ = false;
-        }
-        const float e = sideSelected_ ? side : mid;
+        const float e = analysedSignal(left[i], right[i]);
         const Float4 x = {e, e, e, e};
         Float4 bp, lp;
         bodyVoice.step(x, bp, lp);
@@ -368,7 +358,7 @@ void BottomControl::captureRun(const float* left, const float* right, int n) noe
 #endif
 }
 
-void BottomControl::capture(float left, float right) noexcept {
+float BottomControl::analysedSignal(float left, float right) noexcept {
     const float l = analysisSample(left), r = analysisSample(right);
     silentRun_ = std::fabs(r) < 1e-7f && std::fabs(l) < 1e-7f ? std::min(silentRun_ + 1, kSilentRunCap) : 0;
     const float mid = (l + r) * 0.5f, side = (l - r) * 0.5f;
@@ -380,7 +370,11 @@ void BottomControl::capture(float left, float right) noexcept {
     } else if (midPower_ > sidePower_) {
         sideSelected_ = false;
     }
-    const float e = sideSelected_ ? side : mid;
+    return sideSelected_ ? side : mid;
+}
+
+void BottomControl::capture(float left, float right) noexcept {
+    const float e = analysedSignal(left, right);
 
     const float voice = voiceLowPass_.process(voiceHighPass_.process(e).hp).lp;
     float low = voice;

@@ -143,6 +143,8 @@ private:
     void designAnalysisFilters() noexcept;
     void resetAnalysis() noexcept;
     void capture(float left, float right) noexcept;
+    // The silence count and the mid/side powers a step on; the channel the analysis listens to.
+    float analysedSignal(float left, float right) noexcept;
     void captureRun(const float* left, const float* right, int n) noexcept;
     void analyze() noexcept;
     void manageSlots() noexcept;

@@ -64,6 +64,15 @@ void InputBandAnalyzer::reset() noexcept {
     for (double& s : bandSum_) s = 0.0;
 }
 
+inline float InputBandAnalyzer::blockMid(float left, float right) noexcept {
+    const float l = detectorSample(left);
+    const float r = detectorSample(right);
+    blockPeak_ = std::max(blockPeak_, std::max(std::fabs(l), std::fabs(r)));
+    const float m = 0.5f * l + 0.5f * r;
+    midSum_ += double(m) * m;
+    return m;
+}
+
 void InputBandAnalyzer::process(const float* left, const float* right, int frames) noexcept {
 #if defined(QM_VECTOR_LANES)
     // The six bands' two sections as two stages of lanes (bands 0..3, then 4, 5 and two empty lanes);
@@ -78,11 +87,7 @@ void InputBandAnalyzer::process(const float* left, const float* right, int frame
     Double2 acc[4];
     for (int v = 0; v < 4; ++v) acc[v] = loadLanes<Double2>(sums + 2 * v);
     for (int i = 0; i < frames; ++i) {
-        const float l = detectorSample(left[i]);
-        const float r = detectorSample(right[i]);
-        blockPeak_ = std::max(blockPeak_, std::max(std::fabs(l), std::fabs(r)));
-        const float m = 0.5f * l + 0.5f * r;
-        midSum_ += double(m) * m;
+        const float m = blockMid(left[i], right[i]);
         const Float4 x = {m, m, m, m};
         for (int v = 0; v < 2; ++v) addSquares(acc[2 * v], acc[2 * v + 1], stageB[v].bandPass(stageA[v].bandPass(x)));
         if (framesInBlock_ + 1 >= blockLength_) {
@@ -103,11 +108,7 @@ void InputBandAnalyzer::process(const float* left, const float* right, int frame
     }
 #else
     for (int i = 0; i < frames; ++i) {
-        const float l = detectorSample(left[i]);
-        const float r = detectorSample(right[i]);
-        blockPeak_ = std::max(blockPeak_, std::max(std::fabs(l), std::fabs(r)));
-        const float m = 0.5f * l + 0.5f * r;
-        midSum_ += double(m) * m;
+        const float m = blockMid(left[i], right[i]);
         for (int j = 0; j < kBands; ++j) {
             const float y = bandPass(bands_[j].b, bandPass(bands_[j].a, m));
             bandSum_[j] += double(y) * y;
