@@ -468,26 +468,17 @@ struct CutWave {
     }
 };
 #endif
-#if defined(QM_VECTOR_LANES)
+#if defined(__SSE2__)
 typedef float Float8 __attribute__((vector_size(32)));
 
 // Whether any lane of a comparison's mask is set.
 template <class Mask>
 INTO_CALLER bool anyLane(const Mask& m) noexcept {
-#if defined(__SSE2__)
     __m128 half[sizeof(Mask) / sizeof(__m128)];
     std::memcpy(half, &m, sizeof half);
     __m128 any = half[0];
     for (std::size_t i = 1; i < sizeof(Mask) / sizeof(__m128); ++i) any = _mm_or_ps(any, half[i]);
     return _mm_movemask_ps(any) != 0;
-#else
-    typedef std::uint32_t Bits4 __attribute__((vector_size(16)));
-    Bits4 half[sizeof(Mask) / sizeof(Bits4)];
-    std::memcpy(half, &m, sizeof half);
-    Bits4 any = half[0];
-    for (std::size_t i = 1; i < sizeof(Mask) / sizeof(Bits4); ++i) any |= half[i];
-    return (any[0] | any[1] | any[2] | any[3]) != 0;
-#endif
 }
 
 // The wanted cuts (cutOf, soft knee) of the frames in one vector of V lanes: levelsDb[i] becomes the
@@ -728,10 +719,12 @@ inline float DynamicEqBank::cutOf(const Band& b, float levelDb, float blend) con
 QM_WIDE_CLONES void DynamicEqBank::wantedCuts(const Band& b, float* levelsDb, const float* blend,
                                               int n) const noexcept {
     int k = 0;
-#if defined(QM_VECTOR_LANES)
+#if defined(__SSE2__)
     // cutOf eight (then four) frames at a time: every operation of setCutDb done on each lane and each
     // branch a choice between the results (the compiler keeps them branches, so the loop would not
     // vectorise). Eight lanes are one vector in the wider clone, two halves in the baseline one.
+    // arm64 keeps the branches: most levels lie under the threshold, and the lanes' every-branch work
+    // costs it more instructions (167 against 137 per channel sample of the whole engine).
     if (detector_.kneeDb > 0.0f) {
         for (; k + 8 <= n; k += 8) wantedCutLanes<Float8>(b.spec, detector_.kneeDb, levelsDb + k, blend + k);
         for (; k + 4 <= n; k += 4) wantedCutLanes<Float4>(b.spec, detector_.kneeDb, levelsDb + k, blend + k);
