@@ -66,6 +66,12 @@ bool anyNonZero(const float* x, int n) noexcept {
 // Four bands' doubles: one vector op in the x86 wider clone, two halves elsewhere.
 typedef double Double4 __attribute__((vector_size(32)));
 typedef std::int64_t Mask4 __attribute__((vector_size(32)));
+// Four floats in a register: SSE on x86-64, the compiler's vectors (NEON) on AArch64.
+#if defined(__SSE2__)
+using Floats4 = __m128;
+#else
+using Floats4 = Float4;
+#endif
 #endif
 
 // Inlined into its caller: a function that the caller's wider clone calls is built for the baseline
@@ -98,10 +104,24 @@ INTO_CALLER void forLaneCount(int m, F&& f) {
 
 // Detector band-passes and envelopes of N bands over n frames of s; out[m][k] is band m's envelope
 // after frame k.
+#if defined(QM_VECTOR_LANES)
+// Rows r0..r3 become the columns.
+INTO_CALLER void transpose4(Floats4& r0, Floats4& r1, Floats4& r2, Floats4& r3) noexcept {
+#if defined(__SSE2__)
+    _MM_TRANSPOSE4_PS(r0, r1, r2, r3);
+#else
+    const Float4 t0 = __builtin_shufflevector(r0, r1, 0, 4, 1, 5), t1 = __builtin_shufflevector(r0, r1, 2, 6, 3, 7);
+    const Float4 t2 = __builtin_shufflevector(r2, r3, 0, 4, 1, 5), t3 = __builtin_shufflevector(r2, r3, 2, 6, 3, 7);
+    r0 = __builtin_shufflevector(t0, t2, 0, 1, 4, 5), r1 = __builtin_shufflevector(t0, t2, 2, 3, 6, 7);
+    r2 = __builtin_shufflevector(t1, t3, 0, 1, 4, 5), r3 = __builtin_shufflevector(t1, t3, 2, 3, 6, 7);
+#endif
+}
+#endif
+
 template <int N>
 INTO_CALLER void detectLanes(const BiquadCoeffs* const* coeffs, BiquadState* const* states, float* const* envelopes,
                  float* const* out, AttackReleasePoles poles, const float* s, int n) noexcept {
-#if defined(__SSE2__)
+#if defined(QM_VECTOR_LANES)
     if constexpr (N == 4 || N == 5 || N == 8) {
         // Groups of four bands in vectors, each lane running bandStep's operations in its order: the
         // filters in vectors of doubles, the envelopes in vectors of floats. A fifth band runs
@@ -134,7 +154,7 @@ INTO_CALLER void detectLanes(const BiquadCoeffs* const* coeffs, BiquadState* con
         for (int m = 0; m < kExtra; ++m)
             extraCoeffs[m] = *coeffs[4 + m], extraState[m] = *states[4 + m], extraEnvelope[m] = *envelopes[4 + m];
         // One frame of every band; group g's four envelopes are returned in e[g].
-        const auto frame = [&](int k, __m128* e) __attribute__((always_inline)) {
+        const auto frame = [&](int k, Floats4* e) __attribute__((always_inline)) {
             const double xs = static_cast<double>(s[k]);
             const Double4 x = {xs, xs, xs, xs};
             Double4 y[kGroups];
@@ -148,28 +168,28 @@ INTO_CALLER void detectLanes(const BiquadCoeffs* const* coeffs, BiquadState* con
                 out[4 + m][k] = extraEnvelope[m];
             }
             for (int g = 0; g < kGroups; ++g)
-                e[g] = reinterpret_cast<__m128>(lanes[g].follow(__builtin_convertvector(y[g], Float4)));
+                e[g] = reinterpret_cast<Floats4>(lanes[g].follow(__builtin_convertvector(y[g], Float4)));
         };
         int k = 0;
         // Four frames at a time, their envelopes turned from frame-major to band-major for the stores.
         for (; k + 4 <= n; k += 4) {
-            __m128 e[4][kGroups];
+            Floats4 e[4][kGroups];
             for (int i = 0; i < 4; ++i) frame(k + i, e[i]);
             for (int g = 0; g < kGroups; ++g) {
-                __m128 r0 = e[0][g], r1 = e[1][g], r2 = e[2][g], r3 = e[3][g];
-                _MM_TRANSPOSE4_PS(r0, r1, r2, r3);
-                _mm_storeu_ps(out[4 * g] + k, r0);
-                _mm_storeu_ps(out[4 * g + 1] + k, r1);
-                _mm_storeu_ps(out[4 * g + 2] + k, r2);
-                _mm_storeu_ps(out[4 * g + 3] + k, r3);
+                Floats4 r0 = e[0][g], r1 = e[1][g], r2 = e[2][g], r3 = e[3][g];
+                transpose4(r0, r1, r2, r3);
+                storeLanes(out[4 * g] + k, r0);
+                storeLanes(out[4 * g + 1] + k, r1);
+                storeLanes(out[4 * g + 2] + k, r2);
+                storeLanes(out[4 * g + 3] + k, r3);
             }
         }
         for (; k < n; ++k) {
-            __m128 e[kGroups];
+            Floats4 e[kGroups];
             frame(k, e);
             for (int g = 0; g < kGroups; ++g) {
                 alignas(16) float v[4];
-                _mm_store_ps(v, e[g]);
+                storeLanes(v, e[g]);
                 for (int m = 0; m < 4; ++m) out[4 * g + m][k] = v[m];
             }
         }
@@ -301,7 +321,42 @@ void cutLanes(const BiquadCoeffs* const* coeffs, BiquadState* const* states, con
     for (int m = 0; m < N; ++m) *states[m] = state[m];
 }
 
+#if defined(QM_VECTOR_LANES)
+// Four floats of the wavefront: SSE on x86-64, the compiler's vectors (NEON) on AArch64.
+using WaveFloats = Floats4;
 #if defined(__SSE2__)
+INTO_CALLER WaveFloats waveZero() noexcept { return _mm_setzero_ps(); }
+INTO_CALLER WaveFloats waveLoad(const float* p) noexcept { return _mm_loadu_ps(p); }
+// v's lanes one up, `first` into lane 0.
+INTO_CALLER WaveFloats waveShiftIn(WaveFloats v, WaveFloats first) noexcept {
+    return _mm_move_ss(_mm_castsi128_ps(_mm_slli_si128(_mm_castps_si128(v), 4)), first);
+}
+INTO_CALLER WaveFloats waveScalar(float x) noexcept { return _mm_set_ss(x); }
+INTO_CALLER WaveFloats waveTop(WaveFloats v) noexcept { return _mm_shuffle_ps(v, v, _MM_SHUFFLE(3, 3, 3, 3)); }
+// boundedSample: held to +-kSampleBound, NaN to 0.
+INTO_CALLER WaveFloats waveBounded(WaveFloats v) noexcept {
+    const __m128 low = _mm_set1_ps(-kSampleBound), high = _mm_set1_ps(kSampleBound);
+    return _mm_and_ps(_mm_cmpord_ps(v, v), _mm_min_ps(_mm_max_ps(v, low), high));
+}
+INTO_CALLER WaveFloats waveMulAdd(WaveFloats a, WaveFloats b, WaveFloats c) noexcept {
+    return _mm_add_ps(a, _mm_mul_ps(b, c));
+}
+#else
+INTO_CALLER WaveFloats waveZero() noexcept { return WaveFloats{}; }
+INTO_CALLER WaveFloats waveLoad(const float* p) noexcept { return loadLanes<WaveFloats>(p); }
+INTO_CALLER WaveFloats waveShiftIn(WaveFloats v, WaveFloats first) noexcept {
+    return __builtin_shufflevector(v, first, 4, 0, 1, 2);
+}
+INTO_CALLER WaveFloats waveScalar(float x) noexcept { return WaveFloats{x, 0.0f, 0.0f, 0.0f}; }
+INTO_CALLER WaveFloats waveTop(WaveFloats v) noexcept { return __builtin_shufflevector(v, v, 3, 3, 3, 3); }
+INTO_CALLER WaveFloats waveBounded(WaveFloats v) noexcept {
+    const WaveFloats low = WaveFloats{} - kSampleBound, high = WaveFloats{} + kSampleBound;
+    const WaveFloats held = v < low ? low : (v > high ? high : v);
+    return v == v ? held : WaveFloats{};
+}
+INTO_CALLER WaveFloats waveMulAdd(WaveFloats a, WaveFloats b, WaveFloats c) noexcept { return a + b * c; }
+#endif
+
 // The cut band-passes of up to 4 V bands in series as one wavefront in vectors, band m in lane m:
 // band m runs frame k at step k + m kLag on what band m - 1 gave for that frame kLag steps before,
 // so a step's lanes are independent and a frame's path through the bands has kLag steps of time per
@@ -323,7 +378,7 @@ struct CutWave {
     // Per channel: the biquad states and the outputs of the last kLag steps (the next bands' inputs).
     struct Lanes {
         Double4 s1[V], s2[V];
-        __m128 out[kLag][V];
+        WaveFloats out[kLag][V];
     } lanes[2];
 
     // Lanes past count have no filter (every coefficient 0) and no gain: they carry no signal anywhere.
@@ -343,7 +398,7 @@ struct CutWave {
         }
         for (int ch = 0; ch < channels; ++ch)
             for (auto& step : lanes[ch].out)
-                for (__m128& v : step) v = _mm_setzero_ps();
+                for (WaveFloats& v : step) v = waveZero();
     }
 
     void save(BiquadState* const* states, int count, int channels) const noexcept {
@@ -363,20 +418,16 @@ struct CutWave {
     INTO_CALLER void run(int ch, const float* rows, float* y, int t0, int t1, int frames, int count) noexcept {
         Lanes& w = lanes[ch];
         Double4 s1[V], s2[V];
-        __m128 hist[kLag][V];
+        WaveFloats hist[kLag][V];
         for (int v = 0; v < V; ++v) s1[v] = w.s1[v], s2[v] = w.s2[v];
         for (int d = 0; d < kLag; ++d)
             for (int v = 0; v < V; ++v) hist[d][v] = w.out[d][v];
-        const __m128 low = _mm_set1_ps(-kSampleBound), high = _mm_set1_ps(kSampleBound);
         const int last = count - 1, lastLag = lagOf(last);
         for (int t = t0; t < t1; ++t, rows += kWaveRowWidth) {
             // hist[0] holds the outputs of step t - kLag: lane m - 1 of it is lane m's input now.
-            __m128 in[V];
-            const __m128 first = _mm_set_ss(Edge && t >= frames ? 0.0f : y[t]);
-            in[0] = _mm_move_ss(_mm_castsi128_ps(_mm_slli_si128(_mm_castps_si128(hist[0][0]), 4)), first);
-            if constexpr (V == 2)
-                in[1] = _mm_move_ss(_mm_castsi128_ps(_mm_slli_si128(_mm_castps_si128(hist[0][1]), 4)),
-                                    _mm_shuffle_ps(hist[0][0], hist[0][0], _MM_SHUFFLE(3, 3, 3, 3)));
+            WaveFloats in[V];
+            in[0] = waveShiftIn(hist[0][0], waveScalar(Edge && t >= frames ? 0.0f : y[t]));
+            if constexpr (V == 2) in[1] = waveShiftIn(hist[0][1], waveTop(hist[0][0]));
             Mask4 keep[V];
             if constexpr (Edge) {
                 // Lane m has a frame when 0 <= t - m kLag < frames.
@@ -384,10 +435,9 @@ struct CutWave {
                 for (int m = 0; m < 4 * V; ++m) on[m] = t >= lagOf(m) && t - lagOf(m) < frames ? -1 : 0;
                 std::memcpy(keep, on, sizeof keep);
             }
-            __m128 out[V];
+            WaveFloats out[V];
             for (int v = 0; v < V; ++v) {
-                // boundedSample: held to +-kSampleBound, NaN to 0.
-                const __m128 x = _mm_and_ps(_mm_cmpord_ps(in[v], in[v]), _mm_min_ps(_mm_max_ps(in[v], low), high));
+                const WaveFloats x = waveBounded(in[v]);
                 const Double4 xd = __builtin_convertvector(reinterpret_cast<Float4>(x), Double4);
                 const Double4 yd = b0[v] * xd + s1[v];
                 const Double4 n1 = (b1[v] * xd - a1[v] * yd) + s2[v];
@@ -400,12 +450,12 @@ struct CutWave {
                 } else {
                     s1[v] = n1, s2[v] = n2;
                 }
-                const __m128 band = reinterpret_cast<__m128>(__builtin_convertvector(yd, Float4));
-                out[v] = _mm_add_ps(in[v], _mm_mul_ps(_mm_loadu_ps(rows + 4 * v), band));
+                const WaveFloats band = reinterpret_cast<WaveFloats>(__builtin_convertvector(yd, Float4));
+                out[v] = waveMulAdd(in[v], waveLoad(rows + 4 * v), band);
             }
             if (!Edge || (t >= lastLag && t - lastLag < frames)) {
                 alignas(16) float o[4 * V];
-                for (int v = 0; v < V; ++v) _mm_store_ps(o + 4 * v, out[v]);
+                std::memcpy(o, out, sizeof o);
                 y[t - lastLag] = o[last];
             }
             for (int d = 0; d + 1 < kLag; ++d)
@@ -579,7 +629,7 @@ QM_WIDE_CLONES void DynamicEqBank::detectEnvelopes(const int* bands, int count, 
         // Five bands run as one group (four side by side and one beside them), not as four and one.
         const int left = count - g;
         const int m = left == kSideBySide + 1 ? left : std::min(kSideBySide, left);
-#if defined(__SSE2__)
+#if defined(QM_VECTOR_LANES)
         // Where vectors take four bands, six to eight bands run as one group of two fours, and three
         // as one four: the lanes without a band filter nothing into a scratch.
         const int bandsIn = left > kSideBySide + 1 ? std::min(kMostLanes, left) : m;
@@ -673,6 +723,8 @@ QM_WIDE_CLONES void DynamicEqBank::wantedCuts(const Band& b, float* levelsDb, co
     // cutOf eight (then four) frames at a time: every operation of setCutDb done on each lane and each
     // branch a choice between the results (the compiler keeps them branches, so the loop would not
     // vectorise). Eight lanes are one vector in the wider clone, two halves in the baseline one.
+    // arm64 keeps the branches: most levels lie under the threshold, and the lanes' every-branch work
+    // costs it more instructions (167 against 137 per channel sample of the whole engine).
     if (detector_.kneeDb > 0.0f) {
         for (; k + 8 <= n; k += 8) wantedCutLanes<Float8>(b.spec, detector_.kneeDb, levelsDb + k, blend + k);
         for (; k + 4 <= n; k += 4) wantedCutLanes<Float4>(b.spec, detector_.kneeDb, levelsDb + k, blend + k);
@@ -704,7 +756,7 @@ QM_WIDE_CLONES void DynamicEqBank::process(StereoBlock block, int frames) noexce
     double sum = 0.0;
     float peak = 0.0f;
     float s[kChunk], referenceDb[kChunk], blend[kChunk];
-#if defined(__SSE2__)
+#if defined(QM_VECTOR_LANES)
     // Two bands or more over enough frames (the wavefront's fill and drain are masked steps) run their
     // cut filters as one wavefront in vectors.
     const bool wave = count_ >= 2 && frames >= kWaveMinFrames;
@@ -797,7 +849,7 @@ QM_WIDE_CLONES void DynamicEqBank::process(StereoBlock block, int frames) noexce
 
         for (int j = 0; j < count_; ++j)
             if (!resting[j]) cutDbToGainInPlace(lane[j], static_cast<std::size_t>(n));
-#if defined(__SSE2__)
+#if defined(QM_VECTOR_LANES)
         if (wave) {
             // Band j's gain - 1 of frame k goes to the row of the step band j runs it at.
             for (int j = 0; j < count_; ++j) {
@@ -839,7 +891,7 @@ QM_WIDE_CLONES void DynamicEqBank::process(StereoBlock block, int frames) noexce
             }
         }
     }
-#if defined(__SSE2__)
+#if defined(QM_VECTOR_LANES)
     if (wave) {
         // The drain: the later bands' last frames.
         runWave(frames, frames + waveSpan, frames);

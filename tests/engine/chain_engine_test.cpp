@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "support/AllocCounter.h"
+#include "support/FusedArithmetic.h"
 #include "support/ModuleChecks.h"
 #include "EngineDriver.h"
 #include "RecordingInsert.h"
@@ -412,8 +413,7 @@ TEST(ChainEngine, TwinInputRendersWhatTheTwoChannelChainRenders) {
             const Stereo b = run(c.block, *c.take, true, once);
             for (const auto* pair : {&a.left, &a.right}) {
                 const std::vector<float>& twin = pair == &a.left ? b.left : b.right;
-                for (std::size_t i = 0; i < pair->size(); ++i)
-                    ASSERT_EQ(std::bit_cast<std::uint32_t>((*pair)[i]), std::bit_cast<std::uint32_t>(twin[i])) << i;
+                ASSERT_TRUE(test::sameOrFusedClose(*pair, twin, -90.0));
             }
             for (float qm::ChainMeters::* m :
                  {&qm::ChainMeters::outputPeak, &qm::ChainMeters::riderGainDb, &qm::ChainMeters::expanderDb,
@@ -422,7 +422,7 @@ TEST(ChainEngine, TwinInputRendersWhatTheTwoChannelChainRenders) {
                   &qm::ChainMeters::toneBand1Db, &qm::ChainMeters::dynamicBand2Db, &qm::ChainMeters::secondStageDb,
                   &qm::ChainMeters::highBankDb, &qm::ChainMeters::sibilanceBankDb, &qm::ChainMeters::toneHoldGainDb,
                   &qm::ChainMeters::spectral1})
-                EXPECT_EQ(std::bit_cast<std::uint32_t>(both.*m), std::bit_cast<std::uint32_t>(once.*m));
+                EXPECT_TRUE(test::sameOrFusedClose(both.*m, once.*m, 1e-2f));
         }
     }
 }

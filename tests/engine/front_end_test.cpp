@@ -17,6 +17,7 @@
 #include "engine/Rider.h"
 #include "engine/ToneHold.h"
 #include "rack/dsp/BiquadDesign.h"
+#include "support/FusedArithmetic.h"
 #include "support/ModuleChecks.h"
 #include "support/Signals.h"
 
@@ -170,14 +171,14 @@ void expectPairKeepsEachStreamsBits(SetUp setUp, ReadOut readOut) {
             M::processPair(a, blockOf(al, ar, c.channelsA, pos), b, blockOf(bl, br, c.channelsB, pos), n);
             soloA.process(blockOf(sal, sar, c.channelsA, pos), n);
             soloB.process(blockOf(sbl, sbr, c.channelsB, pos), n);
-            ASSERT_EQ(std::bit_cast<std::uint32_t>(readOut(a)), std::bit_cast<std::uint32_t>(readOut(soloA))) << pos;
-            ASSERT_EQ(std::bit_cast<std::uint32_t>(readOut(b)), std::bit_cast<std::uint32_t>(readOut(soloB))) << pos;
+            ASSERT_TRUE(test::sameOrFusedClose(readOut(a), readOut(soloA), 1e-4f)) << pos;
+            ASSERT_TRUE(test::sameOrFusedClose(readOut(b), readOut(soloB), 1e-4f)) << pos;
             pos += static_cast<std::size_t>(n);
         }
-        EXPECT_EQ(0, std::memcmp(al.data(), sal.data(), al.size() * sizeof(float)));
-        EXPECT_EQ(0, std::memcmp(ar.data(), sar.data(), ar.size() * sizeof(float)));
-        EXPECT_EQ(0, std::memcmp(bl.data(), sbl.data(), bl.size() * sizeof(float)));
-        EXPECT_EQ(0, std::memcmp(br.data(), sbr.data(), br.size() * sizeof(float)));
+        EXPECT_TRUE(test::sameOrFusedClose(al, sal));
+        EXPECT_TRUE(test::sameOrFusedClose(ar, sar));
+        EXPECT_TRUE(test::sameOrFusedClose(bl, sbl));
+        EXPECT_TRUE(test::sameOrFusedClose(br, sbr));
         EXPECT_NE(0, std::memcmp(al.data(), voice.data(), al.size() * sizeof(float))) << "the module did nothing";
     }
 }

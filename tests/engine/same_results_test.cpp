@@ -1,6 +1,7 @@
-// The same take gives the same output on every target (x86_64, arm64, armhf): a fixed speech-like
-// signal through the chain engine and the rack at their default settings, compared with one
-// committed reference.
+// The same take gives the same output on every target (x86_64, arm64, armhf), to well under what
+// anyone hears: a fixed speech-like signal through the chain engine and the rack at their default
+// settings, compared with one committed reference. The targets round differently (FMA where the
+// processor has it, vector code per target), so the comparison is a residual, not the bits.
 //
 // The input is built from exact arithmetic only (no libm call, no platform random source), so every
 // target feeds the chain the same bits; what differs can only come from the chain itself.
@@ -215,10 +216,13 @@ TEST(SameResults, SpeechLikeTakeThroughTheEngineAndRackAtDefaults) {
     if (std::getenv("FENO_PRINT_REFERENCE")) printReference(got);
     ASSERT_EQ(got.windowRms.size(), kReference.windowRms.size()) << "no reference yet: print one (see the top)";
     ASSERT_EQ(got.samples.size(), kReference.samples.size());
-    // 100 dB below the signal: far above any real change of the chain, far below the last-bit
-    // differences of a libm function or an order of summation between the targets.
-    EXPECT_LT(residualDb(got.windowRms, kReference.windowRms), -100.0) << "the level summary moved";
-    EXPECT_LT(residualDb(got.samples, kReference.samples), -100.0) << "the samples moved";
+    // 90 dB below the signal: far above the rounding differences between the targets (fused
+    // multiply-adds, libm's last bits, orders of summation), far below any real change of the chain.
+    const double levelDb = residualDb(got.windowRms, kReference.windowRms);
+    const double samplesDb = residualDb(got.samples, kReference.samples);
+    std::printf("default render against the reference: level summary %.1f dB, samples %.1f dB\n", levelDb, samplesDb);
+    EXPECT_LT(levelDb, -90.0) << "the level summary moved";
+    EXPECT_LT(samplesDb, -90.0) << "the samples moved";
 }
 
 // --- the whole engine with every stage in use -----------------------------------------------------
@@ -254,9 +258,10 @@ void printEveryStageReference(const EveryStageSummary& s) {
 #include "same_results_every_stage_reference.inc"
 
 // The engine alone on the designed-looking block with every stage in use (spectral reductions,
-// de-clip, saturation, banks, returns), the user's switches on. The targets' libm functions and
-// orders of summation differ in the last bits, and the dynamics, the spectral gains and the returns
-// carry such differences on: the render must agree within -60 dB of residual and 0.01 LU.
+// de-clip, saturation, banks, returns), the user's switches on. The targets' rounding (fused
+// multiply-adds, libm's last bits, orders of summation) differs, and the dynamics, the spectral gains
+// and the returns carry such differences on: the render must agree within -90 dB of residual and
+// 0.01 LU (arm64 built with fused multiply-adds lands near -99 dB).
 TEST(SameResults, SpeechLikeTakeThroughTheEngineWithEveryStage) {
     auto engine = fixture::runningEngine(fixture::everyStageBlock(), fixture::EngineMode::Full, kRateHz);
     const test::Stereo out = test::render(*engine, speechLike(), {256, 100, 37, 200});
@@ -274,8 +279,8 @@ TEST(SameResults, SpeechLikeTakeThroughTheEngineWithEveryStage) {
     std::printf("every-stage render against the reference: level summary %.1f dB, samples %.1f dB, "
                 "integrated loudness %+.5f LU\n",
                 levelDb, samplesDb, got.integratedLufs - want.integratedLufs);
-    EXPECT_LT(levelDb, -60.0) << "the level summary moved";
-    EXPECT_LT(samplesDb, -60.0) << "the samples moved";
+    EXPECT_LT(levelDb, -90.0) << "the level summary moved";
+    EXPECT_LT(samplesDb, -90.0) << "the samples moved";
     EXPECT_NEAR(got.integratedLufs, want.integratedLufs, 0.01) << "the integrated loudness moved";
 }
 
