@@ -209,9 +209,10 @@ TEST(Housekeeping, AfterCreationShowsPressListenAndTheEngineInUse) {
     if (oxl::kEdition32) {
         // "Auto" is the light engine here: built so at construction, shown within a pass or two.
         EXPECT_TRUE(within(5000, [&] { return p.display(engineNow) == "LIGHT ENGINE"; }));
-        // The notice follows the value in the same pass: waited for, then never a second.
-        EXPECT_TRUE(within(5000, [&] { return p.automations(engineNow) >= 1u; }));
-        EXPECT_EQ(p.automations(engineNow), 1u);
+        // At most one notice: the pass that sets the value tells the host only when it runs after the
+        // host was bound (a loaded machine can run it first; the host then reads the value itself).
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        EXPECT_LE(p.automations(engineNow), 1u);
     } else {
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
         EXPECT_EQ(p.display(engineNow), "FULL ENGINE");
