@@ -4,6 +4,7 @@
 #include <chrono>
 #include <exception>
 #include <memory>
+#include <thread>
 
 #include "design/DesignCache.h"
 #include "design/ToneLoop.h"
@@ -17,6 +18,30 @@ namespace {
 constinit std::timed_mutex designMutex;
 // A closing object waits at most this long between two looks at its alive flag.
 constexpr auto kDesignWaitStep = std::chrono::milliseconds(20);
+
+#if defined(__SANITIZE_THREAD__)
+#define QM_TSAN_BUILD 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define QM_TSAN_BUILD 1
+#endif
+#endif
+
+// One step of the wait for the design mutex: true once it is held. try_lock_for waits in
+// pthread_mutex_clocklock, which GCC 12's TSan runtime does not intercept: it never sees the lock
+// taken and reports its unlock. TSan builds try the lock (which it sees) every millisecond instead.
+bool lockWithinAStep(std::unique_lock<std::timed_mutex>& design) {
+#if defined(QM_TSAN_BUILD)
+    const auto end = std::chrono::steady_clock::now() + kDesignWaitStep;
+    do {
+        if (design.try_lock()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    } while (std::chrono::steady_clock::now() < end);
+    return false;
+#else
+    return design.try_lock_for(kDesignWaitStep);
+#endif
+}
 constinit std::atomic<std::uint8_t> spectralAllowed{1};
 std::atomic<DesignTestSeam> designSeam{nullptr};
 
@@ -79,7 +104,7 @@ bool runDesignJob(AnalysisHost& owner, oxl::Life& life, std::unique_lock<std::mu
     // this object free to close: the wait goes in short steps, each followed by a look at the flag.
     lock.unlock();
     std::unique_lock<std::timed_mutex> design(designMutex, std::defer_lock);
-    while (!design.try_lock_for(kDesignWaitStep))
+    while (!lockWithinAStep(design))
         if (!life.isAlive()) break;
     if (design.owns_lock()) {
         bool alive = false;

@@ -50,14 +50,19 @@ float rarePeakDb(const LimProfile& profile, float largestDb) {
     return peakDb(voice[static_cast<std::size_t>(k)]);
 }
 
+// std::clamp passes a NaN through; a measure that broke on a hostile take lands at `fallback` instead.
+float clampOr(float v, float lo, float hi, float fallback) noexcept {
+    return std::isnan(v) ? fallback : std::clamp(v, lo, hi);
+}
+
 // The gain (relative to `outputDb`) at which a stream sounds as loud through the simulated limiter as
 // the landed take: ten fixed-point steps, held within 12 dB either way. A step is a function of the gain
 // before it alone, so once a step leaves the gain's bits as they were, so does every later one.
 float matchedGainDb(const LimProfile& stream, float outputDb, float targetLufs) {
     float g = outputDb;
     for (int i = 0; i < kMatchSteps; ++i) {
-        const float next = std::clamp(g + targetLufs - stream.limitedLoudness(g, kLimiterCeilingDb),
-                                      outputDb - 12.0f, outputDb + 12.0f);
+        const float next = clampOr(g + targetLufs - stream.limitedLoudness(g, kLimiterCeilingDb),
+                                   outputDb - 12.0f, outputDb + 12.0f, g);
         const bool settled = std::bit_cast<std::uint32_t>(next) == std::bit_cast<std::uint32_t>(g);
         g = next;
         if (settled) break;
@@ -100,11 +105,11 @@ void landOutput(PassState& pass, ChainSettings& block) {
         }
     }
     std::vector<float>().swap(pass.eqReference);
-    const float gain = std::clamp(kTargetLufs - before.loudness(), -24.0f, 24.0f);
+    const float gain = clampOr(kTargetLufs - before.loudness(), -24.0f, 24.0f, 0.0f);
     const LimProfile landed = landedMaker.finish();
     const LimProfile referenceProfile = referenceMaker.finish();
     block[cs::kOutputGainDb] = gain;
-    const float largestDb = peakDb(landedMaker.peak());
+    const float largestDb = std::min(peakDb(landedMaker.peak()), 1000.0f);  // an infinite peak: still a number
     const float estimate = gain + largestDb;
 
     // 3. The renders only estimate the chain's peak: the real chain corrects the estimate, asked once
@@ -114,7 +119,7 @@ void landOutput(PassState& pass, ChainSettings& block) {
     if (!cache.asked && probe.peak) {
         const ProbeRequest standard{};
         const float real = probe.peak(block, pass.samples, pass.count, probe.record ? *probe.record : standard, rate);
-        cache.correctionDb = std::isfinite(real) ? std::clamp(real - estimate, -12.0f, 12.0f) : 0.0f;
+        cache.correctionDb = std::isfinite(real) ? clampOr(real - estimate, -12.0f, 12.0f, 0.0f) : 0.0f;
         cache.asked = true;
     }
     const float landedPeak = estimate + (cache.asked ? cache.correctionDb : 0.0f);

@@ -4,6 +4,7 @@
 //
 // A chunk comes from a file: every length is compared with what remains (length <= size - offset),
 // never offset + length with the size, which a huge length wraps on a 32-bit build.
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 
@@ -15,6 +16,11 @@ namespace oxl {
 namespace {
 constexpr std::uint32_t kChunkVersion = 2;
 constexpr std::size_t kHeaderBytes = 12;
+// The most records a chunk may state per parameter we have: a later version's added parameters fit
+// many times over, while a corrupt count (up to 4e9) is rejected before a record is read, instead of
+// walking a chunk of hundreds of MiB record by record.
+constexpr std::uint64_t kRecordsPerParameter = 4;
+constexpr std::uint64_t kFewestRecordsAllowed = 64;
 }  // namespace
 
 const std::vector<std::uint8_t>& Plugin::getChunk() {
@@ -45,6 +51,8 @@ std::int32_t Plugin::setChunk(const void* data, std::size_t size) {
     const std::uint32_t version = le::getU32(bytes + 4);
     const std::uint32_t count = le::getU32(bytes + 8);
     const std::size_t valueBytes = version >= 2 ? 8 : 4;
+    if (count > std::max(kFewestRecordsAllowed, kRecordsPerParameter * static_cast<std::uint64_t>(parameterCount())))
+        return 0;
     std::size_t pos = kHeaderBytes;
     for (std::uint32_t r = 0; r < count; ++r) {
         // A record cut short fails the load; the records before it stay applied, nothing after it

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <string_view>
 
 #include "platform/FloatMode.h"
 #include "rack/dsp/FloatRange.h"
@@ -10,6 +11,7 @@
 namespace oxl {
 
 namespace {
+std::string_view idOf(const HostParameter& p) noexcept { return p.id; }
 }  // namespace
 
 Plugin::Plugin() : midiOut_(std::make_unique<MidiOut>()) {}
@@ -26,15 +28,19 @@ bool Plugin::formatParameter(std::int32_t, std::string&, float) { return false; 
 std::int32_t Plugin::addParameter(const HostParameter& parameter) {
     parameters_.push_back(parameter);
     valueCells_.push_back(std::make_unique<std::atomic<float>>(parameter.toNormalized(parameter.defaultValue)));
-    return parameterCount() - 1;
+    const std::int32_t index = parameterCount() - 1;
+    // After the equal ids already there, so the first parameter with an id is the one found.
+    const auto at = std::upper_bound(idOrder_.begin(), idOrder_.end(), std::string_view(parameter.id),
+                                     [this](std::string_view id, std::int32_t i) { return id < idOf(this->parameter(i)); });
+    idOrder_.insert(at, index);
+    return index;
 }
 
 std::int32_t Plugin::findParameter(const char* id, std::size_t length) const noexcept {
-    for (std::size_t i = 0; i < parameters_.size(); ++i) {
-        const std::string& p = parameters_[i].id;
-        if (p.size() == length && std::memcmp(p.data(), id, length) == 0) return static_cast<std::int32_t>(i);
-    }
-    return -1;
+    const std::string_view wanted(id, length);
+    const auto at = std::lower_bound(idOrder_.begin(), idOrder_.end(), wanted,
+                                     [this](std::int32_t i, std::string_view v) { return idOf(parameter(i)) < v; });
+    return at != idOrder_.end() && idOf(parameter(*at)) == wanted ? *at : -1;
 }
 
 void Plugin::setParameterNormalized(std::int32_t index, float normalized) {

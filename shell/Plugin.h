@@ -161,6 +161,9 @@ private:
     std::atomic<vst::AEffect*> effect_{nullptr};
     std::atomic<vst::HostCallback> hostCallback_{nullptr};
     std::vector<HostParameter> parameters_;
+    // Indices into parameters_ ordered by id (the lowest index first among equal ids): a chunk's record
+    // is looked up in log time, not against every id.
+    std::vector<std::int32_t> idOrder_;
     std::vector<std::unique_ptr<std::atomic<float>>> valueCells_;
     std::int32_t currentProgram_ = 0;
     double sampleRate_ = 44100.0;

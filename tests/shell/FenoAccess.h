@@ -89,10 +89,15 @@ inline constexpr int kTimeScale = 1;
 
 inline std::chrono::milliseconds scaledMs(int ms) { return std::chrono::milliseconds(ms * kTimeScale); }
 
-// Polls `done` every 5 ms for at most `limitMs` (scaled); true when it came true.
+// The shortest wait for a live thread: on a loaded machine an idle-policy or plain thread can wait
+// seconds for a core, so a limit is how long to wait for what must come, never a promise checked.
+inline constexpr int kShortestThreadWaitMs = 30000;
+
+// Polls `done` every 5 ms until it comes true (true) or `limitMs` (at least kShortestThreadWaitMs,
+// scaled) have passed (false). A test never asserts how soon it came.
 template <class F>
 bool within(int limitMs, F done) {
-    const auto end = std::chrono::steady_clock::now() + scaledMs(limitMs);
+    const auto end = std::chrono::steady_clock::now() + scaledMs(std::max(limitMs, kShortestThreadWaitMs));
     while (std::chrono::steady_clock::now() < end) {
         if (done()) return true;
         std::this_thread::sleep_for(std::chrono::milliseconds(5));

@@ -639,6 +639,11 @@ TEST_F(TakeFlow, LoudnessMatchRunsOnlyOnAComposedDesignedLiveBlock) {
         const int before = Seams::matches.load();
         fx.worker().matchRequest.store(1);
         ASSERT_TRUE(within(kThreadWaitMs, [&] { return fx.worker().matchRequest.load() == 0; })) << c.what;
+        // A match that runs is waited for (a loaded machine can hold the job); one that does not is
+        // looked for a few polls later.
+        if (c.runs) {
+            EXPECT_TRUE(within(kThreadWaitMs, [&] { return Seams::matches.load() != before; })) << c.what;
+        }
         std::this_thread::sleep_for(std::chrono::milliseconds(150));
         EXPECT_EQ(Seams::matches.load() - before, c.runs ? 1 : 0) << c.what;
     }
@@ -751,6 +756,8 @@ TEST_F(FindKey, APressSetsTheKeyAndScaleOfTheHeldTake) {
     EXPECT_EQ(p.display(keyHost), "D");
     EXPECT_EQ(p.display(scaleHost), "Major");
     EXPECT_TRUE(within(kThreadWaitMs, [&] { return released(); }));
+    // The host hears of the release just after its value is stored: waited for, then never a second.
+    EXPECT_TRUE(within(kThreadWaitMs, [&] { return workerAutomations(oxl::kFindKeyHost) >= 1u; }));
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     EXPECT_EQ(workerAutomations(keyHost), 1u);
     EXPECT_EQ(workerAutomations(scaleHost), 1u);

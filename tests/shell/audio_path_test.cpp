@@ -592,4 +592,71 @@ TEST_F(AudioPath, RequestsCarryTheFrontPanelAndNeverANonNumber) {
     }
 }
 
+// ---- suspend and resume ----
+
+// Mono x on both channels in blocks of 441 frames; the left output.
+std::vector<float> renderThrough(testhost::OpenPlugin& p, const std::vector<float>& x) {
+    constexpr std::size_t kBlock = 441;
+    std::vector<float> l(kBlock), r(kBlock), ol(kBlock), orr(kBlock), y;
+    float* in[2] = {l.data(), r.data()};
+    float* out[2] = {ol.data(), orr.data()};
+    for (std::size_t i = 0; i < x.size(); i += kBlock) {
+        const std::size_t n = std::min(kBlock, x.size() - i);
+        std::copy_n(x.data() + i, n, l.data());
+        std::copy_n(x.data() + i, n, r.data());
+        p.effect->processReplacing(p.effect, in, out, static_cast<std::int32_t>(n));
+        y.insert(y.end(), ol.begin(), ol.begin() + static_cast<std::ptrdiff_t>(n));
+    }
+    return y;
+}
+
+// A host's mains off and on clears what the audio left behind (a reverb tail, filter and envelope
+// states, delay rings) and keeps what the rack has learned: the instance then sounds as a fresh one
+// given its saved state does. The room's modulation is off: its LFOs run on through a reset, so a
+// resumed room is modulated in another phase than a fresh one (about 30 dB under the signal).
+TEST(SuspendResume, SoundsAsAFreshInstanceLoadedWithTheSameState) {
+    const std::vector<float> voice = test::speechOverFloor("The quick brown fox jumps over the lazy dog.", 4.0, 44100, 0.003, 5);
+    if (voice.empty()) GTEST_SKIP() << "espeak-ng or sox missing";
+    // The take ends on a loud word, and the second starts from the take's start, on the floor.
+    const std::vector<float> next(voice.begin(), voice.begin() + 44100);
+    const auto host = [](testhost::OpenPlugin& p, const char* id) {
+        return p.fx->descriptorToHost()[static_cast<std::size_t>(qm::findDescriptor(id))];
+    };
+    for (const char* module : {"room_on", "hiss_on"}) {
+        SCOPED_TRACE(module);
+        std::vector<std::uint8_t> chunk;
+        std::vector<float> resumed, fresh;
+        {
+            testhost::OpenPlugin a;
+            oxl::FenoForOxlTestAccess::stopHousekeeping(*a.fx);
+            testhost::dispatch(a.effect, vst::kEffMainsChanged, 0, 1);
+            a.setPlain(host(a, module), 1.0f);
+            a.setPlain(host(a, "room_mod"), 0.0f);
+            renderThrough(a, voice);  // 4 s: the learned profile was captured on its last block
+            void* data = nullptr;
+            const auto size = testhost::dispatch(a.effect, vst::kEffGetChunk, 0, 0, &data);
+            chunk.assign(static_cast<std::uint8_t*>(data), static_cast<std::uint8_t*>(data) + size);
+            testhost::dispatch(a.effect, vst::kEffMainsChanged, 0, 0);
+            testhost::dispatch(a.effect, vst::kEffMainsChanged, 0, 1);
+            resumed = renderThrough(a, next);
+        }
+        {
+            testhost::OpenPlugin b;
+            oxl::FenoForOxlTestAccess::stopHousekeeping(*b.fx);
+            testhost::dispatch(b.effect, vst::kEffMainsChanged, 0, 1);
+            ASSERT_EQ(testhost::dispatch(b.effect, vst::kEffSetChunk, 0, static_cast<std::intptr_t>(chunk.size()), chunk.data()), 1);
+            fresh = renderThrough(b, next);
+        }
+        std::vector<float> difference(fresh.size());
+        for (std::size_t i = 0; i < fresh.size(); ++i) difference[i] = resumed[i] - fresh[i];
+        const double signalDb = test::rmsDb(fresh.data(), fresh.size());
+        // The hiss reducer's learned floors come back from the saved record, not its trackers' whole
+        // state: for the first 30 ms its gains differ slightly (about 75 dB under the signal). A tail
+        // or a filter state left over from before the suspend differs by 30 dB or less.
+        EXPECT_LT(test::rmsDb(difference.data(), difference.size()), signalDb - 60.0);
+        // From 100 ms on, the two are the same.
+        EXPECT_LT(test::rmsDb(difference.data() + 4410, difference.size() - 4410), signalDb - 110.0);
+    }
+}
+
 }  // namespace

@@ -279,7 +279,13 @@ TEST_F(Tracking, FindKeyIsReleasedByTheAnalysisThreadAfterItSettles) {
     const auto waited = std::chrono::steady_clock::now() - start;
     EXPECT_LT(plugin->plainValue(oxl::kFindKeyHost), 0.5f);
     EXPECT_GE(waited, std::chrono::milliseconds(150)) << "released before the press settled";
-    const std::vector<Message> m = takeMessages();
+    // The host hears of the release just after its value is stored: waited for.
+    std::vector<Message> m;
+    const auto told = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (m.empty() && std::chrono::steady_clock::now() < told) {
+        m = takeMessages();
+        if (m.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
     ASSERT_EQ(m.size(), 1u);
     EXPECT_EQ(m[0].index, oxl::kFindKeyHost);
     EXPECT_NE(m[0].thread, std::this_thread::get_id()) << "sent from the analysis thread";

@@ -260,6 +260,60 @@ TEST_F(State, RejectedChunksChangeNothing) {
     EXPECT_EQ(baseline(qm::kEditListen), counter(qm::kEditListen));
 }
 
+// A record count no version writes (a corrupt word, up to 4e9) is rejected before any record is read:
+// a chunk of millions of records is not walked to its end. A later version's added parameters (several
+// times ours) still load, their unknown ids skipped.
+TEST_F(State, RecordCountBeyondAnyVersionIsRejectedBeforeAnyRecord) {
+    const auto count = static_cast<std::uint32_t>(p.effect->numParams);
+    const std::int32_t output = indexOf(p, "output");
+    Bytes records;
+    const auto record = [&records](const char* id, float plain, float normalized) {
+        records.push_back(static_cast<std::uint8_t>(std::strlen(id)));
+        records.insert(records.end(), id, id + std::strlen(id));
+        oxl::le::putF32(records, plain);
+        oxl::le::putF32(records, normalized);
+    };
+    const auto chunk = [&records](std::uint32_t stated) {
+        Bytes c;
+        oxl::le::putTag(c, "OXLP");
+        oxl::le::putU32(c, 2);
+        oxl::le::putU32(c, stated);
+        c.insert(c.end(), records.begin(), records.end());
+        oxl::le::putU32(c, 0);
+        return c;
+    };
+    // A million records of ids no version has (13 MiB), then "output" at +6 dB.
+    for (int r = 0; r < 1000000; ++r) record("unknown", 0.0f, 0.0f);
+    record("output", 6.0f, 0.75f);
+    const std::vector<float> before = values(p);
+    for (const std::uint32_t stated : {0xFFFFFFFFu, 1000001u, 4 * count + 1}) {
+        EXPECT_EQ(load(p, chunk(stated)), 0) << stated;
+        EXPECT_EQ(values(p), before) << stated;
+    }
+
+    // Four times our parameter count: loads, the last record applied.
+    records.clear();
+    for (std::uint32_t r = 0; r + 1 < 4 * count; ++r) record(r % 2 ? "later_parameter" : "unknown", 1.0f, 1.0f);
+    record("output", 6.0f, 0.75f);
+    EXPECT_EQ(load(p, chunk(4 * count)), 1);
+    EXPECT_EQ(p.effect->getParameter(p.effect, output), 0.75f);
+}
+
+// The id lookup against a plain scan (the first parameter with the id wins): every id, and each cut
+// short and lengthened by a byte.
+TEST_F(State, IdLookupMatchesAPlainScan) {
+    const auto scan = [&](const std::string& id) {
+        for (std::int32_t i = 0; i < p.effect->numParams; ++i)
+            if (fx.parameter(i).id == id) return i;
+        return -1;
+    };
+    for (std::int32_t i = 0; i < p.effect->numParams; ++i) {
+        const std::string& id = fx.parameter(i).id;
+        for (const std::string& probe : {id, id.substr(0, id.size() - 1), id + "x", std::string()})
+            EXPECT_EQ(fx.findParameter(probe.data(), probe.size()), scan(probe)) << '"' << probe << '"';
+    }
+}
+
 // Version-1 records: id and plain value only.
 Bytes versionOneChunk(std::initializer_list<std::pair<const char*, float>> records) {
     Bytes c;
