@@ -101,14 +101,15 @@ ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
 # thread beside the housekeeping and analysis threads and the host, hand-overs, closes and unloads) in the
 # forced 32-bit edition, whose rules the native Release stage would otherwise not see (armhf runs every
 # shell suite in it, emulated). Takes analysed and designed on the live threads take minutes under TSan:
-# they run natively and under ASan.
+# one of them (a speech take, every style designed) runs here for the process-wide design mutex, the rest
+# natively and under ASan.
 stage "native TSan, 32-bit edition: the shell's threads (audio, housekeeping, analysis, host)"
 left_out="slow;long;heavy"
 cmake -S . -B build/tsan -G Ninja "${sanitizer_flags[@]}" -DFENO_TSAN=ON -DFENO_EDITION=32 \
   -DFENO_BUILD_BENCH=OFF "-DFENO_TESTS_LEFT_OUT=$left_out" >/dev/null
 cmake --build build/tsan -j "$jobs" --target feno_shell_tests
 TSAN_OPTIONS=halt_on_error=1 ctest --test-dir build/tsan -LE "${left_out//;/|}" --timeout 1800 \
-  -R '^shell\.(AudioPath|Concurrency|HandOver|Housekeeping|HousekeepingPass|Lifecycle|Listen|ListenLive|LoudnessMatchLive|Composer|DesignMode|Entry|EntryPoint|TopClass|StateRoundTrip|PresetChoicesLive)\.'
+  -R '^shell\.((AudioPath|Concurrency|HandOver|Housekeeping|HousekeepingPass|Lifecycle|Listen|ListenLive|LoudnessMatchLive|Composer|DesignMode|Entry|EntryPoint|TopClass|StateRoundTrip|PresetChoicesLive)\.|TakeFlow\.SpeechTakeIsAnalysedPublishedAndEveryStyleDesigned$)'
 
 
 for arch in arm64 armhf; do
