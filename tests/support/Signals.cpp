@@ -1,5 +1,7 @@
 #include "support/Signals.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -103,8 +105,12 @@ std::vector<float> speech(const std::string& text, int rateHz, const std::string
                             static_cast<std::size_t>(rateHz) * 0x9E3779B97F4A7C15ull;
     const fs::path raw = dir / ("speech-" + std::to_string(key) + ".f32");
     if (!fs::exists(raw)) {
-        const fs::path txt = dir / ("speech-" + std::to_string(key) + ".txt");
-        const fs::path wav = dir / ("speech-" + std::to_string(key) + ".wav");
+        // Test processes run side by side and may make the same sentence at once: each works on files of
+        // its own (named by its process id) and renames the result into place, which is atomic.
+        const std::string own = "speech-" + std::to_string(key) + "-" + std::to_string(::getpid());
+        const fs::path txt = dir / (own + ".txt");
+        const fs::path wav = dir / (own + ".wav");
+        const fs::path tmp = dir / (own + ".f32");
         { std::ofstream(txt) << text; }
         // Fixed file names under our own temp folder: no test input reaches the shell command.
         // The voice name is checked to be a plain language tag before it reaches the command.
@@ -115,10 +121,13 @@ std::vector<float> speech(const std::string& text, int rateHz, const std::string
         const std::string voiceArg = voice.empty() ? "" : " -v " + voice;
         const std::string cmd = "espeak-ng" + voiceArg + " -f '" + txt.string() + "' -w '" + wav.string() +
                                 "' >/dev/null 2>&1 && sox '" + wav.string() + "' -t f32 -e floating-point -c 1 -r " +
-                                std::to_string(rateHz) + " '" + raw.string() + ".tmp' >/dev/null 2>&1";
-        if (std::system(cmd.c_str()) != 0) return {};
-        fs::rename(raw.string() + ".tmp", raw, ec);
-        if (ec) return {};
+                                std::to_string(rateHz) + " '" + tmp.string() + "' >/dev/null 2>&1";
+        const bool made = std::system(cmd.c_str()) == 0;
+        if (made) fs::rename(tmp, raw, ec);
+        fs::remove(txt, ec);
+        fs::remove(wav, ec);
+        fs::remove(tmp, ec);
+        if (!fs::exists(raw)) return {};
     }
     std::ifstream in(raw, std::ios::binary);
     std::vector<float> out;
