@@ -618,7 +618,7 @@ TEST_F(TakeFlow, LoudnessMatchRunsOnlyOnAComposedDesignedLiveBlock) {
     } cases[] = {
         {"composed, EQ preset", 0, 3, 0, true, true, true, true},
         {"composed, FX preset", 0, 0, 2, true, true, true, true},
-        {"no preset", 0, 0, 0, true, true, true, false},
+        {"composed, no preset (the level offsets are measured)", 0, 0, 0, true, true, true, true},
         {"not composed", -1, 3, 0, true, true, true, false},
         {"stale epoch", 0, 3, 0, false, true, true, false},
         {"live invalid", 0, 3, 0, true, false, true, false},
