@@ -260,7 +260,11 @@ ChainSettings designPass(const TakeAnalysis& analysis, const float* samples, std
     stage(kClockToneHold, [&] { designToneHoldStage(pass, block); });
     stage(kClockComp1, [&] { designComp1Stage(pass, block); });
     stage(kClockComp2, [&] { designComp2Stage(pass, block); });
-    stage(kClockToneEq, [&] { designToneEq(pass, block); });
+    stage(kClockToneEq, [&] {
+        designToneEq(pass, block);
+        // The EQ reference hears nothing after the tone EQ: its profile is all the landing reads of it.
+        measureEqReference(pass);
+    });
     stage(kClockDeEsser, [&] { designDeEsserStage(pass, block); });
     stage(kClockSibilance, [&] { designSibilanceStage(pass, block); });
     stage(kClockSaturation, [&] { designSaturation(pass, block); });

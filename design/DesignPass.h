@@ -51,7 +51,10 @@ struct PassState {
                                                      // pass holds none of its own
     std::vector<float> plosiveKey;  // the trimmed take delayed by the expander's look-ahead
     bool plosiveKeySkipped = false; // the front end left the key out: the loop's memo has what it gives
-    std::vector<float> eqReference; // after the low cut and notches, then only the two static EQs
+    std::vector<float> eqReference; // after the low cut and notches, then only the two static EQs;
+                                    // released once its profile is made, after the tone EQ
+    LimProfile referenceProfile;    // of the EQ reference, for the landing
+    bool referenceMeasured = false;
     std::vector<float> compScratch; // a take-long work buffer comp 2 hands to the de-esser (its pages
                                     // warm), released after the de-esser
     LimProfile trimmedProfile;      // of the trimmed take before any filter, for the landing
@@ -110,5 +113,9 @@ void designTopBand(PassState& pass, ChainSettings& block);         // 17 top ban
 void landOutput(PassState& pass, ChainSettings& block);            // 18 landing
 void designBreathStage(PassState& pass, ChainSettings& block);     // 19 breaths
 void calibrateReturnsStage(PassState& pass, ChainSettings& block); // 20 effect returns
+
+// The EQ reference's limiter profile for the landing, made once its last EQ has run; the reference
+// itself is released (no later stage reads it).
+void measureEqReference(PassState& pass);
 
 }  // namespace qm

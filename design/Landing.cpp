@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdint>
 #include <functional>
+#include <utility>
 #include <vector>
 
 #include "analysis/Loudness.h"
@@ -72,42 +73,49 @@ float matchedGainDb(const LimProfile& stream, float outputDb, float targetLufs) 
 
 }  // namespace
 
+void measureEqReference(PassState& pass) {
+    const std::vector<float>& reference = pass.eqReference;
+    const auto count = static_cast<std::int64_t>(reference.size());
+    ActiveWindows weighing(pass.analysis, count, pass.rate);
+    LimProfileMaker maker(pass.rate, count);
+    std::vector<float> weighted(kLandingPiece);
+    for (std::int64_t i = 0; i < count; i += kLandingPiece) {
+        const std::int64_t n = std::min(kLandingPiece, count - i);
+        weighing.add(reference.data() + i, n);
+        weighing.copyWeighted(i, n, weighted.data());
+        maker.add(reference.data() + i, weighted.data(), n);
+    }
+    pass.referenceProfile = maker.finish();
+    pass.referenceMeasured = true;
+    std::vector<float>().swap(pass.eqReference);
+}
+
 void landOutput(PassState& pass, ChainSettings& block) {
     std::vector<float>& take = pass.work;
     const double rate = pass.rate;
 
-    // 1-2. Loudness and the estimated peak after the gain, with the landed take's limiter profile and the
-    //     EQ reference's (step 5), which need nothing the probe finds: the take and the reference are
-    //     K-weighed side by side, a piece at a time, and each piece's weighted samples make the profiles.
+    // 1-2. Loudness and the estimated peak after the gain, with the landed take's limiter profile; the EQ
+    //     reference's profile (step 5) was made when its last EQ ended, unless it is still held. Each
+    //     piece's K-weighted samples make the profile.
+    if (!pass.referenceMeasured) measureEqReference(pass);
     const auto count = static_cast<std::int64_t>(take.size());
-    const std::vector<float>& reference = pass.eqReference;
-    const auto referenceCount = static_cast<std::int64_t>(reference.size());
     ActiveWindows before(pass.analysis, count, rate);
-    ActiveWindows referenceWeighing(pass.analysis, referenceCount, rate);
-    LimProfileMaker landedMaker(rate, count), referenceMaker(rate, referenceCount);
+    LimProfileMaker landedMaker(rate, count);
     {
-        std::vector<float> weighted(2 * kLandingPiece);
+        std::vector<float> weighted(kLandingPiece);
         float* const w = weighted.data();
-        for (std::int64_t i = 0; i < std::max(count, referenceCount); i += kLandingPiece) {
-            const std::int64_t n = std::min(kLandingPiece, std::max(count, referenceCount) - i);
-            const std::int64_t a = std::clamp<std::int64_t>(count - i, 0, n);
-            const std::int64_t b = std::clamp<std::int64_t>(referenceCount - i, 0, n);
-            if (a == n && b == n) {
-                ActiveWindows::addTogether(before, take.data() + i, referenceWeighing, reference.data() + i, n);
-            } else {
-                before.add(take.data() + i, a);
-                referenceWeighing.add(reference.data() + i, b);
-            }
-            before.copyWeighted(i, a, w);
-            landedMaker.add(take.data() + i, w, a);
-            referenceWeighing.copyWeighted(i, b, w + kLandingPiece);
-            referenceMaker.add(reference.data() + i, w + kLandingPiece, b);
+        for (std::int64_t i = 0; i < count; i += kLandingPiece) {
+            const std::int64_t n = std::min(kLandingPiece, count - i);
+            before.add(take.data() + i, n);
+            before.copyWeighted(i, n, w);
+            landedMaker.add(take.data() + i, w, n);
         }
     }
-    std::vector<float>().swap(pass.eqReference);
     const float gain = clampOr(kTargetLufs - before.loudness(), -24.0f, 24.0f, 0.0f);
     const LimProfile landed = landedMaker.finish();
-    const LimProfile referenceProfile = referenceMaker.finish();
+    const LimProfile referenceProfile = std::move(pass.referenceProfile);
+    pass.referenceProfile = LimProfile{};
+    pass.referenceMeasured = false;
     block[cs::kOutputGainDb] = gain;
     const float largestDb = std::min(peakDb(landedMaker.peak()), 1000.0f);  // an infinite peak: still a number
     const float estimate = gain + largestDb;
