@@ -84,14 +84,15 @@ struct TakeDesignCache {
 TakeDesignCache* takeDesignCache(const Take& take);
 
 // The front end's work up to the expander, which hears neither the tone offsets nor the make-up carry:
-// the take trimmed, low-cut and notched, the trimmed take's profile, and the plosive measure and guard
-// gains keyed by the trimmed take, for the floats they were made with (as bits: trim, low cut, notch
-// count and bands; then the plosive floats).
+// the trimmed take's profile and the plosive measure keyed by the trimmed take, for the floats they
+// were made with (as bits: trim, low cut, notch count and bands; then the plosive floats). The guard's
+// gains are kept only while the pass that made them renders them: take-long buffers are not held from
+// one pass to the next.
 struct FrontEndMemo {
     static constexpr int kKeyFloats = 4 + 3 * cs::kMaxNotches;
     bool held = false;
     float key[kKeyFloats] = {};
-    std::vector<float> filtered;
+    std::size_t takeLength = 0;     // of the take the profile was made from
     LimProfile trimmedProfile;
     bool levelsHeld = false;        // the plosive measure of the delayed trimmed take, at this corner
     float detectorHz = 0.0f;

@@ -56,14 +56,15 @@ void designFrontEnd(PassState& pass, ChainSettings& block) {
     forBlocks(take, front, [&](StereoBlock b, int frames) { trim.process(b, frames); });
 
     // The passes of a tone loop start the front end from the same take: with the same trim and filter
-    // floats the filtered take and the profile are those of the loop's earlier pass.
+    // floats the profile is that of the loop's earlier pass. The filtered take is made again: a copy
+    // kept for the next pass would stay take-long through every later stage.
     FrontEndMemo* memo = pass.context.prefix ? &pass.context.prefix->front : nullptr;
     float key[FrontEndMemo::kKeyFloats];
     key[0] = block[cs::kInputTrimDb];
     key[1] = block[cs::kBandLowCut + 2];
     key[2] = block[cs::kBandLowCut + 5];
     for (int i = 0; i < 1 + 3 * cs::kMaxNotches; ++i) key[3 + i] = block[cs::kNotchCount + i];
-    const bool reuse = memo && memo->held && memo->filtered.size() == take.size() &&
+    const bool reuse = memo && memo->held && memo->takeLength == take.size() &&
                        std::memcmp(memo->key, key, sizeof key) == 0;
 
     // 2. What the trimmed input would sound like at a gain, for the landing.
@@ -89,9 +90,7 @@ void designFrontEnd(PassState& pass, ChainSettings& block) {
     }
 
     // 4. Low cut, then the notches.
-    if (reuse) {
-        std::copy(memo->filtered.begin(), memo->filtered.end(), take.begin());
-    } else {
+    {
         CutFilter lowCut;
         lowCut.prepare(1, true, rate);
         lowCut.set(true, true, block[cs::kBandLowCut + 2], block[cs::kBandLowCut + 5]);
@@ -109,9 +108,9 @@ void designFrontEnd(PassState& pass, ChainSettings& block) {
             lowCut.process(b, frames);
             notchBank.process(b, frames);
         });
-        if (memo) {
+        if (memo && !reuse) {
             std::memcpy(memo->key, key, sizeof key);
-            oxl::copyInPieces(memo->filtered, take.data(), take.size());
+            memo->takeLength = take.size();
             memo->trimmedProfile = pass.trimmedProfile;
             memo->levelsHeld = memo->gainsHeld = false;  // keyed by the trimmed take of other floats
             memo->held = true;

@@ -246,6 +246,11 @@ void designPlosiveStage(PassState& pass, ChainSettings& block) {
     }
     std::vector<float>().swap(pass.plosiveKey);
     pass.plosiveKeySkipped = false;
+    // The gains are take-long: the next pass makes them again rather than every later stage holding them.
+    if (memo) {
+        std::vector<float>().swap(memo->plosiveGains);
+        memo->gainsHeld = false;
+    }
 }
 
 // ---- dynamic EQ bands ----

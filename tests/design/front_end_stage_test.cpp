@@ -175,10 +175,10 @@ TEST(FrontEndStage, TheRiderLookAheadComesOutOnlyWhenTheTakeIsLonger) {
     }
 }
 
-TEST(FrontEndStage, AToneLoopsSharedFilteringAndPlosiveMeasureGiveThePlainPassBitForBit) {
+TEST(FrontEndStage, AToneLoopsSharedProfileAndPlosiveMeasureGiveThePlainPassBitForBit) {
     // Passes of one loop start from the same take; the shared work must follow each pass's floats: the
     // same trim and filters (kept), another carry (kept, the expander differs), another low note (the
-    // plosive measure and guard gains made again), another low cut, another trim, and back.
+    // plosive measure made again), another low cut, another trim, and back.
     // Partials of 150 Hz rising toward the plosive reference band, a noise floor and six 40 Hz thumps:
     // the plosive threshold is measured (not clamped) and moves with the trim through the detector's floor.
     std::vector<float> take = test::pinkNoise(96000, 0.005, 7);
@@ -196,7 +196,6 @@ TEST(FrontEndStage, AToneLoopsSharedFilteringAndPlosiveMeasureGiveThePlainPassBi
     const Pass passes[] = {{2, 80, 0, 150}, {2, 80, 5, 150}, {2, 80, 5, 120},
                            {2, 120, 5, 120}, {-50, 120, 5, 120}, {2, 80, 0, 150}};
     qm::PassPrefix prefix;
-    int keysLeftOut = 0;  // the shared passes that found all the plosive stage needs in the memo
     for (const Pass& p : passes) {
         SCOPED_TRACE(::testing::Message() << "trim " << p.trimDb << ", low cut " << p.lowCutHz << ", carry "
                                           << p.carryDb << ", low note " << p.lowNoteHz);
@@ -215,19 +214,19 @@ TEST(FrontEndStage, AToneLoopsSharedFilteringAndPlosiveMeasureGiveThePlainPassBi
             block[cs::kExpanderThresholdDb] = -30.0f;
             block[cs::kExpanderRangeDb] = 6.0f;
             qm::designFrontEnd(pass, block);
-            keysLeftOut += pass.plosiveKeySkipped ? 1 : 0;
             references[shared] = pass.eqReference;
             profiles[shared] = pass.trimmedProfile;
             qm::designPlosiveStage(pass, block);
             works[shared] = pass.work;
         }
+        // Nothing take-long outlives the pass in the memo: the later stages run without it.
+        EXPECT_EQ(prefix.front.plosiveGains.capacity(), 0u);
         EXPECT_GT(blocks[0][cs::kPlosiveRangeDb], 0.0f) << "the guard renders";
         EXPECT_EQ(std::memcmp(&blocks[0], &blocks[1], sizeof blocks[0]), 0);
         EXPECT_TRUE(works[0] == works[1]);
         EXPECT_TRUE(references[0] == references[1]);
         EXPECT_TRUE(profiles[0].peaks == profiles[1].peaks && profiles[0].meanSquares == profiles[1].meanSquares);
     }
-    EXPECT_GT(keysLeftOut, 0) << "the memo's whole plosive work was never reused";
 }
 
 }  // namespace
