@@ -36,6 +36,7 @@ constexpr float kNoLevelDb = -99.0f;
 constexpr int kBisections = 10;
 constexpr float kVowelCutLimitDb = 0.15f;
 constexpr int kCorrectionPasses = 3;
+constexpr int kTracedAtOnce = 4;  // bands whose energies a correction traces side by side
 
 
 float median(std::vector<float>& values) { return pct::selectInPlace(values, pct::quantileIndex(values.size(), 0.5)); }
@@ -1064,6 +1065,7 @@ void designBank(const TakeAnalysis& analysis, std::vector<float>& take, std::int
         oxl::reserveToFill(tr.levels, 2 * take.size());
         bankTrace(tr, take.data(), samples, bands, n, record, false, rateHz);
         w.vowelLevel = vowelWindowLevel(tr, w);
+        std::vector<float>().swap(tr.voiceEnergy);  // read for the vowel level alone
         for (int j = 0; j < n; ++j) {
             const float e = bandEssLevel(tr, w, j, nullptr);
             target[j] = e > -90.0f ? std::max(targets.essTargetDb[j], e - targets.essLoweringDb[j])
@@ -1151,13 +1153,18 @@ void designBank(const TakeAnalysis& analysis, std::vector<float>& take, std::int
                 q.hi = pct::quantile(essList, 0.995) + 3.0f;
             }
         }
+        // The band loop's buffers are not read by the sibilant searches: they go before those take theirs.
+        std::vector<float>().swap(gain);
+        std::vector<float>().swap(essList);
+        std::vector<float>().swap(vowelList);
+        std::vector<FrameClass>().swap(evenClasses);
+        std::vector<std::uint32_t>().swap(voiced);
         runSibilantSearches(tr, w, record, sibilant);
         for (const SibilantSearch& q : sibilant) {
             bands[q.band].threshold2Db = q.low;
             sibilantBounds[q.band] = {std::max(q.lo - 6.0f, q.low - 9.0f), q.hi};
         }
         detectorRecord = std::move(tr.levels);
-        after.voiceEnergy = std::move(tr.voiceEnergy);
     }
     if (stats != nullptr) {
         stats->afterSearch.assign(bands, bands + n);
@@ -1203,36 +1210,40 @@ void designBank(const TakeAnalysis& analysis, std::vector<float>& take, std::int
         if (pass + 1 == kCorrectionPasses) break;
 
         // The corrections read only the energies of bands with a depth: those alone are traced, side by
-        // side (each band's energy depends on its own filter only), band j at index traced[j].
-        BankBandSpec cutting[DynamicEqBank::kMaxBands];
-        int traced[DynamicEqBank::kMaxBands] = {};
+        // side (each band's energy depends on its own filter only), at most kTracedAtOnce at a time so
+        // that their take-long energies never all stand beside the detector record and the render.
+        int cutting[DynamicEqBank::kMaxBands] = {};
         int cutCount = 0;
         for (int j = 0; j < n; ++j)
-            if (bands[j].depth1Db > 0.0f || bands[j].depth2Db > 0.0f) {
-                traced[j] = cutCount;
-                cutting[cutCount++] = bands[j];
-            }
-        bankTrace(after, rendered.data(), samples, cutting, cutCount, record, true, rateHz);
-        w.vowelLevel = vowelWindowLevel(after, w);
+            if (bands[j].depth1Db > 0.0f || bands[j].depth2Db > 0.0f) cutting[cutCount++] = j;
         bool moved = false;
-        for (int j = 0; j < n; ++j) {
-            BankBandSpec& band = bands[j];
-            if (band.depth1Db > 0.0f) {
-                const float err =
-                    bandVowelSpread(analysis, after, traced[j], nullptr) - targets.vowelSpreadDb[j];
-                const float t = correctedThreshold(band.threshold1Db, err, tonalBounds[j].lower, tonalBounds[j].upper);
-                if (std::fabs(t - band.threshold1Db) > 0.05f) {
-                    band.threshold1Db = t;
-                    moved = true;
+        for (int first = 0; first < cutCount; first += kTracedAtOnce) {
+            const int group = std::min(kTracedAtOnce, cutCount - first);
+            BankBandSpec traced[kTracedAtOnce];
+            for (int m = 0; m < group; ++m) traced[m] = bands[cutting[first + m]];
+            bankTrace(after, rendered.data(), samples, traced, group, record, true, rateHz);
+            // The voice band is traced alike with every group.
+            if (first == 0) w.vowelLevel = vowelWindowLevel(after, w);
+            for (int m = 0; m < group; ++m) {
+                BankBandSpec& band = bands[cutting[first + m]];
+                const int j = cutting[first + m];
+                if (band.depth1Db > 0.0f) {
+                    const float err = bandVowelSpread(analysis, after, m, nullptr) - targets.vowelSpreadDb[j];
+                    const float t =
+                        correctedThreshold(band.threshold1Db, err, tonalBounds[j].lower, tonalBounds[j].upper);
+                    if (std::fabs(t - band.threshold1Db) > 0.05f) {
+                        band.threshold1Db = t;
+                        moved = true;
+                    }
                 }
-            }
-            if (band.depth2Db > 0.0f) {
-                const float err = bandEssLevel(after, w, traced[j], nullptr) - target[j];
-                const float t =
-                    correctedThreshold(band.threshold2Db, err, sibilantBounds[j].lower, sibilantBounds[j].upper);
-                if (std::fabs(t - band.threshold2Db) > 0.05f) {
-                    band.threshold2Db = t;
-                    moved = true;
+                if (band.depth2Db > 0.0f) {
+                    const float err = bandEssLevel(after, w, m, nullptr) - target[j];
+                    const float t = correctedThreshold(band.threshold2Db, err, sibilantBounds[j].lower,
+                                                       sibilantBounds[j].upper);
+                    if (std::fabs(t - band.threshold2Db) > 0.05f) {
+                        band.threshold2Db = t;
+                        moved = true;
+                    }
                 }
             }
         }
