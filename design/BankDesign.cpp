@@ -401,18 +401,6 @@ private:
     std::uint64_t next_ = 0;  // the next trace position to run
 };
 
-// The tonal share of band j per trace position, for searches that move only its sibilant set.
-void tonalShares(const BankTrace& trace, int band, const BankBandSpec& spec, const BankDetectorSettings& record,
-                 std::vector<float>& share) {
-    const auto count = static_cast<std::size_t>(trace.count);
-    oxl::assignInPieces(share, count, 0.0f);
-    const float* level = trace.levels.data() + static_cast<std::size_t>(band) * count;
-    for (std::size_t k = 0; k < count; ++k) {
-        if ((k & 4095) == 0) oxl::cancelPoint();
-        share[k] = tonalShare(spec, level[k], trace.blend[k], record.kneeDb);
-    }
-}
-
 // Turns cut states into gains, piece by piece.
 void statesToGains(std::vector<float>& state) {
     constexpr std::size_t kPiece = 1 << 14;
@@ -483,7 +471,6 @@ struct SibilantSearch {
     float low = 0.0f, high = 0.0f;     // the bisection's current ends
     int step = -1;                     // -1: the probe at lo; then the halvings done
     bool done = false;
-    std::vector<float> tonal;          // the tonal share per trace position when a tonal set cuts (it stays put)
     std::vector<float> essStates[kTries];  // per tried threshold: cut states (then gains) inside the ess windows
     float tried[kTries] = {};          // this sweep's thresholds; unused ones repeat the last
 
@@ -552,14 +539,12 @@ void probeSibilantSearches(const BankTrace& trace, const BankWindows& windows, c
     const float release = traceStep(trace.traceRate, record.cutReleaseMs);
     const float knee = record.kneeDb;
     const float* level[kSearches] = {};
-    const float* tonal[kSearches] = {};
     BankBandSpec spec[kSearches][kTries];
     float s[kSearches][kTries] = {};
     for (int i = 0; i < n; ++i) {
         SibilantSearch& q = *searches[i];
         q.plan();
         level[i] = trace.levels.data() + static_cast<std::size_t>(q.band) * count;
-        tonal[i] = q.tonal.empty() ? nullptr : q.tonal.data();
         for (int r = 0; r < kTries; ++r) {
             spec[i][r] = q.spec;
             spec[i][r].threshold2Db = q.tried[r];
@@ -589,7 +574,7 @@ void probeSibilantSearches(const BankTrace& trace, const BankWindows& windows, c
             for (int i = 0; i < n; ++i) {
                 const float l = level[i][k];
                 for (int r = 0; r < kTries; ++r) {
-                    const float share = tonal[i] != nullptr ? tonal[i][k] : tonalShare(spec[i][r], l, b, knee);
+                    const float share = tonalShare(spec[i][r], l, b, knee);
                     followCut(s[i][r], wantedCut(spec[i][r], l, b, knee, share), attack, release);
                     if (keep && kept[i][r] != nullptr) kept[i][r][next] = s[i][r];
                 }
@@ -599,10 +584,12 @@ void probeSibilantSearches(const BankTrace& trace, const BankWindows& windows, c
     };
 #if defined(QM_VECTOR_LANES)
     // The tries of a search as the lanes of one vector, each running the scalar steps' operations in
-    // their order: every branch of setCutDb formed and chosen. A band whose tonal share is not held has
-    // no tonal set, so its share is (1 - blend) x 0.
-    bool lanes = true;
-    for (int i = 0; i < n; ++i) lanes = lanes && (tonal[i] != nullptr || !(spec[i][0].depth1Db > 0.0f));
+    // their order: every branch of setCutDb formed and chosen. The tonal share, the same for every try
+    // (it reads only the tonal set), is formed once per position; a band without a tonal set has the
+    // share (1 - blend) x 0. Formed as the sweep goes rather than kept take-long per search: the
+    // sweeps run at the design's peak of heap.
+    bool tonalSet[kSearches] = {};
+    for (int i = 0; i < n; ++i) tonalSet[i] = spec[i][0].depth1Db > 0.0f;
     const auto all = [](float x) { return Float4{x, x, x, x}; };
     const Float4 zero = all(0.0f), attack4 = all(attack), release4 = all(release);
     Float4 threshold[kSearches], depth[kSearches], slope[kSearches], state[kSearches];
@@ -622,7 +609,7 @@ void probeSibilantSearches(const BankTrace& trace, const BankWindows& windows, c
 #pragma GCC unroll 4
             for (int i = 0; i < n; ++i) {
                 const Float4 l = all(level[i][k]);
-                const Float4 share = tonal[i] != nullptr ? all(tonal[i][k]) : unheld;
+                const Float4 share = tonalSet[i] ? all(tonalShare(spec[i][0], level[i][k], b, knee)) : unheld;
                 Float4 sibilant = zero;
                 if (b > 0.0f) {
                     const Float4 over = l - threshold[i];
@@ -647,10 +634,8 @@ void probeSibilantSearches(const BankTrace& trace, const BankWindows& windows, c
             next += keep;
         }
     };
-    const auto run = [&](std::uint64_t from, std::uint64_t to, bool keep) {
-        if (lanes) vectorRun(from, to, keep);
-        else scalarRun(from, to, keep);
-    };
+    const auto run = vectorRun;
+    (void)scalarRun;  // the steps the lanes follow, run where there are no vector lanes
 #else
     const auto run = scalarRun;
 #endif
@@ -681,10 +666,6 @@ void runSibilantSearches(const BankTrace& trace, const BankWindows& windows, con
     constexpr std::size_t kLanes = 4;
     for (std::size_t first = 0; first < searches.size(); first += kLanes) {
         const std::size_t last = std::min(first + kLanes, searches.size());
-        // Held only where a tonal set cuts: without one the share costs a comparison.
-        for (std::size_t i = first; i < last; ++i)
-            if (searches[i].spec.depth1Db > 0.0f)
-                tonalShares(trace, searches[i].band, searches[i].spec, record, searches[i].tonal);
         for (;;) {
             SibilantSearch* open[kLanes];
             int n = 0;
@@ -693,10 +674,8 @@ void runSibilantSearches(const BankTrace& trace, const BankWindows& windows, con
             if (n == 0) break;
             probeSibilantSearches(trace, windows, record, open, n);
         }
-        for (std::size_t i = first; i < last; ++i) {
-            searches[i].tonal = {};
+        for (std::size_t i = first; i < last; ++i)
             for (std::vector<float>& kept : searches[i].essStates) kept = {};
-        }
     }
 }
 
