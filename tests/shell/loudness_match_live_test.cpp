@@ -125,9 +125,9 @@ struct PlantedMatch {
     // thread can wait seconds for a core on a loaded machine: the limits only catch a hang).
     void match() {
         fx.worker().matchRequest.store(1);
-        ASSERT_TRUE(within(30000, [&] { return fx.worker().matchRequest.load() == 0; }));
+        ASSERT_TRUE(within(oxl::kDesignWaitMs, [&] { return fx.worker().matchRequest.load() == 0; }));
         const int cycle = MatchSeams::cycles.load();
-        ASSERT_TRUE(within(30000, [&] { return MatchSeams::cycles.load() >= cycle + 2; }));
+        ASSERT_TRUE(within(oxl::kDesignWaitMs, [&] { return MatchSeams::cycles.load() >= cycle + 2; }));
     }
 };
 
@@ -308,7 +308,7 @@ TEST_F(LoudnessMatchLive, ClosingDuringAMatchReturnsPromptlyAndTheJobEndsWithout
     compose(0, -7.0f);
     MatchSeams::hold = 1;
     fx.worker().matchRequest.store(1);
-    ASSERT_TRUE(within(30000, [&] { return MatchSeams::entered.load() == 1; }));
+    ASSERT_TRUE(within(oxl::kDesignWaitMs, [&] { return MatchSeams::entered.load() == 1; }));
     const std::shared_ptr<oxl::Life> life = Access::life(fx);
     // Detached after the close's short wait (the code stays mapped in this process).
     const int pin = oxl::FenoForOxl::pinDecision();
@@ -325,7 +325,7 @@ TEST_F(LoudnessMatchLive, ClosingDuringAMatchReturnsPromptlyAndTheJobEndsWithout
     // The job ends after the object is gone; the thread relocks, sees it closed and leaves without
     // writing back (the address sanitizer would catch any touch of the freed object).
     MatchSeams::hold = 0;
-    EXPECT_TRUE(within(30000, [&] {
+    EXPECT_TRUE(within(oxl::kDesignWaitMs, [&] {
         std::lock_guard<std::mutex> lock(life->mutex);
         return life->finished != 0;
     }));
@@ -344,7 +344,7 @@ TEST(LoudnessMatchLiveShared, TwoObjectsMatchAtOnce) {
         const std::uint32_t ca = Access::liveCounter(a.fx), cb = Access::liveCounter(b.fx);
         a.fx.worker().matchRequest.store(1);
         b.fx.worker().matchRequest.store(1);
-        EXPECT_TRUE(within(30000, [&] { return Access::liveCounter(a.fx) != ca && Access::liveCounter(b.fx) != cb; }));
+        EXPECT_TRUE(within(oxl::kDesignWaitMs, [&] { return Access::liveCounter(a.fx) != ca && Access::liveCounter(b.fx) != cb; }));
         EXPECT_NEAR(a.liveBlock()[cs::kOutputGainDb], -1.0f, 1e-3f);
         EXPECT_NEAR(b.liveBlock()[cs::kOutputGainDb], 0.0f, 1e-3f);
     }
