@@ -14,6 +14,7 @@
 
 #include "support/DesignTakes.h"
 #include "support/DesignedTake.h"
+#include "design/ToneLoop.h"
 #include "support/VoiceMeasures.h"
 #include "vsthost/WavFile.h"
 
@@ -43,6 +44,25 @@ void line(const char* what, const qm::Take& take, const test::Render& r) {
                 what, qm::activeLoudness(take.analysis, r.out, take.sampleRate), test::samplePeakDb(r.out),
                 test::truePeakDb(r.out), c.p50, c.p90, c.p99, 100.0 * r.limiterOver3, 100.0 * r.limiterOverHalf,
                 r.limiterMaxDb);
+}
+
+// What else the design does to the voice, to see that a change elsewhere leaves it: the tone residual
+// against the style's curve, the de-esser's mean reduction where it works, and the noise between
+// phrases (RMS over the frames the analysis finds silent).
+void sideEffects(const qm::Take& take, const qm::ChainSettings& block, int style, const test::Render& r) {
+    qm::ChainSettings design = block;
+    float misses[qm::kToneBandsPerCurve] = {};
+    const float residual = qm::toneResidual(take.analysis, r.out, style, design, misses, nullptr, take.sampleRate);
+    const auto& classes = take.analysis.frameClasses;
+    const std::size_t hop = static_cast<std::size_t>(std::max(take.analysis.hopSize, 1));
+    double e = 0.0;
+    std::size_t n = 0;
+    for (std::size_t f = 0; f < classes.size(); ++f) {
+        if (classes[f] != qm::FrameClass::Silent) continue;
+        for (std::size_t i = f * hop; i < std::min((f + 1) * hop, r.out.size()); ++i) e += double(r.out[i]) * r.out[i], ++n;
+    }
+    std::printf("    tone residual %.2f dB  de-esser %.2f dB  noise between phrases %.1f dBFS\n", residual,
+                r.deEsserMeanDb, n > 0 ? test::dbOf(std::sqrt(e / double(n))) : -240.0f);
 }
 
 // The five loudest 1 ms peaks of the output: time, level over the 100 ms RMS around it, the input's
@@ -126,6 +146,7 @@ int main(int argc, char** argv) {
         }
         const test::Render whole = test::renderThrough(block, take.samples, take.sampleRate, designed, false);
         line("design", take, whole);
+        sideEffects(take, block, list[s], whole);
         peaks(take, whole.out);
         line("live default", take,
              test::renderThrough(block, take.samples, take.sampleRate, test::frontPanelDefaults(), true));

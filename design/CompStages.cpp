@@ -110,6 +110,7 @@ Comp2Search designComp2(PassState& pass, ChainSettings& block) {
     const float f = densFactor(pass.dens);
     const float fHigh = std::max(f, 1.0f), fLow = std::min(f, 1.0f);
     for (int i = 0; i < 5; ++i) block[cs::kComp2 + 1 + i] = gp[39 + i];
+    block[cs::kComp2 + 3] = std::min(gp[41], kComp2OnsetAttackMs);
 
     Comp2Search out;
     out.targetSpread = (pass.dens >= 0.0f ? 1.0f - 0.3f * pass.dens : 1.0f - 0.4f * pass.dens) * gp[44];

@@ -170,6 +170,7 @@ void defaultDesign(int style, int voiceType, double tempoBpm, float designedFlag
     const float gr2 = (g[45] + g[46]) / 2.0f;
     b[kComp2] = -15.0f - gr2 / std::max(1.0f - 1.0f / g[39], 0.1f);
     for (int i = 0; i < 4; ++i) b[kComp2 + 1 + i] = g[39 + i];
+    b[kComp2 + 3] = std::min(g[41], kComp2OnsetAttackMs);
     b[kComp2 + 5] = g[43];
     b[kComp2 + 6] = 1.2f * gr2;
     b[kComp2 + 7] = gr2;

@@ -10,6 +10,10 @@ namespace qm {
 // attack is held at most this fast (ms), in the default design and in the compressor design.
 inline constexpr float kComp1PeakAttackMs = 0.1f;
 
+// Comp 2 hears a 5 ms power level: with a style's slower attack it carries little reduction into a
+// syllable's onset, and its make-up lands there in full. Its attack is held at most this fast (ms).
+inline constexpr float kComp2OnsetAttackMs = 1.0f;
+
 // The curve's value in dB at a frequency: linear over log2 f between the third-octave centres,
 // held flat below 100 Hz and above 20 kHz.
 float curveAt(const float* curve24, float frequencyHz) noexcept;

@@ -208,7 +208,8 @@ TEST(Comp2Stage, SpreadSearchMeetsTheTargetOrTheBounds) {
             EXPECT_FLOAT_EQ(search.targetSpread, gp[44]);
             EXPECT_FLOAT_EQ(search.lowBound, gp[45]);
             EXPECT_FLOAT_EQ(search.highBound, p.pass.wildness * gp[46]);
-            for (int i = 0; i < 5; ++i) EXPECT_EQ(block[cs::kComp2 + 1 + i], gp[39 + i]);
+            for (int i = 0; i < 5; ++i)
+                EXPECT_EQ(block[cs::kComp2 + 1 + i], i == 2 ? std::min(gp[41], qm::kComp2OnsetAttackMs) : gp[39 + i]);
 
             // Recompute the spread and reduction at the found threshold on the take comp 2 saw.
             const std::vector<float> k = qm::kWeightTake(before, kRate);

@@ -95,6 +95,7 @@ struct Render {
     float limiterOver3 = 0.0f;  // share of samples in 32-sample pieces where the safety limiter took > 3 dB
     float limiterOverHalf = 0.0f;
     float limiterMaxDb = 0.0f;
+    float deEsserMeanDb = 0.0f;  // the de-esser's mean reduction over the pieces where it works (> 0.5 dB)
 };
 
 // A mono take through a private engine holding `block`, driven as the plug-in drives its own in 512-frame
@@ -114,7 +115,8 @@ inline Render renderThrough(const qm::ChainSettings& block, const std::vector<fl
     const int latency = engine->latency();
     Render r;
     std::vector<float> left(x.size() + static_cast<std::size_t>(latency), 0.0f);
-    std::size_t over3 = 0, overHalf = 0;
+    std::size_t over3 = 0, overHalf = 0, essing = 0;
+    double essSum = 0.0;
     constexpr int kPiece = 32;
     for (int pass = 0; pass < 2; ++pass) {
         std::vector<float> in(x);
@@ -130,10 +132,12 @@ inline Render renderThrough(const qm::ChainSettings& block, const std::vector<fl
                 if (meters.safetyLimiterDb > 3.0f) over3 += static_cast<std::size_t>(m);
                 if (meters.safetyLimiterDb > 0.5f) overHalf += static_cast<std::size_t>(m);
                 r.limiterMaxDb = std::max(r.limiterMaxDb, meters.safetyLimiterDb);
+                if (meters.deEsserDb > 0.5f) essSum += meters.deEsserDb, ++essing;
             }
         }
     }
     r.out.assign(left.begin() + latency, left.end());
+    r.deEsserMeanDb = essing > 0 ? static_cast<float>(essSum / static_cast<double>(essing)) : 0.0f;
     r.limiterOver3 = static_cast<float>(over3) / static_cast<float>(std::max<std::size_t>(x.size(), 1));
     r.limiterOverHalf = static_cast<float>(overHalf) / static_cast<float>(std::max<std::size_t>(x.size(), 1));
     return r;
