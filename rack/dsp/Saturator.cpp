@@ -260,6 +260,27 @@ void Saturator::wetChunk(int ch, const float* x, int n, bool isQuiet, float* d) 
     }
 }
 
+bool Saturator::atRest(int ch) const noexcept {
+    if (silentFrames_[ch] < kDrainFrames || dcPrevOut_[ch] != 0.0f || dcPrevIn_[ch] != 0.0f) return false;
+    if (light_)
+        for (const float v : trim_[ch].ring)
+            if (v != 0.0f) return false;  // zeros in a ring of zeros: where its index stands does not matter
+    return true;
+}
+
+void Saturator::passDry(int ch, float* x, int n) noexcept {
+    float in[kChunkFrames];
+    for (int i = 0; i < n; ++i) in[i] = wetInput(x[i]);
+    light_ ? up2_[ch].advance(in, n) : up_[ch].advance(in, n);
+    DryLine& dl = dry_[ch];
+    for (int i = 0; i < n; ++i) {
+        dl.ring[dl.index] = x[i];
+        dl.index = (dl.index + 1) & 63;
+        x[i] = 0.0f + dl.ring[(dl.index - (kLatencyFrames + 1)) & 63];  // + 0 as finish adds it: -0 gives +0
+    }
+    dcPrevOut_[ch] = dcPrevIn_[ch] = 0.0f;
+}
+
 void Saturator::process(StereoBlock& block, int frames) noexcept {
     // One channel passed twice is one channel: processing it twice would saturate it twice.
     const int channels = block.aliased() ? 1 : channels_;
@@ -269,6 +290,10 @@ void Saturator::process(StereoBlock& block, int frames) noexcept {
         const bool isQuiet = quiet();
         for (int ch = 0; ch < channels; ++ch) {
             float* x = block.channel(ch) + start;
+            if (isQuiet && atRest(ch)) {
+                passDry(ch, x, n);
+                continue;
+            }
             float d[kChunkFrames];
             wetChunk(ch, x, n, isQuiet, d);
             for (int i = 0; i < n; ++i) x[i] = finish(ch, x[i], d[i]);

@@ -94,6 +94,11 @@ private:
     // delayed like the dry path before finish.
     void wetChunk(int ch, const float* x, int n, bool isQuiet, float* d) noexcept;
     float finish(int ch, float x, float d) noexcept;  // DC blocker on the wet difference plus delayed dry
+    // Quiet, with the decimator drained and the DC blocker and trim line at rest: every wet difference
+    // is 0 and finish would return 0 plus the delayed dry sample. passDry gives that (the interpolator's
+    // history still takes the chunk) without the wet path's per-sample work.
+    bool atRest(int ch) const noexcept;
+    void passDry(int ch, float* x, int n) noexcept;
 
     double sampleRate_ = 48000.0;
     int channels_ = 2;
