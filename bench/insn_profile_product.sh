@@ -33,7 +33,7 @@ trap 'rm -rf "$work"' EXIT
 
 # The executable mapping of the plug-in: the first PROT_EXEC mmap after the host opens it.
 base=$("${run[@]}" -strace "$host" bench --runs 1 --warmup 0.01 --seconds 0.01 "$plugin_so" "$@" 2>&1 |
-  grep -A4 "openat.*$(basename "$plugin_so")" | grep -m1 'mmap.*PROT_EXEC' | sed 's/.*= 0x//')
+  grep -A8 "openat.*$(basename "$plugin_so")" | grep -m1 'mmap.*PROT_EXEC' | sed 's/.*= 0x//' || true)
 [[ -n $base ]] || { echo "$me: no load address of $plugin_so" >&2; exit 1; }
 for s in 0.5 1.5; do
   nice -n 10 "${run[@]}" -plugin "$work/p.so,out=$work/$s" "$host" bench --runs 1 --warmup 2 --seconds "$s" \
