@@ -272,12 +272,20 @@ void Saturator::passDry(int ch, float* x, int n) noexcept {
     float in[kChunkFrames];
     for (int i = 0; i < n; ++i) in[i] = wetInput(x[i]);
     light_ ? up2_[ch].advance(in, n) : up_[ch].advance(in, n);
+    // A chunk is shorter than the delay, so every sample it reads was written before it: the ring's two
+    // runs are copied out, then the chunk's input is copied in, as finish's steps would leave them.
+    static_assert(kChunkFrames <= kLatencyFrames && kLatencyFrames < 64);
     DryLine& dl = dry_[ch];
-    for (int i = 0; i < n; ++i) {
-        dl.ring[dl.index] = x[i];
-        dl.index = (dl.index + 1) & 63;
-        x[i] = 0.0f + dl.ring[(dl.index - (kLatencyFrames + 1)) & 63];  // + 0 as finish adds it: -0 gives +0
-    }
+    const auto ringRuns = [](int at, int count, auto&& copy) {
+        const int first = std::min(count, 64 - at);
+        copy(at, 0, first);
+        copy(0, first, count - first);
+    };
+    float delayed[kChunkFrames];
+    ringRuns((dl.index - kLatencyFrames) & 63, n, [&](int r, int k, int m) { std::copy_n(dl.ring + r, m, delayed + k); });
+    ringRuns(dl.index, n, [&](int r, int k, int m) { std::copy_n(x + k, m, dl.ring + r); });
+    dl.index = (dl.index + n) & 63;
+    for (int i = 0; i < n; ++i) x[i] = 0.0f + delayed[i];  // + 0 as finish adds it: -0 gives +0
     dcPrevOut_[ch] = dcPrevIn_[ch] = 0.0f;
 }
 
