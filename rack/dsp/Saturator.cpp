@@ -120,6 +120,7 @@ void Saturator::clearState() noexcept {
         airHarmonicState_[c].reset();
         dcPrevOut_[c] = dcPrevIn_[c] = 0.0f;
         silentFrames_[c] = 0;
+        historyBehind_[c] = false;
     }
 }
 
@@ -268,10 +269,17 @@ bool Saturator::atRest(int ch) const noexcept {
     return true;
 }
 
+void Saturator::catchUp(int ch) noexcept {
+    // The interpolators read at most 31 + 8 frames back (Upsampler8x::advance): 64 rebuild them.
+    const DryLine& dl = dry_[ch];
+    float in[64];
+    for (int k = 0; k < 64; ++k) in[k] = wetInput(dl.ring[(dl.index + k) & 63]);  // oldest first
+    light_ ? up2_[ch].advance(in, 64) : up_[ch].advance(in, 64);
+    historyBehind_[ch] = false;
+}
+
 void Saturator::passDry(int ch, float* x, int n) noexcept {
-    float in[kChunkFrames];
-    for (int i = 0; i < n; ++i) in[i] = wetInput(x[i]);
-    light_ ? up2_[ch].advance(in, n) : up_[ch].advance(in, n);
+    historyBehind_[ch] = true;
     // A chunk is shorter than the delay, so every sample it reads was written before it: the ring's two
     // runs are copied out, then the chunk's input is copied in, as finish's steps would leave them.
     static_assert(kChunkFrames <= kLatencyFrames && kLatencyFrames < 64);
@@ -302,6 +310,7 @@ void Saturator::process(StereoBlock& block, int frames) noexcept {
                 passDry(ch, x, n);
                 continue;
             }
+            if (historyBehind_[ch]) catchUp(ch);
             float d[kChunkFrames];
             wetChunk(ch, x, n, isQuiet, d);
             for (int i = 0; i < n; ++i) x[i] = finish(ch, x[i], d[i]);

@@ -230,7 +230,9 @@ TEST(Saturator, RestsAsAnExactDelayAndWakesAsIfItHadNotRested) {
     const oxl::ScopedFlushToZero flush;
     constexpr double kRate = 48000.0;
     const auto x = test::whiteNoise(5 * 48000, 0.5, 77);
-    constexpr std::size_t kWet = 24000, kWake = 4 * 48000, kLead = 4800;
+    // The fresh one is fed 48 frames before the wake: more than the dry line and the interpolators read
+    // back, fewer than it takes to come to rest, so it runs the wet path's own quiet steps throughout.
+    constexpr std::size_t kWet = 24000, kWake = 4 * 48000, kLead = 48;
     const auto runRange = [&](qm::Saturator& s, std::vector<float>& y, std::size_t from, std::size_t to) {
         for (std::size_t pos = from; pos < to; pos += 256) {
             const int n = static_cast<int>(std::min<std::size_t>(256, to - pos));
