@@ -120,6 +120,7 @@ void Saturator::clearState() noexcept {
         airHarmonicState_[c].reset();
         dcPrevOut_[c] = dcPrevIn_[c] = 0.0f;
         silentFrames_[c] = 0;
+        historyBehind_[c] = false;
     }
 }
 
@@ -260,6 +261,42 @@ void Saturator::wetChunk(int ch, const float* x, int n, bool isQuiet, float* d) 
     }
 }
 
+bool Saturator::atRest(int ch) const noexcept {
+    if (silentFrames_[ch] < kDrainFrames || dcPrevOut_[ch] != 0.0f || dcPrevIn_[ch] != 0.0f) return false;
+    if (light_)
+        for (const float v : trim_[ch].ring)
+            if (v != 0.0f) return false;  // zeros in a ring of zeros: where its index stands does not matter
+    return true;
+}
+
+void Saturator::catchUp(int ch) noexcept {
+    // The interpolators read at most 31 + 8 frames back (Upsampler8x::advance): 64 rebuild them.
+    const DryLine& dl = dry_[ch];
+    float in[64];
+    for (int k = 0; k < 64; ++k) in[k] = wetInput(dl.ring[(dl.index + k) & 63]);  // oldest first
+    light_ ? up2_[ch].advance(in, 64) : up_[ch].advance(in, 64);
+    historyBehind_[ch] = false;
+}
+
+void Saturator::passDry(int ch, float* x, int n) noexcept {
+    historyBehind_[ch] = true;
+    // A chunk is shorter than the delay, so every sample it reads was written before it: the ring's two
+    // runs are copied out, then the chunk's input is copied in, as finish's steps would leave them.
+    static_assert(kChunkFrames <= kLatencyFrames && kLatencyFrames < 64);
+    DryLine& dl = dry_[ch];
+    const auto ringRuns = [](int at, int count, auto&& copy) {
+        const int first = std::min(count, 64 - at);
+        copy(at, 0, first);
+        copy(0, first, count - first);
+    };
+    float delayed[kChunkFrames];
+    ringRuns((dl.index - kLatencyFrames) & 63, n, [&](int r, int k, int m) { std::copy_n(dl.ring + r, m, delayed + k); });
+    ringRuns(dl.index, n, [&](int r, int k, int m) { std::copy_n(x + k, m, dl.ring + r); });
+    dl.index = (dl.index + n) & 63;
+    for (int i = 0; i < n; ++i) x[i] = 0.0f + delayed[i];  // + 0 as finish adds it: -0 gives +0
+    dcPrevOut_[ch] = dcPrevIn_[ch] = 0.0f;
+}
+
 void Saturator::process(StereoBlock& block, int frames) noexcept {
     // One channel passed twice is one channel: processing it twice would saturate it twice.
     const int channels = block.aliased() ? 1 : channels_;
@@ -269,6 +306,11 @@ void Saturator::process(StereoBlock& block, int frames) noexcept {
         const bool isQuiet = quiet();
         for (int ch = 0; ch < channels; ++ch) {
             float* x = block.channel(ch) + start;
+            if (isQuiet && atRest(ch)) {
+                passDry(ch, x, n);
+                continue;
+            }
+            if (historyBehind_[ch]) catchUp(ch);
             float d[kChunkFrames];
             wetChunk(ch, x, n, isQuiet, d);
             for (int i = 0; i < n; ++i) x[i] = finish(ch, x[i], d[i]);

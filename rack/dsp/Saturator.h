@@ -94,6 +94,13 @@ private:
     // delayed like the dry path before finish.
     void wetChunk(int ch, const float* x, int n, bool isQuiet, float* d) noexcept;
     float finish(int ch, float x, float d) noexcept;  // DC blocker on the wet difference plus delayed dry
+    // Quiet, with the decimator drained and the DC blocker and trim line at rest: every wet difference
+    // is 0 and finish would return 0 plus the delayed dry sample. passDry gives that without the wet
+    // path's per-sample work, and leaves the interpolator's history behind: the dry line holds the
+    // last 64 inputs, more than the history reads, so catchUp rebuilds it exactly when the path wakes.
+    bool atRest(int ch) const noexcept;
+    void passDry(int ch, float* x, int n) noexcept;
+    void catchUp(int ch) noexcept;
 
     double sampleRate_ = 48000.0;
     int channels_ = 2;
@@ -113,6 +120,7 @@ private:
     // of their histories is 0 and so is every output: they are skipped until the wet path wakes.
     static constexpr int kDrainFrames = 64;
     int silentFrames_[2] = {};
+    bool historyBehind_[2] = {};  // the interpolator has not seen the inputs the dry line holds
     float dcPole_ = 0.999f;
     float glideCoeff_ = 0.0f;
     float toneHz_ = 3200.0f, airHarmonicHz_ = 5440.0f;

@@ -88,7 +88,11 @@ void SplitBandDynamics::detect(float& levelDb, float& weight, float x) noexcept 
     weight = brightness_.weight(s);
 }
 
-QM_WIDE_CLONES void SplitBandDynamics::detect(const float* x, float* levelDb, float* weight, int n) noexcept {
+void SplitBandDynamics::detect(const float* x, float* levelDb, float* weight, int n) noexcept {
+    detectSteps(x, levelDb, weight, n);
+}
+
+QM_WIDE_CLONES void SplitBandDynamics::detectSteps(const float* x, float* levelDb, float* weight, int n) noexcept {
     // A piece at a time: the filters and the four envelopes (band, full, high, low; serial), then the
     // levels and weights from the envelopes (in vectors).
     BrightnessDetector::State& bright = brightness_.state();
@@ -120,6 +124,7 @@ QM_WIDE_CLONES void SplitBandDynamics::detect(const float* x, float* levelDb, fl
                                              brightPoles);
 #endif
         }
+        if (levelDb == nullptr) continue;  // tracking only: the levels' logarithms are most of the work
         for (int k = 0; k < m; ++k) {
             levelDb[from + k] = bandLevelDb(envs[4 * k], envs[4 * k + 1]);
             weight[from + k] = BrightnessDetector::weightOf(envs[4 * k + 2], envs[4 * k + 3]);
@@ -143,7 +148,7 @@ void SplitBandDynamics::process(StereoBlock block, int frames) noexcept {
             for (int k = 0; k < count; ++k) mono[k] = (block.left[from + k] + block.right[from + k]) * 0.5f;
             x = mono;
         }
-        detect(x, levelDb, weight, count);
+        detectSteps(x, levelDb, weight, count);
         return {levelDb, weight};
     });
 }
@@ -165,7 +170,7 @@ void SplitBandDynamics::processWith(StereoBlock block, int frames, Detector&& de
         reductionDb_ = 0.0f;
         clearSplit_ = true;
         for (int from = 0; from < frames; from += kPiece)
-            detectRun(from, std::min(kPiece, frames - from), levelDb, weight);
+            detectRun(from, std::min(kPiece, frames - from), nullptr, nullptr);  // nobody reads the levels
         if (lookAhead_ > 0) delayInPlace(rings_, block, channels, frames, lookAhead_);
         return;
     }

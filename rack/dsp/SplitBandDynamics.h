@@ -189,6 +189,9 @@ private:
     }
     template <class Detector>
     void processWith(StereoBlock block, int frames, Detector&& detectRun) noexcept;
+    // detect over a run; with null outputs only the filters and envelopes advance (a switched-off
+    // stage stays current without forming levels nobody reads).
+    void detectSteps(const float* x, float* levelDb, float* weight, int n) noexcept;
     void designDetectorBand(float hz) noexcept;
     void designSplit(float hz) noexcept;
 

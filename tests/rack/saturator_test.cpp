@@ -6,6 +6,7 @@
 #include <numbers>
 #include <vector>
 
+#include "platform/FloatMode.h"
 #include "rack/dsp/Saturator.h"
 #include "support/AllocCounter.h"
 #include "support/ModuleChecks.h"
@@ -220,6 +221,45 @@ TEST(Saturator, AirOnSilenceIsExactlySilent) {
     qm::Saturator s = prepared(false, 48000.0, 0, 1.0f, 0.0f, 1.0f);
     const auto y = run(s, test::sine(5000.0, 48000.0, 9600, 0.5));
     EXPECT_GT(test::rms(y.data() + 4800, 4800), 0.0);
+}
+
+// At rest (quiet, its decimator drained and its DC blocker settled to 0 under the audio thread's
+// flush-to-zero) the saturator is an exact delay; woken again it gives what a saturator that never
+// rested gives on the same recent input, so resting keeps every history it needs current.
+TEST(Saturator, RestsAsAnExactDelayAndWakesAsIfItHadNotRested) {
+    const oxl::ScopedFlushToZero flush;
+    constexpr double kRate = 48000.0;
+    const auto x = test::whiteNoise(5 * 48000, 0.5, 77);
+    // The fresh one is fed 48 frames before the wake: more than the dry line and the interpolators read
+    // back, fewer than it takes to come to rest, so it runs the wet path's own quiet steps throughout.
+    constexpr std::size_t kWet = 24000, kWake = 4 * 48000, kLead = 48;
+    const auto runRange = [&](qm::Saturator& s, std::vector<float>& y, std::size_t from, std::size_t to) {
+        for (std::size_t pos = from; pos < to; pos += 256) {
+            const int n = static_cast<int>(std::min<std::size_t>(256, to - pos));
+            qm::StereoBlock block{y.data() + pos, y.data() + pos};
+            s.process(block, n);
+        }
+    };
+    const auto setMix = [](qm::Saturator& s, float mix) { s.mixCurrent = s.mixTarget = mix; };
+    for (bool light : {false, true}) {
+        SCOPED_TRACE(light ? "light" : "full");
+        qm::Saturator rested = prepared(light, kRate, 0, 3.0f, 0.8f, 0.0f);
+        std::vector<float> y = x;
+        runRange(rested, y, 0, kWet);
+        setMix(rested, 0.0f);
+        runRange(rested, y, kWet, kWake);
+        for (std::size_t n = kWake - 48000; n < kWake; ++n) ASSERT_EQ(y[n], x[n - 39]) << n;
+        setMix(rested, 0.8f);
+        runRange(rested, y, kWake, x.size());
+
+        qm::Saturator fresh = prepared(light, kRate, 0, 3.0f, 0.0f, 0.0f);
+        std::vector<float> z = x;
+        runRange(fresh, z, kWake - kLead, kWake);
+        setMix(fresh, 0.8f);
+        runRange(fresh, z, kWake, x.size());
+        ASSERT_NE(z[kWake + 1000], x[kWake + 1000 - 39]) << "the wet path is awake";
+        for (std::size_t n = kWake; n < x.size(); ++n) ASSERT_EQ(y[n], z[n]) << n;
+    }
 }
 
 // Random block splits equal one call when nothing glides; a second prepare equals a fresh instance;
