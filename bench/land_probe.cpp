@@ -136,9 +136,21 @@ void agreeLine(const char* what, const qm::Take& take, const std::vector<float>&
     const float dl = qm::activeLoudness(take.analysis, d, rate), ll = qm::activeLoudness(take.analysis, l, rate);
     const float dt = test::truePeakDb(d), lt = test::truePeakDb(l);
     const float dc = test::crest100ms(d, rate).p99, lc = test::crest100ms(l, rate).p99;
+    // The design's render runs late by the look-aheads it keeps: the lag that lines it up with the
+    // live output, and the crest measured on the same windows.
+    int lag = 0;
+    double best = -1.0;
+    for (int k = 0; k <= 400 && k < static_cast<int>(d.size()); ++k) {
+        double dot = 0.0;
+        for (std::size_t i = 0; i + static_cast<std::size_t>(k) < d.size() && i < l.size(); i += 4)
+            dot += static_cast<double>(d[i + static_cast<std::size_t>(k)]) * l[i];
+        if (dot > best) best = dot, lag = k;
+    }
+    const std::vector<float> aligned(d.begin() + lag, d.end());
+    const float ac = test::crest100ms(aligned, rate).p99;
     std::printf("  %-16s design %7.2f LUFS tp %6.2f crest %5.2f | live %7.2f tp %6.2f crest %5.2f | "
-                "gap %+5.2f LU %+5.2f dB %+5.2f dB\n",
-                what, dl, dt, dc, ll, lt, lc, ll - dl, lt - dt, lc - dc);
+                "gap %+5.2f LU %+5.2f dB %+5.2f dB (lag %d: %+5.2f dB)\n",
+                what, dl, dt, dc, ll, lt, lc, ll - dl, lt - dt, lc - dc, lag, lc - ac);
 }
 
 // Design stage slot -> the last engine tap stage it brings in.
