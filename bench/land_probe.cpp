@@ -9,7 +9,10 @@
 // designer's own render beside the live engine after each design stage: the take designed as the
 // analysis thread's probe hears it (light mode), the engine cold, low latency on, tone 100 %, no returns and
 // no safety limiter, each engine line with the stages up to the design stage's switched in; the render before the landing
-// is shown at the landed output gain.
+// is shown at the landed output gain. Environment: FENO_AGREE_STAGE_BLOCK adds each engine line with
+// the floats as that design stage left them; FENO_AGREE_WARMTH / FENO_AGREE_FACTOR set the live panel's
+// warmth and design factor; FENO_AGREE_DIFF prints the sample difference per stage;
+// FENO_AGREE_NO_PRESENCE_DYNAMICS plays the live chain without the Presence band's dynamics.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -19,6 +22,7 @@
 #include "support/DesignTakes.h"
 #include "support/DesignedTake.h"
 #include "support/VoiceMeasures.h"
+#include "design/BlockRender.h"
 #include "design/DesignPass.h"
 #include "design/ToneLoop.h"
 #include "engine/ChainEngine.h"
@@ -186,6 +190,8 @@ void agree(const qm::Take& take, int style) {
     if (const char* w = std::getenv("FENO_AGREE_WARMTH")) panel.warmthAmount = static_cast<float>(std::atof(w));
     if (const char* e = std::getenv("FENO_AGREE_FACTOR")) panel.designFactor = static_cast<float>(std::atof(e));
     std::printf(" style %d: output %.2f dB, trim %.2f dB\n", style, block[cs::kOutputGainDb], block[cs::kLandingTrimDb]);
+    // The Presence band's own dynamics sit in the corrective EQ, which the design renders before they exist.
+    if (std::getenv("FENO_AGREE_NO_PRESENCE_DYNAMICS")) block[cs::kBandPresence + 6] = 0.0f;
     const float g = std::pow(10.0f, block[cs::kOutputGainDb] / 20.0f);
     qm::ChainSettings tap = fixture::transparentBlock();
     tap[cs::kOutputGainDb] = block[cs::kOutputGainDb];
@@ -199,7 +205,21 @@ void agree(const qm::Take& take, int style) {
         if (it == taps.end()) continue;
         std::vector<float> d = it->work;
         for (float& v : d) v *= g;
-        agreeLine(qm::kDesignClockNames[s.slot], take, d, liveRender(tap, take.samples, take.sampleRate, panel));
+        const std::vector<float> heard = liveRender(tap, take.samples, take.sampleRate, panel);
+        agreeLine(qm::kDesignClockNames[s.slot], take, d, heard);
+        if (std::getenv("FENO_AGREE_DIFF")) {
+            // Sample by sample, the render lined up by the expander's look-ahead (the lag up to the tone EQ).
+            const auto lag = static_cast<std::size_t>(std::lround(qm::kExpanderLookAheadMs * 0.001 * take.sampleRate));
+            double worst = 0.0, energy = 0.0, diff = 0.0;
+            std::size_t where = 0;
+            for (std::size_t i = 0; i + lag < d.size() && i < heard.size(); ++i) {
+                const double e = std::fabs(double(d[i + lag]) - heard[i]);
+                energy += double(heard[i]) * heard[i], diff += e * e;
+                if (e > worst) worst = e, where = i;
+            }
+            std::printf("    difference: largest %g at %.3f s, %.1f dB under the signal\n", worst,
+                        double(where) / take.sampleRate, 10.0 * std::log10(energy / std::max(diff, 1e-30)));
+        }
         if (std::getenv("FENO_AGREE_STAGE_BLOCK")) {
             // The same stages with their floats as the design stage left them (later stages may move them).
             qm::ChainSettings early = fixture::transparentBlock();
