@@ -176,14 +176,15 @@ void checkTake(const char* name, const std::vector<float>& take, double rate, co
         const std::vector<float> aligned(designed.begin() + static_cast<std::ptrdiff_t>(renderLag(designed, live.left, rate)),
                                          designed.end());
         const double alignedCrest = crestDb(aligned, rate);
-        // The probe's peak is the engine's sample peak before its safety limiter.
+        // The probe's peak is the engine's sample peak plus its safety limiter's largest reduction, as
+        // the plug-in's own meters read it.
         const float probed = qm::probeDryPeak(dry, take.data(), n, probe, rate);
+        const float metered = liveRender(dry, take, rate, panel).peakWithoutLimiterDb;
         if (std::getenv("FENO_PRINT_FIGURES"))
             std::printf("%-22s style %d  design %6.2f LUFS %6.2f dBTP crest %5.2f | live %6.2f LUFS %6.2f dBTP "
                         "crest %5.2f | probe %6.2f live %6.2f dBFS\n",
-                        name, style, d.lufs, d.truePeak, alignedCrest, l.lufs, l.truePeak, l.crest, probed,
-                        live.peakWithoutLimiterDb);
-        EXPECT_NEAR(probed, live.peakWithoutLimiterDb, 0.05);
+                        name, style, d.lufs, d.truePeak, alignedCrest, l.lufs, l.truePeak, l.crest, probed, metered);
+        EXPECT_NEAR(probed, metered, 0.05);
         EXPECT_NEAR(l.lufs, d.lufs, 0.3) << "loudness";
         EXPECT_NEAR(l.truePeak, d.truePeak, 0.5) << "true peak";
         EXPECT_NEAR(l.crest, alignedCrest, 0.5) << "crest";
