@@ -1,11 +1,18 @@
 // Where a designed chain lands a real take, stage by stage (by hand, not in CI):
-//   feno_land_probe TAKE.wav [STYLES=01234] [--stages] [--second TAKE2.wav]
+//   feno_land_probe TAKE.wav [STYLES=01234] [--stages] [--second TAKE2.wav] [--agree]
 // The take is analysed and designed in each style as the analysis thread does it, then rendered through
 // the engine: with the stages of the design switched in one after another (--stages: each line adds a
 // stage to the ones above it), through the whole design as the designer hears it (tone 100 %, full
 // latency), and as the plug-in plays it at its default front panel (tone 50 %, low latency). Each line:
 // loudness as the designer counts it, sample and true peak, the 100 ms crest percentiles, the safety
-// limiter's work, and (for the whole chain) where its loudest peaks sit.
+// limiter's work, and (for the whole chain) where its loudest peaks sit. --agree instead sets the
+// designer's own render beside the live engine after each design stage: the take designed as the
+// analysis thread's probe hears it (light mode), the engine cold, low latency on, tone 100 %, no returns and
+// no safety limiter, each engine line with the stages up to the design stage's switched in; the render before the landing
+// is shown at the landed output gain. Environment: FENO_AGREE_STAGE_BLOCK adds each engine line with
+// the floats as that design stage left them; FENO_AGREE_WARMTH / FENO_AGREE_FACTOR set the live panel's
+// warmth and design factor; FENO_AGREE_DIFF prints the sample difference per stage;
+// FENO_AGREE_NO_PRESENCE_DYNAMICS plays the live chain without the Presence band's dynamics.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -16,6 +23,10 @@
 #include "support/DesignedTake.h"
 #include "design/ToneLoop.h"
 #include "support/VoiceMeasures.h"
+#include "design/BlockRender.h"
+#include "design/DesignPass.h"
+#include "design/ToneLoop.h"
+#include "engine/ChainEngine.h"
 #include "vsthost/WavFile.h"
 
 namespace {
@@ -103,6 +114,146 @@ void peaks(const qm::Take& take, const std::vector<float>& y) {
     }
 }
 
+
+// The engine cold, as the plug-in plays a published block (low latency, no spectral stage), the mono
+// take on both channels in host blocks of the engine's largest size, aligned by its latency.
+std::vector<float> liveRender(const qm::ChainSettings& played, const std::vector<float>& x, double rate,
+                              const qm::DesignRequest& panel) {
+    // 20 dB under the output gain keeps the safety limiter out; the output gain is the chain's last
+    // stage, so it comes back exactly after.
+    qm::ChainSettings block = played;
+    block[cs::kOutputGainDb] -= 20.0f;
+    auto engine = std::make_unique<qm::ChainEngine>();
+    engine->designRequest = panel;
+    engine->spectralAllowed = false;
+    engine->prepare(rate);
+    engine->setSettings(block, true);
+    engine->setLowLatency(true);
+    engine->wetTarget = 1.0f;
+    const auto latency = static_cast<std::size_t>(engine->latency());
+    std::vector<float> left(x), right(x);
+    left.resize(x.size() + latency, 0.0f);
+    right.resize(left.size(), 0.0f);
+    qm::ChainMeters meters;
+    for (std::size_t pos = 0; pos < left.size(); pos += qm::ChainEngine::kMaxFrames) {
+        const int frames = static_cast<int>(std::min<std::size_t>(qm::ChainEngine::kMaxFrames, left.size() - pos));
+        engine->frameCounter += frames;
+        if (engine->snap) {
+            engine->wetCurrent = engine->wetTarget;
+            engine->snap = false;
+        }
+        engine->process({left.data() + pos, right.data() + pos}, frames, meters);
+    }
+    left.erase(left.begin(), left.begin() + static_cast<std::ptrdiff_t>(latency));
+    for (float& v : left) v *= 10.0f;
+    return left;
+}
+
+struct Tapped {
+    int slot;
+    std::vector<float> work;
+    qm::ChainSettings block;  // as the stage left it
+};
+
+void agreeLine(const char* what, const qm::Take& take, const std::vector<float>& d, const std::vector<float>& l) {
+    const double rate = take.sampleRate;
+    const float dl = qm::activeLoudness(take.analysis, d, rate), ll = qm::activeLoudness(take.analysis, l, rate);
+    const float dt = test::truePeakDb(d), lt = test::truePeakDb(l);
+    const float dc = test::crest100ms(d, rate).p99, lc = test::crest100ms(l, rate).p99;
+    // The design's render runs late by the look-aheads it keeps: the lag that lines it up with the
+    // live output, and the crest measured on the same windows.
+    int lag = 0;
+    double best = -1.0;
+    for (int k = 0; k <= 400 && k < static_cast<int>(d.size()); ++k) {
+        double dot = 0.0;
+        for (std::size_t i = 0; i + static_cast<std::size_t>(k) < d.size() && i < l.size(); i += 4)
+            dot += static_cast<double>(d[i + static_cast<std::size_t>(k)]) * l[i];
+        if (dot > best) best = dot, lag = k;
+    }
+    const std::vector<float> aligned(d.begin() + lag, d.end());
+    const float ac = test::crest100ms(aligned, rate).p99;
+    std::printf("  %-16s design %7.2f LUFS tp %6.2f crest %5.2f | live %7.2f tp %6.2f crest %5.2f | "
+                "gap %+5.2f LU %+5.2f dB %+5.2f dB (lag %d: %+5.2f dB)\n",
+                what, dl, dt, dc, ll, lt, lc, ll - dl, lt - dt, lc - dc, lag, lc - ac);
+}
+
+// Design stage slot -> the last engine tap stage it brings in.
+struct SlotStage {
+    int slot;
+    int lastStage;
+};
+constexpr SlotStage kSlotStages[] = {
+    {qm::kClockFrontEnd, 4},  {qm::kClockPlosive, 5},   {qm::kClockCorrectiveEq, 6}, {qm::kClockToneHold, 7},
+    {qm::kClockComp1, 9},     {qm::kClockComp2, 10},    {qm::kClockToneEq, 11},      {qm::kClockDeEsser, 12},
+    {qm::kClockSibilance, 13}, {qm::kClockSaturation, 14}, {qm::kClockTopBand, 15},
+};
+
+void agree(const qm::Take& take, int style) {
+    const auto n = static_cast<std::int64_t>(take.samples.size());
+    const std::uint8_t was = qm::spectralSwitch().load();
+    qm::spectralSwitch().store(0);
+    const qm::ProbeRequest probe = test::recordingProbe();
+    qm::DesignContext context;
+    context.probe = qm::ChainProbe{&qm::probeDryPeak, &probe};
+    std::vector<Tapped> taps;
+    context.stageTapUser = &taps;
+    context.stageTap = [](void* user, int slot, const std::vector<float>& work, const qm::ChainSettings& b) {
+        static_cast<std::vector<Tapped>*>(user)->push_back({slot, work, b});
+    };
+    std::vector<float> designed;
+    qm::ChainSettings block = qm::designPass(take.analysis, take.samples.data(), n, style, nullptr, designed, nullptr,
+                                             take.sampleRate, 100.0, 0.0f, context);
+    qm::spectralSwitch().store(was);
+    block[cs::kReverbReturnDb] = block[cs::kDelayReturnDb] = block[cs::kVoicesReturnDb] = -100.0f;
+    qm::DesignRequest panel = probe.design;
+    panel.toneAmount = 1.0f;
+    if (const char* w = std::getenv("FENO_AGREE_WARMTH")) panel.warmthAmount = static_cast<float>(std::atof(w));
+    if (const char* e = std::getenv("FENO_AGREE_FACTOR")) panel.designFactor = static_cast<float>(std::atof(e));
+    std::printf(" style %d: output %.2f dB, trim %.2f dB\n", style, block[cs::kOutputGainDb], block[cs::kLandingTrimDb]);
+    // The Presence band's own dynamics sit in the corrective EQ, which the design renders before they exist.
+    if (std::getenv("FENO_AGREE_NO_PRESENCE_DYNAMICS")) block[cs::kBandPresence + 6] = 0.0f;
+    const float g = std::pow(10.0f, block[cs::kOutputGainDb] / 20.0f);
+    qm::ChainSettings tap = fixture::transparentBlock();
+    tap[cs::kOutputGainDb] = block[cs::kOutputGainDb];
+    tap[cs::kInputTrimDb] = block[cs::kInputTrimDb];
+    int stagesIn = 0;
+    for (const SlotStage& s : kSlotStages) {
+        for (; stagesIn < s.lastStage; ++stagesIn)
+            for (const auto& run : fixture::kStages[stagesIn + 1].runs)
+                for (int i = run[0]; i <= run[1]; ++i) tap[i] = block[i];
+        const auto it = std::find_if(taps.begin(), taps.end(), [&](const Tapped& t) { return t.slot == s.slot; });
+        if (it == taps.end()) continue;
+        std::vector<float> d = it->work;
+        for (float& v : d) v *= g;
+        const std::vector<float> heard = liveRender(tap, take.samples, take.sampleRate, panel);
+        agreeLine(qm::kDesignClockNames[s.slot], take, d, heard);
+        if (std::getenv("FENO_AGREE_DIFF")) {
+            // Sample by sample, the render lined up by the expander's look-ahead (the lag up to the tone EQ).
+            const auto lag = static_cast<std::size_t>(std::lround(qm::kExpanderLookAheadMs * 0.001 * take.sampleRate));
+            double worst = 0.0, energy = 0.0, diff = 0.0;
+            std::size_t where = 0;
+            for (std::size_t i = 0; i + lag < d.size() && i < heard.size(); ++i) {
+                const double e = std::fabs(double(d[i + lag]) - heard[i]);
+                energy += double(heard[i]) * heard[i], diff += e * e;
+                if (e > worst) worst = e, where = i;
+            }
+            std::printf("    difference: largest %g at %.3f s, %.1f dB under the signal\n", worst,
+                        double(where) / take.sampleRate, 10.0 * std::log10(energy / std::max(diff, 1e-30)));
+        }
+        if (std::getenv("FENO_AGREE_STAGE_BLOCK")) {
+            // The same stages with their floats as the design stage left them (later stages may move them).
+            qm::ChainSettings early = fixture::transparentBlock();
+            early[cs::kOutputGainDb] = block[cs::kOutputGainDb];
+            early[cs::kInputTrimDb] = it->block[cs::kInputTrimDb];
+            for (int k = 1; k <= s.lastStage; ++k)
+                for (const auto& run : fixture::kStages[k].runs)
+                    for (int i = run[0]; i <= run[1]; ++i) early[i] = it->block[i];
+            agreeLine("  as then", take, d, liveRender(early, take.samples, take.sampleRate, panel));
+        }
+    }
+    agreeLine("whole", take, designed, liveRender(block, take.samples, take.sampleRate, panel));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -112,9 +263,11 @@ int main(int argc, char** argv) {
     }
     std::string styles = "01234";
     bool stages = false;
+    bool agreeing = false;
     const char* second = nullptr;
     for (int i = 2; i < argc; ++i) {
         if (std::strcmp(argv[i], "--stages") == 0) stages = true;
+        else if (std::strcmp(argv[i], "--agree") == 0) agreeing = true;
         else if (std::strcmp(argv[i], "--second") == 0 && i + 1 < argc) second = argv[++i];
         else styles = argv[i];
     }
@@ -128,6 +281,10 @@ int main(int argc, char** argv) {
                 test::truePeakDb(take.samples), ci.p50, ci.p90, ci.p99);
     std::vector<int> list;
     for (char c : styles) list.push_back(c - '0');
+    if (agreeing) {
+        for (const int style : list) agree(take, style);
+        return 0;
+    }
     const std::vector<qm::ChainSettings> blocks = test::designStyles(take, list, true);
     const qm::DesignRequest designed{};
     for (std::size_t s = 0; s < list.size(); ++s) {

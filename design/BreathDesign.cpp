@@ -397,7 +397,7 @@ void prepareChain(TrialChain& c, const BreathTrial& t) {
     c.expander.ratio = std::max(s[cs::kExpanderRatio], 1.0f);
     c.expander.rangeDb = t.expanderRangeDb > 0.0f ? t.expanderRangeDb : 0.0f;
 
-    prepareDesignRider(c.rider, s, rate);
+    prepareDesignRider(c.rider, s, rate, t.lowLatency);
     const std::int64_t lookAhead = c.rider.lookAhead();
     c.shift = lookAhead > 0 && lookAhead < t.count ? lookAhead : 0;
 

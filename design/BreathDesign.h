@@ -65,6 +65,7 @@ struct BreathTrial {
     double rate = 48000.0;
     std::int64_t blockSize = 480;
     float expanderRangeDb = 0.0f;
+    bool lowLatency = false;  // the rider without look-ahead, as the plug-in plays at low latency
 
     // breathStats (with the trial's marks) of the stream rendered with cutDb off every breath frame.
     float render(float cutDb) const;

@@ -30,6 +30,8 @@ void designBreathStage(PassState& pass, ChainSettings& block) {
     trial.rate = pass.rate;
     trial.blockSize = pass.blockSize;
     trial.expanderRangeDb = range > 0.0f ? std::min(range, 24.0f) : 0.0f;
+    const ProbeRequest* record = pass.context.probe.record;
+    trial.lowLatency = (record ? record->lowLatency : ProbeRequest{}.lowLatency) != 0;  // as the front end rides
 
     BreathTrialRunner runner(trial);
     // A search that can only end under the stored minimum need not finish, and a probe need not render

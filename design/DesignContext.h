@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstdint>
 #include <mutex>
+#include <vector>
 
 #include "design/TakeCheck.h"
 #include "platform/CancelPoint.h"
@@ -109,6 +110,10 @@ struct DesignContext {
     // touches, and render nothing into the take; the loop runs them once, for the pass it keeps
     // (designBreathsOfKept, designReturnsOfKept).
     bool lastStagesLater = false;
+    // Called after each stage of a pass with the working take as the stages so far rendered it (a
+    // stage-by-stage look from the bench tools); null in the plug-in.
+    void (*stageTap)(void* user, int slot, const std::vector<float>& work, const ChainSettings& block) = nullptr;
+    void* stageTapUser = nullptr;
 };
 
 }  // namespace qm

@@ -215,6 +215,7 @@ ChainSettings designPass(const TakeAnalysis& analysis, const float* samples, std
     DesignClock* clock = context.clock;
     const auto stage = [&](int slot, auto&& step) {
         clocked(clock, slot, step);
+        if (context.stageTap) context.stageTap(context.stageTapUser, slot, pass.work, block);
         cancel.check();
     };
     cancel.check();
@@ -268,7 +269,10 @@ ChainSettings designPass(const TakeAnalysis& analysis, const float* samples, std
     stage(kClockDeEsser, [&] { designDeEsserStage(pass, block); });
     stage(kClockSibilance, [&] { designSibilanceStage(pass, block); });
     stage(kClockSaturation, [&] { designSaturation(pass, block); });
-    stage(kClockTopBand, [&] { designTopBand(pass, block); });
+    stage(kClockTopBand, [&] {
+        designTopBand(pass, block);
+        renderPlayedTail(pass, block);
+    });
     stage(kClockLanding, [&] { landOutput(pass, block); });
     if (!context.lastStagesLater) {
         stage(kClockBreath, [&] { designBreathStage(pass, block); });

@@ -57,6 +57,7 @@ struct PassState {
     bool referenceMeasured = false;
     std::vector<float> compScratch; // a take-long work buffer comp 2 hands to the de-esser (its pages
                                     // warm), released after the de-esser
+    std::vector<float> beforeDeEsser; // the working take as the de-esser met it, for the played tail
     LimProfile trimmedProfile;      // of the trimmed take before any filter, for the landing
     bool spectralChanged = false;   // the spectral cleanup changed the take enough to re-analyse
 };
@@ -89,8 +90,8 @@ void removeLatency(std::vector<float>& take, std::int64_t latency);
 
 class Rider;
 // A one-channel rider set from the designed floats with the chain's 25 ms look-ahead (held to its cap),
-// for every render that must ride as the chain does.
-void prepareDesignRider(Rider& rider, const ChainSettings& block, double rateHz);
+// or none at low latency, for every render that must ride as the chain does.
+void prepareDesignRider(Rider& rider, const ChainSettings& block, double rateHz, bool lowLatency = false);
 
 // ---- the stages, in the order designPass runs them ----
 void designStart(PassState& pass, ChainSettings& block);           //  1 start values
@@ -111,6 +112,10 @@ void designSibilanceStage(PassState& pass, ChainSettings& block);  // 15 sibilan
 void designSaturation(PassState& pass, ChainSettings& block);      // 16 saturation
 void designTopBand(PassState& pass, ChainSettings& block);         // 17 top band
 void landOutput(PassState& pass, ChainSettings& block);            // 18 landing
+// After the top band: the de-esser, sibilance bank, saturation and top band rendered again as the chain
+// plays them at the probe's front panel (de-ess amount x design factor, warmth), over the take as the
+// de-esser met it, so the landing measures what is heard. The stages above design at the full amount.
+void renderPlayedTail(PassState& pass, const ChainSettings& block);
 void designBreathStage(PassState& pass, ChainSettings& block);     // 19 breaths
 void calibrateReturnsStage(PassState& pass, ChainSettings& block); // 20 effect returns
 

@@ -30,13 +30,13 @@ float expanderRangeDb(float rangeDb, float makeupCarryDb) noexcept {
 
 }  // namespace
 
-void prepareDesignRider(Rider& rider, const ChainSettings& block, double rate) {
+void prepareDesignRider(Rider& rider, const ChainSettings& block, double rate, bool lowLatency) {
     rider.prepare(1, rate);
     rider.setSpeed(block[cs::kRiderSpeedMs]);
     rider.targetDb = block[cs::kRiderTargetDb];
     rider.rangeDb = std::max(block[cs::kRiderRangeDb], 0.0f);
     rider.gateDb = block[cs::kRiderGateDb];
-    const long wanted = std::lround(kRiderLookAheadSeconds * rate);
+    const long wanted = lowLatency ? 0 : std::lround(kRiderLookAheadSeconds * rate);
     rider.setLookAhead(static_cast<int>(std::max<long>(0, std::min<long>(wanted, rider.maxLookAhead()))));
 }
 
@@ -125,7 +125,9 @@ void designFrontEnd(PassState& pass, ChainSettings& block) {
     expander.ratio = std::max(block[cs::kExpanderRatio], 1.0f);
     expander.rangeDb = expanderRangeDb(block[cs::kExpanderRangeDb], pass.makeupCarry);
     Rider rider;
-    prepareDesignRider(rider, block, rate);
+    // The rider rides as the plug-in plays it: without look-ahead at low latency (its default).
+    const ProbeRequest* record = pass.context.probe.record;
+    prepareDesignRider(rider, block, rate, record ? record->lowLatency != 0 : ProbeRequest{}.lowLatency != 0);
     forBlocks(take, front, [&](StereoBlock b, int frames) {
         expander.process(b, frames);
         rider.process(b, frames);

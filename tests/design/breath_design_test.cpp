@@ -830,7 +830,11 @@ qm::ChainSettings designWithSwitchOn(const SungBreaths& s, int style) {
     std::atomic<std::uint8_t>& sw = qm::spectralSwitch();
     const std::uint8_t was = sw.load();
     sw.store(1);
+    // Designed for the chain the check plays: full latency (the spectral stage's), the rider's look-ahead in.
+    qm::ProbeRequest played;
+    played.lowLatency = 0;
     qm::DesignContext context;
+    context.probe.record = &played;
     std::vector<float> out;
     const std::vector<float>& x = s.take.samples;
     qm::ChainSettings block = qm::designPass(s.analysis, x.data(), static_cast<std::int64_t>(x.size()), style, nullptr,

@@ -2,10 +2,10 @@
 // the user hears the live engine. Rendered on the same take and block, as the plug-in drives its
 // engine at its defaults (low latency on, the light design mode, no rack, "tone" at 100 % so that
 // both play the designed EQ as designed): the peak probe hears the peak the plug-in plays, and the
-// designer's render lands within 0.7 LU of the live engine (0.3-0.6 LU apart today, the live engine
-// louder; their true peaks and crests are printed with FENO_PRINT_FIGURES). The level offsets and
-// the EQ strength are checked against the live engine too. Speech and a sung take here; every style
-// on the recorded voices of FENO_VOICES_DIR (a long test, skipped without it).
+// designer's render agrees with the live engine (its safety limiter kept out) within 0.3 LU, 0.5 dB of
+// true peak and 0.5 dB of 100 ms crest (figures printed with FENO_PRINT_FIGURES). The level offsets
+// and the EQ strength are checked against the live engine too. Speech and a sung take here; every
+// style on the recorded voices of FENO_VOICES_DIR (a long test, skipped without it).
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -65,8 +65,13 @@ struct LiveTake {
     float peakWithoutLimiterDb;  // the output's sample peak plus the safety limiter's largest reduction
 };
 
-LiveTake liveRender(const qm::ChainSettings& block, const std::vector<float>& x, double rate,
-                    const qm::DesignRequest& panel) {
+// Unlimited: the output gain 20 dB lower and the output raised by as much afterwards, so the safety
+// limiter never acts (the output gain is the chain's last stage).
+LiveTake liveRender(const qm::ChainSettings& played, const std::vector<float>& x, double rate,
+                    const qm::DesignRequest& panel, bool unlimited = false) {
+    const float under = unlimited ? 20.0f : 0.0f;
+    qm::ChainSettings block = played;
+    block[cs::kOutputGainDb] -= under;
     auto engine = std::make_unique<qm::ChainEngine>();
     engine->designRequest = panel;
     engine->spectralAllowed = false;
@@ -89,7 +94,9 @@ LiveTake liveRender(const qm::ChainSettings& block, const std::vector<float>& x,
         engine->process({left.data() + pos, right.data() + pos}, frames, meters);
     }
     left.erase(left.begin(), left.begin() + static_cast<std::ptrdiff_t>(latency));
-    const float peak = meters.outputPeak > 1e-9f ? 20.0f * std::log10(meters.outputPeak) : -180.0f;
+    const float raise = std::pow(10.0f, under / 20.0f);
+    for (float& v : left) v *= raise;
+    const float peak = meters.outputPeak > 1e-9f ? 20.0f * std::log10(meters.outputPeak) + under : -180.0f;
     return {std::move(left), peak + meters.safetyLimiterDb};
 }
 
@@ -129,6 +136,21 @@ Figures measure(const qm::TakeAnalysis& a, const std::vector<float>& y, double r
     return {qm::activeLoudness(a, y, rate), tp, crestDb(y, rate)};
 }
 
+// The designer's render runs late by the look-aheads it keeps (expander, de-esser, saturation): the
+// lag within 10 ms that lines it up with the live output, so the crest's windows see the same audio.
+std::size_t renderLag(const std::vector<float>& design, const std::vector<float>& live, double rate) {
+    std::size_t lag = 0;
+    double best = -1.0;
+    const auto most = static_cast<std::size_t>(0.01 * rate);
+    for (std::size_t k = 0; k <= most && k < design.size(); ++k) {
+        double dot = 0.0;
+        for (std::size_t i = 0; i + k < design.size() && i < live.size(); i += 2)
+            dot += static_cast<double>(design[i + k]) * live[i];
+        if (dot > best) best = dot, lag = k;
+    }
+    return lag;
+}
+
 // Designs the take in each style as the plug-in's design job does (light mode, the real chain as
 // the landing's peak probe) and checks the designer's render against the live engine.
 void checkTake(const char* name, const std::vector<float>& take, double rate, const std::vector<int>& styles) {
@@ -149,17 +171,23 @@ void checkTake(const char* name, const std::vector<float>& take, double rate, co
         dry[cs::kReverbReturnDb] = dry[cs::kDelayReturnDb] = dry[cs::kVoicesReturnDb] = -100.0f;
         qm::DesignRequest panel = probe.design;
         panel.toneAmount = 1.0f;
-        const LiveTake live = liveRender(dry, take, rate, panel);
+        const LiveTake live = liveRender(dry, take, rate, panel, true);
         const Figures d = measure(a, designed, rate), l = measure(a, live.left, rate);
-        // The probe's peak is the engine's sample peak before its safety limiter.
+        const std::vector<float> aligned(designed.begin() + static_cast<std::ptrdiff_t>(renderLag(designed, live.left, rate)),
+                                         designed.end());
+        const double alignedCrest = crestDb(aligned, rate);
+        // The probe's peak is the engine's sample peak plus its safety limiter's largest reduction, as
+        // the plug-in's own meters read it.
         const float probed = qm::probeDryPeak(dry, take.data(), n, probe, rate);
+        const float metered = liveRender(dry, take, rate, panel).peakWithoutLimiterDb;
         if (std::getenv("FENO_PRINT_FIGURES"))
             std::printf("%-22s style %d  design %6.2f LUFS %6.2f dBTP crest %5.2f | live %6.2f LUFS %6.2f dBTP "
                         "crest %5.2f | probe %6.2f live %6.2f dBFS\n",
-                        name, style, d.lufs, d.truePeak, d.crest, l.lufs, l.truePeak, l.crest, probed,
-                        live.peakWithoutLimiterDb);
-        EXPECT_NEAR(probed, live.peakWithoutLimiterDb, 0.05);
-        EXPECT_NEAR(l.lufs, d.lufs, 0.7);
+                        name, style, d.lufs, d.truePeak, alignedCrest, l.lufs, l.truePeak, l.crest, probed, metered);
+        EXPECT_NEAR(probed, metered, 0.05);
+        EXPECT_NEAR(l.lufs, d.lufs, 0.3) << "loudness";
+        EXPECT_NEAR(l.truePeak, d.truePeak, 0.5) << "true peak";
+        EXPECT_NEAR(l.crest, alignedCrest, 0.5) << "crest";
     }
     qm::spectralSwitch().store(was);
 }

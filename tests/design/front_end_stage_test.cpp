@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "design/DesignCache.h"
@@ -32,14 +33,18 @@ qm::ChainSettings frontEndBlock(float trimDb, float lowCutHz) {
     return block;
 }
 
+// The plug-in at full latency unless asked for low latency: the rider then rides without look-ahead.
 struct FrontEnd {
     qm::TakeAnalysis analysis;
+    qm::ProbeRequest played;
     qm::DesignContext context;
     qm::PassState pass;
 
-    FrontEnd(const std::vector<float>& take, float makeupCarry)
+    FrontEnd(const std::vector<float>& take, float makeupCarry, bool lowLatency = false)
         : pass(analysis, take.data(), static_cast<std::int64_t>(take.size()), 0, nullptr, kRate, 100.0, makeupCarry,
                context) {
+        played.lowLatency = lowLatency ? 1 : 0;
+        context.probe.record = &played;
         pass.work = take;
     }
 };
@@ -157,12 +162,19 @@ TEST(FrontEndStage, TheExpanderRangeTakesMostOfTheMakeUpCarried) {
 
 TEST(FrontEndStage, TheRiderLookAheadComesOutOnlyWhenTheTakeIsLonger) {
     // An impulse at 100 leaves at 100 + D when R is taken out; a take of R samples is never shifted, so
-    // what comes out is still the rider's empty look-ahead.
-    for (const auto& [n, at] : {std::pair{1400, 100 + kExpanderDelay}, std::pair{kRiderLookAhead, -1}}) {
-        SCOPED_TRACE(n);
+    // what comes out is still the rider's empty look-ahead. At low latency the rider has none: the
+    // impulse leaves at 100 + D whatever the take's length.
+    struct Case {
+        int n, at;
+        bool lowLatency;
+    };
+    for (const Case& c : {Case{1400, 100 + kExpanderDelay, false}, Case{kRiderLookAhead, -1, false},
+                          Case{1400, 100 + kExpanderDelay, true}, Case{kRiderLookAhead, 100 + kExpanderDelay, true}}) {
+        const auto [n, at, lowLatency] = c;
+        SCOPED_TRACE(std::to_string(n) + (lowLatency ? ", low latency" : ""));
         std::vector<float> take(static_cast<std::size_t>(n), 0.0f);
         take[100] = 0.5f;
-        FrontEnd fe(take, 0.0f);
+        FrontEnd fe(take, 0.0f, lowLatency);
         qm::ChainSettings block = frontEndBlock(0.0f, 20.0f);
         qm::designFrontEnd(fe.pass, block);
         ASSERT_EQ(fe.pass.work.size(), take.size());
