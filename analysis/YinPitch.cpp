@@ -7,6 +7,8 @@
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
+#elif defined(__aarch64__)
+#include <arm_neon.h>
 #endif
 #if defined(QM_WIDE_VECTORS)
 #include <immintrin.h>
@@ -102,6 +104,31 @@ void yinPitch(const std::vector<float>& signal, std::int64_t start, std::int32_t
         _mm_storeu_pd(d + 2, d1);
         _mm_storeu_pd(d + 4, d2);
         _mm_storeu_pd(d + 6, d3);
+        for (int j = 0; j < 8; ++j) normalise(t + j, d[j]);
+    }
+#elif defined(__aarch64__)
+    // The same eight lags side by side in NEON: each lane meets the plain loop's operations for its lag
+    // in order (a multiply, then an add), so the same bits at about a third of the instructions.
+    for (; t + 7 <= maxLag; t += 8) {
+        float64x2_t d0 = vdupq_n_f64(0.0), d1 = d0, d2 = d0, d3 = d0;
+        const float* y = x + t;
+        for (std::int32_t i = 0; i < window; ++i) {
+            const float64x2_t xi = vdupq_n_f64(double(x[i]));
+            const float32x4_t lo = vld1q_f32(y + i), hi = vld1q_f32(y + i + 4);
+            const float64x2_t e0 = vsubq_f64(xi, vcvt_f64_f32(vget_low_f32(lo)));
+            const float64x2_t e1 = vsubq_f64(xi, vcvt_high_f64_f32(lo));
+            const float64x2_t e2 = vsubq_f64(xi, vcvt_f64_f32(vget_low_f32(hi)));
+            const float64x2_t e3 = vsubq_f64(xi, vcvt_high_f64_f32(hi));
+            d0 = vaddq_f64(d0, vmulq_f64(e0, e0));
+            d1 = vaddq_f64(d1, vmulq_f64(e1, e1));
+            d2 = vaddq_f64(d2, vmulq_f64(e2, e2));
+            d3 = vaddq_f64(d3, vmulq_f64(e3, e3));
+        }
+        double d[8];
+        vst1q_f64(d, d0);
+        vst1q_f64(d + 2, d1);
+        vst1q_f64(d + 4, d2);
+        vst1q_f64(d + 6, d3);
         for (int j = 0; j < 8; ++j) normalise(t + j, d[j]);
     }
 #endif

@@ -1,6 +1,7 @@
 // Writes the stored blocks of every style for the design fixtures (speech, sung, clipped sung; full and
 // light design mode) to a file, so that a speed-up can be checked bit for bit against the build before it:
-//   feno_design_dump OUT [seconds=6] [rate=48000]
+//   feno_design_dump OUT [seconds=6] [rate=48000] [WAV...]
+//     (each 16-bit WAV given adds its blocks after the fixtures', as a fourth, fifth, ... take)
 //   feno_design_dump --compare A B     (names the first differing float of each block; exit 1 on a difference)
 #include <cstdio>
 #include <cstdlib>
@@ -9,6 +10,7 @@
 #include <vector>
 
 #include "support/DesignTakes.h"
+#include "support/VoiceMeasures.h"
 
 namespace {
 
@@ -62,16 +64,31 @@ int main(int argc, char** argv) {
     const double rate = argc > 3 ? std::atof(argv[3]) : 48000.0;
     std::FILE* out = std::fopen(argv[1], "wb");
     if (!out) return 2;
+    const auto dump = [&](const qm::Take& take) {
+        for (bool full : {true, false}) {
+            const std::vector<qm::ChainSettings> blocks = test::designStyles(take, {0, 1, 2, 3, 4}, full);
+            for (const qm::ChainSettings& s : blocks) std::fwrite(s.v, 1, kBlockBytes, out);
+        }
+    };
     for (int kind = 0; kind < kKinds; ++kind) {
         const qm::Take take = test::designTake(static_cast<test::DesignTakeKind>(kind), seconds, rate);
         if (take.samples.empty()) {
             std::fprintf(stderr, "espeak-ng missing\n");
             return 2;
         }
-        for (bool full : {true, false}) {
-            const std::vector<qm::ChainSettings> blocks = test::designStyles(take, {0, 1, 2, 3, 4}, full);
-            for (const qm::ChainSettings& s : blocks) std::fwrite(s.v, 1, kBlockBytes, out);
+        dump(take);
+    }
+    for (int i = 4; i < argc; ++i) {
+        qm::Take take;
+        take.samples = test::readPcm16Wav(argv[i], take.sampleRate);
+        if (take.samples.empty()) {
+            std::fprintf(stderr, "cannot read %s\n", argv[i]);
+            return 2;
         }
+        qm::TakeAnalysis a =
+            qm::analyze(take.samples.data(), static_cast<std::int64_t>(take.samples.size()), nullptr, take.sampleRate);
+        take.analysis.moveAssign(a);
+        dump(take);
     }
     return std::fclose(out) == 0 ? 0 : 2;
 }

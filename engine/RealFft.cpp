@@ -22,7 +22,7 @@ namespace {
 
 using constants::kTwoPi;
 
-#if defined(__SSE2__)
+#if defined(QM_VECTOR_LANES)
 // One pass of size s = 2 half with as many neighbouring twiddles of a group per step as the vector V
 // holds (half a multiple of that): each lane the scalar butterfly's operations in its order.
 template <class V>
@@ -274,6 +274,18 @@ void RealFft::butterflies(bool conjugate) noexcept {
             }
 #endif
             passLanes<Double2>(zr, zi, m_, half, wc, ws, sign);
+        }
+        return;
+    }
+#elif defined(QM_VECTOR_LANES)
+    // Size 2 one butterfly at a time, the larger sizes two neighbouring twiddles per step in double
+    // pairs (NEON on AArch64), as above.
+    if (m_ >= 4) {
+        const double c = stageCos_[0], sn = sign * stageSin_[0];
+        for (int g = 0; g < m_; g += 2) one(g, g + 1, c, sn);
+        for (int s = 4; s <= m_; s *= 2) {
+            const int half = s / 2;
+            passLanes<Double2>(zr, zi, m_, half, stageCos_.data() + (half - 1), stageSin_.data() + (half - 1), sign);
         }
         return;
     }

@@ -8,6 +8,8 @@
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
+#elif defined(__aarch64__)
+#include <arm_neon.h>
 #endif
 #if defined(QM_WIDE_VECTORS)
 #include <immintrin.h>
@@ -162,6 +164,22 @@ void PitchFft::passes(double* w, std::size_t firstSpan, bool inverse) const noex
         const __m128d t = _mm_add_pd(p1, _mm_xor_pd(p2, negateLow));
         v = _mm_sub_pd(u, t);
         u = _mm_add_pd(u, t);
+    };
+#elif defined(__aarch64__)
+    // The same in NEON: one complex value per register, the products formed as the SSE2 path forms them.
+    using Value = float64x2_t;
+    const float64x2_t conjugate = {1.0, sign};
+    const uint64x2_t negateLow = {0x8000000000000000ull, 0};
+    const auto twiddle = [&](const double* t) { return vmulq_f64(vld1q_f64(t), conjugate); };
+    const auto load = [](const double* x) { return vld1q_f64(x); };
+    const auto store = [](double* x, Value v) { vst1q_f64(x, v); };
+    const auto butterfly = [&](Value& u, Value& v, float64x2_t tw2) {
+        const float64x2_t p1 = vmulq_f64(vdupq_laneq_f64(tw2, 0), v);                  // twr vr, twr vi
+        const float64x2_t p2 = vmulq_f64(vdupq_laneq_f64(tw2, 1), vextq_f64(v, v, 1));  // twi vi, twi vr
+        const float64x2_t t =
+            vaddq_f64(p1, vreinterpretq_f64_u64(veorq_u64(vreinterpretq_u64_f64(p2), negateLow)));
+        v = vsubq_f64(u, t);
+        u = vaddq_f64(u, t);
     };
 #else
     struct Value {
