@@ -126,6 +126,7 @@ void NoiseGate::detect(const float* left, const float* right, int frames) noexce
         envelope_ += (peak_ - envelope_) * envelopeStep_;
         envelopeSum_ += envelope_;
         if (++framesInBlock_ >= blockLength_) updateFloor();
+        if (!live) continue;
 
         const float level = 6.0206f * fastLog2(envelope_ + 1e-15f);
         float target = 0.0f;
@@ -146,12 +147,38 @@ void NoiseGate::detect(const float* left, const float* right, int frames) noexce
         // Opening (less reduction) at the attack speed, closing at the release speed.
         reductionDb_ += (target - reductionDb_) * (target < reductionDb_ ? attackStep_ : releaseStep_);
         if (reductionDb_ < 0.0001f && target <= 0.0f) reductionDb_ = 0.0f;
-        if (!live) continue;
         const float gain = reductionDb_ > 0.0f ? fastExp2(-reductionDb_ * 0.1660964f) : 1.0f;
         gainCurve[i] = 1.0f + ring_.push(gain - 1.0f, readDelay_);
         largest = std::max(largest, reductionDb_);
     }
+    if (!live && frames > 0) followWhileOff(frames, threshold, hysteresis);
     if (ramp.live()) reductionMaxDb.note(largest);
+}
+
+// Off, the open state and the reduction follow once per call from the envelope at its end (the
+// smoothing's steps over the call taken at once, the hold counted down by the call's frames), so
+// that switching on starts near where the per-frame reduction would stand.
+void NoiseGate::followWhileOff(int frames, float threshold, float hysteresis) noexcept {
+    const float level = 6.0206f * fastLog2(envelope_ + 1e-15f);
+    float target = 0.0f;
+    if (level >= threshold) {
+        open_ = true;
+        holdCounter_ = holdLength_;
+    } else if (!open_) {
+        target = std::min((threshold - level) * (ratio_ - 1.0f), rangeDb_);
+    } else if (level >= threshold - hysteresis) {
+        holdCounter_ = holdLength_;
+    } else if (holdCounter_ >= frames) {
+        holdCounter_ -= frames;
+    } else {
+        holdCounter_ = 0;
+        open_ = false;
+        target = std::min((threshold - level) * (ratio_ - 1.0f), rangeDb_);
+    }
+    const float attack = 1.0f - std::pow(1.0f - attackStep_, static_cast<float>(frames));
+    const float release = 1.0f - std::pow(1.0f - releaseStep_, static_cast<float>(frames));
+    reductionDb_ += (target - reductionDb_) * (target < reductionDb_ ? attack : release);
+    if (reductionDb_ < 0.0001f && target <= 0.0f) reductionDb_ = 0.0f;
 }
 
 void NoiseGate::applyGain(StereoBlock block, int frames) noexcept {
