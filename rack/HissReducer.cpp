@@ -120,7 +120,12 @@ void HissReducer::analyze(const float* left, const float* right, int frames) noe
     if (live && !curvesRunning_)
         for (DelayRing& r : rings_) r.clear();
     curvesRunning_ = live;
+#if defined(QM_VECTOR_LANES)
+    if (!live) learnRuns(left, right, frames);
+    for (int i = 0; live && i < frames; ++i) {
+#else
     for (int i = 0; i < frames; ++i) {
+#endif
         float band[kBands];
         splitBands(detectorMid(left[i], right[i]), band);
 #if defined(QM_VECTOR_LANES)
@@ -165,6 +170,49 @@ void HissReducer::analyze(const float* left, const float* right, int frames) noe
         }
     }
 }
+
+#if defined(QM_VECTOR_LANES)
+// Switched off: the bands learn in runs that end on a block's end, the filter states and smoothed
+// powers in registers and each run's sums of the powers in float lanes (at most one block) that reach
+// the block's double sums at its end. The powers are the per-frame loop's bit for bit.
+void HissReducer::learnRuns(const float* left, const float* right, int frames) noexcept {
+    static_assert(kBands == 8 && kLowPasses == 7);
+    Double2 s1[4], s2[4];
+    for (int v = 0; v < 4; ++v) s1[v] = laneS1_[v], s2[v] = laneS2_[v];
+    Float4 low = loadLanes<Float4>(power_), high = loadLanes<Float4>(power_ + 4);
+    const float step = powerStep_;
+    for (int i = 0; i < frames;) {
+        const int n = std::max(1, std::min(frames - i, blockLength_ - framesInBlock_));
+        Float4 sumLow = {}, sumHigh = {};
+        for (int f = i; f < i + n; ++f) {
+            const float m = detectorMid(left[f], right[f]);
+            const Double2 x = {static_cast<double>(m), static_cast<double>(m)};
+            float lp[8];
+            for (int v = 0; v < 4; ++v) {
+                const Double2 y = biquadStep(lanes_[v], s1[v], s2[v], x);
+                lp[2 * v] = static_cast<float>(y[0]);
+                lp[2 * v + 1] = static_cast<float>(y[1]);
+            }
+            const Float4 bandLow = {lp[0], lp[1] - lp[0], lp[2] - lp[1], lp[3] - lp[2]};
+            const Float4 bandHigh = {lp[4] - lp[3], lp[5] - lp[4], lp[6] - lp[5], m - lp[6]};
+            low += (bandLow * bandLow - low) * step;
+            high += (bandHigh * bandHigh - high) * step;
+            sumLow += low;
+            sumHigh += high;
+        }
+        for (int j = 0; j < 4; ++j) {
+            blockSum_[j] += double(sumLow[j]);
+            blockSum_[j + 4] += double(sumHigh[j]);
+        }
+        storeLanes(power_, low);
+        storeLanes(power_ + 4, high);
+        i += n;
+        framesInBlock_ += n;
+        if (framesInBlock_ >= blockLength_) updateFloors();
+    }
+    for (int v = 0; v < 4; ++v) laneS1_[v] = s1[v], laneS2_[v] = s2[v];
+}
+#endif
 
 // The reduction band j asks for at its present smoothed power.
 float HissReducer::reductionTargetDb(int j) const noexcept {
