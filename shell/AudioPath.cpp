@@ -50,23 +50,25 @@ void zero(float* left, float* right, std::int32_t n) noexcept {
 
 // Non-numbers and samples beyond the input limit become silence before anything else sees them.
 void sanitise(float* x, std::int32_t n) noexcept {
-    for (std::int32_t i = 0; i < n; ++i)
-        if (!(std::fabs(x[i]) <= kInputLimit)) x[i] = 0.0f;
+    // Every sample stored, so the loop runs in vector lanes.
+    for (std::int32_t i = 0; i < n; ++i) {
+        const float v = x[i];
+        x[i] = std::fabs(v) <= kInputLimit ? v : 0.0f;
+    }
 }
 
 // Finite samples beyond +-4 are clamped; true when a non-finite sample was seen (left unchanged).
 bool guardOutput(float* x, std::int32_t n) noexcept {
-    bool faulty = false;
+    // Without branches, so the loop runs in vector lanes.
+    int faulty = 0;
     for (std::int32_t i = 0; i < n; ++i) {
         const float v = x[i];
-        if (!std::isfinite(v))
-            faulty = true;
-        else if (v > kOutputLimit)
-            x[i] = kOutputLimit;
-        else if (v < -kOutputLimit)
-            x[i] = -kOutputLimit;
+        const bool finite = std::fabs(v) <= std::numeric_limits<float>::max();
+        faulty |= finite ? 0 : 1;
+        const float held = v > kOutputLimit ? kOutputLimit : (v < -kOutputLimit ? -kOutputLimit : v);
+        x[i] = finite ? held : v;
     }
-    return faulty;
+    return faulty != 0;
 }
 
 float peakOf(const float* x, std::int32_t n, float peak) noexcept {
