@@ -172,13 +172,27 @@ void HissReducer::analyze(const float* left, const float* right, int frames) noe
 }
 
 #if defined(QM_VECTOR_LANES)
-// Switched off: the bands learn in runs that end on a block's end, the filter states and smoothed
-// powers in registers and each run's sums of the powers in float lanes (at most one block) that reach
-// the block's double sums at its end. The powers are the per-frame loop's bit for bit.
+// Switched off: the bands learn in runs that end on a block's end, the seven low-passes four to a
+// vector in float (their learned floors move by well under a hundredth of a dB against the double
+// sections of the live path, whose states they take over and hand back) with the smoothed powers in
+// registers, and each run's sums of the powers in float lanes (at most one block) that reach the
+// block's double sums at its end.
 void HissReducer::learnRuns(const float* left, const float* right, int frames) noexcept {
     static_assert(kBands == 8 && kLowPasses == 7);
-    Double2 s1[4], s2[4];
-    for (int v = 0; v < 4; ++v) s1[v] = laneS1_[v], s2[v] = laneS2_[v];
+    BiquadLanes<Float4> c[2];
+    Float4 s1[2], s2[2];
+    for (int h = 0; h < 2; ++h)
+        for (int lane = 0; lane < 4; ++lane) {
+            const BiquadLanes<Double2>& pair = lanes_[2 * h + lane / 2];
+            const int side = lane % 2;
+            c[h].b0[lane] = static_cast<float>(pair.b0[side]);
+            c[h].b1[lane] = static_cast<float>(pair.b1[side]);
+            c[h].b2[lane] = static_cast<float>(pair.b2[side]);
+            c[h].a1[lane] = static_cast<float>(pair.a1[side]);
+            c[h].a2[lane] = static_cast<float>(pair.a2[side]);
+            s1[h][lane] = static_cast<float>(laneS1_[2 * h + lane / 2][side]);
+            s2[h][lane] = static_cast<float>(laneS2_[2 * h + lane / 2][side]);
+        }
     Float4 low = loadLanes<Float4>(power_), high = loadLanes<Float4>(power_ + 4);
     const float step = powerStep_;
     for (int i = 0; i < frames;) {
@@ -186,15 +200,16 @@ void HissReducer::learnRuns(const float* left, const float* right, int frames) n
         Float4 sumLow = {}, sumHigh = {};
         for (int f = i; f < i + n; ++f) {
             const float m = detectorMid(left[f], right[f]);
-            const Double2 x = {static_cast<double>(m), static_cast<double>(m)};
-            float lp[8];
-            for (int v = 0; v < 4; ++v) {
-                const Double2 y = biquadStep(lanes_[v], s1[v], s2[v], x);
-                lp[2 * v] = static_cast<float>(y[0]);
-                lp[2 * v + 1] = static_cast<float>(y[1]);
-            }
-            const Float4 bandLow = {lp[0], lp[1] - lp[0], lp[2] - lp[1], lp[3] - lp[2]};
-            const Float4 bandHigh = {lp[4] - lp[3], lp[5] - lp[4], lp[6] - lp[5], m - lp[6]};
+            const Float4 x = {m, m, m, m};
+            const Float4 lpLow = biquadStep(c[0], s1[0], s2[0], x);
+            const Float4 lpHigh = biquadStep(c[1], s1[1], s2[1], x);
+            // Band k is low-pass k less low-pass k - 1; the top band is the mid less the last.
+            const Float4 belowLow = {0.0f, lpLow[0], lpLow[1], lpLow[2]};
+            const Float4 belowHigh = {lpLow[3], lpHigh[0], lpHigh[1], lpHigh[2]};
+            Float4 topLow = lpHigh;
+            topLow[3] = m;
+            const Float4 bandLow = lpLow - belowLow;
+            const Float4 bandHigh = topLow - belowHigh;
             low += (bandLow * bandLow - low) * step;
             high += (bandHigh * bandHigh - high) * step;
             sumLow += low;
@@ -210,7 +225,11 @@ void HissReducer::learnRuns(const float* left, const float* right, int frames) n
         framesInBlock_ += n;
         if (framesInBlock_ >= blockLength_) updateFloors();
     }
-    for (int v = 0; v < 4; ++v) laneS1_[v] = s1[v], laneS2_[v] = s2[v];
+    for (int h = 0; h < 2; ++h)
+        for (int lane = 0; lane < 4; ++lane) {
+            laneS1_[2 * h + lane / 2][lane % 2] = s1[h][lane];
+            laneS2_[2 * h + lane / 2][lane % 2] = s2[h][lane];
+        }
 }
 #endif
 
