@@ -80,6 +80,7 @@ public:
 private:
     void updateFloor() noexcept;
     void followWhileOff(int frames, float threshold, float hysteresis) noexcept;
+    void learnRuns(const float* left, const float* right, int frames) noexcept;
     float computeThresholdDb() const noexcept;
 
     double sampleRateHz_ = 48000.0;
