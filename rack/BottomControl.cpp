@@ -324,28 +324,48 @@ void BottomControl::captureRun(const float* left, const float* right, int n) noe
 #if defined(QM_VECTOR_LANES)
     // The sections that take the voice signal e side by side: the four mud bands in one vector, the
     // body band and the voice high-pass in a second; each lane is its section's scalar step, and the
-    // mud powers follow in one vector, so the run is capture() bit for bit.
+    // mud powers follow in one vector, so the run is capture() bit for bit. The run's states and
+    // powers stay in locals (the members are written back at its end).
     SvfLanes mud, bodyVoice;
     for (int j = 0; j < kMudBands; ++j) mud.load(j, mudBand_[j]);
     bodyVoice.load(0, bodyBand_);
     bodyVoice.load(1, voiceHighPass_);
     Float4 mudPower = {mudPower_[0], mudPower_[1], mudPower_[2], mudPower_[3]};
-    const float voiceK = voiceHighPass_.k;
+    const float voiceK = voiceHighPass_.k, bodyK = bodyBand_.k;
+    const float powerCoef = bandPowerCoef_, midSideCoef = midSideCoef_;
+    SvfSection voiceLowPass = voiceLowPass_;
+    SvfSection lowBand[4] = {lowBand_[0], lowBand_[1], lowBand_[2], lowBand_[3]};
+    float voicePower = voicePower_, lowPower = lowPower_, bodyPower = bodyPower_;
+    float midPower = midPower_, sidePower = sidePower_;
+    bool sideSelected = sideSelected_;
+    int silentRun = silentRun_;
     for (int i = 0; i < n; ++i) {
-        const float e = analysedSignal(left[i], right[i]);
+        // analysedSignal's steps.
+        const float l = analysisSample(left[i]), r = analysisSample(right[i]);
+        silentRun = std::fabs(r) < 1e-7f && std::fabs(l) < 1e-7f ? std::min(silentRun + 1, kSilentRunCap) : 0;
+        const float mid = (l + r) * 0.5f, side = (l - r) * 0.5f;
+        midPower += (mid * mid - midPower) * midSideCoef;
+        sidePower += (side * side - sidePower) * midSideCoef;
+        if (!sideSelected) {
+            if (sidePower > 4.0f * midPower + 1e-20f) sideSelected = true;
+        } else if (midPower > sidePower) {
+            sideSelected = false;
+        }
+        const float e = sideSelected ? side : mid;
+
         const Float4 x = {e, e, e, e};
         Float4 bp, lp;
         bodyVoice.step(x, bp, lp);
         const float highPassed = e - voiceK * bp[1] - lp[1];
-        const float voice = voiceLowPass_.process(highPassed).lp;
+        const float voice = voiceLowPass.process(highPassed).lp;
         float low = voice;
-        for (auto& s : lowBand_) low = s.process(low).lp;
-        const float body = bodyBand_.k * bp[0];
-        voicePower_ += (voice * voice - voicePower_) * bandPowerCoef_;
-        lowPower_ += (low * low - lowPower_) * bandPowerCoef_;
-        bodyPower_ += (body * body - bodyPower_) * bandPowerCoef_;
+        for (auto& s : lowBand) low = s.process(low).lp;
+        const float body = bodyK * bp[0];
+        voicePower += (voice * voice - voicePower) * powerCoef;
+        lowPower += (low * low - lowPower) * powerCoef;
+        bodyPower += (body * body - bodyPower) * powerCoef;
         const Float4 m = mud.bandPass(x);
-        mudPower += (m * m - mudPower) * bandPowerCoef_;
+        mudPower += (m * m - mudPower) * powerCoef;
     }
     for (int j = 0; j < kMudBands; ++j) {
         mud.store(j, mudBand_[j]);
@@ -353,6 +373,12 @@ void BottomControl::captureRun(const float* left, const float* right, int n) noe
     }
     bodyVoice.store(0, bodyBand_);
     bodyVoice.store(1, voiceHighPass_);
+    voiceLowPass_ = voiceLowPass;
+    for (int j = 0; j < 4; ++j) lowBand_[j] = lowBand[j];
+    voicePower_ = voicePower, lowPower_ = lowPower, bodyPower_ = bodyPower;
+    midPower_ = midPower, sidePower_ = sidePower;
+    sideSelected_ = sideSelected;
+    silentRun_ = silentRun;
 #else
     for (int i = 0; i < n; ++i) capture(left[i], right[i]);
 #endif

@@ -131,11 +131,12 @@ void DeEsser::detectFrame(float mid) noexcept {
 void DeEsser::detectRun(const float* mid, int frames) noexcept {
     // Runs that end on a statistics tick: a tick may retune the detector, and the frames after it
     // meet the new filters as they do one frame at a time.
-    float levelDb[kDeEsserTickFrames], weight[kDeEsserTickFrames];
     for (int from = 0; from < frames;) {
         const int n = std::min(frames - from, kDeEsserTickFrames - frameCounter_);
-        detector_.detect(mid + from, levelDb, weight, n);
 #if defined(QM_VECTOR_LANES)
+        // Only a tick reads the detector: the run's last frame is the tick's when it ends on one.
+        float lastLevelDb, lastWeight;
+        detector_.detectLast(mid + from, n, lastLevelDb, lastWeight);
         // The six trackers and their energies in two vectors, bit for bit trackFrequency's steps.
         SvfLanes lanes[2];
         Float4 energy[2] = {};
@@ -158,9 +159,11 @@ void DeEsser::detectRun(const float* mid, int frames) noexcept {
         frameCounter_ += n;
         if (frameCounter_ >= kDeEsserTickFrames) {
             frameCounter_ = 0;
-            statisticsTick(levelDb[n - 1], weight[n - 1]);
+            statisticsTick(lastLevelDb, lastWeight);
         }
 #else
+        float levelDb[kDeEsserTickFrames], weight[kDeEsserTickFrames];
+        detector_.detect(mid + from, levelDb, weight, n);
         for (int i = 0; i < n; ++i) trackFrequency(mid[from + i], levelDb[i], weight[i]);
 #endif
         from += n;

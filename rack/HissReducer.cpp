@@ -120,7 +120,12 @@ void HissReducer::analyze(const float* left, const float* right, int frames) noe
     if (live && !curvesRunning_)
         for (DelayRing& r : rings_) r.clear();
     curvesRunning_ = live;
+#if defined(QM_VECTOR_LANES)
+    if (!live) learnRuns(left, right, frames);
+    for (int i = 0; live && i < frames; ++i) {
+#else
     for (int i = 0; i < frames; ++i) {
+#endif
         float band[kBands];
         splitBands(detectorMid(left[i], right[i]), band);
 #if defined(QM_VECTOR_LANES)
@@ -165,6 +170,68 @@ void HissReducer::analyze(const float* left, const float* right, int frames) noe
         }
     }
 }
+
+#if defined(QM_VECTOR_LANES)
+// Switched off: the bands learn in runs that end on a block's end, the seven low-passes four to a
+// vector in float (their learned floors move by well under a hundredth of a dB against the double
+// sections of the live path, whose states they take over and hand back) with the smoothed powers in
+// registers, and each run's sums of the powers in float lanes (at most one block) that reach the
+// block's double sums at its end.
+void HissReducer::learnRuns(const float* left, const float* right, int frames) noexcept {
+    static_assert(kBands == 8 && kLowPasses == 7);
+    BiquadLanes<Float4> c[2];
+    Float4 s1[2], s2[2];
+    for (int h = 0; h < 2; ++h)
+        for (int lane = 0; lane < 4; ++lane) {
+            const BiquadLanes<Double2>& pair = lanes_[2 * h + lane / 2];
+            const int side = lane % 2;
+            c[h].b0[lane] = static_cast<float>(pair.b0[side]);
+            c[h].b1[lane] = static_cast<float>(pair.b1[side]);
+            c[h].b2[lane] = static_cast<float>(pair.b2[side]);
+            c[h].a1[lane] = static_cast<float>(pair.a1[side]);
+            c[h].a2[lane] = static_cast<float>(pair.a2[side]);
+            s1[h][lane] = static_cast<float>(laneS1_[2 * h + lane / 2][side]);
+            s2[h][lane] = static_cast<float>(laneS2_[2 * h + lane / 2][side]);
+        }
+    Float4 low = loadLanes<Float4>(power_), high = loadLanes<Float4>(power_ + 4);
+    const float step = powerStep_;
+    for (int i = 0; i < frames;) {
+        const int n = std::max(1, std::min(frames - i, blockLength_ - framesInBlock_));
+        Float4 sumLow = {}, sumHigh = {};
+        for (int f = i; f < i + n; ++f) {
+            const float m = detectorMid(left[f], right[f]);
+            const Float4 x = {m, m, m, m};
+            const Float4 lpLow = biquadStep(c[0], s1[0], s2[0], x);
+            const Float4 lpHigh = biquadStep(c[1], s1[1], s2[1], x);
+            // Band k is low-pass k less low-pass k - 1; the top band is the mid less the last.
+            const Float4 belowLow = {0.0f, lpLow[0], lpLow[1], lpLow[2]};
+            const Float4 belowHigh = {lpLow[3], lpHigh[0], lpHigh[1], lpHigh[2]};
+            Float4 topLow = lpHigh;
+            topLow[3] = m;
+            const Float4 bandLow = lpLow - belowLow;
+            const Float4 bandHigh = topLow - belowHigh;
+            low += (bandLow * bandLow - low) * step;
+            high += (bandHigh * bandHigh - high) * step;
+            sumLow += low;
+            sumHigh += high;
+        }
+        for (int j = 0; j < 4; ++j) {
+            blockSum_[j] += double(sumLow[j]);
+            blockSum_[j + 4] += double(sumHigh[j]);
+        }
+        storeLanes(power_, low);
+        storeLanes(power_ + 4, high);
+        i += n;
+        framesInBlock_ += n;
+        if (framesInBlock_ >= blockLength_) updateFloors();
+    }
+    for (int h = 0; h < 2; ++h)
+        for (int lane = 0; lane < 4; ++lane) {
+            laneS1_[2 * h + lane / 2][lane % 2] = s1[h][lane];
+            laneS2_[2 * h + lane / 2][lane % 2] = s2[h][lane];
+        }
+}
+#endif
 
 // The reduction band j asks for at its present smoothed power.
 float HissReducer::reductionTargetDb(int j) const noexcept {

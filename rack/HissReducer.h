@@ -80,6 +80,7 @@ public:
 private:
     void updateFloors() noexcept;
     void splitBands(float mid, float band[kBands]) noexcept;
+    void learnRuns(const float* left, const float* right, int frames) noexcept;
     float reductionTargetDb(int band) const noexcept;
 
     double sampleRateHz_ = 48000.0;

@@ -75,33 +75,41 @@ inline float InputBandAnalyzer::blockMid(float left, float right) noexcept {
 
 void InputBandAnalyzer::process(const float* left, const float* right, int frames) noexcept {
 #if defined(QM_VECTOR_LANES)
-    // The six bands' two sections as two stages of lanes (bands 0..3, then 4, 5 and two empty lanes);
-    // bit for bit the per-band loop below.
+    // The six bands' two sections as two stages of lanes (bands 0..3, then 4, 5 and two empty lanes),
+    // each lane its band's scalar steps, in runs that end on a block's end: within a run the squares
+    // of the last section's band-pass gather in float lanes (at most one block; its gain squared is
+    // applied once), the mid power and peak in locals, and all reach the block's sums at the run's end.
     SvfLanes stageA[2], stageB[2];
     for (int j = 0; j < kBands; ++j) {
         stageA[j / 4].load(j % 4, bands_[j].a);
         stageB[j / 4].load(j % 4, bands_[j].b);
     }
-    double sums[8] = {};
-    std::copy(bandSum_, bandSum_ + kBands, sums);
-    Double2 acc[4];
-    for (int v = 0; v < 4; ++v) acc[v] = loadLanes<Double2>(sums + 2 * v);
-    for (int i = 0; i < frames; ++i) {
-        const float m = blockMid(left[i], right[i]);
-        const Float4 x = {m, m, m, m};
-        for (int v = 0; v < 2; ++v) addSquares(acc[2 * v], acc[2 * v + 1], stageB[v].bandPass(stageA[v].bandPass(x)));
-        if (framesInBlock_ + 1 >= blockLength_) {
-            for (int v = 0; v < 4; ++v) storeLanes(sums + 2 * v, acc[v]);
-            std::copy(sums, sums + kBands, bandSum_);
-            ++framesInBlock_;
-            updateStatistics();
-            for (Double2& a : acc) a = Double2{0.0, 0.0};
-        } else {
-            ++framesInBlock_;
+    const Float4 gainB[2] = {stageB[0].k * stageB[0].k, stageB[1].k * stageB[1].k};
+    for (SvfLanes& b : stageB) b.k = Float4{1.0f, 1.0f, 1.0f, 1.0f};
+    for (int i = 0; i < frames;) {
+        const int n = std::max(1, std::min(frames - i, blockLength_ - framesInBlock_));
+        Float4 power[2] = {};
+        double midSum = midSum_;
+        float peak = blockPeak_;
+        for (int f = i; f < i + n; ++f) {
+            const float l = detectorSample(left[f]);
+            const float r = detectorSample(right[f]);
+            peak = std::max(peak, std::max(std::fabs(l), std::fabs(r)));
+            const float m = 0.5f * l + 0.5f * r;
+            midSum += double(m) * m;
+            const Float4 x = {m, m, m, m};
+            for (int v = 0; v < 2; ++v) {
+                const Float4 y = stageB[v].bandPass(stageA[v].bandPass(x));
+                power[v] += y * y;
+            }
         }
+        midSum_ = midSum;
+        blockPeak_ = peak;
+        for (int j = 0; j < kBands; ++j) bandSum_[j] += double(gainB[j / 4][j % 4] * power[j / 4][j % 4]);
+        i += n;
+        framesInBlock_ += n;
+        if (framesInBlock_ >= blockLength_) updateStatistics();
     }
-    for (int v = 0; v < 4; ++v) storeLanes(sums + 2 * v, acc[v]);
-    std::copy(sums, sums + kBands, bandSum_);
     for (int j = 0; j < kBands; ++j) {
         stageA[j / 4].store(j % 4, bands_[j].a);
         stageB[j / 4].store(j % 4, bands_[j].b);

@@ -93,6 +93,28 @@ void Leveler::detectFrame(float mid) noexcept {
     if (feed(mid)) updateLevel(false);
 }
 
+void Leveler::detectRun(const float* mid, int n) noexcept {
+    const float slowStep = slowStep_, fastStep = fastStep_;
+    for (int from = 0; from < n;) {
+        const int run = std::max(1, std::min(n - from, kLevelerTickFrames - tick_));
+        float slow = slowMeanSquare_, fast = fastMeanSquare_;
+        for (int i = from; i < from + run; ++i) {
+            const float m = boundedSample(mid[i]);
+            const float power = m * m;
+            slow += (power - slow) * slowStep;
+            fast += (power - fast) * fastStep;
+        }
+        slowMeanSquare_ = slow;
+        fastMeanSquare_ = fast;
+        tick_ += run;
+        from += run;
+        if (tick_ >= kLevelerTickFrames) {
+            tick_ = 0;
+            updateLevel(false);
+        }
+    }
+}
+
 void Leveler::updateLevel(bool apply) noexcept {
     const float levelDb = kDbPerLog2Power * fastLog2(slowMeanSquare_ + 1e-30f);
     if (levelDb <= gateDb || levelDb <= kSilenceDb) {

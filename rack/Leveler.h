@@ -60,6 +60,8 @@ public:
     int latency() const noexcept { return 0; }
     // The level detector on one mid sample (learning only), for the rack's detector-only pass.
     void detectFrame(float mid) noexcept;
+    // detectFrame over n mid samples, in runs that end on a tick.
+    void detectRun(const float* mid, int n) noexcept;
     // One 16-frame tick: learning, and with apply the ride.
     void updateLevel(bool apply) noexcept;
 

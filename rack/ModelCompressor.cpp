@@ -325,9 +325,23 @@ void ModelCompressor::controlTick() noexcept {
 }
 
 void ModelCompressor::detect(const float* left, const float* right, int frames) noexcept {
-    for (int i = 0; i < frames; ++i) {
-        sideChain(boundedSample(0.5f * left[i] + 0.5f * right[i]));
+    // sideChain's steps in runs that end on a control tick, the states and the mean square in locals.
+    const float step = histogramStep_;
+    for (int from = 0; from < frames;) {
+        const int n = std::max(1, std::min(frames - from, kControlFrames - frameCounter_));
+        BiquadState lowCut = lowCutState_, presence = presenceState_;
+        float meanSquare = histogramMeanSquare_;
+        for (int i = from; i < from + n; ++i) {
+            float k = lowCut.process(lowCut_, boundedSample(0.5f * left[i] + 0.5f * right[i]));
+            if (emphasisOn_) k = presence.process(presence_, k);
+            meanSquare += (k * k - meanSquare) * step;
+        }
+        lowCutState_ = lowCut;
+        presenceState_ = presence;
+        histogramMeanSquare_ = meanSquare;
+        frameCounter_ += n - 1;
         countFrame();
+        from += n;
     }
 }
 

@@ -10,6 +10,7 @@
 #include "rack/dsp/OnePole.h"
 #include "rack/dsp/Rounding.h"
 #include "rack/dsp/SampleBounds.h"
+#include "rack/dsp/VectorLanes.h"
 #include "rack/dsp/FloatRange.h"
 
 namespace qm::suite {
@@ -26,6 +27,16 @@ float crossoverInput(float x) noexcept {
     return x < 0.0f ? -kCrossoverBound : 0.0f;
 }
 
+
+#if defined(QM_VECTOR_LANES)
+// boundedSample on every lane.
+Float4 boundedLanes(Float4 x) noexcept {
+    const Float4 bound = {kSampleBound, kSampleBound, kSampleBound, kSampleBound};
+    const Float4 zero = {};
+    const Float4 held = x <= bound ? x : bound;
+    return x >= -bound ? held : (x < zero ? -bound : zero);
+}
+#endif
 
 // Level in dB of a mean square: the square of a sine's peak (+3.01 dB over its mean square).
 float meanSquareDb(float meanSquare) noexcept { return 3.0103f * fastLog2(meanSquare + 1e-30f) + 3.0103f; }
@@ -277,12 +288,29 @@ void MultibandDynamics::analyze(const float* left, const float* right, int frame
     // Runs that end on a control tick: a tick may move the crossover's edges, and the frames after it
     // meet the new filters as they do one frame at a time.
     float mid[kControlFrames];
-    float band[kControlFrames][kMaxBands];
+    float band[kControlFrames][kMaxBands] = {};  // the lanes past the last band stay 0
     const float step = statisticsStep_;
     for (int from = 0; from < frames;) {
         const int n = std::min(frames - from, kControlFrames - frameCounter_);
         for (int i = 0; i < n; ++i) mid[i] = crossoverInput(0.5f * left[from + i] + 0.5f * right[from + i]);
         crossover_.splitMonoRun(mid, band[0], n);
+#if defined(QM_VECTOR_LANES)
+        // The bands' mean squares four to a vector, each lane its band's scalar steps.
+        const int groups = (bands_ + 3) / 4;
+        Float4 meanSquare[kMaxBands / 4];
+        for (int g = 0; g < groups; ++g) meanSquare[g] = loadLanes<Float4>(bandMeanSquare_ + 4 * g);
+        float full = fullMeanSquare_;
+        for (int i = 0; i < n; ++i) {
+            const float m = boundedSample(mid[i]);
+            full += (m * m - full) * step;
+            for (int g = 0; g < groups; ++g) {
+                const Float4 b = boundedLanes(loadLanes<Float4>(band[i] + 4 * g));
+                meanSquare[g] += (b * b - meanSquare[g]) * step;
+            }
+        }
+        fullMeanSquare_ = full;
+        for (int k = 0; k < bands_; ++k) bandMeanSquare_[k] = meanSquare[k / 4][k % 4];
+#else
         for (int i = 0; i < n; ++i) {
             const float m = boundedSample(mid[i]);
             fullMeanSquare_ += (m * m - fullMeanSquare_) * step;
@@ -291,6 +319,7 @@ void MultibandDynamics::analyze(const float* left, const float* right, int frame
                 bandMeanSquare_[k] += (b * b - bandMeanSquare_[k]) * step;
             }
         }
+#endif
         frameCounter_ += n - 1;
         countFrame();
         from += n;

@@ -118,6 +118,11 @@ void NoiseGate::detect(const float* left, const float* right, int frames) noexce
     const bool live = ramp.live();
     if (live && !curveRunning_) ring_.clear();
     curveRunning_ = live;
+    if (!live) {
+        learnRuns(left, right, frames);
+        if (frames > 0) followWhileOff(frames, threshold, hysteresis);
+        return;
+    }
     for (int i = 0; i < frames; ++i) {
         const float m = detectorMid(left[i], right[i]);
         const float hp = keyHighPassState_.process(keyHighPass_, m);
@@ -146,12 +151,64 @@ void NoiseGate::detect(const float* left, const float* right, int frames) noexce
         // Opening (less reduction) at the attack speed, closing at the release speed.
         reductionDb_ += (target - reductionDb_) * (target < reductionDb_ ? attackStep_ : releaseStep_);
         if (reductionDb_ < 0.0001f && target <= 0.0f) reductionDb_ = 0.0f;
-        if (!live) continue;
         const float gain = reductionDb_ > 0.0f ? fastExp2(-reductionDb_ * 0.1660964f) : 1.0f;
         gainCurve[i] = 1.0f + ring_.push(gain - 1.0f, readDelay_);
         largest = std::max(largest, reductionDb_);
     }
-    if (ramp.live()) reductionMaxDb.note(largest);
+    reductionMaxDb.note(largest);
+}
+
+// Switched off: the key filters and envelopes in runs that end on a block's end, their states in
+// locals; the same steps as the live loop's.
+void NoiseGate::learnRuns(const float* left, const float* right, int frames) noexcept {
+    const float decay = peakDecay_, envelopeStep = envelopeStep_;
+    for (int from = 0; from < frames;) {
+        const int n = std::max(1, std::min(frames - from, blockLength_ - framesInBlock_));
+        BiquadState highPass = keyHighPassState_, lowPass = keyLowPassState_;
+        float peak = peak_, envelope = envelope_;
+        double sum = envelopeSum_;
+        for (int i = from; i < from + n; ++i) {
+            const float hp = highPass.process(keyHighPass_, detectorMid(left[i], right[i]));
+            const float e = std::fabs(lowPass.process(keyLowPass_, hp));
+            peak = e > peak ? e : peak * decay;
+            envelope += (peak - envelope) * envelopeStep;
+            sum += envelope;
+        }
+        keyHighPassState_ = highPass;
+        keyLowPassState_ = lowPass;
+        peak_ = peak;
+        envelope_ = envelope;
+        envelopeSum_ = sum;
+        framesInBlock_ += n;
+        from += n;
+        if (framesInBlock_ >= blockLength_) updateFloor();
+    }
+}
+
+// Off, the open state and the reduction follow once per call from the envelope at its end (the
+// smoothing's steps over the call taken at once, the hold counted down by the call's frames), so
+// that switching on starts near where the per-frame reduction would stand.
+void NoiseGate::followWhileOff(int frames, float threshold, float hysteresis) noexcept {
+    const float level = 6.0206f * fastLog2(envelope_ + 1e-15f);
+    float target = 0.0f;
+    if (level >= threshold) {
+        open_ = true;
+        holdCounter_ = holdLength_;
+    } else if (!open_) {
+        target = std::min((threshold - level) * (ratio_ - 1.0f), rangeDb_);
+    } else if (level >= threshold - hysteresis) {
+        holdCounter_ = holdLength_;
+    } else if (holdCounter_ >= frames) {
+        holdCounter_ -= frames;
+    } else {
+        holdCounter_ = 0;
+        open_ = false;
+        target = std::min((threshold - level) * (ratio_ - 1.0f), rangeDb_);
+    }
+    const float attack = 1.0f - std::pow(1.0f - attackStep_, static_cast<float>(frames));
+    const float release = 1.0f - std::pow(1.0f - releaseStep_, static_cast<float>(frames));
+    reductionDb_ += (target - reductionDb_) * (target < reductionDb_ ? attack : release);
+    if (reductionDb_ < 0.0001f && target <= 0.0f) reductionDb_ = 0.0f;
 }
 
 void NoiseGate::applyGain(StereoBlock block, int frames) noexcept {

@@ -49,7 +49,8 @@ public:
     void applySettings(const SuiteSettings& settings, bool enabled) noexcept;
 
     // --- processing --------------------------------------------------------------------------------
-    // Fills gainCurve[0 .. frames-1] (frames at most kMaxFrames; aliased pointers allowed).
+    // Fills gainCurve[0 .. frames-1] (frames at most kMaxFrames; aliased pointers allowed). Off, the
+    // floor and reference learn per frame as on, the reduction follows once per call.
     void detect(const float* left, const float* right, int frames) noexcept;
     // Multiplies the block by the curve, weighted by the fade; an aliased block is scaled once.
     void applyGain(StereoBlock block, int frames) noexcept;
@@ -78,6 +79,8 @@ public:
 
 private:
     void updateFloor() noexcept;
+    void followWhileOff(int frames, float threshold, float hysteresis) noexcept;
+    void learnRuns(const float* left, const float* right, int frames) noexcept;
     float computeThresholdDb() const noexcept;
 
     double sampleRateHz_ = 48000.0;

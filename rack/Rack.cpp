@@ -196,9 +196,9 @@ void Rack::observe(const float* left, const float* right, int frames) {
         float mid[kRun];
         for (int i = 0; i < n; ++i) mid[i] = 0.5f * left[from + i] + 0.5f * right[from + i];
         deEsser_.detectRun(mid, n);
-        for (int i = 0; i < n; ++i) leveler_.detectFrame(mid[i]);
+        leveler_.detectRun(mid, n);
     }
-    for (int i = 0; i < frames; ++i) saturate_.trackFrame(left[i], right[i]);
+    saturate_.trackRun(left, right, frames);
     tonalBalance_.analyze(left, right, frames);
     bottom_.analysisRun(left, right, frames);
 }

@@ -104,6 +104,22 @@ void SaturateModule::trackFrame(float left, float right) noexcept {
     updateAutoDrive();
 }
 
+void SaturateModule::trackRun(const float* left, const float* right, int n) noexcept {
+    for (int from = 0; from < n;) {
+        const int run = std::max(1, std::min(n - from, windowFrames_ - frameCounter_));
+        float peak = windowPeak_;
+        for (int i = from; i < from + run; ++i)
+            peak = std::max(peak, std::max(std::fabs(boundedSample(left[i])), std::fabs(boundedSample(right[i]))));
+        windowPeak_ = peak;
+        frameCounter_ += run;
+        from += run;
+        if (frameCounter_ >= windowFrames_) {
+            frameCounter_ = 0;
+            updateAutoDrive();
+        }
+    }
+}
+
 void SaturateModule::updateAutoDrive() noexcept {
     const float levelDb = static_cast<float>(20.0 * std::log10(std::max(double(windowPeak_), 1e-15)));
     windowPeak_ = 0.0f;

@@ -67,6 +67,8 @@ public:
     int latency() const noexcept { return Saturator::kLatencyFrames; }
     // The 20 ms peak tracking of one frame, for the rack's detector-only pass.
     void trackFrame(float left, float right) noexcept;
+    // trackFrame over n frames, the window's peak in a local between window ends.
+    void trackRun(const float* left, const float* right, int n) noexcept;
     // One 20 ms window: its peak enters the statistics, and a new percentile may move the drive.
     void updateAutoDrive() noexcept;
 

@@ -142,6 +142,25 @@ struct TonalBalance::Lanes {
             sum[2 * v + 1] += hi * hi;
         }
     }
+    // The filters alone, the squares of the band-passes gathered in power.
+    void stepBandPass(float mid, Float4 power[4]) noexcept {
+        const Float4 x = {mid, mid, mid, mid};
+        for (int v = 0; v < 4; ++v) {
+            const Float4 d = x - ic2[v];
+            const Float4 bp = a1[v] * ic1[v] + a2[v] * d;
+            const Float4 lp = ic2[v] + a2[v] * ic1[v] + a3[v] * d;
+            ic1[v] = 2.0f * bp - ic1[v];
+            ic2[v] = 2.0f * lp - ic2[v];
+            power[v] += bp * bp;
+        }
+    }
+    void addPowers(const Float4 power[4]) noexcept {
+        for (int v = 0; v < 4; ++v) {
+            const Float4 p = k[v] * k[v] * power[v];
+            sum[2 * v] += __builtin_convertvector(Float2{p[0], p[1]}, Double2);
+            sum[2 * v + 1] += __builtin_convertvector(Float2{p[2], p[3]}, Double2);
+        }
+    }
 };
 #endif
 
@@ -175,18 +194,31 @@ void TonalBalance::analyzeFrame(float mid) noexcept {
 void TonalBalance::analyze(const float* left, const float* right, int frames) noexcept {
     // Samples that are not finite count as 0; the rest is held far above full scale.
 #if defined(QM_VECTOR_LANES)
+    // Runs that end where a block or a design interval may end: within a run nothing but the filters
+    // and the sums moves, so the band powers gather in float lanes (at most one block, as squares of
+    // the band-pass, the section gain squared applied once) and reach the double sums at its end.
     Lanes lanes(*this);
-    for (int i = 0; i < frames; ++i) {
-        const float mid = detectorMid(left[i], right[i]);
-        fullSum_ += double(mid) * mid;
-        lanes.step(mid);
-        if (blockCounter_ + 1 >= blockLength_) {
-            lanes.storeSums(*this);
-            afterFrame();
-            lanes.loadSums(*this);
-        } else {
-            afterFrame();
+    for (int i = 0; i < frames;) {
+        const bool pending = designPending_;
+        int n = std::min(frames - i, blockLength_ - blockCounter_);
+        if (pending) n = std::min(n, designInterval_ - designCounter_);
+        n = std::max(n, 1);
+        Float4 power[4] = {};
+        double full = fullSum_;
+        for (int f = 0; f < n; ++f) {
+            const float mid = detectorMid(left[i + f], right[i + f]);
+            full += double(mid) * mid;
+            lanes.stepBandPass(mid, power);
         }
+        fullSum_ = full;
+        lanes.addPowers(power);
+        i += n;
+        // The run's frames but its last changed nothing but the counters; the last takes afterFrame.
+        blockCounter_ += n - 1;
+        if (pending) designCounter_ += n - 1;
+        lanes.storeSums(*this);
+        afterFrame();
+        lanes.loadSums(*this);
     }
     lanes.storeStates(*this);
 #else

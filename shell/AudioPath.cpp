@@ -15,6 +15,7 @@
 #include "design/StyleDesign.h"
 #include "platform/Edition.h"
 #include "rack/SuiteSettings.h"
+#include "rack/dsp/VectorLanes.h"
 #include "shell/FenoForOxl.h"
 
 namespace oxl {
@@ -49,13 +50,33 @@ void zero(float* left, float* right, std::int32_t n) noexcept {
 }
 
 // Non-numbers and samples beyond the input limit become silence before anything else sees them.
+// Where floats run in vector lanes the loops store every sample without branches, so they vectorise;
+// elsewhere (armhf's scalar floats) the branches are cheaper.
 void sanitise(float* x, std::int32_t n) noexcept {
+#if defined(QM_VECTOR_LANES)
+    for (std::int32_t i = 0; i < n; ++i) {
+        const float v = x[i];
+        x[i] = std::fabs(v) <= kInputLimit ? v : 0.0f;
+    }
+#else
     for (std::int32_t i = 0; i < n; ++i)
         if (!(std::fabs(x[i]) <= kInputLimit)) x[i] = 0.0f;
+#endif
 }
 
 // Finite samples beyond +-4 are clamped; true when a non-finite sample was seen (left unchanged).
 bool guardOutput(float* x, std::int32_t n) noexcept {
+#if defined(QM_VECTOR_LANES)
+    int faulty = 0;
+    for (std::int32_t i = 0; i < n; ++i) {
+        const float v = x[i];
+        const bool finite = std::fabs(v) <= std::numeric_limits<float>::max();
+        faulty |= finite ? 0 : 1;
+        const float held = v > kOutputLimit ? kOutputLimit : (v < -kOutputLimit ? -kOutputLimit : v);
+        x[i] = finite ? held : v;
+    }
+    return faulty != 0;
+#else
     bool faulty = false;
     for (std::int32_t i = 0; i < n; ++i) {
         const float v = x[i];
@@ -67,6 +88,7 @@ bool guardOutput(float* x, std::int32_t n) noexcept {
             x[i] = -kOutputLimit;
     }
     return faulty;
+#endif
 }
 
 float peakOf(const float* x, std::int32_t n, float peak) noexcept {

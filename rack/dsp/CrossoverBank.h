@@ -49,6 +49,10 @@ private:
         float runLeft(float x) noexcept { return state[0].process(coeffs, x); }
     };
 
+    // splitMonoRun for the common split counts with sections as design() makes them; false when it
+    // does not apply.
+    bool splitMonoShared(const float* x, float* out, int n) noexcept;
+
     double sampleRate_ = 48000.0;
     int bands_ = 4;
     float splitHz_[kMaxSplits] = {};

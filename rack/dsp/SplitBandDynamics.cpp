@@ -88,13 +88,10 @@ void SplitBandDynamics::detect(float& levelDb, float& weight, float x) noexcept 
     weight = brightness_.weight(s);
 }
 
-void SplitBandDynamics::detect(const float* x, float* levelDb, float* weight, int n) noexcept {
-    detectSteps(x, levelDb, weight, n);
-}
-
-QM_WIDE_CLONES void SplitBandDynamics::detectSteps(const float* x, float* levelDb, float* weight, int n) noexcept {
+template <bool kEveryFrame>
+inline void SplitBandDynamics::detectFrames(const float* x, float* levelDb, float* weight, int n) noexcept {
     // A piece at a time: the filters and the four envelopes (band, full, high, low; serial), then the
-    // levels and weights from the envelopes (in vectors).
+    // levels and weights from the envelopes (in vectors), every frame's or only the last one's.
     BrightnessDetector::State& bright = brightness_.state();
     const AttackReleasePoles brightPoles = brightness_.poles();
     BiquadState band = bandState_;
@@ -114,7 +111,8 @@ QM_WIDE_CLONES void SplitBandDynamics::detectSteps(const float* x, float* levelD
             const float b = band.process(band_, s);
 #if defined(QM_VECTOR_LANES)
             const Double2 hl = highLow.process(Double2{s, s});
-            storeLanes(envs + 4 * k, env.follow(Float4{b, s, static_cast<float>(hl[0]), static_cast<float>(hl[1])}));
+            const Float4 e = env.follow(Float4{b, s, static_cast<float>(hl[0]), static_cast<float>(hl[1])});
+            if constexpr (kEveryFrame) storeLanes(envs + 4 * k, e);
 #else
             envs[4 * k] = followEnvelope(bandEnv_, std::fabs(b), bandPoles_);
             envs[4 * k + 1] = followEnvelope(fullEnv_, std::fabs(s), fullPoles_);
@@ -124,6 +122,7 @@ QM_WIDE_CLONES void SplitBandDynamics::detectSteps(const float* x, float* levelD
                                              brightPoles);
 #endif
         }
+        if constexpr (!kEveryFrame) continue;
         if (levelDb == nullptr) continue;  // tracking only: the levels' logarithms are most of the work
         for (int k = 0; k < m; ++k) {
             levelDb[from + k] = bandLevelDb(envs[4 * k], envs[4 * k + 1]);
@@ -138,6 +137,22 @@ QM_WIDE_CLONES void SplitBandDynamics::detectSteps(const float* x, float* levelD
     bright.highEnv = env.envelope()[2];
     bright.lowEnv = env.envelope()[3];
 #endif
+    if constexpr (!kEveryFrame) {
+        *levelDb = bandLevelDb(bandEnv_, fullEnv_);
+        *weight = BrightnessDetector::weightOf(bright.highEnv, bright.lowEnv);
+    }
+}
+
+void SplitBandDynamics::detect(const float* x, float* levelDb, float* weight, int n) noexcept {
+    detectSteps(x, levelDb, weight, n);
+}
+
+QM_WIDE_CLONES void SplitBandDynamics::detectSteps(const float* x, float* levelDb, float* weight, int n) noexcept {
+    detectFrames<true>(x, levelDb, weight, n);
+}
+
+QM_WIDE_CLONES void SplitBandDynamics::detectLast(const float* x, int n, float& levelDb, float& weight) noexcept {
+    detectFrames<false>(x, &levelDb, &weight, n);
 }
 
 void SplitBandDynamics::process(StereoBlock block, int frames) noexcept {

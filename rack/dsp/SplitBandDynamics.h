@@ -57,6 +57,9 @@ public:
     void detect(float& levelDb, float& weight, float x) noexcept;
     // The same over a run of n samples, bit for bit.
     void detect(const float* x, float* levelDb, float* weight, int n) noexcept;
+    // The same steps over n samples (n at least 1) giving only the last one's level and weight, for a
+    // caller that reads the detector once per run.
+    void detectLast(const float* x, int n, float& levelDb, float& weight) noexcept;
     // The static curve: 0 while switched off, else min(maximum, weight x soft knee of the level).
     // Inline: offline searches run it per sample for several thresholds side by side.
     float wantedReductionDb(float levelDb, float weight) const noexcept {
@@ -178,6 +181,8 @@ public:
     const BiquadCoeffs& splitFilter() const noexcept { return split_; }
 
 private:
+    template <bool kEveryFrame>
+    void detectFrames(const float* x, float* levelDb, float* weight, int n) noexcept;
     static constexpr int kPiece = 64;  // frames per pass of the block loops
     struct Detected {
         const float* levelDb;

@@ -161,6 +161,24 @@ TEST(NoiseGate, StaysOpenWithinTheHysteresisAndForTheHold) {
     EXPECT_EQ(closingFrame(80.0f) - closingFrame(0.0f), 3840u);  // trunc(48000 x 0.08)
 }
 
+// Switched off, the open state and the reduction follow the key once per call (nobody hears them,
+// but switching on must not start from nothing): after quiet, a loud tone, a tone within the
+// hysteresis and a fall past the hold, an off gate stands where one on throughout stands.
+TEST(NoiseGate, ReductionStaysCurrentWhileOff) {
+    const SuiteSettings s = gateSettings({{"gate_auto", 0}, {"gate_thr", -50}, {"gate_hyst", 4}, {"gate_hold", 80}});
+    const std::vector<float> takes[] = {tone(-70, 1.0), tone(-20, 1.0), concat({tone(-20, 0.3), tone(-53, 1.0)}),
+                                        concat({tone(-20, 0.3), tone(-70, 1.0)})};
+    for (const auto& x : takes) {
+        auto on = gateWith(s), off = gateWith(s);
+        off->applySettings(s, false);
+        off->ramp.current = 0.0f;
+        gainsFor(*on, x);
+        gainsFor(*off, x);
+        EXPECT_EQ(off->isOpen(), on->isOpen());
+        EXPECT_NEAR(off->smoothedReductionDb(), on->smoothedReductionDb(), 0.5);
+    }
+}
+
 TEST(NoiseGate, AutoThresholdFollowsTheLearnedFloorAndReference) {
     auto gate = gateWith(gateSettings({{"gate_auto", 1}, {"gate_margin", 10}, {"gate_ratio", 4}, {"gate_range", 18}}));
     // The loud second: stable blocks but no quiet candidate yet, so no floor; the gate never closes.
