@@ -270,9 +270,7 @@ void RoomReverb::processStretch(StereoBlock send, StereoBlock block, int start, 
         for (int f = 0; f < n; ++f) input_.write(detectorMid(send.left[start + f], send.right[start + f]));
         float taps[kControlPeriod] = {};  // past n: zeros, so the sums run over the whole period
         // Frame f's read of `offset` back is now offset + n - 1 - f back: ascending in f.
-        const auto readRun = [&](int offset, float* out) {
-            for (int f = 0; f < n; ++f) out[f] = input_.back(offset + n - 1 - f);
-        };
+        const auto readRun = [&](int offset, float* out) { input_.readRun(offset, n, out); };
         std::fill(std::begin(earlyRun[0]), std::end(earlyRun[0]), 0.0f);
         std::fill(std::begin(earlyRun[1]), std::end(earlyRun[1]), 0.0f);
         for (int r = 0; r < kReflections; ++r) {
@@ -360,8 +358,34 @@ void RoomReverb::processStretch(StereoBlock send, StereoBlock block, int start, 
                 y[k] = readRing(lines_[k], std::max(length - 1.0 + wobble, kNearestRead));
             }
         }
-        // Three bands: high above the damping low-pass, mid between, low under 250 Hz. A loop of
-        // its own over the eight lines, so that they run side by side in vector lanes.
+#if defined(QM_VECTOR_LANES)
+        // The same bands and Hadamard on the lines in two four-wide halves: each lane performs the
+        // scalar loop's operations in its order (p + q and p - q alike), so the same bits.
+        const Float4 dampC = {dampingCoeff, dampingCoeff, dampingCoeff, dampingCoeff};
+        const Float4 bassC = {bassCoeff, bassCoeff, bassCoeff, bassCoeff};
+        Float4 half[2];
+        for (int h = 0; h < 2; ++h) {
+            const Float4 yh = loadLanes<Float4>(y + 4 * h);
+            Float4 dh = loadLanes<Float4>(damp + 4 * h), bh = loadLanes<Float4>(bass + 4 * h);
+            dh += dampC * (yh - dh);
+            bh += bassC * (yh - bh);
+            storeLanes(damp + 4 * h, dh);
+            storeLanes(bass + 4 * h, bh);
+            Float4 v = loadLanes<Float4>(highGain + 4 * h) * yh + loadLanes<Float4>(midOverHigh + 4 * h) * dh +
+                       loadLanes<Float4>(lowOverMid + 4 * h) * bh;
+            // Spans 1 and 2 inside the half: (a, b) -> (a + b, a - b).
+            Float4 swap = __builtin_shufflevector(v, v, 1, 0, 3, 2);
+            v = __builtin_shufflevector(v + swap, v - swap, 0, 4, 2, 6);
+            swap = __builtin_shufflevector(v, v, 2, 3, 0, 1);
+            half[h] = __builtin_shufflevector(v + swap, v - swap, 0, 1, 4, 5);
+        }
+        const Float4 scale = {kInvSqrt8, kInvSqrt8, kInvSqrt8, kInvSqrt8};
+        const Float4 feed = {d, d, -d, -d};
+        storeLanes(z, (half[0] + half[1]) * scale + feed);
+        storeLanes(z + 4, (half[0] - half[1]) * scale + feed);
+        for (int k = 0; k < kLines; ++k) lines_[k].write(z[k]);
+#else
+        // Three bands: high above the damping low-pass, mid between, low under 250 Hz.
         for (int k = 0; k < kLines; ++k) {
             damp[k] += dampingCoeff * (y[k] - damp[k]);
             bass[k] += bassCoeff * (y[k] - bass[k]);
@@ -378,6 +402,7 @@ void RoomReverb::processStretch(StereoBlock send, StereoBlock block, int start, 
         for (int a : {0, 1, 4, 5}) butterfly(a, a + 2);
         for (int a = 0; a < 4; ++a) butterfly(a, a + 4);
         for (int k = 0; k < kLines; ++k) lines_[k].write(z[k] * kInvSqrt8 + ((k & 2) != 0 ? -d : d));
+#endif
 
         // Ducking under the dry voice (the block before the room is added).
         const float dry = std::fabs(detectorMid(block.left[i], block.right[i]));
