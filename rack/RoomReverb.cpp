@@ -46,6 +46,12 @@ Double2 storable(Double2 y) noexcept {
 }
 #endif
 
+// catmullRomSum's operations in its order, for a double or each lane of a Double2.
+template <class T>
+T cubicSum(T x0, T x1, T x2, T x3, T u) noexcept {
+    return x1 + u * ((x2 - x0) * 0.5 + u * ((x0 - 2.5 * x1 + 2.0 * x2 - 0.5 * x3) + u * ((x3 - x0) * 0.5 + 1.5 * (x1 - x2))));
+}
+
 // Cubic read whose four taps must lie inside the ring.
 float readRing(const DelayRing& ring, double delay) noexcept {
     assert(delay >= kNearestRead && delay + 2.0 <= double(ring.mask()));
@@ -294,6 +300,54 @@ void RoomReverb::processStretch(StereoBlock send, StereoBlock block, int start, 
         lowOverMid[k] = lowGain_[k] - midGain_[k];
     }
     const float dampingCoeff = dampingCoeff_, bassCoeff = bassCoeff_;
+
+    // The LFOs of the stretch stepped up front: lfo[j][f] is the sine after frame f's step.
+    float lfo[kLfos][kControlPeriod];
+    for (int f = 0; f < n; ++f) {
+        for (int j = 0; j < kLfos; ++j) {
+            lfoSin_[j] += lfoCoeff_[j] * lfoCos_[j];
+            lfoCos_[j] -= lfoCoeff_[j] * lfoSin_[j];
+            lfo[j][f] = lfoSin_[j];
+        }
+    }
+    // A modulated line of a settled length whose read stays between the same two samples for the
+    // whole stretch, and reaches back past the stretch's own writes, reads one contiguous run of the
+    // ring: its cubic reads are formed up front, frame after frame in vector lanes, with the same
+    // operations as the per-frame read.
+    float lineRun[kLines][kControlPeriod];
+    bool fromRun[kLines] = {};
+    for (int k = 0; k < kLines && !linesGlide; ++k) {
+        if (wholeDelay[k] >= 0) continue;
+        double u[kControlPeriod];
+        int whole = -1;
+        bool same = true;
+        for (int f = 0; f < n && same; ++f) {
+            const double wobble = (k & 1) != 0 ? double(modulationSamples_ * lfo[k / 2][f]) : 0.0;
+            const double delay = std::max(lineLength_[k] - 1.0 + wobble, kNearestRead);
+            if (!(delay >= kNearestRead)) same = false;  // NaN: the per-frame read handles it
+            const int w = same ? static_cast<int>(delay) : -1;
+            if (f == 0) whole = w;
+            same = same && w == whole;
+            u[f] = same ? delay - w : 0.0;
+        }
+        // Frame f's taps w - 1 .. w + 2 back are w - 1 - f .. w + 2 - f back at the stretch's start.
+        if (!same || whole < n || whole + 3 > lines_[k].length()) continue;
+        float seg[kControlPeriod + 3];  // seg[i]: w + 2 - i back at the start
+        lines_[k].readRun(whole - n, n + 3, seg);
+        int f = 0;
+#if defined(QM_VECTOR_LANES)
+        for (; f + 2 <= n; f += 2) {
+            const auto lanes = [&seg, f](int i) { return Double2{double(seg[i + f]), double(seg[i + f + 1])}; };
+            const Double2 sum = cubicSum(lanes(3), lanes(2), lanes(1), lanes(0), loadLanes<Double2>(u + f));
+            lineRun[k][f] = static_cast<float>(storable(sum)[0]);
+            lineRun[k][f + 1] = static_cast<float>(storable(sum)[1]);
+        }
+#endif
+        for (; f < n; ++f)
+            lineRun[k][f] = toStorableFloat(
+                cubicSum(double(seg[f + 3]), double(seg[f + 2]), double(seg[f + 1]), double(seg[f]), u[f]));
+        fromRun[k] = true;
+    }
 #if defined(QM_VECTOR_LANES)
     // The band limit of both channels side by side, bit for bit as BandLimit::process runs each.
     BiquadPair highPass(band_.highPass, band_.highPass, highPassState_[0], highPassState_[1]);
@@ -338,23 +392,21 @@ void RoomReverb::processStretch(StereoBlock send, StereoBlock block, int start, 
             d = w;
         }
 
-        for (int j = 0; j < kLfos; ++j) {
-            lfoSin_[j] += lfoCoeff_[j] * lfoCos_[j];
-            lfoCos_[j] -= lfoCoeff_[j] * lfoSin_[j];
-        }
 
         // The lines: read before the write, so the delay equals the length; odd lines modulated.
         float y[kLines], z[kLines];
         for (int k = 0; k < kLines; ++k) {
             if (wholeDelay[k] >= 0) {
                 y[k] = lines_[k].back(wholeDelay[k]);
+            } else if (fromRun[k]) {
+                y[k] = lineRun[k][f];
             } else {
                 double& length = lineLength_[k];
                 if (linesGlide) {
                     length += (lineTarget_[k] - length) * double(frameCoeff);
                     if (std::fabs(lineTarget_[k] - length) < 0.01) length = lineTarget_[k];
                 }
-                const double wobble = (k & 1) != 0 ? double(modulationSamples_ * lfoSin_[k / 2]) : 0.0;
+                const double wobble = (k & 1) != 0 ? double(modulationSamples_ * lfo[k / 2][f]) : 0.0;
                 y[k] = readRing(lines_[k], std::max(length - 1.0 + wobble, kNearestRead));
             }
         }
