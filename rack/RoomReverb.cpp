@@ -289,6 +289,26 @@ void RoomReverb::processStretch(StereoBlock send, StereoBlock block, int start, 
         }
         readRun(lateOffset, lateRun);
     }
+    // With the late send known for the stretch, the all-passes run one after the other over it: each
+    // reaches back further than the stretch, so its reads are one run of its ring taken before its
+    // writes (each frame's operations as frame by frame).
+    float diffused[kControlPeriod];
+    bool diffusedRuns = runs;
+    for (int j = 0; j < kDiffusers; ++j) diffusedRuns = diffusedRuns && diffuserLength_[j] >= n;
+    if (diffusedRuns) {
+        std::copy(lateRun, lateRun + n, diffused);
+        for (int j = 0; j < kDiffusers; ++j) {
+            float v[kControlPeriod], stored[kControlPeriod];
+            diffusers_[j].readRun(diffuserLength_[j] - n, n, v);
+            const float g = diffuserGain[j];
+            for (int f = 0; f < n; ++f) {
+                const float w = v[f] - g * diffused[f];
+                stored[f] = diffused[f] + g * w;
+                diffused[f] = w;
+            }
+            diffusers_[j].writeRun(stored, n);
+        }
+    }
 
     // The lines' filter states and band gains held locally for the stretch.
     float damp[kLines], bass[kLines], highGain[kLines], midOverHigh[kLines], lowOverMid[kLines];
@@ -385,7 +405,8 @@ void RoomReverb::processStretch(StereoBlock send, StereoBlock block, int start, 
 
         // Four Schroeder all-passes: w = v - g x, store x + g w.
         float d = x;
-        for (int j = 0; j < kDiffusers; ++j) {
+        if (diffusedRuns) d = diffused[f];
+        for (int j = 0; j < kDiffusers && !diffusedRuns; ++j) {
             const float v = readRing(diffusers_[j], diffuserLength_[j] - 1);
             const float w = v - diffuserGain[j] * d;
             diffusers_[j].write(d + diffuserGain[j] * w);
