@@ -46,6 +46,12 @@ Double2 storable(Double2 y) noexcept {
 }
 #endif
 
+// catmullRomSum's operations in its order, for a double or each lane of a Double2.
+template <class T>
+T cubicSum(T x0, T x1, T x2, T x3, T u) noexcept {
+    return x1 + u * ((x2 - x0) * 0.5 + u * ((x0 - 2.5 * x1 + 2.0 * x2 - 0.5 * x3) + u * ((x3 - x0) * 0.5 + 1.5 * (x1 - x2))));
+}
+
 // Cubic read whose four taps must lie inside the ring.
 float readRing(const DelayRing& ring, double delay) noexcept {
     assert(delay >= kNearestRead && delay + 2.0 <= double(ring.mask()));
@@ -270,9 +276,7 @@ void RoomReverb::processStretch(StereoBlock send, StereoBlock block, int start, 
         for (int f = 0; f < n; ++f) input_.write(detectorMid(send.left[start + f], send.right[start + f]));
         float taps[kControlPeriod] = {};  // past n: zeros, so the sums run over the whole period
         // Frame f's read of `offset` back is now offset + n - 1 - f back: ascending in f.
-        const auto readRun = [&](int offset, float* out) {
-            for (int f = 0; f < n; ++f) out[f] = input_.back(offset + n - 1 - f);
-        };
+        const auto readRun = [&](int offset, float* out) { input_.readRun(offset, n, out); };
         std::fill(std::begin(earlyRun[0]), std::end(earlyRun[0]), 0.0f);
         std::fill(std::begin(earlyRun[1]), std::end(earlyRun[1]), 0.0f);
         for (int r = 0; r < kReflections; ++r) {
@@ -285,6 +289,26 @@ void RoomReverb::processStretch(StereoBlock send, StereoBlock block, int start, 
         }
         readRun(lateOffset, lateRun);
     }
+    // With the late send known for the stretch, the all-passes run one after the other over it: each
+    // reaches back further than the stretch, so its reads are one run of its ring taken before its
+    // writes (each frame's operations as frame by frame).
+    float diffused[kControlPeriod];
+    bool diffusedRuns = runs;
+    for (int j = 0; j < kDiffusers; ++j) diffusedRuns = diffusedRuns && diffuserLength_[j] >= n;
+    if (diffusedRuns) {
+        std::copy(lateRun, lateRun + n, diffused);
+        for (int j = 0; j < kDiffusers; ++j) {
+            float v[kControlPeriod], stored[kControlPeriod];
+            diffusers_[j].readRun(diffuserLength_[j] - n, n, v);
+            const float g = diffuserGain[j];
+            for (int f = 0; f < n; ++f) {
+                const float w = v[f] - g * diffused[f];
+                stored[f] = diffused[f] + g * w;
+                diffused[f] = w;
+            }
+            diffusers_[j].writeRun(stored, n);
+        }
+    }
 
     // The lines' filter states and band gains held locally for the stretch.
     float damp[kLines], bass[kLines], highGain[kLines], midOverHigh[kLines], lowOverMid[kLines];
@@ -296,6 +320,54 @@ void RoomReverb::processStretch(StereoBlock send, StereoBlock block, int start, 
         lowOverMid[k] = lowGain_[k] - midGain_[k];
     }
     const float dampingCoeff = dampingCoeff_, bassCoeff = bassCoeff_;
+
+    // The LFOs of the stretch stepped up front: lfo[j][f] is the sine after frame f's step.
+    float lfo[kLfos][kControlPeriod];
+    for (int f = 0; f < n; ++f) {
+        for (int j = 0; j < kLfos; ++j) {
+            lfoSin_[j] += lfoCoeff_[j] * lfoCos_[j];
+            lfoCos_[j] -= lfoCoeff_[j] * lfoSin_[j];
+            lfo[j][f] = lfoSin_[j];
+        }
+    }
+    // A modulated line of a settled length whose read stays between the same two samples for the
+    // whole stretch, and reaches back past the stretch's own writes, reads one contiguous run of the
+    // ring: its cubic reads are formed up front, frame after frame in vector lanes, with the same
+    // operations as the per-frame read.
+    float lineRun[kLines][kControlPeriod];
+    bool fromRun[kLines] = {};
+    for (int k = 0; k < kLines && !linesGlide; ++k) {
+        if (wholeDelay[k] >= 0) continue;
+        double u[kControlPeriod];
+        int whole = -1;
+        bool same = true;
+        for (int f = 0; f < n && same; ++f) {
+            const double wobble = (k & 1) != 0 ? double(modulationSamples_ * lfo[k / 2][f]) : 0.0;
+            const double delay = std::max(lineLength_[k] - 1.0 + wobble, kNearestRead);
+            if (!(delay >= kNearestRead)) same = false;  // NaN: the per-frame read handles it
+            const int w = same ? static_cast<int>(delay) : -1;
+            if (f == 0) whole = w;
+            same = same && w == whole;
+            u[f] = same ? delay - w : 0.0;
+        }
+        // Frame f's taps w - 1 .. w + 2 back are w - 1 - f .. w + 2 - f back at the stretch's start.
+        if (!same || whole < n || whole + 3 > lines_[k].length()) continue;
+        float seg[kControlPeriod + 3];  // seg[i]: w + 2 - i back at the start
+        lines_[k].readRun(whole - n, n + 3, seg);
+        int f = 0;
+#if defined(QM_VECTOR_LANES)
+        for (; f + 2 <= n; f += 2) {
+            const auto lanes = [&seg, f](int i) { return Double2{double(seg[i + f]), double(seg[i + f + 1])}; };
+            const Double2 sum = cubicSum(lanes(3), lanes(2), lanes(1), lanes(0), loadLanes<Double2>(u + f));
+            lineRun[k][f] = static_cast<float>(storable(sum)[0]);
+            lineRun[k][f + 1] = static_cast<float>(storable(sum)[1]);
+        }
+#endif
+        for (; f < n; ++f)
+            lineRun[k][f] = toStorableFloat(
+                cubicSum(double(seg[f + 3]), double(seg[f + 2]), double(seg[f + 1]), double(seg[f]), u[f]));
+        fromRun[k] = true;
+    }
 #if defined(QM_VECTOR_LANES)
     // The band limit of both channels side by side, bit for bit as BandLimit::process runs each.
     BiquadPair highPass(band_.highPass, band_.highPass, highPassState_[0], highPassState_[1]);
@@ -333,35 +405,60 @@ void RoomReverb::processStretch(StereoBlock send, StereoBlock block, int start, 
 
         // Four Schroeder all-passes: w = v - g x, store x + g w.
         float d = x;
-        for (int j = 0; j < kDiffusers; ++j) {
+        if (diffusedRuns) d = diffused[f];
+        for (int j = 0; j < kDiffusers && !diffusedRuns; ++j) {
             const float v = readRing(diffusers_[j], diffuserLength_[j] - 1);
             const float w = v - diffuserGain[j] * d;
             diffusers_[j].write(d + diffuserGain[j] * w);
             d = w;
         }
 
-        for (int j = 0; j < kLfos; ++j) {
-            lfoSin_[j] += lfoCoeff_[j] * lfoCos_[j];
-            lfoCos_[j] -= lfoCoeff_[j] * lfoSin_[j];
-        }
 
         // The lines: read before the write, so the delay equals the length; odd lines modulated.
         float y[kLines], z[kLines];
         for (int k = 0; k < kLines; ++k) {
             if (wholeDelay[k] >= 0) {
                 y[k] = lines_[k].back(wholeDelay[k]);
+            } else if (fromRun[k]) {
+                y[k] = lineRun[k][f];
             } else {
                 double& length = lineLength_[k];
                 if (linesGlide) {
                     length += (lineTarget_[k] - length) * double(frameCoeff);
                     if (std::fabs(lineTarget_[k] - length) < 0.01) length = lineTarget_[k];
                 }
-                const double wobble = (k & 1) != 0 ? double(modulationSamples_ * lfoSin_[k / 2]) : 0.0;
+                const double wobble = (k & 1) != 0 ? double(modulationSamples_ * lfo[k / 2][f]) : 0.0;
                 y[k] = readRing(lines_[k], std::max(length - 1.0 + wobble, kNearestRead));
             }
         }
-        // Three bands: high above the damping low-pass, mid between, low under 250 Hz. A loop of
-        // its own over the eight lines, so that they run side by side in vector lanes.
+#if defined(QM_VECTOR_LANES)
+        // The same bands and Hadamard on the lines in two four-wide halves: each lane performs the
+        // scalar loop's operations in its order (p + q and p - q alike), so the same bits.
+        const Float4 dampC = {dampingCoeff, dampingCoeff, dampingCoeff, dampingCoeff};
+        const Float4 bassC = {bassCoeff, bassCoeff, bassCoeff, bassCoeff};
+        Float4 half[2];
+        for (int h = 0; h < 2; ++h) {
+            const Float4 yh = loadLanes<Float4>(y + 4 * h);
+            Float4 dh = loadLanes<Float4>(damp + 4 * h), bh = loadLanes<Float4>(bass + 4 * h);
+            dh += dampC * (yh - dh);
+            bh += bassC * (yh - bh);
+            storeLanes(damp + 4 * h, dh);
+            storeLanes(bass + 4 * h, bh);
+            Float4 v = loadLanes<Float4>(highGain + 4 * h) * yh + loadLanes<Float4>(midOverHigh + 4 * h) * dh +
+                       loadLanes<Float4>(lowOverMid + 4 * h) * bh;
+            // Spans 1 and 2 inside the half: (a, b) -> (a + b, a - b).
+            Float4 swap = __builtin_shufflevector(v, v, 1, 0, 3, 2);
+            v = __builtin_shufflevector(v + swap, v - swap, 0, 4, 2, 6);
+            swap = __builtin_shufflevector(v, v, 2, 3, 0, 1);
+            half[h] = __builtin_shufflevector(v + swap, v - swap, 0, 1, 4, 5);
+        }
+        const Float4 scale = {kInvSqrt8, kInvSqrt8, kInvSqrt8, kInvSqrt8};
+        const Float4 feed = {d, d, -d, -d};
+        storeLanes(z, (half[0] + half[1]) * scale + feed);
+        storeLanes(z + 4, (half[0] - half[1]) * scale + feed);
+        for (int k = 0; k < kLines; ++k) lines_[k].write(z[k]);
+#else
+        // Three bands: high above the damping low-pass, mid between, low under 250 Hz.
         for (int k = 0; k < kLines; ++k) {
             damp[k] += dampingCoeff * (y[k] - damp[k]);
             bass[k] += bassCoeff * (y[k] - bass[k]);
@@ -378,6 +475,7 @@ void RoomReverb::processStretch(StereoBlock send, StereoBlock block, int start, 
         for (int a : {0, 1, 4, 5}) butterfly(a, a + 2);
         for (int a = 0; a < 4; ++a) butterfly(a, a + 4);
         for (int k = 0; k < kLines; ++k) lines_[k].write(z[k] * kInvSqrt8 + ((k & 2) != 0 ? -d : d));
+#endif
 
         // Ducking under the dry voice (the block before the room is added).
         const float dry = std::fabs(detectorMid(block.left[i], block.right[i]));

@@ -56,6 +56,14 @@ public:
     float back(int back) const noexcept {
         return buffer_[static_cast<std::size_t>((write_ - 1 - back) & mask_)];
     }
+    // out[0..n) = back(from + n - 1) .. back(from): the n samples up to `from` writes back, oldest
+    // first, done as block copies (from + n at most length()).
+    void readRun(int from, int n, float* out) const noexcept {
+        const int start = (write_ - from - n) & mask_;
+        const int first = std::min(n, mask_ + 1 - start);
+        std::copy_n(buffer_.data() + start, first, out);
+        std::copy_n(buffer_.data(), n - first, out + first);
+    }
     // Writes x and returns the sample written `delay` samples before it (delay 0 returns x).
     // delay must be below length().
     float push(float x, int delay) noexcept {

@@ -1,6 +1,7 @@
 // Room reverb: decay times measured by backward integration in octave bands, damping and bass decay,
-// stability of the longest tails, mix, ducking and width, the reflection pattern, glides without
-// clicks, hostile sends and the shared module checks. The tests write the room send themselves.
+// stability of the longest tails, mix, ducking and width, the reflection pattern, the same bits in any
+// block size, glides without clicks, hostile sends and the shared module checks. The tests write the
+// room send themselves.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -402,6 +403,34 @@ TEST(RoomReverbHostile, NonFiniteSendSamplesCountAsSilence) {
         const Stereo got = run(*room, hostile);
         EXPECT_EQ(got.left, want.left) << poison;
         EXPECT_EQ(got.right, want.right) << poison;
+    }
+}
+
+// The modulated lines read a stretch's cubic taps as one run when the read stays between the same
+// samples and frame by frame when it crosses one; where a block starts moves which stretches cross,
+// so a settled room gives the same bits whatever the block size.
+TEST(RoomReverbChannels, SettledRoomGivesTheSameBitsWhateverTheBlockSize) {
+    const double rate = 48000.0;
+    const SuiteSettings s = roomSettings({{R::kRowModulation, 100.0f}, {R::kRowEarly, 45.0f}, {R::kRowDecay, 2.0f},
+                                          {R::kRowDucking, 6.0f}, {R::kRowMix, 40.0f}, {R::kRowSize, 0.0f}});
+    const std::vector<float> send = test::pinkNoise(frames(1.5, rate), 0.1, 7u);
+    const std::vector<float> dry = test::sine(220.0, rate, send.size(), 0.05);
+    std::vector<Stereo> outs;
+    for (const int block : {256, 7, 32, 1}) {
+        auto room = startedRoom(rate, s);
+        Stereo out{dry, dry};
+        std::vector<float> in = send;
+        for (std::size_t pos = 0; pos < in.size(); pos += std::size_t(block)) {
+            const int n = static_cast<int>(std::min<std::size_t>(std::size_t(block), in.size() - pos));
+            room->process(qm::StereoBlock{in.data() + pos, in.data() + pos},
+                          qm::StereoBlock{out.left.data() + pos, out.right.data() + pos}, n);
+        }
+        outs.push_back(std::move(out));
+    }
+    ASSERT_GT(energy(minusReverb(outs[0].left, dry), 0, dry.size()), 1.0);  // the room is there
+    for (std::size_t b = 1; b < outs.size(); ++b) {
+        ASSERT_EQ(outs[b].left, outs[0].left) << "block size case " << b;
+        ASSERT_EQ(outs[b].right, outs[0].right) << "block size case " << b;
     }
 }
 

@@ -104,4 +104,23 @@ TEST(RunForms, WriteRunIsThePerSampleWrite) {
     }
 }
 
+// Every run a ring can hold, from every depth, across its wrap: the samples back() gives, oldest first.
+TEST(RunForms, ReadRunIsThePerSampleBack) {
+    qm::DelayRing ring;
+    ring.resize(16);
+    float next = 1.0f;
+    for (int writes : {0, 5, 11, 16, 7}) {
+        for (int k = 0; k < writes; ++k) ring.write(next++);
+        for (int from = 0; from < ring.length(); ++from) {
+            for (int n = 0; from + n <= ring.length(); ++n) {
+                std::vector<float> got(static_cast<std::size_t>(n) + 1, -1.0f);
+                ring.readRun(from, n, got.data());
+                for (int f = 0; f < n; ++f)
+                    ASSERT_EQ(got[std::size_t(f)], ring.back(from + n - 1 - f)) << "from " << from << ", run of " << n;
+                ASSERT_EQ(got[std::size_t(n)], -1.0f) << "wrote past the run: from " << from << ", run of " << n;
+            }
+        }
+    }
+}
+
 }  // namespace
