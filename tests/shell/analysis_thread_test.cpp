@@ -37,9 +37,10 @@ using testhost::within;
 using test::kRate;
 constexpr std::size_t kBlock = 4800;
 using oxl::kDesignWaitMs;
-// Anything else the live threads are awaited for: the idle-policy analysis thread can go seconds without a
-// core next to a loaded machine's other work, so every wait is long enough that only a hang fails it.
-constexpr int kThreadWaitMs = 30000;
+// Anything else the live threads are awaited for: the idle-policy analysis thread can go minutes without a
+// core next to a loaded machine's other work, and a request waits behind the loudness match of the last
+// take's designs (whole-take renders), so every wait is as long as a design's: only a hang fails it.
+constexpr int kThreadWaitMs = kDesignWaitMs;
 
 // ---- rules of a cycle, as tables ----
 
