@@ -40,6 +40,7 @@ std::atomic<AnalysisTestJob> testJob{nullptr};
 std::atomic<AnalysisSeam> analysisSeam{nullptr};
 std::atomic<AnalysisSeam> keySeam{nullptr};
 std::atomic<bool> startFailure{false};
+std::atomic<bool> idlePolicy{true};
 
 // Start record: the thread's own reference to Life travels with it.
 struct AnalysisStart {
@@ -387,6 +388,7 @@ void setAnalysisSeam(AnalysisSeam seam) noexcept { analysisSeam.store(seam, std:
 void setKeyDetectionSeam(AnalysisSeam seam) noexcept { keySeam.store(seam, std::memory_order_release); }
 
 void setAnalysisStartFailure(bool fail) noexcept { startFailure.store(fail, std::memory_order_release); }
+void setAnalysisIdlePolicy(bool idle) noexcept { idlePolicy.store(idle, std::memory_order_release); }
 
 int startAnalysisThread(AnalysisHost& owner, const std::shared_ptr<oxl::Life>& life, pthread_t& thread) noexcept {
     if (startFailure.load(std::memory_order_acquire)) return EAGAIN;
@@ -402,7 +404,7 @@ void analysisLoop(AnalysisHost& owner, std::shared_ptr<oxl::Life> life) noexcept
     // Without it (a system that refuses it) the thread runs at normal priority.
     sched_param idle{};
     idle.sched_priority = 0;
-    (void)pthread_setschedparam(pthread_self(), SCHED_IDLE, &idle);
+    if (idlePolicy.load(std::memory_order_acquire)) (void)pthread_setschedparam(pthread_self(), SCHED_IDLE, &idle);
     oxl::ScopedFlushToZero ftz;
 
     FailedRedesign failedRedesign;

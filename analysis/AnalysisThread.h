@@ -54,5 +54,8 @@ void setAnalysisSeam(AnalysisSeam seam) noexcept;
 void setKeyDetectionSeam(AnalysisSeam seam) noexcept;
 // Makes the next thread starts fail with EAGAIN, as on a process out of threads.
 void setAnalysisStartFailure(bool fail) noexcept;
+// Whether threads started from now on take the idle policy (the default). Tests that wait for designs
+// turn it off: at the idle policy a machine loaded by other work can starve the thread for minutes.
+void setAnalysisIdlePolicy(bool idle) noexcept;
 
 }  // namespace qm

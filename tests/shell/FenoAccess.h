@@ -72,10 +72,17 @@ struct FenoForOxlTestAccess {
 #include <vector>
 
 #include "TestHost.h"
+#include "analysis/AnalysisThread.h"
 #include "platform/MonotonicClock.h"
 #include "shell/VstEntry.h"
 
 namespace testhost {
+
+// The instances these tests open run their analysis thread at normal priority: at the idle policy a
+// machine loaded by other work (a parallel build) starves it for minutes, and a test waiting for five
+// designs fails on how busy the machine is. The lifecycle test checks the idle policy on the built
+// plug-in, which keeps it.
+inline const bool analysisAtNormalPriority = (qm::setAnalysisIdlePolicy(false), true);
 
 // Wall-clock limits of the live-thread tests stretch under the sanitizers, which slow every thread
 // several times over (the limits themselves are the product's promises in an optimised build).
