@@ -11,6 +11,10 @@
 #include "shell/FenoForOxl.h"
 
 namespace {
+// This copy's analysis threads run at normal priority: the tests that wait for its designs must not
+// fail on how busy the machine is (the shipped copy, with the idle policy, is checked on its own).
+const bool atNormalPriority = (qm::setAnalysisIdlePolicy(false), true);
+
 std::atomic<int> jobMs{0};
 std::atomic<int> jobsStarted{0};
 std::atomic<int> jobsDone{0};
