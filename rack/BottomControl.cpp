@@ -307,6 +307,14 @@ void BottomControl::analysisStep(float left, float right) noexcept {
 }
 
 void BottomControl::analysisRun(const float* left, const float* right, int frames) noexcept {
+#if defined(QM_VECTOR_LANES)
+    // With the frequencies at their targets no tick of this call redesigns the analysis filters.
+    if (lnLowCut_ == lnLowCutTarget_ && lnBoom_ == lnBoomTarget_ && lnMud_ == lnMudTarget_) {
+        for (int from = 0; from < frames; from += kPipelineFrames)
+            pipelinedRun(left + from, right + from, std::min(kPipelineFrames, frames - from));
+        return;
+    }
+#endif
     // Runs that end on a tick: a tick may redesign the analysis filters.
     for (int from = 0; from < frames;) {
         const int n = std::min(frames - from, kTickFrames - tickCount_);
@@ -383,6 +391,141 @@ void BottomControl::captureRun(const float* left, const float* right, int n) noe
     for (int i = 0; i < n; ++i) capture(left[i], right[i]);
 #endif
 }
+
+#if defined(QM_VECTOR_LANES)
+namespace {
+typedef int Int4 __attribute__((vector_size(16)));
+}
+
+void BottomControl::pipelinedRun(const float* left, const float* right, int n) noexcept {
+    // The voice band and the low band are six sections in series (voice high-pass, voice low-pass,
+    // four low-band sections); with the body band they fill two vectors as a pipeline: lane L works
+    // on frame s - lag(L) at step s, taking what the lane before it gave one step earlier. The first
+    // and last five steps keep the states of the lanes that have no frame yet (or any more), so each
+    // lane runs its section's scalar steps on the call's frames in order, and the run is capture()
+    // bit for bit. The powers follow in the same lanes; the ticks then read them at their frames.
+    constexpr int kLag = 5;
+    float e[kPipelineFrames + kLag];
+    int silent[kPipelineFrames];
+    Float4 mudPower[kPipelineFrames];
+    Float4 chainPower[kPipelineFrames + kLag], lowBodyPower[kPipelineFrames + kLag];
+
+    // analysedSignal's steps.
+    {
+        float midPower = midPower_, sidePower = sidePower_;
+        const float midSideCoef = midSideCoef_;
+        bool sideSelected = sideSelected_;
+        int silentRun = silentRun_;
+        for (int i = 0; i < n; ++i) {
+            const float l = analysisSample(left[i]), r = analysisSample(right[i]);
+            silentRun = std::fabs(r) < 1e-7f && std::fabs(l) < 1e-7f ? std::min(silentRun + 1, kSilentRunCap) : 0;
+            silent[i] = silentRun;
+            const float mid = (l + r) * 0.5f, side = (l - r) * 0.5f;
+            midPower += (mid * mid - midPower) * midSideCoef;
+            sidePower += (side * side - sidePower) * midSideCoef;
+            if (!sideSelected) {
+                if (sidePower > 4.0f * midPower + 1e-20f) sideSelected = true;
+            } else if (midPower > sidePower) {
+                sideSelected = false;
+            }
+            e[i] = sideSelected ? side : mid;
+        }
+        midPower_ = midPower, sidePower_ = sidePower;
+        sideSelected_ = sideSelected;
+        silentRun_ = silentRun;
+    }
+    for (int i = n; i < n + kLag; ++i) e[i] = 0.0f;  // the last steps' lanes without a frame
+
+    const float powerCoef = bandPowerCoef_;
+    // The mud bands side by side, as captureRun.
+    {
+        SvfLanes mud;
+        for (int j = 0; j < kMudBands; ++j) mud.load(j, mudBand_[j]);
+        Float4 power = {mudPower_[0], mudPower_[1], mudPower_[2], mudPower_[3]};
+        for (int i = 0; i < n; ++i) {
+            const Float4 x = {e[i], e[i], e[i], e[i]};
+            const Float4 m = mud.bandPass(x);
+            power += (m * m - power) * powerCoef;
+            mudPower[i] = power;
+        }
+        for (int j = 0; j < kMudBands; ++j) {
+            mud.store(j, mudBand_[j]);
+            mudPower_[j] = power[j];
+        }
+    }
+
+    // Lanes: a = {voice high-pass, voice low-pass, low 0, low 1}, b = {low 2, low 3, body, none}.
+    SvfLanes a, b;
+    a.load(0, voiceHighPass_);
+    a.load(1, voiceLowPass_);
+    a.load(2, lowBand_[0]);
+    a.load(3, lowBand_[1]);
+    b.load(0, lowBand_[2]);
+    b.load(1, lowBand_[3]);
+    b.load(2, bodyBand_);
+    const Int4 lagA = {0, 1, 2, 3}, lagB = {kLag - 1, kLag, 0, 0};
+    const Int4 highPassLane = {-1, 0, 0, 0}, bodyLane = {0, 0, -1, 0};
+    Float4 powerA = {0.0f, voicePower_, 0.0f, 0.0f}, powerB = {0.0f, lowPower_, bodyPower_, 0.0f};
+    Float4 outA = {}, outB = {};
+    const auto step = [&](int s, bool masked) {
+        const Float4 es = {e[s], e[s], e[s], e[s]};
+        const Float4 xA = __builtin_shufflevector(outA, es, 4, 0, 1, 2);
+        const Float4 xB = __builtin_shufflevector(__builtin_shufflevector(outA, outB, 3, 4, 0, 0), es, 0, 1, 4, 5);
+        const SvfLanes beforeA = a, beforeB = b;
+        Float4 bp, lp;
+        a.step(xA, bp, lp);
+        outA = highPassLane ? xA - a.k * bp - lp : lp;
+        Float4 nextPowerA = powerA + (outA * outA - powerA) * powerCoef;
+        b.step(xB, bp, lp);
+        outB = bodyLane ? b.k * bp : lp;
+        Float4 nextPowerB = powerB + (outB * outB - powerB) * powerCoef;
+        if (masked) {
+            const Int4 sv = {s, s, s, s};
+            const Int4 liveA = (sv >= lagA) & (sv < lagA + n), liveB = (sv >= lagB) & (sv < lagB + n);
+            a.ic1 = liveA ? a.ic1 : beforeA.ic1;
+            a.ic2 = liveA ? a.ic2 : beforeA.ic2;
+            b.ic1 = liveB ? b.ic1 : beforeB.ic1;
+            b.ic2 = liveB ? b.ic2 : beforeB.ic2;
+            nextPowerA = liveA ? nextPowerA : powerA;
+            nextPowerB = liveB ? nextPowerB : powerB;
+        }
+        powerA = nextPowerA;
+        powerB = nextPowerB;
+        chainPower[s] = powerA;
+        lowBodyPower[s] = powerB;
+    };
+    const int steps = n + kLag;
+    int s = 0;
+    for (; s < std::min(kLag, steps); ++s) step(s, true);
+    for (; s < n; ++s) step(s, false);
+    for (; s < steps; ++s) step(s, true);
+    a.store(0, voiceHighPass_);
+    a.store(1, voiceLowPass_);
+    a.store(2, lowBand_[0]);
+    a.store(3, lowBand_[1]);
+    b.store(0, lowBand_[2]);
+    b.store(1, lowBand_[3]);
+    b.store(2, bodyBand_);
+
+    // The ticks, each with its frame's powers and silence count.
+    const float endMud[kMudBands] = {mudPower_[0], mudPower_[1], mudPower_[2], mudPower_[3]};
+    const int endSilent = silentRun_;
+    for (int i = kTickFrames - 1 - tickCount_; i < n; i += kTickFrames) {
+        voicePower_ = chainPower[i + 1][1];
+        lowPower_ = lowBodyPower[i + kLag][1];
+        bodyPower_ = lowBodyPower[i][2];
+        for (int j = 0; j < kMudBands; ++j) mudPower_[j] = mudPower[i][j];
+        silentRun_ = silent[i];
+        analyze();
+    }
+    tickCount_ = (tickCount_ + n) % kTickFrames;
+    voicePower_ = powerA[1];
+    lowPower_ = powerB[1];
+    bodyPower_ = powerB[2];
+    for (int j = 0; j < kMudBands; ++j) mudPower_[j] = endMud[j];
+    silentRun_ = endSilent;
+}
+#endif
 
 float BottomControl::analysedSignal(float left, float right) noexcept {
     const float l = analysisSample(left), r = analysisSample(right);
@@ -471,6 +614,9 @@ void BottomControl::analyze() noexcept {
         percentileTicks_ = 0;
         updatePercentiles();
     }
+    // Fully off, the decisions and the bells' targets are heard by nobody: switching on from there
+    // resets them (reset()) before the first sample is shaped.
+    if (!(ramp.current > 0.0f) && !(ramp.target > 0.0f)) return;
     decide();
     updateEqTargets();
 }

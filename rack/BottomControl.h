@@ -146,6 +146,9 @@ private:
     // The silence count and the mid/side powers a step on; the channel the analysis listens to.
     float analysedSignal(float left, float right) noexcept;
     void captureRun(const float* left, const float* right, int n) noexcept;
+    // analysisRun for up to kPipelineFrames frames while no tick redesigns the analysis filters.
+    static constexpr int kPipelineFrames = 128;
+    void pipelinedRun(const float* left, const float* right, int n) noexcept;
     void analyze() noexcept;
     void manageSlots() noexcept;
     void analyzeLevels() noexcept;
