@@ -5,6 +5,8 @@
 #include <cmath>
 #include <numbers>
 
+#include "rack/dsp/VectorLanes.h"
+
 namespace qm::suite {
 
 void VoicePitchTracker::prepare(double fs) noexcept {
@@ -62,17 +64,42 @@ bool VoicePitchTracker::analyzeFrame() noexcept {
     for (int j = 0; j < kWindow; ++j) energy += static_cast<double>(frame_[j]) * frame_[j];
     if (energy / kWindow < 1e-6) return false;
 
+    // The normalised differences are formed only as far as the scan below reads them (it stops just
+    // past the first dip), two lags at a time: each lane sums its lag's squares in j order, so every
+    // value is the one-lag loop's bit for bit.
     lagTable_[0] = 0.0f;
     double cumulative = 0.0;
-    for (int tau = 1; tau <= longestLag_; ++tau) {
-        double d = 0.0;
-        for (int j = 0; j < kWindow; ++j) {
-            const double e = static_cast<double>(frame_[j]) - frame_[j + tau];
-            d += e * e;
+    int formed = 0;  // lagTable_[1..formed] hold their values
+    const auto formUpTo = [&](int last) {
+        while (formed < last) {
+            const int tau = formed + 1;
+            double d[2] = {0.0, 0.0};
+            int count = 1;
+#if defined(QM_VECTOR_LANES)
+            if (tau < longestLag_) {
+                Double2 sum = {0.0, 0.0};
+                for (int j = 0; j < kWindow; ++j) {
+                    const double x = frame_[j];
+                    const Double2 e = Double2{x, x} - Double2{frame_[j + tau], frame_[j + tau + 1]};
+                    sum += e * e;
+                }
+                d[0] = sum[0], d[1] = sum[1];
+                count = 2;
+            } else
+#endif
+            {
+                for (int j = 0; j < kWindow; ++j) {
+                    const double e = static_cast<double>(frame_[j]) - frame_[j + tau];
+                    d[0] += e * e;
+                }
+            }
+            for (int k = 0; k < count; ++k) {
+                cumulative += d[k];
+                lagTable_[tau + k] = cumulative > 0.0 ? static_cast<float>(d[k] * (tau + k) / cumulative) : 1.0f;
+            }
+            formed += count;
         }
-        cumulative += d;
-        lagTable_[tau] = cumulative > 0.0 ? static_cast<float>(d * tau / cumulative) : 1.0f;
-    }
+    };
 
     int candidate = -1;
     float best = 0.0f;
@@ -81,6 +108,7 @@ bool VoicePitchTracker::analyzeFrame() noexcept {
     // letting only lags below 0.15 end it would carry a clean 150 Hz frame on to a slightly deeper
     // dip at twice the period and report half the pitch.
     for (int tau = shortestLag_; tau <= longestLag_; ++tau) {
+        formUpTo(tau);
         const float c = lagTable_[tau];
         if (c < 0.15f && (candidate < 0 || c < best)) {
             candidate = tau;
