@@ -152,6 +152,7 @@ void MultibandDynamics::applySettings(const SuiteSettings& s, bool enabled) noex
             edgeHz_[0] = low;
             edgeHz_[1] = high;
             crossover_.design(bands_, low, high);
+            lanesWait_ = kLanesWaitFrames;
         }
     }
     bands_ = crossover_.bandCount();
@@ -229,6 +230,7 @@ void MultibandDynamics::glideEdges() noexcept {
         edgeHz_[e] = next;
     }
     crossover_.design(bands_, edgeHz_[0], edgeHz_[1]);
+    lanesWait_ = kLanesWaitFrames;
     if (edgeHz_[0] == edgeTargetHz_[0] && edgeHz_[1] == edgeTargetHz_[1]) {
         updateBandTimes();
         updateThresholds();
@@ -285,6 +287,40 @@ void MultibandDynamics::countFrame() noexcept {
 }
 
 void MultibandDynamics::analyze(const float* left, const float* right, int frames) noexcept {
+#if defined(QM_VECTOR_LANES)
+    // With the edges at their targets no tick of this call moves them, so the bands of a whole piece
+    // come from the crossover's float lanes at once (four bands), and the statistics follow frame by
+    // frame, ticks in place. The lanes wait a little after a redesign: a split's low and high first
+    // sections, one section in the lanes, agree again only once the change has died away.
+    if (bands_ == 4 && lanesWait_ <= 0 && edgeHz_[0] == edgeTargetHz_[0] && edgeHz_[1] == edgeTargetHz_[1]) {
+        constexpr int kPiece = CrossoverBank::kLanesRun;
+        float pieceMid[kPiece];
+        float pieceBands[kPiece][kMaxBands];
+        const float step = statisticsStep_;
+        for (int from = 0; from < frames; from += kPiece) {
+            const int n = std::min(kPiece, frames - from);
+            for (int i = 0; i < n; ++i) pieceMid[i] = crossoverInput(0.5f * left[from + i] + 0.5f * right[from + i]);
+            crossover_.splitMonoLanes(pieceMid, pieceBands[0], n);
+            Float4 meanSquare = loadLanes<Float4>(bandMeanSquare_);
+            float full = fullMeanSquare_;
+            for (int i = 0; i < n; ++i) {
+                const float m = boundedSample(pieceMid[i]);
+                full += (m * m - full) * step;
+                const Float4 b = boundedLanes(loadLanes<Float4>(pieceBands[i]));
+                meanSquare += (b * b - meanSquare) * step;
+                if (frameCounter_ + 1 >= kControlFrames) {
+                    fullMeanSquare_ = full;
+                    storeLanes(bandMeanSquare_, meanSquare);
+                }
+                countFrame();
+            }
+            fullMeanSquare_ = full;
+            storeLanes(bandMeanSquare_, meanSquare);
+        }
+        return;
+    }
+    lanesWait_ -= std::min(frames, lanesWait_);
+#endif
     // Runs that end on a control tick: a tick may move the crossover's edges, and the frames after it
     // meet the new filters as they do one frame at a time.
     float mid[kControlFrames];

@@ -109,6 +109,9 @@ private:
     int bands_ = 4;
     int model_ = 0;
     int frameCounter_ = 0;
+    // Frames the analysis waits after a redesign of the crossover before it takes the float lanes.
+    static constexpr int kLanesWaitFrames = 9600;
+    int lanesWait_ = kLanesWaitFrames;
     bool auto_ = true;
     bool rmsDetector_ = false;
 

@@ -32,6 +32,7 @@ void CrossoverBank::design(int bands, float lowHz, float highHz) noexcept {
         const BiquadCoeffs lp{0.5 * (1.0 - c) / a0, (1.0 - c) / a0, 0.5 * (1.0 - c) / a0, a1, a2};
         const BiquadCoeffs hp{0.5 * (1.0 + c) / a0, -(1.0 + c) / a0, 0.5 * (1.0 + c) / a0, a1, a2};
         const BiquadCoeffs ap{a2, a1, 1.0, a1, a2};
+        tangent_[i] = std::tan(0.5 * w);
         lowA_[i].coeffs = lowB_[i].coeffs = lp;
         highA_[i].coeffs = highB_[i].coeffs = hp;
         for (Section& s : allPass_[i]) s.coeffs = ap;
@@ -157,6 +158,158 @@ bool CrossoverBank::splitMonoShared(const float* x, float* out, int n) noexcept 
         lowA_[i].state[0].s2 = s[i].s2A[0], highA_[i].state[0].s2 = s[i].s2A[1];
         lowB_[i].state[0].s1 = s[i].s1B[0], highB_[i].state[0].s1 = s[i].s1B[1];
         lowB_[i].state[0].s2 = s[i].s2B[0], highB_[i].state[0].s2 = s[i].s2B[1];
+    }
+    return true;
+}
+#endif
+
+#if defined(QM_VECTOR_LANES)
+namespace {
+
+// A second-order Butterworth split of design() as a trapezoidal state-variable section: g = tan(w / 2),
+// k = sqrt 2 give the cookbook low- and high-pass of the same w exactly (both are the bilinear image of
+// one analogue pair), its low-pass and high-pass outputs from one state.
+struct SplitSvf {
+    double a1 = 1.0, a2 = 0.0, a3 = 0.0, k = 0.0;
+
+    explicit SplitSvf(double g) noexcept {
+        k = 1.4142135624;
+        a1 = 1.0 / (1.0 + g * (g + k));
+        a2 = g * a1;
+        a3 = g * a2;
+    }
+    // The first two outputs (low-pass, high-pass) with no input from the states ic1, ic2.
+    void freeResponse(double ic1, double ic2, double lp[2], double hp[2]) const noexcept {
+        for (int t = 0; t < 2; ++t) {
+            const double d = -ic2;
+            const double bp = a1 * ic1 + a2 * d;
+            const double l = ic2 + a2 * ic1 + a3 * d;
+            lp[t] = l;
+            hp[t] = -k * bp - l;
+            ic1 = 2.0 * bp - ic1;
+            ic2 = 2.0 * l - ic2;
+        }
+    }
+    // The states whose free low-pass (or high-pass) response is y1, y2.
+    void statesFor(bool highPass, double y1, double y2, float& ic1, float& ic2) const noexcept {
+        double lp[2], hp[2], p[2], q[2];
+        freeResponse(1.0, 0.0, lp, hp);
+        p[0] = highPass ? hp[0] : lp[0], p[1] = highPass ? hp[1] : lp[1];
+        freeResponse(0.0, 1.0, lp, hp);
+        q[0] = highPass ? hp[0] : lp[0], q[1] = highPass ? hp[1] : lp[1];
+        const double det = p[0] * q[1] - p[1] * q[0];
+        if (!(std::fabs(det) > 1e-12)) {
+            ic1 = ic2 = 0.0f;
+            return;
+        }
+        ic1 = static_cast<float>((y1 * q[1] - y2 * q[0]) / det);
+        ic2 = static_cast<float>((p[0] * y2 - p[1] * y1) / det);
+    }
+};
+
+// A direct-form section's state as its free response (y1 = s1, y2 = s2 - a1 s1), and back.
+void freeOfBiquad(const BiquadCoeffs& c, const BiquadState& s, double& y1, double& y2) noexcept {
+    y1 = s.s1;
+    y2 = s.s2 - c.a1 * s.s1;
+}
+void biquadOfFree(const BiquadCoeffs& c, double y1, double y2, BiquadState& s) noexcept {
+    s.s1 = y1;
+    s.s2 = y2 + c.a1 * y1;
+}
+
+typedef int LaneMask __attribute__((vector_size(16)));
+
+}  // namespace
+
+bool CrossoverBank::splitMonoLanes(const float* x, float* out, int n) noexcept {
+    if (bands_ != 4 || n > kLanesRun) return false;
+    // The nine sections as a pipeline in three vectors: split i's first section (shared by its low and
+    // high sides) then its low and high second sections; split i + 1 takes split i's high side. Lane
+    // L works on frame s - lag(L) at step s from what the lanes before it gave one step earlier; the
+    // first and last five steps keep the states of lanes without a frame.
+    //   v0 = {first 0, low 0, high 0, first 1}  lags {0, 1, 1, 2}
+    //   v1 = {low 1, high 1, first 2, low 2}    lags {3, 3, 4, 5}
+    //   v2 = {high 2, -, -, -}                   lags {5, ...}
+    struct Lane {
+        int split;
+        int kind;  // 0 first (shared), 1 low second, 2 high second
+    };
+    static constexpr Lane kLanes[9] = {{0, 0}, {0, 1}, {0, 2}, {1, 0}, {1, 1}, {1, 2}, {2, 0}, {2, 1}, {2, 2}};
+    Float4 a1[3], a2[3], a3[3], k[3], ic1[3], ic2[3];
+    for (int v = 0; v < 3; ++v) {
+        a1[v] = Float4{1.0f, 1.0f, 1.0f, 1.0f};
+        a2[v] = a3[v] = k[v] = ic1[v] = ic2[v] = Float4{};
+    }
+    for (int l = 0; l < 9; ++l) {
+        const Lane lane = kLanes[l];
+        const SplitSvf f(tangent_[lane.split]);
+        const int v = l / 4, j = l % 4;
+        a1[v][j] = static_cast<float>(f.a1);
+        a2[v][j] = static_cast<float>(f.a2);
+        a3[v][j] = static_cast<float>(f.a3);
+        k[v][j] = static_cast<float>(f.k);
+        const bool high = lane.kind == 2;
+        const Section& sec = lane.kind == 0 ? lowA_[lane.split] : (high ? highB_[lane.split] : lowB_[lane.split]);
+        double y1, y2;
+        freeOfBiquad(sec.coeffs, sec.state[0], y1, y2);
+        f.statesFor(high, y1, y2, ic1[v][j], ic2[v][j]);
+    }
+
+    const LaneMask lag[3] = {{0, 1, 1, 2}, {3, 3, 4, 5}, {5, 0, 0, 0}};
+    constexpr int kLag = 5;
+    Float4 lp[3] = {}, hp[3] = {};
+    const auto step = [&](int s, bool masked) {
+        const float xs = s < n ? x[s] : 0.0f;
+        Float4 in[3];
+        in[0] = __builtin_shufflevector(lp[0], hp[0], 0, 0, 4, 6);
+        in[0][0] = xs;
+        in[1] = __builtin_shufflevector(__builtin_shufflevector(lp[0], hp[0], 3, 7, 3, 7),
+                                        __builtin_shufflevector(hp[1], lp[1], 1, 6, 1, 6), 0, 1, 4, 5);
+        in[2] = Float4{hp[1][2], xs, xs, xs};
+        LaneMask live[3];
+        if (masked) {
+            const LaneMask sv = {s, s, s, s};
+            for (int v = 0; v < 3; ++v) live[v] = (sv >= lag[v]) & (sv < lag[v] + n);
+        }
+        for (int v = 0; v < 3; ++v) {
+            const Float4 d = in[v] - ic2[v];
+            const Float4 bp = a1[v] * ic1[v] + a2[v] * d;
+            const Float4 l = ic2[v] + a2[v] * ic1[v] + a3[v] * d;
+            lp[v] = l;
+            hp[v] = in[v] - k[v] * bp - l;
+            const Float4 next1 = 2.0f * bp - ic1[v], next2 = 2.0f * l - ic2[v];
+            ic1[v] = masked ? (live[v] ? next1 : ic1[v]) : next1;
+            ic2[v] = masked ? (live[v] ? next2 : ic2[v]) : next2;
+        }
+        // The bands: low 0 (lag 1), low 1 (lag 3), low 2 and high 2 (lag 5).
+        const int f1 = s - 1, f3 = s - 3, f5 = s - kLag;
+        if (!masked || (f1 >= 0 && f1 < n)) out[f1 * kMaxBands] = lp[0][1];
+        if (!masked || (f3 >= 0 && f3 < n)) out[f3 * kMaxBands + 1] = lp[1][0];
+        if (!masked || (f5 >= 0 && f5 < n)) {
+            out[f5 * kMaxBands + 2] = lp[1][3];
+            out[f5 * kMaxBands + 3] = hp[2][0];
+        }
+    };
+    const int steps = n + kLag;
+    int s = 0;
+    for (; s < std::min(kLag, steps); ++s) step(s, true);
+    for (; s < n; ++s) step(s, false);
+    for (; s < steps; ++s) step(s, true);
+
+    for (int l = 0; l < 9; ++l) {
+        const Lane lane = kLanes[l];
+        const SplitSvf f(tangent_[lane.split]);
+        const int v = l / 4, j = l % 4;
+        double lpFree[2], hpFree[2];
+        f.freeResponse(ic1[v][j], ic2[v][j], lpFree, hpFree);
+        if (lane.kind != 2) {
+            Section& low = lane.kind == 0 ? lowA_[lane.split] : lowB_[lane.split];
+            biquadOfFree(low.coeffs, lpFree[0], lpFree[1], low.state[0]);
+        }
+        if (lane.kind != 1) {
+            Section& high = lane.kind == 0 ? highA_[lane.split] : highB_[lane.split];
+            biquadOfFree(high.coeffs, hpFree[0], hpFree[1], high.state[0]);
+        }
     }
     return true;
 }

@@ -34,6 +34,15 @@ public:
     // splitMono over n samples, bit for bit; frame f's bands at out[f * kMaxBands ...].
     void splitMonoRun(const float* x, float* out, int n) noexcept;
 
+#if defined(QM_VECTOR_LANES)
+    // splitMonoRun's bands for four bands (three splits) from float state-variable sections side by
+    // side in vector lanes: the same responses (bilinear Butterworth pairs), rounded in float rather
+    // than in double sections, for level analysis. At most kLanesRun frames. The sections' states
+    // pass into this form and back at each call, so either form continues where the other stopped.
+    // False, and nothing done, for other band counts.
+    static constexpr int kLanesRun = 128;
+    bool splitMonoLanes(const float* x, float* out, int n) noexcept;
+#endif
     int bandCount() const noexcept { return bands_; }
     float splitHz(int i) const noexcept { return splitHz_[i]; }
     double sampleRate() const noexcept { return sampleRate_; }
@@ -59,6 +68,8 @@ private:
     Section lowA_[kMaxSplits], lowB_[kMaxSplits];
     Section highA_[kMaxSplits], highB_[kMaxSplits];
     Section allPass_[kMaxSplits][kMaxBands];  // per split, one copy per band
+    // Per split, tan(w / 2) for the float lanes' state-variable form.
+    double tangent_[kMaxSplits] = {};
 };
 
 }  // namespace qm

@@ -144,6 +144,56 @@ TEST(CrossoverBank, MonoRunIsThePerSampleSplit) {
     }
 }
 
+#if defined(QM_VECTOR_LANES)
+// The float lanes (four bands) follow the per-sample split within float rounding, with pieces of the
+// two forms taking turns (each continues the other's states), down to a 40 Hz split where float
+// sections are weakest; after a redesign the per-sample form runs 0.2 s before the lanes take over
+// again, as the multiband analysis does. Other band counts are left to the run form.
+TEST(CrossoverBank, LanesFollowThePerSampleSplit) {
+    const std::size_t length = 48000;
+    const std::vector<float> noise = test::whiteNoise(length, 0.3, 5);
+    std::vector<float> x(length);
+    for (std::size_t i = 0; i < length; ++i)
+        x[i] = noise[i] + 0.5f * static_cast<float>(std::sin(2.0 * kPi * 55.0 * double(i) / 48000.0));
+    qm::CrossoverBank one, lanes;
+    for (qm::CrossoverBank* b : {&one, &lanes}) b->design(4, 40.0f, 3000.0f);
+    constexpr int kBands = 4, kStride = qm::CrossoverBank::kMaxBands;
+    float perSample[kStride];
+    std::vector<float> out(static_cast<std::size_t>(qm::CrossoverBank::kLanesRun * kStride));
+    double error[kBands] = {}, power[kBands] = {};
+    int piece = 0;
+    std::size_t redesignedAt = length;
+    for (std::size_t from = 0; from < length; ++piece) {
+        const int n = piece % 3 == 2 ? 7 : qm::CrossoverBank::kLanesRun - piece % 5;
+        const int m = static_cast<int>(std::min<std::size_t>(static_cast<std::size_t>(n), length - from));
+        if (redesignedAt == length && from >= length / 2) {
+            for (qm::CrossoverBank* b : {&one, &lanes}) b->design(4, 150.0f, 5000.0f);
+            redesignedAt = from;
+        }
+        const bool viaLanes = piece % 4 != 3 && (from < redesignedAt || from >= redesignedAt + 9600);
+        if (viaLanes) {
+            ASSERT_TRUE(lanes.splitMonoLanes(x.data() + from, out.data(), m));
+        }
+        for (int f = 0; f < m; ++f) {
+            const float v = x[from + static_cast<std::size_t>(f)];
+            if (!viaLanes) lanes.splitMono(out.data() + f * kStride, v);
+            one.splitMono(perSample, v);
+            for (int k = 0; k < kBands; ++k) {
+                const double d = double(out[static_cast<std::size_t>(f * kStride + k)]) - perSample[k];
+                error[k] += d * d;
+                power[k] += double(perSample[k]) * perSample[k];
+            }
+        }
+        from += static_cast<std::size_t>(m);
+    }
+    for (int k = 0; k < kBands; ++k) EXPECT_LT(10.0 * std::log10(error[k] / power[k]), -100.0) << "band " << k;
+
+    qm::CrossoverBank five;
+    five.design(5, 120.0f, 9000.0f);
+    EXPECT_FALSE(five.splitMonoLanes(x.data(), out.data(), 16));
+}
+#endif
+
 TEST(CrossoverBank, NoAllocationAndFiniteOnHostileInput) {
     qm::CrossoverBank bank;
     bank.setSampleRate(96000.0);
