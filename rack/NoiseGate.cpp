@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "rack/dsp/BiquadDesign.h"
+#include "rack/dsp/BiquadPair.h"
 #include "rack/dsp/FastMath.h"
 #include "rack/dsp/OnePole.h"
 #include "rack/dsp/Rounding.h"
@@ -167,13 +168,28 @@ void NoiseGate::learnRuns(const float* left, const float* right, int frames) noe
         BiquadState highPass = keyHighPassState_, lowPass = keyLowPassState_;
         float peak = peak_, envelope = envelope_;
         double sum = envelopeSum_;
-        for (int i = from; i < from + n; ++i) {
-            const float hp = highPass.process(keyHighPass_, detectorMid(left[i], right[i]));
-            const float e = std::fabs(lowPass.process(keyLowPass_, hp));
+        const auto follow = [&](float keyed) {
+            const float e = std::fabs(keyed);
             peak = e > peak ? e : peak * decay;
             envelope += (peak - envelope) * envelopeStep;
             sum += envelope;
+        };
+#if defined(QM_VECTOR_LANES)
+        // The two key sections in series as one pair: the high-pass takes frame i while the low-pass
+        // takes frame i - 1's high-pass output, each lane its section's steps in order (bit for bit).
+        float highPassed = highPass.process(keyHighPass_, detectorMid(left[from], right[from]));
+        BiquadPair key(keyHighPass_, keyLowPass_, highPass, lowPass);
+        for (int i = from + 1; i < from + n; ++i) {
+            const Double2 y = key.process(Double2{detectorMid(left[i], right[i]), highPassed});
+            highPassed = static_cast<float>(y[0]);
+            follow(static_cast<float>(y[1]));
         }
+        key.store(highPass, lowPass);
+        follow(lowPass.process(keyLowPass_, highPassed));
+#else
+        for (int i = from; i < from + n; ++i)
+            follow(lowPass.process(keyLowPass_, highPass.process(keyHighPass_, detectorMid(left[i], right[i]))));
+#endif
         keyHighPassState_ = highPass;
         keyLowPassState_ = lowPass;
         peak_ = peak;

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <numbers>
 
+#include "rack/dsp/Biquad.h"
 #include "rack/dsp/VectorLanes.h"
 
 namespace qm::suite {
@@ -35,19 +36,40 @@ void VoicePitchTracker::prepare(double fs) noexcept {
 
 bool VoicePitchTracker::process(const float* left, const float* right, int frames) noexcept {
     bool found = false;
-    for (int i = 0; i < frames; ++i) {
-        float mid = (left[i] + right[i]) * 0.5f;
-        if (!std::isfinite(mid)) mid = 0.0f;  // a non-finite sample counts as silence in the filters
-        const float y1 = static_cast<float>(lowPassA_.step(mid));
-        const double y2 = lowPassB_.step(y1);
-        if (++phase_ < decimation_) continue;
+    // Every decimation-th output of the second section goes into the frame.
+    const auto take = [&](double y2) {
+        if (++phase_ < decimation_) return;
         phase_ = 0;
         frame_[fill_++] = static_cast<float>(y2);
-        if (fill_ < kFrame) continue;
+        if (fill_ < kFrame) return;
         found = analyzeFrame() || found;
         std::copy(frame_ + kHop, frame_ + kFrame, frame_);
         fill_ = kFrame - kHop;
+    };
+    const auto midAt = [&](int i) {
+        const float mid = (left[i] + right[i]) * 0.5f;
+        return std::isfinite(mid) ? mid : 0.0f;  // a non-finite sample counts as silence in the filters
+    };
+    if (frames <= 0) return false;
+#if defined(QM_VECTOR_LANES)
+    // The two low-pass sections in series as one pair: the first takes frame i while the second takes
+    // frame i - 1's first output, each lane its section's steps in order (bit for bit).
+    float first = static_cast<float>(lowPassA_.step(midAt(0)));
+    const BiquadLanes<Double2> c = {Double2{lowPassA_.b0, lowPassB_.b0}, Double2{lowPassA_.b1, lowPassB_.b1},
+                                    Double2{lowPassA_.b2, lowPassB_.b2}, Double2{lowPassA_.a1, lowPassB_.a1},
+                                    Double2{lowPassA_.a2, lowPassB_.a2}};
+    Double2 s1 = {lowPassA_.s1, lowPassB_.s1}, s2 = {lowPassA_.s2, lowPassB_.s2};
+    for (int i = 1; i < frames; ++i) {
+        const Double2 y = biquadStep(c, s1, s2, Double2{midAt(i), first});
+        first = static_cast<float>(y[0]);
+        take(y[1]);
     }
+    lowPassA_.s1 = s1[0], lowPassA_.s2 = s2[0];
+    lowPassB_.s1 = s1[1], lowPassB_.s2 = s2[1];
+    take(lowPassB_.step(first));
+#else
+    for (int i = 0; i < frames; ++i) take(lowPassB_.step(static_cast<float>(lowPassA_.step(midAt(i)))));
+#endif
     return found;
 }
 
