@@ -6,6 +6,7 @@
 #include <cstring>
 #include <type_traits>
 
+#include "engine/GainSpan.h"
 #include "rack/dsp/BiquadDesign.h"
 #include "rack/dsp/FastMath.h"
 #include "rack/dsp/FastMathSpan.h"
@@ -91,7 +92,16 @@ INTO_CALLER Lanes4 lanesAdd(Lanes4 a, Lanes4 b) noexcept { return vaddq_f32(a, b
 INTO_CALLER Lanes4 lanesSub(Lanes4 a, Lanes4 b) noexcept { return vsubq_f32(a, b); }
 INTO_CALLER Lanes4 lanesMul(Lanes4 a, Lanes4 b) noexcept { return vmulq_f32(a, b); }
 INTO_CALLER Lanes4 lanesAbs(Lanes4 a) noexcept { return vabsq_f32(a); }
+#if defined(__aarch64__)
 INTO_CALLER LaneMask4 lanesGreater(Lanes4 a, Lanes4 b) noexcept { return vcgtq_f32(a, b); }
+#else
+// 32-bit ARM's vcgtq_f32 is the compiler's vector compare, which it then does lane by lane in VFP.
+INTO_CALLER LaneMask4 lanesGreater(Lanes4 a, Lanes4 b) noexcept {
+    LaneMask4 r;
+    __asm__("vcgt.f32 %q0, %q1, %q2" : "=w"(r) : "w"(a), "w"(b));
+    return r;
+}
+#endif
 INTO_CALLER Lanes4 lanesPick(LaneMask4 m, Lanes4 a, Lanes4 b) noexcept { return vbslq_f32(m, a, b); }
 INTO_CALLER LaneMask4 maskLoad(const std::uint32_t* p) noexcept { return vld1q_u32(p); }
 // {first's lane 3, v's lanes 0..2}: v's lanes one up, the last lane of `first` into lane 0.
@@ -160,11 +170,11 @@ INTO_CALLER void lanesTranspose(Lanes4& r0, Lanes4& r1, Lanes4& r2, Lanes4& r3) 
 #if defined(QM_BANK_LANES)
 // One step of four band-pass sections side by side: SectionState::process in every lane.
 struct SectionLanes {
-    Lanes4 b0, b1, b2, a1, a2;
+    Lanes4 b0, b2, a1, a2;
 };
 INTO_CALLER Lanes4 sectionStep(const SectionLanes& c, Lanes4& s1, Lanes4& s2, Lanes4 x) noexcept {
     const Lanes4 y = lanesAdd(lanesMul(c.b0, x), s1);
-    s1 = lanesAdd(lanesSub(lanesMul(c.b1, x), lanesMul(c.a1, y)), s2);
+    s1 = lanesSub(s2, lanesMul(c.a1, y));
     s2 = lanesSub(lanesMul(c.b2, x), lanesMul(c.a2, y));
     return y;
 }
@@ -225,15 +235,15 @@ INTO_CALLER void detectLanes(const Section* const* coeffs, SectionState* const* 
         Lanes4 s1[kGroups], s2[kGroups];
         EnvelopeLanes4 lanes[kGroups];
         for (int g = 0; g < kGroups; ++g) {
-            alignas(16) float v[8][4];
+            alignas(16) float v[7][4];
             for (int i = 0; i < 4; ++i) {
                 const Section& f = *coeffs[4 * g + i];
-                v[0][i] = f.b0, v[1][i] = f.b1, v[2][i] = f.b2, v[3][i] = f.a1, v[4][i] = f.a2;
-                v[5][i] = states[4 * g + i]->s1, v[6][i] = states[4 * g + i]->s2, v[7][i] = *envelopes[4 * g + i];
+                v[0][i] = f.b0, v[1][i] = f.b2, v[2][i] = f.a1, v[3][i] = f.a2;
+                v[4][i] = states[4 * g + i]->s1, v[5][i] = states[4 * g + i]->s2, v[6][i] = *envelopes[4 * g + i];
             }
-            c[g] = {lanesLoad(v[0]), lanesLoad(v[1]), lanesLoad(v[2]), lanesLoad(v[3]), lanesLoad(v[4])};
-            s1[g] = lanesLoad(v[5]), s2[g] = lanesLoad(v[6]);
-            lanes[g] = EnvelopeLanes4(poles, lanesLoad(v[7]));
+            c[g] = {lanesLoad(v[0]), lanesLoad(v[1]), lanesLoad(v[2]), lanesLoad(v[3])};
+            s1[g] = lanesLoad(v[4]), s2[g] = lanesLoad(v[5]);
+            lanes[g] = EnvelopeLanes4(poles, lanesLoad(v[6]));
         }
         Section extraCoeffs[kExtra + 1];
         SectionState extraState[kExtra + 1];
@@ -427,16 +437,14 @@ struct CutWave {
 
     // Lanes past count have no filter (every coefficient 0) and no gain: they carry no signal anywhere.
     void load(const Section* const* coeffs, SectionState* const* states, int count, int channels) noexcept {
-        alignas(16) float k[5][4 * V] = {};
+        alignas(16) float k[4][4 * V] = {};
         alignas(16) float s[2][2][4 * V] = {};
         for (int m = 0; m < count; ++m) {
-            k[0][m] = coeffs[m]->b0, k[1][m] = coeffs[m]->b1, k[2][m] = coeffs[m]->b2;
-            k[3][m] = coeffs[m]->a1, k[4][m] = coeffs[m]->a2;
+            k[0][m] = coeffs[m]->b0, k[1][m] = coeffs[m]->b2, k[2][m] = coeffs[m]->a1, k[3][m] = coeffs[m]->a2;
             for (int ch = 0; ch < channels; ++ch) s[ch][0][m] = states[m][ch].s1, s[ch][1][m] = states[m][ch].s2;
         }
         for (int v = 0; v < V; ++v) {
-            c[v] = {lanesLoad(k[0] + 4 * v), lanesLoad(k[1] + 4 * v), lanesLoad(k[2] + 4 * v),
-                    lanesLoad(k[3] + 4 * v), lanesLoad(k[4] + 4 * v)};
+            c[v] = {lanesLoad(k[0] + 4 * v), lanesLoad(k[1] + 4 * v), lanesLoad(k[2] + 4 * v), lanesLoad(k[3] + 4 * v)};
             for (int ch = 0; ch < channels; ++ch)
                 lanes[ch].s1[v] = lanesLoad(s[ch][0] + 4 * v), lanes[ch].s2[v] = lanesLoad(s[ch][1] + 4 * v);
         }
@@ -555,7 +563,7 @@ INTO_CALLER void wantedCutLanes(const BankBandSpec& p, float kneeDb, float* leve
 }  // namespace
 
 DynamicEqBank::DynamicEqBank() noexcept : detector_(kSibilanceBankDetector) {
-    cutDbToGainInPlace(&restingGainLess1_, 1);  // from a cut of 0 dB, as process turns a cut into a gain
+    cutDbToGains(&restingGainLess1_, 1);  // from a cut of 0 dB, as process turns a cut into a gain
     restingGainLess1_ -= 1.0f;
 }
 
@@ -603,8 +611,8 @@ void DynamicEqBank::design(Band& b) noexcept {
     b.cut = designCookbookBiquad(kBiquadBandPass, rateHz_, f, q, 0.0);
     b.detector = designCookbookBiquad(kBiquadBandPass, rateHz_, f, 2.0 * q, 0.0);
     const auto section = [](const BiquadCoeffs& c) {
-        return Section{static_cast<float>(c.b0), static_cast<float>(c.b1), static_cast<float>(c.b2),
-                       static_cast<float>(c.a1), static_cast<float>(c.a2)};
+        return Section{static_cast<float>(c.b0), static_cast<float>(c.b2), static_cast<float>(c.a1),
+                       static_cast<float>(c.a2)};
     };
     b.cutSection = section(b.cut);
     b.detectorSection = section(b.detector);
@@ -692,7 +700,7 @@ QM_WIDE_CLONES void DynamicEqBank::detectEnvelopes(const int* bands, int count, 
             out[i] = lane[bands[g + i]];
         }
         g += bandsIn;
-        const Section none{0.0f, 0.0f, 0.0f, 0.0f, 0.0f};
+        const Section none{0.0f, 0.0f, 0.0f, 0.0f};
         SectionState noState[kMostLanes];
         float noEnvelope[kMostLanes];
         float scratch[kMostLanes][kChunk];
@@ -891,7 +899,7 @@ QM_WIDE_CLONES void DynamicEqBank::process(StereoBlock block, int frames) noexce
         }
 
         for (int j = 0; j < count_; ++j)
-            if (!resting[j]) cutDbToGainInPlace(lane[j], static_cast<std::size_t>(n));
+            if (!resting[j]) cutDbToGains(lane[j], static_cast<std::size_t>(n));
 #if defined(QM_BANK_LANES)
         if (wave) {
             // Band j's gain - 1 of frame k goes to the row of the step band j runs it at.

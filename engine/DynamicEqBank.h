@@ -110,17 +110,18 @@ public:
     const BiquadCoeffs& cutFilter(int i) const noexcept { return bands_[i].cut; }
     const BiquadCoeffs& detectorFilter(int i) const noexcept { return bands_[i].detector; }
 
-    // A band-pass section as the bank runs it: transposed direct form II in float, every runner (one
-    // sample, lanes of bands) with the same operations in the same order.
+    // A band-pass section as the bank runs it: transposed direct form II in float, without the b1
+    // term (0 in a band-pass), every runner (one sample, lanes of bands) with the same operations in
+    // the same order.
     struct Section {
-        float b0 = 1.0f, b1 = 0.0f, b2 = 0.0f, a1 = 0.0f, a2 = 0.0f;
+        float b0 = 1.0f, b2 = 0.0f, a1 = 0.0f, a2 = 0.0f;
     };
     struct SectionState {
         float s1 = 0.0f, s2 = 0.0f;
         void reset() noexcept { s1 = s2 = 0.0f; }
         float process(const Section& c, float x) noexcept {
             const float y = c.b0 * x + s1;
-            s1 = (c.b1 * x - c.a1 * y) + s2;
+            s1 = s2 - c.a1 * y;
             s2 = c.b2 * x - c.a2 * y;
             return y;
         }
