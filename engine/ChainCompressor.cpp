@@ -5,6 +5,7 @@
 #include <limits>
 #include <type_traits>
 
+#include "engine/GainSpan.h"
 #include "rack/dsp/FastMath.h"
 #include "rack/dsp/FastMathSpan.h"
 #include "rack/dsp/OnePole.h"
@@ -264,7 +265,7 @@ __attribute__((always_inline)) inline void ChainCompressor::applyChunk(StereoBlo
     const auto apply = [&](auto count) __attribute__((always_inline)) {
         const int length = count;
         for (int i = 0; i < length; ++i) gain[i] = (makeupDb - gr[i]) * 0.1660964f;
-        fastExp2InPlace(gain, static_cast<std::size_t>(length));
+        exp2Gains(gain, static_cast<std::size_t>(length));
         if (mix != 1.0f)
             for (int i = 0; i < length; ++i) gain[i] = mix * gain[i] + (1.0f - mix);
         for (int c = 0; c < channels; ++c) {

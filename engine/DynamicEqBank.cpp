@@ -6,8 +6,8 @@
 #include <cstring>
 #include <type_traits>
 
+#include "engine/GainSpan.h"
 #include "rack/dsp/BiquadDesign.h"
-#include "rack/dsp/EnvelopeLanes.h"
 #include "rack/dsp/FastMath.h"
 #include "rack/dsp/FastMathSpan.h"
 #include "rack/dsp/OnePole.h"
@@ -17,6 +17,9 @@
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
+#endif
+#if defined(__ARM_NEON)
+#include <arm_neon.h>
 #endif
 
 namespace qm {
@@ -43,8 +46,11 @@ float cutStep(float ms, double rateHz) noexcept { return ms > 0.0f ? onePoleCoef
 float referenceDbOf(float envelope) noexcept { return 6.0206f * fastLog2(envelope + 1e-7f + 1e-15f); }
 float bandDbOf(float envelope) noexcept { return 6.0206f * fastLog2(envelope + 1e-8f + 1e-15f); }
 
+using Section = DynamicEqBank::Section;
+using SectionState = DynamicEqBank::SectionState;
+
 // A band's detector band-pass and envelope one sample on; the band-pass output is returned.
-float bandStep(const BiquadCoeffs& c, BiquadState& state, float& envelope, AttackReleasePoles poles, float s) noexcept {
+float bandStep(const Section& c, SectionState& state, float& envelope, AttackReleasePoles poles, float s) noexcept {
     const float v = state.process(c, s);
     followEnvelope(envelope, std::fabs(v), poles);
     return v;
@@ -63,20 +69,132 @@ bool anyNonZero(const float* x, int n) noexcept {
 }
 
 #if defined(QM_VECTOR_LANES)
-// Four bands' doubles: one vector op in the x86 wider clone, two halves elsewhere.
+// Four bands' sums of cut states in doubles.
 typedef double Double4 __attribute__((vector_size(32)));
-typedef std::int64_t Mask4 __attribute__((vector_size(32)));
-// Four floats in a register: SSE on x86-64, the compiler's vectors (NEON) on AArch64.
-#if defined(__SSE2__)
-using Floats4 = __m128;
-#else
-using Floats4 = Float4;
-#endif
 #endif
 
 // Inlined into its caller: a function that the caller's wider clone calls is built for the baseline
 // processor only, so the hot loops below go into their callers to be built for both.
 #define INTO_CALLER inline __attribute__((always_inline))
+
+// Four float lanes of the bands' filters and envelopes, each lane taking the scalar steps' operations
+// in their order. NEON intrinsics on both ARM targets: 32-bit ARM compiles the compiler's float
+// vectors to scalar code (its NEON flushes subnormals, and the audio thread runs with them flushed
+// anyway), so the intrinsics are what put the bands side by side there.
+#if defined(__ARM_NEON)
+#define QM_BANK_LANES 1
+using Lanes4 = float32x4_t;
+using LaneMask4 = uint32x4_t;
+INTO_CALLER Lanes4 lanesOf(float x) noexcept { return vdupq_n_f32(x); }
+INTO_CALLER Lanes4 lanesLoad(const float* p) noexcept { return vld1q_f32(p); }
+INTO_CALLER void lanesStore(float* p, Lanes4 v) noexcept { vst1q_f32(p, v); }
+INTO_CALLER Lanes4 lanesAdd(Lanes4 a, Lanes4 b) noexcept { return vaddq_f32(a, b); }
+INTO_CALLER Lanes4 lanesSub(Lanes4 a, Lanes4 b) noexcept { return vsubq_f32(a, b); }
+INTO_CALLER Lanes4 lanesMul(Lanes4 a, Lanes4 b) noexcept { return vmulq_f32(a, b); }
+INTO_CALLER Lanes4 lanesAbs(Lanes4 a) noexcept { return vabsq_f32(a); }
+#if defined(__aarch64__)
+INTO_CALLER LaneMask4 lanesGreater(Lanes4 a, Lanes4 b) noexcept { return vcgtq_f32(a, b); }
+#else
+// 32-bit ARM's vcgtq_f32 is the compiler's vector compare, which it then does lane by lane in VFP.
+INTO_CALLER LaneMask4 lanesGreater(Lanes4 a, Lanes4 b) noexcept {
+    LaneMask4 r;
+    __asm__("vcgt.f32 %q0, %q1, %q2" : "=w"(r) : "w"(a), "w"(b));
+    return r;
+}
+#endif
+INTO_CALLER Lanes4 lanesPick(LaneMask4 m, Lanes4 a, Lanes4 b) noexcept { return vbslq_f32(m, a, b); }
+INTO_CALLER LaneMask4 maskLoad(const std::uint32_t* p) noexcept { return vld1q_u32(p); }
+// {first's lane 3, v's lanes 0..2}: v's lanes one up, the last lane of `first` into lane 0.
+INTO_CALLER Lanes4 lanesShiftIn(Lanes4 v, Lanes4 first) noexcept { return vextq_f32(first, v, 3); }
+// boundedSample in every lane: held to +-kSampleBound, NaN to 0.
+INTO_CALLER Lanes4 lanesBounded(Lanes4 v) noexcept {
+    const Lanes4 held = vminq_f32(vmaxq_f32(v, vdupq_n_f32(-kSampleBound)), vdupq_n_f32(kSampleBound));
+    return vbslq_f32(vceqq_f32(v, v), held, vdupq_n_f32(0.0f));
+}
+// Rows r0..r3 become the columns.
+INTO_CALLER void lanesTranspose(Lanes4& r0, Lanes4& r1, Lanes4& r2, Lanes4& r3) noexcept {
+    const float32x4x2_t a = vtrnq_f32(r0, r1), b = vtrnq_f32(r2, r3);
+    r0 = vcombine_f32(vget_low_f32(a.val[0]), vget_low_f32(b.val[0]));
+    r1 = vcombine_f32(vget_low_f32(a.val[1]), vget_low_f32(b.val[1]));
+    r2 = vcombine_f32(vget_high_f32(a.val[0]), vget_high_f32(b.val[0]));
+    r3 = vcombine_f32(vget_high_f32(a.val[1]), vget_high_f32(b.val[1]));
+}
+#elif defined(QM_VECTOR_LANES)
+#define QM_BANK_LANES 1
+using Lanes4 = Float4;
+typedef std::uint32_t LaneMask4 __attribute__((vector_size(16)));
+INTO_CALLER Lanes4 lanesOf(float x) noexcept { return Lanes4{x, x, x, x}; }
+INTO_CALLER Lanes4 lanesLoad(const float* p) noexcept { return loadLanes<Lanes4>(p); }
+INTO_CALLER void lanesStore(float* p, Lanes4 v) noexcept { storeLanes(p, v); }
+INTO_CALLER Lanes4 lanesAdd(Lanes4 a, Lanes4 b) noexcept { return a + b; }
+INTO_CALLER Lanes4 lanesSub(Lanes4 a, Lanes4 b) noexcept { return a - b; }
+INTO_CALLER Lanes4 lanesMul(Lanes4 a, Lanes4 b) noexcept { return a * b; }
+INTO_CALLER Lanes4 lanesAbs(Lanes4 a) noexcept {
+    const LaneMask4 magnitude = {0x7FFFFFFFu, 0x7FFFFFFFu, 0x7FFFFFFFu, 0x7FFFFFFFu};
+    return reinterpret_cast<Lanes4>(reinterpret_cast<LaneMask4>(a) & magnitude);
+}
+INTO_CALLER LaneMask4 lanesGreater(Lanes4 a, Lanes4 b) noexcept { return reinterpret_cast<LaneMask4>(a > b); }
+INTO_CALLER Lanes4 lanesPick(LaneMask4 m, Lanes4 a, Lanes4 b) noexcept {
+    return reinterpret_cast<Lanes4>((m & reinterpret_cast<LaneMask4>(a)) | (~m & reinterpret_cast<LaneMask4>(b)));
+}
+INTO_CALLER LaneMask4 maskLoad(const std::uint32_t* p) noexcept { return loadLanes<LaneMask4>(p); }
+INTO_CALLER Lanes4 lanesShiftIn(Lanes4 v, Lanes4 first) noexcept { return __builtin_shufflevector(first, v, 3, 4, 5, 6); }
+#if defined(__SSE2__)
+INTO_CALLER Lanes4 lanesBounded(Lanes4 v) noexcept {
+    const __m128 x = reinterpret_cast<__m128>(v);
+    const __m128 low = _mm_set1_ps(-kSampleBound), high = _mm_set1_ps(kSampleBound);
+    return reinterpret_cast<Lanes4>(_mm_and_ps(_mm_cmpord_ps(x, x), _mm_min_ps(_mm_max_ps(x, low), high)));
+}
+INTO_CALLER void lanesTranspose(Lanes4& r0, Lanes4& r1, Lanes4& r2, Lanes4& r3) noexcept {
+    __m128 a = reinterpret_cast<__m128>(r0), b = reinterpret_cast<__m128>(r1);
+    __m128 c = reinterpret_cast<__m128>(r2), d = reinterpret_cast<__m128>(r3);
+    _MM_TRANSPOSE4_PS(a, b, c, d);
+    r0 = reinterpret_cast<Lanes4>(a), r1 = reinterpret_cast<Lanes4>(b);
+    r2 = reinterpret_cast<Lanes4>(c), r3 = reinterpret_cast<Lanes4>(d);
+}
+#else
+INTO_CALLER Lanes4 lanesBounded(Lanes4 v) noexcept {
+    const Lanes4 low = lanesOf(-kSampleBound), high = lanesOf(kSampleBound);
+    const Lanes4 held = v < low ? low : (v > high ? high : v);
+    return v == v ? held : Lanes4{};
+}
+INTO_CALLER void lanesTranspose(Lanes4& r0, Lanes4& r1, Lanes4& r2, Lanes4& r3) noexcept {
+    const Lanes4 t0 = __builtin_shufflevector(r0, r1, 0, 4, 1, 5), t1 = __builtin_shufflevector(r0, r1, 2, 6, 3, 7);
+    const Lanes4 t2 = __builtin_shufflevector(r2, r3, 0, 4, 1, 5), t3 = __builtin_shufflevector(r2, r3, 2, 6, 3, 7);
+    r0 = __builtin_shufflevector(t0, t2, 0, 1, 4, 5), r1 = __builtin_shufflevector(t0, t2, 2, 3, 6, 7);
+    r2 = __builtin_shufflevector(t1, t3, 0, 1, 4, 5), r3 = __builtin_shufflevector(t1, t3, 2, 3, 6, 7);
+}
+#endif
+#endif
+
+#if defined(QM_BANK_LANES)
+// One step of four band-pass sections side by side: SectionState::process in every lane.
+struct SectionLanes {
+    Lanes4 b0, b2, a1, a2;
+};
+INTO_CALLER Lanes4 sectionStep(const SectionLanes& c, Lanes4& s1, Lanes4& s2, Lanes4 x) noexcept {
+    const Lanes4 y = lanesAdd(lanesMul(c.b0, x), s1);
+    s1 = lanesSub(s2, lanesMul(c.a1, y));
+    s2 = lanesSub(lanesMul(c.b2, x), lanesMul(c.a2, y));
+    return y;
+}
+// Four peak envelopes (followEnvelope) toward |v|; the factors 1 - c are the floats the scalar step
+// forms, taken from their precomputed pair.
+struct EnvelopeLanes4 {
+    Lanes4 attack, release, attackRest, releaseRest, envelope;
+    EnvelopeLanes4() noexcept = default;
+    EnvelopeLanes4(AttackReleasePoles poles, Lanes4 start) noexcept
+        : attack(lanesOf(poles.attack)), release(lanesOf(poles.release)), attackRest(lanesOf(1.0f - poles.attack)),
+          releaseRest(lanesOf(1.0f - poles.release)), envelope(start) {}
+    INTO_CALLER Lanes4 follow(Lanes4 v) noexcept {
+        const Lanes4 m = lanesAbs(v);
+        const LaneMask4 rising = lanesGreater(m, envelope);
+        envelope = lanesAdd(lanesMul(lanesPick(rising, attack, release), envelope),
+                            lanesMul(lanesPick(rising, attackRest, releaseRest), m));
+        return envelope;
+    }
+};
+#endif
 
 // The recurrences of a pass run up to four bands side by side: each band's chain is serial, the
 // chains of different bands are not, so the processor overlaps them.
@@ -104,107 +222,78 @@ INTO_CALLER void forLaneCount(int m, F&& f) {
 
 // Detector band-passes and envelopes of N bands over n frames of s; out[m][k] is band m's envelope
 // after frame k.
-#if defined(QM_VECTOR_LANES)
-// Rows r0..r3 become the columns.
-INTO_CALLER void transpose4(Floats4& r0, Floats4& r1, Floats4& r2, Floats4& r3) noexcept {
-#if defined(__SSE2__)
-    _MM_TRANSPOSE4_PS(r0, r1, r2, r3);
-#else
-    const Float4 t0 = __builtin_shufflevector(r0, r1, 0, 4, 1, 5), t1 = __builtin_shufflevector(r0, r1, 2, 6, 3, 7);
-    const Float4 t2 = __builtin_shufflevector(r2, r3, 0, 4, 1, 5), t3 = __builtin_shufflevector(r2, r3, 2, 6, 3, 7);
-    r0 = __builtin_shufflevector(t0, t2, 0, 1, 4, 5), r1 = __builtin_shufflevector(t0, t2, 2, 3, 6, 7);
-    r2 = __builtin_shufflevector(t1, t3, 0, 1, 4, 5), r3 = __builtin_shufflevector(t1, t3, 2, 3, 6, 7);
-#endif
-}
-#endif
-
 template <int N>
-INTO_CALLER void detectLanes(const BiquadCoeffs* const* coeffs, BiquadState* const* states, float* const* envelopes,
-                 float* const* out, AttackReleasePoles poles, const float* s, int n) noexcept {
-#if defined(QM_VECTOR_LANES)
+INTO_CALLER void detectLanes(const Section* const* coeffs, SectionState* const* states, float* const* envelopes,
+                             float* const* out, AttackReleasePoles poles, const float* s, int n) noexcept {
+#if defined(QM_BANK_LANES)
     if constexpr (N == 4 || N == 5 || N == 8) {
-        // Groups of four bands in vectors, each lane running bandStep's operations in its order: the
-        // filters in vectors of doubles, the envelopes in vectors of floats. A fifth band runs
-        // as scalar steps in the same loop, where its chain overlaps the vectors'. Two groups share one
-        // loop so that their chains overlap too.
+        // Groups of four bands in the lanes of a vector, each lane running bandStep's operations in
+        // its order. A fifth band runs as scalar steps in the same loop, where its chain overlaps the
+        // vectors'. Two groups share one loop so that their chains overlap too.
         constexpr int kGroups = N / 4, kExtra = N - 4 * kGroups;
-        Double4 b0[kGroups], b1[kGroups], b2[kGroups], a1[kGroups], a2[kGroups], s1[kGroups], s2[kGroups];
+        SectionLanes c[kGroups];
+        Lanes4 s1[kGroups], s2[kGroups];
+        EnvelopeLanes4 lanes[kGroups];
         for (int g = 0; g < kGroups; ++g) {
-            double c[7][4];
+            alignas(16) float v[7][4];
             for (int i = 0; i < 4; ++i) {
-                const BiquadCoeffs& f = *coeffs[4 * g + i];
-                c[0][i] = f.b0, c[1][i] = f.b1, c[2][i] = f.b2, c[3][i] = f.a1, c[4][i] = f.a2;
-                c[5][i] = states[4 * g + i]->s1, c[6][i] = states[4 * g + i]->s2;
+                const Section& f = *coeffs[4 * g + i];
+                v[0][i] = f.b0, v[1][i] = f.b2, v[2][i] = f.a1, v[3][i] = f.a2;
+                v[4][i] = states[4 * g + i]->s1, v[5][i] = states[4 * g + i]->s2, v[6][i] = *envelopes[4 * g + i];
             }
-            std::memcpy(&b0[g], c[0], sizeof(Double4)), std::memcpy(&b1[g], c[1], sizeof(Double4));
-            std::memcpy(&b2[g], c[2], sizeof(Double4)), std::memcpy(&a1[g], c[3], sizeof(Double4));
-            std::memcpy(&a2[g], c[4], sizeof(Double4)), std::memcpy(&s1[g], c[5], sizeof(Double4));
-            std::memcpy(&s2[g], c[6], sizeof(Double4));
+            c[g] = {lanesLoad(v[0]), lanesLoad(v[1]), lanesLoad(v[2]), lanesLoad(v[3])};
+            s1[g] = lanesLoad(v[4]), s2[g] = lanesLoad(v[5]);
+            lanes[g] = EnvelopeLanes4(poles, lanesLoad(v[6]));
         }
-        const Float4 attack{poles.attack, poles.attack, poles.attack, poles.attack};
-        const Float4 release{poles.release, poles.release, poles.release, poles.release};
-        const auto group = [&](int g) {
-            return EnvelopeLanes(attack, release,
-                                 Float4{*envelopes[4 * g], *envelopes[4 * g + 1], *envelopes[4 * g + 2], *envelopes[4 * g + 3]});
-        };
-        EnvelopeLanes lanes[2] = {group(0), group(kGroups - 1)};
-        BiquadCoeffs extraCoeffs[kExtra + 1];
-        BiquadState extraState[kExtra + 1];
+        Section extraCoeffs[kExtra + 1];
+        SectionState extraState[kExtra + 1];
         float extraEnvelope[kExtra + 1] = {};
         for (int m = 0; m < kExtra; ++m)
             extraCoeffs[m] = *coeffs[4 + m], extraState[m] = *states[4 + m], extraEnvelope[m] = *envelopes[4 + m];
         // One frame of every band; group g's four envelopes are returned in e[g].
-        const auto frame = [&](int k, Floats4* e) __attribute__((always_inline)) {
-            const double xs = static_cast<double>(s[k]);
-            const Double4 x = {xs, xs, xs, xs};
-            Double4 y[kGroups];
-            for (int g = 0; g < kGroups; ++g) {
-                y[g] = b0[g] * x + s1[g];
-                s1[g] = (b1[g] * x - a1[g] * y[g]) + s2[g];
-                s2[g] = b2[g] * x - a2[g] * y[g];
-            }
+        const auto frame = [&](int k, Lanes4* e) __attribute__((always_inline)) {
+            const Lanes4 x = lanesOf(s[k]);
+            for (int g = 0; g < kGroups; ++g) e[g] = lanes[g].follow(sectionStep(c[g], s1[g], s2[g], x));
             for (int m = 0; m < kExtra; ++m) {
                 bandStep(extraCoeffs[m], extraState[m], extraEnvelope[m], poles, s[k]);
                 out[4 + m][k] = extraEnvelope[m];
             }
-            for (int g = 0; g < kGroups; ++g)
-                e[g] = reinterpret_cast<Floats4>(lanes[g].follow(__builtin_convertvector(y[g], Float4)));
         };
         int k = 0;
         // Four frames at a time, their envelopes turned from frame-major to band-major for the stores.
         for (; k + 4 <= n; k += 4) {
-            Floats4 e[4][kGroups];
+            Lanes4 e[4][kGroups];
             for (int i = 0; i < 4; ++i) frame(k + i, e[i]);
             for (int g = 0; g < kGroups; ++g) {
-                Floats4 r0 = e[0][g], r1 = e[1][g], r2 = e[2][g], r3 = e[3][g];
-                transpose4(r0, r1, r2, r3);
-                storeLanes(out[4 * g] + k, r0);
-                storeLanes(out[4 * g + 1] + k, r1);
-                storeLanes(out[4 * g + 2] + k, r2);
-                storeLanes(out[4 * g + 3] + k, r3);
+                Lanes4 r0 = e[0][g], r1 = e[1][g], r2 = e[2][g], r3 = e[3][g];
+                lanesTranspose(r0, r1, r2, r3);
+                lanesStore(out[4 * g] + k, r0);
+                lanesStore(out[4 * g + 1] + k, r1);
+                lanesStore(out[4 * g + 2] + k, r2);
+                lanesStore(out[4 * g + 3] + k, r3);
             }
         }
         for (; k < n; ++k) {
-            Floats4 e[kGroups];
+            Lanes4 e[kGroups];
             frame(k, e);
             for (int g = 0; g < kGroups; ++g) {
                 alignas(16) float v[4];
-                storeLanes(v, e[g]);
+                lanesStore(v, e[g]);
                 for (int m = 0; m < 4; ++m) out[4 * g + m][k] = v[m];
             }
         }
-        for (int g = 0; g < kGroups; ++g)
-            for (int i = 0; i < 4; ++i) states[4 * g + i]->s1 = s1[g][i], states[4 * g + i]->s2 = s2[g][i];
         for (int g = 0; g < kGroups; ++g) {
-            const Float4 last = lanes[g].envelope();
-            for (int m = 0; m < 4; ++m) *envelopes[4 * g + m] = last[m];
+            alignas(16) float v[3][4];
+            lanesStore(v[0], s1[g]), lanesStore(v[1], s2[g]), lanesStore(v[2], lanes[g].envelope);
+            for (int i = 0; i < 4; ++i)
+                states[4 * g + i]->s1 = v[0][i], states[4 * g + i]->s2 = v[1][i], *envelopes[4 * g + i] = v[2][i];
         }
         for (int m = 0; m < kExtra; ++m) *states[4 + m] = extraState[m], *envelopes[4 + m] = extraEnvelope[m];
         return;
     }
 #endif
-    BiquadCoeffs c[N];
-    BiquadState state[N];
+    Section c[N];
+    SectionState state[N];
     float e[N];
     for (int m = 0; m < N; ++m) {
         c[m] = *coeffs[m];
@@ -299,10 +388,10 @@ INTO_CALLER void followCuts(float* const* cuts, float* const* lanes, float attac
 // Band m runs frame k at step k + m, when band m - 1 has just produced that frame, so the N chains
 // of one step are independent of each other.
 template <int N>
-void cutLanes(const BiquadCoeffs* const* coeffs, BiquadState* const* states, const float* const* gainLess1, float* y,
+void cutLanes(const Section* const* coeffs, SectionState* const* states, const float* const* gainLess1, float* y,
               int n) noexcept {
-    BiquadCoeffs c[N];
-    BiquadState state[N];
+    Section c[N];
+    SectionState state[N];
     for (int m = 0; m < N; ++m) {
         c[m] = *coeffs[m];
         state[m] = *states[m];
@@ -321,47 +410,12 @@ void cutLanes(const BiquadCoeffs* const* coeffs, BiquadState* const* states, con
     for (int m = 0; m < N; ++m) *states[m] = state[m];
 }
 
-#if defined(QM_VECTOR_LANES)
-// Four floats of the wavefront: SSE on x86-64, the compiler's vectors (NEON) on AArch64.
-using WaveFloats = Floats4;
-#if defined(__SSE2__)
-INTO_CALLER WaveFloats waveZero() noexcept { return _mm_setzero_ps(); }
-INTO_CALLER WaveFloats waveLoad(const float* p) noexcept { return _mm_loadu_ps(p); }
-// v's lanes one up, `first` into lane 0.
-INTO_CALLER WaveFloats waveShiftIn(WaveFloats v, WaveFloats first) noexcept {
-    return _mm_move_ss(_mm_castsi128_ps(_mm_slli_si128(_mm_castps_si128(v), 4)), first);
-}
-INTO_CALLER WaveFloats waveScalar(float x) noexcept { return _mm_set_ss(x); }
-INTO_CALLER WaveFloats waveTop(WaveFloats v) noexcept { return _mm_shuffle_ps(v, v, _MM_SHUFFLE(3, 3, 3, 3)); }
-// boundedSample: held to +-kSampleBound, NaN to 0.
-INTO_CALLER WaveFloats waveBounded(WaveFloats v) noexcept {
-    const __m128 low = _mm_set1_ps(-kSampleBound), high = _mm_set1_ps(kSampleBound);
-    return _mm_and_ps(_mm_cmpord_ps(v, v), _mm_min_ps(_mm_max_ps(v, low), high));
-}
-INTO_CALLER WaveFloats waveMulAdd(WaveFloats a, WaveFloats b, WaveFloats c) noexcept {
-    return _mm_add_ps(a, _mm_mul_ps(b, c));
-}
-#else
-INTO_CALLER WaveFloats waveZero() noexcept { return WaveFloats{}; }
-INTO_CALLER WaveFloats waveLoad(const float* p) noexcept { return loadLanes<WaveFloats>(p); }
-INTO_CALLER WaveFloats waveShiftIn(WaveFloats v, WaveFloats first) noexcept {
-    return __builtin_shufflevector(v, first, 4, 0, 1, 2);
-}
-INTO_CALLER WaveFloats waveScalar(float x) noexcept { return WaveFloats{x, 0.0f, 0.0f, 0.0f}; }
-INTO_CALLER WaveFloats waveTop(WaveFloats v) noexcept { return __builtin_shufflevector(v, v, 3, 3, 3, 3); }
-INTO_CALLER WaveFloats waveBounded(WaveFloats v) noexcept {
-    const WaveFloats low = WaveFloats{} - kSampleBound, high = WaveFloats{} + kSampleBound;
-    const WaveFloats held = v < low ? low : (v > high ? high : v);
-    return v == v ? held : WaveFloats{};
-}
-INTO_CALLER WaveFloats waveMulAdd(WaveFloats a, WaveFloats b, WaveFloats c) noexcept { return a + b * c; }
-#endif
-
+#if defined(QM_BANK_LANES)
 // The cut band-passes of up to 4 V bands in series as one wavefront in vectors, band m in lane m:
 // band m runs frame k at step k + m kLag on what band m - 1 gave for that frame kLag steps before,
 // so a step's lanes are independent and a frame's path through the bands has kLag steps of time per
-// band. Each lane runs cutLanes's operations in its order (bound, biquad in double, y += g v), so the
-// same bits. The wavefront runs on across the passes of one process call and drains at its end.
+// band. Each lane runs cutLanes's operations in its order (bound, section, y += g v), so the same
+// bits. The wavefront runs on across the passes of one process call and drains at its end.
 constexpr int kLag = 2;
 // Steps between band 0 and band m on one frame.
 constexpr int lagOf(int m) noexcept { return m * kLag; }
@@ -374,39 +428,36 @@ constexpr int kWaveMinFrames = 32;
 
 template <int V>
 struct CutWave {
-    Double4 b0[V], b1[V], b2[V], a1[V], a2[V];
-    // Per channel: the biquad states and the outputs of the last kLag steps (the next bands' inputs).
+    SectionLanes c[V];
+    // Per channel: the section states and the outputs of the last kLag steps (the next bands' inputs).
     struct Lanes {
-        Double4 s1[V], s2[V];
-        WaveFloats out[kLag][V];
+        Lanes4 s1[V], s2[V];
+        Lanes4 out[kLag][V];
     } lanes[2];
 
     // Lanes past count have no filter (every coefficient 0) and no gain: they carry no signal anywhere.
-    void load(const BiquadCoeffs* const* coeffs, BiquadState* const* states, int count, int channels) noexcept {
-        double c[5][4 * V] = {};
-        double s[2][2][4 * V] = {};
+    void load(const Section* const* coeffs, SectionState* const* states, int count, int channels) noexcept {
+        alignas(16) float k[4][4 * V] = {};
+        alignas(16) float s[2][2][4 * V] = {};
         for (int m = 0; m < count; ++m) {
-            c[0][m] = coeffs[m]->b0, c[1][m] = coeffs[m]->b1, c[2][m] = coeffs[m]->b2;
-            c[3][m] = coeffs[m]->a1, c[4][m] = coeffs[m]->a2;
+            k[0][m] = coeffs[m]->b0, k[1][m] = coeffs[m]->b2, k[2][m] = coeffs[m]->a1, k[3][m] = coeffs[m]->a2;
             for (int ch = 0; ch < channels; ++ch) s[ch][0][m] = states[m][ch].s1, s[ch][1][m] = states[m][ch].s2;
         }
-        const auto take = [](Double4& to, const double* from) { std::memcpy(&to, from, sizeof to); };
         for (int v = 0; v < V; ++v) {
-            take(b0[v], c[0] + 4 * v), take(b1[v], c[1] + 4 * v), take(b2[v], c[2] + 4 * v);
-            take(a1[v], c[3] + 4 * v), take(a2[v], c[4] + 4 * v);
-            for (int ch = 0; ch < channels; ++ch) take(lanes[ch].s1[v], s[ch][0] + 4 * v), take(lanes[ch].s2[v], s[ch][1] + 4 * v);
+            c[v] = {lanesLoad(k[0] + 4 * v), lanesLoad(k[1] + 4 * v), lanesLoad(k[2] + 4 * v), lanesLoad(k[3] + 4 * v)};
+            for (int ch = 0; ch < channels; ++ch)
+                lanes[ch].s1[v] = lanesLoad(s[ch][0] + 4 * v), lanes[ch].s2[v] = lanesLoad(s[ch][1] + 4 * v);
         }
         for (int ch = 0; ch < channels; ++ch)
             for (auto& step : lanes[ch].out)
-                for (WaveFloats& v : step) v = waveZero();
+                for (Lanes4& v : step) v = lanesOf(0.0f);
     }
 
-    void save(BiquadState* const* states, int count, int channels) const noexcept {
+    void save(SectionState* const* states, int count, int channels) const noexcept {
         for (int ch = 0; ch < channels; ++ch) {
-            double s[2][4 * V];
+            alignas(16) float s[2][4 * V];
             for (int v = 0; v < V; ++v)
-                std::memcpy(s[0] + 4 * v, &lanes[ch].s1[v], sizeof(Double4)),
-                    std::memcpy(s[1] + 4 * v, &lanes[ch].s2[v], sizeof(Double4));
+                lanesStore(s[0] + 4 * v, lanes[ch].s1[v]), lanesStore(s[1] + 4 * v, lanes[ch].s2[v]);
             for (int m = 0; m < count; ++m) states[m][ch].s1 = s[0][m], states[m][ch].s2 = s[1][m];
         }
     }
@@ -417,46 +468,40 @@ struct CutWave {
     template <bool Edge>
     INTO_CALLER void run(int ch, const float* rows, float* y, int t0, int t1, int frames, int count) noexcept {
         Lanes& w = lanes[ch];
-        Double4 s1[V], s2[V];
-        WaveFloats hist[kLag][V];
+        Lanes4 s1[V], s2[V];
+        Lanes4 hist[kLag][V];
         for (int v = 0; v < V; ++v) s1[v] = w.s1[v], s2[v] = w.s2[v];
         for (int d = 0; d < kLag; ++d)
             for (int v = 0; v < V; ++v) hist[d][v] = w.out[d][v];
         const int last = count - 1, lastLag = lagOf(last);
         for (int t = t0; t < t1; ++t, rows += kWaveRowWidth) {
             // hist[0] holds the outputs of step t - kLag: lane m - 1 of it is lane m's input now.
-            WaveFloats in[V];
-            in[0] = waveShiftIn(hist[0][0], waveScalar(Edge && t >= frames ? 0.0f : y[t]));
-            if constexpr (V == 2) in[1] = waveShiftIn(hist[0][1], waveTop(hist[0][0]));
-            Mask4 keep[V];
+            Lanes4 in[V];
+            in[0] = lanesShiftIn(hist[0][0], lanesOf(Edge && t >= frames ? 0.0f : y[t]));
+            if constexpr (V == 2) in[1] = lanesShiftIn(hist[0][1], hist[0][0]);
+            LaneMask4 keep[V];
             if constexpr (Edge) {
                 // Lane m has a frame when 0 <= t - m kLag < frames.
-                std::int64_t on[4 * V];
-                for (int m = 0; m < 4 * V; ++m) on[m] = t >= lagOf(m) && t - lagOf(m) < frames ? -1 : 0;
-                std::memcpy(keep, on, sizeof keep);
+                alignas(16) std::uint32_t on[4 * V];
+                for (int m = 0; m < 4 * V; ++m) on[m] = t >= lagOf(m) && t - lagOf(m) < frames ? ~0u : 0u;
+                for (int v = 0; v < V; ++v) keep[v] = maskLoad(on + 4 * v);
             }
-            WaveFloats out[V];
+            Lanes4 out[V];
             for (int v = 0; v < V; ++v) {
-                const WaveFloats x = waveBounded(in[v]);
-                const Double4 xd = __builtin_convertvector(reinterpret_cast<Float4>(x), Double4);
-                const Double4 yd = b0[v] * xd + s1[v];
-                const Double4 n1 = (b1[v] * xd - a1[v] * yd) + s2[v];
-                const Double4 n2 = b2[v] * xd - a2[v] * yd;
+                Lanes4 n1 = s1[v], n2 = s2[v];
+                const Lanes4 band = sectionStep(c[v], n1, n2, lanesBounded(in[v]));
                 if constexpr (Edge) {
-                    s1[v] = reinterpret_cast<Double4>((keep[v] & reinterpret_cast<Mask4>(n1)) |
-                                                      (~keep[v] & reinterpret_cast<Mask4>(s1[v])));
-                    s2[v] = reinterpret_cast<Double4>((keep[v] & reinterpret_cast<Mask4>(n2)) |
-                                                      (~keep[v] & reinterpret_cast<Mask4>(s2[v])));
+                    s1[v] = lanesPick(keep[v], n1, s1[v]);
+                    s2[v] = lanesPick(keep[v], n2, s2[v]);
                 } else {
                     s1[v] = n1, s2[v] = n2;
                 }
-                const WaveFloats band = reinterpret_cast<WaveFloats>(__builtin_convertvector(yd, Float4));
-                out[v] = waveMulAdd(in[v], waveLoad(rows + 4 * v), band);
+                out[v] = lanesAdd(in[v], lanesMul(lanesLoad(rows + 4 * v), band));
             }
             if (!Edge || (t >= lastLag && t - lastLag < frames)) {
-                alignas(16) float o[4 * V];
-                std::memcpy(o, out, sizeof o);
-                y[t - lastLag] = o[last];
+                alignas(16) float o[4];
+                lanesStore(o, out[last / 4]);
+                y[t - lastLag] = o[last % 4];
             }
             for (int d = 0; d + 1 < kLag; ++d)
                 for (int v = 0; v < V; ++v) hist[d][v] = hist[d + 1][v];
@@ -518,7 +563,7 @@ INTO_CALLER void wantedCutLanes(const BankBandSpec& p, float kneeDb, float* leve
 }  // namespace
 
 DynamicEqBank::DynamicEqBank() noexcept : detector_(kSibilanceBankDetector) {
-    cutDbToGainInPlace(&restingGainLess1_, 1);  // from a cut of 0 dB, as process turns a cut into a gain
+    cutDbToGains(&restingGainLess1_, 1);  // from a cut of 0 dB, as process turns a cut into a gain
     restingGainLess1_ -= 1.0f;
 }
 
@@ -552,7 +597,7 @@ void DynamicEqBank::clear() noexcept {
     referenceEnv_ = 0.0f;
     for (Band& b : bands_) {
         b.detectorState.reset();
-        for (BiquadState& s : b.cutState) s.reset();
+        for (SectionState& s : b.cutState) s.reset();
         b.envelope = 0.0f;
         b.cutDb = 0.0f;
     }
@@ -565,6 +610,12 @@ void DynamicEqBank::design(Band& b) noexcept {
     const double q = std::max(b.spec.q, kDynamicBandMinQ);
     b.cut = designCookbookBiquad(kBiquadBandPass, rateHz_, f, q, 0.0);
     b.detector = designCookbookBiquad(kBiquadBandPass, rateHz_, f, 2.0 * q, 0.0);
+    const auto section = [](const BiquadCoeffs& c) {
+        return Section{static_cast<float>(c.b0), static_cast<float>(c.b2), static_cast<float>(c.a1),
+                       static_cast<float>(c.a2)};
+    };
+    b.cutSection = section(b.cut);
+    b.detectorSection = section(b.detector);
     b.designed = true;
 }
 
@@ -592,7 +643,7 @@ void DynamicEqBank::detect(float* bandLevelsDb, float& blend, float* bandSamples
     const float referenceDb = referenceDbOf(referenceEnvelopeStep(s));
     for (int j = 0; j < count_; ++j) {
         Band& b = bands_[j];
-        const float v = bandStep(b.detector, b.detectorState, b.envelope, bandPoles_, s);
+        const float v = bandStep(b.detectorSection, b.detectorState, b.envelope, bandPoles_, s);
         if (bandSamples != nullptr) bandSamples[j] = v;
         bandLevelsDb[j] = bandDbOf(b.envelope) - referenceDb;
     }
@@ -629,7 +680,7 @@ QM_WIDE_CLONES void DynamicEqBank::detectEnvelopes(const int* bands, int count, 
         // Five bands run as one group (four side by side and one beside them), not as four and one.
         const int left = count - g;
         const int m = left == kSideBySide + 1 ? left : std::min(kSideBySide, left);
-#if defined(QM_VECTOR_LANES)
+#if defined(QM_BANK_LANES)
         // Where vectors take four bands, six to eight bands run as one group of two fours, and three
         // as one four: the lanes without a band filter nothing into a scratch.
         const int bandsIn = left > kSideBySide + 1 ? std::min(kMostLanes, left) : m;
@@ -637,20 +688,20 @@ QM_WIDE_CLONES void DynamicEqBank::detectEnvelopes(const int* bands, int count, 
 #else
         const int bandsIn = m, lanes = m;
 #endif
-        const BiquadCoeffs* coeffs[kMostLanes];
-        BiquadState* states[kMostLanes];
+        const Section* coeffs[kMostLanes];
+        SectionState* states[kMostLanes];
         float* envelopes[kMostLanes];
         float* out[kMostLanes];
         for (int i = 0; i < bandsIn; ++i) {
             Band& b = bands_[bands[g + i]];
-            coeffs[i] = &b.detector;
+            coeffs[i] = &b.detectorSection;
             states[i] = &b.detectorState;
             envelopes[i] = &b.envelope;
             out[i] = lane[bands[g + i]];
         }
         g += bandsIn;
-        const BiquadCoeffs none{0.0, 0.0, 0.0, 0.0, 0.0};
-        BiquadState noState[kMostLanes];
+        const Section none{0.0f, 0.0f, 0.0f, 0.0f};
+        SectionState noState[kMostLanes];
         float noEnvelope[kMostLanes];
         float scratch[kMostLanes][kChunk];
         for (int i = bandsIn; i < lanes; ++i)
@@ -756,7 +807,7 @@ QM_WIDE_CLONES void DynamicEqBank::process(StereoBlock block, int frames) noexce
     double sum = 0.0;
     float peak = 0.0f;
     float s[kChunk], referenceDb[kChunk], blend[kChunk];
-#if defined(QM_VECTOR_LANES)
+#if defined(QM_BANK_LANES)
     // Two bands or more over enough frames (the wavefront's fill and drain are masked steps) run their
     // cut filters as one wavefront in vectors.
     const bool wave = count_ >= 2 && frames >= kWaveMinFrames;
@@ -786,9 +837,9 @@ QM_WIDE_CLONES void DynamicEqBank::process(StereoBlock block, int frames) noexce
     };
     if (wave) {
         std::fill(std::begin(skew), std::end(skew), 0.0f);
-        const BiquadCoeffs* coeffs[kMaxBands];
-        BiquadState* states[kMaxBands];
-        for (int j = 0; j < count_; ++j) coeffs[j] = &bands_[j].cut, states[j] = bands_[j].cutState;
+        const Section* coeffs[kMaxBands];
+        SectionState* states[kMaxBands];
+        for (int j = 0; j < count_; ++j) coeffs[j] = &bands_[j].cutSection, states[j] = bands_[j].cutState;
         if (count_ <= 4)
             narrowWave.load(coeffs, states, count_, channels);
         else
@@ -848,8 +899,8 @@ QM_WIDE_CLONES void DynamicEqBank::process(StereoBlock block, int frames) noexce
         }
 
         for (int j = 0; j < count_; ++j)
-            if (!resting[j]) cutDbToGainInPlace(lane[j], static_cast<std::size_t>(n));
-#if defined(QM_VECTOR_LANES)
+            if (!resting[j]) cutDbToGains(lane[j], static_cast<std::size_t>(n));
+#if defined(QM_BANK_LANES)
         if (wave) {
             // Band j's gain - 1 of frame k goes to the row of the step band j runs it at.
             for (int j = 0; j < count_; ++j) {
@@ -877,25 +928,25 @@ QM_WIDE_CLONES void DynamicEqBank::process(StereoBlock block, int frames) noexce
         // In series: each band cuts its band-pass portion of the previous band's output.
         for (int g = 0; g < count_; g += kSideBySide) {
             const int m = std::min(kSideBySide, count_ - g);
-            const BiquadCoeffs* coeffs[kSideBySide];
+            const Section* coeffs[kSideBySide];
             const float* gains[kSideBySide];
             for (int i = 0; i < m; ++i) {
-                coeffs[i] = &bands_[g + i].cut;
+                coeffs[i] = &bands_[g + i].cutSection;
                 gains[i] = lane[g + i];
             }
             for (int c = 0; c < channels; ++c) {
-                BiquadState* states[kSideBySide];
+                SectionState* states[kSideBySide];
                 for (int i = 0; i < m; ++i) states[i] = &bands_[g + i].cutState[c];
                 float* y = block.channel(c) + from;
                 forLaneCount(m, [&](auto count) { cutLanes<count()>(coeffs, states, gains, y, n); });
             }
         }
     }
-#if defined(QM_VECTOR_LANES)
+#if defined(QM_BANK_LANES)
     if (wave) {
         // The drain: the later bands' last frames.
         runWave(frames, frames + waveSpan, frames);
-        BiquadState* states[kMaxBands];
+        SectionState* states[kMaxBands];
         for (int j = 0; j < count_; ++j) states[j] = bands_[j].cutState;
         if (count_ <= 4)
             narrowWave.save(states, count_, channels);

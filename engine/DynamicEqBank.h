@@ -104,9 +104,28 @@ public:
     int bandCount() const noexcept { return count_; }
     bool active() const noexcept { return active_; }
     const BankBandSpec& band(int i) const noexcept { return bands_[i].spec; }
-    // The designed filters: the cut band-pass (Q q) and the detector band-pass (Q 2q).
+    // The designed filters: the cut band-pass (Q q) and the detector band-pass (Q 2q). Both run in
+    // float (the coefficients rounded to float once): the bands lie well inside the circle at the
+    // rates the engine runs, and four float lanes fit a vector where double lanes took two or one.
     const BiquadCoeffs& cutFilter(int i) const noexcept { return bands_[i].cut; }
     const BiquadCoeffs& detectorFilter(int i) const noexcept { return bands_[i].detector; }
+
+    // A band-pass section as the bank runs it: transposed direct form II in float, without the b1
+    // term (0 in a band-pass), every runner (one sample, lanes of bands) with the same operations in
+    // the same order.
+    struct Section {
+        float b0 = 1.0f, b2 = 0.0f, a1 = 0.0f, a2 = 0.0f;
+    };
+    struct SectionState {
+        float s1 = 0.0f, s2 = 0.0f;
+        void reset() noexcept { s1 = s2 = 0.0f; }
+        float process(const Section& c, float x) noexcept {
+            const float y = c.b0 * x + s1;
+            s1 = s2 - c.a1 * y;
+            s2 = c.b2 * x - c.a2 * y;
+            return y;
+        }
+    };
 
 private:
     // Frames per pass of process: each pass runs over this many frames before the next one starts.
@@ -114,8 +133,9 @@ private:
 
     struct Band {
         BankBandSpec spec;                // as applied: depths scaled, threshold offset added
-        BiquadCoeffs detector, cut;
-        BiquadState detectorState, cutState[2];
+        BiquadCoeffs detector, cut;       // as designed
+        Section detectorSection, cutSection;  // as run
+        SectionState detectorState, cutState[2];
         bool designed = false;
         float envelope = 0.0f;            // linear
         float cutDb = 0.0f;

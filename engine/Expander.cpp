@@ -4,6 +4,7 @@
 #include <bit>
 #include <cstdint>
 
+#include "engine/GainSpan.h"
 #include "rack/dsp/FastMath.h"
 #include "rack/dsp/FastMathSpan.h"
 #include "rack/dsp/OnePole.h"
@@ -193,7 +194,7 @@ QM_WIDE_CLONES void Expander::applyGains(StereoBlock block, int outChannels, int
         gainFor_ = first;
         gain_ = constantGain = fastPow2(-reduction[0] * 0.1660964f);
     } else {
-        cutDbToGainInPlace(reduction, static_cast<std::size_t>(n));
+        cutDbToGains(reduction, static_cast<std::size_t>(n));
         gainFor_ = std::bit_cast<std::uint32_t>(last);
         gain_ = reduction[n - 1];
     }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "engine/GainSpan.h"
 #include "rack/dsp/FastMath.h"
 #include "rack/dsp/FastMathSpan.h"
 #include "rack/dsp/FloatRange.h"
@@ -143,11 +144,11 @@ QM_WIDE_CLONES void FxReturns::sendChunk(const float* left, const float* right, 
         delayGain[i] = -duck * delayDuckDb * 0.1660964f;
     }
     if (effects & kReverb) {
-        fastExp2InPlace(reverbGain, static_cast<std::size_t>(count));
+        exp2Gains(reverbGain, static_cast<std::size_t>(count));
         for (int i = 0; i < count; ++i) returnGain_[0][at + i] = reverbReturnCurrent * static_cast<double>(reverbGain[i]);
     }
     if (effects & kDelay) {
-        fastExp2InPlace(delayGain, static_cast<std::size_t>(count));
+        exp2Gains(delayGain, static_cast<std::size_t>(count));
         for (int i = 0; i < count; ++i) returnGain_[1][at + i] = delayReturnCurrent * static_cast<double>(delayGain[i]);
     }
     if (effects & kVoices) std::fill_n(returnGain_[2] + at, count, static_cast<double>(voicesReturnCurrent));

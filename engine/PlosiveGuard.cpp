@@ -4,6 +4,7 @@
 #include <cmath>
 #include <numbers>
 
+#include "engine/GainSpan.h"
 #include "engine/SideBySide.h"
 #include "rack/dsp/BiquadDesign.h"
 #include "rack/dsp/BiquadPair.h"
@@ -225,7 +226,7 @@ void PlosiveGuard::detectWith(const float* source, float* gains, int n, int besi
     }
     reductionDb_ = reductionDb;
     peakReductionDb_.value = peak;
-    cutDbToGainInPlace(gains, static_cast<std::size_t>(n));
+    cutDbToGains(gains, static_cast<std::size_t>(n));
 }
 
 void PlosiveGuard::applyChunk(StereoBlock block, int start, int n, const float* gains) noexcept {

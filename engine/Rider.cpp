@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <cmath>
 
+#include "engine/GainSpan.h"
 #include "rack/dsp/FastMath.h"
 #include "rack/dsp/FastMathSpan.h"
 #include "rack/dsp/FloatRangeSpan.h"
@@ -226,7 +227,7 @@ QM_WIDE_CLONES void Rider::process(StereoBlock block, int frames) noexcept {
         }
         if (nr > 0) {
             for (int k = 0; k < nr; ++k) gains[k] *= 0.1660964f;
-            fastExp2InPlace(gains, static_cast<std::size_t>(nr));
+            exp2Gains(gains, static_cast<std::size_t>(nr));
             for (int c = 0; c < outChannels; ++c) {
                 float* ch = block.channel(c) + (t - 2) * kChunk;
                 if (lookAhead_ >= 1) rings_[c].delayRun(ch, nr, lookAhead_);

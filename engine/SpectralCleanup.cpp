@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "engine/GainSpan.h"
 #include "platform/CancelPoint.h"
 #include "rack/dsp/FastMath.h"
 #include "rack/dsp/FastMathSpan.h"
@@ -626,7 +627,7 @@ float SpectralCleanup::resonanceGains(const FrameFeatures& frame) noexcept {
     // Gains: the cut's exponent over all bins at once, then the make-up.
     float* cutGain = resonanceGainScratch_.data();
     for (int k = 1; k <= c; ++k) cutGain[k] = -0.1660964f * smoothed[k];
-    fastExp2InPlace(cutGain + 1, static_cast<std::size_t>(c));
+    exp2Gains(cutGain + 1, static_cast<std::size_t>(c));
     applyCut(cutGain);
     float largest = 0.0f;
     for (int k = 1; k <= c; ++k) largest = std::max(largest, smoothed[k]);

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cmath>
 #include <complex>
+#include <cstdio>
 #include <cstring>
 #include <limits>
 #include <tuple>
@@ -13,6 +14,11 @@
 
 #include "engine/DynamicEqBank.h"
 #include "rack/dsp/BiquadDesign.h"
+#include "rack/dsp/BrightnessDetector.h"
+#include "rack/dsp/Envelope.h"
+#include "rack/dsp/FastMath.h"
+#include "rack/dsp/OnePole.h"
+#include "rack/dsp/SampleBounds.h"
 #include "support/ModuleChecks.h"
 #include "support/Signals.h"
 
@@ -477,6 +483,126 @@ TEST(DynamicEqBank, LongAndShortCallsFilterAlikeBitForBit) {
                 ASSERT_EQ(std::memcmp(&plain[i], &long_[i], sizeof(float)), 0) << "frame " << i << ": " << plain[i]
                                                                                 << " against " << long_[i];
         }
+    }
+}
+
+// The bank as its formula reads, one frame at a time, every filter in double with float samples in
+// and out: the float sections side by side in vectors must stay within -90 dB of it.
+class DoubleBank {
+public:
+    DoubleBank(const qm::BankDetectorSettings& d, const qm::BankBandSpec* bands, int count, int channels)
+        : d_(d), count_(count), channels_(channels) {
+        const auto poles = [](float attackMs, float releaseMs) {
+            return qm::AttackReleasePoles{qm::onePolePole(std::max(attackMs, 0.01f) * 0.001, kRate),
+                                          qm::onePolePole(std::max(releaseMs, 0.01f) * 0.001, kRate)};
+        };
+        bandPoles_ = poles(d.bandAttackMs, d.bandReleaseMs);
+        referencePoles_ = poles(d.referenceAttackMs, d.referenceReleaseMs);
+        attack_ = qm::onePoleCoeff(d.cutAttackMs * 0.001, kRate);
+        release_ = qm::onePoleCoeff(d.cutReleaseMs * 0.001, kRate);
+        high_ = qm::designCookbookBiquad(qm::kBiquadHighPass, kRate, 150.0, 0.7071, 0.0);
+        low_ = qm::designCookbookBiquad(qm::kBiquadLowPass, kRate, 2500.0, 0.7071, 0.0);
+        brightness_.prepare(kRate);
+        for (int j = 0; j < count; ++j) {
+            Band& b = bands_[j];
+            b.spec = bands[j];
+            const double f = std::clamp(double(b.spec.frequencyHz), 20.0, 0.45 * kRate);
+            const double q = std::max(double(b.spec.q), 0.3);
+            b.cut = qm::designCookbookBiquad(qm::kBiquadBandPass, kRate, f, q, 0.0);
+            b.detector = qm::designCookbookBiquad(qm::kBiquadBandPass, kRate, f, 2.0 * q, 0.0);
+        }
+    }
+
+    // One frame in place; returns the largest cut state.
+    float step(float& left, float& right) {
+        const float s = qm::boundedSample(channels_ == 2 ? (left + right) * 0.5f : left);
+        qm::followEnvelope(referenceEnv_, std::fabs(lowState_.process(low_, highState_.process(high_, s))), referencePoles_);
+        const float referenceDb = 6.0206f * qm::fastLog2(referenceEnv_ + 1e-7f + 1e-15f);
+        const float blend = d_.crossfade != 0 ? brightness_.weight(s) : 0.0f;
+        float gainLess1[qm::DynamicEqBank::kMaxBands], top = 0.0f;
+        for (int j = 0; j < count_; ++j) {
+            Band& b = bands_[j];
+            qm::followEnvelope(b.envelope, std::fabs(b.detectorState.process(b.detector, s)), bandPoles_);
+            const float level = 6.0206f * qm::fastLog2(b.envelope + 1e-8f + 1e-15f) - referenceDb;
+            const qm::BankBandSpec& p = b.spec;
+            const float tonal = blend < 1.0f ? qm::DynamicEqBank::setCutDb(level, p.threshold1Db, p.depth1Db, p.slope1, d_.kneeDb) : 0.0f;
+            const float sibilant = blend > 0.0f ? qm::DynamicEqBank::setCutDb(level, p.threshold2Db, p.depth2Db, p.slope2, d_.kneeDb) : 0.0f;
+            const float wanted = (1.0f - blend) * tonal + blend * sibilant;
+            b.cutDb += (wanted - b.cutDb) * (wanted > b.cutDb ? attack_ : release_);
+            if (b.cutDb < 1e-5f) b.cutDb = 0.0f;
+            gainLess1[j] = qm::fastExp2(-b.cutDb * 0.1660964f) - 1.0f;
+            top = std::max(top, b.cutDb);
+        }
+        float* y[2] = {&left, &right};
+        for (int c = 0; c < channels_; ++c)
+            for (int j = 0; j < count_; ++j)
+                *y[c] += gainLess1[j] * bands_[j].cutState[c].process(bands_[j].cut, qm::boundedSample(*y[c]));
+        return top;
+    }
+
+private:
+    struct Band {
+        qm::BankBandSpec spec;
+        qm::BiquadCoeffs detector, cut;
+        qm::BiquadState detectorState, cutState[2];
+        float envelope = 0.0f, cutDb = 0.0f;
+    };
+    qm::BankDetectorSettings d_;
+    int count_, channels_;
+    Band bands_[qm::DynamicEqBank::kMaxBands];
+    qm::AttackReleasePoles bandPoles_, referencePoles_;
+    float attack_ = 1.0f, release_ = 1.0f, referenceEnv_ = 0.0f;
+    qm::BiquadCoeffs high_, low_;
+    qm::BiquadState highState_, lowState_;
+    qm::BrightnessDetector brightness_;
+};
+
+// Both engine banks cutting hard on loud speech, the low one with a band down at 90 Hz: the float
+// sections (vector lanes in long calls, one band after another in short ones) null the double bank.
+TEST(DynamicEqBank, FloatSectionsNullTheBankInDouble) {
+    std::vector<float> speech = test::speech("Bob bought a big blue pot of hot soup; she says so.", 48000);
+    if (speech.empty()) speech = test::moduleInput(1, kRate, 5)[0];
+    for (float& v : speech) v *= 2.0f;
+    struct Case {
+        const char* name;
+        qm::BankDetectorSettings detector;
+        float lowestHz, ratio;
+        int count;
+    };
+    const Case cases[] = {{"high bank", qm::kHighBankDetector, 90.0f, 1.45f, 6},
+                          {"sibilance bank", qm::kSibilanceBankDetector, 2500.0f, 1.26f, 8},
+                          {"three bands", qm::kSibilanceBankDetector, 180.0f, 3.0f, 3}};
+    for (const Case& c : cases) {
+        qm::BankBandSpec bands[qm::DynamicEqBank::kMaxBands];
+        for (int j = 0; j < c.count; ++j)
+            bands[j] = bandAt(c.lowestHz * std::pow(c.ratio, float(j)), 1.0f + 0.5f * float(j % 3), -30.0f + 2.0f * float(j),
+                              12.0f, 1.0f, -26.0f, 10.0f, 0.9f);
+        for (const int channels : {1, 2})
+            for (const int block : {256, 16}) {
+                SCOPED_TRACE(testing::Message() << c.name << ", " << channels << " channel(s), blocks of " << block);
+                std::vector<float> left = speech, right = speech;
+                for (std::size_t i = 0; i < right.size(); ++i) right[i] *= i % 2 == 0 ? 0.6f : -0.8f;
+                std::vector<float> wantLeft = left, wantRight = channels == 2 ? right : left;
+                DoubleBank want(c.detector, bands, c.count, channels);
+                float deepest = 0.0f;
+                for (std::size_t i = 0; i < left.size(); ++i) deepest = std::max(deepest, want.step(wantLeft[i], wantRight[i]));
+                qm::DynamicEqBank b;
+                b.prepare(channels, c.detector, kRate);
+                b.setBands(bands, c.count, 1.0f, 1.0f, 0.0f);
+                for (std::size_t pos = 0; pos < left.size(); pos += static_cast<std::size_t>(block)) {
+                    const int n = static_cast<int>(std::min<std::size_t>(static_cast<std::size_t>(block), left.size() - pos));
+                    b.process({left.data() + pos, (channels == 2 ? right.data() : left.data()) + pos}, n);
+                }
+                EXPECT_GT(deepest, 6.0f) << "the bands cut";
+                double diff = 0.0, ref = 0.0;
+                for (std::size_t i = 0; i < left.size(); ++i) {
+                    diff += std::pow(double(left[i]) - wantLeft[i], 2) + (channels == 2 ? std::pow(double(right[i]) - wantRight[i], 2) : 0.0);
+                    ref += std::pow(double(wantLeft[i]), 2) + (channels == 2 ? std::pow(double(wantRight[i]), 2) : 0.0);
+                }
+                const double db = 10.0 * std::log10(std::max(diff, 1e-300) / ref);
+                EXPECT_LT(db, -90.0);
+                if (channels == 2 && block == 256) std::printf("[ residual ] %s: %.1f dB\n", c.name, db);
+            }
     }
 }
 
