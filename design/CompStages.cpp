@@ -111,6 +111,7 @@ Comp2Search designComp2(PassState& pass, ChainSettings& block) {
     const float fHigh = std::max(f, 1.0f), fLow = std::min(f, 1.0f);
     for (int i = 0; i < 5; ++i) block[cs::kComp2 + 1 + i] = gp[39 + i];
     block[cs::kComp2 + 3] = std::min(gp[41], kComp2OnsetAttackMs);
+    block[cs::kComp2 + 4] = std::max(gp[42], kComp2PauseReleaseMs);
 
     Comp2Search out;
     out.targetSpread = (pass.dens >= 0.0f ? 1.0f - 0.3f * pass.dens : 1.0f - 0.4f * pass.dens) * gp[44];
@@ -163,7 +164,7 @@ Comp2Search designComp2(PassState& pass, ChainSettings& block) {
 
     // A reduction outside the style's bounds is searched again for the bound it crossed.
     out.lowBound = fLow * gp[45];
-    out.highBound = pass.wildness * fHigh * gp[46];
+    out.highBound = kComp2ReductionShare * pass.wildness * fHigh * gp[46];
     if (reduction < out.lowBound || reduction > out.highBound) {
         out.boundSearch = true;
         const float wanted = reduction < out.lowBound ? out.lowBound : out.highBound;

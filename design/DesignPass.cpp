@@ -23,6 +23,12 @@ namespace qm {
 
 namespace {
 
+constexpr float kDesignedLowCutSlope = 12.0f;  // dB/oct
+// The rider rides without look-ahead at the plug-in's default low latency: a phrase's loudness starts
+// from the gate's level, so it opens every phrase with a boost that a loud first word carries onto its
+// first pulses. A take's design gives the rider this share of the style's reach.
+constexpr float kDesignedRiderReach = 0.5f;
+
 float clampIntent(float x) noexcept { return std::isfinite(x) ? std::clamp(x, -1.0f, 1.0f) : 0.0f; }
 
 void writeBand(ChainSettings& block, int first, const EqBandSpec& band) noexcept {
@@ -72,7 +78,10 @@ void designStart(PassState& pass, ChainSettings& block) {
     lowCut.frequencyHz = corner;
     lowCut.gainDb = defaults[3];
     lowCut.q = 0.7071f;
-    lowCut.slopeDbPerOct = gp[68];
+    // A steeper cut rotates the phase of the partials just above it enough to pile them onto each
+    // glottal pulse: the voice leaves it up to 3 dB peakier for the same loudness. A take's design cuts at
+    // most this steep (the style's own slope stays for its default design).
+    lowCut.slopeDbPerOct = std::min(gp[68], kDesignedLowCutSlope);
     lowCut.dynamicDepthDb = defaults[6];
     lowCut.dynamicThresholdDb = defaults[7];
     writeBand(block, cs::kBandLowCut, lowCut);
@@ -93,7 +102,7 @@ void designStart(PassState& pass, ChainSettings& block) {
     // Rider: a wider reach and a lower gate for a take whose loudness moves a lot.
     const float wide = std::clamp((spread - 10.0f) / 10.0f, 0.0f, 1.0f);
     block[cs::kRiderTargetDb] = -20.0f;
-    block[cs::kRiderRangeDb] = (1.0f + 0.3f * pass.dens) * gp[30] * (1.0f + wide);
+    block[cs::kRiderRangeDb] = kDesignedRiderReach * (1.0f + 0.3f * pass.dens) * gp[30] * (1.0f + wide);
     block[cs::kRiderGateDb] = std::min(std::max(voice - 18.0f - 8.0f * wide, floorLevel + 6.0f), voice - 10.0f);
     block[cs::kRiderSpeedMs] = gp[31];
 

@@ -14,6 +14,13 @@ inline constexpr float kComp1PeakAttackMs = 0.1f;
 // syllable's onset, and its make-up lands there in full. Its attack is held at most this fast (ms).
 inline constexpr float kComp2OnsetAttackMs = 1.0f;
 
+// Comp 2's make-up lands in full on a syllable's first pulses, which its 5 ms power level hardly
+// reduces: a take's design holds its first release at least this long (ms), so the reduction of a word
+// carries through the gaps between words instead of resetting in each, and gives comp 2 this share of
+// the style's (and the take's wildness') largest reduction.
+inline constexpr float kComp2PauseReleaseMs = 300.0f;
+inline constexpr float kComp2ReductionShare = 0.5f;
+
 // The curve's value in dB at a frequency: linear over log2 f between the third-octave centres,
 // held flat below 100 Hz and above 20 kHz.
 float curveAt(const float* curve24, float frequencyHz) noexcept;

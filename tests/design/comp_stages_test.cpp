@@ -207,9 +207,13 @@ TEST(Comp2Stage, SpreadSearchMeetsTheTargetOrTheBounds) {
 
             EXPECT_FLOAT_EQ(search.targetSpread, gp[44]);
             EXPECT_FLOAT_EQ(search.lowBound, gp[45]);
-            EXPECT_FLOAT_EQ(search.highBound, p.pass.wildness * gp[46]);
-            for (int i = 0; i < 5; ++i)
-                EXPECT_EQ(block[cs::kComp2 + 1 + i], i == 2 ? std::min(gp[41], qm::kComp2OnsetAttackMs) : gp[39 + i]);
+            EXPECT_FLOAT_EQ(search.highBound, qm::kComp2ReductionShare * p.pass.wildness * gp[46]);
+            for (int i = 0; i < 5; ++i) {
+                const float wanted = i == 2   ? std::min(gp[41], qm::kComp2OnsetAttackMs)
+                                     : i == 3 ? std::max(gp[42], qm::kComp2PauseReleaseMs)
+                                              : gp[39 + i];
+                EXPECT_EQ(block[cs::kComp2 + 1 + i], wanted);
+            }
 
             // Recompute the spread and reduction at the found threshold on the take comp 2 saw.
             const std::vector<float> k = qm::kWeightTake(before, kRate);
@@ -284,11 +288,13 @@ TEST(Comp2Stage, AWildTakeRaisesTheUpperReductionBound) {
         const qm::Comp2Search search = qm::designComp2(p.pass, block);
         EXPECT_TRUE(search.boundSearch);
         EXPECT_GT(search.spreadReduction, search.highBound);
-        EXPECT_FLOAT_EQ(search.highBound, w * 5.0f);
-        EXPECT_NEAR(block[cs::kComp2 + 7], w * 5.0f, 0.3f);
+        const float bound = qm::kComp2ReductionShare * w * 5.0f;
+        EXPECT_FLOAT_EQ(search.highBound, bound);
+        EXPECT_NEAR(block[cs::kComp2 + 7], bound, 0.3f);
         reductions[spread > 10.0f] = block[cs::kComp2 + 7];
     }
-    EXPECT_GT(reductions[1], reductions[0] + 2.0f);
+    // The wild take's bound lies half again above the tame one's.
+    EXPECT_GT(reductions[1], reductions[0] + 0.4f * qm::kComp2ReductionShare * 5.0f);
 }
 
 }  // namespace
