@@ -1311,6 +1311,7 @@ void designBank(const TakeAnalysis& analysis, std::vector<float>& take, std::int
     if (stats != nullptr) {
         stats->afterSearch.assign(bands, bands + n);
         std::copy(target, target + n, stats->essTargetDb);
+        stats->vowelLevelDb = w.vowelLevel;
     }
 
     // A bank without any depth passes the take bit for bit and cuts nothing: no render needed.

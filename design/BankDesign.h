@@ -105,6 +105,7 @@ struct TonalSearch {
 struct BankDesignStats {
     int renders = 0;                         // full-rate correction renders
     float essTargetDb[DynamicEqBank::kMaxBands] = {};  // T: the ess level each band is brought to
+    float vowelLevelDb = 0.0f;               // the vowel level the searches measured on the take
     std::vector<BankBandSpec> afterSearch;   // the bands as the searches left them, before any correction
 };
 

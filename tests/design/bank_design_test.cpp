@@ -188,6 +188,22 @@ TEST_F(FlaredEsses, GetASibilantCutThatMeetsTheTarget) {
     EXPECT_GT(d.essCutDb, 0.0f);
 }
 
+TEST_F(FlaredEsses, TheSearchesVowelLevelIsThatOfTheVoiceBandTraced) {
+    // The design sums the voice band over the vowel windows as its first trace runs, piece by piece,
+    // keeping no voice energy: it must give, to the bit, what the vowel level of a trace that keeps
+    // the voice energy gives.
+    const Take& t = *take_;
+    const Designed d = design(t);
+    ASSERT_GE(d.windows.vowelWindows.size(), 21u);
+    const qm::BankTrace voice =
+        qm::bankTrace(t.x.data(), static_cast<std::int64_t>(t.x.size()), nullptr, 0, qm::kSibilanceBankDetector,
+                      true, t.rate);
+    const float expected = qm::vowelWindowLevel(voice, d.windows);
+    EXPECT_NE(expected, 0.0f);
+    EXPECT_EQ(std::memcmp(&d.stats.vowelLevelDb, &expected, sizeof(float)), 0)
+        << d.stats.vowelLevelDb << " vs " << expected;
+}
+
 TEST_F(FlaredEsses, EachBandsSibilantSearchIsTheOneItGetsWithOtherBandsSearching) {
     // Every band asked to lower its esses by 3 dB: all eight bands search their sibilant threshold,
     // several at a time. The same band must land on the same threshold, to the bit, when only every
