@@ -137,8 +137,7 @@ void BM_TonalCutSweep(benchmark::State& state) {
     band.depth1Db = 6.0f;
     band.depth2Db = 6.0f;
     band.threshold2Db = -20.0f;
-    std::vector<float> gain;
-    qm::TonalSearch search{t.analysis, tr, 2, band, qm::kSibilanceBankDetector, gain, voiced};
+    qm::TonalSearch search{t.analysis, tr, 2, band, qm::kSibilanceBankDetector, voiced};
     const int n = static_cast<int>(state.range(0));
     float thresholds[qm::TonalSearch::kSideBySide];
     for (int i = 0; i < n; ++i) thresholds[i] = -30.0f + 3.0f * static_cast<float>(i);

@@ -1,6 +1,7 @@
 #include "design/BankDesign.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstring>
 #include <optional>
@@ -36,7 +37,8 @@ constexpr float kNoLevelDb = -99.0f;
 constexpr int kBisections = 10;
 constexpr float kVowelCutLimitDb = 0.15f;
 constexpr int kCorrectionPasses = 3;
-constexpr int kTracedAtOnce = 4;  // bands whose energies a correction traces side by side
+constexpr int kSearchedAtOnce = 2;  // bands whose searches share one trace
+constexpr int kTracedAtOnce = 2;  // bands whose energies a correction traces side by side
 
 
 float median(std::vector<float>& values) { return pct::selectInPlace(values, pct::quantileIndex(values.size(), 0.5)); }
@@ -464,7 +466,8 @@ struct SibilantSearch {
     static constexpr int kTries = 4;
     static constexpr int kLevels = 2;  // halvings decided by one sweep
 
-    int band = 0;
+    int band = 0;                      // in the trace
+    int bankBand = 0;                  // in the bank
     BankBandSpec spec;
     float target = 0.0f;
     float lo = 0.0f, hi = 0.0f;        // the search range as set
@@ -679,37 +682,107 @@ void runSibilantSearches(const BankTrace& trace, const BankWindows& windows, con
     }
 }
 
-// Band j's ess level with its tonal set cutting (the sibilant set not yet designed).
+// Band j's ess level with its tonal set cutting (the sibilant set not yet designed): what bankGains's
+// gains give it. Only the cut states inside the ess windows are kept (in kept, one window after the
+// other), as the sibilant searches keep theirs, and the run stops after the last window.
 float essLevelWithTonalSet(const BankTrace& trace, const BankWindows& windows, int j, const BankBandSpec& band,
-                           const BankDetectorSettings& record, std::vector<float>& gain) {
+                           const BankDetectorSettings& record, std::vector<float>& kept) {
     if (!(band.depth1Db > 0.0f)) return bandEssLevel(trace, windows, j, nullptr);
-    cutStates(trace, j, band, record, gain);
-    essWindowGains(trace, windows, gain);
-    return bandEssLevel(trace, windows, j, &gain);
+    if (!trace.hasLevels() || j < 0 || j >= trace.bands) {
+        cutStates(trace, j, band, record, kept);
+        essWindowGains(trace, windows, kept);
+        return bandEssLevel(trace, windows, j, &kept);
+    }
+    const auto count = static_cast<std::uint64_t>(trace.count);
+    const float* level = trace.levels.data() + static_cast<std::size_t>(j) * count;
+    const float* blend = trace.blend.data();
+    const float attack = traceStep(trace.traceRate, record.cutAttackMs);
+    const float release = traceStep(trace.traceRate, record.cutReleaseMs);
+    const float knee = record.kneeDb;
+    std::vector<std::size_t> at(windows.essWindows.size(), 0);  // where each window's states start in kept
+    std::size_t held = 0;
+    for (std::size_t w = 0; w < windows.essWindows.size(); ++w) {
+        const std::uint64_t start = windows.essWindows[w];
+        at[w] = held;
+        if (start < count) held += std::min(start + windows.windowLength, count) - start;
+    }
+    kept.resize(held);
+    float s = 0.0f;
+    std::uint64_t k = 0;
+    for (std::size_t w = 0; w < windows.essWindows.size(); ++w) {
+        const std::uint64_t start = windows.essWindows[w];
+        if (start >= count) break;
+        const std::uint64_t end = std::min(start + windows.windowLength, count);
+        for (; k < end; ++k) {
+            if ((k & 1023) == 0) oxl::cancelPoint();
+            const float b = blend[k];
+            followCut(s, wantedCut(band, level[k], b, knee, tonalShare(band, level[k], b, knee)), attack, release);
+            if (k >= start) kept[at[w] + (k - start)] = s;
+        }
+        cutDbToGainInPlace(kept.data() + at[w], end - start);
+    }
+    return essLevel(trace, windows, j, [&](std::size_t w) { return kept.data() + at[w]; });
 }
 
-}  // namespace
+// The voice band's energy summed over the vowel windows as a trace goes, each window's values in order
+// as vowelWindowLevel sums them: the vowel level without a take-long voice energy.
+struct VowelWindowSums {
+    explicit VowelWindowSums(const BankWindows& w) : windows(w), sums(w.vowelWindows.size(), 0.0) {}
 
-BankTrace bankTrace(const float* take, std::int64_t samples, const BankBandSpec* bands, int bandCount,
-                    const BankDetectorSettings& record, bool levelsOff, double rateHz, std::uint32_t energyBands) {
-    BankTrace t;
-    bankTrace(t, take, samples, bands, bandCount, record, levelsOff, rateHz, energyBands);
-    return t;
-}
+    // Trace values from..from + n - 1, in order after those added before.
+    void add(const float* e, std::uint64_t from, std::size_t n) {
+        const std::uint64_t to = from + n, length = windows.windowLength;
+        const std::size_t count = sums.size();
+        while (next < count && windows.vowelWindows[next] + length <= from) ++next;
+        for (std::size_t w = next; w < count && windows.vowelWindows[w] < to; ++w) {
+            const std::uint64_t start = windows.vowelWindows[w];
+            const std::uint64_t end = std::min(start + length, to);
+            for (std::uint64_t k = std::max(start, from); k < end; ++k) sums[w] += e[k - from];
+        }
+    }
 
-void bankTrace(BankTrace& t, const float* take, std::int64_t samples, const BankBandSpec* bands, int bandCount,
-               const BankDetectorSettings& record, bool levelsOff, double rateHz, std::uint32_t energyBands) {
+    // What vowelWindowLevel gives for the trace these sums came from.
+    float level() {
+        const double scale = static_cast<double>(windows.windowLength) * kDecimation;
+        std::vector<float> values;
+        values.reserve(sums.size());
+        for (const double s : sums)
+            if (s > 0.0) values.push_back(static_cast<float>(10.0 * std::log10(s / scale)));
+        return values.size() >= kMinVowelWindows ? median(values) : 0.0f;
+    }
+
+    const BankWindows& windows;
+    std::vector<double> sums;  // per vowel window
+    std::size_t next = 0;      // the first window the trace has not passed
+};
+
+// bankTrace, with the voice band's filters run only when its energy is kept (keepVoice) or summed over
+// the vowel windows (vowelSums not null); its energy is left empty otherwise. With blendHeld, t's blend
+// is already that of this take: the detector forms no blend (the levels do not depend on it) and the
+// blend stays as it is.
+void traceTake(BankTrace& t, const float* take, std::int64_t samples, const BankBandSpec* bands, int bandCount,
+               const BankDetectorSettings& record, bool levelsOff, double rateHz, std::uint32_t energyBands,
+               bool keepVoice, VowelWindowSums* vowelSums = nullptr, bool blendHeld = false) {
+    const bool voiceBand = keepVoice || vowelSums != nullptr;
     t.bands = std::clamp(bandCount, 0, DynamicEqBank::kMaxBands);
     t.count = take != nullptr && samples > 0 ? samples / kDecimation : 0;
     t.traceRate = rateHz / kDecimation;
     const auto count = static_cast<std::size_t>(t.count);
     const auto nb = static_cast<std::size_t>(t.bands);
     // Every value but the energies of bands not traced is written below: a buffer already of its size
-    // (a trace filled again) is not filled first.
+    // (a trace filled again) is not filled first. Buffers of another size are all given back before any
+    // is taken: a trace of fewer bands, or without the voice band or the levels, holds no more than it
+    // needs at any moment.
+    const std::size_t levelsSize = levelsOff ? 0 : nb * count, blendSize = levelsOff ? 0 : count;
+    const std::size_t voiceSize = keepVoice ? count : 0;
+    blendHeld = blendHeld && !levelsOff && t.blend.size() == blendSize;
+    const bool sized = t.bandEnergy.size() == nb * count;
+    for (auto [v, n] : {std::pair{&t.bandEnergy, nb * count}, std::pair{&t.voiceEnergy, voiceSize},
+                        std::pair{&t.levels, levelsSize}, std::pair{&t.blend, blendSize}})
+        if (v->size() != n) std::vector<float>().swap(*v);
     const auto size = [](std::vector<float>& v, std::size_t n, float value) {
         if (v.size() != n) oxl::assignInPieces(v, n, value);
     };
-    const bool sized = t.bandEnergy.size() == nb * count;
     size(t.bandEnergy, nb * count, 0.0f);
     if (sized)
         for (std::size_t j = 0; j < nb; ++j) {
@@ -720,21 +793,18 @@ void bankTrace(BankTrace& t, const float* take, std::int64_t samples, const Bank
                 std::fill(e + k, e + std::min(count, k + oxl::kFillPiece), 0.0f);
             }
         }
-    size(t.voiceEnergy, count, 0.0f);
-    if (levelsOff) {
-        t.levels.clear();
-        t.blend.clear();
-    } else {
-        size(t.levels, nb * count, -100.0f);
-        size(t.blend, count, 0.0f);
-    }
+    size(t.voiceEnergy, voiceSize, 0.0f);
+    size(t.levels, levelsSize, -100.0f);
+    size(t.blend, blendSize, 0.0f);
 
     // A private bank that detects and never cuts.
     DynamicEqBank bank;
     if (!levelsOff) {
         BankBandSpec probe[DynamicEqBank::kMaxBands];
         for (int j = 0; j < t.bands; ++j) probe[j] = bands[j];
-        bank.prepare(1, record, rateHz);
+        BankDetectorSettings detector = record;
+        if (blendHeld) detector.crossfade = 0;  // no brightness detector: its blend would not be read
+        bank.prepare(1, detector, rateHz);
         bank.setBands(probe, t.bands, 0.0f, 0.0f, 0.0f);
     }
 
@@ -761,14 +831,17 @@ void bankTrace(BankTrace& t, const float* take, std::int64_t samples, const Bank
     PairedSection* runLanes[2 + DynamicEqBank::kMaxBands];
     const float* runIn[2 + DynamicEqBank::kMaxBands];
     float* runOut[2 + DynamicEqBank::kMaxBands];
-    const int runCount = 2 + tracedCount;
-    runLanes[0] = &voiceHigh, runOut[0] = highOut;
+    const int voiceLanes = voiceBand ? 2 : 0;
+    const int runCount = voiceLanes + tracedCount;
+    if (voiceBand) runLanes[0] = &voiceHigh, runOut[0] = highOut;
     for (int m = 0; m < tracedCount; ++m) {
-        runLanes[1 + m] = &bandPass[traced[m]];
-        runOut[1 + m] = bandOut[m];
+        runLanes[voiceLanes / 2 + m] = &bandPass[traced[m]];
+        runOut[voiceLanes / 2 + m] = bandOut[m];
     }
-    runLanes[runCount - 1] = &voiceLow, runIn[runCount - 1] = highOut, runOut[runCount - 1] = lowOut;
-    const int firstRun = runCount > kRunLanes ? kRunLanes : tracedCount > 0 ? runCount : 1;
+    if (voiceBand) runLanes[runCount - 1] = &voiceLow, runIn[runCount - 1] = highOut, runOut[runCount - 1] = lowOut;
+    // Every lane reads the take but the voice band's low-pass (last), which reads its high-pass.
+    const int takeLanes = voiceBand ? runCount - 1 : runCount;
+    const int firstRun = runCount > kRunLanes ? kRunLanes : tracedCount > 0 || !voiceBand ? runCount : 1;
 
     // The detector runs over the same piece; each trace sample reads its last frame's levels, the only
     // ones the detector forms.
@@ -780,21 +853,42 @@ void bankTrace(BankTrace& t, const float* take, std::int64_t samples, const Bank
         const int frames = static_cast<int>(groups * kDecimation);
         const float* x = take + k * kDecimation;
         if (!levelsOff) bank.detectFrames(x, frames, pieceLevels, kTracePiece, pieceBlend, kDecimation);
-        for (int m = 0; m < runCount - 1; ++m) runIn[m] = x;
+        for (int m = 0; m < takeLanes; ++m) runIn[m] = x;
         pairedLanes(runLanes, firstRun, runIn, runOut, frames);
         if (firstRun < runCount)
             pairedLanes(runLanes + firstRun, runCount - firstRun, runIn + firstRun, runOut + firstRun, frames);
-        groupEnergies(lowOut, groups, t.voiceEnergy.data() + k);
+        if (keepVoice) {
+            groupEnergies(lowOut, groups, t.voiceEnergy.data() + k);
+        } else if (vowelSums != nullptr) {
+            float voice[kTracePiece];
+            groupEnergies(lowOut, groups, voice);
+            vowelSums->add(voice, k, groups);
+        }
         for (int m = 0; m < tracedCount; ++m)
             groupEnergies(bandOut[m], groups, t.bandEnergy.data() + static_cast<std::size_t>(traced[m]) * count + k);
         if (!levelsOff)
             for (std::size_t i = 0; i < groups; ++i) {
                 for (std::size_t j = 0; j < nb; ++j) t.levels[j * count + k + i] = pieceLevels[j * kTracePiece + i];
+                if (blendHeld) continue;
                 float blendSum = 0.0f;
                 for (std::size_t f = 0; f < kDecimation; ++f) blendSum += pieceBlend[i * kDecimation + f];
                 t.blend[k + i] = blendSum * 0.25f;
             }
     }
+}
+
+}  // namespace
+
+BankTrace bankTrace(const float* take, std::int64_t samples, const BankBandSpec* bands, int bandCount,
+                    const BankDetectorSettings& record, bool levelsOff, double rateHz, std::uint32_t energyBands) {
+    BankTrace t;
+    bankTrace(t, take, samples, bands, bandCount, record, levelsOff, rateHz, energyBands);
+    return t;
+}
+
+void bankTrace(BankTrace& t, const float* take, std::int64_t samples, const BankBandSpec* bands, int bandCount,
+               const BankDetectorSettings& record, bool levelsOff, double rateHz, std::uint32_t energyBands) {
+    traceTake(t, take, samples, bands, bandCount, record, levelsOff, rateHz, energyBands, true);
 }
 
 BankWindows classifyBankWindows(const TakeAnalysis& analysis, const BankTrace& trace) {
@@ -918,6 +1012,62 @@ float bandVowelSpread(const TakeAnalysis& analysis, const BankTrace& trace, int 
     return vowelSpread(analysis, bandLevelsOfFrames(analysis, trace, band, gain, &voiced));
 }
 
+// What bandVowelSpread gives with bankGains's gains for spec, without a take-long gain: the cut states
+// run once over the trace up to the last voiced frame, only those a voiced frame reads become gains, and
+// each is held in a ring only while a frame may still read it (frames start and end in order, none
+// longer than the ring). Each frame is summed in bandLevelsOfFrames's order: the same bits.
+float bandVowelSpreadWithCut(const TakeAnalysis& analysis, const BankTrace& trace, int band, const BankBandSpec& spec,
+                             const BankDetectorSettings& record) {
+    if (!trace.hasLevels() || band < 0 || band >= trace.bands || analysis.hopSize <= 0 || analysis.fftSize < 0) {
+        std::vector<float> gain;
+        bankGains(trace, band, spec, record, gain);
+        return bandVowelSpread(analysis, trace, band, &gain);
+    }
+    const std::int64_t count = trace.count;
+    const auto stride = static_cast<std::size_t>(count);
+    const float* e = trace.bandEnergy.data() + static_cast<std::size_t>(band) * stride;
+    const float* level = trace.levels.data() + static_cast<std::size_t>(band) * stride;
+    const float* blend = trace.blend.data();
+    const float attack = traceStep(trace.traceRate, record.cutAttackMs);
+    const float release = traceStep(trace.traceRate, record.cutReleaseMs);
+    const float knee = record.kneeDb;
+    const auto ringSize = std::bit_ceil(static_cast<std::size_t>(analysis.fftSize / kDecimation) + 2);
+    const std::size_t mask = ringSize - 1;
+    std::vector<float> ring(ringSize);
+    const std::size_t frames = analysis.frameClasses.size();
+    std::vector<float> out(frames, -300.0f);
+    std::int64_t formed = 0;  // trace positions whose states are in the ring
+    std::int64_t gained = 0;  // those below it that a frame reads are gains
+    float s = 0.0f;
+    for (std::size_t f = 0; f < frames; ++f) {
+        if (analysis.frameClasses[f] != FrameClass::Voiced) continue;
+        const std::int64_t first = static_cast<std::int64_t>(f) * analysis.hopSize;
+        const std::int64_t begin = first / kDecimation;
+        const std::int64_t end = std::min((first + analysis.fftSize) / kDecimation, count);
+        for (; formed < end; ++formed) {
+            if ((formed & 1023) == 0) oxl::cancelPoint();
+            const float b = blend[formed], l = level[formed];
+            followCut(s, wantedCut(spec, l, b, knee, tonalShare(spec, l, b, knee)), attack, release);
+            ring[static_cast<std::size_t>(formed) & mask] = s;
+        }
+        // The states this frame reads that no earlier frame read, in at most two runs of the ring.
+        for (std::int64_t k = std::max(begin, gained); k < end;) {
+            const std::size_t at = static_cast<std::size_t>(k) & mask;
+            const std::size_t run = std::min(static_cast<std::size_t>(end - k), ringSize - at);
+            cutDbToGainInPlace(ring.data() + at, run);
+            k += static_cast<std::int64_t>(run);
+        }
+        gained = std::max(gained, end);
+        double sum = 0.0;
+        for (std::int64_t k = begin; k < end; ++k) {
+            const double gk = ring[static_cast<std::size_t>(k) & mask];
+            sum += e[k] * gk * gk;
+        }
+        out[f] = static_cast<float>(10.0 * std::log10(sum + 1e-30));
+    }
+    return vowelSpread(analysis, out);
+}
+
 }  // namespace
 
 std::vector<float> frameBandLevels(const TakeAnalysis& analysis, const BankTrace& trace, int band,
@@ -942,8 +1092,7 @@ float vowelSpread(const TakeAnalysis& analysis, const std::vector<float>& frameL
 
 float TonalSearch::vowelSpreadAt(float thresholdDb) {
     spec.threshold1Db = thresholdDb;
-    bankGains(trace, band, spec, record, gain);
-    return bandVowelSpread(analysis, trace, band, &gain);
+    return bandVowelSpreadWithCut(analysis, trace, band, spec, record);
 }
 
 bool TonalSearch::vowelCutsOver(const float* thresholdsDb, int n, float limitDb, bool* over,
@@ -1011,6 +1160,13 @@ bool TonalSearch::vowelCutsOver(const float* thresholdsDb, int n, float limitDb,
 
 std::vector<std::uint32_t> voicedTracePositions(const TakeAnalysis& analysis, const BankTrace& trace) {
     std::vector<std::uint32_t> voiced;
+    // Counted first, so the list takes no more room than it fills.
+    std::size_t n = 0;
+    for (std::int64_t k = 0; k < trace.count; k += 4) {
+        if ((k & 16383) == 0) oxl::cancelPoint();
+        n += classAt(analysis, kDecimation * k) == FrameClass::Voiced;
+    }
+    voiced.reserve(n);
     for (std::int64_t k = 0; k < trace.count; k += 4) {
         if ((k & 16383) == 0) oxl::cancelPoint();
         if (classAt(analysis, kDecimation * k) == FrameClass::Voiced) voiced.push_back(static_cast<std::uint32_t>(k));
@@ -1033,121 +1189,129 @@ void designBank(const TakeAnalysis& analysis, std::vector<float>& take, std::int
     float target[DynamicEqBank::kMaxBands] = {};
     Bounds tonalBounds[DynamicEqBank::kMaxBands], sibilantBounds[DynamicEqBank::kMaxBands];
 
-    // The searches' trace. Its levels then serve the renders as their detector record (take-long and
-    // already paged in: fresh pages cost as much as a pass of filtering): they hold room for the
-    // reference levels and blends one after the other. Its band energies go when the searches end: the
-    // renders' traces keep only the bands that cut.
-    std::vector<float> detectorRecord;
-    BankTrace after;
+    // The searches run a few bands at a time, each group on its own trace: a band's levels and energies
+    // depend on its own filters alone, and its searches read no other band's. The groups' traces are
+    // what the design holds at its peak (a trace value of levels and energy per band, the blend and one
+    // gain), so fewer bands to a group hold less, and cost another run of the reference detector.
     {
         BankTrace tr;
-        oxl::reserveToFill(tr.levels, 2 * take.size());
-        bankTrace(tr, take.data(), samples, bands, n, record, false, rateHz);
-        w.vowelLevel = vowelWindowLevel(tr, w);
-        std::vector<float>().swap(tr.voiceEnergy);  // read for the vowel level alone
-        for (int j = 0; j < n; ++j) {
-            const float e = bandEssLevel(tr, w, j, nullptr);
-            target[j] = e > -90.0f ? std::max(targets.essTargetDb[j], e - targets.essLoweringDb[j])
-                                   : targets.essTargetDb[j];
-        }
-
-        std::vector<float> gain, essList, vowelList;
+        std::vector<float> gain, essList, vowelList;  // gain: the tonal set's gains in the ess windows
         std::vector<SibilantSearch> sibilant;
         std::vector<FrameClass> evenClasses;  // the class of every second trace position, for every band
         std::vector<std::uint32_t> voiced;  // found at the first tonal search
         bool voicedFound = false;
-        const auto count = static_cast<std::size_t>(tr.count);
-        for (int j = 0; j < n; ++j) {
-            BankBandSpec& band = bands[j];
-            band.threshold1Db = 40.0f;
-            band.depth1Db = 0.0f;
-            band.slope1 = 0.6f;
-            band.threshold2Db = 40.0f;
-            band.depth2Db = 0.0f;
-            band.slope2 = 0.6f;
-            if (static_cast<double>(band.frequencyHz) > 0.4 * rateHz) continue;
+        // The voice band goes with the first group, read for the vowel level alone.
+        VowelWindowSums vowels(w);
+        for (int first = 0; first < n; first += kSearchedAtOnce) {
+            const int group = std::min(kSearchedAtOnce, n - first);
+            traceTake(tr, take.data(), samples, bands + first, group, record, false, rateHz, ~0u, false,
+                      first == 0 ? &vowels : nullptr, first > 0);
+            if (first == 0) w.vowelLevel = vowels.level();
+            for (int m = 0; m < group; ++m) {
+                const int j = first + m;
+                const float e = bandEssLevel(tr, w, m, nullptr);
+                target[j] = e > -90.0f ? std::max(targets.essTargetDb[j], e - targets.essLoweringDb[j])
+                                       : targets.essTargetDb[j];
+            }
 
-            essList.clear();
-            vowelList.clear();
-            if (evenClasses.empty()) {
-                evenClasses.resize((count + 1) / 2);
+            sibilant.clear();
+            const auto count = static_cast<std::size_t>(tr.count);
+            for (int m = 0; m < group; ++m) {
+                const int j = first + m;  // the bank's band; m is its place in the trace
+                BankBandSpec& band = bands[j];
+                band.threshold1Db = 40.0f;
+                band.depth1Db = 0.0f;
+                band.slope1 = 0.6f;
+                band.threshold2Db = 40.0f;
+                band.depth2Db = 0.0f;
+                band.slope2 = 0.6f;
+                if (static_cast<double>(band.frequencyHz) > 0.4 * rateHz) continue;
+
+                essList.clear();
+                vowelList.clear();
+                if (evenClasses.empty()) {
+                    evenClasses.resize((count + 1) / 2);
+                    for (std::size_t k = 0; k < count; k += 2) {
+                        if ((k & 16383) == 0) oxl::cancelPoint();
+                        evenClasses[k / 2] = classAt(analysis, static_cast<std::int64_t>(k) * kDecimation);
+                    }
+                }
+                const float* level = tr.levels.data() + static_cast<std::size_t>(m) * count;
+                // Counted first, so the lists take no more room than they fill.
+                std::size_t essCount = 0, vowelCount = 0;
                 for (std::size_t k = 0; k < count; k += 2) {
                     if ((k & 16383) == 0) oxl::cancelPoint();
-                    evenClasses[k / 2] = classAt(analysis, static_cast<std::int64_t>(k) * kDecimation);
+                    const FrameClass c = evenClasses[k / 2];
+                    essCount += c == FrameClass::Sibilant && tr.blend[k] > 0.7f;
+                    vowelCount += c == FrameClass::Voiced && tr.blend[k] < 0.3f;
+                }
+                if (essList.capacity() < essCount) std::vector<float>().swap(essList);
+                if (vowelList.capacity() < vowelCount) std::vector<float>().swap(vowelList);
+                essList.reserve(essCount);
+                vowelList.reserve(vowelCount);
+                for (std::size_t k = 0; k < count; k += 2) {
+                    if ((k & 2047) == 0) oxl::cancelPoint();
+                    const FrameClass c = evenClasses[k / 2];
+                    if (c == FrameClass::Sibilant && tr.blend[k] > 0.7f) essList.push_back(level[k]);
+                    else if (c == FrameClass::Voiced && tr.blend[k] < 0.3f) vowelList.push_back(level[k]);
+                }
+
+                const float spreadDb = targets.vowelSpreadDb[j];
+                if (vowelList.size() >= kMinVowelValues && targets.tonalDepthDb[j] > 0.0f &&
+                    bandVowelSpread(analysis, tr, m, nullptr) > spreadDb) {
+                    band.depth1Db = targets.tonalDepthDb[j];
+                    const float lo = pct::quantile(vowelList, 0.5);
+                    const float hi = pct::quantile(vowelList, 0.995) + 6.0f;
+                    if (!voicedFound) {
+                        voiced = voicedTracePositions(analysis, tr);
+                        voicedFound = true;
+                    }
+                    TonalSearch search{analysis, tr, m, band, record, voiced};
+                    // Neither search keeps a take-long gain: each spread forms only the gains of the
+                    // voiced frames.
+                    float cutThreshold = lo;
+                    if (const auto ends = probeThenBisect<bool>(
+                            lo, lo, hi,
+                            [&](const float* t, int k, bool* over) {
+                                search.vowelCutsOver(t, k, kVowelCutLimitDb, over);
+                            },
+                            [](bool over) { return !over; }, [](bool over) { return over; }))
+                        cutThreshold = ends->second;
+                    const float spreadAtLo = search.vowelSpreadAt(lo);
+                    float spreadThreshold = lo;
+                    if (!(spreadAtLo > spreadDb))
+                        spreadThreshold =
+                            bisect(lo, hi, [&](float t) { return search.vowelSpreadAt(t) > spreadDb; }).first;
+                    band.threshold1Db = std::max(spreadThreshold, cutThreshold);
+                    tonalBounds[j] = {std::max(cutThreshold, band.threshold1Db - 6.0f), hi};
+                }
+
+                // The sibilant set, when the esses stand over the target with the tonal set cutting: its
+                // threshold is searched below, side by side with the group's other bands'.
+                if (targets.sibilantDepthDb[j] > 0.0f && essList.size() >= kMinEssValues &&
+                    w.essWindows.size() >= kMinEssWindows &&
+                    essLevelWithTonalSet(tr, w, m, band, record, gain) > target[j]) {
+                    band.depth2Db = targets.sibilantDepthDb[j];
+                    SibilantSearch& q = sibilant.emplace_back();
+                    q.band = m;
+                    q.bankBand = j;
+                    q.spec = band;
+                    q.target = target[j];
+                    q.lo = pct::quantile(essList, 0.05) - 6.0f;
+                    q.hi = pct::quantile(essList, 0.995) + 3.0f;
                 }
             }
-            const float* level = tr.levels.data() + static_cast<std::size_t>(j) * count;
-            for (std::size_t k = 0; k < count; k += 2) {
-                if ((k & 2047) == 0) oxl::cancelPoint();
-                const FrameClass c = evenClasses[k / 2];
-                if (c == FrameClass::Sibilant && tr.blend[k] > 0.7f) essList.push_back(level[k]);
-                else if (c == FrameClass::Voiced && tr.blend[k] < 0.3f) vowelList.push_back(level[k]);
-            }
-
-            const float spreadDb = targets.vowelSpreadDb[j];
-            if (vowelList.size() >= kMinVowelValues && targets.tonalDepthDb[j] > 0.0f &&
-                bandVowelSpread(analysis, tr, j, nullptr) > spreadDb) {
-                band.depth1Db = targets.tonalDepthDb[j];
-                const float lo = pct::quantile(vowelList, 0.5);
-                const float hi = pct::quantile(vowelList, 0.995) + 6.0f;
-                if (!voicedFound) {
-                    voiced = voicedTracePositions(analysis, tr);
-                    voicedFound = true;
-                }
-                TonalSearch search{analysis, tr, j, band, record, gain, voiced};
-                // The cut search runs first: its first sweep tries lo, and leaves lo's gains for the
-                // spread search's probe.
-                bool loGains = false;
-                float cutThreshold = lo;
-                if (const auto ends = probeThenBisect<bool>(
-                        lo, lo, hi,
-                        [&](const float* t, int m, bool* over) {
-                            const bool first = t[0] == lo && !loGains;
-                            const bool kept = search.vowelCutsOver(t, m, kVowelCutLimitDb, over, first ? &gain : nullptr);
-                            loGains = loGains || kept;
-                        },
-                        [](bool over) { return !over; }, [](bool over) { return over; }))
-                    cutThreshold = ends->second;
-                const float spreadAtLo =
-                    loGains ? bandVowelSpread(analysis, tr, j, &gain) : search.vowelSpreadAt(lo);
-                float spreadThreshold = lo;
-                if (!(spreadAtLo > spreadDb))
-                    spreadThreshold =
-                        bisect(lo, hi, [&](float t) { return search.vowelSpreadAt(t) > spreadDb; }).first;
-                band.threshold1Db = std::max(spreadThreshold, cutThreshold);
-                tonalBounds[j] = {std::max(cutThreshold, band.threshold1Db - 6.0f), hi};
-            }
-
-            // The sibilant set, when the esses stand over the target with the tonal set cutting: its
-            // threshold is searched below, side by side with the other bands'.
-            if (targets.sibilantDepthDb[j] > 0.0f && essList.size() >= kMinEssValues &&
-                w.essWindows.size() >= kMinEssWindows &&
-                essLevelWithTonalSet(tr, w, j, band, record, gain) > target[j]) {
-                band.depth2Db = targets.sibilantDepthDb[j];
-                SibilantSearch& q = sibilant.emplace_back();
-                q.band = j;
-                q.spec = band;
-                q.target = target[j];
-                q.lo = pct::quantile(essList, 0.05) - 6.0f;
-                q.hi = pct::quantile(essList, 0.995) + 3.0f;
+            runSibilantSearches(tr, w, record, sibilant);
+            for (const SibilantSearch& q : sibilant) {
+                bands[q.bankBand].threshold2Db = q.low;
+                sibilantBounds[q.bankBand] = {std::max(q.lo - 6.0f, q.low - 9.0f), q.hi};
             }
         }
-        // The band loop's buffers are not read by the sibilant searches: they go before those take theirs.
-        std::vector<float>().swap(gain);
-        std::vector<float>().swap(essList);
-        std::vector<float>().swap(vowelList);
-        std::vector<FrameClass>().swap(evenClasses);
-        std::vector<std::uint32_t>().swap(voiced);
-        runSibilantSearches(tr, w, record, sibilant);
-        for (const SibilantSearch& q : sibilant) {
-            bands[q.band].threshold2Db = q.low;
-            sibilantBounds[q.band] = {std::max(q.lo - 6.0f, q.low - 9.0f), q.hi};
-        }
-        detectorRecord = std::move(tr.levels);
     }
     if (stats != nullptr) {
         stats->afterSearch.assign(bands, bands + n);
         std::copy(target, target + n, stats->essTargetDb);
+        stats->vowelLevelDb = w.vowelLevel;
     }
 
     // A bank without any depth passes the take bit for bit and cuts nothing: no render needed.
@@ -1158,14 +1322,11 @@ void designBank(const TakeAnalysis& analysis, std::vector<float>& take, std::int
         return;
     }
 
-    // Render, measure, correct: thresholds move after the first two renders only.
-    // Every render reads the same input: the first records its reference level and blend per
-    // sample, the later ones replay them.
+    // Render, measure, correct: thresholds move after the first two renders only. Each render runs its
+    // own reference detector: a record of the reference level and blend for the later renders to
+    // replay would hold two floats a sample, more than the render and its trace together.
     std::vector<float> rendered, cuts;
-    // Every value is written by the first render before any is read: no fill needed where the levels were.
-    detectorRecord.resize(2 * take.size());
-    float* const referenceDb = detectorRecord.data();
-    float* const blend = referenceDb + take.size();
+    BankTrace after;
     for (int pass = 0; pass < kCorrectionPasses; ++pass) {
         // Each block is copied from the take just before it is rendered, while it is in the cache; the
         // room is taken (and faulted in) once.
@@ -1176,7 +1337,6 @@ void designBank(const TakeAnalysis& analysis, std::vector<float>& take, std::int
         bank.prepare(1, record, rateHz);
         bank.setBands(bands, n, 1.0f, 1.0f, 0.0f);
         bank.setFixedBands(true);
-        bank.shareDetector(referenceDb, blend, samples, pass > 0);
         forBlocks(take, blockSize, [&](StereoBlock b, int frames) {
             const std::size_t start = rendered.size();
             rendered.insert(rendered.end(), b.left, b.left + frames);
@@ -1188,9 +1348,11 @@ void designBank(const TakeAnalysis& analysis, std::vector<float>& take, std::int
         if (stats != nullptr) ++stats->renders;
         if (pass + 1 == kCorrectionPasses) break;
 
-        // The corrections read only the energies of bands with a depth: those alone are traced, side by
-        // side (each band's energy depends on its own filter only), at most kTracedAtOnce at a time so
-        // that their take-long energies never all stand beside the detector record and the render.
+        // The corrections read the voice band (summed over the vowel windows with the first group) and
+        // the energies of bands with a depth: those alone are traced (each band's energy depends on its
+        // own filter only), kTracedAtOnce at a time so that their take-long energies never all stand
+        // beside the render.
+        VowelWindowSums vowels(w);
         int cutting[DynamicEqBank::kMaxBands] = {};
         int cutCount = 0;
         for (int j = 0; j < n; ++j)
@@ -1200,9 +1362,9 @@ void designBank(const TakeAnalysis& analysis, std::vector<float>& take, std::int
             const int group = std::min(kTracedAtOnce, cutCount - first);
             BankBandSpec traced[kTracedAtOnce];
             for (int m = 0; m < group; ++m) traced[m] = bands[cutting[first + m]];
-            bankTrace(after, rendered.data(), samples, traced, group, record, true, rateHz);
-            // The voice band is traced alike with every group.
-            if (first == 0) w.vowelLevel = vowelWindowLevel(after, w);
+            traceTake(after, rendered.data(), samples, traced, group, record, true, rateHz, ~0u, false,
+                      first == 0 ? &vowels : nullptr);
+            if (first == 0) w.vowelLevel = vowels.level();
             for (int m = 0; m < group; ++m) {
                 BankBandSpec& band = bands[cutting[first + m]];
                 const int j = cutting[first + m];

@@ -1,9 +1,10 @@
 #pragma once
 // The sibilance bank fitted to a take. Every measure runs on quarter-rate traces of the take (detector
-// levels, band energies, blend and voice energy, computed once per trace); each threshold is found by
-// bisection, replaying only one band's cut on the trace. The designed bank is then rendered over the
-// take at the full rate and its thresholds corrected from what the render measures, up to three
-// renders. The 10 ms vowel and ess windows come from the unprocessed take and stay fixed.
+// levels, band energies, blend and voice energy); each threshold is found by bisection, replaying only
+// one band's cut on the trace. The searches trace two bands at a time, so no more than two bands'
+// levels and energies are ever held. The designed bank is then rendered over the take at the full rate
+// and its thresholds corrected from what the render measures, up to three renders. The 10 ms vowel and
+// ess windows come from the unprocessed take and stay fixed.
 #include <cstdint>
 #include <vector>
 
@@ -42,7 +43,7 @@ struct BankWindows {
 BankTrace bankTrace(const float* take, std::int64_t samples, const BankBandSpec* bands, int bandCount,
                     const BankDetectorSettings& record, bool levelsOff, double rateHz,
                     std::uint32_t energyBands = ~0u);
-// The same into t, whose buffers are reused where their capacity allows.
+// The same into t, whose buffers are reused where they are of the size wanted (others are given back).
 void bankTrace(BankTrace& t, const float* take, std::int64_t samples, const BankBandSpec* bands, int bandCount,
                const BankDetectorSettings& record, bool levelsOff, double rateHz, std::uint32_t energyBands = ~0u);
 
@@ -86,10 +87,11 @@ struct TonalSearch {
     int band;
     BankBandSpec spec;                 // its tonal threshold is set by each call
     const BankDetectorSettings& record;
-    std::vector<float>& gain;
     const std::vector<std::uint32_t>& voiced;  // voicedTracePositions of the trace
 
-    float vowelSpreadAt(float thresholdDb);  // spread of the band's voiced frame levels with the cut
+    // Spread of the band's voiced frame levels with the cut: what vowelSpread gives for frameBandLevels
+    // with bankGains's gains, without a take-long gain (only the gains voiced frames read are formed).
+    float vowelSpreadAt(float thresholdDb);
     // Whether the median cut on voiced positions (0 below 51 values) lies above limitDb, for n
     // thresholds at once (at most kSideBySide): over[i] for thresholdsDb[i]. Their cut states run side
     // by side over the trace, so n cost little more than one; the median is found by counting. With
@@ -103,6 +105,7 @@ struct TonalSearch {
 struct BankDesignStats {
     int renders = 0;                         // full-rate correction renders
     float essTargetDb[DynamicEqBank::kMaxBands] = {};  // T: the ess level each band is brought to
+    float vowelLevelDb = 0.0f;               // the vowel level the searches measured on the take
     std::vector<BankBandSpec> afterSearch;   // the bands as the searches left them, before any correction
 };
 

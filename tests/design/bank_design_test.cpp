@@ -188,6 +188,22 @@ TEST_F(FlaredEsses, GetASibilantCutThatMeetsTheTarget) {
     EXPECT_GT(d.essCutDb, 0.0f);
 }
 
+TEST_F(FlaredEsses, TheSearchesVowelLevelIsThatOfTheVoiceBandTraced) {
+    // The design sums the voice band over the vowel windows as its first trace runs, piece by piece,
+    // keeping no voice energy: it must give, to the bit, what the vowel level of a trace that keeps
+    // the voice energy gives.
+    const Take& t = *take_;
+    const Designed d = design(t);
+    ASSERT_GE(d.windows.vowelWindows.size(), 21u);
+    const qm::BankTrace voice =
+        qm::bankTrace(t.x.data(), static_cast<std::int64_t>(t.x.size()), nullptr, 0, qm::kSibilanceBankDetector,
+                      true, t.rate);
+    const float expected = qm::vowelWindowLevel(voice, d.windows);
+    EXPECT_NE(expected, 0.0f);
+    EXPECT_EQ(std::memcmp(&d.stats.vowelLevelDb, &expected, sizeof(float)), 0)
+        << d.stats.vowelLevelDb << " vs " << expected;
+}
+
 TEST_F(FlaredEsses, EachBandsSibilantSearchIsTheOneItGetsWithOtherBandsSearching) {
     // Every band asked to lower its esses by 3 dB: all eight bands search their sibilant threshold,
     // several at a time. The same band must land on the same threshold, to the bit, when only every
@@ -322,7 +338,7 @@ TEST(TonalSearch, ThresholdsTriedSideBySideAnswerAsEachReplayedAlone) {
             // Thresholds from well under the flared vowels' levels to over them.
             float thresholds[qm::TonalSearch::kSideBySide];
             for (int i = 0; i < qm::TonalSearch::kSideBySide; ++i) thresholds[i] = -30.0f + 4.3f * static_cast<float>(i);
-            qm::TonalSearch search{t.analysis, tr, 1, band, record, gain, voiced};
+            qm::TonalSearch search{t.analysis, tr, 1, band, record, voiced};
             for (const int lanes : {8, 5, 1}) {
                 bool over[qm::TonalSearch::kSideBySide] = {};
                 search.vowelCutsOver(thresholds, lanes, 0.15f, over);
@@ -384,15 +400,17 @@ TEST(TonalSearch, CutsMeasuredBackInDbStayWithinAHundredthOfADecibel) {
 }
 
 TEST(TonalSearch, FrameLevelsAndSpreadAreThoseOfEachFrameSummedInOrder) {
-    // Frame levels are summed several frames side by side, and the spread sums voiced frames only. Each
-    // must equal, to the bit, the plain sum of each frame's trace values in order. The trace ends before
-    // the take, so the last frames are cut short (frames of unequal length).
+    // Frame levels are summed several frames side by side, and the spread sums voiced frames only, each
+    // from gains formed only where a voiced frame reads them. Each must equal, to the bit, the plain sum
+    // of each frame's trace values in order with bankGains's gains. The trace ends before the take, so
+    // the last frames are cut short (frames of unequal length); a second pass breaks the voiced frames
+    // into runs of two with one or two sibilant frames between them.
     const Take t = steadyVowels(48000.0, 256, 200, 1024);
     const std::vector<qm::BankBandSpec> bands = defaultBands(t.rate);
     const auto n = static_cast<std::int64_t>(t.x.size()) - 4 * 301 - 1;
     const qm::BankTrace tr =
         qm::bankTrace(t.x.data(), n, bands.data(), kBands, qm::kSibilanceBankDetector, false, t.rate);
-    const qm::TakeAnalysis& a = t.analysis;
+    qm::TakeAnalysis a = t.analysis;
     const auto plain = [&](const std::vector<float>* gain) {
         const float* e = tr.bandEnergy.data() + static_cast<std::size_t>(tr.count);  // band 1
         std::vector<float> out(a.frameClasses.size());
@@ -410,14 +428,23 @@ TEST(TonalSearch, FrameLevelsAndSpreadAreThoseOfEachFrameSummedInOrder) {
     EXPECT_EQ(qm::frameBandLevels(a, tr, 1, nullptr), plain(nullptr));
     qm::BankBandSpec band = bands[1];
     band.depth1Db = 6.0f;
-    std::vector<float> gain;
-    const std::vector<std::uint32_t> voiced = qm::voicedTracePositions(a, tr);
-    qm::TonalSearch search{a, tr, 1, band, qm::kSibilanceBankDetector, gain, voiced};
-    for (const float thresholdDb : {-30.0f, -12.0f, 6.0f}) {
-        const float spread = search.vowelSpreadAt(thresholdDb);  // leaves its gains in `gain`
-        EXPECT_EQ(qm::frameBandLevels(a, tr, 1, &gain), plain(&gain)) << thresholdDb;
-        const float expected = qm::vowelSpread(a, plain(&gain));
-        EXPECT_EQ(std::memcmp(&spread, &expected, sizeof(float)), 0) << thresholdDb << ": " << spread << " vs " << expected;
+    for (const bool broken : {false, true}) {
+        if (broken)
+            for (std::size_t f = 0; f < a.frameClasses.size(); ++f)
+                if (f % 7 == 1 || f % 7 == 4 || f % 7 == 5) a.frameClasses[f] = FrameClass::Sibilant;
+        const std::vector<std::uint32_t> voiced = qm::voicedTracePositions(a, tr);
+        qm::TonalSearch search{a, tr, 1, band, qm::kSibilanceBankDetector, voiced};
+        for (const float thresholdDb : {-30.0f, -12.0f, 6.0f}) {
+            const float spread = search.vowelSpreadAt(thresholdDb);
+            qm::BankBandSpec b = band;
+            b.threshold1Db = thresholdDb;
+            std::vector<float> gain;
+            qm::bankGains(tr, 1, b, qm::kSibilanceBankDetector, gain);
+            EXPECT_EQ(qm::frameBandLevels(a, tr, 1, &gain), plain(&gain)) << thresholdDb;
+            const float expected = qm::vowelSpread(a, plain(&gain));
+            EXPECT_EQ(std::memcmp(&spread, &expected, sizeof(float)), 0)
+                << (broken ? "broken runs, " : "") << thresholdDb << ": " << spread << " vs " << expected;
+        }
     }
 }
 
@@ -662,7 +689,7 @@ TEST(BankGains, ReplaysTheSoftKneeOfTheSetTheBlendPicks) {
     EXPECT_LT(-20.0f * std::log10(g[0]), 0.2f * tonal);
 }
 
-TEST(DesignBank, PeakMemoryHoldsOneFullTraceAtATime) {
+TEST(DesignBank, PeakMemoryHoldsTwoBandsOfTraceAtATime) {
     // A trace with levels holds 18 bytes a sample (levels and energies of eight bands, blend, voice);
     // one without levels 9.
     const Take t = steadyVowels(48000.0, 256, 256, 1024);
@@ -676,8 +703,11 @@ TEST(DesignBank, PeakMemoryHoldsOneFullTraceAtATime) {
         EXPECT_NEAR(static_cast<double>(counter.peakBytes()) / static_cast<double>(n), levelsOff ? 9.0 : 18.0, 0.1);
     }
 
-    // The searches' trace is gone before the renders: holding it beside a render (4 bytes a sample) and
-    // the render's trace would take 31 bytes a sample.
+    // The design traces two bands at a time for its searches (levels and energies of two bands and the
+    // blend: 5 bytes a sample) and keeps no take-long gain; the renders replay no detector record and
+    // trace two bands at a time beside the render (4 + 2). With one band's level lists and the voiced
+    // positions beside the searches' trace (up to 1 byte a sample on this all-voiced take) the peak
+    // stays under 6.5 bytes a sample, where a full trace alone holds 18.
     Designed d;
     d.bands = defaults;
     d.take = t.x;
@@ -691,8 +721,8 @@ TEST(DesignBank, PeakMemoryHoldsOneFullTraceAtATime) {
     }
     ASSERT_GT(d.bands[1].depth1Db, 0.0f);
     ASSERT_GE(d.stats.renders, 1);
-    EXPECT_GT(peak, 18 * n);
-    EXPECT_LT(peak, 24 * n);
+    EXPECT_GT(peak, 5 * n);
+    EXPECT_LT(peak, 6.5 * static_cast<double>(n));
 }
 
 }  // namespace

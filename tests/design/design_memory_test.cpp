@@ -2,6 +2,8 @@
 // everything back (the 30 s and 90 s takes and twenty designs in a row run in the slow set).
 #include <gtest/gtest.h>
 
+#include <cstdio>
+
 #include "support/DesignHeap.h"
 #include "support/Signals.h"
 
@@ -16,6 +18,7 @@ TEST(DesignMemory, APeakWithinTheBoundAndNothingLeftAfterwards) {
     const test::DesignHeap h = test::measureDesignHeap(x, 48000.0, 1);
     ASSERT_TRUE(h.valid);
     EXPECT_LE(static_cast<double>(h.peakBytes), test::designHeapBoundBytes(5.0));
+    std::printf("design heap peak of a 5 s take: %.2f MB\n", static_cast<double>(h.peakBytes) / 1048576.0);
     EXPECT_LE(h.leftBytes, 0) << "the design kept part of its heap";
 }
 

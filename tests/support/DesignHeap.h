@@ -1,9 +1,10 @@
 #pragma once
 // The heap one design of a take holds at its peak, as the counting allocator sees it on the calling
-// thread, and what it still holds afterwards; with the bound a design job must keep: 52.5 MB for a
-// 30 s take and 157.5 MB for a 90 s one at 48 kHz, in proportion to the length. (8.5 MB measured for
-// 5 s: the take as the de-esser met it is held through the sibilance bank's searches for the render
-// of what the chain plays at the front panel, one take-long float copy more than before.)
+// thread, and what it still holds afterwards; with the bound a design job must keep: 46.5 MB for a 30 s
+// take and 139.5 MB for a 90 s one at 48 kHz, in proportion to the length. (Measured: 7.46 MB for 5 s,
+// 44.7 MB for 30 s, 134.1 MB for 90 s. The peak lies in the de-esser's calibration: the working take,
+// its copy as the de-esser met it, the detector's levels and weights and the two split bands, beside
+// the pass's own copies. The sibilance bank holds about 6 bytes a sample at most.)
 #include <cstddef>
 #include <cstdint>
 #include <vector>
@@ -15,7 +16,7 @@
 
 namespace test {
 
-inline double designHeapBoundBytes(double seconds) { return 1.75 * seconds * 1048576.0; }
+inline double designHeapBoundBytes(double seconds) { return 1.55 * seconds * 1048576.0; }
 
 struct DesignHeap {
     std::size_t peakBytes = 0;
