@@ -444,24 +444,10 @@ void BottomControl::pipelinedRun(const float* left, const float* right, int n) n
     for (int i = n; i < n + kLag; ++i) e[i] = 0.0f;  // the last steps' lanes without a frame
 
     const float powerCoef = bandPowerCoef_;
-    // The mud bands side by side, as captureRun.
-    {
-        SvfLanes mud;
-        for (int j = 0; j < kMudBands; ++j) mud.load(j, mudBand_[j]);
-        Float4 power = {mudPower_[0], mudPower_[1], mudPower_[2], mudPower_[3]};
-        for (int i = 0; i < n; ++i) {
-            const Float4 x = {e[i], e[i], e[i], e[i]};
-            const Float4 m = mud.bandPass(x);
-            power += (m * m - power) * powerCoef;
-            mudPower[i] = power;
-        }
-        for (int j = 0; j < kMudBands; ++j) {
-            mud.store(j, mudBand_[j]);
-            mudPower_[j] = power[j];
-        }
-    }
-
-    // Lanes: {voice high-pass, voice low-pass, body, none}.
+    // Lanes: {voice high-pass, voice low-pass, body, none}; beside them the mud bands, as captureRun.
+    SvfLanes mud;
+    for (int j = 0; j < kMudBands; ++j) mud.load(j, mudBand_[j]);
+    Float4 mudP = {mudPower_[0], mudPower_[1], mudPower_[2], mudPower_[3]};
     SvfLanes a;
     a.load(0, voiceHighPass_);
     a.load(1, voiceLowPass_);
@@ -488,6 +474,11 @@ void BottomControl::pipelinedRun(const float* left, const float* right, int n) n
         powerA = nextPowerA;
         chainPower[s] = powerA;
         voice[s] = outA[1];
+        if (!masked || s < n) {
+            const Float4 m = mud.bandPass(es);
+            mudP += (m * m - mudP) * powerCoef;
+            mudPower[s] = mudP;
+        }
     };
     const int steps = n + kLag;
     int s = 0;
@@ -497,6 +488,10 @@ void BottomControl::pipelinedRun(const float* left, const float* right, int n) n
     a.store(0, voiceHighPass_);
     a.store(1, voiceLowPass_);
     a.store(2, bodyBand_);
+    for (int j = 0; j < kMudBands; ++j) {
+        mud.store(j, mudBand_[j]);
+        mudPower_[j] = mudP[j];
+    }
 
     // The low band over the group means of the voice band (frame i is voice[i + kLag]), group by
     // group; its power is kept at the frames that end a group, which every tick does.
