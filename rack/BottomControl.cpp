@@ -72,6 +72,7 @@ void BottomControl::prepare(double sampleRateHz) noexcept {
     mixCoef_ = onePoleCoeff(0.02, fs);
     lowCutFadeStep_ = static_cast<float>(1.0 / (0.03 * fs));
     bandPowerCoef_ = onePoleCoeff(0.008, fs);
+    lowPowerCoef_ = onePoleCoeff(0.008, fs / kLowBandDecimation);
     midSideCoef_ = onePoleCoeff(0.3, fs);
     glideCoef_ = onePoleCoeff(0.12, controlRate);
     mudMaxCoef_ = onePoleCoeff(0.04, controlRate);
@@ -300,7 +301,7 @@ double BottomControl::blowUpSum() const noexcept {
 // Control rate
 
 void BottomControl::analysisStep(float left, float right) noexcept {
-    capture(left, right);
+    capture(left, right, (tickCount_ + 1) % kLowBandDecimation == 0);
     if (++tickCount_ < kTickFrames) return;
     tickCount_ = 0;
     analyze();
@@ -343,7 +344,8 @@ void BottomControl::captureRun(const float* left, const float* right, int n) noe
     const float powerCoef = bandPowerCoef_, midSideCoef = midSideCoef_;
     SvfSection voiceLowPass = voiceLowPass_;
     SvfSection lowBand[4] = {lowBand_[0], lowBand_[1], lowBand_[2], lowBand_[3]};
-    float voicePower = voicePower_, lowPower = lowPower_, bodyPower = bodyPower_;
+    float voicePower = voicePower_, lowPower = lowPower_, bodyPower = bodyPower_, lowSum = lowSum_;
+    const float lowPowerCoef = lowPowerCoef_;
     float midPower = midPower_, sidePower = sidePower_;
     bool sideSelected = sideSelected_;
     int silentRun = silentRun_;
@@ -366,12 +368,16 @@ void BottomControl::captureRun(const float* left, const float* right, int n) noe
         bodyVoice.step(x, bp, lp);
         const float highPassed = e - voiceK * bp[1] - lp[1];
         const float voice = voiceLowPass.process(highPassed).lp;
-        float low = voice;
-        for (auto& s : lowBand) low = s.process(low).lp;
         const float body = bodyK * bp[0];
         voicePower += (voice * voice - voicePower) * powerCoef;
-        lowPower += (low * low - lowPower) * powerCoef;
         bodyPower += (body * body - bodyPower) * powerCoef;
+        lowSum += voice;
+        if ((tickCount_ + i + 1) % kLowBandDecimation == 0) {
+            float low = lowSum * (1.0f / kLowBandDecimation);
+            lowSum = 0.0f;
+            for (auto& s : lowBand) low = s.process(low).lp;
+            lowPower += (low * low - lowPower) * lowPowerCoef;
+        }
         const Float4 m = mud.bandPass(x);
         mudPower += (m * m - mudPower) * powerCoef;
     }
@@ -383,12 +389,12 @@ void BottomControl::captureRun(const float* left, const float* right, int n) noe
     bodyVoice.store(1, voiceHighPass_);
     voiceLowPass_ = voiceLowPass;
     for (int j = 0; j < 4; ++j) lowBand_[j] = lowBand[j];
-    voicePower_ = voicePower, lowPower_ = lowPower, bodyPower_ = bodyPower;
+    voicePower_ = voicePower, lowPower_ = lowPower, bodyPower_ = bodyPower, lowSum_ = lowSum;
     midPower_ = midPower, sidePower_ = sidePower;
     sideSelected_ = sideSelected;
     silentRun_ = silentRun;
 #else
-    for (int i = 0; i < n; ++i) capture(left[i], right[i]);
+    for (int i = 0; i < n; ++i) capture(left[i], right[i], (tickCount_ + i + 1) % kLowBandDecimation == 0);
 #endif
 }
 
@@ -398,17 +404,18 @@ typedef int Int4 __attribute__((vector_size(16)));
 }
 
 void BottomControl::pipelinedRun(const float* left, const float* right, int n) noexcept {
-    // The voice band and the low band are six sections in series (voice high-pass, voice low-pass,
-    // four low-band sections); with the body band they fill two vectors as a pipeline: lane L works
-    // on frame s - lag(L) at step s, taking what the lane before it gave one step earlier. The first
-    // and last five steps keep the states of the lanes that have no frame yet (or any more), so each
-    // lane runs its section's scalar steps on the call's frames in order, and the run is capture()
-    // bit for bit. The powers follow in the same lanes; the ticks then read them at their frames.
-    constexpr int kLag = 5;
-    float e[kPipelineFrames + kLag];
+    // The voice band is two sections in series (high-pass, low-pass); with the body band they fill a
+    // vector as a pipeline: the low-pass lane works on frame s - 1 at step s, taking what the high-pass
+    // lane gave one step earlier. The first and last steps keep the states of the lanes that have no
+    // frame yet (or any more), so each lane runs its section's scalar steps on the call's frames in
+    // order. The powers follow in the same lanes; the low band then runs over the voice band's group
+    // means, and the ticks read the powers at their frames: the run is capture() bit for bit.
+    constexpr int kLag = 1;
+    float e[kPipelineFrames + kLag], voice[kPipelineFrames + kLag];
     int silent[kPipelineFrames];
     Float4 mudPower[kPipelineFrames];
-    Float4 chainPower[kPipelineFrames + kLag], lowBodyPower[kPipelineFrames + kLag];
+    Float4 chainPower[kPipelineFrames + kLag];
+    float lowPowerAt[kPipelineFrames];
 
     // analysedSignal's steps.
     {
@@ -437,62 +444,41 @@ void BottomControl::pipelinedRun(const float* left, const float* right, int n) n
     for (int i = n; i < n + kLag; ++i) e[i] = 0.0f;  // the last steps' lanes without a frame
 
     const float powerCoef = bandPowerCoef_;
-    // The mud bands side by side, as captureRun.
-    {
-        SvfLanes mud;
-        for (int j = 0; j < kMudBands; ++j) mud.load(j, mudBand_[j]);
-        Float4 power = {mudPower_[0], mudPower_[1], mudPower_[2], mudPower_[3]};
-        for (int i = 0; i < n; ++i) {
-            const Float4 x = {e[i], e[i], e[i], e[i]};
-            const Float4 m = mud.bandPass(x);
-            power += (m * m - power) * powerCoef;
-            mudPower[i] = power;
-        }
-        for (int j = 0; j < kMudBands; ++j) {
-            mud.store(j, mudBand_[j]);
-            mudPower_[j] = power[j];
-        }
-    }
-
-    // Lanes: a = {voice high-pass, voice low-pass, low 0, low 1}, b = {low 2, low 3, body, none}.
-    SvfLanes a, b;
+    // Lanes: {voice high-pass, voice low-pass, body, none}; beside them the mud bands, as captureRun.
+    SvfLanes mud;
+    for (int j = 0; j < kMudBands; ++j) mud.load(j, mudBand_[j]);
+    Float4 mudP = {mudPower_[0], mudPower_[1], mudPower_[2], mudPower_[3]};
+    SvfLanes a;
     a.load(0, voiceHighPass_);
     a.load(1, voiceLowPass_);
-    a.load(2, lowBand_[0]);
-    a.load(3, lowBand_[1]);
-    b.load(0, lowBand_[2]);
-    b.load(1, lowBand_[3]);
-    b.load(2, bodyBand_);
-    const Int4 lagA = {0, 1, 2, 3}, lagB = {kLag - 1, kLag, 0, 0};
+    a.load(2, bodyBand_);
+    const Int4 lagA = {0, kLag, 0, 0};
     const Int4 highPassLane = {-1, 0, 0, 0}, bodyLane = {0, 0, -1, 0};
-    Float4 powerA = {0.0f, voicePower_, 0.0f, 0.0f}, powerB = {0.0f, lowPower_, bodyPower_, 0.0f};
-    Float4 outA = {}, outB = {};
+    Float4 powerA = {0.0f, voicePower_, bodyPower_, 0.0f};
+    Float4 outA = {};
     const auto step = [&](int s, bool masked) {
         const Float4 es = {e[s], e[s], e[s], e[s]};
-        const Float4 xA = __builtin_shufflevector(outA, es, 4, 0, 1, 2);
-        const Float4 xB = __builtin_shufflevector(__builtin_shufflevector(outA, outB, 3, 4, 0, 0), es, 0, 1, 4, 5);
-        const SvfLanes beforeA = a, beforeB = b;
+        const Float4 xA = __builtin_shufflevector(outA, es, 4, 0, 4, 4);
+        const SvfLanes beforeA = a;
         Float4 bp, lp;
         a.step(xA, bp, lp);
-        outA = highPassLane ? xA - a.k * bp - lp : lp;
+        outA = highPassLane ? xA - a.k * bp - lp : (bodyLane ? a.k * bp : lp);
         Float4 nextPowerA = powerA + (outA * outA - powerA) * powerCoef;
-        b.step(xB, bp, lp);
-        outB = bodyLane ? b.k * bp : lp;
-        Float4 nextPowerB = powerB + (outB * outB - powerB) * powerCoef;
         if (masked) {
             const Int4 sv = {s, s, s, s};
-            const Int4 liveA = (sv >= lagA) & (sv < lagA + n), liveB = (sv >= lagB) & (sv < lagB + n);
+            const Int4 liveA = (sv >= lagA) & (sv < lagA + n);
             a.ic1 = liveA ? a.ic1 : beforeA.ic1;
             a.ic2 = liveA ? a.ic2 : beforeA.ic2;
-            b.ic1 = liveB ? b.ic1 : beforeB.ic1;
-            b.ic2 = liveB ? b.ic2 : beforeB.ic2;
             nextPowerA = liveA ? nextPowerA : powerA;
-            nextPowerB = liveB ? nextPowerB : powerB;
         }
         powerA = nextPowerA;
-        powerB = nextPowerB;
         chainPower[s] = powerA;
-        lowBodyPower[s] = powerB;
+        voice[s] = outA[1];
+        if (!masked || s < n) {
+            const Float4 m = mud.bandPass(es);
+            mudP += (m * m - mudP) * powerCoef;
+            mudPower[s] = mudP;
+        }
     };
     const int steps = n + kLag;
     int s = 0;
@@ -501,27 +487,49 @@ void BottomControl::pipelinedRun(const float* left, const float* right, int n) n
     for (; s < steps; ++s) step(s, true);
     a.store(0, voiceHighPass_);
     a.store(1, voiceLowPass_);
-    a.store(2, lowBand_[0]);
-    a.store(3, lowBand_[1]);
-    b.store(0, lowBand_[2]);
-    b.store(1, lowBand_[3]);
-    b.store(2, bodyBand_);
+    a.store(2, bodyBand_);
+    for (int j = 0; j < kMudBands; ++j) {
+        mud.store(j, mudBand_[j]);
+        mudPower_[j] = mudP[j];
+    }
+
+    // The low band over the group means of the voice band (frame i is voice[i + kLag]), group by
+    // group; its power is kept at the frames that end a group, which every tick does.
+    {
+        SvfSection lowBand[4] = {lowBand_[0], lowBand_[1], lowBand_[2], lowBand_[3]};
+        float lowSum = lowSum_, lowPower = lowPower_;
+        const float lowPowerCoef = lowPowerCoef_;
+        int i = 0;
+        for (int end = kLowBandDecimation - tickCount_ % kLowBandDecimation; end <= n; end += kLowBandDecimation) {
+            for (; i < end; ++i) lowSum += voice[i + kLag];
+            float low = lowSum * (1.0f / kLowBandDecimation);
+            lowSum = 0.0f;
+            for (auto& section : lowBand) low = section.process(low).lp;
+            lowPower += (low * low - lowPower) * lowPowerCoef;
+            lowPowerAt[end - 1] = lowPower;
+        }
+        for (; i < n; ++i) lowSum += voice[i + kLag];
+        for (int j = 0; j < 4; ++j) lowBand_[j] = lowBand[j];
+        lowSum_ = lowSum;
+        lowPower_ = lowPower;
+    }
 
     // The ticks, each with its frame's powers and silence count.
     const float endMud[kMudBands] = {mudPower_[0], mudPower_[1], mudPower_[2], mudPower_[3]};
+    const float endLow = lowPower_;
     const int endSilent = silentRun_;
     for (int i = kTickFrames - 1 - tickCount_; i < n; i += kTickFrames) {
-        voicePower_ = chainPower[i + 1][1];
-        lowPower_ = lowBodyPower[i + kLag][1];
-        bodyPower_ = lowBodyPower[i][2];
+        voicePower_ = chainPower[i + kLag][1];
+        lowPower_ = lowPowerAt[i];
+        bodyPower_ = chainPower[i][2];
         for (int j = 0; j < kMudBands; ++j) mudPower_[j] = mudPower[i][j];
         silentRun_ = silent[i];
         analyze();
     }
     tickCount_ = (tickCount_ + n) % kTickFrames;
     voicePower_ = powerA[1];
-    lowPower_ = powerB[1];
-    bodyPower_ = powerB[2];
+    lowPower_ = endLow;
+    bodyPower_ = powerA[2];
     for (int j = 0; j < kMudBands; ++j) mudPower_[j] = endMud[j];
     silentRun_ = endSilent;
 }
@@ -542,16 +550,20 @@ float BottomControl::analysedSignal(float left, float right) noexcept {
     return sideSelected_ ? side : mid;
 }
 
-void BottomControl::capture(float left, float right) noexcept {
+void BottomControl::capture(float left, float right, bool groupEnd) noexcept {
     const float e = analysedSignal(left, right);
 
     const float voice = voiceLowPass_.process(voiceHighPass_.process(e).hp).lp;
-    float low = voice;
-    for (auto& s : lowBand_) low = s.process(low).lp;
     const float body = bodyBand_.k * bodyBand_.process(e).bp;  // unity gain at the centre
     voicePower_ += (voice * voice - voicePower_) * bandPowerCoef_;
-    lowPower_ += (low * low - lowPower_) * bandPowerCoef_;
     bodyPower_ += (body * body - bodyPower_) * bandPowerCoef_;
+    lowSum_ += voice;
+    if (groupEnd) {
+        float low = lowSum_ * (1.0f / kLowBandDecimation);
+        lowSum_ = 0.0f;
+        for (auto& s : lowBand_) low = s.process(low).lp;
+        lowPower_ += (low * low - lowPower_) * lowPowerCoef_;
+    }
     for (int j = 0; j < kMudBands; ++j) {
         const float m = mudBand_[j].k * mudBand_[j].process(e).bp;
         mudPower_[j] += (m * m - mudPower_[j]) * bandPowerCoef_;
@@ -563,7 +575,7 @@ void BottomControl::designAnalysisFilters() noexcept {
     const float boomHz = std::exp(lnBoom_);
     const float mudHz = std::exp(lnMud_);
     const float lowHz = std::clamp(1.45f * boomHz, 110.0f, 380.0f);
-    for (int i = 0; i < 4; ++i) lowBand_[i].design(lowHz, fs, kLowBandK[i]);
+    for (int i = 0; i < 4; ++i) lowBand_[i].design(lowHz, fs / kLowBandDecimation, kLowBandK[i]);
     bodyBand_.design(std::min(2.0f * boomHz, 420.0f), fs, 1.0f);
     for (int j = 0; j < kMudBands; ++j) mudBand_[j].design(mudHz * kMudFactor[j], fs, kMudBandK);
 }
@@ -573,6 +585,7 @@ void BottomControl::resetAnalysis() noexcept {
     voiceHighPass_.reset();
     voiceLowPass_.reset();
     for (auto& s : lowBand_) s.reset();
+    lowSum_ = 0.0f;
     bodyBand_.reset();
     for (auto& s : mudBand_) s.reset();
     voicePower_ = lowPower_ = bodyPower_ = 0.0f;

@@ -45,6 +45,9 @@ class BottomControl {
 public:
     static constexpr int kPercentileFloats = 33;  // six sets of five levels, seconds, boom and mud Hz
     static constexpr int kTickFrames = 16;
+    // The low band hears the voice band's mean over groups of this many frames (a tick ends a group):
+    // its level needs nothing above 400 Hz, and its eighth order runs at a quarter of the rate.
+    static constexpr int kLowBandDecimation = 4;
     static constexpr int kMudBands = 4;
     static constexpr int kSettingCount = 11;      // rows kBotOn .. kBotMix
 
@@ -123,7 +126,7 @@ public:
     const BandHistogramSlot& slot(int index) const noexcept { return slots_[index]; }
     int establishedSlot() const noexcept { return established_; }
     int workingSlot() const noexcept { return working_; }
-    // The four low band sections of the analysis bank.
+    // The four low band sections of the analysis bank (at the rate / kLowBandDecimation).
     const SvfSection* analysisLowBand() const noexcept { return lowBand_; }
     // The bell bank in signal order: boom, body, mud 0..3, even shelf.
     const RampedSvf& bankFilter(int index) const noexcept { return bank_[index]; }
@@ -142,7 +145,8 @@ private:
     void designFilters() noexcept;
     void designAnalysisFilters() noexcept;
     void resetAnalysis() noexcept;
-    void capture(float left, float right) noexcept;
+    // groupEnd: this frame ends a group of the low band's decimation.
+    void capture(float left, float right, bool groupEnd) noexcept;
     // The silence count and the mid/side powers a step on; the channel the analysis listens to.
     float analysedSignal(float left, float right) noexcept;
     void captureRun(const float* left, const float* right, int n) noexcept;
@@ -213,6 +217,8 @@ private:
 
     // 14: analysis.
     float bandPowerCoef_ = 0.0f;  // per sample, 8 ms
+    float lowPowerCoef_ = 0.0f;   // per group of kLowBandDecimation frames, 8 ms
+    float lowSum_ = 0.0f;         // the voice band summed over the group so far
     float midSideCoef_ = 0.0f;    // per sample, 300 ms
     SvfSection voiceHighPass_, voiceLowPass_, lowBand_[4], bodyBand_, mudBand_[kMudBands];
     float voicePower_ = 0.0f, lowPower_ = 0.0f, bodyPower_ = 0.0f, mudPower_[kMudBands] = {};

@@ -27,6 +27,8 @@ void BottomLevelStats::reset() noexcept {
     std::fill(std::begin(cleanCandidates), std::end(cleanCandidates), kEmptyMin);
     secondMin = quarterMin = kEmptyMin;
     quarterMax = kEmptyMax;
+    secondMinimaLow = quarterMinimaLow = kEmptyMin;
+    quarterMaximaHigh = kEmptyMax;
     secondIndex = secondTicks = quarterIndex = quarterTicks = periodTicks = shiftTicks = 0;
     periodSum = 0.0;
     hold = true;
@@ -38,15 +40,15 @@ void BottomLevelStats::reset() noexcept {
 }
 
 float BottomLevelStats::twelveSecondFloor() const noexcept {
-    return std::min(secondMin, *std::min_element(std::begin(secondMinima), std::end(secondMinima)));
+    return std::min(secondMin, secondMinimaLow);
 }
 
 float BottomLevelStats::twoSecondFloor() const noexcept {
-    return std::min(quarterMin, *std::min_element(std::begin(quarterMinima), std::end(quarterMinima)));
+    return std::min(quarterMin, quarterMinimaLow);
 }
 
 float BottomLevelStats::twoSecondMax() const noexcept {
-    return std::max(quarterMax, *std::max_element(std::begin(quarterMaxima), std::end(quarterMaxima)));
+    return std::max(quarterMax, quarterMaximaHigh);
 }
 
 void BottomLevelStats::update(bool silent, float power, float slowPeakDb) noexcept {
@@ -120,12 +122,15 @@ void BottomLevelStats::update(bool silent, float power, float slowPeakDb) noexce
         secondMinima[secondIndex] = secondMin;
         secondMin = kEmptyMin;
         secondIndex = (secondIndex + 1) % kSeconds;
+        secondMinimaLow = *std::min_element(std::begin(secondMinima), std::end(secondMinima));
     }
     if (++quarterTicks >= ticksPerQuarter) {
         quarterTicks = 0;
         quarterMinima[quarterIndex] = quarterMin;
         quarterMaxima[quarterIndex] = quarterMax;
         quarterIndex = (quarterIndex + 1) % kQuarters;
+        quarterMinimaLow = *std::min_element(std::begin(quarterMinima), std::end(quarterMinima));
+        quarterMaximaHigh = *std::max_element(std::begin(quarterMaxima), std::end(quarterMaxima));
         quarterMin = kEmptyMin;
         quarterMax = kEmptyMax;
     }

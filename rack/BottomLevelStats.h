@@ -20,6 +20,9 @@ struct BottomLevelStats {
     float candidates[kCandidates] = {};       // newest first
     float cleanCandidates[kCandidates] = {};  // newest first; only levels above -85 dB that were not far
     float secondMin = kEmptyMin, quarterMin = kEmptyMin, quarterMax = kEmptyMax;
+    // The rings' extremes, formed when a ring changes (once a second or quarter) for the reads of
+    // every tick.
+    float secondMinimaLow = kEmptyMin, quarterMinimaLow = kEmptyMin, quarterMaximaHigh = kEmptyMax;
     int secondIndex = 0, secondTicks = 0, ticksPerSecond = 1;
     int quarterIndex = 0, quarterTicks = 0, ticksPerQuarter = 1;
     int ticksPerPeriod = 1, periodTicks = 0;

@@ -217,8 +217,9 @@ TEST(BottomListening, InvertedChannelIsHeardThroughTheSide) {
 }
 
 // The low band is an eighth-order Butterworth at 1.45 x boom: |H|^2 = 1 / (1 + (W / Wc)^16) with the
-// prewarped W = tan(pi f / fs).
+// prewarped W = tan(pi f / fs), fs the rate of its group means.
 TEST(BottomListening, LowBandIsAnEighthOrderButterworth) {
+    constexpr double kLowRate = kRate / BottomControl::kLowBandDecimation;
     auto m = preparedLearning();
     test::switchOnSettled(*m, learningSettings({{idx::kBotBoomHz, 150.0f}}));
     qm::SvfSection sections[4];
@@ -230,12 +231,24 @@ TEST(BottomListening, LowBandIsAnEighthOrderButterworth) {
         for (auto& s : sections) x = s.process(x).lp;
         ir[i] = x;
     }
-    const double wc = std::tan(std::numbers::pi * 1.45 * 150.0 / kRate);
+    const double wc = std::tan(std::numbers::pi * 1.45 * 150.0 / kLowRate);
     for (double f : {50.0, 150.0, 200.0, 217.5, 240.0, 300.0, 400.0}) {
-        const double w = std::tan(std::numbers::pi * f / kRate) / wc;
+        const double w = std::tan(std::numbers::pi * f / kLowRate) / wc;
         const double want = -10.0 * std::log10(1.0 + std::pow(w, 16.0));
-        const double got = 20.0 * std::log10(std::abs(test::dftAt(ir.data(), ir.size(), f, kRate)) * 0.5 * double(ir.size()));
+        const double got =
+            20.0 * std::log10(std::abs(test::dftAt(ir.data(), ir.size(), f, kLowRate)) * 0.5 * double(ir.size()));
         EXPECT_NEAR(got, want, 0.01) << f << " Hz";
+    }
+}
+
+// The low band hears the voice band's means over groups of frames: tones that would fold onto the
+// bass at the low band's rate stay far under the levels a voice learns (-10..+15 dB).
+TEST(BottomListening, TonesNearTheLowBandsRateStayOutOfIt) {
+    for (const double hz : {11800.0, 12000.0, 23900.0}) {
+        auto m = preparedLearning();
+        auto left = test::sine(hz, kRate, kLearningSecond / 4, 0.3), right = left;
+        test::runPieces(*m, left, right);
+        EXPECT_LT(m->relativeLevels()[0], -30.0f) << hz << " Hz";
     }
 }
 
