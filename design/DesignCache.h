@@ -11,6 +11,7 @@
 #include "analysis/LearningPass.h"
 #include "analysis/TakeAnalysis.h"
 #include "design/BankDesign.h"
+#include "design/DeEsserCalibration.h"
 #include "design/LimProfile.h"
 #include "design/StaticStages.h"
 #include "design/TakeCheck.h"
@@ -113,6 +114,7 @@ struct PassPrefix {
     bool cleanedHeld = false;
     TakeAnalysis cleaned;           // with the take's classes and sibilance, as the tone fit uses it
     FrontEndMemo front;             // of the last pass whose front end differed
+    DeEsserHint deEsser;            // where the last pass's de-esser threshold search ended
 };
 
 }  // namespace qm
