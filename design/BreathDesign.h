@@ -178,6 +178,47 @@ float searchBreathCut(float louder, float wanted, Render&& render, TooLoudAt&& t
     return high;
 }
 
+// searchBreathCut's cut found from the likely one outward: the grid point under the likely cut and the
+// one above it first (the second rendered beside the first), then reaching out 2, 4, 8, ... points to
+// whichever side the answers point, then halving what lies between. The grid is the bisection's (128
+// steps of 14/128 dB, every point exact in a float), and where the breaths' level falls with the cut
+// (each probe louder than any at a deeper cut) the stored cut is the one searchBreathCut gives with the
+// same noneUnder, after two to six probes where the breaths fall about 1 dB a dB instead of eight.
+template <class Render, class TooLoudAt>
+float searchBreathCutNear(float louder, float wanted, Render&& render, TooLoudAt&& tooLoudAt, float noneUnder = 0.0f) {
+    if (!(louder > -98.0f && louder > 1.0f - wanted)) return 0.0f;
+    const float z = render(0.0f);
+    if (!(z > -98.0f)) return std::clamp(wanted + louder, 0.0f, kMaxBreathCutDb);
+    const BreathLimit limit{louder, z, wanted};
+    constexpr int kTop = 128;  // the grid point of kMaxBreathCutDb
+    constexpr float kStep = kMaxBreathCutDb / kTop;
+    constexpr float none = std::numeric_limits<float>::quiet_NaN();
+    const auto at = [](int j) { return static_cast<float>(j) * kStep; };
+    // Too loud at lo (0 is taken as too loud: never asked, as in the bisection), not at hi (kTop + 1:
+    // nothing above asked yet).
+    int lo = 0, hi = kTop + 1;
+    const auto ask = [&](int j, int ahead) {
+        bool loud;
+        const float next = ahead > 0 ? at(ahead) : none;
+        if constexpr (std::is_invocable_v<TooLoudAt&, float, const BreathLimit&, float>)
+            loud = static_cast<bool>(tooLoudAt(at(j), limit, next));
+        else
+            loud = static_cast<bool>(tooLoudAt(at(j), limit));
+        (loud ? lo : hi) = j;
+    };
+    // Every cut still possible lies under noneUnder: all are stored as none.
+    const auto settled = [&] { return hi <= kTop && at(hi) < noneUnder; };
+    const float likely = wanted + louder;
+    const int guess = std::clamp(static_cast<int>(std::clamp(likely, 0.0f, kMaxBreathCutDb) / kStep), 1, kTop - 1);
+    ask(guess, guess + 1);
+    if (lo == guess) ask(guess + 1, 0);
+    for (int reach = 2; hi == kTop + 1 && lo < kTop; reach *= 2) ask(std::min(lo + reach, kTop), 0);
+    if (lo == kTop) return kMaxBreathCutDb;
+    for (int reach = 2; lo == 0 && hi > 1 && !settled(); reach *= 2) ask(std::max(hi - reach, 1), 0);
+    while (hi - lo > 1 && !settled()) ask(lo + (hi - lo) / 2, 0);
+    return at(hi);
+}
+
 // searchBreathCut with every probe rendered whole.
 template <class Render>
 float chooseBreathCut(float louder, float wanted, Render&& render, float noneUnder = 0.0f) {

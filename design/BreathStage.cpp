@@ -39,7 +39,7 @@ void designBreathStage(PassState& pass, ChainSettings& block) {
     const bool shortcuts = designCachesOn();
     const float noneUnder = shortcuts ? kLeastStoredBreathCutDb : 0.0f;
     const auto render = [&](float c) { return runner.render(c); };
-    const float cut = shortcuts ? searchBreathCut(
+    const float cut = shortcuts ? searchBreathCutNear(
                                       louder, wanted, render,
                                       [&](float c, const BreathLimit& limit, float ahead) { return runner.tooLoud(c, limit, ahead); },
                                       noneUnder)

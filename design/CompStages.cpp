@@ -35,6 +35,34 @@ float applyMakeup(PassState& pass, float before, float after) {
 
 std::int64_t workCount(const PassState& pass) noexcept { return static_cast<std::int64_t>(pass.work.size()); }
 
+// Comp 2's searches halve -70..0 dB nine times: 512 cells, every point exact in a float.
+constexpr int kThresholdCells = 512;
+constexpr float kThresholdCellDb = -kLowestThresholdDb / kThresholdCells;
+float thresholdCellDb(int j) noexcept { return kLowestThresholdDb + static_cast<float>(j) * kThresholdCellDb; }
+int thresholdCell(float gridPoint) noexcept {
+    return static_cast<int>((gridPoint - kLowestThresholdDb) / kThresholdCellDb);
+}
+
+// The cell the bisection ends in for an up(j) that holds below some grid point and fails above it
+// (the lowest point taken as holding, 0 dB as failing, neither asked), searched from a hinted cell:
+// the hint and the point above it, then reaching out 2, 4, 8 ... points to the side the answers point,
+// then halving what lies between.
+template <class Up>
+int searchCells(int hint, Up&& up) {
+    int lo = 0, hi = kThresholdCells;
+    const auto ask = [&](int j) { (up(j) ? lo : hi) = j; };
+    const int start = std::clamp(hint, 1, kThresholdCells - 2);
+    ask(start);
+    if (lo == start) {
+        ask(start + 1);
+        for (int reach = 2; hi == kThresholdCells && lo + reach < hi; reach *= 2) ask(lo + reach);
+    } else {
+        for (int reach = 1; lo == 0 && hi - reach > lo; reach *= 2) ask(hi - reach);
+    }
+    while (hi - lo > 1) ask(lo + (hi - lo) / 2);
+    return lo;
+}
+
 }  // namespace
 
 void designComp1(PassState& pass, ChainSettings& block) {
@@ -149,14 +177,31 @@ Comp2Search designComp2(PassState& pass, ChainSettings& block) {
     probe(100.0f);
     block[cs::kLevelSpreadDb] = spread;
 
+    // Where the loop's pass before ended each search (the passes differ by a little EQ and dynamics).
+    Comp2Hint* hint = pass.context.prefix ? &pass.context.prefix->comp2 : nullptr;
+
     // Spread search: a lower threshold evens the take more.
-    probe(-35.0f);
-    float lo = spread > out.targetSpread ? kLowestThresholdDb : -35.0f;
-    float hi = spread > out.targetSpread ? -35.0f : 0.0f;
-    for (int step = 0; step < 8; ++step) {
-        const float t = 0.5f * (lo + hi);
-        probe(t);
-        (spread > out.targetSpread ? hi : lo) = t;
+    float lo = kLowestThresholdDb, hi = 0.0f;
+    if (hint && hint->spreadHeld) {
+        const int cell = searchCells(hint->spreadCell, [&](int j) {
+            probe(thresholdCellDb(j));
+            return !(spread > out.targetSpread);
+        });
+        lo = thresholdCellDb(cell);
+        hi = thresholdCellDb(cell + 1);
+    } else {
+        probe(-35.0f);
+        lo = spread > out.targetSpread ? kLowestThresholdDb : -35.0f;
+        hi = spread > out.targetSpread ? -35.0f : 0.0f;
+        for (int step = 0; step < 8; ++step) {
+            const float t = 0.5f * (lo + hi);
+            probe(t);
+            (spread > out.targetSpread ? hi : lo) = t;
+        }
+    }
+    if (hint) {
+        hint->spreadHeld = true;
+        hint->spreadCell = thresholdCell(lo);
     }
     float threshold = 0.5f * (lo + hi);
     probe(threshold);
@@ -168,13 +213,26 @@ Comp2Search designComp2(PassState& pass, ChainSettings& block) {
     if (reduction < out.lowBound || reduction > out.highBound) {
         out.boundSearch = true;
         const float wanted = reduction < out.lowBound ? out.lowBound : out.highBound;
-        probe(-35.0f);
-        lo = reduction > wanted ? -35.0f : kLowestThresholdDb;
-        hi = reduction > wanted ? 0.0f : -35.0f;
-        for (int step = 0; step < 8; ++step) {
-            const float t = 0.5f * (lo + hi);
-            probe(t);
-            (reduction > wanted ? lo : hi) = t;
+        if (hint && hint->boundHeld) {
+            const int cell = searchCells(hint->boundCell, [&](int j) {
+                probe(thresholdCellDb(j));
+                return reduction > wanted;
+            });
+            lo = thresholdCellDb(cell);
+            hi = thresholdCellDb(cell + 1);
+        } else {
+            probe(-35.0f);
+            lo = reduction > wanted ? -35.0f : kLowestThresholdDb;
+            hi = reduction > wanted ? 0.0f : -35.0f;
+            for (int step = 0; step < 8; ++step) {
+                const float t = 0.5f * (lo + hi);
+                probe(t);
+                (reduction > wanted ? lo : hi) = t;
+            }
+        }
+        if (hint) {
+            hint->boundHeld = true;
+            hint->boundCell = thresholdCell(lo);
         }
         threshold = 0.5f * (lo + hi);
         probe(threshold);

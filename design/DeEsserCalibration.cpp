@@ -476,11 +476,84 @@ void bisectThreshold(DeEsserSearch& search, float& lo, float& hi, int levels, Up
     }
 }
 
+// The bisection's grid: kGridCells cells of kGridStepDb from -30 dB, every point exact in a float, so
+// gridDb(j) is the very float the halvings reach.
+constexpr int kGridCells = 1024;
+constexpr float kGridStepDb = 40.0f / kGridCells;
+constexpr int kHintReach = 6;  // the hinted sweep's lowest point lies this many cells under the hint
+float gridDb(int j) noexcept { return -30.0f + static_cast<float>(j) * kGridStepDb; }
+
+// The cell c (0..kGridCells - 1) where up turns from holding to failing on the grid: up holds at c (or
+// c is 0) and fails at c + 1 (or c + 1 is the top), as bisectThreshold ends for an up that holds below
+// one point and fails above it. near holds three grid points in rising order whose probes are known.
+// They bracket the search; outside them it reaches out 4, 16 and 64 cells in one sweep, then halves the
+// bracket two levels a sweep. An up that holds above a point where it failed is bisected over the whole
+// grid instead.
+template <class Up>
+int bisectCells(DeEsserSearch& search, const int* near, const DeEsserProbe* known, Up&& up) {
+    int lo = 0, hi = kGridCells;  // up holds at lo (or lo is 0) and fails at hi (or hi is the top)
+    auto bracket = [&](const int* points, const DeEsserProbe* probes, int count) {
+        bool failed = false;
+        for (int i = 0; i < count; ++i) {
+            if (up(probes[i])) {
+                if (failed) return false;
+                lo = std::max(lo, points[i]);
+            } else {
+                failed = true;
+                hi = std::min(hi, points[i]);
+            }
+        }
+        return true;
+    };
+    bool monotone = bracket(near, known, 3);
+    if (monotone && (lo == near[2] || hi == near[0])) {
+        const bool upward = lo == near[2];
+        int points[3];
+        int count = 0;
+        for (int reach : {4, 16, 64}) {
+            const int p = upward ? lo + reach : hi - reach;
+            if (p >= 1 && p < kGridCells) points[count++] = p;
+        }
+        if (!upward) std::reverse(points, points + count);
+        if (count > 0) {
+            float thresholds[3];
+            DeEsserProbe probes[3];
+            for (int i = 0; i < count; ++i) thresholds[i] = gridDb(points[i]);
+            sweepDeEsserTogether(search, thresholds, count, probes);
+            monotone = bracket(points, probes, count) && lo < hi;
+        }
+    }
+    if (!monotone) {
+        float l = -30.0f, h = 10.0f;
+        bisectThreshold(search, l, h, 10, up);
+        return static_cast<int>((l + 30.0f) / kGridStepDb);
+    }
+    while (hi - lo > 1) {
+        const int mid = lo + (hi - lo) / 2;
+        if (hi - lo < 4) {
+            (up(sweepDeEsser(search, gridDb(mid))) ? lo : hi) = mid;
+            continue;
+        }
+        const int lower = lo + (mid - lo) / 2, upper = mid + (hi - mid) / 2;
+        const float thresholds[3] = {gridDb(mid), gridDb(lower), gridDb(upper)};
+        DeEsserProbe tried[3];
+        sweepDeEsserTogether(search, thresholds, 3, tried);
+        if (up(tried[0])) {
+            lo = mid;
+            (up(tried[2]) ? lo : hi) = upper;
+        } else {
+            hi = mid;
+            (up(tried[1]) ? lo : hi) = lower;
+        }
+    }
+    return lo;
+}
+
 }  // namespace
 
 void calibrateDeEsser(const TakeAnalysis& analysis, std::vector<float>& take, std::int64_t blockSize,
                       ChainSettings& settings, double rateHz, float essTarget, float rangeDb, const TakeCheck& check,
-                      int* searchCalls, std::vector<float>* levelBuffer) {
+                      int* searchCalls, std::vector<float>* levelBuffer, DeEsserHint* hint) {
     using namespace cs;
     ChainSettings& out = settings;
     const auto n = static_cast<std::int64_t>(take.size());
@@ -556,8 +629,16 @@ void calibrateDeEsser(const TakeAnalysis& analysis, std::vector<float>& take, st
         constexpr float kFloorDb = -30.0f, kTopDb = 10.0f;
         constexpr int kLevels = 11;  // -10 dB, the nine steps and the chosen midpoint
         float lo = kFloorDb, hi = kTopDb;
+        // A hint from the loop's pass before: the floor's sweep tries the grid points around its cell
+        // instead of the bisection's first two levels.
+        const bool warm = hint && hint->held && hint->splitHz == splitHz && hint->cell >= kHintReach &&
+                          hint->cell + kHintReach < kGridCells;
+        const int near[3] = {hint ? hint->cell - kHintReach : 0, hint ? hint->cell - 2 : 0,
+                             hint ? hint->cell + 2 : 0};
         const float firstMid = 0.5f * (lo + hi);
-        const float firstTried[4] = {kFloorDb, firstMid, 0.5f * (lo + firstMid), 0.5f * (firstMid + hi)};
+        const float firstTried[4] = {kFloorDb, warm ? gridDb(near[0]) : firstMid,
+                                     warm ? gridDb(near[1]) : 0.5f * (lo + firstMid),
+                                     warm ? gridDb(near[2]) : 0.5f * (firstMid + hi)};
         DeEsserProbe firstProbes[4];
         sweepDeEsserTogether(search, firstTried, 4, firstProbes);
         DeEsserProbe floor = firstProbes[0];
@@ -586,8 +667,23 @@ void calibrateDeEsser(const TakeAnalysis& analysis, std::vector<float>& take, st
         // Bisection on the threshold: above the goal needs more reduction (a lower threshold). Its
         // first step, at -10 dB, halves -30..10.
         const auto fewer = [&](const DeEsserProbe& p) { return !needsMore(p); };
-        bisectThreshold(search, lo, hi, kLevels - 1, fewer, moved ? nullptr : firstProbes + 1);
+        static_assert(1 << (kLevels - 1) == kGridCells);
+        if (warm && !moved) {
+            const int cell = bisectCells(search, near, firstProbes + 1, fewer);
+            lo = gridDb(cell);
+            hi = gridDb(cell + 1);
+        } else if (warm) {
+            bisectThreshold(search, lo, hi, kLevels - 1, fewer);
+        } else {
+            bisectThreshold(search, lo, hi, kLevels - 1, fewer, moved ? nullptr : firstProbes + 1);
+        }
         out[kDeEsser + 2] = 0.5f * (lo + hi);
+        if (hint) {
+            // The cell lo starts: lo is a grid point, so the quotient is a whole number.
+            hint->held = true;
+            hint->cell = static_cast<int>((lo - kFloorDb) / kGridStepDb);
+            hint->splitHz = splitHz;
+        }
 
         // Vowel guard: raise the threshold until the vowels lose no more than 2 dB.
         if (sweepDeEsser(search, out[kDeEsser + 2]).vowelP90Db > kVowelLossDb) {

@@ -77,8 +77,19 @@ float classBlockMedian(const TakeAnalysis& analysis, const std::vector<float>& v
 // own gap. searchCalls, when given, receives the number of candidate thresholds the search rendered.
 // levelBuffer, when given, holds the detector levels (a caller's buffer of the take's size keeps its
 // warm pages) instead of a buffer of the call's own.
+//
+// hint, when given, carries the threshold search's result from one calibration to the next of the same
+// style (the tone passes of one loop, whose takes differ by a little EQ and dynamics): the next search
+// first tries the grid points around it and bisects only the bracket they find. For a search whose
+// answer moves monotonically with the threshold the result is the one the full bisection gives.
+struct DeEsserHint {
+    bool held = false;
+    int cell = 0;          // the grid cell the last search ended in
+    float splitHz = 0.0f;  // at this split (a moved split starts afresh)
+};
 void calibrateDeEsser(const TakeAnalysis& analysis, std::vector<float>& take, std::int64_t blockSize,
                       ChainSettings& settings, double rateHz, float essTarget, float rangeDb, const TakeCheck& check,
-                      int* searchCalls = nullptr, std::vector<float>* levelBuffer = nullptr);
+                      int* searchCalls = nullptr, std::vector<float>* levelBuffer = nullptr,
+                      DeEsserHint* hint = nullptr);
 
 }  // namespace qm

@@ -11,6 +11,7 @@
 #include "analysis/LearningPass.h"
 #include "analysis/TakeAnalysis.h"
 #include "design/BankDesign.h"
+#include "design/DeEsserCalibration.h"
 #include "design/LimProfile.h"
 #include "design/StaticStages.h"
 #include "design/TakeCheck.h"
@@ -104,6 +105,14 @@ struct FrontEndMemo {
 
 // What the passes of one tone loop share: the state after the spectral stage and the analysis of the
 // cleaned take the tone fit makes when the cleanup changed it.
+// The grid cells (of 512 on -70..0 dB) comp 2's spread and bound searches last ended in.
+struct Comp2Hint {
+    bool spreadHeld = false;
+    int spreadCell = 0;
+    bool boundHeld = false;
+    int boundCell = 0;
+};
+
 struct PassPrefix {
     bool held = false;
     ChainSettings block;
@@ -113,6 +122,8 @@ struct PassPrefix {
     bool cleanedHeld = false;
     TakeAnalysis cleaned;           // with the take's classes and sibilance, as the tone fit uses it
     FrontEndMemo front;             // of the last pass whose front end differed
+    DeEsserHint deEsser;            // where the last pass's de-esser threshold search ended
+    Comp2Hint comp2;                // where the last pass's comp 2 searches ended
 };
 
 }  // namespace qm

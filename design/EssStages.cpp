@@ -3,6 +3,7 @@
 
 #include "design/BlockRender.h"
 #include "design/DeEsserCalibration.h"
+#include "design/DesignCache.h"
 #include "design/DesignPass.h"
 #include "design/TopBand.h"
 #include "engine/DynamicEqBank.h"
@@ -17,7 +18,8 @@ void designDeEsserStage(PassState& pass, ChainSettings& block) {
     pass.beforeDeEsser.assign(pass.work.begin(), pass.work.end());
     calibrateDeEsser(pass.analysis, pass.work, pass.blockSize, block, pass.rate, pass.row.g[47] /* ess gap target */,
                      pass.row.g[48] /* de-esser range */,
-                     pass.context.takeCheck, nullptr, &pass.compScratch);
+                     pass.context.takeCheck, nullptr, &pass.compScratch,
+                     pass.context.prefix ? &pass.context.prefix->deEsser : nullptr);
     std::vector<float>().swap(pass.compScratch);
 }
 

@@ -637,6 +637,13 @@ TEST(BreathCutChoice, ProbesAskedAheadLeaveTheCutAsItWas) {
             EXPECT_EQ(std::bit_cast<std::uint32_t>(cut), std::bit_cast<std::uint32_t>(expected))
                 << louder << " " << wanted;
             EXPECT_EQ(aheadAsked, asked);
+            // Searched from the likely cut outward, with its neighbour rendered ahead: the same cut.
+            qm::BreathTrialRunner nearRunner(t.trial);
+            const float near = qm::searchBreathCutNear(
+                louder, wanted, [&](float c) { return nearRunner.render(c); },
+                [&](float c, const qm::BreathLimit& l, float next) { return nearRunner.tooLoud(c, l, next); });
+            EXPECT_EQ(std::bit_cast<std::uint32_t>(near), std::bit_cast<std::uint32_t>(expected))
+                << louder << " " << wanted;
         }
     }
 }
@@ -677,6 +684,41 @@ TEST(BreathCutChoice, BisectsInAtMostNineTrials) {
         // Whatever cut is chosen leaves the breaths at or under the wanted depth when 14 dB can.
         if (c.cut < 14.0f) {
             EXPECT_LE(c.louder - c.slope * cut, -c.wanted);
+        }
+    }
+}
+
+TEST(BreathCutChoice, SearchingFromTheLikelyCutStoresWhatTheBisectionStores) {
+    // Breaths that fall linearly with the cut, at slopes around and far from 1 dB a dB, with and without
+    // the stop under the stored minimum: the same block, and few probes near the likely cut.
+    for (const float noneUnder : {0.0f, qm::kLeastStoredBreathCutDb}) {
+        for (const float louder : {-10.5f, -6.0f, -2.0f, 0.0f, 3.0f}) {
+            for (const float wanted : {2.0f, 6.0f, 9.5f, 11.7f, 13.0f, 20.0f}) {
+                for (const float slope : {0.3f, 0.95f, 1.0f, 1.01f, 2.5f}) {
+                    SCOPED_TRACE(testing::Message() << noneUnder << " " << louder << " " << wanted << " " << slope);
+                    Probes bisected{{}, -30.0f, slope};
+                    Probes near{{}, -30.0f, slope};
+                    const float cold = qm::chooseBreathCut(louder, wanted, bisected, noneUnder);
+                    const float warm = qm::searchBreathCutNear(
+                        louder, wanted, near, [&](float c, const qm::BreathLimit& l) { return l.tooLoud(near(c)); },
+                        noneUnder);
+                    qm::ChainSettings a, b;
+                    qm::ChainSettings::setDefaults(a);
+                    qm::ChainSettings::setDefaults(b);
+                    qm::storeBreathCut(a, cold);
+                    qm::storeBreathCut(b, warm);
+                    ASSERT_EQ(std::memcmp(&a, &b, sizeof a), 0) << cold << " vs " << warm;
+                    if (noneUnder == 0.0f) {
+                        EXPECT_EQ(warm, cold);
+                    }
+                    // Near 1 dB a dB: the render at 0 dB and at most six probes (the bisection asks eight).
+                    if (slope > 0.9f && slope < 1.1f) {
+                        EXPECT_LE(near.cuts.size(), 7u);
+                    }
+                    // Far from it the reach doubles: a few probes more than the bisection at worst.
+                    EXPECT_LE(near.cuts.size(), 15u);
+                }
+            }
         }
     }
 }

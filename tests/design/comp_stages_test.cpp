@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
+#include <cstdint>
+#include <bit>
 #include <cmath>
 #include <memory>
 #include <numbers>
@@ -16,6 +19,7 @@
 #include "design/BlockRender.h"
 #include "design/CompDesign.h"
 #include "design/CompStages.h"
+#include "design/DesignCache.h"
 #include "support/Signals.h"
 #include "support/SungTake.h"
 
@@ -261,6 +265,62 @@ TEST(Comp2Stage, SpreadSearchMeetsTheTargetOrTheBounds) {
     }
     EXPECT_GE(spreadMet, 2);
     EXPECT_GE(boundMet, 2);
+}
+
+TEST(Comp2Stage, AHintFromThePassBeforeEndsOnTheSameThresholdWithFewerProbes) {
+    // The loop's next tone pass hands comp 2 the cells its searches ended in: the same block comes out,
+    // from the hint as it was left, and from hints far off at either end.
+    int fewer = 0, runs = 0;
+    for (const CompTake& t : takes()) {
+        for (int style = 0; style < 5; ++style) {
+            SCOPED_TRACE(std::string(t.name) + " style " + std::to_string(style));
+            Pass cold(t.analysis, t.samples, style);
+            qm::ChainSettings coldBlock;
+            qm::ChainSettings::setDefaults(coldBlock);
+            const qm::Comp2Search coldSearch = qm::designComp2(cold.pass, coldBlock);
+            qm::PassPrefix prefix;
+            qm::Comp2Hint left;
+            for (int round = 0; round < 3; ++round) {
+                Pass warm(t.analysis, t.samples, style);
+                warm.context.prefix = &prefix;
+                if (round == 1) prefix.comp2.spreadCell = prefix.comp2.boundCell = 3;
+                if (round == 2) prefix.comp2.spreadCell = prefix.comp2.boundCell = 508;
+                qm::ChainSettings block;
+                qm::ChainSettings::setDefaults(block);
+                const qm::Comp2Search search = qm::designComp2(warm.pass, block);
+                for (int i = 0; i < qm::ChainSettings::kCount; ++i)
+                    ASSERT_EQ(std::bit_cast<std::uint32_t>(block[i]), std::bit_cast<std::uint32_t>(coldBlock[i]))
+                        << round << " float " << i;
+                EXPECT_EQ(warm.pass.work, cold.pass.work);
+                EXPECT_TRUE(prefix.comp2.spreadHeld);
+                EXPECT_EQ(prefix.comp2.boundHeld, coldSearch.boundSearch);
+                if (round == 0) {
+                    left = prefix.comp2;
+                    EXPECT_EQ(search.probes, coldSearch.probes);
+                } else {
+                    EXPECT_EQ(prefix.comp2.spreadCell, left.spreadCell);
+                    if (coldSearch.boundSearch) {
+                        EXPECT_EQ(prefix.comp2.boundCell, left.boundCell);
+                    }
+                    // Far off, the reach doubles: about twice the bisection's probes at worst.
+                    EXPECT_LE(search.probes, 2 * coldSearch.probes) << round;
+                }
+                if (round == 0) prefix.comp2 = left;
+            }
+            // From the cells it was left at: fewer probes.
+            Pass again(t.analysis, t.samples, style);
+            prefix.comp2 = left;
+            again.context.prefix = &prefix;
+            qm::ChainSettings block;
+            qm::ChainSettings::setDefaults(block);
+            const qm::Comp2Search search = qm::designComp2(again.pass, block);
+            EXPECT_EQ(std::memcmp(&block, &coldBlock, sizeof block), 0);
+            EXPECT_LT(search.probes, coldSearch.probes);
+            ++runs;
+            if (search.probes <= coldSearch.probes - 5) ++fewer;
+        }
+    }
+    EXPECT_EQ(fewer, runs);
 }
 
 TEST(Comp2Stage, AWildTakeRaisesTheUpperReductionBound) {

@@ -121,6 +121,52 @@ TEST(CalibrateDeEsser, LoudEssesWidenTheRangeUpToTwentyDbAndNeverMoveASplitAtIts
     }
 }
 
+TEST(CalibrateDeEsser, AHintFromThePassBeforeEndsOnTheSameThresholdWithFewerRenders) {
+    // Esses 5 dB over the limit at two levels of the vowels: the second calibration of a pair takes the
+    // first's hint, as the loop's next tone pass does.
+    const test::ClassedTake t = vowelsAndEsses(essLimit(1) + 5.0);
+    const Calibrated cold = calibrate(t.analysis, t.samples, 1, kRate);
+    ASSERT_GT(cold.searches, 0);
+    const float threshold = cold.block[cs::kDeEsser + 2];
+    qm::DeEsserHint made;
+    {
+        Calibrated c{};
+        c.block[cs::kStyleIndex] = 1.0f;
+        c.take = t.samples;
+        qm::calibrateDeEsser(t.analysis, c.take, 480, c.block, kRate, qm::styleProfile(1).g[47], 6.0f, {}, nullptr,
+                             nullptr, &made);
+        ASSERT_TRUE(made.held);
+        EXPECT_EQ(-30.0f + (static_cast<float>(made.cell) + 0.5f) * (40.0f / 1024.0f), threshold);
+    }
+    struct Case {
+        int cellOffset;      // from the cell the first search ended in
+        float splitScale;    // of the hint's split
+        bool fewer;          // fewer thresholds rendered than without a hint
+    } cases[] = {{0, 1.0f, true},    {-3, 1.0f, true},  {3, 1.0f, true},    {-40, 1.0f, false},
+                 {40, 1.0f, false},  {-1000, 1.0f, false}, {0, 0.85f, false}};
+    for (const Case& c : cases) {
+        qm::DeEsserHint hint = made;
+        hint.cell += c.cellOffset;
+        hint.splitHz *= c.splitScale;
+        Calibrated warm{};
+        warm.block[cs::kStyleIndex] = 1.0f;
+        warm.take = t.samples;
+        qm::calibrateDeEsser(t.analysis, warm.take, 480, warm.block, kRate, qm::styleProfile(1).g[47], 6.0f, {},
+                             &warm.searches, nullptr, &hint);
+        // The same block and take, and the hint now holds the cell the search ended in.
+        for (int i = 0; i < qm::ChainSettings::kCount; ++i)
+            ASSERT_EQ(std::bit_cast<std::uint32_t>(warm.block[i]), std::bit_cast<std::uint32_t>(cold.block[i]))
+                << c.cellOffset << " " << i;
+        EXPECT_EQ(warm.take, cold.take) << c.cellOffset;
+        EXPECT_EQ(hint.cell, made.cell) << c.cellOffset;
+        if (c.fewer) {
+            EXPECT_LT(warm.searches, cold.searches - 4) << c.cellOffset;
+        }
+        // Even a hint far off renders at most a sweep more than the bisection alone.
+        EXPECT_LE(warm.searches, cold.searches + 3) << c.cellOffset;
+    }
+}
+
 TEST(CalibrateDeEsser, TakesTheDirectThresholdWithFewEssesOrAGapWithinTheTarget) {
     // Two sibilant frames or fewer: no search and no split move, however loud the esses.
     test::ClassedTake loud = vowelsAndEsses(essLimit(1) + 15.0);
