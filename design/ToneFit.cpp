@@ -11,6 +11,9 @@ namespace qm {
 
 namespace {
 
+// Largest lift of the Box, Presence and Air bands in a take's design.
+constexpr float kToneFitLiftCapDb = 1.5f;
+
 struct Region {
     double lowHz, highHz;
 };
@@ -299,9 +302,12 @@ void fitTone(const TakeAnalysis& a, const GenreProfile& profile, const float* to
 
     searchToneFit(plan, grids);
 
-    // Write-out through the style's gain scale.
+    // Write-out through the style's gain scale. Lifts from the box up sharpen the glottal pulses: they
+    // raise the voice's peak over its loudness, and the landing then trims the whole voice down.
     for (const ToneFitBand& b : plan.bands) {
-        const float gain = scaledToneGain(b.gainDb, plan.gainScale);
+        float gain = scaledToneGain(b.gainDb, plan.gainScale);
+        if (b.kind == kFitBox || b.kind == kFitPresence || b.kind == kFitAir)
+            gain = std::min(gain, kToneFitLiftCapDb);
         const int r = recordOf(b.kind);
         s[r + 0] = gain != 0.0f ? 1.0f : 0.0f;
         s[r + 1] = static_cast<float>(b.type);

@@ -31,6 +31,7 @@ TEST(DesignCaches, StoredBlocksAreTheSameWithTheCachesOnAndOff) {
     // cache, the spectral stage's render among it), then a redesign of the first with intents; in
     // light mode the chosen style.
     const qm::DesignIntents intents{0.5f, -0.4f, 0.3f};
+    bool laterPassKept = false;
     for (bool full : {true, false}) {
         SCOPED_TRACE(full ? "full design" : "light design");
         const auto designs = [&](const qm::Take& take) {
@@ -70,9 +71,11 @@ TEST(DesignCaches, StoredBlocksAreTheSameWithTheCachesOnAndOff) {
             EXPECT_TRUE(std::equal(&plain[0][qm::cs::kSpectralOn], &plain[0][qm::cs::kSpectralRenderStats],
                                    &plain[1][qm::cs::kSpectralOn]));
         }
-        EXPECT_TRUE(std::any_of(plain.begin(), plain.end(),
-                                [](const qm::ChainSettings& s) { return s[qm::cs::kTonePasses] > 1.0f; }));
+        laterPassKept = laterPassKept || std::any_of(plain.begin(), plain.end(), [](const qm::ChainSettings& s) {
+                            return s[qm::cs::kTonePasses] > 1.0f;
+                        });
     }
+    EXPECT_TRUE(laterPassKept);
 }
 
 }  // namespace

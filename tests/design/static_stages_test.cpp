@@ -439,12 +439,18 @@ TEST(StaticStagesInThePass, TheEqReferenceHearsOnlyTheTwoStaticEqs) {
     qm::designFrontEnd(pass, block);
     const std::vector<float> frontEnd = pass.eqReference;
     ASSERT_FALSE(frontEnd.empty());
+    // The corrective EQ renders its bands as they stand then (comp 2 may later make the Presence band
+    // dynamic for the chain); the tone EQ as the design leaves it.
+    qm::ChainSettings heard = block;
     for (auto stage : {qm::designPlosiveStage, qm::designCorrectiveEq, qm::designToneHoldStage, qm::designComp1Stage,
                        qm::designComp2Stage, qm::designToneEq, qm::designDeEsserStage, qm::designSibilanceStage,
-                       qm::designSaturation, qm::designTopBand})
+                       qm::designSaturation, qm::designTopBand}) {
         stage(pass, block);
+        if (stage == qm::designCorrectiveEq) heard = block;
+    }
+    std::copy_n(&block[cs::kToneBands], cs::kToneBandCount * cs::kEqBandStride, &heard[cs::kToneBands]);
 
-    const std::vector<float> want = test::StaticEqs(block, kRate).render(frontEnd);
+    const std::vector<float> want = test::StaticEqs(heard, kRate).render(frontEnd);
     ASSERT_EQ(pass.eqReference.size(), want.size());
     EXPECT_EQ(std::memcmp(pass.eqReference.data(), want.data(), want.size() * sizeof(float)), 0);
     EXPECT_NE(pass.work, pass.eqReference);

@@ -170,11 +170,17 @@ TEST(ToneFit, TiltedSpeechGetsTheOppositeTiltWithinItsBounds) {
     const double plainTop = writtenResponseDb(takes[0].fit, {kFitPresence, kFitAir}, 6000.0, 10000.0);
     const double dullTop = writtenResponseDb(takes[2].fit, {kFitPresence, kFitAir}, 6000.0, 10000.0);
     // The written EQ moves against each tilt by at least half of it (the style's 0.8 gain scale and the
-    // solver's damping alone leave 0.75), and never the wrong way.
+    // solver's damping alone leave 0.75), and never the wrong way; the top's lifts stop at 1.5 dB, so the
+    // dull copy's top rises by half its tilt or to that cap.
     EXPECT_GT(lowsUp, 1.5);
     EXPECT_GT(topDown, 1.5);
     EXPECT_LE(bassyLow, plainLow - 0.5 * lowsUp) << "lows up " << lowsUp << ": " << plainLow << " -> " << bassyLow;
-    EXPECT_GE(dullTop, plainTop + 0.5 * topDown) << "top down " << topDown << ": " << plainTop << " -> " << dullTop;
+    const ChainSettings& dullFit = takes[2].fit;
+    const bool topCapped = dullFit[cs::kBandPresence + 3] >= 1.5f || dullFit[cs::kBandAir + 3] >= 1.5f;
+    EXPECT_GT(dullTop, plainTop + 0.2) << "top down " << topDown << ": " << plainTop << " -> " << dullTop;
+    if (!topCapped) {
+        EXPECT_GE(dullTop, plainTop + 0.5 * topDown) << "top down " << topDown << ": " << plainTop << " -> " << dullTop;
+    }
 }
 
 TEST(ToneFit, WrittenGainsFollowTheStyleScale) {
@@ -191,6 +197,30 @@ TEST(ToneFit, WrittenGainsFollowTheStyleScale) {
     }
     EXPECT_EQ(s[cs::kToneFitTopHz], 16000.0f);
     EXPECT_EQ(s[cs::kToneFitResults + 0], 0.0f);
+}
+
+TEST(ToneFit, LiftsFromTheBoxUpStayUnderTheirCapWhileCutsDoNot) {
+    // A take far under the curve around 1.2 kHz, 3 kHz and over 9 kHz asks for strong Box, Presence and
+    // Air lifts; the written lifts stop at 1.5 dB. The same take far over the curve is cut deeper.
+    auto bumps = [](double sign) {
+        return [sign](double f) {
+            const double box = std::log2(f / 1200.0) / 0.3, pres = std::log2(f / 3000.0) / 0.5;
+            return sign * (9.0 * std::exp(-box * box) + 9.0 * std::exp(-pres * pres) + (f > 9000.0 ? 9.0 : 0.0));
+        };
+    };
+    for (int style = 0; style <= 4; ++style) {
+        const ChainSettings lifted = fitted(takeMissing(style, bumps(1.0)), style);
+        const ChainSettings cut = fitted(takeMissing(style, bumps(-1.0)), style);
+        float largest = 0.0f, deepest = 0.0f;
+        for (const int kind : {kFitBox, kFitPresence, kFitAir}) {
+            EXPECT_LE(lifted[record(kind) + 3], 1.5f) << "style " << style << " band " << kind;
+            largest = std::max(largest, lifted[record(kind) + 3]);
+            deepest = std::min(deepest, cut[record(kind) + 3]);
+        }
+        EXPECT_FLOAT_EQ(largest, 1.5f) << "style " << style << " box " << lifted[cs::kBandBox + 3] << " presence "
+                                       << lifted[cs::kBandPresence + 3] << " air " << lifted[cs::kBandAir + 3];
+        EXPECT_LT(deepest, -1.5f) << "style " << style;
+    }
 }
 
 TEST(ToneFit, MudCapAndLowShelfUnderAHighLowCut) {
