@@ -117,38 +117,10 @@ void peaks(const qm::Take& take, const std::vector<float>& y) {
 }
 
 
-// The engine cold, as the plug-in plays a published block (low latency, no spectral stage), the mono
-// take on both channels in host blocks of the engine's largest size, aligned by its latency.
+// The live engine with its safety limiter kept out.
 std::vector<float> liveRender(const qm::ChainSettings& played, const std::vector<float>& x, double rate,
                               const qm::DesignRequest& panel) {
-    // 20 dB under the output gain keeps the safety limiter out; the output gain is the chain's last
-    // stage, so it comes back exactly after.
-    qm::ChainSettings block = played;
-    block[cs::kOutputGainDb] -= 20.0f;
-    auto engine = std::make_unique<qm::ChainEngine>();
-    engine->designRequest = panel;
-    engine->spectralAllowed = false;
-    engine->prepare(rate);
-    engine->setSettings(block, true);
-    engine->setLowLatency(true);
-    engine->wetTarget = 1.0f;
-    const auto latency = static_cast<std::size_t>(engine->latency());
-    std::vector<float> left(x), right(x);
-    left.resize(x.size() + latency, 0.0f);
-    right.resize(left.size(), 0.0f);
-    qm::ChainMeters meters;
-    for (std::size_t pos = 0; pos < left.size(); pos += qm::ChainEngine::kMaxFrames) {
-        const int frames = static_cast<int>(std::min<std::size_t>(qm::ChainEngine::kMaxFrames, left.size() - pos));
-        engine->frameCounter += frames;
-        if (engine->snap) {
-            engine->wetCurrent = engine->wetTarget;
-            engine->snap = false;
-        }
-        engine->process({left.data() + pos, right.data() + pos}, frames, meters);
-    }
-    left.erase(left.begin(), left.begin() + static_cast<std::ptrdiff_t>(latency));
-    for (float& v : left) v *= 10.0f;
-    return left;
+    return test::liveRender(played, x, rate, panel, true).left;
 }
 
 struct Tapped {
@@ -162,21 +134,13 @@ void agreeLine(const char* what, const qm::Take& take, const std::vector<float>&
     const float dl = qm::activeLoudness(take.analysis, d, rate), ll = qm::activeLoudness(take.analysis, l, rate);
     const float dt = test::truePeakDb(d), lt = test::truePeakDb(l);
     const float dc = test::crest100ms(d, rate).p99, lc = test::crest100ms(l, rate).p99;
-    // The design's render runs late by the look-aheads it keeps: the lag that lines it up with the
-    // live output, and the crest measured on the same windows.
-    int lag = 0;
-    double best = -1.0;
-    for (int k = 0; k <= 400 && k < static_cast<int>(d.size()); ++k) {
-        double dot = 0.0;
-        for (std::size_t i = 0; i + static_cast<std::size_t>(k) < d.size() && i < l.size(); i += 4)
-            dot += static_cast<double>(d[i + static_cast<std::size_t>(k)]) * l[i];
-        if (dot > best) best = dot, lag = k;
-    }
+    // The design's render runs late by the look-aheads it keeps: the crest measured on the same windows.
+    const auto lag = static_cast<std::ptrdiff_t>(test::renderLag(d, l, rate));
     const std::vector<float> aligned(d.begin() + lag, d.end());
     const float ac = test::crest100ms(aligned, rate).p99;
     std::printf("  %-16s design %7.2f LUFS tp %6.2f crest %5.2f | live %7.2f tp %6.2f crest %5.2f | "
                 "gap %+5.2f LU %+5.2f dB %+5.2f dB (lag %d: %+5.2f dB)\n",
-                what, dl, dt, dc, ll, lt, lc, ll - dl, lt - dt, lc - dc, lag, lc - ac);
+                what, dl, dt, dc, ll, lt, lc, ll - dl, lt - dt, lc - dc, static_cast<int>(lag), lc - ac);
 }
 
 // Design stage slot -> the last engine tap stage it brings in.
@@ -297,34 +261,11 @@ void offsets(const qm::Take& take, int style) {
     panel.toneAmount = 0.5f;
     qm::ChainSettings measured = block;
     qm::measureLevelOffsets(measured, take, panel, probe.eq, false, true);
-    const auto heard = [&](const qm::ChainSettings& b, const qm::DesignRequest& r, float under) {
-        qm::ChainSettings q = b;
-        q[cs::kOutputGainDb] += under;
-        auto engine = std::make_unique<qm::ChainEngine>();
-        engine->designRequest = r;
-        engine->spectralAllowed = false;
-        engine->prepare(take.sampleRate);
-        engine->setSettings(q, true);
-        engine->setLowLatency(true);
-        engine->wetTarget = 1.0f;
-        const auto latency = static_cast<std::size_t>(engine->latency());
-        std::vector<float> left(take.samples), right(take.samples);
-        left.resize(take.samples.size() + latency, 0.0f);
-        right.resize(left.size(), 0.0f);
-        qm::ChainMeters meters;
-        for (std::size_t pos = 0; pos < left.size(); pos += qm::ChainEngine::kMaxFrames) {
-            const int frames = static_cast<int>(std::min<std::size_t>(qm::ChainEngine::kMaxFrames, left.size() - pos));
-            engine->frameCounter += frames;
-            if (engine->snap) {
-                engine->wetCurrent = engine->wetTarget;
-                engine->snap = false;
-            }
-            engine->process({left.data() + pos, right.data() + pos}, frames, meters);
-        }
-        left.erase(left.begin(), left.begin() + static_cast<std::ptrdiff_t>(latency));
-        return qm::activeLoudness(take.analysis, left, take.sampleRate) - under;
+    const auto heard = [&](const qm::ChainSettings& b, const qm::DesignRequest& r, bool unlimited) {
+        return qm::activeLoudness(take.analysis, test::liveRender(b, take.samples, take.sampleRate, r, unlimited).left,
+                                  take.sampleRate);
     };
-    const float on = heard(measured, panel, 0.0f), onQuiet = heard(measured, panel, -20.0f);
+    const float on = heard(measured, panel, false), onQuiet = heard(measured, panel, true);
     const std::int32_t switches[3][2] = {{0, 1}, {1, 0}, {0, 0}};
     const char* names[3] = {"eq off", "fx off", "both off"};
     std::printf(" style %d: on %.2f LUFS (unlimited %.2f)\n", style, on, onQuiet);
@@ -334,7 +275,7 @@ void offsets(const qm::Take& take, int style) {
         off.fxOn = switches[k][1];
         const float offset = measured[cs::kOffsetEqOffDb + k];
         std::printf("  %-8s offset %+5.2f  heard %+5.2f  unlimited %+5.2f\n", names[k], offset,
-                    heard(measured, off, 0.0f) - on, heard(measured, off, -20.0f) - onQuiet);
+                    heard(measured, off, false) - on, heard(measured, off, true) - onQuiet);
     }
 }
 
