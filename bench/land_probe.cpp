@@ -25,6 +25,8 @@
 #include "support/VoiceMeasures.h"
 #include "design/BlockRender.h"
 #include "design/DesignPass.h"
+#include "design/DryRender.h"
+#include "design/LoudnessMatch.h"
 #include "design/ToneLoop.h"
 #include "engine/ChainEngine.h"
 #include "vsthost/WavFile.h"
@@ -115,38 +117,10 @@ void peaks(const qm::Take& take, const std::vector<float>& y) {
 }
 
 
-// The engine cold, as the plug-in plays a published block (low latency, no spectral stage), the mono
-// take on both channels in host blocks of the engine's largest size, aligned by its latency.
+// The live engine with its safety limiter kept out.
 std::vector<float> liveRender(const qm::ChainSettings& played, const std::vector<float>& x, double rate,
                               const qm::DesignRequest& panel) {
-    // 20 dB under the output gain keeps the safety limiter out; the output gain is the chain's last
-    // stage, so it comes back exactly after.
-    qm::ChainSettings block = played;
-    block[cs::kOutputGainDb] -= 20.0f;
-    auto engine = std::make_unique<qm::ChainEngine>();
-    engine->designRequest = panel;
-    engine->spectralAllowed = false;
-    engine->prepare(rate);
-    engine->setSettings(block, true);
-    engine->setLowLatency(true);
-    engine->wetTarget = 1.0f;
-    const auto latency = static_cast<std::size_t>(engine->latency());
-    std::vector<float> left(x), right(x);
-    left.resize(x.size() + latency, 0.0f);
-    right.resize(left.size(), 0.0f);
-    qm::ChainMeters meters;
-    for (std::size_t pos = 0; pos < left.size(); pos += qm::ChainEngine::kMaxFrames) {
-        const int frames = static_cast<int>(std::min<std::size_t>(qm::ChainEngine::kMaxFrames, left.size() - pos));
-        engine->frameCounter += frames;
-        if (engine->snap) {
-            engine->wetCurrent = engine->wetTarget;
-            engine->snap = false;
-        }
-        engine->process({left.data() + pos, right.data() + pos}, frames, meters);
-    }
-    left.erase(left.begin(), left.begin() + static_cast<std::ptrdiff_t>(latency));
-    for (float& v : left) v *= 10.0f;
-    return left;
+    return test::liveRender(played, x, rate, panel, true).left;
 }
 
 struct Tapped {
@@ -160,21 +134,13 @@ void agreeLine(const char* what, const qm::Take& take, const std::vector<float>&
     const float dl = qm::activeLoudness(take.analysis, d, rate), ll = qm::activeLoudness(take.analysis, l, rate);
     const float dt = test::truePeakDb(d), lt = test::truePeakDb(l);
     const float dc = test::crest100ms(d, rate).p99, lc = test::crest100ms(l, rate).p99;
-    // The design's render runs late by the look-aheads it keeps: the lag that lines it up with the
-    // live output, and the crest measured on the same windows.
-    int lag = 0;
-    double best = -1.0;
-    for (int k = 0; k <= 400 && k < static_cast<int>(d.size()); ++k) {
-        double dot = 0.0;
-        for (std::size_t i = 0; i + static_cast<std::size_t>(k) < d.size() && i < l.size(); i += 4)
-            dot += static_cast<double>(d[i + static_cast<std::size_t>(k)]) * l[i];
-        if (dot > best) best = dot, lag = k;
-    }
+    // The design's render runs late by the look-aheads it keeps: the crest measured on the same windows.
+    const auto lag = static_cast<std::ptrdiff_t>(test::renderLag(d, l, rate));
     const std::vector<float> aligned(d.begin() + lag, d.end());
     const float ac = test::crest100ms(aligned, rate).p99;
     std::printf("  %-16s design %7.2f LUFS tp %6.2f crest %5.2f | live %7.2f tp %6.2f crest %5.2f | "
                 "gap %+5.2f LU %+5.2f dB %+5.2f dB (lag %d: %+5.2f dB)\n",
-                what, dl, dt, dc, ll, lt, lc, ll - dl, lt - dt, lc - dc, lag, lc - ac);
+                what, dl, dt, dc, ll, lt, lc, ll - dl, lt - dt, lc - dc, static_cast<int>(lag), lc - ac);
 }
 
 // Design stage slot -> the last engine tap stage it brings in.
@@ -254,6 +220,65 @@ void agree(const qm::Take& take, int style) {
     agreeLine("whole", take, designed, liveRender(block, take.samples, take.sampleRate, panel));
 }
 
+// The landing's peak probe beside the peak the chain really plays: the probe's reading at the landed
+// gain and at the gain before the trim (shifted by the trim; the landing asks at that gain), against
+// the true and sample peak of the same chain rendered with its safety limiter kept out.
+void peakProbe(const qm::Take& take, int style, const qm::ChainSettings& block) {
+    const qm::ProbeRequest record{};
+    const auto n = static_cast<std::int64_t>(take.samples.size());
+    const float trim = block[cs::kLandingTrimDb];
+    const float atLanded = qm::probeDryPeak(block, take.samples.data(), n, record, take.sampleRate);
+    qm::ChainSettings untrimmed = block;
+    untrimmed[cs::kOutputGainDb] -= trim;
+    const float beforeTrim = qm::probeDryPeak(untrimmed, take.samples.data(), n, record, take.sampleRate) + trim;
+    qm::ChainSettings quiet = block;
+    quiet[cs::kOutputGainDb] -= 20.0f;
+    std::vector<float> out;
+    qm::renderDryPieces(quiet, take.samples.data(), n, &record.design, &record.eq, take.sampleRate, false,
+                        [&](const float* left, int frames) { out.insert(out.end(), left, left + frames); },
+                        record.lowLatency != 0);
+    for (float& v : out) v *= 10.0f;
+    const float tp = test::truePeakDb(out), sp = test::samplePeakDb(out);
+    std::printf("  peaks style %d trim %5.2f: probe at landed %6.2f, before trim %6.2f | chain tp %6.2f sample %6.2f"
+                " | error %+5.2f %+5.2f dB\n",
+                style, trim, atLanded, beforeTrim, tp, sp, atLanded - tp, beforeTrim - tp);
+}
+
+// The shell's level offsets as measured against the switches heard through the live engine.
+void offsets(const qm::Take& take, int style) {
+    const auto n = static_cast<std::int64_t>(take.samples.size());
+    const std::uint8_t was = qm::spectralSwitch().load();
+    qm::spectralSwitch().store(0);
+    const qm::ProbeRequest probe = test::recordingProbe();
+    qm::DesignContext context;
+    context.probe = qm::ChainProbe{&qm::probeDryPeak, &probe};
+    std::vector<float> designed;
+    qm::ChainSettings block = qm::designPass(take.analysis, take.samples.data(), n, style, nullptr, designed, nullptr,
+                                             take.sampleRate, 100.0, 0.0f, context);
+    qm::spectralSwitch().store(was);
+    block[cs::kReverbReturnDb] = block[cs::kDelayReturnDb] = block[cs::kVoicesReturnDb] = -100.0f;
+    qm::DesignRequest panel = probe.design;
+    panel.toneAmount = 0.5f;
+    qm::ChainSettings measured = block;
+    qm::measureLevelOffsets(measured, take, panel, probe.eq, false, true);
+    const auto heard = [&](const qm::ChainSettings& b, const qm::DesignRequest& r, bool unlimited) {
+        return qm::activeLoudness(take.analysis, test::liveRender(b, take.samples, take.sampleRate, r, unlimited).left,
+                                  take.sampleRate);
+    };
+    const float on = heard(measured, panel, false), onQuiet = heard(measured, panel, true);
+    const std::int32_t switches[3][2] = {{0, 1}, {1, 0}, {0, 0}};
+    const char* names[3] = {"eq off", "fx off", "both off"};
+    std::printf(" style %d: on %.2f LUFS (unlimited %.2f)\n", style, on, onQuiet);
+    for (int k = 0; k < 3; ++k) {
+        qm::DesignRequest off = panel;
+        off.eqOn = switches[k][0];
+        off.fxOn = switches[k][1];
+        const float offset = measured[cs::kOffsetEqOffDb + k];
+        std::printf("  %-8s offset %+5.2f  heard %+5.2f  unlimited %+5.2f\n", names[k], offset,
+                    heard(measured, off, false) - on, heard(measured, off, true) - onQuiet);
+    }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -264,10 +289,14 @@ int main(int argc, char** argv) {
     std::string styles = "01234";
     bool stages = false;
     bool agreeing = false;
+    bool peaking = false;
+    bool offsetting = false;
     const char* second = nullptr;
     for (int i = 2; i < argc; ++i) {
         if (std::strcmp(argv[i], "--stages") == 0) stages = true;
         else if (std::strcmp(argv[i], "--agree") == 0) agreeing = true;
+        else if (std::strcmp(argv[i], "--peaks") == 0) peaking = true;
+        else if (std::strcmp(argv[i], "--offsets") == 0) offsetting = true;
         else if (std::strcmp(argv[i], "--second") == 0 && i + 1 < argc) second = argv[++i];
         else styles = argv[i];
     }
@@ -281,6 +310,10 @@ int main(int argc, char** argv) {
                 test::truePeakDb(take.samples), ci.p50, ci.p90, ci.p99);
     std::vector<int> list;
     for (char c : styles) list.push_back(c - '0');
+    if (offsetting) {
+        for (const int style : list) offsets(take, style);
+        return 0;
+    }
     if (agreeing) {
         for (const int style : list) agree(take, style);
         return 0;
@@ -291,6 +324,10 @@ int main(int argc, char** argv) {
         const qm::ChainSettings& block = blocks[s];
         std::printf(" style %d: landed %.2f LUFS, output %.2f dB, trim %.2f dB\n", list[s], block[cs::kActiveLufs],
                     block[cs::kOutputGainDb], block[cs::kLandingTrimDb]);
+        if (peaking) {
+            peakProbe(take, list[s], block);
+            continue;
+        }
         if (stages) {
             qm::ChainSettings tap = fixture::transparentBlock();
             tap[cs::kOutputGainDb] = block[cs::kOutputGainDb];

@@ -1,8 +1,24 @@
 #include "design/BlockRender.h"
 
+#include <algorithm>
 #include <cmath>
 
+#include "rack/dsp/Saturator.h"
+
 namespace qm {
+
+void saturateTake(std::vector<float>& take, std::int64_t blockSize, const float* saturation, float mix, float air,
+                  double rateHz) {
+    Saturator saturator;
+    saturator.prepare(1, false, rateHz);
+    const float type = saturation[0];
+    saturator.setType(std::isfinite(type) ? static_cast<int>(std::clamp(type, 0.0f, 2.0f)) : 0);
+    saturator.setDrive(saturation[1]);
+    saturator.setTone(saturation[4]);
+    saturator.mixTarget = saturator.mixCurrent = mix;
+    saturator.airTarget = saturator.airCurrent = air;
+    forBlocks(take, blockSize, [&](StereoBlock piece, int frames) { saturator.process(piece, frames); });
+}
 
 void GainRamp::process(StereoBlock block, int frames) noexcept {
     for (int start = 0; start < frames; start += kChunk) {

@@ -33,6 +33,11 @@ void forBlocks(std::vector<float>& take, std::int64_t blockSize, Processor&& pro
     }
 }
 
+// The chain's saturator as a block's floats set it (type, drive and tone), at the mix and air given
+// (held, no glide), run over the mono take block by block.
+void saturateTake(std::vector<float>& take, std::int64_t blockSize, const float* saturation, float mix, float air,
+                  double rateHz);
+
 // A gain that glides toward its target once per 32 samples counted from each block's start:
 // current += (target - current) x coefficient, snapping within 1e-6; inside a chunk the gain steps
 // linearly from the old to the new value (sample k of L gets old + k (new - old) / L).

@@ -92,11 +92,11 @@ ChainMeters renderDryMeters(const ChainSettings& settings, const float* samples,
                          spectralSwitch().load(std::memory_order_acquire) != 0, lowLatency, [](const float*, int) {});
 }
 
-void renderDryPieces(const ChainSettings& settings, const float* samples, std::int64_t count,
-                     const DesignRequest* design, const EqRequest* eq, double rateHz, bool spectral,
-                     const std::function<void(const float* left, int frames)>& rendered, bool lowLatency) {
-    if (!samples || count < 1) return;
-    driveInPieces(settings, samples, count, design, eq, rateHz, spectral, lowLatency, rendered);
+ChainMeters renderDryPieces(const ChainSettings& settings, const float* samples, std::int64_t count,
+                            const DesignRequest* design, const EqRequest* eq, double rateHz, bool spectral,
+                            const std::function<void(const float* left, int frames)>& rendered, bool lowLatency) {
+    if (!samples || count < 1) return ChainMeters{};
+    return driveInPieces(settings, samples, count, design, eq, rateHz, spectral, lowLatency, rendered);
 }
 
 }  // namespace qm

@@ -65,18 +65,10 @@ void renderPlayedTail(PassState& pass, const ChainSettings& block) {
     // Saturation at the warmth played; without any, only its delay.
     {
         const int c = cs::kSaturation;
-        Saturator saturator;
-        saturator.prepare(1, false, pass.rate);
-        const float type = block[c];
-        saturator.setType(std::isfinite(type) ? static_cast<int>(std::clamp(type, 0.0f, 2.0f)) : 0);
-        saturator.setDrive(block[c + 1]);
-        saturator.setTone(block[c + 4]);
         const float mix = fxOn ? std::clamp(W * finite(block[c + 2], 0.0f), 0.0f, 1.0f) : 0.0f;
         const float air = fxOn ? std::clamp(std::min(W, 1.5f) * finite(block[c + 3], 0.0f), 0.0f, 1.0f) : 0.0f;
-        saturator.mixTarget = saturator.mixCurrent = mix;
-        saturator.airTarget = saturator.airCurrent = air;
         if (mix > 0.0f || air > 0.0f) {
-            forBlocks(take, pass.blockSize, [&](StereoBlock piece, int frames) { saturator.process(piece, frames); });
+            saturateTake(take, pass.blockSize, &block.v[c], mix, air, pass.rate);
         } else {
             const auto n = static_cast<std::ptrdiff_t>(take.size());
             const std::ptrdiff_t delay = std::min<std::ptrdiff_t>(Saturator::kLatencyFrames, n);

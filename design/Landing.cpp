@@ -118,10 +118,14 @@ void landOutput(PassState& pass, ChainSettings& block) {
     pass.referenceMeasured = false;
     block[cs::kOutputGainDb] = gain;
     const float largestDb = std::min(peakDb(landedMaker.peak()), 1000.0f);  // an infinite peak: still a number
-    const float estimate = gain + largestDb;
+    const float estimate =
+        gain + std::min(peakDb(takeTruePeak(take, landed, landedMaker.peak(), rate)), 1000.0f);
 
     // 3. The renders only estimate the chain's peak: the real chain corrects the estimate, asked once
-    //    per design.
+    //    per design. Both are true peaks: a sample peak sits up to a dB or more under the true peak of a
+    //    sharp glottal pulse, by a different amount on every pass's render, so a correction learnt from
+    //    it on the first pass missed on the next. What it carries now is how the chain differs from the
+    //    render.
     PassCache& cache = pass.context.cache;
     const ChainProbe& probe = pass.context.probe;
     if (!cache.asked && probe.peak) {

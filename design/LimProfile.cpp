@@ -6,6 +6,7 @@
 #include "analysis/Loudness.h"
 #include "platform/CancelPoint.h"
 #include "rack/dsp/KWeighting.h"
+#include "rack/dsp/TruePeakTable.h"
 
 namespace qm {
 
@@ -101,6 +102,46 @@ float LimProfile::limitedLoudness(float gainDb, float ceilingDb) const {
         }
     }
     return gatedLoudness(blocks);
+}
+
+// Only the frames within 12 of a segment loud enough to hold a peak over the sample peak are
+// interpolated: no interpolated value passes its 24-frame window's peak by more than the table's
+// largest gain.
+float takeTruePeak(const std::vector<float>& take, const LimProfile& profile, float samplePeak, double rateHz) {
+    if (!(samplePeak > 0.0f) || !std::isfinite(samplePeak)) return samplePeak;
+    const TruePeakTable& table = TruePeakTable::instance();
+    const auto count = static_cast<std::int64_t>(take.size());
+    const auto segments = static_cast<std::int64_t>(profile.peaks.size());
+    const std::int64_t segment =
+        segments > 0 ? std::max<std::int64_t>(1, std::llround(profile.segmentSeconds * rateHz)) : count;
+    constexpr std::int64_t kReach = 12;  // frames a window reaches to either side of its centre
+    constexpr int kRun = 64;
+    float best = samplePeak;
+    // Frames from .. to - 1: fed from 24 frames before, and 12 frames (zeros past the end) after.
+    const auto around = [&](std::int64_t from, std::int64_t to) {
+        from = std::max<std::int64_t>(from, 0);
+        to = std::min(to, count);
+        TruePeakState state;
+        float in[kRun], out[kRun];
+        for (std::int64_t i = std::max<std::int64_t>(from - 2 * kReach, 0); i < to + kTruePeakDelayFrames; i += kRun) {
+            const int n = static_cast<int>(std::min<std::int64_t>(kRun, to + kTruePeakDelayFrames - i));
+            for (int j = 0; j < n; ++j) in[j] = i + j < count ? take[static_cast<std::size_t>(i + j)] : 0.0f;
+            truePeak8xRun(state, in, in, n, out, samplePeak);
+            for (int j = 0; j < n; ++j)
+                if (i + j - kTruePeakDelayFrames >= from && out[j] > best) best = out[j];
+        }
+    };
+    const float floor = samplePeak / table.maxGain;
+    for (std::int64_t s = 0; s < segments; ++s) {
+        if (!(profile.peaks[static_cast<std::size_t>(s)] >= floor)) continue;
+        // Loud neighbours run as one stretch.
+        std::int64_t last = s;
+        while (last + 1 < segments && profile.peaks[static_cast<std::size_t>(last + 1)] >= floor) ++last;
+        around(s * segment - kReach, (last + 1) * segment + kReach);
+        s = last;
+    }
+    if (segments * segment < count) around(segments * segment - kReach, count);  // the partial last segment
+    return best;
 }
 
 }  // namespace qm

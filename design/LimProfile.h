@@ -22,6 +22,11 @@ struct LimProfile {
 // Segments of lround(0.001 x rate) samples (8 when that is below 9); a partial last segment is dropped.
 LimProfile limProfile(const std::vector<float>& take, double rateHz);
 
+// The largest 8x-interpolated peak of `take`, as the safety limiter's detector reads it (its true
+// peak), found around the segments of `profile` (the take's own) that could hold one above
+// `samplePeak`, the take's largest |x|. A sample peak that is 0, infinite or NaN comes back as it is.
+float takeTruePeak(const std::vector<float>& take, const LimProfile& profile, float samplePeak, double rateHz);
+
 // The same profile made a piece at a time from the take's samples and their K-weighted values, for a
 // take weighed elsewhere; it also finds the take's peak on the way.
 class LimProfileMaker {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <vector>
 
 #include "analysis/Loudness.h"
@@ -16,6 +17,9 @@ constexpr float kAudibleLufs = -90.0f;    // at or below: silence, or too short 
 constexpr float kStepDb = 6.0f;           // largest gain move of one match
 constexpr float kOutputRangeDb = 24.0f;   // the output gain's range
 constexpr int kDefaultVoiceType = 0;      // the default target's voice: corner 125 Hz
+constexpr float kLimiterCeilingDb = -1.0f;  // the chain's safety limiter
+constexpr float kLimiterMarginDb = 0.5f;    // a peak this close under it may already be caught
+constexpr float kSettledLu = 0.05f;         // an offset this small leaves the limiter as it was
 
 std::atomic<LoudnessMatchSeam> matchSeam{nullptr};
 std::atomic<LoudnessMatchSeam> renderedSeam{nullptr};
@@ -56,14 +60,19 @@ namespace {
 // landing counts them. Not the excerpt: the compressors' share of the level depends on how the voice's
 // level is spread, and a 6 s excerpt of the densest voice put up to 2 LU more into the effects' offset
 // than the take plays; nor its integrated loudness: with the effects off the expander no longer keeps
-// the pauses down.
-float renderActiveLoudness(const ChainSettings& settings, const Take& take, const DesignRequest& design,
-                           const EqRequest& eq, bool spectral, bool lowLatency) {
+// the pauses down. With it the peak the chain reached before its safety limiter (dBFS).
+struct HeardLevel {
+    float lufs = -100.0f;
+    float peakDb = -180.0f;
+};
+
+HeardLevel renderActiveLoudness(const ChainSettings& settings, const Take& take, const DesignRequest& design,
+                                const EqRequest& eq, bool spectral, bool lowLatency) {
     const auto count = static_cast<std::int64_t>(take.samples.size());
     renders.fetch_add(1, std::memory_order_acq_rel);
     ActiveWindows windows(take.analysis, count, take.sampleRate);
     IntegratedLoudness meter(take.sampleRate);
-    renderDryPieces(
+    const ChainMeters meters = renderDryPieces(
         settings, take.samples.data(), count, &design, &eq, take.sampleRate, spectral,
         [&](const float* left, int frames) {
             windows.add(left, frames);
@@ -71,7 +80,10 @@ float renderActiveLoudness(const ChainSettings& settings, const Take& take, cons
         },
         lowLatency);
     // A take without voice windows (no classes) is measured as a whole.
-    return windows.loose().empty() ? meter.value() : windows.loudness();
+    HeardLevel heard;
+    heard.lufs = windows.loose().empty() ? meter.value() : windows.loudness();
+    if (meters.outputPeak > 1e-9f) heard.peakDb = 20.0f * std::log10(meters.outputPeak) + meters.safetyLimiterDb;
+    return heard;
 }
 
 }  // namespace
@@ -87,7 +99,7 @@ void measureLevelOffsets(ChainSettings& live, const Take& take, const DesignRequ
     DesignRequest request = panel;
     request.outputDb = 0.0f;
     request.eqOn = request.fxOn = 1;
-    const float on = renderActiveLoudness(plain, take, request, eq, spectral, lowLatency);
+    const float on = renderActiveLoudness(plain, take, request, eq, spectral, lowLatency).lufs;
     if (!(on > kAudibleLufs)) return;
     constexpr struct {
         int index;
@@ -96,8 +108,24 @@ void measureLevelOffsets(ChainSettings& live, const Take& take, const DesignRequ
     for (const auto& sw : kSwitches) {
         request.eqOn = sw.eqOn;
         request.fxOn = sw.fxOn;
-        const float off = renderActiveLoudness(plain, take, request, eq, spectral, lowLatency);
-        if (off > kAudibleLufs) live[sw.index] = std::clamp(on - off, -12.0f, 12.0f);
+        const HeardLevel off = renderActiveLoudness(plain, take, request, eq, spectral, lowLatency);
+        if (!(off.lufs > kAudibleLufs)) continue;
+        float offset = std::clamp(on - off.lufs, -12.0f, 12.0f);
+        // The safety limiter does not follow a gain: where it works on the switched chain, with or
+        // without the offset, the take played at the offset is heard once more and the offset moved by
+        // the slope the two renders show. A clipped take with the effects off reached the limiter at
+        // no offset and played 0.4 to 0.8 LU louder than measured at its offset of -1 to -2 dB.
+        if (std::max(off.peakDb, off.peakDb + offset) > kLimiterCeilingDb - kLimiterMarginDb &&
+            std::fabs(offset) > kSettledLu) {
+            ChainSettings shifted = plain;
+            shifted[sw.index] = offset;
+            const float again = renderActiveLoudness(shifted, take, request, eq, spectral, lowLatency).lufs;
+            if (again > kAudibleLufs) {
+                const float slope = (again - off.lufs) / offset;
+                offset += (on - again) / (slope >= 0.2f && slope <= 1.2f ? slope : 1.0f);
+            }
+        }
+        live[sw.index] = std::clamp(offset, -12.0f, 12.0f);
     }
 }
 

@@ -40,8 +40,9 @@ bool matchLoudness(oxl::Life& life, std::unique_lock<std::mutex>& lock, Loudness
 
 // Floats 237-239 of the live block measured on the whole take: the voice's loudness (the take's
 // active windows) with both switches on against that with the EQ, the effects or both off, at the
-// user's panel (output at 0 dB) and user EQ, with the plug-in's low-latency switch. Without samples or
-// voice the offsets stay.
+// user's panel (output at 0 dB) and user EQ, with the plug-in's low-latency switch. A switch whose
+// chain reaches the safety limiter is heard once more at its offset. Without samples or voice the
+// offsets stay.
 void measureLevelOffsets(ChainSettings& live, const Take& take, const DesignRequest& panel, const EqRequest& eq,
                          bool spectral, bool lowLatency);
 

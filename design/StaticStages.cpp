@@ -19,7 +19,6 @@
 #include "rack/dsp/BiquadDesign.h"
 #include "rack/dsp/BiquadPair.h"
 #include "rack/dsp/FastMath.h"
-#include "rack/dsp/Saturator.h"
 #include "platform/CancelPoint.h"
 #include "rack/dsp/Envelope.h"
 
@@ -658,15 +657,8 @@ void designSaturation(PassState& pass, ChainSettings& block) {
     block[c + 4] = std::clamp(0.55f * pass.analysis.sibilanceFrequency, 2800.0f, 4500.0f);
     levelHistogram(pass.analysis, pass.work, block);
 
-    Saturator saturator;
-    saturator.prepare(1, false, pass.rate);
-    const float type = block[c];
-    saturator.setType(std::isfinite(type) ? static_cast<int>(std::clamp(type, 0.0f, 2.0f)) : 0);
-    saturator.setDrive(block[c + 1]);
-    saturator.setTone(block[c + 4]);
-    saturator.mixTarget = saturator.mixCurrent = std::clamp(block[c + 2], 0.0f, 1.0f);
-    saturator.airTarget = saturator.airCurrent = std::clamp(block[c + 3], 0.0f, 1.0f);
-    forBlocks(pass.work, pass.blockSize, [&](StereoBlock piece, int frames) { saturator.process(piece, frames); });
+    saturateTake(pass.work, pass.blockSize, &block.v[c], std::clamp(block[c + 2], 0.0f, 1.0f),
+                 std::clamp(block[c + 3], 0.0f, 1.0f), pass.rate);
 }
 
 }  // namespace qm

@@ -29,6 +29,7 @@
 #include "support/DesignTakes.h"
 #include "support/Signals.h"
 #include "support/TruePeakMeter.h"
+#include "support/VoiceMeasures.h"
 
 #ifdef FENO_HAVE_SNDFILE
 #include <sndfile.h>
@@ -37,6 +38,8 @@
 namespace {
 
 namespace cs = qm::cs;
+using test::liveRender;
+using test::LiveTake;
 
 #ifdef FENO_HAVE_SNDFILE
 // A sound file as one channel (the mean of its channels); empty when it cannot be read.
@@ -57,48 +60,6 @@ std::vector<float> readMonoWav(const std::string& path, double& rate) {
     return mono;
 }
 #endif
-
-// The engine as the plug-in plays a published block at its default front panel (rack off), the mono
-// take on both channels, aligned by the reported latency.
-struct LiveTake {
-    std::vector<float> left;
-    float peakWithoutLimiterDb;  // the output's sample peak plus the safety limiter's largest reduction
-};
-
-// Unlimited: the output gain 20 dB lower and the output raised by as much afterwards, so the safety
-// limiter never acts (the output gain is the chain's last stage).
-LiveTake liveRender(const qm::ChainSettings& played, const std::vector<float>& x, double rate,
-                    const qm::DesignRequest& panel, bool unlimited = false) {
-    const float under = unlimited ? 20.0f : 0.0f;
-    qm::ChainSettings block = played;
-    block[cs::kOutputGainDb] -= under;
-    auto engine = std::make_unique<qm::ChainEngine>();
-    engine->designRequest = panel;
-    engine->spectralAllowed = false;
-    engine->prepare(rate);
-    engine->setSettings(block, true);
-    engine->setLowLatency(true);
-    engine->wetTarget = 1.0f;
-    const auto latency = static_cast<std::size_t>(engine->latency());
-    std::vector<float> left(x), right(x);
-    left.resize(x.size() + latency, 0.0f);
-    right.resize(left.size(), 0.0f);
-    qm::ChainMeters meters;
-    for (std::size_t pos = 0; pos < left.size(); pos += qm::ChainEngine::kMaxFrames) {
-        const int frames = static_cast<int>(std::min<std::size_t>(qm::ChainEngine::kMaxFrames, left.size() - pos));
-        engine->frameCounter += frames;
-        if (engine->snap) {
-            engine->wetCurrent = engine->wetTarget;
-            engine->snap = false;
-        }
-        engine->process({left.data() + pos, right.data() + pos}, frames, meters);
-    }
-    left.erase(left.begin(), left.begin() + static_cast<std::ptrdiff_t>(latency));
-    const float raise = std::pow(10.0f, under / 20.0f);
-    for (float& v : left) v *= raise;
-    const float peak = meters.outputPeak > 1e-9f ? 20.0f * std::log10(meters.outputPeak) + under : -180.0f;
-    return {std::move(left), peak + meters.safetyLimiterDb};
-}
 
 // 99th percentile of the peak-over-RMS of 100 ms windows whose RMS lies within 30 dB of the loudest
 // window's (and above -70 dBFS): the crest of the voice, not of its pauses.
@@ -136,21 +97,6 @@ Figures measure(const qm::TakeAnalysis& a, const std::vector<float>& y, double r
     return {qm::activeLoudness(a, y, rate), tp, crestDb(y, rate)};
 }
 
-// The designer's render runs late by the look-aheads it keeps (expander, de-esser, saturation): the
-// lag within 10 ms that lines it up with the live output, so the crest's windows see the same audio.
-std::size_t renderLag(const std::vector<float>& design, const std::vector<float>& live, double rate) {
-    std::size_t lag = 0;
-    double best = -1.0;
-    const auto most = static_cast<std::size_t>(0.01 * rate);
-    for (std::size_t k = 0; k <= most && k < design.size(); ++k) {
-        double dot = 0.0;
-        for (std::size_t i = 0; i + k < design.size() && i < live.size(); i += 2)
-            dot += static_cast<double>(design[i + k]) * live[i];
-        if (dot > best) best = dot, lag = k;
-    }
-    return lag;
-}
-
 // Designs the take in each style as the plug-in's design job does (light mode, the real chain as
 // the landing's peak probe) and checks the designer's render against the live engine.
 void checkTake(const char* name, const std::vector<float>& take, double rate, const std::vector<int>& styles) {
@@ -173,7 +119,7 @@ void checkTake(const char* name, const std::vector<float>& take, double rate, co
         panel.toneAmount = 1.0f;
         const LiveTake live = liveRender(dry, take, rate, panel, true);
         const Figures d = measure(a, designed, rate), l = measure(a, live.left, rate);
-        const std::vector<float> aligned(designed.begin() + static_cast<std::ptrdiff_t>(renderLag(designed, live.left, rate)),
+        const std::vector<float> aligned(designed.begin() + static_cast<std::ptrdiff_t>(test::renderLag(designed, live.left, rate)),
                                          designed.end());
         const double alignedCrest = crestDb(aligned, rate);
         // The probe's peak is the engine's sample peak plus its safety limiter's largest reduction, as

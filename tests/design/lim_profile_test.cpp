@@ -11,6 +11,7 @@
 
 #include "analysis/Loudness.h"
 #include "design/LimProfile.h"
+#include "rack/dsp/TruePeakTable.h"
 #include "support/Signals.h"
 
 namespace {
@@ -102,3 +103,47 @@ TEST(LimProfile, PiecesOfAWeightedTakeGiveTheProfileAndThePeak) {
 }
 
 }  // namespace
+
+// The take's true peak as the safety limiter's detector reads it, looked for only around its loudest
+// segments: the same as interpolating every frame, wherever the peak sits (at the start, across a
+// segment's edge, in the partial last segment); a quarter-rate sine sampled 45 degrees off its crests
+// shows the 3 dB a sample peak misses.
+TEST(LimProfile, TheTakesTruePeakIsFoundAroundItsLoudestSegments) {
+    const double rate = 48000.0;
+    const auto everyFrame = [](const std::vector<float>& x) {
+        std::vector<float> padded(x), out(x.size() + qm::kTruePeakDelayFrames);
+        padded.resize(out.size(), 0.0f);
+        qm::TruePeakState state;
+        float best = 0.0f;
+        for (std::size_t i = 0; i < padded.size(); i += 64) {
+            const int n = static_cast<int>(std::min<std::size_t>(64, padded.size() - i));
+            qm::truePeak8xRun(state, padded.data() + i, padded.data() + i, n, out.data() + i, 0.0f);
+        }
+        for (const float v : out) best = std::max(best, v);
+        return best;
+    };
+    struct Case {
+        const char* what;
+        std::size_t length, burstAt;
+    };
+    const Case cases[] = {{"in the middle", 96000, 40000}, {"at the start", 96000, 0},
+                          {"across a segment's edge", 96000, 48 * 700 - 5}, {"in the partial last segment", 96030, 96010}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<float> x = test::pinkNoise(c.length, 0.01, 11);
+        for (std::size_t i = c.burstAt; i < std::min(c.length, c.burstAt + 16); ++i)
+            x[i] += 0.5f * static_cast<float>(std::sin(M_PI / 2.0 * static_cast<double>(i - c.burstAt) + M_PI / 4.0));
+        const qm::LimProfile p = qm::limProfile(x, rate);
+        float samplePeak = 0.0f;
+        for (const float v : x) samplePeak = std::max(samplePeak, std::fabs(v));
+        const float truePeak = qm::takeTruePeak(x, p, samplePeak, rate);
+        EXPECT_FLOAT_EQ(truePeak, everyFrame(x));
+        if (c.burstAt + 16 <= c.length && c.burstAt > 0) {
+            EXPECT_GT(truePeak, 1.3f * samplePeak);
+        }
+    }
+    const std::vector<float> silence(4800, 0.0f);
+    EXPECT_EQ(qm::takeTruePeak(silence, qm::limProfile(silence, rate), 0.0f, rate), 0.0f);
+    const float inf = std::numeric_limits<float>::infinity();
+    EXPECT_EQ(qm::takeTruePeak(silence, qm::limProfile(silence, rate), inf, rate), inf);
+}

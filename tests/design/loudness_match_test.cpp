@@ -14,12 +14,14 @@
 #include "analysis/TakeAnalyser.h"
 #include "data/PresetRecipes.h"
 #include "design/DesignPass.h"
+#include "design/DryRender.h"
 #include "design/GenreProfile.h"
 #include "design/LoudnessMatch.h"
 #include "design/StyleDesign.h"
 #include "design/ToneLoop.h"
 #include "analysis/SpectralStats.h"
 #include "shell/LiveSettingsComposer.h"
+#include "support/DesignTakes.h"
 #include "support/DesignedTake.h"
 #include "support/Signals.h"
 
@@ -154,8 +156,10 @@ TEST(LoudnessMatch, TheReferenceIsTheDesignsExcerptRenderedAndOnlyWhenAsked) {
     qm::LoudnessMatchJob job = jobFor(take, fixture::transparentBlock(), gained(0.0f));
     const std::uint64_t before = qm::dryLoudnessRenders();
     ASSERT_TRUE(runJob(job));
-    // The reference and the live block, then the level offsets: both switches on and each one off.
-    EXPECT_EQ(qm::dryLoudnessRenders() - before, 2u + 4u);
+    // The reference and the live block, then the level offsets: both switches on and each one off, and
+    // the two switches that take the designed EQ out once more at their offsets (the noise around the
+    // excerpt reaches the safety limiter).
+    EXPECT_EQ(qm::dryLoudnessRenders() - before, 2u + 4u + 2u);
     EXPECT_NEAR(job.referenceLufs, excerptLufs, 0.05f);
 
     // Cached: only the live block is rendered, and the cached value is what it is compared with.
@@ -331,6 +335,52 @@ TEST(LoudnessMatch, APresetOverARealDesignEndsAsLoudAsTheDesign) {
         EXPECT_NEAR(render(job.live), designLufs, 0.5f);
     }
     EXPECT_FLOAT_EQ(job.live[cs::kLoudnessMatchSumDb], live[cs::kLoudnessMatchSumDb] + moved);
+}
+
+// The level offsets as the plug-in plays them: with a switch off and its offset applied, the take
+// sounds as loud as with both on, also where the switched chain meets the safety limiter (a hot take,
+// the output 6 dB up, with the effects off), which does not follow a gain.
+TEST(LevelOffsets, EachSwitchPlayedAtItsOffsetSoundsAsLoudAsBothOn) {
+    for (const auto kind : {test::DesignTakeKind::kClippedSung, test::DesignTakeKind::kSpeech}) {
+        qm::Take take = test::designTake(kind, 10.0, kRate);
+        if (take.samples.empty()) GTEST_SKIP() << "espeak-ng missing";
+        // As hot as a take gets: its peak at full scale.
+        const float peak = test::peakAbs(take.samples.data(), take.samples.size());
+        for (float& v : take.samples) v /= peak;
+        const auto n = static_cast<std::int64_t>(take.samples.size());
+        {
+            qm::TakeAnalysis a = qm::analyze(take.samples.data(), n, nullptr, kRate);
+            take.analysis.moveAssign(a);
+        }
+        for (const int style : {1, 4}) {
+            SCOPED_TRACE(std::string(test::designTakeName(kind)) + ", style " + std::to_string(style));
+            qm::DesignContext context;
+            const qm::ProbeRequest record{};
+            context.probe = qm::ChainProbe{&qm::probeDryPeak, &record};
+            std::vector<float> designed;
+            qm::ChainSettings block = qm::designPass(take.analysis, take.samples.data(), n, style, nullptr, designed,
+                                                     nullptr, kRate, 100.0, 0.0f, context);
+            block[cs::kReverbReturnDb] = block[cs::kDelayReturnDb] = block[cs::kVoicesReturnDb] = -100.0f;
+            block[cs::kOutputGainDb] += 6.0f;
+            qm::DesignRequest panel;
+            panel.toneAmount = 0.5f;
+            qm::measureLevelOffsets(block, take, panel, qm::EqRequest{}, false, true);
+            const auto heard = [&](std::int32_t eqOn, std::int32_t fxOn) {
+                qm::DesignRequest r = panel;
+                r.eqOn = eqOn;
+                r.fxOn = fxOn;
+                std::vector<float> out;
+                qm::renderDryPieces(
+                    block, take.samples.data(), n, &r, nullptr, kRate, false,
+                    [&](const float* left, int frames) { out.insert(out.end(), left, left + frames); }, true);
+                return qm::activeLoudness(take.analysis, out, kRate);
+            };
+            const float on = heard(1, 1);
+            EXPECT_NEAR(heard(0, 1), on, 0.2f) << "EQ off";
+            EXPECT_NEAR(heard(1, 0), on, 0.2f) << "effects off";
+            EXPECT_NEAR(heard(0, 0), on, 0.2f) << "both off";
+        }
+    }
 }
 
 }  // namespace

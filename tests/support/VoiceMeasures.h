@@ -200,4 +200,61 @@ inline std::vector<float> readPcm16Wav(const std::string& path, double& rateHz) 
     return {};
 }
 
+// The engine cold, as the plug-in plays a published block (low latency on, no spectral stage, the
+// given front panel), the mono take on both channels in host blocks of the engine's largest size,
+// aligned by its latency. Unlimited: the output gain 20 dB lower and the output raised by as much
+// afterwards, so the safety limiter never acts (the output gain is the chain's last stage).
+struct LiveTake {
+    std::vector<float> left;
+    float peakWithoutLimiterDb;  // the output's sample peak plus the safety limiter's largest reduction
+};
+
+inline LiveTake liveRender(const qm::ChainSettings& played, const std::vector<float>& x, double rateHz,
+                           const qm::DesignRequest& panel, bool unlimited = false) {
+    const float under = unlimited ? 20.0f : 0.0f;
+    qm::ChainSettings block = played;
+    block[qm::cs::kOutputGainDb] -= under;
+    auto engine = std::make_unique<qm::ChainEngine>();
+    engine->designRequest = panel;
+    engine->spectralAllowed = false;
+    engine->prepare(rateHz);
+    engine->setSettings(block, true);
+    engine->setLowLatency(true);
+    engine->wetTarget = 1.0f;
+    const auto latency = static_cast<std::size_t>(engine->latency());
+    std::vector<float> left(x), right(x);
+    left.resize(x.size() + latency, 0.0f);
+    right.resize(left.size(), 0.0f);
+    qm::ChainMeters meters;
+    for (std::size_t pos = 0; pos < left.size(); pos += qm::ChainEngine::kMaxFrames) {
+        const int frames = static_cast<int>(std::min<std::size_t>(qm::ChainEngine::kMaxFrames, left.size() - pos));
+        engine->frameCounter += frames;
+        if (engine->snap) {
+            engine->wetCurrent = engine->wetTarget;
+            engine->snap = false;
+        }
+        engine->process({left.data() + pos, right.data() + pos}, frames, meters);
+    }
+    left.erase(left.begin(), left.begin() + static_cast<std::ptrdiff_t>(latency));
+    const float raise = std::pow(10.0f, under / 20.0f);
+    for (float& v : left) v *= raise;
+    const float peak = meters.outputPeak > 1e-9f ? 20.0f * std::log10(meters.outputPeak) + under : -180.0f;
+    return {std::move(left), peak + meters.safetyLimiterDb};
+}
+
+// The designer's render runs late by the look-aheads it keeps (expander, de-esser, saturation): the
+// lag within 10 ms that lines it up with the live output, so that windows on both see the same audio.
+inline std::size_t renderLag(const std::vector<float>& design, const std::vector<float>& live, double rateHz) {
+    std::size_t lag = 0;
+    double best = -1.0;
+    const auto most = static_cast<std::size_t>(0.01 * rateHz);
+    for (std::size_t k = 0; k <= most && k < design.size(); ++k) {
+        double dot = 0.0;
+        for (std::size_t i = 0; i + k < design.size() && i < live.size(); i += 2)
+            dot += static_cast<double>(design[i + k]) * live[i];
+        if (dot > best) best = dot, lag = k;
+    }
+    return lag;
+}
+
 }  // namespace test
