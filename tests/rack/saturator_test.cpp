@@ -216,8 +216,9 @@ TEST(Saturator, AirOnSilenceIsExactlySilent) {
     for (bool light : {false, true}) {
         qm::Saturator s = prepared(light, 48000.0, 1, 2.0f, 0.0f, 1.0f);
         const auto y = run(s, std::vector<float>(4096, 0.0f));
-        // Where multiply-adds fuse, the curve's offset at 0 is not the fused term's last bits: below -240 dB.
-        for (float v : y) ASSERT_LE(std::fabs(v), test::kFusedMultiplyAdd ? 1e-12f : 0.0f) << "light " << light;
+        // Where multiply-adds fuse, the curve's offset at 0 misses the fused term by its last bits: the
+        // air filters' start-up step from it stays below -160 dB and decays.
+        for (float v : y) ASSERT_LE(std::fabs(v), test::kFusedMultiplyAdd ? 1e-8f : 0.0f) << "light " << light;
     }
     // The air path adds only harmonics of a bright tone: a 5 kHz tone gains energy above 10 kHz.
     qm::Saturator s = prepared(false, 48000.0, 0, 1.0f, 0.0f, 1.0f);

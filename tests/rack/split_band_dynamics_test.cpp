@@ -113,8 +113,10 @@ TEST(SplitBandDetector, MatchesItsFormulasForEveryRateAndBand) {
             worstLevel = std::max(worstLevel, double(std::fabs(level - wantLevel)));
             worstWeight = std::max(worstWeight, double(std::fabs(weight - wantWeight)));
         }
-        EXPECT_LE(worstLevel, 1e-4);   // dB
-        EXPECT_LE(worstWeight, 1e-5);  // the weight is the bright difference in dB / 9
+        // Fused multiply-adds round the filters' and the envelopes' steps otherwise on both sides.
+        const double fused = test::kFusedMultiplyAdd ? 2.0 : 1.0;
+        EXPECT_LE(worstLevel, 1e-4 * fused);   // dB
+        EXPECT_LE(worstWeight, 1e-5 * fused);  // the weight is the bright difference in dB / 9
     }
 }
 
