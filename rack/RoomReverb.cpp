@@ -268,26 +268,33 @@ void RoomReverb::processStretch(StereoBlock send, StereoBlock block, int start, 
     // At whole offsets the reflections and the late send of the stretch need nothing from the network:
     // the send goes into the ring first and each reflection adds its run of the stretch's frames as
     // one contiguous pass (each frame's sum in the same order as frame by frame).
+    static_assert(kControlPeriod % 4 == 0, "the reflection runs take whole vectors");
     float earlyRun[2][kControlPeriod], lateRun[kControlPeriod];
     int farthest = lateOffset;
     for (int r = 0; r < kReflections; ++r) farthest = std::max(farthest, offset[r]);
     const bool runs = !gliding && farthest + n <= input_.mask();
     if (runs) {
         for (int f = 0; f < n; ++f) input_.write(detectorMid(send.left[start + f], send.right[start + f]));
-        float taps[kControlPeriod] = {};  // past n: zeros, so the sums run over the whole period
-        // Frame f's read of `offset` back is now offset + n - 1 - f back: ascending in f.
-        const auto readRun = [&](int offset, float* out) { input_.readRun(offset, n, out); };
-        std::fill(std::begin(earlyRun[0]), std::end(earlyRun[0]), 0.0f);
-        std::fill(std::begin(earlyRun[1]), std::end(earlyRun[1]), 0.0f);
+        // Frame f's read of `offset` back is now offset + n - 1 - f back: ascending in f. Past n:
+        // zeros, so the sums run over the whole period.
+        float taps[kReflections][kControlPeriod];
         for (int r = 0; r < kReflections; ++r) {
-            readRun(offset[r], taps);
-            const float gl = leftGain_[r], gr = rightGain_[r];
-            for (int f = 0; f < kControlPeriod; ++f) {
-                earlyRun[0][f] += gl * taps[f];
-                earlyRun[1][f] += gr * taps[f];
-            }
+            input_.readRun(offset[r], n, taps[r]);
+            std::fill(taps[r] + n, taps[r] + kControlPeriod, 0.0f);
         }
-        readRun(lateOffset, lateRun);
+        // Four frames a vector (32-bit ARM does not vectorise float loops by itself), the reflections
+        // summed in order in registers.
+        for (int f = 0; f < kControlPeriod; f += 4) {
+            Float4 sumL = splat4(0.0f), sumR = splat4(0.0f);
+            for (int r = 0; r < kReflections; ++r) {
+                const Float4 t = loadLanes<Float4>(taps[r] + f);
+                sumL += splat4(leftGain_[r]) * t;
+                sumR += splat4(rightGain_[r]) * t;
+            }
+            storeLanes(earlyRun[0] + f, sumL);
+            storeLanes(earlyRun[1] + f, sumR);
+        }
+        input_.readRun(lateOffset, n, lateRun);
     }
     // With the late send known for the stretch, the all-passes run one after the other over it: each
     // reaches back further than the stretch, so its reads are one run of its ring taken before its
@@ -301,7 +308,15 @@ void RoomReverb::processStretch(StereoBlock send, StereoBlock block, int start, 
             float v[kControlPeriod], stored[kControlPeriod];
             diffusers_[j].readRun(diffuserLength_[j] - n, n, v);
             const float g = diffuserGain[j];
-            for (int f = 0; f < n; ++f) {
+            const Float4 g4 = splat4(g);
+            int f = 0;
+            for (; f + 4 <= n; f += 4) {
+                const Float4 x4 = loadLanes<Float4>(diffused + f);
+                const Float4 w = loadLanes<Float4>(v + f) - g4 * x4;
+                storeLanes(stored + f, x4 + g4 * w);
+                storeLanes(diffused + f, w);
+            }
+            for (; f < n; ++f) {
                 const float w = v[f] - g * diffused[f];
                 stored[f] = diffused[f] + g * w;
                 diffused[f] = w;
@@ -337,7 +352,15 @@ void RoomReverb::processStretch(StereoBlock send, StereoBlock block, int start, 
     float lineRun[kLines][kControlPeriod];
     bool fromRun[kLines] = {};
     for (int k = 0; k < kLines && !linesGlide; ++k) {
-        if (wholeDelay[k] >= 0) continue;
+        if (wholeDelay[k] >= 0) {
+            // A whole delay at least the stretch's length reads only samples written before it:
+            // frame f's back(d) is back(d - f) at the start.
+            if (wholeDelay[k] >= n - 1) {
+                lines_[k].readRun(wholeDelay[k] + 1 - n, n, lineRun[k]);
+                fromRun[k] = true;
+            }
+            continue;
+        }
         double u[kControlPeriod];
         int whole = -1;
         bool same = true;
@@ -368,6 +391,11 @@ void RoomReverb::processStretch(StereoBlock send, StereoBlock block, int start, 
                 cubicSum(double(seg[f + 3]), double(seg[f + 2]), double(seg[f + 1]), double(seg[f]), u[f]));
         fromRun[k] = true;
     }
+    // Every line read from a run: the lines' writes wait for the end of the stretch as well (no read
+    // in it reaches them), and a frame reads and writes its lines with no branch per line.
+    bool allRuns = true;
+    for (int k = 0; k < kLines; ++k) allRuns = allRuns && fromRun[k];
+    float lineWrites[kLines][kControlPeriod];
 #if defined(QM_VECTOR_LANES)
     // The band limit of both channels side by side, bit for bit as BandLimit::process runs each.
     BiquadPair highPass(band_.highPass, band_.highPass, highPassState_[0], highPassState_[1]);
@@ -416,8 +444,11 @@ void RoomReverb::processStretch(StereoBlock send, StereoBlock block, int start, 
 
         // The lines: read before the write, so the delay equals the length; odd lines modulated.
         float y[kLines], z[kLines];
-        for (int k = 0; k < kLines; ++k) {
-            if (wholeDelay[k] >= 0) {
+        if (allRuns) {
+            for (int k = 0; k < kLines; ++k) y[k] = lineRun[k][f];
+        }
+        for (int k = 0; k < kLines && !allRuns; ++k) {
+            if (wholeDelay[k] >= 0 && !fromRun[k]) {
                 y[k] = lines_[k].back(wholeDelay[k]);
             } else if (fromRun[k]) {
                 y[k] = lineRun[k][f];
@@ -431,11 +462,10 @@ void RoomReverb::processStretch(StereoBlock send, StereoBlock block, int start, 
                 y[k] = readRing(lines_[k], std::max(length - 1.0 + wobble, kNearestRead));
             }
         }
-#if defined(QM_VECTOR_LANES)
+#if defined(QM_FLOAT4_LANES)
         // The same bands and Hadamard on the lines in two four-wide halves: each lane performs the
         // scalar loop's operations in its order (p + q and p - q alike), so the same bits.
-        const Float4 dampC = {dampingCoeff, dampingCoeff, dampingCoeff, dampingCoeff};
-        const Float4 bassC = {bassCoeff, bassCoeff, bassCoeff, bassCoeff};
+        const Float4 dampC = splat4(dampingCoeff), bassC = splat4(bassCoeff);
         Float4 half[2];
         for (int h = 0; h < 2; ++h) {
             const Float4 yh = loadLanes<Float4>(y + 4 * h);
@@ -447,16 +477,12 @@ void RoomReverb::processStretch(StereoBlock send, StereoBlock block, int start, 
             Float4 v = loadLanes<Float4>(highGain + 4 * h) * yh + loadLanes<Float4>(midOverHigh + 4 * h) * dh +
                        loadLanes<Float4>(lowOverMid + 4 * h) * bh;
             // Spans 1 and 2 inside the half: (a, b) -> (a + b, a - b).
-            Float4 swap = __builtin_shufflevector(v, v, 1, 0, 3, 2);
-            v = __builtin_shufflevector(v + swap, v - swap, 0, 4, 2, 6);
-            swap = __builtin_shufflevector(v, v, 2, 3, 0, 1);
-            half[h] = __builtin_shufflevector(v + swap, v - swap, 0, 1, 4, 5);
+            half[h] = butterflyHalves(butterflyPairs(v));
         }
-        const Float4 scale = {kInvSqrt8, kInvSqrt8, kInvSqrt8, kInvSqrt8};
+        const Float4 scale = splat4(kInvSqrt8);
         const Float4 feed = {d, d, -d, -d};
         storeLanes(z, (half[0] + half[1]) * scale + feed);
         storeLanes(z + 4, (half[0] - half[1]) * scale + feed);
-        for (int k = 0; k < kLines; ++k) lines_[k].write(z[k]);
 #else
         // Three bands: high above the damping low-pass, mid between, low under 250 Hz.
         for (int k = 0; k < kLines; ++k) {
@@ -474,8 +500,13 @@ void RoomReverb::processStretch(StereoBlock send, StereoBlock block, int start, 
         for (int a = 0; a < kLines; a += 2) butterfly(a, a + 1);
         for (int a : {0, 1, 4, 5}) butterfly(a, a + 2);
         for (int a = 0; a < 4; ++a) butterfly(a, a + 4);
-        for (int k = 0; k < kLines; ++k) lines_[k].write(z[k] * kInvSqrt8 + ((k & 2) != 0 ? -d : d));
+        for (int k = 0; k < kLines; ++k) z[k] = z[k] * kInvSqrt8 + ((k & 2) != 0 ? -d : d);
 #endif
+        if (allRuns) {
+            for (int k = 0; k < kLines; ++k) lineWrites[k][f] = z[k];
+        } else {
+            for (int k = 0; k < kLines; ++k) lines_[k].write(z[k]);
+        }
 
         // Ducking under the dry voice (the block before the room is added).
         const float dry = std::fabs(detectorMid(block.left[i], block.right[i]));
@@ -500,6 +531,8 @@ void RoomReverb::processStretch(StereoBlock send, StereoBlock block, int start, 
         block.left[i] = toStorableFloat(double(block.left[i]) + double((mid + side) * g));
         if (!aliased) block.right[i] = toStorableFloat(double(block.right[i]) + double((mid - side) * g));
     }
+    if (allRuns)
+        for (int k = 0; k < kLines; ++k) lines_[k].writeRun(lineWrites[k], n);
     std::copy(damp, damp + kLines, dampState_);
     std::copy(bass, bass + kLines, bassState_);
 #if defined(QM_VECTOR_LANES)

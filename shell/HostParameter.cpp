@@ -14,6 +14,12 @@ namespace oxl {
 namespace {
 // NaN-safe clamp: a NaN compares false both ways and must not survive into a value cell.
 float clampTo(float v, float lo, float hi) noexcept { return v > lo ? (v < hi ? v : hi) : lo; }
+// Plain values go into states and to the host: the product is rounded before the add even where the
+// build fuses multiply-adds, so every target gives the same bits (a 0 dB default stays exactly 0).
+float roundedProduct(float a, float b) noexcept {
+    volatile float product = a * b;
+    return product;
+}
 }  // namespace
 
 float HostParameter::toPlain(float normalized) const noexcept {
@@ -32,8 +38,8 @@ float HostParameter::toPlain(float normalized) const noexcept {
             break;
     }
     if (logScale && minimum > 0.0f && maximum > 0.0f) return minimum * std::pow(maximum / minimum, v);
-    if (skew == 1.0f) return minimum + v * (maximum - minimum);
-    return minimum + (maximum - minimum) * std::pow(v, 1.0f / skew);
+    if (skew == 1.0f) return minimum + roundedProduct(v, maximum - minimum);
+    return minimum + roundedProduct(maximum - minimum, std::pow(v, 1.0f / skew));
 }
 
 float HostParameter::toNormalized(float plain) const noexcept {

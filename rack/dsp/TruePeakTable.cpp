@@ -6,6 +6,8 @@
 #include <numbers>
 #include <type_traits>
 
+#include "rack/dsp/VectorLanes.h"
+
 namespace qm {
 
 namespace {
@@ -81,13 +83,9 @@ namespace {
 
 // Four phases side by side: NEON on both ARM targets, SSE on x86. Each lane sums its row's taps in the
 // row's own order, so the estimate does not depend on the lane width.
-typedef float PhaseLanes __attribute__((vector_size(16)));
+using PhaseLanes = Float4;
 
-inline PhaseLanes loadPhases(const float* p) noexcept {
-    PhaseLanes v;
-    std::memcpy(&v, p, sizeof v);
-    return v;
-}
+inline PhaseLanes loadPhases(const float* p) noexcept { return loadLanes<PhaseLanes>(p); }
 
 inline float largestMagnitude(PhaseLanes a, PhaseLanes b, int lanes, float from) noexcept {
     for (int r = 0; r < lanes; ++r) from = std::max(from, std::max(std::fabs(a[r]), std::fabs(b[r])));

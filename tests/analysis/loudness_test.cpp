@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <vector>
 
+#include "support/FusedArithmetic.h"
 #include "support/Signals.h"
 #include "analysis/Loudness.h"
 #include "rack/dsp/KWeighting.h"
@@ -303,17 +304,27 @@ TEST(ActiveWindows, VoiceShareDecidesWhichWindowsCount) {
 
 // However the take is fed (K-weighted before, weighed here into the caller's buffer, in place or not, or
 // through the ring, alone or beside one, two or three other takes) and cut into pieces (whole, the trial renders' blocks, single samples, uneven
-// runs), the windows and the weighted take are the same bits: at rates whose step is even, odd or not a
+// runs), the windows and the weighted take are the same bits (within the last bits where multiply-adds
+// fuse): at rates whose step is even, odd or not a
 // quarter window, on takes that end anywhere in a step, hold one window or none, with and without
 // classes. On a take whose windows all count, the loudnesses are the running sum's in its order: the
 // first window's squares added, then each step's leaving squares dropped and entering ones added.
 TEST(ActiveWindows, EveryFeedGivesTheSameWindows) {
     std::vector<float> x;
     for (int seg = 0; seg < 9; ++seg) appendNoiseAt(x, seg % 3 ? -24.0 : -34.0, 48000, 80u + seg);
-    const auto bits = [](const std::vector<float>& v) {
-        std::vector<std::uint32_t> b;
-        for (const float f : v) b.push_back(std::bit_cast<std::uint32_t>(f));
-        return b;
+    // Two routes to one K-weighted signal, or to the windows' levels read from it: the same bits, or
+    // (where multiply-adds fuse) a residual far below anything audible and levels within 1e-5.
+    const auto sameSignal = [](const std::vector<float>& got, const std::vector<float>& want) {
+        return test::sameOrFusedClose(got, want);
+    };
+    const auto sameLevels = [](const std::vector<float>& got, const std::vector<float>& want) {
+        if (got.size() != want.size())
+            return testing::AssertionFailure() << got.size() << " windows against " << want.size();
+        for (std::size_t i = 0; i < got.size(); ++i) {
+            testing::AssertionResult same = test::sameOrFusedClose(got[i], want[i]);
+            if (!same) return same << " (window " << i << ")";
+        }
+        return testing::AssertionSuccess();
     };
     for (const double rate : {48000.0, 44100.0, 22050.0, 8003.0}) {
         const auto window = static_cast<std::size_t>(0.4 * rate), step = static_cast<std::size_t>(0.1 * rate);
@@ -363,7 +374,7 @@ TEST(ActiveWindows, EveryFeedGivesTheSameWindows) {
                         expected.push_back(static_cast<float>(
                             10.0 * std::log10(std::max(sum / static_cast<double>(window), 1e-30)) - 0.691));
                     }
-                    EXPECT_EQ(bits(plain.loose()), bits(expected));
+                    EXPECT_TRUE(sameLevels(plain.loose(), expected));
                 }
                 if (kind == &voiced) continue;
                 for (const std::int64_t piece : {count, std::int64_t{480}, std::int64_t{1}, std::int64_t{-1}}) {
@@ -395,26 +406,26 @@ TEST(ActiveWindows, EveryFeedGivesTheSameWindows) {
                             const std::int64_t kept = std::min<std::int64_t>(m, 4096);
                             std::vector<float> back(static_cast<std::size_t>(kept));
                             w.copyWeighted(i - kept, kept, back.data());
-                            ASSERT_EQ(bits(back), bits(std::vector<float>(k.begin() + (i - kept), k.begin() + i)))
+                            ASSERT_TRUE(sameSignal(back, std::vector<float>(k.begin() + (i - kept), k.begin() + i)))
                                 << "feed " << feed << ", pieces " << piece << ", at " << i;
                             for (int o = 0; o < besides; ++o) {
                                 beside[o].copyWeighted(i - kept, kept, back.data());
                                 const std::vector<float>& ok = othersK[o];
-                                ASSERT_EQ(bits(back), bits(std::vector<float>(ok.begin() + (i - kept), ok.begin() + i)))
+                                ASSERT_TRUE(sameSignal(back, std::vector<float>(ok.begin() + (i - kept), ok.begin() + i)))
                                     << "feed " << feed << ", beside " << o;
                             }
                         }
                         for (int o = 0; o < besides; ++o) {
-                            EXPECT_EQ(bits(beside[o].loose()), bits(othersPlain[o].loose())) << "pieces " << piece;
-                            EXPECT_EQ(bits(beside[o].strict()), bits(othersPlain[o].strict())) << "pieces " << piece;
+                            EXPECT_TRUE(sameLevels(beside[o].loose(), othersPlain[o].loose())) << "pieces " << piece;
+                            EXPECT_TRUE(sameLevels(beside[o].strict(), othersPlain[o].strict())) << "pieces " << piece;
                         }
                         if (feed < 3) {
                             ASSERT_EQ(weighted, k) << "feed " << feed << ", pieces " << piece;
                         }
-                        EXPECT_EQ(bits(w.loose()), bits(plain.loose())) << "feed " << feed << ", pieces " << piece;
-                        EXPECT_EQ(bits(w.strict()), bits(plain.strict())) << "feed " << feed << ", pieces " << piece;
-                        EXPECT_EQ(std::bit_cast<std::uint32_t>(w.loudness()), std::bit_cast<std::uint32_t>(plain.loudness()));
-                        EXPECT_EQ(std::bit_cast<std::uint32_t>(w.spread()), std::bit_cast<std::uint32_t>(plain.spread()));
+                        EXPECT_TRUE(sameLevels(w.loose(), plain.loose())) << "feed " << feed << ", pieces " << piece;
+                        EXPECT_TRUE(sameLevels(w.strict(), plain.strict())) << "feed " << feed << ", pieces " << piece;
+                        EXPECT_TRUE(test::sameOrFusedClose(w.loudness(), plain.loudness()));
+                        EXPECT_TRUE(test::sameOrFusedClose(w.spread(), plain.spread()));
                     }
                 }
             }

@@ -22,6 +22,7 @@
 #include "rack/dsp/FastMathSpan.h"
 #include "support/AllocCounter.h"
 #include "support/DesignedTake.h"
+#include "support/FusedArithmetic.h"
 #include "support/Signals.h"
 #include "support/SungTake.h"
 
@@ -355,7 +356,7 @@ TEST(TonalSearch, ThresholdsTriedSideBySideAnswerAsEachReplayedAlone) {
                 b.threshold1Db = thresholds[0];
                 qm::bankGains(tr, 1, b, record, gain);
                 ASSERT_EQ(kept.size(), gain.size());
-                EXPECT_EQ(std::memcmp(kept.data(), gain.data(), sizeof(float) * gain.size()), 0)
+                EXPECT_TRUE(test::sameOrFusedClose(kept, gain))
                     << "knee " << kneeDb << " sibilant " << sibilantDepthDb << " lanes " << lanes;
             }
             {
@@ -371,10 +372,13 @@ TEST(TonalSearch, ThresholdsTriedSideBySideAnswerAsEachReplayedAlone) {
             for (const float threshold : thresholds) {
                 const float median = medianCut(threshold);
                 cutting += median > 0.15f;
+                // Where multiply-adds fuse, the sweep's cuts and the replay's part in the last bits:
+                // the turn is checked a hair either side of the median there.
+                const float hair = test::kFusedMultiplyAdd ? 1e-4f * std::max(std::fabs(median), 1e-3f) : 0.0f;
                 bool over = true;
-                search.vowelCutsOver(&threshold, 1, median, &over);
+                search.vowelCutsOver(&threshold, 1, median + hair, &over);
                 EXPECT_FALSE(over) << threshold;
-                search.vowelCutsOver(&threshold, 1, std::nextafter(median, -1e9f), &over);
+                search.vowelCutsOver(&threshold, 1, std::nextafter(median - hair, -1e9f), &over);
                 EXPECT_TRUE(over) << threshold;
             }
             EXPECT_GT(cutting, 0);

@@ -11,6 +11,7 @@
 #include "rack/Widener.h"
 #include "rack/dsp/BandLimit.h"
 #include "rack/dsp/DelayPitchShifter.h"
+#include "support/FusedArithmetic.h"
 #include "support/ModuleChecks.h"
 #include "support/Signals.h"
 
@@ -430,7 +431,7 @@ TEST(Widener, NoDetuneNoOffsetAddsADelayedCentre) {
     auto l = x, r = x;
     run(w, l, r);
     const auto wl = minus(l, x), wr = minus(r, x);
-    EXPECT_EQ(wl, wr);
+    EXPECT_TRUE(test::sameOrFusedClose(wl, wr));
     const int expected = int(0.012 * kRate);
     EXPECT_EQ(strongestLag(bandLimited(x, 200.0f, 14000.0f), wl, expected - 40, expected + 40), expected);
 }

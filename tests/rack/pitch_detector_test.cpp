@@ -13,6 +13,7 @@
 #include "rack/dsp/PitchDetector.h"
 #include "rack/dsp/PitchFft.h"
 #include "support/AllocCounter.h"
+#include "support/FusedArithmetic.h"
 #include "support/Signals.h"
 
 namespace {
@@ -108,8 +109,9 @@ std::vector<std::complex<double>> plainTransform(std::vector<std::complex<double
     return x;
 }
 
-// The transform is the plain one bit for bit, forward and inverse, with an even and an odd number of
-// passes (its passes run two at a time, the odd one alone).
+// The transform is the plain one bit for bit (where multiply-adds fuse, within 1e-12 of its scale n),
+// forward and inverse, with an even and an odd number of passes (its passes run two at a time, the odd
+// one alone).
 TEST(PitchFft, IsThePlainTransformBitForBit) {
     for (const int n : {2, 8, 32, 2048, 4096}) {
         qm::PitchFft fft;
@@ -121,9 +123,12 @@ TEST(PitchFft, IsThePlainTransformBitForBit) {
             const auto want = plainTransform(x, inverse);
             auto got = x;
             fft.transform(got.data(), inverse);
+            const auto same = [n](double a, double b) {
+                return a == b || (test::kFusedMultiplyAdd && std::fabs(a - b) <= 1e-12 * n);
+            };
             for (int k = 0; k < n; ++k) {
-                ASSERT_EQ(got[k].real(), want[k].real()) << "n " << n << (inverse ? " inverse" : "") << " bin " << k;
-                ASSERT_EQ(got[k].imag(), want[k].imag()) << "n " << n << (inverse ? " inverse" : "") << " bin " << k;
+                ASSERT_PRED2(same, got[k].real(), want[k].real()) << "n " << n << (inverse ? " inverse" : "") << " bin " << k;
+                ASSERT_PRED2(same, got[k].imag(), want[k].imag()) << "n " << n << (inverse ? " inverse" : "") << " bin " << k;
             }
         }
     }

@@ -16,6 +16,7 @@
 #include "rack/dsp/FastMath.h"
 #include "rack/dsp/SampleBounds.h"
 #include "rack/dsp/SplitBandDynamics.h"
+#include "support/FusedArithmetic.h"
 #include "support/ModuleChecks.h"
 #include "support/Signals.h"
 
@@ -112,14 +113,17 @@ TEST(SplitBandDetector, MatchesItsFormulasForEveryRateAndBand) {
             worstLevel = std::max(worstLevel, double(std::fabs(level - wantLevel)));
             worstWeight = std::max(worstWeight, double(std::fabs(weight - wantWeight)));
         }
-        EXPECT_LE(worstLevel, 1e-4);   // dB
-        EXPECT_LE(worstWeight, 1e-5);  // the weight is the bright difference in dB / 9
+        // Fused multiply-adds round the filters' and the envelopes' steps otherwise on both sides.
+        const double fused = test::kFusedMultiplyAdd ? 2.0 : 1.0;
+        EXPECT_LE(worstLevel, 1e-4 * fused);   // dB
+        EXPECT_LE(worstWeight, 1e-5 * fused);  // the weight is the bright difference in dB / 9
     }
 }
 
 // The run forms (the detector's envelopes in vector lanes, the levels and weights after them) against
-// the per-sample steps, bit for bit, in runs shorter than, equal to and across their 64-sample pieces,
-// with a sample beyond the bounds and a NaN among real ones.
+// the per-sample steps, bit for bit (where multiply-adds fuse, within 1e-4 dB and 1e-5), in runs
+// shorter than, equal to and across their 64-sample pieces, with a sample beyond the bounds and a NaN
+// among real ones.
 TEST(SplitBandDetector, RunsGiveWhatTheStepsGive) {
     constexpr double kRate = 44100.0;
     auto x = voiceLike(kRate, 22050, 5);
@@ -145,9 +149,9 @@ TEST(SplitBandDetector, RunsGiveWhatTheStepsGive) {
         for (std::size_t i = 0; i < x.size(); ++i) {
             float wantLevel, wantWeight;
             stepped.detect(wantLevel, wantWeight, x[i]);
-            ASSERT_EQ(level[i], wantLevel) << i;
-            ASSERT_EQ(weight[i], wantWeight) << i;
-            ASSERT_EQ(bright[i], brightStepped.weight(qm::boundedSample(x[i]))) << i;
+            ASSERT_TRUE(test::sameOrFusedWithin(level[i], wantLevel, 1e-4f)) << i;
+            ASSERT_TRUE(test::sameOrFusedWithin(weight[i], wantWeight, 1e-5f)) << i;
+            ASSERT_TRUE(test::sameOrFusedWithin(bright[i], brightStepped.weight(qm::boundedSample(x[i])), 1e-5f)) << i;
         }
     }
 }

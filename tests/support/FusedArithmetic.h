@@ -42,6 +42,15 @@ inline testing::AssertionResult sameOrFusedClose(double got, double want, double
                                        << (kFusedMultiplyAdd ? " (beyond the fused tolerance)" : " (bits differ)");
 }
 
+// One value: the same bits, or (fused builds) within `absolute` of it, for values that cross 0 (levels
+// in dB, weights) where a relative tolerance means nothing.
+inline testing::AssertionResult sameOrFusedWithin(float got, float want, float absolute) {
+    if (std::bit_cast<std::uint32_t>(got) == std::bit_cast<std::uint32_t>(want)) return testing::AssertionSuccess();
+    if (kFusedMultiplyAdd && std::fabs(got - want) <= absolute) return testing::AssertionSuccess();
+    return testing::AssertionFailure() << got << " against " << want
+                                       << (kFusedMultiplyAdd ? " (beyond the fused tolerance)" : " (bits differ)");
+}
+
 // Two renders of n values: the same bits, or (fused builds) the same non-finite values and a
 // residual (RMS of the difference over RMS of `want`) below residualDb.
 inline testing::AssertionResult sameOrFusedClose(const float* got, const float* want, std::size_t n,
