@@ -46,6 +46,45 @@ float cutStep(float ms, double rateHz) noexcept { return ms > 0.0f ? onePoleCoef
 float referenceDbOf(float envelope) noexcept { return 6.0206f * fastLog2(envelope + 1e-7f + 1e-15f); }
 float bandDbOf(float envelope) noexcept { return 6.0206f * fastLog2(envelope + 1e-8f + 1e-15f); }
 
+// The level loops below: 32-bit ARM's NEON has no divide, so the compiler leaves them scalar there.
+// They run four values a pass in NEON with the scalar operations in their order, only the division per
+// value in VFP (each value bit for bit the scalar one: the values here are never subnormal, which is
+// all NEON does differently).
+#if defined(__ARM_NEON) && !defined(__aarch64__)
+#define QM_DB_LANES 1
+// 6.0206 fastLog2(x + floor + 1e-15) in each lane.
+inline __attribute__((always_inline)) float32x4_t dbLanes(float32x4_t x, float floor) noexcept {
+    const uint32x4_t b = vreinterpretq_u32_f32(vaddq_f32(vaddq_f32(x, vdupq_n_f32(floor)), vdupq_n_f32(1e-15f)));
+    const float32x4_t m =
+        vreinterpretq_f32_u32(vorrq_u32(vandq_u32(b, vdupq_n_u32(0x007FFFFFu)), vdupq_n_u32(0x3F000000u)));
+    alignas(16) float q[4];
+    vst1q_f32(q, vaddq_f32(vdupq_n_f32(0.35208872f), m));
+    for (float& v : q) v = 1.72588f / v;
+    const float32x4_t y = vmulq_f32(vcvtq_f32_u32(b), vdupq_n_f32(1.1920928955078125e-7f));
+    const float32x4_t log2 = vsubq_f32(
+        vsubq_f32(vsubq_f32(y, vdupq_n_f32(124.22552f)), vmulq_f32(vdupq_n_f32(1.4980303f), m)), vld1q_f32(q));
+    return vmulq_f32(vdupq_n_f32(6.0206f), log2);
+}
+#endif
+
+// e[k] becomes bandDbOf(e[k]) - referenceDb[k].
+void bandDbsOf(float* e, const float* referenceDb, int n) noexcept {
+    int k = 0;
+#if defined(QM_DB_LANES)
+    for (; k + 4 <= n; k += 4) vst1q_f32(e + k, vsubq_f32(dbLanes(vld1q_f32(e + k), 1e-8f), vld1q_f32(referenceDb + k)));
+#endif
+    for (; k < n; ++k) e[k] = bandDbOf(e[k]) - referenceDb[k];
+}
+
+// e[k] becomes referenceDbOf(e[k]).
+void referenceDbsOf(float* e, int n) noexcept {
+    int k = 0;
+#if defined(QM_DB_LANES)
+    for (; k + 4 <= n; k += 4) vst1q_f32(e + k, dbLanes(vld1q_f32(e + k), 1e-7f));
+#endif
+    for (; k < n; ++k) e[k] = referenceDbOf(e[k]);
+}
+
 using Section = DynamicEqBank::Section;
 using SectionState = DynamicEqBank::SectionState;
 
@@ -666,7 +705,7 @@ float DynamicEqBank::referenceEnvelopeStep(float s) noexcept {
 
 void DynamicEqBank::referenceAndBlend(const float* s, float* referenceDb, float* blend, int n) noexcept {
     for (int k = 0; k < n; ++k) referenceDb[k] = referenceEnvelopeStep(s[k]);
-    for (int k = 0; k < n; ++k) referenceDb[k] = referenceDbOf(referenceDb[k]);
+    referenceDbsOf(referenceDb, n);
     if (detector_.crossfade != 0)
         brightness_.weights(s, blend, n);
     else
@@ -873,7 +912,7 @@ QM_WIDE_CLONES void DynamicEqBank::process(StereoBlock block, int frames) noexce
             float* e = lane[j];
             resting[j] = false;
             if (active_ && !b.idle) {
-                for (int k = 0; k < n; ++k) e[k] = bandDbOf(e[k]) - referenceDb[k];
+                bandDbsOf(e, referenceDb, n);
                 wantedCuts(b, e, blend, n);
             } else {
                 // An idle band wants no cut whatever its level (fixed bands leave it unmeasured).
@@ -962,3 +1001,4 @@ QM_WIDE_CLONES void DynamicEqBank::process(StereoBlock block, int frames) noexce
 }  // namespace qm
 
 #undef INTO_CALLER
+#undef QM_DB_LANES
