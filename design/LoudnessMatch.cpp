@@ -115,13 +115,19 @@ void measureLevelOffsets(ChainSettings& live, const Take& take, const DesignRequ
         // without the offset, the take played at the offset is heard once more and the offset moved by
         // the slope the two renders show. A clipped take with the effects off reached the limiter at
         // no offset and played 0.4 to 0.8 LU louder than measured at its offset of -1 to -2 dB.
+        // A limiter that works hard bends the slope further at each step: up to three steps, each
+        // from the last two renders (secant), stopping once the take is heard within 0.1 LU.
         if (std::max(off.peakDb, off.peakDb + offset) > kLimiterCeilingDb - kLimiterMarginDb &&
             std::fabs(offset) > kSettledLu) {
-            ChainSettings shifted = plain;
-            shifted[sw.index] = offset;
-            const float again = renderActiveLoudness(shifted, take, request, eq, spectral, lowLatency).lufs;
-            if (again > kAudibleLufs) {
-                const float slope = (again - off.lufs) / offset;
+            float lastOffset = 0.0f, lastLufs = off.lufs;
+            for (int step = 0; step < 3; ++step) {
+                ChainSettings shifted = plain;
+                shifted[sw.index] = std::clamp(offset, -12.0f, 12.0f);
+                const float again = renderActiveLoudness(shifted, take, request, eq, spectral, lowLatency).lufs;
+                if (!(again > kAudibleLufs) || std::fabs(on - again) <= 0.1f) break;
+                const float slope = (again - lastLufs) / (offset - lastOffset);
+                lastOffset = offset;
+                lastLufs = again;
                 offset += (on - again) / (slope >= 0.2f && slope <= 1.2f ? slope : 1.0f);
             }
         }

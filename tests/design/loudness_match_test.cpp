@@ -157,9 +157,9 @@ TEST(LoudnessMatch, TheReferenceIsTheDesignsExcerptRenderedAndOnlyWhenAsked) {
     const std::uint64_t before = qm::dryLoudnessRenders();
     ASSERT_TRUE(runJob(job));
     // The reference and the live block, then the level offsets: both switches on and each one off, and
-    // the two switches that take the designed EQ out once more at their offsets (the noise around the
-    // excerpt reaches the safety limiter).
-    EXPECT_EQ(qm::dryLoudnessRenders() - before, 2u + 4u + 2u);
+    // the two switches that take the designed EQ out three times more at their offsets (the noise around
+    // the excerpt reaches the safety limiter, which keeps each step short of the level).
+    EXPECT_EQ(qm::dryLoudnessRenders() - before, 2u + 4u + 6u);
     EXPECT_NEAR(job.referenceLufs, excerptLufs, 0.05f);
 
     // Cached: only the live block is rendered, and the cached value is what it is compared with.
