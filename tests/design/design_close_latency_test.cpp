@@ -98,7 +98,9 @@ TEST(DesignCloseLatency, AClosedDesignOfANinetySecondTakeReturnsWithinFiftyMilli
             cancelled = true;
         }
         const double returned = threadSeconds();
-        EXPECT_TRUE(cancelled) << "look " << closed.closeAfter;
+        // Which stretches are longest depends on the machine's load; one may end at the design's last
+        // look, after which the design finishes instead of unwinding: it must not look again uncancelled.
+        EXPECT_TRUE(cancelled || closed.looks == closed.closeAfter) << "look " << closed.closeAfter;
         ASSERT_GE(closed.closedAt, 0.0);
         EXPECT_LE(returned - closed.closedAt, kCloseBoundSeconds) << "closed after look " << closed.closeAfter;
         std::printf("closed after look %llu: returned after %.2f ms of CPU\n",
