@@ -252,7 +252,10 @@ bool CrossoverBank::splitMonoLanes(const float* x, float* out, int n) noexcept {
         const Section& sec = lane.kind == 0 ? lowA_[lane.split] : (high ? highB_[lane.split] : lowB_[lane.split]);
         double y1, y2;
         freeOfBiquad(sec.coeffs, sec.state[0], y1, y2);
-        f.statesFor(high, y1, y2, ic1[v][j], ic2[v][j]);
+        float s1 = 0.0f, s2 = 0.0f;  // a vector's lane cannot bind to a reference
+        f.statesFor(high, y1, y2, s1, s2);
+        ic1[v][j] = s1;
+        ic2[v][j] = s2;
     }
 
     const LaneMask lag[3] = {{0, 1, 1, 2}, {3, 3, 4, 5}, {5, 0, 0, 0}};
