@@ -553,7 +553,7 @@ int bisectCells(DeEsserSearch& search, const int* near, const DeEsserProbe* know
 
 void calibrateDeEsser(const TakeAnalysis& analysis, std::vector<float>& take, std::int64_t blockSize,
                       ChainSettings& settings, double rateHz, float essTarget, float rangeDb, const TakeCheck& check,
-                      int* searchCalls, std::vector<float>* levelBuffer, DeEsserHint* hint) {
+                      int* searchCalls, std::vector<float>* metTake, DeEsserHint* hint) {
     using namespace cs;
     ChainSettings& out = settings;
     const auto n = static_cast<std::int64_t>(take.size());
@@ -595,7 +595,7 @@ void calibrateDeEsser(const TakeAnalysis& analysis, std::vector<float>& take, st
     // One detector pass over the take. Fresh buffers grow a piece at a time: no pass of zeros over their
     // fresh pages first.
     std::vector<float> ownLevels, weight;
-    std::vector<float>& levelDb = levelBuffer ? *levelBuffer : ownLevels;
+    std::vector<float>& levelDb = metTake ? *metTake : ownLevels;
     {
         SplitBandDynamics detector;
         detector.prepare(1, rateHz, kLookAheadMs);
@@ -712,13 +712,18 @@ void calibrateDeEsser(const TakeAnalysis& analysis, std::vector<float>& take, st
     deEsser.configure(out[kDeEsser], out[kDeEsser + 1], out[kDeEsser + 2], out[kDeEsser + 3], out[kDeEsser + 4], true);
     std::vector<float> reductions;
     reductions.reserve(static_cast<std::size_t>(blockSize > 0 ? n / blockSize + 1 : 0));
-    // The detector pass above saw the same input: its levels and weights drive the render.
+    // The detector pass above saw the same input: its levels and weights drive the render. A block's
+    // levels are read for the last time there, so the block as met takes their place.
     std::size_t rendered = 0;
+    std::vector<float> met(metTake ? static_cast<std::size_t>(std::max<std::int64_t>(blockSize, 1)) : 0);
     forBlocks(take, blockSize, [&](StereoBlock block, int frames) {
+        if (metTake) std::copy(block.left, block.left + frames, met.begin());
         deEsser.processDetected(block, frames, levelDb.data() + rendered, weight.data() + rendered);
+        if (metTake) std::copy(met.begin(), met.begin() + frames, levelDb.begin() + static_cast<std::ptrdiff_t>(rendered));
         rendered += static_cast<std::size_t>(frames);
         reductions.push_back(deEsser.meanReductionDb());
     });
+    std::vector<float>().swap(weight);
 
     // One pass over the rendered take serves both figures.
     const VoiceAndEss after = voiceAndEss(analysis, take.data(), n, rateHz, out[kDeEsser]);

@@ -75,8 +75,9 @@ float classBlockMedian(const TakeAnalysis& analysis, const std::vector<float>& v
 // leaves delayed by the de-esser's look-ahead (as in the engine). essTarget is the style's ess gap
 // target and rangeDb its de-esser range; a take check with tame esses eases the target toward the take's
 // own gap. searchCalls, when given, receives the number of candidate thresholds the search rendered.
-// levelBuffer, when given, holds the detector levels (a caller's buffer of the take's size keeps its
-// warm pages) instead of a buffer of the call's own.
+// metTake, when given, receives the take as the de-esser met it (before its render). Its storage holds
+// the detector levels first (a caller's buffer of the take's size keeps its warm pages); the render
+// leaves the take there as it reads each level the last time, so no further take-long copy is made.
 //
 // hint, when given, carries the threshold search's result from one calibration to the next of the same
 // style (the tone passes of one loop, whose takes differ by a little EQ and dynamics): the next search
@@ -89,7 +90,7 @@ struct DeEsserHint {
 };
 void calibrateDeEsser(const TakeAnalysis& analysis, std::vector<float>& take, std::int64_t blockSize,
                       ChainSettings& settings, double rateHz, float essTarget, float rangeDb, const TakeCheck& check,
-                      int* searchCalls = nullptr, std::vector<float>* levelBuffer = nullptr,
+                      int* searchCalls = nullptr, std::vector<float>* metTake = nullptr,
                       DeEsserHint* hint = nullptr);
 
 }  // namespace qm

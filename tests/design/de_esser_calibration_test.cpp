@@ -36,13 +36,13 @@ struct Calibrated {
 };
 
 Calibrated calibrate(const qm::TakeAnalysis& a, const std::vector<float>& take, int style, double rate,
-                     float rangeDb = 6.0f, qm::TakeCheck check = {}, std::vector<float>* levelBuffer = nullptr) {
+                     float rangeDb = 6.0f, qm::TakeCheck check = {}, std::vector<float>* metTake = nullptr) {
     Calibrated c{};  // floats the calibration leaves alone read 0
     c.block[cs::kStyleIndex] = static_cast<float>(style);
     c.take = take;
     const std::int64_t blockSize = std::max<std::int64_t>(64, static_cast<std::int64_t>(0.01 * rate));
     qm::calibrateDeEsser(a, c.take, blockSize, c.block, rate, qm::styleProfile(style).g[47], rangeDb, check,
-                         &c.searches, levelBuffer);
+                         &c.searches, metTake);
     return c;
 }
 
@@ -441,11 +441,12 @@ TEST(CalibrateDeEsser, SungTakeWithLoudEssesComesDownWithoutDullingTheVowels) {
         const test::SungTake sung = test::sungTake(spec);
         measure(sung, a);
         const Calibrated r = calibrate(a, sung.samples, 1, rate);
-        // A level buffer handed in, left from a longer take and then of the take's size, changes nothing.
-        std::vector<float> levels(sung.samples.size() + 333, 7.0f);
+        // A buffer handed in for the take as met, left from a longer take and then holding the take,
+        // changes nothing and receives the take as it came.
+        std::vector<float> met(sung.samples.size() + 333, 7.0f);
         for (int round = 0; round < 2; ++round) {
-            const Calibrated again = calibrate(a, sung.samples, 1, rate, 6.0f, {}, &levels);
-            ASSERT_EQ(levels.size(), sung.samples.size());
+            const Calibrated again = calibrate(a, sung.samples, 1, rate, 6.0f, {}, &met);
+            EXPECT_TRUE(met == sung.samples);
             EXPECT_EQ(again.take, r.take);
             for (int i = 0; i < qm::ChainSettings::kCount; ++i)
                 ASSERT_EQ(std::bit_cast<std::uint32_t>(again.block[i]), std::bit_cast<std::uint32_t>(r.block[i])) << i;
