@@ -341,15 +341,27 @@ TEST(SearchDeEsser, TheSweepGivesEachThresholdWhatTheSearchGives) {
             EXPECT_EQ(bits(got.vowelP90Db), bits(want.vowelP90Db)) << rate << " at " << want.thresholdDb;
             EXPECT_EQ(bits(got.essAfterDb), bits(want.essAfterDb)) << rate << " at " << want.thresholdDb;
         }
-        // Thresholds in one sweep, as many as it takes or fewer: each lane gives its threshold's figures.
-        for (int group = 2; group <= qm::kSweepLanes + 1; ++group) {
+        // Thresholds in one sweep, as many as it takes or fewer: each lane gives its threshold's figures;
+        // also where the sweep makes the split parts from the band's marks as it goes.
+        qm::EssBandMarks marks;
+        qm::markEssBand(sung.samples, a, rate, block[cs::kDeEsser], block[cs::kDeEsser + 1], marks);
+        EXPECT_GT(marks.marks.size(), 1u) << rate;
+        const std::vector<float> none;
+        qm::DeEsserSearch marked{rate, block, sung.samples, level, weight, lookAhead, gain, a, none, none, voice,
+                                 true, &marks};
+        for (int group = 1; group <= 2 * (qm::kSweepLanes + 1); ++group) {
+            const bool fromMarks = group > qm::kSweepLanes + 1;
+            const int lanes = fromMarks ? group - qm::kSweepLanes - 1 : group;
+            if (lanes == 1 && !fromMarks) continue;  // sweepDeEsser above
             std::vector<qm::DeEsserProbe> together(thresholds.size());
-            for (std::size_t i = 0; i < thresholds.size(); i += group) {
-                const int count = static_cast<int>(std::min<std::size_t>(group, thresholds.size() - i));
-                qm::sweepDeEsserTogether(search, thresholds.data() + i, count, together.data() + i);
+            for (std::size_t i = 0; i < thresholds.size(); i += lanes) {
+                const int count = static_cast<int>(std::min<std::size_t>(lanes, thresholds.size() - i));
+                qm::sweepDeEsserTogether(fromMarks ? marked : search, thresholds.data() + i, count,
+                                         together.data() + i);
             }
             for (std::size_t i = 0; i < thresholds.size(); ++i) {
-                SCOPED_TRACE(testing::Message() << rate << " at " << thresholds[i] << ", " << group << " at once");
+                SCOPED_TRACE(testing::Message() << rate << " at " << thresholds[i] << ", " << lanes << " at once"
+                                                << (fromMarks ? " from marks" : ""));
                 EXPECT_EQ(bits(together[i].thresholdDb), bits(thresholds[i]));
                 EXPECT_EQ(bits(together[i].excessDb), bits(plain[i].excessDb));
                 EXPECT_EQ(bits(together[i].vowelP90Db), bits(plain[i].vowelP90Db));
