@@ -41,10 +41,6 @@ int styleIndex(const ChainSettings& s) noexcept {
     return std::isfinite(v) ? static_cast<int>(std::clamp(v, -1000.0f, 1000.0f)) : 0;
 }
 
-}  // namespace
-
-namespace {
-
 // One sample through the split low-pass, then each part through the ess band's two sections.
 class EssSplitter {
 public:
@@ -205,7 +201,6 @@ void prepareLaw(SplitBandDynamics& law, const DeEsserSearch& s, float thresholdD
 class HopFigures {
 public:
     HopFigures(const TakeAnalysis& a, std::int64_t n) : a_(a), n_(n), energies_(a.frameClasses.size(), 0.0f) {}
-
 
     void finish(std::size_t p, double sum, double gainSum) {
         const std::size_t hops = a_.frameClasses.size();
@@ -845,6 +840,10 @@ void calibrateDeEsser(const TakeAnalysis& analysis, std::vector<float>& take, st
         rendered += static_cast<std::size_t>(frames);
         reductions.push_back(deEsser.meanReductionDb());
     });
+    // What the render left alone (all of it at a block size below 1) is as met too.
+    if (metTake)
+        std::copy(take.begin() + static_cast<std::ptrdiff_t>(rendered), take.end(),
+                  levelDb.begin() + static_cast<std::ptrdiff_t>(rendered));
     std::vector<float>().swap(weight);
 
     // One pass over the rendered take serves both figures.

@@ -523,6 +523,15 @@ TEST(CalibrateDeEsser, PureVowelsTakeTheDirectThresholdAndLeaveDelayedByTheLookA
         // The de-esser all but transparent: the take comes out whole, 0.8 ms late.
         ASSERT_EQ(r.take.size(), sung.samples.size());
         EXPECT_EQ(bestLag(sung.samples, r.take, rate), rate == 48000.0 ? 38 : 35) << rate;
+        // The take as met comes back from the direct threshold's render too, and whole where nothing
+        // renders (a block size below 1).
+        for (const std::int64_t blockSize : {std::int64_t{480}, std::int64_t{0}}) {
+            std::vector<float> met, take = sung.samples;
+            qm::ChainSettings block;
+            block[cs::kStyleIndex] = 1.0f;
+            qm::calibrateDeEsser(a, take, blockSize, block, rate, qm::styleProfile(1).g[47], 6.0f, {}, nullptr, &met);
+            EXPECT_TRUE(met == sung.samples) << rate << ", blocks of " << blockSize;
+        }
     }
 }
 
