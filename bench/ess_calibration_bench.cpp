@@ -135,10 +135,24 @@ void BM_SplitEssBand(benchmark::State& state) {
 }
 BENCHMARK(BM_SplitEssBand)->Unit(benchmark::kMillisecond);
 
-// The search over the bench take: its detector levels and split parts, made once.
+// The sections' states where the sweeps' runs begin, what the calibration makes instead of the parts.
+void BM_MarkEssBand(benchmark::State& state) {
+    oxl::ScopedFlushToZero ftz;
+    const bench::EssTake& t = essTake();
+    qm::EssBandMarks marks;
+    for (auto _ : state) {
+        qm::markEssBand(t.samples, t.analysis, kRate, t.analysis.sibilanceFrequency,
+                        t.analysis.sibilanceFrequency / 1.5f, marks);
+        benchmark::DoNotOptimize(marks.marks.data());
+    }
+}
+BENCHMARK(BM_MarkEssBand)->Unit(benchmark::kMillisecond);
+
+// The search over the bench take: its detector levels and split parts (and their marks), made once.
 struct SearchSetup {
     qm::ChainSettings block;
     std::vector<float> level, weight, gain, below, above;
+    qm::EssBandMarks marks;
     float voiceDb = 0.0f;
 
     SearchSetup() {
@@ -155,12 +169,14 @@ struct SearchSetup {
         detector.configure(block[qm::cs::kDeEsser], block[qm::cs::kDeEsser + 1], 0.0f, 5.0f, 10.0f, false);
         for (std::size_t i = 0; i < t.samples.size(); ++i) detector.detect(level[i], weight[i], t.samples[i]);
         qm::splitEssBand(t.samples, kRate, block[qm::cs::kDeEsser], block[qm::cs::kDeEsser + 1], below, above);
+        qm::markEssBand(t.samples, t.analysis, kRate, block[qm::cs::kDeEsser], block[qm::cs::kDeEsser + 1], marks);
         voiceDb = qm::voiceFrameDb(t.analysis, t.samples.data(), static_cast<std::int64_t>(t.samples.size()), kRate);
     }
-    qm::DeEsserSearch search() {
+    // fromMarks: the sweeps make the split parts as they go, as the calibration's do.
+    qm::DeEsserSearch search(bool fromMarks = false) {
         const bench::EssTake& t = essTake();
         return qm::DeEsserSearch{kRate, block, t.samples, level, weight, 38, gain, t.analysis, below, above,
-                                 voiceDb, true};
+                                 voiceDb, true, fromMarks ? &marks : nullptr};
     }
 };
 
@@ -176,24 +192,26 @@ void BM_SearchDeEsser(benchmark::State& state) {
 }
 BENCHMARK(BM_SearchDeEsser)->Unit(benchmark::kMillisecond);
 
-// The same thresholds as the calibration's search runs them: one sweep over the take a piece at a time.
+// The same thresholds as the calibration's search runs them: one sweep over the take a piece at a time,
+// reading the split parts (range(0) 0) or making them from the marks (1).
 void BM_SweepDeEsser(benchmark::State& state) {
     oxl::ScopedFlushToZero ftz;
     SearchSetup setup;
-    qm::DeEsserSearch search = setup.search();
+    qm::DeEsserSearch search = setup.search(state.range(0) != 0);
     float threshold = -20.0f;
     for (auto _ : state) {
         threshold = threshold > 0.0f ? -20.0f : threshold + 0.5f;
         benchmark::DoNotOptimize(qm::sweepDeEsser(search, threshold));
     }
 }
-BENCHMARK(BM_SweepDeEsser)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SweepDeEsser)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
-// Thresholds side by side in one sweep, as the calibration's bisection tries them (range(0) lanes).
+// Thresholds side by side in one sweep, as the calibration's bisection tries them (range(0) lanes), the
+// split parts made from the marks.
 void BM_SweepDeEsserLanes(benchmark::State& state) {
     oxl::ScopedFlushToZero ftz;
     SearchSetup setup;
-    qm::DeEsserSearch search = setup.search();
+    qm::DeEsserSearch search = setup.search(true);
     const int lanes = static_cast<int>(state.range(0));
     float thresholds[qm::kSweepLanes];
     qm::DeEsserProbe probes[qm::kSweepLanes];

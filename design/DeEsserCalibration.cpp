@@ -41,43 +41,128 @@ int styleIndex(const ChainSettings& s) noexcept {
     return std::isfinite(v) ? static_cast<int>(std::clamp(v, -1000.0f, 1000.0f)) : 0;
 }
 
+// One sample through the split low-pass, then each part through the ess band's two sections.
+class EssSplitter {
+public:
+    EssSplitter(const BiquadCoeffs& lowPass, const BiquadCoeffs& band) noexcept
+        : lowPass_(lowPass), band_(band)
+#if defined(QM_VECTOR_LANES)
+          ,
+          first_(band, band, {}, {}), second_(band, band, {}, {})
+#endif
+    {
+    }
+
+    void step(float x, float& below, float& above) noexcept {
+        const float l = split_.process(lowPass_, x);
+        const float h = x - l;
+#if defined(QM_VECTOR_LANES)
+        // The two cascades as one pair of lanes (below, above): each lane meets BiquadState's double
+        // operations in its order, and its float rounding between the sections.
+        const Double2 v = second_.process(first_.process(Double2{l, h}));
+        below = static_cast<float>(v[0]);
+        above = static_cast<float>(v[1]);
+#else
+        below = low_[1].process(band_, low_[0].process(band_, l));
+        above = high_[1].process(band_, high_[0].process(band_, h));
+#endif
+    }
+
+    void save(EssBandMarks::Mark& m) const noexcept {
+        m.split = split_;
+#if defined(QM_VECTOR_LANES)
+        first_.store(m.low[0], m.high[0]);
+        second_.store(m.low[1], m.high[1]);
+#else
+        std::copy(low_, low_ + 2, m.low);
+        std::copy(high_, high_ + 2, m.high);
+#endif
+    }
+
+    void load(const EssBandMarks::Mark& m) noexcept {
+        split_ = m.split;
+#if defined(QM_VECTOR_LANES)
+        first_ = BiquadPair(band_, band_, m.low[0], m.high[0]);
+        second_ = BiquadPair(band_, band_, m.low[1], m.high[1]);
+#else
+        std::copy(m.low, m.low + 2, low_);
+        std::copy(m.high, m.high + 2, high_);
+#endif
+    }
+
+private:
+    BiquadCoeffs lowPass_, band_;
+    BiquadState split_;
+#if defined(QM_VECTOR_LANES)
+    BiquadPair first_, second_;
+#else
+    BiquadState low_[2], high_[2];
+#endif
+};
+
+bool splitRate(double rateHz) noexcept { return rateHz > 0.0 && std::isfinite(rateHz); }
+
+BiquadCoeffs splitLowPass(double rateHz, float splitHz) {
+    const double edge = std::min(0.45 * rateHz, static_cast<double>(splitHz));
+    return designCookbookBiquad(kBiquadLowPass, rateHz, edge, 0.7071, 0.0);
+}
+
+// Whether hop p's figures are read at all: only voiced and sibilant hops count.
+bool hopCounts(const TakeAnalysis& a, std::size_t p) noexcept {
+    return p < a.frameClasses.size() &&
+           (a.frameClasses[p] == FrameClass::Voiced || a.frameClasses[p] == FrameClass::Sibilant);
+}
+
+// Whether the sweeps sum half q: it lies in hop q and in hop q - 1.
+bool halfRead(const TakeAnalysis& a, std::size_t q) noexcept {
+    return hopCounts(a, q) || (q >= 1 && hopCounts(a, q - 1));
+}
+
 }  // namespace
 
 void splitEssBand(const std::vector<float>& x, double rateHz, float detectorHz, float splitHz,
                   std::vector<float>& below, std::vector<float>& above) {
     below.clear();
     above.clear();
-    if (x.empty() || !(rateHz > 0.0) || !std::isfinite(rateHz)) return;
-    const double edge = std::min(0.45 * rateHz, static_cast<double>(splitHz));
-    const BiquadCoeffs lowPass = designCookbookBiquad(kBiquadLowPass, rateHz, edge, 0.7071, 0.0);
-    const BiquadCoeffs band = essBandSection(rateHz, detectorHz);
+    if (x.empty() || !splitRate(rateHz)) return;
+    EssSplitter splitter(splitLowPass(rateHz, splitHz), essBandSection(rateHz, detectorHz));
     // All five sections per sample, each a recurrence of its own, so they run side by side. The fresh
     // pages are faulted in first, a piece per cancel point; then filled as it goes.
-    BiquadState split;
     oxl::reserveToFill(below, x.size());
     oxl::reserveToFill(above, x.size());
-#if defined(QM_VECTOR_LANES)
-    // The two ess-band cascades as one pair of lanes (below, above): each lane meets BiquadState's
-    // double operations in its order, and its float rounding between the sections.
-    BiquadPair first(band, band, {}, {}), second(band, band, {}, {});
     for (std::size_t i = 0; i < x.size(); ++i) {
         if ((i & 1023) == 0) oxl::cancelPoint();
-        const float l = split.process(lowPass, x[i]);
-        const float h = x[i] - l;
-        const Double2 v = second.process(first.process(Double2{l, h}));
-        below.push_back(static_cast<float>(v[0]));
-        above.push_back(static_cast<float>(v[1]));
+        float l, h;
+        splitter.step(x[i], l, h);
+        below.push_back(l);
+        above.push_back(h);
     }
-#else
-    BiquadState low[2], high[2];
-    for (std::size_t i = 0; i < x.size(); ++i) {
-        if ((i & 1023) == 0) oxl::cancelPoint();
-        const float l = split.process(lowPass, x[i]);
-        const float h = x[i] - l;
-        below.push_back(low[1].process(band, low[0].process(band, l)));
-        above.push_back(high[1].process(band, high[0].process(band, h)));
+}
+
+void markEssBand(const std::vector<float>& x, const TakeAnalysis& a, double rateHz, float detectorHz, float splitHz,
+                 EssBandMarks& marks) {
+    marks.marks.clear();
+    if (x.empty() || !splitRate(rateHz) || a.hopSize < 1) return;
+    marks.lowPass = splitLowPass(rateHz, splitHz);
+    marks.band = essBandSection(rateHz, detectorHz);
+    EssSplitter splitter(marks.lowPass, marks.band);
+    const auto n = static_cast<std::int64_t>(x.size());
+    const std::size_t hops = a.frameClasses.size();
+    std::int64_t at = 0;  // the sample the sections stand before
+    for (std::size_t q = 0; q <= hops; ++q) {
+        const std::int64_t begin = std::min(static_cast<std::int64_t>(q) * a.hopSize, n);
+        if (begin >= n) break;
+        if (!halfRead(a, q) || (q >= 1 && halfRead(a, q - 1))) continue;
+        for (; at < begin; ++at) {
+            if ((at & 1023) == 0) oxl::cancelPoint();
+            float l, h;
+            splitter.step(x[static_cast<std::size_t>(at)], l, h);
+        }
+        EssBandMarks::Mark m;
+        m.from = begin;
+        splitter.save(m);
+        marks.marks.push_back(m);
     }
-#endif
 }
 
 float percentileLevel(const TakeAnalysis& analysis, float voiceDb, const std::vector<float>& energies) {
@@ -116,12 +201,6 @@ void prepareLaw(SplitBandDynamics& law, const DeEsserSearch& s, float thresholdD
 class HopFigures {
 public:
     HopFigures(const TakeAnalysis& a, std::int64_t n) : a_(a), n_(n), energies_(a.frameClasses.size(), 0.0f) {}
-
-    // Whether hop p's figures are read at all: only voiced and sibilant hops count.
-    bool counts(std::size_t p) const noexcept {
-        return p < a_.frameClasses.size() &&
-               (a_.frameClasses[p] == FrameClass::Voiced || a_.frameClasses[p] == FrameClass::Sibilant);
-    }
 
     void finish(std::size_t p, double sum, double gainSum) {
         const std::size_t hops = a_.frameClasses.size();
@@ -236,7 +315,7 @@ void sweepHalfHops(DeEsserSearch& s, const float* thresholdsDb, DeEsserProbe* pr
         p.from = from;
         p.count = static_cast<int>(std::min<std::int64_t>(kPiece, end - from));
         p.made = static_cast<int>(std::clamp<std::int64_t>(reduced - from, 0, p.count));
-        p.read = figures[0].counts(nextHalf) || (nextHalf >= 1 && figures[0].counts(nextHalf - 1));
+        p.read = halfRead(a, nextHalf);
         p.last = from + kPiece >= end;
         if (p.last) {
             ++nextHalf;
@@ -270,6 +349,30 @@ void sweepHalfHops(DeEsserSearch& s, const float* thresholdsDb, DeEsserProbe* pr
     // Packed: lanes (0, 1) and (2, 3) of the four.
     Double2 openSum2[2] = {}, openGain2[2] = {}, sum2[2] = {}, gainSum2[2] = {};
 #endif
+    // The split parts of the piece being summed: made from the take and the marks as the pieces come
+    // (consecutive read pieces carry the sections' states on), or read from the search's.
+    const EssBandMarks* marks = s.marks;
+    EssSplitter splitter(marks ? marks->lowPass : BiquadCoeffs{}, marks ? marks->band : BiquadCoeffs{});
+    float parts[2][kPiece];
+    std::int64_t splitAt = -1;  // the sample the splitter stands before
+    std::size_t markAt = 0;
+    auto splitPiece = [&](const Piece& p) {
+        if (p.from != splitAt) {
+            while (markAt < marks->marks.size() && marks->marks[markAt].from < p.from) ++markAt;
+            if (markAt == marks->marks.size() || marks->marks[markAt].from != p.from) {
+                // No run starts here (marks of another take): nothing to sum from.
+                std::fill(parts[0], parts[0] + p.count, 0.0f);
+                std::fill(parts[1], parts[1] + p.count, 0.0f);
+                splitAt = -1;
+                return;
+            }
+            splitter.load(marks->marks[markAt]);
+        }
+        const float* x = s.take.data() + p.from;
+        for (int k = 0; k < p.count; ++k) splitter.step(x[k], parts[0][k], parts[1][k]);
+        splitAt = p.from + p.count;
+    };
+
     Piece cur, after;
     bool have = next(cur);
     if (have) {
@@ -280,9 +383,15 @@ void sweepHalfHops(DeEsserSearch& s, const float* thresholdsDb, DeEsserProbe* pr
     for (int i = 0; have; ++i) {
         const bool more = next(after);
         const int b = i & 1;
-        const float* below = s.below.data() + cur.from;
-        const float* above = s.above.data() + cur.from;
         const int summed = cur.read ? cur.count : 0;
+        const float* below = parts[0];
+        const float* above = parts[1];
+        if (!marks) {
+            below = s.below.data() + cur.from;
+            above = s.above.data() + cur.from;
+        } else if (summed > 0) {
+            splitPiece(cur);
+        }
         auto add = [&](int k) {
 #if defined(QM_VECTOR_LANES)
             if constexpr (kPacked) {
@@ -553,7 +662,7 @@ int bisectCells(DeEsserSearch& search, const int* near, const DeEsserProbe* know
 
 void calibrateDeEsser(const TakeAnalysis& analysis, std::vector<float>& take, std::int64_t blockSize,
                       ChainSettings& settings, double rateHz, float essTarget, float rangeDb, const TakeCheck& check,
-                      int* searchCalls, std::vector<float>* levelBuffer, DeEsserHint* hint) {
+                      int* searchCalls, std::vector<float>* metTake, DeEsserHint* hint) {
     using namespace cs;
     ChainSettings& out = settings;
     const auto n = static_cast<std::int64_t>(take.size());
@@ -595,7 +704,7 @@ void calibrateDeEsser(const TakeAnalysis& analysis, std::vector<float>& take, st
     // One detector pass over the take. Fresh buffers grow a piece at a time: no pass of zeros over their
     // fresh pages first.
     std::vector<float> ownLevels, weight;
-    std::vector<float>& levelDb = levelBuffer ? *levelBuffer : ownLevels;
+    std::vector<float>& levelDb = metTake ? *metTake : ownLevels;
     {
         SplitBandDynamics detector;
         detector.prepare(1, rateHz, kLookAheadMs);
@@ -619,10 +728,18 @@ void calibrateDeEsser(const TakeAnalysis& analysis, std::vector<float>& take, st
 
     int calls = 0;
     if (analysis.sibilantFrames > 2 && (out[kEssBeforeDb] > targetDb + 0.5f || loud)) {
+        // The sweeps make the split parts from marks as they go; the plain search (an analysis without
+        // half hops) reads them whole.
         std::vector<float> below, above, gain;  // gain: only for searches the sweeps pass on
-        splitEssBand(take, rateHz, detectorHz, splitHz, below, above);
+        EssBandMarks marks;
+        const bool marked = halfHops(analysis);
+        const auto split = [&] {
+            if (marked) markEssBand(take, analysis, rateHz, detectorHz, splitHz, marks);
+            else splitEssBand(take, rateHz, detectorHz, splitHz, below, above);
+        };
+        split();
         DeEsserSearch search{rateHz, out,   take,  levelDb, weight, lookAhead, gain,
-                             analysis, below, above, voiceDb, loud};
+                             analysis, below, above, voiceDb, loud, marked ? &marks : nullptr};
         // Excess goal; a loud take first moves the split down while the esses stay above the limit.
         // The floor's sweep also tries the bisection's first two levels (fixed thresholds), used when
         // the split stays.
@@ -650,7 +767,7 @@ void calibrateDeEsser(const TakeAnalysis& analysis, std::vector<float>& take, st
                 if (lower >= splitHz - 1.0f) break;
                 splitHz = lower;
                 out[kDeEsser + 1] = splitHz;
-                splitEssBand(take, rateHz, detectorHz, splitHz, below, above);
+                split();
                 moved = true;
                 floor = sweepDeEsser(search, kFloorDb);
                 if (floor.essAfterDb <= moveAboveDb) break;
@@ -712,13 +829,22 @@ void calibrateDeEsser(const TakeAnalysis& analysis, std::vector<float>& take, st
     deEsser.configure(out[kDeEsser], out[kDeEsser + 1], out[kDeEsser + 2], out[kDeEsser + 3], out[kDeEsser + 4], true);
     std::vector<float> reductions;
     reductions.reserve(static_cast<std::size_t>(blockSize > 0 ? n / blockSize + 1 : 0));
-    // The detector pass above saw the same input: its levels and weights drive the render.
+    // The detector pass above saw the same input: its levels and weights drive the render. A block's
+    // levels are read for the last time there, so the block as met takes their place.
     std::size_t rendered = 0;
+    std::vector<float> met(metTake ? static_cast<std::size_t>(std::max<std::int64_t>(blockSize, 1)) : 0);
     forBlocks(take, blockSize, [&](StereoBlock block, int frames) {
+        if (metTake) std::copy(block.left, block.left + frames, met.begin());
         deEsser.processDetected(block, frames, levelDb.data() + rendered, weight.data() + rendered);
+        if (metTake) std::copy(met.begin(), met.begin() + frames, levelDb.data() + rendered);
         rendered += static_cast<std::size_t>(frames);
         reductions.push_back(deEsser.meanReductionDb());
     });
+    // What the render left alone (all of it at a block size below 1) is as met too.
+    if (metTake)
+        std::copy(take.begin() + static_cast<std::ptrdiff_t>(rendered), take.end(),
+                  levelDb.begin() + static_cast<std::ptrdiff_t>(rendered));
+    std::vector<float>().swap(weight);
 
     // One pass over the rendered take serves both figures.
     const VoiceAndEss after = voiceAndEss(analysis, take.data(), n, rateHz, out[kDeEsser]);

@@ -1,17 +1,31 @@
 #pragma once
 // The chain's de-esser fitted to a take: detector and split frequencies from the take's sibilance, then
 // the threshold that brings the esses to the style's target against the vowels without pulling the
-// vowels' top down. The detector runs over the take once and the take is split once (per split
-// frequency) into the parts below and above the split as heard through the ess band; each candidate
-// threshold then only recomputes the gain and the band energies.
+// vowels' top down. The detector runs over the take once; the parts below and above the split as heard
+// through the ess band are made again by each sweep, over the pieces it sums only, from the sections'
+// states marked once per split frequency. Each candidate threshold then only recomputes the gain and
+// the band energies.
 #include <cstdint>
 #include <vector>
 
 #include "analysis/TakeAnalysis.h"
 #include "design/TakeCheck.h"
 #include "engine/ChainSettings.h"
+#include "rack/dsp/Biquad.h"
 
 namespace qm {
+
+// The take split into the ess band's two parts (see splitEssBand) without holding them: the sections'
+// states where each run of the halves a sweep sums begins, so a sweep makes the parts of the pieces it
+// reads as it goes, bit for bit those splitEssBand gives.
+struct EssBandMarks {
+    struct Mark {
+        std::int64_t from = 0;  // the run's first sample; the states before it
+        BiquadState split, low[2], high[2];
+    };
+    BiquadCoeffs lowPass, band;
+    std::vector<Mark> marks;
+};
 
 // What one candidate threshold is judged on; built once per calibration, read by every search.
 struct DeEsserSearch {
@@ -27,6 +41,9 @@ struct DeEsserSearch {
     const std::vector<float>& above;     // ess band of the part above the split
     float voiceDb;                       // voiceFrameDb of the take
     bool loud;                           // esses well above the style's limit: also judged against it
+    // When given, the sweeps make the split parts from the take and these marks instead of reading below
+    // and above (searchDeEsser always reads those).
+    const EssBandMarks* marks = nullptr;
 
     // Outputs of the last search.
     float vowelP90Db = 0.0f;             // 90th percentile of the gain lost inside vowels
@@ -39,6 +56,10 @@ struct DeEsserSearch {
 // low-passed part (Q 0.7071, at min(0.45 rate, splitHz)), `above` that of the rest.
 void splitEssBand(const std::vector<float>& take, double rateHz, float detectorHz, float splitHz,
                   std::vector<float>& below, std::vector<float>& above);
+
+// The marks of splitEssBand's parts for the sweeps over `analysis`'s half hops.
+void markEssBand(const std::vector<float>& take, const TakeAnalysis& analysis, double rateHz, float detectorHz,
+                 float splitHz, EssBandMarks& marks);
 
 // The ess gap (sibilant minus voiced medians) of the ess band after the de-esser at thresholdDb.
 float searchDeEsser(DeEsserSearch& search, float thresholdDb);
@@ -75,8 +96,9 @@ float classBlockMedian(const TakeAnalysis& analysis, const std::vector<float>& v
 // leaves delayed by the de-esser's look-ahead (as in the engine). essTarget is the style's ess gap
 // target and rangeDb its de-esser range; a take check with tame esses eases the target toward the take's
 // own gap. searchCalls, when given, receives the number of candidate thresholds the search rendered.
-// levelBuffer, when given, holds the detector levels (a caller's buffer of the take's size keeps its
-// warm pages) instead of a buffer of the call's own.
+// metTake, when given, receives the take as the de-esser met it (before its render). Its storage holds
+// the detector levels first (a caller's buffer of the take's size keeps its warm pages); the render
+// leaves the take there as it reads each level the last time, so no further take-long copy is made.
 //
 // hint, when given, carries the threshold search's result from one calibration to the next of the same
 // style (the tone passes of one loop, whose takes differ by a little EQ and dynamics): the next search
@@ -89,7 +111,7 @@ struct DeEsserHint {
 };
 void calibrateDeEsser(const TakeAnalysis& analysis, std::vector<float>& take, std::int64_t blockSize,
                       ChainSettings& settings, double rateHz, float essTarget, float rangeDb, const TakeCheck& check,
-                      int* searchCalls = nullptr, std::vector<float>* levelBuffer = nullptr,
+                      int* searchCalls = nullptr, std::vector<float>* metTake = nullptr,
                       DeEsserHint* hint = nullptr);
 
 }  // namespace qm

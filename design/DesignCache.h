@@ -86,9 +86,8 @@ TakeDesignCache* takeDesignCache(const Take& take);
 
 // The front end's work up to the expander, which hears neither the tone offsets nor the make-up carry:
 // the trimmed take's profile and the plosive measure keyed by the trimmed take, for the floats they
-// were made with (as bits: trim, low cut, notch count and bands; then the plosive floats). The guard's
-// gains are kept only while the pass that made them renders them: take-long buffers are not held from
-// one pass to the next.
+// were made with (as bits: trim, low cut, notch count and bands; then the plosive corner). Nothing
+// take-long: the guard's gains are made a block at a time by the pass that renders them.
 struct FrontEndMemo {
     static constexpr int kKeyFloats = 4 + 3 * cs::kMaxNotches;
     bool held = false;
@@ -98,9 +97,6 @@ struct FrontEndMemo {
     bool levelsHeld = false;        // the plosive measure of the delayed trimmed take, at this corner
     float detectorHz = 0.0f;
     PlosiveLevels levels;
-    bool gainsHeld = false;         // the guard's gains keyed by that take, for these floats:
-    float gainsKey[4] = {};         // detector, threshold, range, extra reduction
-    std::vector<float> plosiveGains;
 };
 
 // What the passes of one tone loop share: the state after the spectral stage and the analysis of the

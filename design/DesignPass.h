@@ -56,7 +56,7 @@ struct PassState {
     LimProfile referenceProfile;    // of the EQ reference, for the landing
     bool referenceMeasured = false;
     std::vector<float> compScratch; // a take-long work buffer comp 2 hands to the de-esser (its pages
-                                    // warm), released after the de-esser
+                                    // warm): the detector's levels, then beforeDeEsser
     std::vector<float> beforeDeEsser; // the working take as the de-esser met it, for the played tail
     LimProfile trimmedProfile;      // of the trimmed take before any filter, for the landing
     bool spectralChanged = false;   // the spectral cleanup changed the take enough to re-analyse

@@ -15,12 +15,13 @@ namespace qm {
 // The de-esser fitted to the take as the chain so far leaves it, with the style's ess gap target and
 // range; the take leaves de-essed (and delayed by the look-ahead, as in the engine).
 void designDeEsserStage(PassState& pass, ChainSettings& block) {
-    pass.beforeDeEsser.assign(pass.work.begin(), pass.work.end());
+    // Comp 2's scratch (its pages warm) holds the detector levels, then the take as the de-esser met it.
+    pass.beforeDeEsser.swap(pass.compScratch);
+    std::vector<float>().swap(pass.compScratch);
     calibrateDeEsser(pass.analysis, pass.work, pass.blockSize, block, pass.rate, pass.row.g[47] /* ess gap target */,
                      pass.row.g[48] /* de-esser range */,
-                     pass.context.takeCheck, nullptr, &pass.compScratch,
+                     pass.context.takeCheck, nullptr, &pass.beforeDeEsser,
                      pass.context.prefix ? &pass.context.prefix->deEsser : nullptr);
-    std::vector<float>().swap(pass.compScratch);
 }
 
 void designTopBand(PassState& pass, ChainSettings& block) {

@@ -112,7 +112,7 @@ void designFrontEnd(PassState& pass, ChainSettings& block) {
             std::memcpy(memo->key, key, sizeof key);
             memo->takeLength = take.size();
             memo->trimmedProfile = pass.trimmedProfile;
-            memo->levelsHeld = memo->gainsHeld = false;  // keyed by the trimmed take of other floats
+            memo->levelsHeld = false;  // keyed by the trimmed take of other floats
             memo->held = true;
         }
     }

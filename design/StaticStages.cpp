@@ -173,18 +173,16 @@ bool plosiveStageReadsKey(const FrontEndMemo& memo, const ChainSettings& block, 
     if (!memo.levelsHeld || std::memcmp(&memo.detectorHz, &detectorHz, sizeof detectorHz) != 0) return true;
     ChainSettings decided = block;
     designPlosiveGuard(memo.levels, decided, rateHz, lowNote);
-    // No render, or one that hears the take itself.
-    if (!(decided[cs::kPlosiveRangeDb] > 0.0f) || !(decided[cs::kPlosiveDetectorHz] > 0.0f)) return false;
-    const GuardSettings g = guardSettings(decided);
-    const float gainsKey[4] = {g.detectorHz, g.thresholdDb, g.rangeDb, g.extraDb};
-    return !memo.gainsHeld || std::memcmp(memo.gainsKey, gainsKey, sizeof gainsKey) != 0;
+    // No render, or one that hears the take itself; a keyed render reads it.
+    return decided[cs::kPlosiveRangeDb] > 0.0f && decided[cs::kPlosiveDetectorHz] > 0.0f;
 }
 
 void designPlosiveStage(PassState& pass, ChainSettings& block) {
     // The key is the trimmed take the front end's memo was made from: its measure serves the loop's
     // later passes with the same trim.
     FrontEndMemo* memo = pass.context.prefix ? &pass.context.prefix->front : nullptr;
-    // A skipped key (see plosiveStageReadsKey) counts as there: its measure and gains are all held.
+    // A skipped key (see plosiveStageReadsKey) counts as there: its measure is held and no keyed render
+    // follows.
     const bool skipped = memo && pass.plosiveKeySkipped;
     const bool keyedMeasure = pass.plosiveKey.size() == pass.work.size() || skipped;
     const float detectorHz = plosiveDetectorHz(pass.lowNote);
@@ -215,26 +213,13 @@ void designPlosiveStage(PassState& pass, ChainSettings& block) {
         const bool keyed = keyHz > 0.0f && keyedMeasure;
         const float* start = pass.work.data();
         if (keyed && sameSource) {
-            // The gains follow from the key and these floats alone: the loop's passes share them.
-            const float gainsKey[4] = {detector, threshold, range, extra};
-            if (!memo->gainsHeld || std::memcmp(memo->gainsKey, gainsKey, sizeof gainsKey) != 0) {
-                memo->gainsHeld = false;
-                const std::int64_t n = static_cast<std::int64_t>(pass.work.size());
-                // Grown a block at a time: no sweep of zeros over fresh pages before the gains.
-                std::vector<float>& gains = memo->plosiveGains;
-                gains.clear();
-                oxl::reserveToFill(gains, pass.work.size());
-                for (std::int64_t i = 0; i < n; i += pass.blockSize) {
-                    oxl::cancelPoint();
-                    const int frames = static_cast<int>(std::min(pass.blockSize, n - i));
-                    gains.resize(static_cast<std::size_t>(i + frames));
-                    guard.keyGains(pass.plosiveKey.data() + i, gains.data() + i, frames);
-                }
-                std::memcpy(memo->gainsKey, gainsKey, sizeof gainsKey);
-                memo->gainsHeld = true;
-            }
+            // The gains from the key a block at a time, each block's applied at once: the detector and
+            // the split keep states of their own, so this is what the gains made first over the whole
+            // take and applied after would give, without a take-long buffer of them.
+            std::vector<float> gains(static_cast<std::size_t>(std::max<std::int64_t>(pass.blockSize, 1)));
             forBlocks(pass.work, pass.blockSize, [&](StereoBlock piece, int frames) {
-                guard.applyGains(piece, frames, memo->plosiveGains.data() + (piece.left - start));
+                guard.keyGains(pass.plosiveKey.data() + (piece.left - start), gains.data(), frames);
+                guard.applyGains(piece, frames, gains.data());
             });
         } else {
             forBlocks(pass.work, pass.blockSize, [&](StereoBlock piece, int frames) {
@@ -245,11 +230,6 @@ void designPlosiveStage(PassState& pass, ChainSettings& block) {
     }
     std::vector<float>().swap(pass.plosiveKey);
     pass.plosiveKeySkipped = false;
-    // The gains are take-long: the next pass makes them again rather than every later stage holding them.
-    if (memo) {
-        std::vector<float>().swap(memo->plosiveGains);
-        memo->gainsHeld = false;
-    }
 }
 
 // ---- dynamic EQ bands ----

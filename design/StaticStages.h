@@ -39,8 +39,7 @@ void designPlosiveGuard(const TakeAnalysis& analysis, const std::vector<float>& 
 // The same from the levels plosiveLevels gives for the source.
 void designPlosiveGuard(const PlosiveLevels& levels, ChainSettings& block, double rateHz, float lowNote);
 // Whether the plosive stage, with a memo made from this pass's key, would read the key: not when the
-// memo holds its levels at this note's corner and, if the guard renders, its gains for the guard the
-// levels decide.
+// memo holds its levels at this note's corner and the guard they decide renders without a key.
 bool plosiveStageReadsKey(const FrontEndMemo& memo, const ChainSettings& block, double rateHz, float lowNote);
 
 // ---- dynamic EQ bands ----

@@ -36,13 +36,13 @@ struct Calibrated {
 };
 
 Calibrated calibrate(const qm::TakeAnalysis& a, const std::vector<float>& take, int style, double rate,
-                     float rangeDb = 6.0f, qm::TakeCheck check = {}, std::vector<float>* levelBuffer = nullptr) {
+                     float rangeDb = 6.0f, qm::TakeCheck check = {}, std::vector<float>* metTake = nullptr) {
     Calibrated c{};  // floats the calibration leaves alone read 0
     c.block[cs::kStyleIndex] = static_cast<float>(style);
     c.take = take;
     const std::int64_t blockSize = std::max<std::int64_t>(64, static_cast<std::int64_t>(0.01 * rate));
     qm::calibrateDeEsser(a, c.take, blockSize, c.block, rate, qm::styleProfile(style).g[47], rangeDb, check,
-                         &c.searches, levelBuffer);
+                         &c.searches, metTake);
     return c;
 }
 
@@ -341,15 +341,27 @@ TEST(SearchDeEsser, TheSweepGivesEachThresholdWhatTheSearchGives) {
             EXPECT_EQ(bits(got.vowelP90Db), bits(want.vowelP90Db)) << rate << " at " << want.thresholdDb;
             EXPECT_EQ(bits(got.essAfterDb), bits(want.essAfterDb)) << rate << " at " << want.thresholdDb;
         }
-        // Thresholds in one sweep, as many as it takes or fewer: each lane gives its threshold's figures.
-        for (int group = 2; group <= qm::kSweepLanes + 1; ++group) {
+        // Thresholds in one sweep, as many as it takes or fewer: each lane gives its threshold's figures;
+        // also where the sweep makes the split parts from the band's marks as it goes.
+        qm::EssBandMarks marks;
+        qm::markEssBand(sung.samples, a, rate, block[cs::kDeEsser], block[cs::kDeEsser + 1], marks);
+        EXPECT_GT(marks.marks.size(), 1u) << rate;
+        const std::vector<float> none;
+        qm::DeEsserSearch marked{rate, block, sung.samples, level, weight, lookAhead, gain, a, none, none, voice,
+                                 true, &marks};
+        for (int group = 1; group <= 2 * (qm::kSweepLanes + 1); ++group) {
+            const bool fromMarks = group > qm::kSweepLanes + 1;
+            const int lanes = fromMarks ? group - qm::kSweepLanes - 1 : group;
+            if (lanes == 1 && !fromMarks) continue;  // sweepDeEsser above
             std::vector<qm::DeEsserProbe> together(thresholds.size());
-            for (std::size_t i = 0; i < thresholds.size(); i += group) {
-                const int count = static_cast<int>(std::min<std::size_t>(group, thresholds.size() - i));
-                qm::sweepDeEsserTogether(search, thresholds.data() + i, count, together.data() + i);
+            for (std::size_t i = 0; i < thresholds.size(); i += lanes) {
+                const int count = static_cast<int>(std::min<std::size_t>(lanes, thresholds.size() - i));
+                qm::sweepDeEsserTogether(fromMarks ? marked : search, thresholds.data() + i, count,
+                                         together.data() + i);
             }
             for (std::size_t i = 0; i < thresholds.size(); ++i) {
-                SCOPED_TRACE(testing::Message() << rate << " at " << thresholds[i] << ", " << group << " at once");
+                SCOPED_TRACE(testing::Message() << rate << " at " << thresholds[i] << ", " << lanes << " at once"
+                                                << (fromMarks ? " from marks" : ""));
                 EXPECT_EQ(bits(together[i].thresholdDb), bits(thresholds[i]));
                 EXPECT_EQ(bits(together[i].excessDb), bits(plain[i].excessDb));
                 EXPECT_EQ(bits(together[i].vowelP90Db), bits(plain[i].vowelP90Db));
@@ -441,11 +453,12 @@ TEST(CalibrateDeEsser, SungTakeWithLoudEssesComesDownWithoutDullingTheVowels) {
         const test::SungTake sung = test::sungTake(spec);
         measure(sung, a);
         const Calibrated r = calibrate(a, sung.samples, 1, rate);
-        // A level buffer handed in, left from a longer take and then of the take's size, changes nothing.
-        std::vector<float> levels(sung.samples.size() + 333, 7.0f);
+        // A buffer handed in for the take as met, left from a longer take and then holding the take,
+        // changes nothing and receives the take as it came.
+        std::vector<float> met(sung.samples.size() + 333, 7.0f);
         for (int round = 0; round < 2; ++round) {
-            const Calibrated again = calibrate(a, sung.samples, 1, rate, 6.0f, {}, &levels);
-            ASSERT_EQ(levels.size(), sung.samples.size());
+            const Calibrated again = calibrate(a, sung.samples, 1, rate, 6.0f, {}, &met);
+            EXPECT_TRUE(met == sung.samples);
             EXPECT_EQ(again.take, r.take);
             for (int i = 0; i < qm::ChainSettings::kCount; ++i)
                 ASSERT_EQ(std::bit_cast<std::uint32_t>(again.block[i]), std::bit_cast<std::uint32_t>(r.block[i])) << i;
@@ -510,6 +523,15 @@ TEST(CalibrateDeEsser, PureVowelsTakeTheDirectThresholdAndLeaveDelayedByTheLookA
         // The de-esser all but transparent: the take comes out whole, 0.8 ms late.
         ASSERT_EQ(r.take.size(), sung.samples.size());
         EXPECT_EQ(bestLag(sung.samples, r.take, rate), rate == 48000.0 ? 38 : 35) << rate;
+        // The take as met comes back from the direct threshold's render too, and whole where nothing
+        // renders (a block size below 1).
+        for (const std::int64_t blockSize : {std::int64_t{480}, std::int64_t{0}}) {
+            std::vector<float> met, take = sung.samples;
+            qm::ChainSettings block;
+            block[cs::kStyleIndex] = 1.0f;
+            qm::calibrateDeEsser(a, take, blockSize, block, rate, qm::styleProfile(1).g[47], 6.0f, {}, nullptr, &met);
+            EXPECT_TRUE(met == sung.samples) << rate << ", blocks of " << blockSize;
+        }
     }
 }
 

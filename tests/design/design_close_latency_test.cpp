@@ -74,6 +74,9 @@ TEST(DesignCloseLatency, AClosedDesignOfANinetySecondTakeReturnsWithinFiftyMilli
     const std::uint8_t was = qm::spectralSwitch().load();
     qm::spectralSwitch().store(1);
     const auto design = [&](CloseWatch& watch) {
+        // Each design starts without the take's cache, as the first one did: a cache the whole design
+        // filled would leave the later ones fewer looks, and a close timed near the end never comes.
+        take.designCache.reset();
         // Registered first, so the design's own registration inside is ignored and this one asks.
         const oxl::CancelPointScope points(&CloseWatch::poll, &watch);
         watch.last = threadSeconds();

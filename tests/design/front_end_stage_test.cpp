@@ -231,8 +231,6 @@ TEST(FrontEndStage, AToneLoopsSharedProfileAndPlosiveMeasureGiveThePlainPassBitF
             qm::designPlosiveStage(pass, block);
             works[shared] = pass.work;
         }
-        // Nothing take-long outlives the pass in the memo: the later stages run without it.
-        EXPECT_EQ(prefix.front.plosiveGains.capacity(), 0u);
         EXPECT_GT(blocks[0][cs::kPlosiveRangeDb], 0.0f) << "the guard renders";
         EXPECT_EQ(std::memcmp(&blocks[0], &blocks[1], sizeof blocks[0]), 0);
         EXPECT_TRUE(works[0] == works[1]);

@@ -1,10 +1,11 @@
 #pragma once
 // The heap one design of a take holds at its peak, as the counting allocator sees it on the calling
-// thread, and what it still holds afterwards; with the bound a design job must keep: 46.5 MB for a 30 s
-// take and 139.5 MB for a 90 s one at 48 kHz, in proportion to the length. (Measured: 7.46 MB for 5 s,
-// 44.7 MB for 30 s, 134.1 MB for 90 s. The peak lies in the de-esser's calibration: the working take,
-// its copy as the de-esser met it, the detector's levels and weights and the two split bands, beside
-// the pass's own copies. The sibilance bank holds about 6 bytes a sample at most.)
+// thread, and what it still holds afterwards; with the bound a design job must keep: 32.1 MB for a 30 s
+// take and 96.3 MB for a 90 s one at 48 kHz, in proportion to the length. (Measured: 5.29 MB for 5 s,
+// 31.7 MB for 30 s, 95.0 MB for 90 s. The peak lies in the sibilance bank's stage of a later tone
+// pass: the working take, the take as the de-esser met it, the loop's kept render and its prefix,
+// beside the bank's traces at a quarter of the rate. The de-esser's search holds the working take, the
+// kept render, the prefix and the detector's levels and weights: 84.7 MB for 90 s.)
 #include <cstddef>
 #include <cstdint>
 #include <vector>
@@ -16,7 +17,7 @@
 
 namespace test {
 
-inline double designHeapBoundBytes(double seconds) { return 1.55 * seconds * 1048576.0; }
+inline double designHeapBoundBytes(double seconds) { return 1.07 * seconds * 1048576.0; }
 
 struct DesignHeap {
     std::size_t peakBytes = 0;
