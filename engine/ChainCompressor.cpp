@@ -6,6 +6,7 @@
 #include <type_traits>
 
 #include "engine/GainSpan.h"
+#include "engine/LogLanes.h"
 #include "rack/dsp/FastMath.h"
 #include "rack/dsp/FastMathSpan.h"
 #include "rack/dsp/OnePole.h"
@@ -17,6 +18,7 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+#include "rack/dsp/NeonCompare.h"
 
 namespace qm {
 
@@ -33,8 +35,8 @@ float poleForMs(float ms, double rateHz) noexcept { return onePolePole(ms * 0.00
 // The mean of a call's reductions from their sum (0 for no frames).
 float meanReduction(double sum, int frames) noexcept { return frames > 0 ? static_cast<float>(sum / frames) : 0.0f; }
 
-// out[k] = boundedLevel(level[k], bound). On SSE2 four lanes select (the compiler keeps the branches);
-// elsewhere the scalar call runs.
+// out[k] = boundedLevel(level[k], bound). On SSE2 and NEON four lanes select (the compiler keeps the
+// branches); elsewhere the scalar call runs.
 void boundedLevels(const float* level, float* out, int count, float bound) noexcept {
     int k = 0;
 #if defined(__SSE2__)
@@ -44,12 +46,18 @@ void boundedLevels(const float* level, float* out, int count, float bound) noexc
         const __m128 v = _mm_loadu_ps(level + k);
         _mm_storeu_ps(out + k, _mm_or_ps(_mm_and_ps(_mm_cmple_ps(v, b), v), _mm_and_ps(_mm_cmpgt_ps(v, b), b)));
     }
+#elif defined(__ARM_NEON)
+    const float32x4_t b = vdupq_n_f32(bound), zero = vdupq_n_f32(0.0f);
+    for (; k + 4 <= count; k += 4) {
+        const float32x4_t v = vld1q_f32(level + k);
+        vst1q_f32(out + k, vbslq_f32(neonGreaterOrEqual(b, v), v, vbslq_f32(neonGreater(v, b), b, zero)));
+    }
 #endif
     for (; k < count; ++k) out[k] = boundedLevel(level[k], bound);
 }
 
-// hold.note(x[k]) for each k. On SSE2 four running maxima select as note does (max(x, v) keeps v
-// unless x > v, NaN included), then merge: the same value, since the reductions noted are never -0
+// hold.note(x[k]) for each k. On SSE2 and NEON four running maxima select as note does (max(x, v) keeps
+// v unless x > v, NaN included), then merge: the same value, since the reductions noted are never -0
 // (the only tie whose order could show).
 void notePeaks(PeakHold& hold, const float* x, int count) noexcept {
     int k = 0;
@@ -59,6 +67,17 @@ void notePeaks(PeakHold& hold, const float* x, int count) noexcept {
         for (; k + 4 <= count; k += 4) v = _mm_max_ps(_mm_loadu_ps(x + k), v);
         float lanes[4];
         _mm_storeu_ps(lanes, v);
+        for (const float lane : lanes) hold.note(lane);
+    }
+#elif defined(__ARM_NEON)
+    if (count >= 4) {
+        float32x4_t v = vdupq_n_f32(hold.value);
+        for (; k + 4 <= count; k += 4) {
+            const float32x4_t x4 = vld1q_f32(x + k);
+            v = vbslq_f32(neonGreater(x4, v), x4, v);
+        }
+        alignas(16) float lanes[4];
+        vst1q_f32(lanes, v);
         for (const float lane : lanes) hold.note(lane);
     }
 #endif
@@ -104,11 +123,19 @@ namespace {
 // levelDb[k] = peakLevelDb(boundedLevel(peak[k], kPeakBound)).
 __attribute__((always_inline)) inline void peakLevels(const float* peak, float* levelDb, int count) noexcept {
     boundedLevels(peak, levelDb, count, chain_comp::kPeakBound);
-    for (int k = 0; k < count; ++k) levelDb[k] = chain_comp::peakLevelDb(levelDb[k]);
+    int k = 0;
+#if defined(QM_LOG2_LANES)
+    k = scaledLog2Lanes(levelDb, levelDb, count, 1e-15f, 6.0206f);
+#endif
+    for (; k < count; ++k) levelDb[k] = chain_comp::peakLevelDb(levelDb[k]);
 }
 // levelDb[k] becomes powerLevelDb(levelDb[k]) (envelope values in, levels out).
 __attribute__((always_inline)) inline void powerLevels(float* levelDb, int count) noexcept {
-    for (int k = 0; k < count; ++k) levelDb[k] = chain_comp::powerLevelDb(levelDb[k]);
+    int k = 0;
+#if defined(QM_LOG2_LANES)
+    k = scaledLog2LanesPlus(levelDb, levelDb, count, 1e-30f, 3.0103f, 3.0103f);
+#endif
+    for (; k < count; ++k) levelDb[k] = chain_comp::powerLevelDb(levelDb[k]);
 }
 }  // namespace
 

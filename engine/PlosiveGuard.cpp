@@ -5,6 +5,7 @@
 #include <numbers>
 
 #include "engine/GainSpan.h"
+#include "engine/LogLanes.h"
 #include "engine/SideBySide.h"
 #include "rack/dsp/BiquadDesign.h"
 #include "rack/dsp/BiquadPair.h"
@@ -22,6 +23,43 @@ namespace {
 inline float splitStep(BiquadState& state, const BiquadCoeffs& split, float x, float g) noexcept {
     return x + (g - 1.0f) * state.processBounded(split, boundedSample(x));
 }
+
+#if defined(__aarch64__)
+#define QM_SPLIT_PAIR 1
+// Both channels' split in one pair of lanes: each lane takes splitStep's operations (the sample bounded,
+// the section in double, its output held to the float range and rounded, the pull-down in float), so
+// each channel's samples and state are bit for bit those of its own scalar steps.
+struct SplitPair {
+    BiquadLanes<Double2> c;
+    Double2 s1, s2;
+
+    SplitPair(const BiquadCoeffs& split, const BiquadState& left, const BiquadState& right) noexcept
+        : c(pairLanes(split, split)), s1{left.s1, right.s1}, s2{left.s2, right.s2} {}
+
+    void step(float& left, float& right, float g) noexcept {
+        const Float2 x = {left, right};
+        const Float2 bound = {kSampleBound, kSampleBound}, zero = {0.0f, 0.0f};
+        // boundedSample in each lane: NaN to 0, the rest held to +-kSampleBound.
+        Float2 held = x > bound ? bound : x;
+        held = held < -bound ? -bound : held;
+        held = x == x ? held : zero;
+        Double2 y = biquadStep(c, s1, s2, __builtin_convertvector(held, Double2));
+        // toStorableFloat in each lane.
+        const Double2 most = {3.4028234663852886e38, 3.4028234663852886e38};
+        y = y > most ? most : (y < -most ? -most : y);
+        const Float2 out = x + (g - 1.0f) * __builtin_convertvector(y, Float2);
+        left = out[0];
+        right = out[1];
+    }
+
+    void store(BiquadState& left, BiquadState& right) const noexcept {
+        left.s1 = s1[0];
+        left.s2 = s2[0];
+        right.s1 = s1[1];
+        right.s2 = s2[1];
+    }
+};
+#endif
 
 }  // namespace
 
@@ -126,6 +164,11 @@ QM_WIDE_CLONES void PlosiveGuard::process(StereoBlock block, int frames, const f
         if (outChannels == 2) {
             float* l = block.left + start;
             float* r = block.right + start;
+#if defined(QM_SPLIT_PAIR)
+            SplitPair pair(split_, splitState_[0], splitState_[1]);
+            detectWith(source, gains[c ^ 1], m, n, [&](int k) { pair.step(l[k], r[k], g[k]); });
+            pair.store(splitState_[0], splitState_[1]);
+#else
             BiquadState stateL = splitState_[0], stateR = splitState_[1];
             detectWith(source, gains[c ^ 1], m, n, [&](int k) {
                 l[k] = splitStep(stateL, split_, l[k], g[k]);
@@ -133,6 +176,7 @@ QM_WIDE_CLONES void PlosiveGuard::process(StereoBlock block, int frames, const f
             });
             splitState_[0] = stateL;
             splitState_[1] = stateR;
+#endif
         } else if (outChannels == 1) {
             float* x = block.left + start;
             BiquadState state = splitState_[0];
@@ -208,8 +252,26 @@ void PlosiveGuard::detectWith(const float* source, float* gains, int n, int besi
     detectorStateB_ = second;
     lowEnvelope_ = lowEnvelope;
     referenceEnvelope_ = referenceEnvelope;
+    const auto excessOf = [&](int k) {
+        return 6.0206f * (fastLog2(low[k] + 1e-15f) - fastLog2(ref[k] + 1e-7f + 1e-15f)) - threshold;
+    };
+#if defined(QM_LOG2_LANES)
+    // The excess first, four values a pass (the logarithms in lanes), then the wanted reduction.
+    int lanes = 0;
+    for (; lanes + 4 <= n; lanes += 4) {
+        const float32x4_t a = fastLog2Lanes(vaddq_f32(vld1q_f32(low + lanes), vdupq_n_f32(1e-15f)));
+        const float32x4_t b =
+            fastLog2Lanes(vaddq_f32(vaddq_f32(vld1q_f32(ref + lanes), vdupq_n_f32(1e-7f)), vdupq_n_f32(1e-15f)));
+        vst1q_f32(low + lanes, vsubq_f32(vmulq_f32(vdupq_n_f32(6.0206f), vsubq_f32(a, b)), vdupq_n_f32(threshold)));
+    }
+    for (int k = lanes; k < n; ++k) low[k] = excessOf(k);
+#endif
     for (int k = 0; k < n; ++k) {
-        const float excess = 6.0206f * (fastLog2(low[k] + 1e-15f) - fastLog2(ref[k] + 1e-7f + 1e-15f)) - threshold;
+#if defined(QM_LOG2_LANES)
+        const float excess = low[k];
+#else
+        const float excess = excessOf(k);
+#endif
         // std::clamp written as two selects that always run, so that the loop has no branch and
         // vectorises; the same values, NaN included.
         const float share = excess / 3.0f < 0.0f ? 0.0f : excess / 3.0f;
@@ -235,12 +297,18 @@ void PlosiveGuard::applyChunk(StereoBlock block, int start, int n, const float* 
     if (outChannels == 2) {  // both channels in one loop: their filters' serial steps overlap
         float* l = block.left + start;
         float* r = block.right + start;
+#if defined(QM_SPLIT_PAIR)
+        SplitPair pair(split_, splitState_[0], splitState_[1]);
+        for (int k = 0; k < n; ++k) pair.step(l[k], r[k], gains[k]);
+        pair.store(splitState_[0], splitState_[1]);
+#else
         BiquadState& stateL = splitState_[0];
         BiquadState& stateR = splitState_[1];
         for (int k = 0; k < n; ++k) {
             l[k] = splitStep(stateL, split_, l[k], gains[k]);
             r[k] = splitStep(stateR, split_, r[k], gains[k]);
         }
+#endif
     } else if (outChannels == 1) {
         float* x = block.left + start;
         BiquadState& state = splitState_[0];

@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "engine/GainSpan.h"
+#include "engine/LogLanes.h"
 #include "rack/dsp/FastMath.h"
 #include "rack/dsp/FastMathSpan.h"
 #include "rack/dsp/FloatRangeSpan.h"
@@ -215,13 +216,27 @@ QM_WIDE_CLONES void Rider::process(StereoBlock block, int frames) noexcept {
         // The gate of chunk t, the wanted gain of chunk t - 1, and the gain of chunk t - 2 applied.
         // (The steps of chunk t share their buffer with those of chunk t - 2, read above.)
         int above = 0;
+#if defined(QM_LOG2_LANES)
+        // The gate levels in dB first (the envelopes stay: a phrase start seeds the loudness from them).
+        float gateDb[kChunk];
+        for (int k = scaledLog2Lanes(gateEnv[w], gateDb, nw, 1e-30f, 3.0103f); k < nw; ++k)
+            gateDb[k] = 3.0103f * fastLog2(gateEnv[w][k] + 1e-30f);
+        for (int k = 0; k < nw; ++k) {
+            const bool on = gateDb[k] > gate;
+#else
         for (int k = 0; k < nw; ++k) {
             const bool on = 3.0103f * fastLog2(gateEnv[w][k] + 1e-30f) > gate;
+#endif
             steps[w][k] = on ? kRide : kHold;
             above += on;
         }
         rides[w] = above;
-        for (int k = 0; k < nm; ++k) {
+        int firstLevel = 0;
+#if defined(QM_LOG2_LANES)
+        firstLevel = scaledLog2LanesPlus(level[m], level[m], nm, 1e-30f, 3.0103f, -0.691f);
+        for (int k = 0; k < firstLevel; ++k) level[m][k] = std::clamp(target - level[m][k], -range, range);
+#endif
+        for (int k = firstLevel; k < nm; ++k) {
             const float loudnessDb = 3.0103f * fastLog2(level[m][k] + 1e-30f) - 0.691f;
             level[m][k] = std::clamp(target - loudnessDb, -range, range);
         }
