@@ -1,10 +1,11 @@
 #pragma once
-// fastLog2 four values a pass on 32-bit ARM. Its NEON has no divide, so the compiler leaves the level
-// loops (a logarithm per value) scalar there; these lanes run the scalar operations in their order,
-// only the division per value in VFP, so each value is the scalar one's bits (the values taken are
-// never subnormal, which is all NEON does differently). Other targets' compilers vectorise the plain
-// loops themselves: there the callers keep them.
-#if defined(__ARM_NEON) && !defined(__aarch64__)
+// fastLog2 four values a pass in NEON on both ARM targets, the scalar operations in their order, so each
+// value is the scalar one's bits. 32-bit NEON has no divide, so the compiler leaves the level loops (a
+// logarithm per value) scalar there; these lanes do the division per value in VFP (the values taken
+// are never subnormal, which is all armv7 NEON does differently). arm64 divides in the lanes; its
+// compiler vectorises plain level loops itself, but not those with a clamp or a count beside them.
+// x86 keeps the plain loops (its compiler vectorises them).
+#if defined(__ARM_NEON)
 #include <arm_neon.h>
 
 #define QM_LOG2_LANES 1
@@ -16,12 +17,16 @@ inline __attribute__((always_inline)) float32x4_t fastLog2Lanes(float32x4_t x) n
     const uint32x4_t b = vreinterpretq_u32_f32(x);
     const float32x4_t m =
         vreinterpretq_f32_u32(vorrq_u32(vandq_u32(b, vdupq_n_u32(0x007FFFFFu)), vdupq_n_u32(0x3F000000u)));
-    alignas(16) float q[4];
-    vst1q_f32(q, vaddq_f32(vdupq_n_f32(0.35208872f), m));
-    for (float& v : q) v = 1.72588f / v;
+#if defined(__aarch64__)
+    const float32x4_t q = vdivq_f32(vdupq_n_f32(1.72588f), vaddq_f32(vdupq_n_f32(0.35208872f), m));
+#else
+    alignas(16) float d[4];
+    vst1q_f32(d, vaddq_f32(vdupq_n_f32(0.35208872f), m));
+    for (float& v : d) v = 1.72588f / v;
+    const float32x4_t q = vld1q_f32(d);
+#endif
     const float32x4_t y = vmulq_f32(vcvtq_f32_u32(b), vdupq_n_f32(1.1920928955078125e-7f));
-    return vsubq_f32(vsubq_f32(vsubq_f32(y, vdupq_n_f32(124.22552f)), vmulq_f32(vdupq_n_f32(1.4980303f), m)),
-                     vld1q_f32(q));
+    return vsubq_f32(vsubq_f32(vsubq_f32(y, vdupq_n_f32(124.22552f)), vmulq_f32(vdupq_n_f32(1.4980303f), m)), q);
 }
 
 // out[k] = scale * fastLog2(in[k] + floor) for the first n - n % 4 values (in place allowed); returns

@@ -6,6 +6,7 @@
 
 #include "engine/GainSpan.h"
 #include "engine/LogLanes.h"
+#include "rack/dsp/NeonCompare.h"
 #include "rack/dsp/FastMath.h"
 #include "rack/dsp/FastMathSpan.h"
 #include "rack/dsp/FloatRangeSpan.h"
@@ -234,7 +235,14 @@ QM_WIDE_CLONES void Rider::process(StereoBlock block, int frames) noexcept {
         int firstLevel = 0;
 #if defined(QM_LOG2_LANES)
         firstLevel = scaledLog2LanesPlus(level[m], level[m], nm, 1e-30f, 3.0103f, -0.691f);
-        for (int k = 0; k < firstLevel; ++k) level[m][k] = std::clamp(target - level[m][k], -range, range);
+        {
+            // std::clamp in lanes: below -range the bound, else above range the bound, else the value (NaN too).
+            const float32x4_t lo = vdupq_n_f32(-range), hi = vdupq_n_f32(range), t = vdupq_n_f32(target);
+            for (int k = 0; k < firstLevel; k += 4) {
+                const float32x4_t v = vsubq_f32(t, vld1q_f32(level[m] + k));
+                vst1q_f32(level[m] + k, vbslq_f32(neonGreater(lo, v), lo, vbslq_f32(neonGreater(v, hi), hi, v)));
+            }
+        }
 #endif
         for (int k = firstLevel; k < nm; ++k) {
             const float loudnessDb = 3.0103f * fastLog2(level[m][k] + 1e-30f) - 0.691f;
