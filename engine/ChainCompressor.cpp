@@ -162,9 +162,17 @@ __attribute__((always_inline)) inline double ChainCompressor::gainRun(const floa
     const float threshold = thresholdDb_, knee = kneeDb_, slope = slope_;
     ReleasePaths state = paths_;
     const float release1 = release1Pole_, release2 = release2Pole_, attack = attackPole_;
+#if defined(QM_PAIRED_RELEASE_PATHS)
+    PairedReleasePaths paired(state, release1, release2, attack);
+#endif
     // out[k] from its reduction to the paths' result, added to the sum.
     const auto paths = [&](int k) __attribute__((always_inline)) {
+#if defined(QM_PAIRED_RELEASE_PATHS)
+        const float result =
+            Mode == 1 ? paired.step(out[k]) : state.step<Mode>(out[k], release1, release2, attack);
+#else
         const float result = state.step<Mode>(out[k], release1, release2, attack);
+#endif
         out[k] = result;
         if constexpr (Summed) sum += result;
     };
@@ -215,6 +223,9 @@ __attribute__((always_inline)) inline double ChainCompressor::gainRun(const floa
         for (int k = count - piece; k < count; ++k) paths(k);
         powerEnv_ = env;
     }
+#if defined(QM_PAIRED_RELEASE_PATHS)
+    if constexpr (Mode == 1) paired.store(state);
+#endif
     paths_ = state;
     if (count > 0) lastReductionDb_ = out[count - 1];
     finished(count);

@@ -29,6 +29,17 @@ inline uint32x4_t neonGreaterOrEqual(float32x4_t a, float32x4_t b) noexcept {
 #endif
 }
 
+// a > b in each of two lanes (false for NaN).
+inline uint32x2_t neonGreater(float32x2_t a, float32x2_t b) noexcept {
+#if defined(__aarch64__)
+    return vcgt_f32(a, b);
+#else
+    uint32x2_t r;
+    __asm__("vcgt.f32 %P0, %P1, %P2" : "=w"(r) : "w"(a), "w"(b));
+    return r;
+#endif
+}
+
 // Whether any lane of a mask is set.
 inline bool neonAnySet(uint32x4_t m) noexcept {
 #if defined(__aarch64__)
