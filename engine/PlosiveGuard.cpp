@@ -15,6 +15,10 @@
 #include "rack/dsp/SampleBounds.h"
 #include "rack/dsp/WideClones.h"
 
+#if defined(__aarch64__)
+#include <arm_neon.h>
+#endif
+
 namespace qm {
 
 namespace {
@@ -30,33 +34,35 @@ inline float splitStep(BiquadState& state, const BiquadCoeffs& split, float x, f
 // the section in double, its output held to the float range and rounded, the pull-down in float), so
 // each channel's samples and state are bit for bit those of its own scalar steps.
 struct SplitPair {
-    BiquadLanes<Double2> c;
-    Double2 s1, s2;
+    float64x2_t b0, b1, b2, a1, a2, s1, s2;
 
     SplitPair(const BiquadCoeffs& split, const BiquadState& left, const BiquadState& right) noexcept
-        : c(pairLanes(split, split)), s1{left.s1, right.s1}, s2{left.s2, right.s2} {}
+        : b0(vdupq_n_f64(split.b0)), b1(vdupq_n_f64(split.b1)), b2(vdupq_n_f64(split.b2)),
+          a1(vdupq_n_f64(split.a1)), a2(vdupq_n_f64(split.a2)), s1{left.s1, right.s1}, s2{left.s2, right.s2} {}
 
     void step(float& left, float& right, float g) noexcept {
-        const Float2 x = {left, right};
-        const Float2 bound = {kSampleBound, kSampleBound}, zero = {0.0f, 0.0f};
+        const float32x2_t x = {left, right};
         // boundedSample in each lane: NaN to 0, the rest held to +-kSampleBound.
-        Float2 held = x > bound ? bound : x;
-        held = held < -bound ? -bound : held;
-        held = x == x ? held : zero;
-        Double2 y = biquadStep(c, s1, s2, __builtin_convertvector(held, Double2));
-        // toStorableFloat in each lane.
-        const Double2 most = {3.4028234663852886e38, 3.4028234663852886e38};
-        y = y > most ? most : (y < -most ? -most : y);
-        const Float2 out = x + (g - 1.0f) * __builtin_convertvector(y, Float2);
-        left = out[0];
-        right = out[1];
+        const float32x2_t held = vbsl_f32(vceq_f32(x, x), vmin_f32(vmax_f32(x, vdup_n_f32(-kSampleBound)), vdup_n_f32(kSampleBound)),
+                                          vdup_n_f32(0.0f));
+        // biquadStep in each lane: y = b0 x + s1; s1 = b1 x - a1 y + s2; s2 = b2 x - a2 y.
+        const float64x2_t u = vcvt_f64_f32(held);
+        const float64x2_t y = vaddq_f64(vmulq_f64(b0, u), s1);
+        s1 = vaddq_f64(vsubq_f64(vmulq_f64(b1, u), vmulq_f64(a1, y)), s2);
+        s2 = vsubq_f64(vmulq_f64(b2, u), vmulq_f64(a2, y));
+        // toStorableFloat in each lane (y is never NaN: its input is bounded).
+        const double most = 3.4028234663852886e38;
+        const float32x2_t band = vcvt_f32_f64(vminq_f64(vmaxq_f64(y, vdupq_n_f64(-most)), vdupq_n_f64(most)));
+        const float32x2_t out = vadd_f32(x, vmul_n_f32(band, g - 1.0f));
+        left = vget_lane_f32(out, 0);
+        right = vget_lane_f32(out, 1);
     }
 
     void store(BiquadState& left, BiquadState& right) const noexcept {
-        left.s1 = s1[0];
-        left.s2 = s2[0];
-        right.s1 = s1[1];
-        right.s2 = s2[1];
+        left.s1 = vgetq_lane_f64(s1, 0);
+        left.s2 = vgetq_lane_f64(s2, 0);
+        right.s1 = vgetq_lane_f64(s1, 1);
+        right.s2 = vgetq_lane_f64(s2, 1);
     }
 };
 #endif
