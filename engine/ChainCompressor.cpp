@@ -262,7 +262,22 @@ namespace {
 // channels.
 template <bool Stereo>
 void detectorInputs(const float* left, const float* right, int length, float* peak, float* power) noexcept {
-    for (int i = 0; i < length; ++i) {
+    int i = 0;
+#if defined(__ARM_NEON) && !defined(__aarch64__)
+    // 32-bit ARM: the compiler keeps this loop scalar; NEON lanes select as std::max does.
+    for (; i + 4 <= length; i += 4) {
+        const float32x4_t l = vld1q_f32(left + i);
+        float32x4_t p = vabsq_f32(l), q = vmulq_f32(l, l);
+        if constexpr (Stereo) {
+            const float32x4_t r = vld1q_f32(right + i), pr = vabsq_f32(r), qr = vmulq_f32(r, r);
+            p = vbslq_f32(neonGreater(pr, p), pr, p);
+            q = vbslq_f32(neonGreater(qr, q), qr, q);
+        }
+        vst1q_f32(peak + i, p);
+        vst1q_f32(power + i, q);
+    }
+#endif
+    for (; i < length; ++i) {
         const float l = left[i];
         float p = std::fabs(l), q = l * l;
         if constexpr (Stereo) {

@@ -20,10 +20,13 @@ inline __attribute__((always_inline)) float32x4_t fastLog2Lanes(float32x4_t x) n
 #if defined(__aarch64__)
     const float32x4_t q = vdivq_f32(vdupq_n_f32(1.72588f), vaddq_f32(vdupq_n_f32(0.35208872f), m));
 #else
-    alignas(16) float d[4];
-    vst1q_f32(d, vaddq_f32(vdupq_n_f32(0.35208872f), m));
-    for (float& v : d) v = 1.72588f / v;
-    const float32x4_t q = vld1q_f32(d);
+    // Lane by lane through VFP registers (the low NEON registers are the VFP ones), not through memory.
+    const float32x4_t d = vaddq_f32(vdupq_n_f32(0.35208872f), m);
+    float32x4_t q = vdupq_n_f32(0.0f);
+    q = vsetq_lane_f32(1.72588f / vgetq_lane_f32(d, 0), q, 0);
+    q = vsetq_lane_f32(1.72588f / vgetq_lane_f32(d, 1), q, 1);
+    q = vsetq_lane_f32(1.72588f / vgetq_lane_f32(d, 2), q, 2);
+    q = vsetq_lane_f32(1.72588f / vgetq_lane_f32(d, 3), q, 3);
 #endif
     const float32x4_t y = vmulq_f32(vcvtq_f32_u32(b), vdupq_n_f32(1.1920928955078125e-7f));
     return vsubq_f32(vsubq_f32(vsubq_f32(y, vdupq_n_f32(124.22552f)), vmulq_f32(vdupq_n_f32(1.4980303f), m)), q);
