@@ -1,7 +1,9 @@
 #include "engine/PlosiveGuard.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
+#include <cstdint>
 #include <numbers>
 
 #include "engine/GainSpan.h"
@@ -22,6 +24,14 @@
 namespace qm {
 
 namespace {
+
+// Whether any of x[0..n) is other than 0 or -0 (NaN counts): the bits under the sign, ORed (this
+// vectorises, a loop of comparisons does not).
+bool anyWanted(const float* x, int n) noexcept {
+    std::uint32_t bits = 0;
+    for (int k = 0; k < n; ++k) bits |= std::bit_cast<std::uint32_t>(x[k]) & 0x7FFFFFFFu;
+    return bits != 0;
+}
 
 // One sample of the split: x pulled down by g below the split frequency.
 inline float splitStep(BiquadState& state, const BiquadCoeffs& split, float x, float g) noexcept {
@@ -112,6 +122,8 @@ void PlosiveGuard::prepare(int channels, double rateHz) noexcept {
     reductionAttack_ = onePoleCoeff(0.0003, rateHz);
     reductionRelease_ = onePoleCoeff(0.07, rateHz);
     reference_ = designReferenceBandPass(rateHz);
+    restingGain_ = 0.0f;  // the gain of a 0 dB cut, formed as the chunks form theirs
+    cutDbToGains(&restingGain_, 1);
     design();
     clear();
 }
@@ -284,6 +296,12 @@ void PlosiveGuard::detectWith(const float* source, float* gains, int n, int besi
         const float boost = extra > 0.0f ? extra * (1.0f < share ? 1.0f : share) : 0.0f;
         const float want = excess + boost < 0.0f ? 0.0f : excess + boost;
         low[k] = range < want ? range : want;
+    }
+    // Idle: no reduction left and none wanted anywhere in the chunk (every want is 0 or -0). Each step
+    // then leaves the reduction at +0, so every gain is that of a 0 dB cut, the peak stays.
+    if (reductionDb_ == 0.0f && !anyWanted(low, n)) {
+        std::fill(gains, gains + n, restingGain_);
+        return;
     }
     float reductionDb = reductionDb_, peak = peakReductionDb_.value;
     for (int k = 0; k < n; ++k) {

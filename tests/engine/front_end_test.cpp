@@ -15,11 +15,13 @@
 
 #include "analysis/Loudness.h"
 #include "engine/CutFilter.h"
+#include "engine/GainSpan.h"
 #include "engine/Expander.h"
 #include "engine/PlosiveGuard.h"
 #include "engine/Rider.h"
 #include "engine/ToneHold.h"
 #include "rack/dsp/BiquadDesign.h"
+#include "rack/dsp/SampleBounds.h"
 #include "support/FusedArithmetic.h"
 #include "support/ModuleChecks.h"
 #include "support/Signals.h"
@@ -368,6 +370,29 @@ TEST(PlosiveGuard, KeyExtraReductionAndTheSkip) {
     const std::vector<float> a0 = a;
     idle.process({a.data(), b.data()}, 4800, nullptr);
     EXPECT_EQ(a, a0);
+}
+
+// A guard that wants no reduction (a 900 Hz voice, nothing in its low band) pulls each channel down by
+// the gain of a 0 dB cut below the split, as a reduction that rests at 0 does, sample by sample.
+TEST(PlosiveGuard, RestingGuardAppliesTheGainOfANoughtDbCut) {
+    qm::PlosiveGuard g;
+    g.prepare(2, kRate);
+    g.set(150.0f, 80.0f, 0.0f, 10.0f);
+    const std::size_t n = 4800;
+    std::vector<float> l = test::sine(900.0, kRate, n, 0.3), r = test::sine(1100.0, kRate, n, 0.2);
+    const std::vector<float> inL = l, inR = r;
+    for (std::size_t pos = 0; pos < n; pos += 700)
+        g.process({l.data() + pos, r.data() + pos}, static_cast<int>(std::min<std::size_t>(700, n - pos)), nullptr);
+    EXPECT_EQ(g.takePeakReductionDb(), 0.0f);
+    float rest = 0.0f;
+    qm::cutDbToGains(&rest, 1);
+    qm::BiquadState sl, sr;
+    for (std::size_t i = 0; i < n; ++i) {
+        const float wantL = inL[i] + (rest - 1.0f) * sl.processBounded(g.splitLowPass(), qm::boundedSample(inL[i]));
+        const float wantR = inR[i] + (rest - 1.0f) * sr.processBounded(g.splitLowPass(), qm::boundedSample(inR[i]));
+        ASSERT_TRUE(test::sameOrFusedClose(l[i], wantL)) << i;
+        ASSERT_TRUE(test::sameOrFusedClose(r[i], wantR)) << i;
+    }
 }
 
 // Both channels' split run side by side must give each channel what a one-channel guard fed the same
