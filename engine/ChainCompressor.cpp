@@ -323,7 +323,14 @@ __attribute__((always_inline)) inline void ChainCompressor::applyChunk(StereoBlo
             for (int i = 0; i < length; ++i) gain[i] = mix * gain[i] + (1.0f - mix);
         for (int c = 0; c < channels; ++c) {
             float* x = block.channel(c) + at;
-            for (int i = 0; i < length; ++i)
+            int i = 0;
+#if defined(__ARM_NEON)
+            // The clamp as min and max: the same for every number, and NaN passes both as it passes the clamp.
+            const float32x4_t most = vdupq_n_f32(kFloatMax), least = vdupq_n_f32(-kFloatMax);
+            for (; i + 4 <= length; i += 4)
+                vst1q_f32(x + i, vmaxq_f32(vminq_f32(vmulq_f32(vld1q_f32(x + i), vld1q_f32(gain + i)), most), least));
+#endif
+            for (; i < length; ++i)
                 x[i] = std::clamp(x[i] * gain[i], -kFloatMax, kFloatMax);  // make-up must not push huge input to inf
         }
     };
