@@ -317,8 +317,13 @@ __attribute__((always_inline)) inline void ChainCompressor::applyChunk(StereoBlo
     float gain[kMixChunk];
     const auto apply = [&](auto count) __attribute__((always_inline)) {
         const int length = count;
+#if defined(__ARM_NEON)
+        for (int i = 0; i < length; ++i) gain[i] = makeupDb - gr[i];
+        scaledExp2Gains(gain, static_cast<std::size_t>(length), 0.1660964f);
+#else
         for (int i = 0; i < length; ++i) gain[i] = (makeupDb - gr[i]) * 0.1660964f;
         exp2Gains(gain, static_cast<std::size_t>(length));
+#endif
         if (mix != 1.0f)
             for (int i = 0; i < length; ++i) gain[i] = mix * gain[i] + (1.0f - mix);
         for (int c = 0; c < channels; ++c) {

@@ -249,8 +249,7 @@ QM_WIDE_CLONES void Rider::process(StereoBlock block, int frames) noexcept {
             level[m][k] = std::clamp(target - loudnessDb, -range, range);
         }
         if (nr > 0) {
-            for (int k = 0; k < nr; ++k) gains[k] *= 0.1660964f;
-            exp2Gains(gains, static_cast<std::size_t>(nr));
+            scaledExp2Gains(gains, static_cast<std::size_t>(nr), 0.1660964f);
             for (int c = 0; c < outChannels; ++c) {
                 float* ch = block.channel(c) + (t - 2) * kChunk;
                 if (lookAhead_ >= 1) rings_[c].delayRun(ch, nr, lookAhead_);
