@@ -843,6 +843,24 @@ QM_WIDE_CLONES void DynamicEqBank::wantedCuts(const Band& b, float* levelsDb, co
                                                    neonGreater(vmulq_f32(two, vsubq_f32(level, threshold2)), edge)));
             if (!neonAnySet(other)) {
                 vst1q_f32(levelsDb + k, zero);
+            } else if (w > 0.0f) {
+                // Every step of cutOf in the lanes, each branch a choice between the results.
+                const auto setCut = [&](uint32x4_t taken, float32x4_t threshold, float depthDb, float slope)
+                                        __attribute__((always_inline)) {
+                    if (!(depthDb > 0.0f) || !neonAnySet(taken)) return zero;
+                    const float32x4_t over = vsubq_f32(level, threshold);
+                    const float32x4_t twiceOver = vmulq_f32(two, over);
+                    const uint32x4_t above = neonGreater(twiceOver, edge);
+                    const uint32x4_t inside = vandq_u32(above, neonGreater(vdupq_n_f32(w), twiceOver));
+                    const float32x4_t excess =
+                        neonAnySet(inside) ? vbslq_f32(inside, soft_knee_detail::bend(over, w), over) : over;
+                    const float32x4_t c = vmulq_f32(vdupq_n_f32(slope), vbslq_f32(above, excess, zero));
+                    const float32x4_t depth = vdupq_n_f32(depthDb);
+                    return vbslq_f32(taken, vbslq_f32(neonGreater(depth, c), c, depth), zero);
+                };
+                const float32x4_t tonal = setCut(neonGreater(one, x), threshold1, p.depth1Db, p.slope1);
+                const float32x4_t sibilant = setCut(neonGreater(x, zero), threshold2, p.depth2Db, p.slope2);
+                vst1q_f32(levelsDb + k, vaddq_f32(vmulq_f32(vsubq_f32(one, x), tonal), vmulq_f32(x, sibilant)));
             } else {
                 for (int i = k; i < k + 4; ++i) levelsDb[i] = cutOf(b, levelsDb[i], blend[i]);
             }

@@ -6,10 +6,10 @@
 
 #include "engine/GainSpan.h"
 #include "engine/LogLanes.h"
-#include "rack/dsp/NeonCompare.h"
 #include "rack/dsp/FastMath.h"
 #include "rack/dsp/FastMathSpan.h"
 #include "rack/dsp/FloatRangeSpan.h"
+#include "rack/dsp/NeonCompare.h"
 #include "rack/dsp/OnePole.h"
 #include "rack/dsp/Rounding.h"
 #include "rack/dsp/SampleBoundsSpan.h"
