@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <numbers>
 
+#include "engine/BoundedPair.h"
 #include "engine/GainSpan.h"
 #include "engine/LogLanes.h"
 #include "engine/SideBySide.h"
@@ -17,9 +18,6 @@
 #include "rack/dsp/SampleBounds.h"
 #include "rack/dsp/WideClones.h"
 
-#if defined(__aarch64__)
-#include <arm_neon.h>
-#endif
 
 namespace qm {
 
@@ -38,43 +36,14 @@ inline float splitStep(BiquadState& state, const BiquadCoeffs& split, float x, f
     return x + (g - 1.0f) * state.processBounded(split, boundedSample(x));
 }
 
-#if defined(__aarch64__)
-#define QM_SPLIT_PAIR 1
-// Both channels' split in one pair of lanes: each lane takes splitStep's operations (the sample bounded,
-// the section in double, its output held to the float range and rounded, the pull-down in float), so
-// each channel's samples and state are bit for bit those of its own scalar steps.
-struct SplitPair {
-    float64x2_t b0, b1, b2, a1, a2, s1, s2;
-
-    SplitPair(const BiquadCoeffs& split, const BiquadState& left, const BiquadState& right) noexcept
-        : b0(vdupq_n_f64(split.b0)), b1(vdupq_n_f64(split.b1)), b2(vdupq_n_f64(split.b2)),
-          a1(vdupq_n_f64(split.a1)), a2(vdupq_n_f64(split.a2)), s1{left.s1, right.s1}, s2{left.s2, right.s2} {}
-
-    void step(float& left, float& right, float g) noexcept {
-        const float32x2_t x = {left, right};
-        // boundedSample in each lane: NaN to 0, the rest held to +-kSampleBound.
-        const float32x2_t held = vbsl_f32(vceq_f32(x, x), vmin_f32(vmax_f32(x, vdup_n_f32(-kSampleBound)), vdup_n_f32(kSampleBound)),
-                                          vdup_n_f32(0.0f));
-        // biquadStep in each lane: y = b0 x + s1; s1 = b1 x - a1 y + s2; s2 = b2 x - a2 y.
-        const float64x2_t u = vcvt_f64_f32(held);
-        const float64x2_t y = vaddq_f64(vmulq_f64(b0, u), s1);
-        s1 = vaddq_f64(vsubq_f64(vmulq_f64(b1, u), vmulq_f64(a1, y)), s2);
-        s2 = vsubq_f64(vmulq_f64(b2, u), vmulq_f64(a2, y));
-        // toStorableFloat in each lane (y is never NaN: its input is bounded).
-        const double most = 3.4028234663852886e38;
-        const float32x2_t band = vcvt_f32_f64(vminq_f64(vmaxq_f64(y, vdupq_n_f64(-most)), vdupq_n_f64(most)));
-        const float32x2_t out = vadd_f32(x, vmul_n_f32(band, g - 1.0f));
-        left = vget_lane_f32(out, 0);
-        right = vget_lane_f32(out, 1);
-    }
-
-    void store(BiquadState& left, BiquadState& right) const noexcept {
-        left.s1 = vgetq_lane_f64(s1, 0);
-        left.s2 = vgetq_lane_f64(s2, 0);
-        right.s1 = vgetq_lane_f64(s1, 1);
-        right.s2 = vgetq_lane_f64(s2, 1);
-    }
-};
+#if defined(QM_BOUNDED_PAIR)
+// Both channels' split in one pair of lanes: splitStep's operations in each.
+[[gnu::always_inline]] inline void splitPairStep(BoundedPair& pair, float& left, float& right, float g) noexcept {
+    const float32x2_t x = {left, right};
+    const float32x2_t out = vadd_f32(x, vmul_n_f32(pair.step(x), g - 1.0f));
+    left = vget_lane_f32(out, 0);
+    right = vget_lane_f32(out, 1);
+}
 #endif
 
 }  // namespace
@@ -182,9 +151,9 @@ QM_WIDE_CLONES void PlosiveGuard::process(StereoBlock block, int frames, const f
         if (outChannels == 2) {
             float* l = block.left + start;
             float* r = block.right + start;
-#if defined(QM_SPLIT_PAIR)
-            SplitPair pair(split_, splitState_[0], splitState_[1]);
-            detectWith(source, gains[c ^ 1], m, n, [&](int k) { pair.step(l[k], r[k], g[k]); });
+#if defined(QM_BOUNDED_PAIR)
+            BoundedPair pair(split_, splitState_[0], splitState_[1]);
+            detectWith(source, gains[c ^ 1], m, n, [&](int k) { splitPairStep(pair, l[k], r[k], g[k]); });
             pair.store(splitState_[0], splitState_[1]);
 #else
             BiquadState stateL = splitState_[0], stateR = splitState_[1];
@@ -321,9 +290,9 @@ void PlosiveGuard::applyChunk(StereoBlock block, int start, int n, const float* 
     if (outChannels == 2) {  // both channels in one loop: their filters' serial steps overlap
         float* l = block.left + start;
         float* r = block.right + start;
-#if defined(QM_SPLIT_PAIR)
-        SplitPair pair(split_, splitState_[0], splitState_[1]);
-        for (int k = 0; k < n; ++k) pair.step(l[k], r[k], gains[k]);
+#if defined(QM_BOUNDED_PAIR)
+        BoundedPair pair(split_, splitState_[0], splitState_[1]);
+        for (int k = 0; k < n; ++k) splitPairStep(pair, l[k], r[k], gains[k]);
         pair.store(splitState_[0], splitState_[1]);
 #else
         BiquadState& stateL = splitState_[0];
