@@ -6,6 +6,7 @@
 #include <type_traits>
 
 #include "engine/GainSpan.h"
+#include "engine/LogLanes.h"
 #include "rack/dsp/FastMath.h"
 #include "rack/dsp/FastMathSpan.h"
 #include "rack/dsp/OnePole.h"
@@ -17,6 +18,7 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+#include "rack/dsp/NeonCompare.h"
 
 namespace qm {
 
@@ -33,8 +35,8 @@ float poleForMs(float ms, double rateHz) noexcept { return onePolePole(ms * 0.00
 // The mean of a call's reductions from their sum (0 for no frames).
 float meanReduction(double sum, int frames) noexcept { return frames > 0 ? static_cast<float>(sum / frames) : 0.0f; }
 
-// out[k] = boundedLevel(level[k], bound). On SSE2 four lanes select (the compiler keeps the branches);
-// elsewhere the scalar call runs.
+// out[k] = boundedLevel(level[k], bound). On SSE2 and NEON four lanes select (the compiler keeps the
+// branches); elsewhere the scalar call runs.
 void boundedLevels(const float* level, float* out, int count, float bound) noexcept {
     int k = 0;
 #if defined(__SSE2__)
@@ -44,12 +46,18 @@ void boundedLevels(const float* level, float* out, int count, float bound) noexc
         const __m128 v = _mm_loadu_ps(level + k);
         _mm_storeu_ps(out + k, _mm_or_ps(_mm_and_ps(_mm_cmple_ps(v, b), v), _mm_and_ps(_mm_cmpgt_ps(v, b), b)));
     }
+#elif defined(__ARM_NEON)
+    const float32x4_t b = vdupq_n_f32(bound), zero = vdupq_n_f32(0.0f);
+    for (; k + 4 <= count; k += 4) {
+        const float32x4_t v = vld1q_f32(level + k);
+        vst1q_f32(out + k, vbslq_f32(neonGreaterOrEqual(b, v), v, vbslq_f32(neonGreater(v, b), b, zero)));
+    }
 #endif
     for (; k < count; ++k) out[k] = boundedLevel(level[k], bound);
 }
 
-// hold.note(x[k]) for each k. On SSE2 four running maxima select as note does (max(x, v) keeps v
-// unless x > v, NaN included), then merge: the same value, since the reductions noted are never -0
+// hold.note(x[k]) for each k. On SSE2 and NEON four running maxima select as note does (max(x, v) keeps
+// v unless x > v, NaN included), then merge: the same value, since the reductions noted are never -0
 // (the only tie whose order could show).
 void notePeaks(PeakHold& hold, const float* x, int count) noexcept {
     int k = 0;
@@ -59,6 +67,17 @@ void notePeaks(PeakHold& hold, const float* x, int count) noexcept {
         for (; k + 4 <= count; k += 4) v = _mm_max_ps(_mm_loadu_ps(x + k), v);
         float lanes[4];
         _mm_storeu_ps(lanes, v);
+        for (const float lane : lanes) hold.note(lane);
+    }
+#elif defined(__ARM_NEON)
+    if (count >= 4) {
+        float32x4_t v = vdupq_n_f32(hold.value);
+        for (; k + 4 <= count; k += 4) {
+            const float32x4_t x4 = vld1q_f32(x + k);
+            v = vbslq_f32(neonGreater(x4, v), x4, v);
+        }
+        alignas(16) float lanes[4];
+        vst1q_f32(lanes, v);
         for (const float lane : lanes) hold.note(lane);
     }
 #endif
@@ -104,11 +123,19 @@ namespace {
 // levelDb[k] = peakLevelDb(boundedLevel(peak[k], kPeakBound)).
 __attribute__((always_inline)) inline void peakLevels(const float* peak, float* levelDb, int count) noexcept {
     boundedLevels(peak, levelDb, count, chain_comp::kPeakBound);
-    for (int k = 0; k < count; ++k) levelDb[k] = chain_comp::peakLevelDb(levelDb[k]);
+    int k = 0;
+#if defined(QM_LOG2_LANES)
+    k = scaledLog2Lanes(levelDb, levelDb, count, 1e-15f, 6.0206f);
+#endif
+    for (; k < count; ++k) levelDb[k] = chain_comp::peakLevelDb(levelDb[k]);
 }
 // levelDb[k] becomes powerLevelDb(levelDb[k]) (envelope values in, levels out).
 __attribute__((always_inline)) inline void powerLevels(float* levelDb, int count) noexcept {
-    for (int k = 0; k < count; ++k) levelDb[k] = chain_comp::powerLevelDb(levelDb[k]);
+    int k = 0;
+#if defined(QM_LOG2_LANES)
+    k = scaledLog2LanesPlus(levelDb, levelDb, count, 1e-30f, 3.0103f, 3.0103f);
+#endif
+    for (; k < count; ++k) levelDb[k] = chain_comp::powerLevelDb(levelDb[k]);
 }
 }  // namespace
 
@@ -135,9 +162,17 @@ __attribute__((always_inline)) inline double ChainCompressor::gainRun(const floa
     const float threshold = thresholdDb_, knee = kneeDb_, slope = slope_;
     ReleasePaths state = paths_;
     const float release1 = release1Pole_, release2 = release2Pole_, attack = attackPole_;
+#if defined(QM_PAIRED_RELEASE_PATHS)
+    PairedReleasePaths paired(state, release1, release2, attack);
+#endif
     // out[k] from its reduction to the paths' result, added to the sum.
     const auto paths = [&](int k) __attribute__((always_inline)) {
+#if defined(QM_PAIRED_RELEASE_PATHS)
+        const float result =
+            Mode == 1 ? paired.step(out[k]) : state.step<Mode>(out[k], release1, release2, attack);
+#else
         const float result = state.step<Mode>(out[k], release1, release2, attack);
+#endif
         out[k] = result;
         if constexpr (Summed) sum += result;
     };
@@ -188,6 +223,9 @@ __attribute__((always_inline)) inline double ChainCompressor::gainRun(const floa
         for (int k = count - piece; k < count; ++k) paths(k);
         powerEnv_ = env;
     }
+#if defined(QM_PAIRED_RELEASE_PATHS)
+    if constexpr (Mode == 1) paired.store(state);
+#endif
     paths_ = state;
     if (count > 0) lastReductionDb_ = out[count - 1];
     finished(count);
@@ -224,7 +262,22 @@ namespace {
 // channels.
 template <bool Stereo>
 void detectorInputs(const float* left, const float* right, int length, float* peak, float* power) noexcept {
-    for (int i = 0; i < length; ++i) {
+    int i = 0;
+#if defined(__ARM_NEON) && !defined(__aarch64__)
+    // 32-bit ARM: the compiler keeps this loop scalar; NEON lanes select as std::max does.
+    for (; i + 4 <= length; i += 4) {
+        const float32x4_t l = vld1q_f32(left + i);
+        float32x4_t p = vabsq_f32(l), q = vmulq_f32(l, l);
+        if constexpr (Stereo) {
+            const float32x4_t r = vld1q_f32(right + i), pr = vabsq_f32(r), qr = vmulq_f32(r, r);
+            p = vbslq_f32(neonGreater(pr, p), pr, p);
+            q = vbslq_f32(neonGreater(qr, q), qr, q);
+        }
+        vst1q_f32(peak + i, p);
+        vst1q_f32(power + i, q);
+    }
+#endif
+    for (; i < length; ++i) {
         const float l = left[i];
         float p = std::fabs(l), q = l * l;
         if constexpr (Stereo) {
@@ -264,13 +317,25 @@ __attribute__((always_inline)) inline void ChainCompressor::applyChunk(StereoBlo
     float gain[kMixChunk];
     const auto apply = [&](auto count) __attribute__((always_inline)) {
         const int length = count;
+#if defined(__ARM_NEON)
+        for (int i = 0; i < length; ++i) gain[i] = makeupDb - gr[i];
+        scaledExp2Gains(gain, static_cast<std::size_t>(length), 0.1660964f);
+#else
         for (int i = 0; i < length; ++i) gain[i] = (makeupDb - gr[i]) * 0.1660964f;
         exp2Gains(gain, static_cast<std::size_t>(length));
+#endif
         if (mix != 1.0f)
             for (int i = 0; i < length; ++i) gain[i] = mix * gain[i] + (1.0f - mix);
         for (int c = 0; c < channels; ++c) {
             float* x = block.channel(c) + at;
-            for (int i = 0; i < length; ++i)
+            int i = 0;
+#if defined(__ARM_NEON)
+            // The clamp as min and max: the same for every number, and NaN passes both as it passes the clamp.
+            const float32x4_t most = vdupq_n_f32(kFloatMax), least = vdupq_n_f32(-kFloatMax);
+            for (; i + 4 <= length; i += 4)
+                vst1q_f32(x + i, vmaxq_f32(vminq_f32(vmulq_f32(vld1q_f32(x + i), vld1q_f32(gain + i)), most), least));
+#endif
+            for (; i < length; ++i)
                 x[i] = std::clamp(x[i] * gain[i], -kFloatMax, kFloatMax);  // make-up must not push huge input to inf
         }
     };

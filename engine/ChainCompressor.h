@@ -11,6 +11,7 @@
 #include <algorithm>
 
 #include "rack/dsp/FastMath.h"
+#include "rack/dsp/NeonCompare.h"
 #include "rack/dsp/PeakHold.h"
 #include "rack/dsp/SampleBounds.h"
 #include "rack/dsp/SoftKnee.h"
@@ -48,6 +49,39 @@ struct ReleasePaths {
         }
     }
 };
+
+#if defined(__ARM_NEON)
+#define QM_PAIRED_RELEASE_PATHS 1
+// The power detector's two release paths (ReleasePaths::step<1>) side by side in two NEON lanes: each
+// lane takes its path's operations in their order, and the blend adds the two weighted lanes as the
+// scalar sum does (0.6 s1 + 0.4 s2), so the results and the paths' states are bit for bit the same
+// (32-bit NEON flushes subnormal values, as the audio thread does anyway).
+struct PairedReleasePaths {
+    float32x2_t rise, smooth, release, releaseRest, weights;
+    float attack, attackRest;
+
+    PairedReleasePaths(const ReleasePaths& p, float release1, float release2, float attackPole) noexcept
+        : rise{p.rise1, p.rise2}, smooth{p.smooth1, p.smooth2}, release{release1, release2},
+          releaseRest{1.0f - release1, 1.0f - release2}, weights{0.6f, 0.4f}, attack(attackPole),
+          attackRest(1.0f - attackPole) {}
+
+    __attribute__((always_inline)) float step(float gr) noexcept {
+        const float32x2_t g = vdup_n_f32(gr);
+        const float32x2_t released = vadd_f32(vmul_f32(release, rise), vmul_f32(releaseRest, g));
+        rise = vbsl_f32(neonGreater(released, g), released, g);  // std::max(gr, released)
+        smooth = vadd_f32(vmul_n_f32(smooth, attack), vmul_n_f32(rise, attackRest));
+        const float32x2_t weighted = vmul_f32(weights, smooth);
+        return vget_lane_f32(vpadd_f32(weighted, weighted), 0);
+    }
+
+    void store(ReleasePaths& p) const noexcept {
+        p.rise1 = vget_lane_f32(rise, 0);
+        p.rise2 = vget_lane_f32(rise, 1);
+        p.smooth1 = vget_lane_f32(smooth, 0);
+        p.smooth2 = vget_lane_f32(smooth, 1);
+    }
+};
+#endif
 }  // namespace chain_comp
 
 class ChainCompressor {

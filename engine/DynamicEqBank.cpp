@@ -10,6 +10,7 @@
 #include "rack/dsp/BiquadDesign.h"
 #include "rack/dsp/FastMath.h"
 #include "rack/dsp/FastMathSpan.h"
+#include "rack/dsp/NeonCompare.h"
 #include "rack/dsp/OnePole.h"
 #include "rack/dsp/SampleBounds.h"
 #include "rack/dsp/Constants.h"
@@ -813,11 +814,57 @@ QM_WIDE_CLONES void DynamicEqBank::wantedCuts(const Band& b, float* levelsDb, co
     // cutOf eight (then four) frames at a time: every operation of setCutDb done on each lane and each
     // branch a choice between the results (the compiler keeps them branches, so the loop would not
     // vectorise). Eight lanes are one vector in the wider clone, two halves in the baseline one.
-    // arm64 keeps the branches: most levels lie under the threshold, and the lanes' every-branch work
-    // costs it more instructions (167 against 137 per channel sample of the whole engine).
     if (detector_.kneeDb > 0.0f) {
         for (; k + 8 <= n; k += 8) wantedCutLanes<Float8>(b.spec, detector_.kneeDb, levelsDb + k, blend + k);
         for (; k + 4 <= n; k += 4) wantedCutLanes<Float4>(b.spec, detector_.kneeDb, levelsDb + k, blend + k);
+    }
+#elif defined(__ARM_NEON)
+    // Four frames at a time, a vector test first: where no lane can cut in either set (the set not taken,
+    // without depth, or the level not above the knee's lower edge) and the blend lies in 0..1, every lane's
+    // cut is exactly +0, as the scalar steps give it; a vector with any other lane takes the scalar steps.
+    // Most levels lie under the threshold, so most vectors take the test alone. The test needs slopes of
+    // 0 or more (a cut of slope x 0 is then +0); other slopes take the scalar steps throughout.
+    const BankBandSpec& p = b.spec;
+    const float w = detector_.kneeDb;
+    if (p.slope1 >= 0.0f && p.slope2 >= 0.0f) {
+        // A level may cut when 2 (level - threshold) > -W (above 0 for a hard knee: 2 x over keeps its sign).
+        const float32x4_t edge = vdupq_n_f32(w > 0.0f ? -w : 0.0f), two = vdupq_n_f32(2.0f);
+        const float32x4_t zero = vdupq_n_f32(0.0f), one = vdupq_n_f32(1.0f);
+        const float32x4_t threshold1 = vdupq_n_f32(p.threshold1Db), threshold2 = vdupq_n_f32(p.threshold2Db);
+        const bool deep1 = p.depth1Db > 0.0f, deep2 = p.depth2Db > 0.0f;
+        for (; k + 4 <= n; k += 4) {
+            const float32x4_t level = vld1q_f32(levelsDb + k), x = vld1q_f32(blend + k);
+            uint32x4_t other = vmvnq_u32(vandq_u32(neonGreaterOrEqual(x, zero), neonGreaterOrEqual(one, x)));
+            if (deep1)
+                other = vorrq_u32(other, vandq_u32(neonGreater(one, x),
+                                                   neonGreater(vmulq_f32(two, vsubq_f32(level, threshold1)), edge)));
+            if (deep2)
+                other = vorrq_u32(other, vandq_u32(neonGreater(x, zero),
+                                                   neonGreater(vmulq_f32(two, vsubq_f32(level, threshold2)), edge)));
+            if (!neonAnySet(other)) {
+                vst1q_f32(levelsDb + k, zero);
+            } else if (w > 0.0f) {
+                // Every step of cutOf in the lanes, each branch a choice between the results.
+                const auto setCut = [&](uint32x4_t taken, float32x4_t threshold, float depthDb, float slope)
+                                        __attribute__((always_inline)) {
+                    if (!(depthDb > 0.0f) || !neonAnySet(taken)) return zero;
+                    const float32x4_t over = vsubq_f32(level, threshold);
+                    const float32x4_t twiceOver = vmulq_f32(two, over);
+                    const uint32x4_t above = neonGreater(twiceOver, edge);
+                    const uint32x4_t inside = vandq_u32(above, neonGreater(vdupq_n_f32(w), twiceOver));
+                    const float32x4_t excess =
+                        neonAnySet(inside) ? vbslq_f32(inside, soft_knee_detail::bend(over, w), over) : over;
+                    const float32x4_t c = vmulq_f32(vdupq_n_f32(slope), vbslq_f32(above, excess, zero));
+                    const float32x4_t depth = vdupq_n_f32(depthDb);
+                    return vbslq_f32(taken, vbslq_f32(neonGreater(depth, c), c, depth), zero);
+                };
+                const float32x4_t tonal = setCut(neonGreater(one, x), threshold1, p.depth1Db, p.slope1);
+                const float32x4_t sibilant = setCut(neonGreater(x, zero), threshold2, p.depth2Db, p.slope2);
+                vst1q_f32(levelsDb + k, vaddq_f32(vmulq_f32(vsubq_f32(one, x), tonal), vmulq_f32(x, sibilant)));
+            } else {
+                for (int i = k; i < k + 4; ++i) levelsDb[i] = cutOf(b, levelsDb[i], blend[i]);
+            }
+        }
     }
 #endif
     for (; k < n; ++k) levelsDb[k] = cutOf(b, levelsDb[k], blend[k]);

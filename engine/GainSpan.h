@@ -17,9 +17,13 @@
 
 namespace qm {
 
-// p[k] becomes fastExp2(p[k]).
-inline void exp2Gains(float* p, std::size_t n) noexcept {
-#if defined(__aarch64__) && defined(__ARM_NEON)
+#if defined(__ARM_NEON)
+namespace gain_span_detail {
+// p[k] becomes fastExp2(f(p[k])), with f given as `lanes` on four values and `scalar` on one (the same
+// operations): a scaling folded into the exponent's pass saves a pass of its own.
+template <class Lanes, class Scalar>
+inline __attribute__((always_inline)) void exp2Of(float* p, std::size_t n, Lanes&& lanes, Scalar&& scalar) noexcept {
+#if defined(__aarch64__)
     std::size_t k = 0;
     const float32x4_t lowest = vdupq_n_f32(-126.0f), highest = vdupq_n_f32(126.0f), zero = vdupq_n_f32(0.0f);
     const uint32x4_t oneBits = vreinterpretq_u32_f32(vdupq_n_f32(1.0f));
@@ -30,7 +34,7 @@ inline void exp2Gains(float* p, std::size_t n) noexcept {
         return vmovn_u64(vcvtq_u64_f64(vmulq_f64(vsubq_f64(sum, vmulq_f64(linear, z)), mantissa)));
     };
     for (const std::size_t whole = n - n % 4; k < whole; k += 4) {
-        const float32x4_t x = vld1q_f32(p + k);
+        const float32x4_t x = lanes(vld1q_f32(p + k));
         // The scalar clamp's two tests: NaN fails the first and lands on -126.
         const float32x4_t c = vbslq_f32(vcgeq_f32(x, lowest), vbslq_f32(vcgtq_f32(x, highest), highest, x), lowest);
         const float32x4_t t = vcvtq_f32_s32(vcvtq_s32_f32(c));  // truncated toward zero
@@ -40,8 +44,8 @@ inline void exp2Gains(float* p, std::size_t n) noexcept {
         const uint32x2_t hi = half(vcvt_high_f64_f32(c), vcvt_high_f64_f32(z));
         vst1q_f32(p + k, vreinterpretq_f32_u32(vcombine_u32(lo, hi)));
     }
-    for (; k < n; ++k) p[k] = fastExp2(p[k]);
-#elif defined(__ARM_NEON)
+    for (; k < n; ++k) p[k] = fastExp2(scalar(p[k]));
+#else
     // vcgeq_f32 and its kin are the compiler's vector compares here, done lane by lane in VFP: the
     // NEON compares are written out.
     const auto atLeast = [](float32x4_t a, float32x4_t b) {
@@ -58,7 +62,7 @@ inline void exp2Gains(float* p, std::size_t n) noexcept {
     const float32x4_t lowest = vdupq_n_f32(-126.0f), highest = vdupq_n_f32(126.0f), zero = vdupq_n_f32(0.0f);
     const uint32x4_t oneBits = vreinterpretq_u32_f32(vdupq_n_f32(1.0f));
     for (const std::size_t whole = n - n % 4; k < whole; k += 4) {
-        const float32x4_t x = vld1q_f32(p + k);
+        const float32x4_t x = lanes(vld1q_f32(p + k));
         const float32x4_t c = vbslq_f32(atLeast(x, lowest), vbslq_f32(above(x, highest), highest, x), lowest);
         const float32x4_t t = vcvtq_f32_s32(vcvtq_s32_f32(c));
         const float32x4_t z = vaddq_f32(vsubq_f32(c, t), vreinterpretq_f32_u32(vandq_u32(above(zero, c), oneBits)));
@@ -71,16 +75,41 @@ inline void exp2Gains(float* p, std::size_t n) noexcept {
             p[k + static_cast<std::size_t>(i)] = std::bit_cast<float>(static_cast<std::uint32_t>(v));
         }
     }
-    for (; k < n; ++k) p[k] = fastExp2(p[k]);
+    for (; k < n; ++k) p[k] = fastExp2(scalar(p[k]));
+#endif
+}
+}  // namespace gain_span_detail
+#endif
+
+// p[k] becomes fastExp2(p[k]).
+inline void exp2Gains(float* p, std::size_t n) noexcept {
+#if defined(__ARM_NEON)
+    gain_span_detail::exp2Of(p, n, [](float32x4_t x) { return x; }, [](float x) { return x; });
 #else
+    fastExp2InPlace(p, n);
+#endif
+}
+
+// p[k] becomes fastExp2(p[k] * scale): a gain from a level in dB (scale 0.1660964).
+inline void scaledExp2Gains(float* p, std::size_t n, float scale) noexcept {
+#if defined(__ARM_NEON)
+    gain_span_detail::exp2Of(p, n, [scale](float32x4_t x) { return vmulq_n_f32(x, scale); },
+                             [scale](float x) { return x * scale; });
+#else
+    for (std::size_t k = 0; k < n; ++k) p[k] *= scale;
     fastExp2InPlace(p, n);
 #endif
 }
 
 // db[k] becomes the gain of a cut of db[k] dB: cutDbToGainInPlace's values.
 inline void cutDbToGains(float* db, std::size_t n) noexcept {
+#if defined(__ARM_NEON)
+    gain_span_detail::exp2Of(db, n, [](float32x4_t x) { return vmulq_n_f32(vnegq_f32(x), 0.1660964f); },
+                             [](float x) { return -x * 0.1660964f; });
+#else
     for (std::size_t k = 0; k < n; ++k) db[k] = -db[k] * 0.1660964f;
     exp2Gains(db, n);
+#endif
 }
 
 }  // namespace qm

@@ -1,10 +1,14 @@
 #include "engine/PlosiveGuard.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
+#include <cstdint>
 #include <numbers>
 
+#include "engine/BoundedPair.h"
 #include "engine/GainSpan.h"
+#include "engine/LogLanes.h"
 #include "engine/SideBySide.h"
 #include "rack/dsp/BiquadDesign.h"
 #include "rack/dsp/BiquadPair.h"
@@ -14,14 +18,33 @@
 #include "rack/dsp/SampleBounds.h"
 #include "rack/dsp/WideClones.h"
 
+
 namespace qm {
 
 namespace {
+
+// Whether any of x[0..n) is other than 0 or -0 (NaN counts): the bits under the sign, ORed (this
+// vectorises, a loop of comparisons does not).
+bool anyWanted(const float* x, int n) noexcept {
+    std::uint32_t bits = 0;
+    for (int k = 0; k < n; ++k) bits |= std::bit_cast<std::uint32_t>(x[k]) & 0x7FFFFFFFu;
+    return bits != 0;
+}
 
 // One sample of the split: x pulled down by g below the split frequency.
 inline float splitStep(BiquadState& state, const BiquadCoeffs& split, float x, float g) noexcept {
     return x + (g - 1.0f) * state.processBounded(split, boundedSample(x));
 }
+
+#if defined(QM_BOUNDED_PAIR)
+// Both channels' split in one pair of lanes: splitStep's operations in each.
+[[gnu::always_inline]] inline void splitPairStep(BoundedPair& pair, float& left, float& right, float g) noexcept {
+    const float32x2_t x = {left, right};
+    const float32x2_t out = vadd_f32(x, vmul_n_f32(pair.step(x), g - 1.0f));
+    left = vget_lane_f32(out, 0);
+    right = vget_lane_f32(out, 1);
+}
+#endif
 
 }  // namespace
 
@@ -68,6 +91,8 @@ void PlosiveGuard::prepare(int channels, double rateHz) noexcept {
     reductionAttack_ = onePoleCoeff(0.0003, rateHz);
     reductionRelease_ = onePoleCoeff(0.07, rateHz);
     reference_ = designReferenceBandPass(rateHz);
+    restingGain_ = 0.0f;  // the gain of a 0 dB cut, formed as the chunks form theirs
+    cutDbToGains(&restingGain_, 1);
     design();
     clear();
 }
@@ -126,6 +151,11 @@ QM_WIDE_CLONES void PlosiveGuard::process(StereoBlock block, int frames, const f
         if (outChannels == 2) {
             float* l = block.left + start;
             float* r = block.right + start;
+#if defined(QM_BOUNDED_PAIR)
+            BoundedPair pair(split_, splitState_[0], splitState_[1]);
+            detectWith(source, gains[c ^ 1], m, n, [&](int k) { splitPairStep(pair, l[k], r[k], g[k]); });
+            pair.store(splitState_[0], splitState_[1]);
+#else
             BiquadState stateL = splitState_[0], stateR = splitState_[1];
             detectWith(source, gains[c ^ 1], m, n, [&](int k) {
                 l[k] = splitStep(stateL, split_, l[k], g[k]);
@@ -133,6 +163,7 @@ QM_WIDE_CLONES void PlosiveGuard::process(StereoBlock block, int frames, const f
             });
             splitState_[0] = stateL;
             splitState_[1] = stateR;
+#endif
         } else if (outChannels == 1) {
             float* x = block.left + start;
             BiquadState state = splitState_[0];
@@ -208,14 +239,38 @@ void PlosiveGuard::detectWith(const float* source, float* gains, int n, int besi
     detectorStateB_ = second;
     lowEnvelope_ = lowEnvelope;
     referenceEnvelope_ = referenceEnvelope;
+    const auto excessOf = [&](int k) {
+        return 6.0206f * (fastLog2(low[k] + 1e-15f) - fastLog2(ref[k] + 1e-7f + 1e-15f)) - threshold;
+    };
+#if defined(QM_LOG2_LANES)
+    // The excess first, four values a pass (the logarithms in lanes), then the wanted reduction.
+    int lanes = 0;
+    for (; lanes + 4 <= n; lanes += 4) {
+        const float32x4_t a = fastLog2Lanes(vaddq_f32(vld1q_f32(low + lanes), vdupq_n_f32(1e-15f)));
+        const float32x4_t b =
+            fastLog2Lanes(vaddq_f32(vaddq_f32(vld1q_f32(ref + lanes), vdupq_n_f32(1e-7f)), vdupq_n_f32(1e-15f)));
+        vst1q_f32(low + lanes, vsubq_f32(vmulq_f32(vdupq_n_f32(6.0206f), vsubq_f32(a, b)), vdupq_n_f32(threshold)));
+    }
+    for (int k = lanes; k < n; ++k) low[k] = excessOf(k);
+#endif
     for (int k = 0; k < n; ++k) {
-        const float excess = 6.0206f * (fastLog2(low[k] + 1e-15f) - fastLog2(ref[k] + 1e-7f + 1e-15f)) - threshold;
+#if defined(QM_LOG2_LANES)
+        const float excess = low[k];
+#else
+        const float excess = excessOf(k);
+#endif
         // std::clamp written as two selects that always run, so that the loop has no branch and
         // vectorises; the same values, NaN included.
         const float share = excess / 3.0f < 0.0f ? 0.0f : excess / 3.0f;
         const float boost = extra > 0.0f ? extra * (1.0f < share ? 1.0f : share) : 0.0f;
         const float want = excess + boost < 0.0f ? 0.0f : excess + boost;
         low[k] = range < want ? range : want;
+    }
+    // Idle: no reduction left and none wanted anywhere in the chunk (every want is 0 or -0). Each step
+    // then leaves the reduction at +0, so every gain is that of a 0 dB cut, the peak stays.
+    if (reductionDb_ == 0.0f && !anyWanted(low, n)) {
+        std::fill(gains, gains + n, restingGain_);
+        return;
     }
     float reductionDb = reductionDb_, peak = peakReductionDb_.value;
     for (int k = 0; k < n; ++k) {
@@ -235,12 +290,18 @@ void PlosiveGuard::applyChunk(StereoBlock block, int start, int n, const float* 
     if (outChannels == 2) {  // both channels in one loop: their filters' serial steps overlap
         float* l = block.left + start;
         float* r = block.right + start;
+#if defined(QM_BOUNDED_PAIR)
+        BoundedPair pair(split_, splitState_[0], splitState_[1]);
+        for (int k = 0; k < n; ++k) splitPairStep(pair, l[k], r[k], gains[k]);
+        pair.store(splitState_[0], splitState_[1]);
+#else
         BiquadState& stateL = splitState_[0];
         BiquadState& stateR = splitState_[1];
         for (int k = 0; k < n; ++k) {
             l[k] = splitStep(stateL, split_, l[k], gains[k]);
             r[k] = splitStep(stateR, split_, r[k], gains[k]);
         }
+#endif
     } else if (outChannels == 1) {
         float* x = block.left + start;
         BiquadState& state = splitState_[0];

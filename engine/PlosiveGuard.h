@@ -67,6 +67,7 @@ private:
     float lowEnvelope_ = 0.0f;
     float referenceEnvelope_ = 0.0f;
     float reductionDb_ = 0.0f;
+    float restingGain_ = 1.0f;  // the gain of a 0 dB cut (set by prepare)
     PeakHold peakReductionDb_;
 };
 

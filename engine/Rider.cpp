@@ -5,9 +5,11 @@
 #include <cmath>
 
 #include "engine/GainSpan.h"
+#include "engine/LogLanes.h"
 #include "rack/dsp/FastMath.h"
 #include "rack/dsp/FastMathSpan.h"
 #include "rack/dsp/FloatRangeSpan.h"
+#include "rack/dsp/NeonCompare.h"
 #include "rack/dsp/OnePole.h"
 #include "rack/dsp/Rounding.h"
 #include "rack/dsp/SampleBoundsSpan.h"
@@ -215,19 +217,39 @@ QM_WIDE_CLONES void Rider::process(StereoBlock block, int frames) noexcept {
         // The gate of chunk t, the wanted gain of chunk t - 1, and the gain of chunk t - 2 applied.
         // (The steps of chunk t share their buffer with those of chunk t - 2, read above.)
         int above = 0;
+#if defined(QM_LOG2_LANES)
+        // The gate levels in dB first (the envelopes stay: a phrase start seeds the loudness from them).
+        float gateDb[kChunk];
+        for (int k = scaledLog2Lanes(gateEnv[w], gateDb, nw, 1e-30f, 3.0103f); k < nw; ++k)
+            gateDb[k] = 3.0103f * fastLog2(gateEnv[w][k] + 1e-30f);
+        for (int k = 0; k < nw; ++k) {
+            const bool on = gateDb[k] > gate;
+#else
         for (int k = 0; k < nw; ++k) {
             const bool on = 3.0103f * fastLog2(gateEnv[w][k] + 1e-30f) > gate;
+#endif
             steps[w][k] = on ? kRide : kHold;
             above += on;
         }
         rides[w] = above;
-        for (int k = 0; k < nm; ++k) {
+        int firstLevel = 0;
+#if defined(QM_LOG2_LANES)
+        firstLevel = scaledLog2LanesPlus(level[m], level[m], nm, 1e-30f, 3.0103f, -0.691f);
+        {
+            // std::clamp in lanes: below -range the bound, else above range the bound, else the value (NaN too).
+            const float32x4_t lo = vdupq_n_f32(-range), hi = vdupq_n_f32(range), t = vdupq_n_f32(target);
+            for (int k = 0; k < firstLevel; k += 4) {
+                const float32x4_t v = vsubq_f32(t, vld1q_f32(level[m] + k));
+                vst1q_f32(level[m] + k, vbslq_f32(neonGreater(lo, v), lo, vbslq_f32(neonGreater(v, hi), hi, v)));
+            }
+        }
+#endif
+        for (int k = firstLevel; k < nm; ++k) {
             const float loudnessDb = 3.0103f * fastLog2(level[m][k] + 1e-30f) - 0.691f;
             level[m][k] = std::clamp(target - loudnessDb, -range, range);
         }
         if (nr > 0) {
-            for (int k = 0; k < nr; ++k) gains[k] *= 0.1660964f;
-            exp2Gains(gains, static_cast<std::size_t>(nr));
+            scaledExp2Gains(gains, static_cast<std::size_t>(nr), 0.1660964f);
             for (int c = 0; c < outChannels; ++c) {
                 float* ch = block.channel(c) + (t - 2) * kChunk;
                 if (lookAhead_ >= 1) rings_[c].delayRun(ch, nr, lookAhead_);

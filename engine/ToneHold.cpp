@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdint>
 
+#include "engine/BoundedPair.h"
 #include "engine/SideBySide.h"
 #include "rack/dsp/BiquadPair.h"
 #include "rack/dsp/FastMath.h"
@@ -176,6 +177,15 @@ QM_WIDE_CLONES void ToneHold::process(StereoBlock block, int frames) noexcept {
         if (outChannels == 2) {  // both channels side by side: their filters' serial steps overlap
             float* l = block.left + start;
             float* r = block.right + start;
+#if defined(QM_BOUNDED_PAIR)
+            BoundedPair pair(shelf, shelfStates_[0], shelfStates_[1]);
+            filterChunk(full, body, mids, top, m, n, [&](int k) {
+                const float32x2_t y = pair.step(float32x2_t{l[k], r[k]});
+                l[k] = vget_lane_f32(y, 0);
+                r[k] = vget_lane_f32(y, 1);
+            });
+            pair.store(shelfStates_[0], shelfStates_[1]);
+#else
             BiquadState stateL = shelfStates_[0], stateR = shelfStates_[1];
             filterChunk(full, body, mids, top, m, n, [&](int k) {
                 l[k] = stateL.processBounded(shelf, boundedSample(l[k]));
@@ -183,6 +193,7 @@ QM_WIDE_CLONES void ToneHold::process(StereoBlock block, int frames) noexcept {
             });
             shelfStates_[0] = stateL;
             shelfStates_[1] = stateR;
+#endif
         } else if (outChannels == 1) {
             float* y = block.left + start;
             BiquadState state = shelfStates_[0];

@@ -7,6 +7,7 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+#include "rack/dsp/NeonCompare.h"
 
 namespace qm {
 
@@ -25,10 +26,33 @@ inline float softKneeReductionDb(float overDb, float kneeDb, float slope) noexce
     return slope * softKneeExcessDb(overDb, kneeDb);
 }
 
+#if defined(__ARM_NEON)
+namespace soft_knee_detail {
+// The knee's bend (over + W/2)^2 / (2W) of each lane. 32-bit NEON has no divide: there the lanes' bends
+// are the scalar expression in VFP.
+inline float32x4_t bend(float32x4_t over, float kneeDb) noexcept {
+#if defined(__aarch64__)
+    const float32x4_t t = vaddq_f32(over, vdupq_n_f32(0.5f * kneeDb));
+    return vdivq_f32(vmulq_f32(t, t), vdupq_n_f32(2.0f * kneeDb));
+#else
+    alignas(16) float v[4];
+    vst1q_f32(v, over);
+    for (float& x : v) {
+        const float t = x + 0.5f * kneeDb;
+        x = t * t / (2.0f * kneeDb);
+    }
+    return vld1q_f32(v);
+#endif
+}
+}  // namespace soft_knee_detail
+#endif
+
 // levelDb[k] becomes softKneeReductionDb(levelDb[k] - thresholdDb, kneeDb, slope), bit for bit. On
-// SSE2 four lanes form every branch of the curve and select, in the scalar call's operations and
+// SSE2 and NEON four lanes form the curve's branches and select, in the scalar call's operations and
 // order (the compiler will not turn the branches into selects itself while float compares may trap);
-// elsewhere the scalar call runs.
+// elsewhere the scalar call runs. NEON forms the bend only when a lane lies in the knee (its division
+// is the costly step, and most levels lie outside); 32-bit NEON flushes subnormal differences, which
+// levels in dB never come near.
 inline void softKneeReductionDbInPlace(float* levelDb, int count, float thresholdDb, float kneeDb,
                                        float slope) noexcept {
     int k = 0;
@@ -52,6 +76,25 @@ inline void softKneeReductionDbInPlace(float* levelDb, int count, float threshol
             const __m128 excess = _mm_or_ps(_mm_and_ps(inside, bent), _mm_andnot_ps(inside, over));
             // Not above -W/2 (NaN included): no excess.
             _mm_storeu_ps(levelDb + k, _mm_mul_ps(s, _mm_and_ps(_mm_cmpgt_ps(doubled, negKnee), excess)));
+        }
+    }
+#elif defined(__ARM_NEON)
+    using namespace soft_knee_detail;
+    const float32x4_t threshold = vdupq_n_f32(thresholdDb), s = vdupq_n_f32(slope), zero = vdupq_n_f32(0.0f);
+    if (!(kneeDb > 0.0f)) {
+        for (; k + 4 <= count; k += 4) {
+            const float32x4_t over = vsubq_f32(vld1q_f32(levelDb + k), threshold);
+            vst1q_f32(levelDb + k, vmulq_f32(s, vbslq_f32(neonGreater(over, zero), over, zero)));
+        }
+    } else {
+        const float32x4_t negKnee = vdupq_n_f32(-kneeDb), knee = vdupq_n_f32(kneeDb), two = vdupq_n_f32(2.0f);
+        for (; k + 4 <= count; k += 4) {
+            const float32x4_t over = vsubq_f32(vld1q_f32(levelDb + k), threshold);
+            const float32x4_t doubled = vmulq_f32(two, over);
+            const uint32x4_t above = neonGreater(doubled, negKnee);  // not above -W/2 (NaN included): no excess
+            const uint32x4_t inside = vandq_u32(above, neonGreater(knee, doubled));
+            const float32x4_t excess = neonAnySet(inside) ? vbslq_f32(inside, bend(over, kneeDb), over) : over;
+            vst1q_f32(levelDb + k, vmulq_f32(s, vbslq_f32(above, excess, zero)));
         }
     }
 #endif

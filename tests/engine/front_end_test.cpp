@@ -3,20 +3,25 @@
 // hold's shelf. Each also passes the shared structural checks.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
+#include <limits>
 #include <complex>
 #include <numbers>
 #include <vector>
 
 #include "analysis/Loudness.h"
 #include "engine/CutFilter.h"
+#include "engine/GainSpan.h"
 #include "engine/Expander.h"
 #include "engine/PlosiveGuard.h"
 #include "engine/Rider.h"
 #include "engine/ToneHold.h"
 #include "rack/dsp/BiquadDesign.h"
+#include "rack/dsp/SampleBounds.h"
 #include "support/FusedArithmetic.h"
 #include "support/ModuleChecks.h"
 #include "support/Signals.h"
@@ -365,6 +370,72 @@ TEST(PlosiveGuard, KeyExtraReductionAndTheSkip) {
     const std::vector<float> a0 = a;
     idle.process({a.data(), b.data()}, 4800, nullptr);
     EXPECT_EQ(a, a0);
+}
+
+// A guard that wants no reduction (a 900 Hz voice, nothing in its low band) pulls each channel down by
+// the gain of a 0 dB cut below the split, as a reduction that rests at 0 does, sample by sample.
+TEST(PlosiveGuard, RestingGuardAppliesTheGainOfANoughtDbCut) {
+    qm::PlosiveGuard g;
+    g.prepare(2, kRate);
+    g.set(150.0f, 80.0f, 0.0f, 10.0f);
+    const std::size_t n = 4800;
+    std::vector<float> l = test::sine(900.0, kRate, n, 0.3), r = test::sine(1100.0, kRate, n, 0.2);
+    const std::vector<float> inL = l, inR = r;
+    for (std::size_t pos = 0; pos < n; pos += 700)
+        g.process({l.data() + pos, r.data() + pos}, static_cast<int>(std::min<std::size_t>(700, n - pos)), nullptr);
+    EXPECT_EQ(g.takePeakReductionDb(), 0.0f);
+    float rest = 0.0f;
+    qm::cutDbToGains(&rest, 1);
+    qm::BiquadState sl, sr;
+    for (std::size_t i = 0; i < n; ++i) {
+        const float wantL = inL[i] + (rest - 1.0f) * sl.processBounded(g.splitLowPass(), qm::boundedSample(inL[i]));
+        const float wantR = inR[i] + (rest - 1.0f) * sr.processBounded(g.splitLowPass(), qm::boundedSample(inR[i]));
+        ASSERT_TRUE(test::sameOrFusedClose(l[i], wantL)) << i;
+        ASSERT_TRUE(test::sameOrFusedClose(r[i], wantR)) << i;
+    }
+}
+
+// Both channels' split run side by side must give each channel what a one-channel guard fed the same
+// key gives it, bit for bit: through process and through keyGains/applyGains, calls of several sizes,
+// a plosive that cuts hard, and hostile samples (NaN, inf, beyond the sample bound) in one channel.
+TEST(PlosiveGuard, StereoSplitGivesEachChannelItsOwnRenderBitForBit) {
+    const std::size_t n = 12000;
+    std::vector<float> key = test::sine(900.0, kRate, n, 0.05);
+    const auto thump = test::sine(50.0, kRate, 2400, 0.6);
+    for (std::size_t i = 0; i < thump.size(); ++i) key[3000 + i] += thump[i];
+    std::vector<float> left = key, right = test::pinkNoise(n, 0.3, 7);
+    for (std::size_t i = 0; i < thump.size(); ++i) right[3000 + i] += 0.5f * thump[i];
+    right[5000] = std::numeric_limits<float>::quiet_NaN();
+    right[5001] = std::numeric_limits<float>::infinity();
+    right[5002] = -3e38f;
+    right[5003] = 2e15f;
+    const std::size_t sizes[] = {1, 64, 100, 7, 513, 4096};
+    const auto render = [&](bool split) {
+        qm::PlosiveGuard stereo, mono[2];
+        for (qm::PlosiveGuard* g : {&stereo, &mono[0], &mono[1]}) {
+            g->prepare(g == &stereo ? 2 : 1, kRate);
+            g->set(150.0f, 80.0f, 0.0f, 12.0f);
+        }
+        std::vector<float> l = left, r = right, ml = left, mr = right, gains(n), monoGains(n);
+        for (std::size_t pos = 0, call = 0; pos < n; pos += sizes[call++ % std::size(sizes)]) {
+            const int frames = static_cast<int>(std::min(sizes[call % std::size(sizes)], n - pos));
+            if (split) {
+                stereo.keyGains(key.data() + pos, gains.data() + pos, frames);
+                stereo.applyGains({l.data() + pos, r.data() + pos}, frames, gains.data() + pos);
+            } else {
+                stereo.process({l.data() + pos, r.data() + pos}, frames, key.data() + pos);
+            }
+            mono[0].process({ml.data() + pos, ml.data() + pos}, frames, key.data() + pos);
+            mono[1].process({mr.data() + pos, mr.data() + pos}, frames, key.data() + pos);
+        }
+        EXPECT_GT(stereo.takePeakReductionDb(), 6.0f) << "the guard cuts";
+        for (std::size_t i = 0; i < n; ++i) {
+            ASSERT_EQ(std::bit_cast<std::uint32_t>(l[i]), std::bit_cast<std::uint32_t>(ml[i])) << "left " << i;
+            ASSERT_EQ(std::bit_cast<std::uint32_t>(r[i]), std::bit_cast<std::uint32_t>(mr[i])) << "right " << i;
+        }
+    };
+    render(false);
+    render(true);
 }
 
 // --- Tone hold

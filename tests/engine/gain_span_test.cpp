@@ -45,10 +45,18 @@ TEST(GainSpan, EveryValueIsTheScalarExponentBitForBit) {
         for (std::size_t i = 0; i < got.size(); ++i)
             ASSERT_TRUE(test::sameOrFusedClose(got[i], exponentGain(p[i + offset]))) << "exponent " << p[i + offset] << " at " << i;
     }
-    std::vector<float> cuts(p.begin(), p.begin() + 1001);
-    qm::cutDbToGains(cuts.data(), cuts.size());
-    for (std::size_t i = 0; i < cuts.size(); ++i)
-        ASSERT_TRUE(test::sameOrFusedClose(cuts[i], exponentGain(-p[i] * 0.1660964f))) << "cut " << p[i];
+    // The scaled forms, over the whole range in dB (x 6.0206) and with every tail length.
+    for (const std::size_t tail : {0u, 1u, 2u, 3u}) {
+        std::vector<float> db(p.size() - tail);
+        for (std::size_t i = 0; i < db.size(); ++i) db[i] = p[i] * 6.0206f;
+        std::vector<float> cuts = db, scaled = db;
+        qm::cutDbToGains(cuts.data(), cuts.size());
+        qm::scaledExp2Gains(scaled.data(), scaled.size(), 0.1660964f);
+        for (std::size_t i = 0; i < db.size(); ++i) {
+            ASSERT_TRUE(test::sameOrFusedClose(cuts[i], exponentGain(-db[i] * 0.1660964f))) << "cut " << db[i];
+            ASSERT_TRUE(test::sameOrFusedClose(scaled[i], exponentGain(db[i] * 0.1660964f))) << "level " << db[i];
+        }
+    }
 }
 
 }  // namespace

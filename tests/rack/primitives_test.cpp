@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
+#include <cstdint>
 #include <complex>
 #include <numbers>
 #include <vector>
@@ -88,6 +90,28 @@ TEST(SoftKnee, QuadraticInsideTheKneeAndContinuousAtItsEdges) {
     for (const auto& c : cases) {
         EXPECT_FLOAT_EQ(qm::softKneeReductionDb(c.over, c.knee, c.slope), c.expected)
             << "over " << c.over << " knee " << c.knee;
+    }
+}
+
+// The run form is the scalar curve bit for bit, whichever lanes of a vector lie below, inside or above
+// the knee (and when none lies inside), for a hard knee, NaN, infinities, and a tail of odd length.
+TEST(SoftKnee, RunFormGivesTheScalarCurveBitForBit) {
+    std::vector<float> levels;
+    for (int i = 0; i < 401; ++i) levels.push_back(-50.0f + 0.173f * static_cast<float>(i));
+    for (int i = 0; i < 40; ++i) levels.push_back(-60.0f);  // whole vectors far under the knee
+    levels.insert(levels.end(), {std::nanf(""), INFINITY, -INFINITY, -24.0f, -21.0f, -27.0f, -0.0f});
+    struct Setting { float threshold, knee, slope; };
+    const Setting settings[] = {{-24.0f, 6.0f, 0.75f}, {-10.0f, 0.0f, 0.5f}, {-30.0f, -2.0f, 0.9f}, {-20.0f, 12.0f, 1.0f}};
+    for (const Setting& s : settings) {
+        for (const int count : {static_cast<int>(levels.size()), 3}) {
+            std::vector<float> run(levels.begin(), levels.begin() + count);
+            qm::softKneeReductionDbInPlace(run.data(), count, s.threshold, s.knee, s.slope);
+            for (int k = 0; k < count; ++k) {
+                const float expected = qm::softKneeReductionDb(levels[k] - s.threshold, s.knee, s.slope);
+                ASSERT_EQ(std::bit_cast<std::uint32_t>(run[k]), std::bit_cast<std::uint32_t>(expected))
+                    << "level " << levels[k] << " knee " << s.knee;
+            }
+        }
     }
 }
 

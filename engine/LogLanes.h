@@ -1,0 +1,56 @@
+#pragma once
+// fastLog2 four values a pass in NEON on both ARM targets, the scalar operations in their order, so each
+// value is the scalar one's bits. 32-bit NEON has no divide, so the compiler leaves the level loops (a
+// logarithm per value) scalar there; these lanes do the division per value in VFP (the values taken
+// are never subnormal, which is all armv7 NEON does differently). arm64 divides in the lanes; its
+// compiler vectorises plain level loops itself, but not those with a clamp or a count beside them.
+// x86 keeps the plain loops (its compiler vectorises them).
+#if defined(__ARM_NEON)
+#include <arm_neon.h>
+
+#define QM_LOG2_LANES 1
+
+namespace qm {
+
+// fastLog2 of each lane.
+inline __attribute__((always_inline)) float32x4_t fastLog2Lanes(float32x4_t x) noexcept {
+    const uint32x4_t b = vreinterpretq_u32_f32(x);
+    const float32x4_t m =
+        vreinterpretq_f32_u32(vorrq_u32(vandq_u32(b, vdupq_n_u32(0x007FFFFFu)), vdupq_n_u32(0x3F000000u)));
+#if defined(__aarch64__)
+    const float32x4_t q = vdivq_f32(vdupq_n_f32(1.72588f), vaddq_f32(vdupq_n_f32(0.35208872f), m));
+#else
+    // Lane by lane through VFP registers (the low NEON registers are the VFP ones), not through memory.
+    const float32x4_t d = vaddq_f32(vdupq_n_f32(0.35208872f), m);
+    float32x4_t q = vdupq_n_f32(0.0f);
+    q = vsetq_lane_f32(1.72588f / vgetq_lane_f32(d, 0), q, 0);
+    q = vsetq_lane_f32(1.72588f / vgetq_lane_f32(d, 1), q, 1);
+    q = vsetq_lane_f32(1.72588f / vgetq_lane_f32(d, 2), q, 2);
+    q = vsetq_lane_f32(1.72588f / vgetq_lane_f32(d, 3), q, 3);
+#endif
+    const float32x4_t y = vmulq_f32(vcvtq_f32_u32(b), vdupq_n_f32(1.1920928955078125e-7f));
+    return vsubq_f32(vsubq_f32(vsubq_f32(y, vdupq_n_f32(124.22552f)), vmulq_f32(vdupq_n_f32(1.4980303f), m)), q);
+}
+
+// out[k] = scale * fastLog2(in[k] + floor) for the first n - n % 4 values (in place allowed); returns
+// how many it did.
+inline __attribute__((always_inline)) int scaledLog2Lanes(const float* in, float* out, int n, float floor, float scale) noexcept {
+    int k = 0;
+    for (; k + 4 <= n; k += 4)
+        vst1q_f32(out + k, vmulq_f32(vdupq_n_f32(scale), fastLog2Lanes(vaddq_f32(vld1q_f32(in + k), vdupq_n_f32(floor)))));
+    return k;
+}
+
+// The same plus offset: out[k] = scale * fastLog2(in[k] + floor) + offset.
+inline __attribute__((always_inline)) int scaledLog2LanesPlus(const float* in, float* out, int n, float floor, float scale, float offset) noexcept {
+    int k = 0;
+    for (; k + 4 <= n; k += 4) {
+        const float32x4_t db =
+            vmulq_f32(vdupq_n_f32(scale), fastLog2Lanes(vaddq_f32(vld1q_f32(in + k), vdupq_n_f32(floor))));
+        vst1q_f32(out + k, vaddq_f32(db, vdupq_n_f32(offset)));
+    }
+    return k;
+}
+
+}  // namespace qm
+#endif
