@@ -48,6 +48,7 @@ qm::Take loadTake(const char* path) {
     qm::TakeAnalysis a = qm::analyze(take.samples.data(), static_cast<std::int64_t>(take.samples.size()), nullptr,
                                      take.sampleRate);
     take.analysis.moveAssign(a);
+    test::setExcerpt(take);
     return take;
 }
 
@@ -342,8 +343,12 @@ int main(int argc, char** argv) {
         line("design", take, whole);
         sideEffects(take, block, list[s], whole);
         peaks(take, whole.out);
-        line("live default", take,
+        line("live unmatched", take,
              test::renderThrough(block, take.samples, take.sampleRate, test::frontPanelDefaults(), true));
+        const qm::ChainSettings played = test::playedBlock(take, block, test::frontPanelDefaults());
+        std::printf("  matched: output %+.2f dB\n", played[cs::kOutputGainDb] - block[cs::kOutputGainDb]);
+        const test::Render live = test::renderThrough(played, take.samples, take.sampleRate, test::frontPanelDefaults(), true);
+        line("live default", take, live);
         if (second) line("second take", secondTake,
                          test::renderThrough(block, secondTake.samples, secondTake.sampleRate, designed, false));
     }

@@ -1,6 +1,7 @@
 // A designed voice lands at -18 LUFS and comes out no peakier than it went in: each take through its
 // design as the designer hears it and as the plug-in plays it at its default front panel ("tone" 50 %,
-// low latency), and a second take of the same voice through the first take's design.
+// low latency, the block matched on the take's excerpt), and a second take of the same voice through
+// the first take's design.
 // Real recorded voices come from tests/scripts/real_voices.sh: set FENO_VOICES_DIR to its output.
 #include <gtest/gtest.h>
 
@@ -28,6 +29,7 @@ qm::Take analysed(std::vector<float> samples, double rate) {
     qm::TakeAnalysis a =
         qm::analyze(take.samples.data(), static_cast<std::int64_t>(take.samples.size()), nullptr, rate);
     take.analysis.moveAssign(a);
+    test::setExcerpt(take);
     return take;
 }
 
@@ -57,8 +59,11 @@ void expectTakeLands(const qm::Take& take, const qm::Take* second, const std::ve
         const qm::DesignRequest designed{};
         expectLanded("as designed", take, test::renderThrough(blocks[s], take.samples, take.sampleRate, designed, false),
                      inputCrest, clipped);
+        // The plug-in plays the slot once the analysis thread has matched it at the panel ("tone" 50 %
+        // takes half the designed EQ, and its level change with it).
+        const qm::ChainSettings played = test::playedBlock(take, blocks[s], test::frontPanelDefaults());
         expectLanded("as played",
-                     take, test::renderThrough(blocks[s], take.samples, take.sampleRate, test::frontPanelDefaults(), true),
+                     take, test::renderThrough(played, take.samples, take.sampleRate, test::frontPanelDefaults(), true),
                      inputCrest, clipped);
         // Another take of the voice through this design: its level, not its peaks, was designed.
         if (second) {
