@@ -145,9 +145,11 @@ void agreeLine(const char* what, const qm::Take& take, const std::vector<float>&
     const auto lag = static_cast<std::ptrdiff_t>(test::renderLag(d, l, rate));
     const std::vector<float> aligned(d.begin() + lag, d.end());
     const float ac = test::crest100ms(aligned, rate).p99;
+    // And both on the windows that hold voice in both.
+    const float vd = test::crest100ms(aligned, rate, &l).p99, vl = test::crest100ms(l, rate, &aligned).p99;
     std::printf("  %-16s design %7.2f LUFS tp %6.2f crest %5.2f | live %7.2f tp %6.2f crest %5.2f | "
-                "gap %+5.2f LU %+5.2f dB %+5.2f dB (lag %d: %+5.2f dB)\n",
-                what, dl, dt, dc, ll, lt, lc, ll - dl, lt - dt, lc - dc, static_cast<int>(lag), lc - ac);
+                "gap %+5.2f LU %+5.2f dB %+5.2f dB (lag %d: %+5.2f dB, voice windows %+5.2f dB)\n",
+                what, dl, dt, dc, ll, lt, lc, ll - dl, lt - dt, lc - dc, static_cast<int>(lag), lc - ac, vl - vd);
 }
 
 // Design stage slot -> the last engine tap stage it brings in.
@@ -343,6 +345,13 @@ int main(int argc, char** argv) {
                 if (e.on > 0.5f)
                     std::printf("    %-8s type %.0f %7.1f Hz %+5.2f dB q %.2f slope %.0f dyn %.1f @ %.1f\n", kBandNames[b],
                                 e.type, e.frequencyHz, e.gainDb, e.q, e.slopeDbPerOct, e.dynamicDepthDb, e.dynamicThresholdDb);
+            }
+            std::printf("    spectral on %.0f, de-click %.1f dB, clicks %.0f\n", block[cs::kSpectralOn], block[cs::kDeClickDepthDb],
+                        block[cs::kClickCount]);
+            for (int b = 0; b < cs::kToneBandCount; ++b) {
+                const qm::EqBandSpec e = block.eqBand(cs::kToneBands + b * cs::kEqBandStride);
+                if (e.on > 0.5f)
+                    std::printf("    tone %d   type %.0f %7.1f Hz %+5.2f dB q %.2f\n", b, e.type, e.frequencyHz, e.gainDb, e.q);
             }
             // Each stage heard 20 dB under the landed output and brought back up: the safety limiter,
             // which the early stages at the landed gain reach often, does not stand in for the chain.
