@@ -2,8 +2,9 @@
 //   feno_land_probe TAKE.wav [STYLES=01234] [--stages] [--second TAKE2.wav] [--agree]
 // The take is analysed and designed in each style as the analysis thread does it, then rendered through
 // the engine: with the stages of the design switched in one after another (--stages: each line adds a
-// stage to the ones above it), through the whole design as the designer hears it (tone 100 %, full
-// latency), and as the plug-in plays it at its default front panel (tone 50 %, low latency). Each line:
+// stage to the ones above it, without the safety limiter), through the whole design as the designer
+// hears it (tone 100 %, full latency), and as the plug-in plays it at its default front panel (tone 50 %,
+// low latency, matched on the excerpt as the analysis thread matches it). Each line:
 // loudness as the designer counts it, sample and true peak, the 100 ms crest percentiles, the safety
 // limiter's work, and (for the whole chain) where its loudest peaks sit. --agree instead sets the
 // designer's own render beside the live engine after each design stage: the take designed as the
@@ -13,6 +14,7 @@
 // the floats as that design stage left them; FENO_AGREE_WARMTH / FENO_AGREE_FACTOR set the live panel's
 // warmth and design factor; FENO_AGREE_DIFF prints the sample difference per stage;
 // FENO_AGREE_NO_PRESENCE_DYNAMICS plays the live chain without the Presence band's dynamics.
+// FENO_PROBE_DUMP=DIR writes each --stages render to DIR as a float WAV.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -48,15 +50,20 @@ qm::Take loadTake(const char* path) {
     qm::TakeAnalysis a = qm::analyze(take.samples.data(), static_cast<std::int64_t>(take.samples.size()), nullptr,
                                      take.sampleRate);
     take.analysis.moveAssign(a);
+    test::setExcerpt(take);
     return take;
 }
 
 void line(const char* what, const qm::Take& take, const test::Render& r) {
     const test::CrestPercentiles c = test::crest100ms(r.out, take.sampleRate);
-    std::printf("  %-16s %7.2f LUFS  peak %6.2f  tp %6.2f  crest %5.1f %5.1f %5.1f  lim>3dB %.4f%%  >0.5dB %.3f%%  max %.1f\n",
+    // Last the 99th percentile on the windows that hold voice in both the input and the render, and
+    // the input's on the same windows.
+    std::printf("  %-16s %7.2f LUFS  peak %6.2f  tp %6.2f  crest %5.1f %5.1f %5.1f  lim>3dB %.4f%%  >0.5dB %.3f%%  max %.1f"
+                "  voice crest %5.1f in %5.1f\n",
                 what, qm::activeLoudness(take.analysis, r.out, take.sampleRate), test::samplePeakDb(r.out),
                 test::truePeakDb(r.out), c.p50, c.p90, c.p99, 100.0 * r.limiterOver3, 100.0 * r.limiterOverHalf,
-                r.limiterMaxDb);
+                r.limiterMaxDb, test::crest100ms(r.out, take.sampleRate, &take.samples).p99,
+                test::crest100ms(take.samples, take.sampleRate, &r.out).p99);
 }
 
 // What else the design does to the voice, to see that a change elsewhere leaves it: the tone residual
@@ -138,9 +145,11 @@ void agreeLine(const char* what, const qm::Take& take, const std::vector<float>&
     const auto lag = static_cast<std::ptrdiff_t>(test::renderLag(d, l, rate));
     const std::vector<float> aligned(d.begin() + lag, d.end());
     const float ac = test::crest100ms(aligned, rate).p99;
+    // And both on the windows that hold voice in both.
+    const float vd = test::crest100ms(aligned, rate, &l).p99, vl = test::crest100ms(l, rate, &aligned).p99;
     std::printf("  %-16s design %7.2f LUFS tp %6.2f crest %5.2f | live %7.2f tp %6.2f crest %5.2f | "
-                "gap %+5.2f LU %+5.2f dB %+5.2f dB (lag %d: %+5.2f dB)\n",
-                what, dl, dt, dc, ll, lt, lc, ll - dl, lt - dt, lc - dc, static_cast<int>(lag), lc - ac);
+                "gap %+5.2f LU %+5.2f dB %+5.2f dB (lag %d: %+5.2f dB, voice windows %+5.2f dB)\n",
+                what, dl, dt, dc, ll, lt, lc, ll - dl, lt - dt, lc - dc, static_cast<int>(lag), lc - ac, vl - vd);
 }
 
 // Design stage slot -> the last engine tap stage it brings in.
@@ -329,21 +338,55 @@ int main(int argc, char** argv) {
             continue;
         }
         if (stages) {
+            // The designed EQ: type, corner, gain, Q, slope, dynamic depth and threshold per band.
+            static const char* kBandNames[8] = {"low cut", "low", "body", "mud", "box", "presence", "air", "high cut"};
+            for (int b = 0; b < 8; ++b) {
+                const qm::EqBandSpec e = block.eqBand(cs::kBandLowCut + b * cs::kEqBandStride);
+                if (e.on > 0.5f)
+                    std::printf("    %-8s type %.0f %7.1f Hz %+5.2f dB q %.2f slope %.0f dyn %.1f @ %.1f\n", kBandNames[b],
+                                e.type, e.frequencyHz, e.gainDb, e.q, e.slopeDbPerOct, e.dynamicDepthDb, e.dynamicThresholdDb);
+            }
+            std::printf("    spectral on %.0f, de-click %.1f dB, clicks %.0f\n", block[cs::kSpectralOn], block[cs::kDeClickDepthDb],
+                        block[cs::kClickCount]);
+            for (int b = 0; b < cs::kToneBandCount; ++b) {
+                const qm::EqBandSpec e = block.eqBand(cs::kToneBands + b * cs::kEqBandStride);
+                if (e.on > 0.5f)
+                    std::printf("    tone %d   type %.0f %7.1f Hz %+5.2f dB q %.2f\n", b, e.type, e.frequencyHz, e.gainDb, e.q);
+            }
+            // Each stage heard 20 dB under the landed output and brought back up: the safety limiter,
+            // which the early stages at the landed gain reach often, does not stand in for the chain.
             qm::ChainSettings tap = fixture::transparentBlock();
-            tap[cs::kOutputGainDb] = block[cs::kOutputGainDb];
+            tap[cs::kOutputGainDb] = block[cs::kOutputGainDb] - 20.0f;
             tap[cs::kInputTrimDb] = block[cs::kInputTrimDb];
             for (int k = 1; k < fixture::kStageCount - 1; ++k) {
                 for (const auto& run : fixture::kStages[k].runs)
                     for (int i = run[0]; i <= run[1]; ++i) tap[i] = block[i];
-                line(fixture::kStages[k].name, take, test::renderThrough(tap, take.samples, take.sampleRate, designed, false));
+                tap[cs::kOutputGainDb] = block[cs::kOutputGainDb] - 20.0f;
+                test::Render r = test::renderThrough(tap, take.samples, take.sampleRate, designed, false);
+                for (float& v : r.out) v *= 10.0f;
+                line(fixture::kStages[k].name, take, r);
+                if (const char* dir = std::getenv("FENO_PROBE_DUMP")) {
+                    // Each stage's render as a float WAV, to look at by hand.
+                    vsthost::Audio audio;
+                    audio.sampleRate = static_cast<int>(take.sampleRate);
+                    audio.channels.push_back(r.out);
+                    std::string error;
+                    vsthost::writeWav(std::string(dir) + "/" + std::to_string(list[s]) + "_" + std::to_string(k) + "_" +
+                                          fixture::kStages[k].name + ".wav",
+                                      audio, false, error);
+                }
             }
         }
         const test::Render whole = test::renderThrough(block, take.samples, take.sampleRate, designed, false);
         line("design", take, whole);
         sideEffects(take, block, list[s], whole);
         peaks(take, whole.out);
-        line("live default", take,
+        line("live unmatched", take,
              test::renderThrough(block, take.samples, take.sampleRate, test::frontPanelDefaults(), true));
+        const qm::ChainSettings played = test::playedBlock(take, block, test::frontPanelDefaults());
+        std::printf("  matched: output %+.2f dB\n", played[cs::kOutputGainDb] - block[cs::kOutputGainDb]);
+        const test::Render live = test::renderThrough(played, take.samples, take.sampleRate, test::frontPanelDefaults(), true);
+        line("live default", take, live);
         if (second) line("second take", secondTake,
                          test::renderThrough(block, secondTake.samples, secondTake.sampleRate, designed, false));
     }

@@ -6,10 +6,12 @@
 #include <cmath>
 
 #include "analysis/Loudness.h"
+#include "design/BlockRender.h"
 #include "design/CompDesign.h"
 #include "design/DesignCache.h"
 #include "design/StaticStages.h"
 #include "design/StyleDesign.h"
+#include "engine/DynamicEqBand.h"
 
 namespace qm {
 
@@ -61,6 +63,38 @@ int searchCells(int hint, Up&& up) {
     }
     while (hi - lo > 1) ask(lo + (hi - lo) / 2);
     return lo;
+}
+
+// The chain plays the Presence band's dynamics inside its corrective EQ, ahead of both compressors, but
+// comp 2 decides them. Left out of the working take, the later stages and the landing heard a take up
+// to 1.2 dB over the chain's true peak; cut in after comp 2, they took off about twice the loudness the
+// chain loses (there the compressors give part of it back). So once they are on, the take as comp 1 met
+// it is played again through them and both compressors as designed (thresholds and make-up kept). Only
+// the dynamic part is added: the static gain is in that take already.
+void replayWithPresenceDynamics(PassState& pass, const ChainSettings& block) {
+    EqBandSpec band = block.eqBand(cs::kBandPresence);
+    std::vector<float>& take = pass.beforeComps;
+    if (!(band.on > 0.5f) || !(band.dynamicDepthDb > 0.01f) || take.size() != pass.work.size()) return;
+    band.gainDb = 0.0f;
+    DynamicEqBand dynamics;
+    dynamics.prepare(1, pass.rate);
+    dynamics.setBand(0, band, true);
+    const float* c1 = block.v + cs::kComp1;
+    const float* c2 = block.v + cs::kComp2;
+    ChainCompressor comp1, comp2;
+    comp1.prepare(1, pass.rate, 0);
+    comp1.configure(c1[0], c1[1], c1[2], c1[3], c1[4], c1[4], 0.0f, 1.0f, true);
+    comp2.prepare(1, pass.rate, 1);
+    comp2.configure(c2[0], c2[1], c2[2], c2[3], c2[4], c2[5], 0.0f, 1.0f, true);
+    const float makeup1 = std::pow(10.0f, c1[5] / 20.0f), makeup2 = std::pow(10.0f, c2[6] / 20.0f);
+    forBlocks(take, pass.blockSize, [&](StereoBlock piece, int frames) {
+        dynamics.process(piece, frames);
+        comp1.process(piece, frames);
+        for (int i = 0; i < frames; ++i) piece.left[i] *= makeup1;
+        comp2.process(piece, frames);
+        for (int i = 0; i < frames; ++i) piece.left[i] *= makeup2;
+    });
+    pass.work.swap(take);
 }
 
 }  // namespace
@@ -275,7 +309,15 @@ Comp2Search designComp2(PassState& pass, ChainSettings& block) {
     return out;
 }
 
-void designComp1Stage(PassState& pass, ChainSettings& block) { designComp1(pass, block); }
-void designComp2Stage(PassState& pass, ChainSettings& block) { designComp2(pass, block); }
+void designComp1Stage(PassState& pass, ChainSettings& block) {
+    pass.beforeComps.assign(pass.work.begin(), pass.work.end());
+    designComp1(pass, block);
+}
+
+void designComp2Stage(PassState& pass, ChainSettings& block) {
+    designComp2(pass, block);
+    replayWithPresenceDynamics(pass, block);
+    std::vector<float>().swap(pass.beforeComps);
+}
 
 }  // namespace qm

@@ -57,6 +57,8 @@ struct PassState {
     bool referenceMeasured = false;
     std::vector<float> compScratch; // a take-long work buffer comp 2 hands to the de-esser (its pages
                                     // warm): the detector's levels, then beforeDeEsser
+    std::vector<float> beforeComps;   // the working take as comp 1 met it, until comp 2 has decided the
+                                      // Presence band's dynamics
     std::vector<float> beforeDeEsser; // the working take as the de-esser met it, for the played tail
     LimProfile trimmedProfile;      // of the trimmed take before any filter, for the landing
     bool spectralChanged = false;   // the spectral cleanup changed the take enough to re-analyse

@@ -61,31 +61,8 @@ std::vector<float> readMonoWav(const std::string& path, double& rate) {
 }
 #endif
 
-// 99th percentile of the peak-over-RMS of 100 ms windows whose RMS lies within 30 dB of the loudest
-// window's (and above -70 dBFS): the crest of the voice, not of its pauses.
-double crestDb(const std::vector<float>& x, double rate) {
-    const auto w = static_cast<std::size_t>(0.1 * rate);
-    std::vector<double> rms, peak;
-    for (std::size_t at = 0; at + w <= x.size(); at += w) {
-        double sum = 0.0, p = 0.0;
-        for (std::size_t i = at; i < at + w; ++i) {
-            sum += static_cast<double>(x[i]) * x[i];
-            p = std::max(p, static_cast<double>(std::fabs(x[i])));
-        }
-        rms.push_back(std::sqrt(sum / static_cast<double>(w)));
-        peak.push_back(p);
-    }
-    const double loudest = rms.empty() ? 0.0 : *std::max_element(rms.begin(), rms.end());
-    std::vector<double> crests;
-    for (std::size_t i = 0; i < rms.size(); ++i)
-        if (rms[i] > std::max(loudest * 0.0316, 3.2e-4)) crests.push_back(20.0 * std::log10(peak[i] / rms[i]));
-    if (crests.empty()) return 0.0;
-    std::sort(crests.begin(), crests.end());
-    return crests[std::min(crests.size() - 1, static_cast<std::size_t>(0.99 * static_cast<double>(crests.size())))];
-}
-
 struct Figures {
-    double lufs, truePeak, crest;
+    double lufs, truePeak;
 };
 
 Figures measure(const qm::TakeAnalysis& a, const std::vector<float>& y, double rate) {
@@ -94,7 +71,7 @@ Figures measure(const qm::TakeAnalysis& a, const std::vector<float>& y, double r
 #else
     const double tp = 20.0 * std::log10(std::max(test::peakAbs(y.data(), y.size()), 1e-9));
 #endif
-    return {qm::activeLoudness(a, y, rate), tp, crestDb(y, rate)};
+    return {qm::activeLoudness(a, y, rate), tp};
 }
 
 // Designs the take in each style as the plug-in's design job does (light mode, the real chain as
@@ -121,7 +98,10 @@ void checkTake(const char* name, const std::vector<float>& take, double rate, co
         const Figures d = measure(a, designed, rate), l = measure(a, live.left, rate);
         const std::vector<float> aligned(designed.begin() + static_cast<std::ptrdiff_t>(test::renderLag(designed, live.left, rate)),
                                          designed.end());
-        const double alignedCrest = crestDb(aligned, rate);
+        // The 100 ms crest of each on the windows that hold voice in both: one render's loudest window
+        // may leave a quiet window of the other outside its 30 dB (a click in a pause read 5.8 dB apart).
+        const double alignedCrest = test::crest100ms(aligned, rate, &live.left).p99;
+        const double liveCrest = test::crest100ms(live.left, rate, &aligned).p99;
         // The probe's peak is the engine's sample peak plus its safety limiter's largest reduction, as
         // the plug-in's own meters read it.
         const float probed = qm::probeDryPeak(dry, take.data(), n, probe, rate);
@@ -129,11 +109,11 @@ void checkTake(const char* name, const std::vector<float>& take, double rate, co
         if (std::getenv("FENO_PRINT_FIGURES"))
             std::printf("%-22s style %d  design %6.2f LUFS %6.2f dBTP crest %5.2f | live %6.2f LUFS %6.2f dBTP "
                         "crest %5.2f | probe %6.2f live %6.2f dBFS\n",
-                        name, style, d.lufs, d.truePeak, alignedCrest, l.lufs, l.truePeak, l.crest, probed, metered);
+                        name, style, d.lufs, d.truePeak, alignedCrest, l.lufs, l.truePeak, liveCrest, probed, metered);
         EXPECT_NEAR(probed, metered, 0.05);
         EXPECT_NEAR(l.lufs, d.lufs, 0.3) << "loudness";
         EXPECT_NEAR(l.truePeak, d.truePeak, 0.5) << "true peak";
-        EXPECT_NEAR(l.crest, alignedCrest, 0.5) << "crest";
+        EXPECT_NEAR(liveCrest, alignedCrest, 0.5) << "crest";
     }
     qm::spectralSwitch().store(was);
 }

@@ -1,6 +1,7 @@
 // A designed voice lands at -18 LUFS and comes out no peakier than it went in: each take through its
 // design as the designer hears it and as the plug-in plays it at its default front panel ("tone" 50 %,
-// low latency), and a second take of the same voice through the first take's design.
+// low latency, the block matched on the take's excerpt), and a second take of the same voice through
+// the first take's design.
 // Real recorded voices come from tests/scripts/real_voices.sh: set FENO_VOICES_DIR to its output.
 #include <gtest/gtest.h>
 
@@ -28,6 +29,7 @@ qm::Take analysed(std::vector<float> samples, double rate) {
     qm::TakeAnalysis a =
         qm::analyze(take.samples.data(), static_cast<std::int64_t>(take.samples.size()), nullptr, rate);
     take.analysis.moveAssign(a);
+    test::setExcerpt(take);
     return take;
 }
 
@@ -39,27 +41,31 @@ qm::Take wavTake(const std::string& path) {
 }
 
 // One render of a take against every bound; `clipped` takes may rise in crest (de-clip restores peaks).
-void expectLanded(const char* how, const qm::Take& take, const test::Render& r, float inputCrest, bool clipped) {
+// The crest is compared on the windows that hold voice in both the take and the render.
+void expectLanded(const char* how, const qm::Take& take, const test::Render& r, bool clipped) {
     SCOPED_TRACE(how);
     EXPECT_NEAR(qm::activeLoudness(take.analysis, r.out, take.sampleRate), kTargetLufs, kLoudnessTolerance);
     EXPECT_LE(test::truePeakDb(r.out), kCeilingDbtp + kMeterSlackDb);
     if (!clipped) {
-        EXPECT_LE(test::crest100ms(r.out, take.sampleRate).p99, inputCrest + kCrestRiseDb);
+        EXPECT_LE(test::crest100ms(r.out, take.sampleRate, &take.samples).p99,
+                  test::crest100ms(take.samples, take.sampleRate, &r.out).p99 + kCrestRiseDb);
     }
     EXPECT_LE(r.limiterOver3, kHeavyLimitingShare);
 }
 
 void expectTakeLands(const qm::Take& take, const qm::Take* second, const std::vector<int>& styles, bool clipped) {
-    const float inputCrest = test::crest100ms(take.samples, take.sampleRate).p99;
     const std::vector<qm::ChainSettings> blocks = test::designStyles(take, styles, true);
     for (std::size_t s = 0; s < styles.size(); ++s) {
         SCOPED_TRACE("style " + std::to_string(styles[s]));
         const qm::DesignRequest designed{};
         expectLanded("as designed", take, test::renderThrough(blocks[s], take.samples, take.sampleRate, designed, false),
-                     inputCrest, clipped);
+                     clipped);
+        // The plug-in plays the slot once the analysis thread has matched it at the panel ("tone" 50 %
+        // takes half the designed EQ, and its level change with it).
+        const qm::ChainSettings played = test::playedBlock(take, blocks[s], test::frontPanelDefaults());
         expectLanded("as played",
-                     take, test::renderThrough(blocks[s], take.samples, take.sampleRate, test::frontPanelDefaults(), true),
-                     inputCrest, clipped);
+                     take, test::renderThrough(played, take.samples, take.sampleRate, test::frontPanelDefaults(), true),
+                     clipped);
         // Another take of the voice through this design: its level, not its peaks, was designed.
         if (second) {
             const test::Render r = test::renderThrough(blocks[s], second->samples, second->sampleRate, designed, false);

@@ -11,9 +11,12 @@
 
 #include <cstring>
 
+#include "analysis/AnalysisThread.h"
 #include "analysis/AnalysisWorkerState.h"
 #include "analysis/TakeAnalyser.h"
 #include "design/DesignJob.h"
+#include "design/LoudnessMatch.h"
+#include "platform/Life.h"
 #include "support/Signals.h"
 #include "support/SungTake.h"
 
@@ -57,7 +60,16 @@ inline std::vector<float> designTakeSamples(DesignTakeKind kind, double seconds,
     return x;
 }
 
-// A held take as the analysis thread makes it (samples and analysis); no samples without espeak-ng.
+// The excerpt the analysis thread chooses for an analysed take (the loudness match renders it).
+inline void setExcerpt(qm::Take& take) {
+    const auto n = static_cast<std::int64_t>(take.samples.size());
+    const qm::Excerpt e = qm::chooseExcerpt(take.analysis, n, take.sampleRate);
+    take.excerptStart = e.start;
+    take.excerptLength = e.length;
+}
+
+// A held take as the analysis thread makes it (samples, analysis and excerpt); no samples without
+// espeak-ng.
 inline qm::Take designTake(DesignTakeKind kind, double seconds, double rateHz) {
     qm::Take take;
     take.sampleRate = rateHz;
@@ -66,8 +78,28 @@ inline qm::Take designTake(DesignTakeKind kind, double seconds, double rateHz) {
         qm::TakeAnalysis a =
             qm::analyze(take.samples.data(), static_cast<std::int64_t>(take.samples.size()), nullptr, rateHz);
         take.analysis.moveAssign(a);
+        setExcerpt(take);
     }
     return take;
+}
+
+// The block the plug-in plays from a designed slot at a front panel: the slot as composed without
+// presets, then matched on the take's excerpt by the analysis thread (its output gain moved toward
+// the slot's designed loudness, its level offsets measured). The take's excerpt must be set.
+inline qm::ChainSettings playedBlock(const qm::Take& take, const qm::ChainSettings& slot,
+                                    const qm::DesignRequest& panel, bool spectral = true) {
+    qm::LoudnessMatchJob job;
+    job.take = std::shared_ptr<const qm::Take>(std::shared_ptr<const qm::Take>{}, &take);  // not owned
+    job.slot = slot;
+    job.live = slot;
+    job.design = panel;
+    job.hostRateHz = take.sampleRate;
+    job.spectral = spectral;
+    job.lowLatency = true;
+    oxl::Life life;
+    std::unique_lock<std::mutex> lock(life.mutex);
+    qm::matchLoudness(life, lock, job);
+    return job.live;
 }
 
 // The stored blocks of `styles`, designed one after another on the one take as the analysis thread

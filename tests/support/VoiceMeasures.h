@@ -64,27 +64,39 @@ struct CrestPercentiles {
 
 // Peak over RMS of each 100 ms window that holds voice (RMS within 30 dB of the loudest windows'
 // 95th percentile), in dB; its 50th, 90th and 99th percentiles. The same rule on any level of the same
-// take picks the same windows.
-inline CrestPercentiles crest100ms(const std::vector<float>& x, double rateHz) {
+// take picks the same windows. With `voice` given (the take as it came in, aligned), only the windows
+// that hold voice in both count: a chain's compressors lift pauses into the 30 dB and its expander
+// pushes the noise of others out, and neither makes a pause's click part of the voice.
+inline CrestPercentiles crest100ms(const std::vector<float>& x, double rateHz,
+                                   const std::vector<float>* voice = nullptr) {
     const std::size_t w = static_cast<std::size_t>(0.1 * rateHz);
-    std::vector<float> rms, crest;
-    for (std::size_t at = 0; at + w <= x.size(); at += w) {
-        double e = 0.0;
-        float p = 0.0f;
-        for (std::size_t i = at; i < at + w; ++i) {
-            e += double(x[i]) * x[i];
-            p = std::max(p, std::fabs(x[i]));
+    // Each window's RMS and crest, and which windows lie within 30 dB of the loudest.
+    const auto windows = [w](const std::vector<float>& y, std::vector<float>& rms, std::vector<float>& crest,
+                             std::vector<bool>& held) {
+        for (std::size_t at = 0; at + w <= y.size(); at += w) {
+            double e = 0.0;
+            float p = 0.0f;
+            for (std::size_t i = at; i < at + w; ++i) {
+                e += double(y[i]) * y[i];
+                p = std::max(p, std::fabs(y[i]));
+            }
+            rms.push_back(dbOf(std::sqrt(e / double(w))));
+            crest.push_back(dbOf(p) - rms.back());
         }
-        rms.push_back(dbOf(std::sqrt(e / double(w))));
-        crest.push_back(dbOf(p) - rms.back());
-    }
-    if (rms.empty()) return {};
-    std::vector<float> sorted(rms);
-    std::sort(sorted.begin(), sorted.end());
-    const float top = sorted[static_cast<std::size_t>(0.95 * double(sorted.size() - 1))];
+        if (rms.empty()) return;
+        std::vector<float> sorted(rms);
+        std::sort(sorted.begin(), sorted.end());
+        const float top = sorted[static_cast<std::size_t>(0.95 * double(sorted.size() - 1))];
+        for (const float r : rms) held.push_back(r > top - 30.0f);
+    };
+    std::vector<float> rms, crest, voiceRms, voiceCrest;
+    std::vector<bool> held, voiceHeld;
+    windows(x, rms, crest, held);
+    if (voice) windows(*voice, voiceRms, voiceCrest, voiceHeld);
     std::vector<float> kept;
-    for (std::size_t i = 0; i < rms.size(); ++i)
-        if (rms[i] > top - 30.0f) kept.push_back(crest[i]);
+    for (std::size_t i = 0; i < crest.size(); ++i)
+        if (held[i] && (!voice || (i < voiceHeld.size() && voiceHeld[i]))) kept.push_back(crest[i]);
+    if (kept.empty()) return {};
     std::sort(kept.begin(), kept.end());
     const auto at = [&](double q) { return kept[static_cast<std::size_t>(q * double(kept.size() - 1) + 0.5)]; };
     return {at(0.5), at(0.9), at(0.99)};
