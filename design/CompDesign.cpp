@@ -417,13 +417,30 @@ float trialDrop(float inputLoudness, float after) noexcept {
 
 }  // namespace
 
-float activeLoudnessInto(const TakeAnalysis& analysis, const std::vector<float>& signal, std::vector<float>& weighted,
-                         double rateHz) {
-    // A buffer of the take's size is overwritten: its pages are warm.
-    if (weighted.size() != signal.size()) oxl::assignInPieces(weighted, signal.size(), 0.0f);
+float activeLoudnessAndKeyEnergy(const TakeAnalysis& analysis, const std::vector<float>& signal,
+                                 std::vector<float>& keyEnergy, double rateHz) {
     const auto count = static_cast<std::int64_t>(signal.size());
-    ActiveWindows windows(analysis, count, rateHz, weighted.data());
-    windows.add(signal.data(), count);
+    const std::int64_t factor = envelopeFactor(rateHz);
+    const auto groups = static_cast<std::size_t>(count / factor);
+    keyEnergy.clear();
+    oxl::reserveToFill(keyEnergy, groups);
+    // The weighting is made a piece at a time through the measure's ring: no take-long buffer. A piece
+    // holds whole groups, each summed in sample order as decimateEnvelopes sums a key.
+    constexpr std::int64_t kPiece = ActiveWindows::kKept;
+    static_assert(kPiece % 4 == 0 && kPiece % 2 == 0, "a piece holds whole groups");
+    ActiveWindows windows(analysis, count, rateHz);
+    std::vector<float> weighted(static_cast<std::size_t>(kPiece));
+    for (std::int64_t start = 0; start < count; start += kPiece) {
+        oxl::cancelPoint();
+        const std::int64_t n = std::min(kPiece, count - start);
+        windows.add(signal.data() + start, n);
+        windows.copyWeighted(start, n, weighted.data());
+        for (std::int64_t g = 0; g + factor <= n && keyEnergy.size() < groups; g += factor) {
+            double squares = 0.0;
+            for (std::int64_t i = g; i < g + factor; ++i) squares += static_cast<double>(weighted[i]) * weighted[i];
+            keyEnergy.push_back(static_cast<float>(squares));
+        }
+    }
     return windows.loudness();
 }
 

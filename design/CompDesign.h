@@ -84,11 +84,10 @@ void maskedBlockStats(const std::vector<float>& blockValues, const std::vector<s
 
 // ---- rendering and its loudness ----
 
-// Active loudness of signal, activeLoudness bit for bit, with the K-weighted take written into
-// `weighted`: a buffer the caller keeps between measures keeps its pages (fresh ones cost more than
-// the filter).
-float activeLoudnessInto(const TakeAnalysis& analysis, const std::vector<float>& signal, std::vector<float>& weighted,
-                         double rateHz);
+// Active loudness of signal, activeLoudness bit for bit, and the K-weighted signal's energy per envelope
+// group (decimateEnvelopes' keyEnergy with the weighted signal as key, bit for bit) in keyEnergy.
+float activeLoudnessAndKeyEnergy(const TakeAnalysis& analysis, const std::vector<float>& signal,
+                                 std::vector<float>& keyEnergy, double rateHz);
 
 // ---- trial compressors ----
 

@@ -178,13 +178,14 @@ Comp2Search designComp2(PassState& pass, ChainSettings& block) {
     Comp2Search out;
     out.targetSpread = (pass.dens >= 0.0f ? 1.0f - 0.3f * pass.dens : 1.0f - 0.4f * pass.dens) * gp[44];
 
-    // The take's loudness before comp 2: the search below leaves the take as it is. scratch holds the
-    // K-weighted take (the envelopes' key; kept for the de-esser).
-    std::vector<float>& weighted = pass.compScratch;
-    const float before = activeLoudnessInto(pass.analysis, pass.work, weighted, pass.rate);
+    // The take's loudness before comp 2 (the search below leaves the take as it is) and the energy of
+    // the K-weighted take per group, the envelopes' key.
+    std::vector<float> keyEnergy;
+    const float before = activeLoudnessAndKeyEnergy(pass.analysis, pass.work, keyEnergy, pass.rate);
     CompEnvelopes envelopes;
     // Every probe's detector hears the same groups: their levels are made once.
-    decimateDetectorLevels(envelopes, pass.work, &weighted, pass.rate, 1);
+    decimateDetectorLevels(envelopes, pass.work, nullptr, pass.rate, 1);
+    envelopes.keyEnergy.swap(keyEnergy);
     const SpreadSearch search{&pass.analysis, &envelopes, &block, pass.blockSize, &pass.blockMask, pass.rate};
     float reduction = 0.0f, spread = 0.0f;
     // A threshold probed before (the bound search starts where the spread search did) is not rendered
@@ -317,6 +318,8 @@ void designComp1Stage(PassState& pass, ChainSettings& block) {
 void designComp2Stage(PassState& pass, ChainSettings& block) {
     designComp2(pass, block);
     replayWithPresenceDynamics(pass, block);
+    // The copy's take-long storage (its pages warm) becomes the de-esser's scratch.
+    pass.compScratch.swap(pass.beforeComps);
     std::vector<float>().swap(pass.beforeComps);
 }
 

@@ -53,10 +53,13 @@ struct PassState {
     bool plosiveKeySkipped = false; // the front end left the key out: the loop's memo has what it gives
     std::vector<float> eqReference; // after the low cut and notches, then only the two static EQs;
                                     // released once its profile is made, after the tone EQ
+    bool eqReferenceLater = false;  // left out by the front end, made at the tone EQ from the loop's
+                                    // take with the settings the front end and corrective EQ rendered
+    ChainSettings frontSettings, correctiveSettings;
     LimProfile referenceProfile;    // of the EQ reference, for the landing
     bool referenceMeasured = false;
-    std::vector<float> compScratch; // a take-long work buffer comp 2 hands to the de-esser (its pages
-                                    // warm): the detector's levels, then beforeDeEsser
+    std::vector<float> compScratch; // a take-long work buffer the compressors hand to the de-esser (its
+                                    // pages warm): the detector's levels, then beforeDeEsser
     std::vector<float> beforeComps;   // the working take as comp 1 met it, until comp 2 has decided the
                                       // Presence band's dynamics
     std::vector<float> beforeDeEsser; // the working take as the de-esser met it, for the played tail
@@ -93,6 +96,9 @@ void removeLatency(std::vector<float>& take, std::int64_t latency);
 class Rider;
 // A one-channel rider set from the designed floats with the chain's 25 ms look-ahead (held to its cap),
 // or none at low latency, for every render that must ride as the chain does.
+// The front end's trim, and its low cut and notches, as the block sets them, over blocks of `front`.
+void renderTrim(std::vector<float>& take, const ChainSettings& block, double rate, std::int64_t front);
+void renderLowCutAndNotches(std::vector<float>& take, const ChainSettings& block, double rate, std::int64_t front);
 void prepareDesignRider(Rider& rider, const ChainSettings& block, double rateHz, bool lowLatency = false);
 
 // ---- the stages, in the order designPass runs them ----

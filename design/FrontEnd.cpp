@@ -40,6 +40,35 @@ void prepareDesignRider(Rider& rider, const ChainSettings& block, double rate, b
     rider.setLookAhead(static_cast<int>(std::max<long>(0, std::min<long>(wanted, rider.maxLookAhead()))));
 }
 
+void renderTrim(std::vector<float>& take, const ChainSettings& block, double rate, std::int64_t front) {
+    // Current and target gain alike, so the glide never moves and every sample gets the gain.
+    GainRamp trim;
+    trim.setChannels(1);
+    trim.setCoefficient(static_cast<float>(1.0 - std::exp(-1.0 / (kTrimGlideSeconds * rate / GainRamp::kChunk))));
+    trim.setGainLinear(static_cast<float>(std::pow(10.0, block[cs::kInputTrimDb] / 20.0)));
+    forBlocks(take, front, [&](StereoBlock b, int frames) { trim.process(b, frames); });
+}
+
+void renderLowCutAndNotches(std::vector<float>& take, const ChainSettings& block, double rate, std::int64_t front) {
+    CutFilter lowCut;
+    lowCut.prepare(1, true, rate);
+    lowCut.set(true, true, block[cs::kBandLowCut + 2], block[cs::kBandLowCut + 5]);
+    NotchSpec notches[cs::kMaxNotches];
+    const float countValue = block[cs::kNotchCount];
+    const int count = std::isfinite(countValue)
+                          ? static_cast<int>(std::clamp(countValue, 0.0f, static_cast<float>(cs::kMaxNotches)))
+                          : 0;
+    for (int i = 0; i < count; ++i)
+        notches[i] = {block[cs::kNotchFrequencies + i], block[cs::kNotchGains + i], block[cs::kNotchQs + i]};
+    NotchBank notchBank;
+    notchBank.prepare(1, rate);
+    notchBank.setBands(notches, count, true, 1.0f);
+    forBlocks(take, front, [&](StereoBlock b, int frames) {
+        lowCut.process(b, frames);
+        notchBank.process(b, frames);
+    });
+}
+
 void designFrontEnd(PassState& pass, ChainSettings& block) {
     std::vector<float>& take = pass.work;
     const std::int64_t n = static_cast<std::int64_t>(take.size());
@@ -48,12 +77,8 @@ void designFrontEnd(PassState& pass, ChainSettings& block) {
     // a group of blocks a call costs less than one block at a time.
     const std::int64_t front = pass.blockSize * kFrontBlocks;
 
-    // 1. Trim: current and target gain alike, so the glide never moves and every sample gets the gain.
-    GainRamp trim;
-    trim.setChannels(1);
-    trim.setCoefficient(static_cast<float>(1.0 - std::exp(-1.0 / (kTrimGlideSeconds * rate / GainRamp::kChunk))));
-    trim.setGainLinear(static_cast<float>(std::pow(10.0, block[cs::kInputTrimDb] / 20.0)));
-    forBlocks(take, front, [&](StereoBlock b, int frames) { trim.process(b, frames); });
+    // 1. Trim.
+    renderTrim(take, block, rate, front);
 
     // The passes of a tone loop start the front end from the same take: with the same trim and filter
     // floats the profile is that of the loop's earlier pass. The filtered take is made again: a copy
@@ -91,23 +116,7 @@ void designFrontEnd(PassState& pass, ChainSettings& block) {
 
     // 4. Low cut, then the notches.
     {
-        CutFilter lowCut;
-        lowCut.prepare(1, true, rate);
-        lowCut.set(true, true, block[cs::kBandLowCut + 2], block[cs::kBandLowCut + 5]);
-        NotchSpec notches[cs::kMaxNotches];
-        const float countValue = block[cs::kNotchCount];
-        const int count = std::isfinite(countValue)
-                              ? static_cast<int>(std::clamp(countValue, 0.0f, static_cast<float>(cs::kMaxNotches)))
-                              : 0;
-        for (int i = 0; i < count; ++i)
-            notches[i] = {block[cs::kNotchFrequencies + i], block[cs::kNotchGains + i], block[cs::kNotchQs + i]};
-        NotchBank notchBank;
-        notchBank.prepare(1, rate);
-        notchBank.setBands(notches, count, true, 1.0f);
-        forBlocks(take, front, [&](StereoBlock b, int frames) {
-            lowCut.process(b, frames);
-            notchBank.process(b, frames);
-        });
+        renderLowCutAndNotches(take, block, rate, front);
         if (memo && !reuse) {
             std::memcpy(memo->key, key, sizeof key);
             memo->takeLength = take.size();
@@ -117,8 +126,16 @@ void designFrontEnd(PassState& pass, ChainSettings& block) {
         }
     }
 
-    // 5. The EQ reference: from here on it only gets the two static EQs.
-    oxl::copyInPieces(pass.eqReference, take.data(), take.size());
+    // 5. The EQ reference: from here on it only gets the two static EQs. A pass of a tone loop makes it
+    //    when the tone EQ is designed, from the loop's take it started from: it is not held through the
+    //    dynamics stages in between.
+    const PassPrefix* prefix = pass.context.prefix;
+    if (prefix && prefix->held && prefix->work.size() == take.size()) {
+        pass.eqReferenceLater = true;
+        pass.frontSettings = block;
+    } else {
+        oxl::copyInPieces(pass.eqReference, take.data(), take.size());
+    }
 
     // 6. Expander, then the rider with its look-ahead.
     expander.thresholdDb = block[cs::kExpanderThresholdDb];

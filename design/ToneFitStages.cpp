@@ -16,6 +16,10 @@ namespace qm {
 
 namespace {
 
+// The chain's corrective EQ holds the six designed bands.
+constexpr int kCorrectiveRecords[CorrectiveEq::kBands] = {cs::kBandLow, cs::kBandBody, cs::kBandMud,
+                                                          cs::kBandBox, cs::kBandPresence, cs::kBandAir};
+
 // Two instances of one EQ set from the same records, snapped: one renders the working take, the other
 // the EQ reference stream, which hears only the static EQs of the chain.
 template <class Eq>
@@ -53,6 +57,23 @@ void keepForSharers(const PassState& pass, const TakeAnalysis& cleaned) {
         m.cleaned = cleaned;
         m.cleanedHeld = true;
     }
+}
+
+// The EQ reference a tone-loop pass left out: the loop's take through the front end's trim, low cut
+// and notches and the corrective EQ, each as the pass rendered it.
+void makeEqReference(PassState& pass) {
+    pass.eqReferenceLater = false;
+    const PassPrefix* prefix = pass.context.prefix;
+    if (!prefix || prefix->work.size() != pass.work.size()) return;
+    std::vector<float>& reference = pass.eqReference;
+    oxl::copyInPieces(reference, prefix->work.data(), prefix->work.size());
+    const std::int64_t front = pass.blockSize * kFrontBlocks;
+    renderTrim(reference, pass.frontSettings, pass.rate, front);
+    renderLowCutAndNotches(reference, pass.frontSettings, pass.rate, front);
+    CorrectiveEq eq;
+    eq.prepare(1, pass.rate);
+    for (int b = 0; b < CorrectiveEq::kBands; ++b) eq.setBand(b, pass.correctiveSettings.eqBand(kCorrectiveRecords[b]), true);
+    forBlocks(reference, pass.blockSize, [&](StereoBlock piece, int frames) { eq.process(piece, frames); });
 }
 
 }  // namespace
@@ -93,14 +114,13 @@ void designCorrectiveEq(PassState& pass, ChainSettings& block) {
     const std::int64_t n = static_cast<std::int64_t>(pass.work.size());
     calibrateDynamicPair(pass.analysis, pass.work.data(), n, pass.blockSize, pass.blockMask, kDynamicLow, kDynamicMud,
                          block, pass.rate, pass.row.g[69]);
-    // The chain's corrective EQ holds the six designed bands and runs before the compressors, so
-    // they hear the lifts too.
-    static constexpr int kRecords[CorrectiveEq::kBands] = {cs::kBandLow, cs::kBandBody, cs::kBandMud,
-                                                           cs::kBandBox, cs::kBandPresence, cs::kBandAir};
-    renderStaticEq<CorrectiveEq>(pass, block, kRecords);
+    // The corrective EQ runs before the compressors, so they hear the lifts too.
+    renderStaticEq<CorrectiveEq>(pass, block, kCorrectiveRecords);
+    if (pass.eqReferenceLater) pass.correctiveSettings = block;
 }
 
 void designToneEq(PassState& pass, ChainSettings& block) {
+    if (pass.eqReferenceLater) makeEqReference(pass);
     // The tone bands (the ring cuts among them), after the compressors as in the chain.
     static constexpr int kRecords[ToneEq::kBands] = {cs::kToneBands, cs::kToneBands + cs::kEqBandStride,
                                                      cs::kToneBands + 2 * cs::kEqBandStride};

@@ -182,20 +182,26 @@ TEST(CompTrialDrop, LighterTakesLessThanHeavierAndTheDropIsHeldToItsRange) {
 
 // The stage's walk gives what the trials, the render and the measures give one by one, bit for bit:
 // both trial drops, the rendered take, its loudness, the take's own loudness when it is not given, and
-// the full-rate block reductions; the take's
-// loudness and K-weighted copy into a buffer left from a longer take, then reused at the take's size.
+// the full-rate block reductions; the take's loudness with the K-weighted key's group energies made a
+// piece at a time, as the whole weighted take gives them (a length that ends inside a group).
 // Block sizes that do not divide the take.
 TEST(CompTrialDrop, RenderWithTrialsMatchesTheTrialsAndTheRenderOneByOne) {
     const std::vector<float> x = swingingTone(3.3);
     const qm::TakeAnalysis a = uniformAnalysis(x.size());
     const std::int64_t n = static_cast<std::int64_t>(x.size());
     const qm::ChainSettings s = compLayout();
-    std::vector<float> weighted(x.size() + 999, 1.0f);
+    const float before = qm::activeLoudness(a, x, kRate);
+    {
+        const std::vector<float> odd(x.begin(), x.end() - 1);
+        std::vector<float> keyEnergy(7, 1.0f);
+        ASSERT_EQ(qm::activeLoudnessAndKeyEnergy(a, odd, keyEnergy, kRate), qm::activeLoudness(a, odd, kRate));
+        const std::vector<float> weighted = qm::kWeightTake(odd, kRate);
+        qm::CompEnvelopes whole;
+        qm::decimateEnvelopes(whole, odd, &weighted, kRate);
+        ASSERT_EQ(keyEnergy, whole.keyEnergy);
+    }
     for (const std::int64_t blockLength : {480, 441}) {
         const std::vector<std::uint8_t> mask = qm::voicedBlockMask(a, n, blockLength);
-        const float before = qm::activeLoudnessInto(a, x, weighted, kRate);
-        ASSERT_EQ(before, qm::activeLoudness(a, x, kRate));
-        ASSERT_EQ(weighted, qm::kWeightTake(x, kRate));
         for (const bool first : {true, false}) for (const bool warmed : {false, true}) {
             // Comp 1 has its walk measure the take's loudness, comp 2 gives it. A render that has heard
             // audio before (warmed) cannot share its detector with the fresh trials.
