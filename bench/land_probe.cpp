@@ -375,6 +375,12 @@ int main(int argc, char** argv) {
                 test::Render r = test::renderThrough(tap, take.samples, take.sampleRate, designed, false);
                 for (float& v : r.out) v *= 10.0f;
                 line(fixture::kStages[k].name, take, r);
+                if (second) {
+                    // The second take through the same stages.
+                    test::Render r2 = test::renderThrough(tap, secondTake.samples, secondTake.sampleRate, designed, false);
+                    for (float& v : r2.out) v *= 10.0f;
+                    line("  second take", secondTake, r2);
+                }
                 if (const char* dir = std::getenv("FENO_PROBE_DUMP")) {
                     // Each stage's render as a float WAV, to look at by hand.
                     vsthost::Audio audio;
