@@ -346,6 +346,16 @@ int main(int argc, char** argv) {
                     std::printf("    %-8s type %.0f %7.1f Hz %+5.2f dB q %.2f slope %.0f dyn %.1f @ %.1f\n", kBandNames[b],
                                 e.type, e.frequencyHz, e.gainDb, e.q, e.slopeDbPerOct, e.dynamicDepthDb, e.dynamicThresholdDb);
             }
+            // The dynamics as designed: both compressors, the plosive guard and the saturation.
+            const float* c1 = block.v + cs::kComp1;
+            const float* c2 = block.v + cs::kComp2;
+            std::printf("    comp 1   thr %6.1f ratio %.1f knee %.1f att %.2f rel %.0f makeup %+5.2f gr %.2f mix %.2f\n", c1[0],
+                        c1[1], c1[2], c1[3], c1[4], c1[5], c1[6], c1[7]);
+            std::printf("    comp 2   thr %6.1f ratio %.1f knee %.1f att %.2f rel %.0f/%.0f makeup %+5.2f gr %.2f\n", c2[0],
+                        c2[1], c2[2], c2[3], c2[4], c2[5], c2[6], c2[7]);
+            std::printf("    plosive  split %.0f Hz thr %.1f range %.1f | saturation type %.0f drive %.2f mix %.2f\n",
+                        block[cs::kPlosiveSplitHz], block[cs::kPlosiveThresholdDb], block[cs::kPlosiveRangeDb],
+                        block[cs::kSaturation], block[cs::kSaturation + 1], block[cs::kSaturation + 2]);
             std::printf("    spectral on %.0f, de-click %.1f dB, clicks %.0f\n", block[cs::kSpectralOn], block[cs::kDeClickDepthDb],
                         block[cs::kClickCount]);
             for (int b = 0; b < cs::kToneBandCount; ++b) {
@@ -365,6 +375,12 @@ int main(int argc, char** argv) {
                 test::Render r = test::renderThrough(tap, take.samples, take.sampleRate, designed, false);
                 for (float& v : r.out) v *= 10.0f;
                 line(fixture::kStages[k].name, take, r);
+                if (second) {
+                    // The second take through the same stages.
+                    test::Render r2 = test::renderThrough(tap, secondTake.samples, secondTake.sampleRate, designed, false);
+                    for (float& v : r2.out) v *= 10.0f;
+                    line("  second take", secondTake, r2);
+                }
                 if (const char* dir = std::getenv("FENO_PROBE_DUMP")) {
                     // Each stage's render as a float WAV, to look at by hand.
                     vsthost::Audio audio;
@@ -387,8 +403,16 @@ int main(int argc, char** argv) {
         std::printf("  matched: output %+.2f dB\n", played[cs::kOutputGainDb] - block[cs::kOutputGainDb]);
         const test::Render live = test::renderThrough(played, take.samples, take.sampleRate, test::frontPanelDefaults(), true);
         line("live default", take, live);
-        if (second) line("second take", secondTake,
-                         test::renderThrough(block, secondTake.samples, secondTake.sampleRate, designed, false));
+        if (second) {
+            line("second take", secondTake,
+                 test::renderThrough(block, secondTake.samples, secondTake.sampleRate, designed, false));
+            // And played as loud as the first take went in (the corpus normalises each clip's peak).
+            qm::Take matched = secondTake;
+            const float lift = qm::activeLoudness(take.analysis, take.samples, take.sampleRate) -
+                               qm::activeLoudness(secondTake.analysis, secondTake.samples, secondTake.sampleRate);
+            for (float& v : matched.samples) v *= std::pow(10.0f, lift / 20.0f);
+            line("second matched", matched, test::renderThrough(block, matched.samples, matched.sampleRate, designed, false));
+        }
     }
     return 0;
 }

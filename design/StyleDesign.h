@@ -7,8 +7,10 @@ namespace qm {
 
 // Comp 1 is the chain's peak stage: a style's slower attack lets the first glottal pulse of a syllable
 // pass whole and the make-up lands on it, so the voice would come out peakier than it went in. Its
-// attack is held at most this fast (ms), in the default design and in the compressor design.
-inline constexpr float kComp1PeakAttackMs = 0.1f;
+// attack is held at most this fast (ms), in the default design and in the compressor design: the
+// compressor's fastest. At 0.1 ms the pulse's tip still passed with about 1 dB of a 3.6 dB reduction,
+// and comp 2's make-up lifts it again, so the landing trimmed a peaky voice up to 1.3 dB under -18 LUFS.
+inline constexpr float kComp1PeakAttackMs = 0.05f;
 
 // Comp 2 hears a 5 ms power level: with a style's slower attack it carries little reduction into a
 // syllable's onset, and its make-up lands there in full. Its attack is held at most this fast (ms).
