@@ -133,7 +133,7 @@ void DeEsser::detectRun(const float* mid, int frames) noexcept {
     // meet the new filters as they do one frame at a time.
     for (int from = 0; from < frames;) {
         const int n = std::min(frames - from, kDeEsserTickFrames - frameCounter_);
-#if defined(QM_VECTOR_LANES)
+#if defined(QM_FLOAT4_LANES)
         // Only a tick reads the detector: the run's last frame is the tick's when it ends on one.
         float lastLevelDb, lastWeight;
         detector_.detectLast(mid + from, n, lastLevelDb, lastWeight);

@@ -96,12 +96,11 @@ void TonalBalance::restoreGains(const float* levelsDb, float count) noexcept {
     acceptedBlocks = static_cast<std::int64_t>(std::min(count, static_cast<float>(kMaxAcceptedBlocks)));
 }
 
-#if defined(QM_VECTOR_LANES)
 // The sixteen analysis sections side by side in four vectors, each lane taking svfStep's float
-// operations and the sums' double ones in the scalar order, so every sum is bit for bit the scalar one.
+// operations in the scalar order.
 struct TonalBalance::Lanes {
     Float4 a1[4], a2[4], a3[4], k[4], ic1[4], ic2[4];
-    Double2 sum[8];
+    double sum[kBands];
 
     explicit Lanes(const TonalBalance& t) noexcept {
         for (int v = 0; v < 4; ++v) {
@@ -114,12 +113,8 @@ struct TonalBalance::Lanes {
         }
         loadSums(t);
     }
-    void loadSums(const TonalBalance& t) noexcept {
-        for (int v = 0; v < 8; ++v) sum[v] = loadLanes<Double2>(t.bandSum_ + 2 * v);
-    }
-    void storeSums(TonalBalance& t) const noexcept {
-        for (int v = 0; v < 8; ++v) storeLanes(t.bandSum_ + 2 * v, sum[v]);
-    }
+    void loadSums(const TonalBalance& t) noexcept { std::copy(t.bandSum_, t.bandSum_ + kBands, sum); }
+    void storeSums(TonalBalance& t) const noexcept { std::copy(sum, sum + kBands, t.bandSum_); }
     void storeStates(TonalBalance& t) const noexcept {
         for (int v = 0; v < 4; ++v) {
             storeLanes(t.laneIc1_ + 4 * v, ic1[v]);
@@ -127,6 +122,7 @@ struct TonalBalance::Lanes {
         }
         storeSums(t);
     }
+    // One frame: the filters and each band's square added to its double sum.
     void step(float mid) noexcept {
         const Float4 x = {mid, mid, mid, mid};
         for (int v = 0; v < 4; ++v) {
@@ -136,10 +132,7 @@ struct TonalBalance::Lanes {
             ic1[v] = 2.0f * bp - ic1[v];
             ic2[v] = 2.0f * lp - ic2[v];
             const Float4 y = k[v] * bp;
-            const Double2 lo = __builtin_convertvector(Float2{y[0], y[1]}, Double2);
-            const Double2 hi = __builtin_convertvector(Float2{y[2], y[3]}, Double2);
-            sum[2 * v] += lo * lo;
-            sum[2 * v + 1] += hi * hi;
+            for (int lane = 0; lane < 4; ++lane) sum[4 * v + lane] += double(y[lane]) * double(y[lane]);
         }
     }
     // The filters alone, the squares of the band-passes gathered in power.
@@ -157,12 +150,10 @@ struct TonalBalance::Lanes {
     void addPowers(const Float4 power[4]) noexcept {
         for (int v = 0; v < 4; ++v) {
             const Float4 p = k[v] * k[v] * power[v];
-            sum[2 * v] += __builtin_convertvector(Float2{p[0], p[1]}, Double2);
-            sum[2 * v + 1] += __builtin_convertvector(Float2{p[2], p[3]}, Double2);
+            for (int lane = 0; lane < 4; ++lane) sum[4 * v + lane] += double(p[lane]);
         }
     }
 };
-#endif
 
 // After each frame's sums: the block's end and the paced designs.
 void TonalBalance::afterFrame() noexcept {
@@ -175,25 +166,14 @@ void TonalBalance::afterFrame() noexcept {
 
 void TonalBalance::analyzeFrame(float mid) noexcept {
     fullSum_ += double(mid) * mid;
-#if defined(QM_VECTOR_LANES)
     Lanes lanes(*this);
     lanes.step(mid);
     lanes.storeStates(*this);
-#else
-    for (int k = 0; k < kBands; ++k) {
-        SvfSection& f = analysis_[k];
-        float bp, lp;
-        svfStep(f.a1, f.a2, f.a3, f.ic1, f.ic2, mid, bp, lp);
-        const float y = f.k * bp;
-        bandSum_[k] += double(y) * y;
-    }
-#endif
     afterFrame();
 }
 
 void TonalBalance::analyze(const float* left, const float* right, int frames) noexcept {
     // Samples that are not finite count as 0; the rest is held far above full scale.
-#if defined(QM_VECTOR_LANES)
     // Runs that end where a block or a design interval may end: within a run nothing but the filters
     // and the sums moves, so the band powers gather in float lanes (at most one block, as squares of
     // the band-pass, the section gain squared applied once) and reach the double sums at its end.
@@ -221,9 +201,6 @@ void TonalBalance::analyze(const float* left, const float* right, int frames) no
         lanes.loadSums(*this);
     }
     lanes.storeStates(*this);
-#else
-    for (int i = 0; i < frames; ++i) analyzeFrame(detectorMid(left[i], right[i]));
-#endif
 }
 
 void TonalBalance::updateGains() noexcept {
