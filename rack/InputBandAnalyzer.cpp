@@ -64,6 +64,11 @@ void InputBandAnalyzer::process(const float* left, const float* right, int frame
     // each lane its band's scalar steps, in runs that end on a block's end: within a run the squares
     // of the last section's band-pass gather in float lanes (at most one block; its gain squared is
     // applied once), the mid power and peak in locals, and all reach the block's sums at the run's end.
+#if defined(__ARM_NEON) && !defined(__aarch64__)
+    constexpr int kFirstPass = 1;
+#else
+    constexpr int kFirstPass = 2;
+#endif
     SvfLanes stageA[2], stageB[2];
     for (int j = 0; j < kBands; ++j) {
         stageA[j / 4].load(j % 4, bands_[j].a);
@@ -83,10 +88,17 @@ void InputBandAnalyzer::process(const float* left, const float* right, int frame
             const float m = 0.5f * l + 0.5f * r;
             midSum += double(m) * m;
             const Float4 x = {m, m, m, m};
-            for (int v = 0; v < 2; ++v) {
+            for (int v = 0; v < kFirstPass; ++v) {
                 const Float4 y = stageB[v].bandPass(stageA[v].bandPass(x));
                 power[v] += y * y;
             }
+        }
+        // 32-bit ARM has half the vector registers: the second group takes a pass of its own over
+        // the run rather than leave its states in memory every frame.
+        for (int f = i; f < i + n && kFirstPass < 2; ++f) {
+            const float m = 0.5f * detectorSample(left[f]) + 0.5f * detectorSample(right[f]);
+            const Float4 y = stageB[1].bandPass(stageA[1].bandPass(Float4{m, m, m, m}));
+            power[1] += y * y;
         }
         midSum_ = midSum;
         blockPeak_ = peak;

@@ -135,10 +135,10 @@ struct TonalBalance::Lanes {
             for (int lane = 0; lane < 4; ++lane) sum[4 * v + lane] += double(y[lane]) * double(y[lane]);
         }
     }
-    // The filters alone, the squares of the band-passes gathered in power.
-    void stepBandPass(float mid, Float4 power[4]) noexcept {
+    // The filters of vectors from .. to - 1 alone, the squares of the band-passes gathered in power.
+    void stepBandPass(float mid, Float4 power[4], int from, int to) noexcept {
         const Float4 x = {mid, mid, mid, mid};
-        for (int v = 0; v < 4; ++v) {
+        for (int v = from; v < to; ++v) {
             const Float4 d = x - ic2[v];
             const Float4 bp = a1[v] * ic1[v] + a2[v] * d;
             const Float4 lp = ic2[v] + a2[v] * ic1[v] + a3[v] * d;
@@ -173,6 +173,11 @@ void TonalBalance::analyzeFrame(float mid) noexcept {
 }
 
 void TonalBalance::analyze(const float* left, const float* right, int frames) noexcept {
+#if defined(__ARM_NEON) && !defined(__aarch64__)
+    constexpr int kFirstPass = 2;
+#else
+    constexpr int kFirstPass = 4;
+#endif
     // Samples that are not finite count as 0; the rest is held far above full scale.
     // Runs that end where a block or a design interval may end: within a run nothing but the filters
     // and the sums moves, so the band powers gather in float lanes (at most one block, as squares of
@@ -188,8 +193,12 @@ void TonalBalance::analyze(const float* left, const float* right, int frames) no
         for (int f = 0; f < n; ++f) {
             const float mid = detectorMid(left[i + f], right[i + f]);
             full += double(mid) * mid;
-            lanes.stepBandPass(mid, power);
+            lanes.stepBandPass(mid, power, 0, kFirstPass);
         }
+        // 32-bit ARM has half the vector registers: the other sections take a second pass over the
+        // run rather than leave their states in memory every frame.
+        for (int f = 0; f < n && kFirstPass < 4; ++f)
+            lanes.stepBandPass(detectorMid(left[i + f], right[i + f]), power, kFirstPass, 4);
         fullSum_ = full;
         lanes.addPowers(power);
         i += n;
