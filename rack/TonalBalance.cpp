@@ -122,7 +122,7 @@ struct TonalBalance::Lanes {
         }
         storeSums(t);
     }
-    // One frame: the filters and each band's square added to its double sum.
+    // One frame: the filters and each band's square added to its double sum, as the scalar loop.
     void step(float mid) noexcept {
         const Float4 x = {mid, mid, mid, mid};
         for (int v = 0; v < 4; ++v) {
@@ -164,12 +164,11 @@ void TonalBalance::afterFrame() noexcept {
     }
 }
 
-void TonalBalance::analyzeFrame(float mid) noexcept {
-    fullSum_ += double(mid) * mid;
-    Lanes lanes(*this);
-    lanes.step(mid);
-    lanes.storeStates(*this);
-    afterFrame();
+// Frames up to where a block or a design interval may end (at least 1, at most `left`).
+int TonalBalance::runLength(int left) const noexcept {
+    int n = std::min(left, blockLength_ - blockCounter_);
+    if (designPending_) n = std::min(n, designInterval_ - designCounter_);
+    return std::max(n, 1);
 }
 
 void TonalBalance::analyze(const float* left, const float* right, int frames) noexcept {
@@ -185,9 +184,7 @@ void TonalBalance::analyze(const float* left, const float* right, int frames) no
     Lanes lanes(*this);
     for (int i = 0; i < frames;) {
         const bool pending = designPending_;
-        int n = std::min(frames - i, blockLength_ - blockCounter_);
-        if (pending) n = std::min(n, designInterval_ - designCounter_);
-        n = std::max(n, 1);
+        const int n = runLength(frames - i);
         Float4 power[4] = {};
         double full = fullSum_;
         for (int f = 0; f < n; ++f) {
@@ -284,9 +281,8 @@ void TonalBalance::process(StereoBlock block, int frames) noexcept {
     }
     const ActivityRamp::Span span = ramp.advance(frames);
     const int channels = block.channelCount();
-    for (int i = 0; i < frames; ++i) {
-        analyzeFrame(detectorMid(block.left[i], block.right[i]));
-        if (!sectionsInUse_) continue;  // every section at 0 dB: the sound passes as it is
+    const auto apply = [&](int i) {
+        if (!sectionsInUse_) return;  // every section at 0 dB: the sound passes as it is
         const float r = span.weight(i);
         for (int c = 0; c < channels; ++c) {
             float* x = block.channel(c);
@@ -296,7 +292,32 @@ void TonalBalance::process(StereoBlock block, int frames) noexcept {
                 if (designedGainDb_[k] != 0.0f) y = sectionState_[k][c].processBounded(sections_[k], y);
             x[i] = in + (y - in) * r;
         }
+    };
+    // Runs as analyze takes them: the sections, their designs and the gains change only at a run's
+    // last frame, so the run's analysis (each frame's mid read before any frame of the run is
+    // processed, its squares summed in double frame by frame) goes first with the lanes in
+    // registers, then the frames but the last, then the last one's block or design step and frame.
+    Lanes lanes(*this);
+    for (int i = 0; i < frames;) {
+        const bool pending = designPending_;
+        const int n = runLength(frames - i);
+        double full = fullSum_;
+        for (int f = i; f < i + n; ++f) {
+            const float mid = detectorMid(block.left[f], block.right[f]);
+            full += double(mid) * mid;
+            lanes.step(mid);
+        }
+        fullSum_ = full;
+        for (int f = i; f < i + n - 1; ++f) apply(f);
+        blockCounter_ += n - 1;
+        if (pending) designCounter_ += n - 1;
+        lanes.storeSums(*this);
+        afterFrame();
+        lanes.loadSums(*this);
+        apply(i + n - 1);
+        i += n;
     }
+    lanes.storeStates(*this);
 }
 
 double TonalBalance::responseDb(double frequencyHz) const noexcept {

@@ -83,7 +83,7 @@ public:
 
 private:
     void readSettings(const SuiteSettings& s) noexcept;
-    void analyzeFrame(float mid) noexcept;
+    int runLength(int left) const noexcept;
     void afterFrame() noexcept;
     struct Lanes;
     void updateGains() noexcept;
