@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <complex>
 
 #include "rack/dsp/BiquadDesign.h"
@@ -121,6 +122,8 @@ void HissReducer::analyze(const float* left, const float* right, int frames) noe
         for (DelayRing& r : rings_) r.clear();
     curvesRunning_ = live;
     if (!live) learnRuns(left, right, frames);
+    float thresholdDb[kBands];
+    if (live) thresholdsInto(thresholdDb);
     for (int i = 0; live && i < frames; ++i) {
         float band[kBands];
         splitBands(detectorMid(left[i], right[i]), band);
@@ -143,7 +146,10 @@ void HissReducer::analyze(const float* left, const float* right, int frames) noe
 #endif
         if (live) {
             for (int j = 0; j < kBands; ++j) {
-                const float target = reductionTargetDb(j);
+                // reductionTargetDb's steps with the band's threshold formed once per block.
+                const float levelDb = 3.0103f * fastLog2(power_[j] + 1e-30f);
+                const float threshold = thresholdDb[j];
+                const float target = levelDb < threshold ? std::min(2.0f * (threshold - levelDb), depthDb_) : 0.0f;
                 float& d = reductionDb_[j];
                 d += (target - d) * (target < d ? attackStep_ : releaseStep_);
                 if (target <= 0.0f && d < 0.0001f) d = 0.0f;
@@ -151,7 +157,10 @@ void HissReducer::analyze(const float* left, const float* right, int frames) noe
                 gainCurve[j][i] = 1.0f + rings_[j].push(gain - 1.0f, latency_);
             }
         }
-        if (++framesInBlock_ >= blockLength_) updateFloors();
+        if (++framesInBlock_ >= blockLength_) {
+            updateFloors();
+            thresholdsInto(thresholdDb);
+        }
     }
     if (!live && frames > 0) {
         // Off, the reductions follow once per call (the smoothing's steps over the call taken at
@@ -244,6 +253,20 @@ void HissReducer::learnRuns(const float* left, const float* right, int frames) n
             if (k < kLowPasses) analysisState_[k] = BiquadState{s1[h][lane], s2[h][lane]};
 #endif
         }
+}
+
+// Each band's threshold as reductionTargetDb forms it; -infinity (no level lies under it) where the
+// band asks for no reduction.
+void HissReducer::thresholdsInto(float* thresholdDb) const noexcept {
+    for (int j = 0; j < kBands; ++j) {
+        const bool haveFloor = !auto_ || trackers_[j].floorValid();
+        if (!haveFloor || !bandEnabled_[j]) {
+            thresholdDb[j] = -std::numeric_limits<float>::infinity();
+            continue;
+        }
+        const float floorDb = auto_ ? trackers_[j].floorDb() : manualFloorDb_ + whiteNoiseDb_[j];
+        thresholdDb[j] = floorDb + sensitivityDb_ + 8.0f;
+    }
 }
 
 // The reduction band j asks for at its present smoothed power.
