@@ -183,29 +183,15 @@ void PeakLimiter::processChunk(float* left, float* right, int n, float& blockGrD
 
     // 1, 3-5. Automatic-threshold block, threshold and make-up glides.
     float lowestDb = effectiveDb_;
-    const float settledDb = std::min(settings_.ceilingDb, thresholdDb_);
-    if (blockFrames_ + n < blockLength_ && thresholdDb_ == thresholdTarget() &&
-        makeupDb_ == makeupFraction_ * std::max(0.0f, settings_.ceilingDb - settledDb)) {
-        // Both glides on their targets and no block end in the chunk: every glide step is an
-        // identity (the state moves by exactly 0), so only the block's peak moves.
-        float blockPeak = blockPeak_;
-        for (int i = 0; i < n; ++i) blockPeak = std::max(blockPeak, std::max(std::fabs(left[i]), std::fabs(right[i])));
-        blockPeak_ = blockPeak;
-        blockFrames_ += n;
-        std::fill(thresholdAt, thresholdAt + n, settledDb);
-        std::fill(makeupAt, makeupAt + n, makeupDb_);
-        lowestDb = std::min(lowestDb, settledDb);
-    } else {
-        for (int i = 0; i < n; ++i) {
-            blockPeak_ = std::max(blockPeak_, std::max(std::fabs(left[i]), std::fabs(right[i])));
-            if (++blockFrames_ >= blockLength_) updateAutoThreshold();
-            glide(thresholdDb_, thresholdTarget(), glideStep_);
-            const float t = std::min(settings_.ceilingDb, thresholdDb_);
-            glide(makeupDb_, makeupFraction_ * std::max(0.0f, settings_.ceilingDb - t), glideStep_);
-            thresholdAt[i] = t;
-            makeupAt[i] = makeupDb_;
-            lowestDb = std::min(lowestDb, t);
-        }
+    for (int i = 0; i < n; ++i) {
+        blockPeak_ = std::max(blockPeak_, std::max(std::fabs(left[i]), std::fabs(right[i])));
+        if (++blockFrames_ >= blockLength_) updateAutoThreshold();
+        glide(thresholdDb_, thresholdTarget(), glideStep_);
+        const float t = std::min(settings_.ceilingDb, thresholdDb_);
+        glide(makeupDb_, makeupFraction_ * std::max(0.0f, settings_.ceilingDb - t), glideStep_);
+        thresholdAt[i] = t;
+        makeupAt[i] = makeupDb_;
+        lowestDb = std::min(lowestDb, t);
     }
 
     // 2. Detector: the input 12 frames back.
