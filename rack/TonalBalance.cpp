@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "rack/dsp/BiquadCascade.h"
 #include "rack/dsp/Rounding.h"
 #include "rack/dsp/SampleBounds.h"
 
@@ -281,16 +282,32 @@ void TonalBalance::process(StereoBlock block, int frames) noexcept {
     }
     const ActivityRamp::Span span = ramp.advance(frames);
     const int channels = block.channelCount();
-    const auto apply = [&](int i) {
-        if (!sectionsInUse_) return;  // every section at 0 dB: the sound passes as it is
-        const float r = span.weight(i);
-        for (int c = 0; c < channels; ++c) {
-            float* x = block.channel(c);
-            const float in = x[i];
-            float y = detectorSample(in);  // NaN never reaches a section's state
-            for (int k = 0; k < kBands; ++k)
-                if (designedGainDb_[k] != 0.0f) y = sectionState_[k][c].processBounded(sections_[k], y);
-            x[i] = in + (y - in) * r;
+    // Frames from .. to - 1 through the sections in use (none: every section at 0 dB, the sound
+    // passes as it is), as a cascade over pieces of the block: the same bits as each frame through
+    // each section in turn.
+    const auto apply = [&](int from, int to) {
+        if (!sectionsInUse_) return;
+        const BiquadCoeffs* coeffs[kBands];
+        BiquadState* states[kBands];
+        int count = 0;
+        for (int k = 0; k < kBands; ++k) {
+            if (designedGainDb_[k] == 0.0f) continue;
+            coeffs[count] = &sections_[k];
+            states[count] = sectionState_[k];
+            ++count;
+        }
+        constexpr int kPiece = 64;
+        float y[2][kPiece];
+        float* const pieces[2] = {y[0], y[1]};
+        for (int i = from; i < to; i += kPiece) {
+            const int m = std::min(kPiece, to - i);
+            for (int c = 0; c < channels; ++c)
+                for (int f = 0; f < m; ++f) y[c][f] = detectorSample(block.channel(c)[i + f]);  // NaN never reaches a state
+            processBoundedCascade(count, coeffs, states, pieces, channels, m);
+            for (int c = 0; c < channels; ++c) {
+                float* x = block.channel(c);
+                for (int f = 0; f < m; ++f) x[i + f] = x[i + f] + (y[c][f] - x[i + f]) * span.weight(i + f);
+            }
         }
     };
     // Runs as analyze takes them: the sections, their designs and the gains change only at a run's
@@ -308,13 +325,13 @@ void TonalBalance::process(StereoBlock block, int frames) noexcept {
             lanes.step(mid);
         }
         fullSum_ = full;
-        for (int f = i; f < i + n - 1; ++f) apply(f);
+        apply(i, i + n - 1);
         blockCounter_ += n - 1;
         if (pending) designCounter_ += n - 1;
         lanes.storeSums(*this);
         afterFrame();
         lanes.loadSums(*this);
-        apply(i + n - 1);
+        apply(i + n - 1, i + n);
         i += n;
     }
     lanes.storeStates(*this);
