@@ -330,7 +330,7 @@ void BottomControl::analysisRun(const float* left, const float* right, int frame
 }
 
 void BottomControl::captureRun(const float* left, const float* right, int n) noexcept {
-#if defined(QM_VECTOR_LANES)
+#if defined(QM_FLOAT4_LANES)
     // The sections that take the voice signal e side by side: the four mud bands in one vector, the
     // body band and the voice high-pass in a second; each lane is its section's scalar step, and the
     // mud powers follow in one vector, so the run is capture() bit for bit. The run's states and

@@ -133,40 +133,39 @@ void DeEsser::detectRun(const float* mid, int frames) noexcept {
     // meet the new filters as they do one frame at a time.
     for (int from = 0; from < frames;) {
         const int n = std::min(frames - from, kDeEsserTickFrames - frameCounter_);
-#if defined(QM_VECTOR_LANES)
         // Only a tick reads the detector: the run's last frame is the tick's when it ends on one.
         float lastLevelDb, lastWeight;
         detector_.detectLast(mid + from, n, lastLevelDb, lastWeight);
-        // The six trackers and their energies in two vectors, bit for bit trackFrequency's steps.
-        SvfLanes lanes[2];
-        Float4 energy[2] = {};
-        for (int k = 0; k < kCandidates; ++k) {
-            lanes[k / 4].load(k % 4, tracker_[k]);
-            energy[k / 4][k % 4] = energy_[k];
-        }
-        for (int i = 0; i < n; ++i) {
-            const float x = boundedSample(mid[from + i]);
-            const Float4 v = {x, x, x, x};
-            for (int h = 0; h < 2; ++h) {
-                const Float4 y = lanes[h].bandPass(v);
-                energy[h] += kEnergyStep * (y * y - energy[h]);
-            }
-        }
-        for (int k = 0; k < kCandidates; ++k) {
-            lanes[k / 4].store(k % 4, tracker_[k]);
-            energy_[k] = energy[k / 4][k % 4];
-        }
+        trackEnergies(mid + from, n);
         frameCounter_ += n;
         if (frameCounter_ >= kDeEsserTickFrames) {
             frameCounter_ = 0;
             statisticsTick(lastLevelDb, lastWeight);
         }
-#else
-        float levelDb[kDeEsserTickFrames], weight[kDeEsserTickFrames];
-        detector_.detect(mid + from, levelDb, weight, n);
-        for (int i = 0; i < n; ++i) trackFrequency(mid[from + i], levelDb[i], weight[i]);
-#endif
         from += n;
+    }
+}
+
+// The six trackers and their energies over n mid samples in two vectors, bit for bit
+// trackFrequency's steps; no tick.
+void DeEsser::trackEnergies(const float* mid, int n) noexcept {
+    SvfLanes lanes[2];
+    Float4 energy[2] = {splat4(0.0f), splat4(0.0f)};
+    for (int k = 0; k < kCandidates; ++k) {
+        lanes[k / 4].load(k % 4, tracker_[k]);
+        energy[k / 4][k % 4] = energy_[k];
+    }
+    for (int i = 0; i < n; ++i) {
+        const float x = boundedSample(mid[i]);
+        const Float4 v = {x, x, x, x};
+        for (int h = 0; h < 2; ++h) {
+            const Float4 y = lanes[h].bandPass(v);
+            energy[h] += kEnergyStep * (y * y - energy[h]);
+        }
+    }
+    for (int k = 0; k < kCandidates; ++k) {
+        lanes[k / 4].store(k % 4, tracker_[k]);
+        energy_[k] = energy[k / 4][k % 4];
     }
 }
 
@@ -237,36 +236,49 @@ void DeEsser::process(StereoBlock block, int frames) noexcept {
     const int channels = block.channelCount();
     const float listenTarget = listen_ ? 1.0f : 0.0f;
     float largest = 0.0f;
-    for (int i = 0; i < frames; ++i) {
-        const float m = block.mid(i);
-        float levelDb, weight;
-        detector_.detect(levelDb, weight, m);
-        trackFrequency(m, levelDb, weight);
-        const float reductionDb = detector_.followReductionDb(detector_.wantedReductionDb(levelDb, weight));
-        largest = std::max(largest, reductionDb);
-        const float u = reductionDb > 1e-4f ? fastExp2(-reductionDb * kDbToLog2) : 1.0f;
+    // Runs that end on a statistics tick, as trackFrequency takes them frame by frame: the trackers
+    // run over the run first (nothing else reads them), the tick follows its frame's detection, and
+    // a retuned detector meets the frames after it.
+    for (int from = 0; from < frames;) {
+        const int n = std::min(frames - from, kDeEsserTickFrames - frameCounter_);
+        float mid[kDeEsserTickFrames];
+        for (int f = 0; f < n; ++f) mid[f] = block.mid(from + f);
+        trackEnergies(mid, n);
+        frameCounter_ += n;
+        const bool tick = frameCounter_ >= kDeEsserTickFrames;
+        if (tick) frameCounter_ = 0;
+        for (int f = 0; f < n; ++f) {
+            const int i = from + f;
+            float levelDb, weight;
+            detector_.detect(levelDb, weight, mid[f]);
+            if (tick && f == n - 1) statisticsTick(levelDb, weight);
+            const float reductionDb = detector_.followReductionDb(detector_.wantedReductionDb(levelDb, weight));
+            largest = std::max(largest, reductionDb);
+            const float u = reductionDb > 1e-4f ? fastExp2(-reductionDb * kDbToLog2) : 1.0f;
 
-        if (listenPosition_ != listenTarget) {
-            listenPosition_ = listenPosition_ < listenTarget ? std::min(listenPosition_ + listenStep_, listenTarget)
-                                                             : std::max(listenPosition_ - listenStep_, listenTarget);
-        }
-        const float g = span.weight(i);
-        for (int c = 0; c < channels; ++c) {
-            float& sample = block.channel(c)[i];
-            const float x = sample;
-            float p = x;
-            if (wideBand_) {
-                p = x * u;
-            } else {
-                // The split filter runs on every frame so that it is current when a reduction starts.
-                const float low = splitState_[c].process(split, boundedSample(x));
-                if (u < 1.0f) p = low + (x - low) * u;  // only the part above the split loses gain
+            if (listenPosition_ != listenTarget) {
+                listenPosition_ = listenPosition_ < listenTarget ? std::min(listenPosition_ + listenStep_, listenTarget)
+                                                                 : std::max(listenPosition_ - listenStep_, listenTarget);
             }
-            // Listen: what is removed, x - p, crossfaded from the processed signal.
-            if (listenPosition_ >= 1.0f) p = x - p;
-            else if (listenPosition_ > 0.0f) p = (1.0f - listenPosition_) * p + listenPosition_ * (x - p);
-            sample = g >= 1.0f ? p : ActivityRamp::mix(x, p, g);
+            const float g = span.weight(i);
+            for (int c = 0; c < channels; ++c) {
+                float& sample = block.channel(c)[i];
+                const float x = sample;
+                float p = x;
+                if (wideBand_) {
+                    p = x * u;
+                } else {
+                    // The split filter runs on every frame so that it is current when a reduction starts.
+                    const float low = splitState_[c].process(split, boundedSample(x));
+                    if (u < 1.0f) p = low + (x - low) * u;  // only the part above the split loses gain
+                }
+                // Listen: what is removed, x - p, crossfaded from the processed signal.
+                if (listenPosition_ >= 1.0f) p = x - p;
+                else if (listenPosition_ > 0.0f) p = (1.0f - listenPosition_) * p + listenPosition_ * (x - p);
+                sample = g >= 1.0f ? p : ActivityRamp::mix(x, p, g);
+            }
         }
+        from += n;
     }
     reductionMaxDb.note(largest);
 }

@@ -82,6 +82,7 @@ private:
     void readSettings(const SuiteSettings& s) noexcept;
     void designBands() noexcept;
     void statisticsTick(float levelDb, float weight) noexcept;
+    void trackEnergies(const float* mid, int n) noexcept;
     void takePercentile() noexcept;
     void clearStates() noexcept;
 

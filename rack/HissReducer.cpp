@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <complex>
 
 #include "rack/dsp/BiquadDesign.h"
@@ -120,12 +121,10 @@ void HissReducer::analyze(const float* left, const float* right, int frames) noe
     if (live && !curvesRunning_)
         for (DelayRing& r : rings_) r.clear();
     curvesRunning_ = live;
-#if defined(QM_VECTOR_LANES)
     if (!live) learnRuns(left, right, frames);
+    float thresholdDb[kBands];
+    if (live) thresholdsInto(thresholdDb);
     for (int i = 0; live && i < frames; ++i) {
-#else
-    for (int i = 0; i < frames; ++i) {
-#endif
         float band[kBands];
         splitBands(detectorMid(left[i], right[i]), band);
 #if defined(QM_VECTOR_LANES)
@@ -147,7 +146,10 @@ void HissReducer::analyze(const float* left, const float* right, int frames) noe
 #endif
         if (live) {
             for (int j = 0; j < kBands; ++j) {
-                const float target = reductionTargetDb(j);
+                // reductionTargetDb's steps with the band's threshold formed once per block.
+                const float levelDb = 3.0103f * fastLog2(power_[j] + 1e-30f);
+                const float threshold = thresholdDb[j];
+                const float target = levelDb < threshold ? std::min(2.0f * (threshold - levelDb), depthDb_) : 0.0f;
                 float& d = reductionDb_[j];
                 d += (target - d) * (target < d ? attackStep_ : releaseStep_);
                 if (target <= 0.0f && d < 0.0001f) d = 0.0f;
@@ -155,7 +157,10 @@ void HissReducer::analyze(const float* left, const float* right, int frames) noe
                 gainCurve[j][i] = 1.0f + rings_[j].push(gain - 1.0f, latency_);
             }
         }
-        if (++framesInBlock_ >= blockLength_) updateFloors();
+        if (++framesInBlock_ >= blockLength_) {
+            updateFloors();
+            thresholdsInto(thresholdDb);
+        }
     }
     if (!live && frames > 0) {
         // Off, the reductions follow once per call (the smoothing's steps over the call taken at
@@ -171,7 +176,6 @@ void HissReducer::analyze(const float* left, const float* right, int frames) noe
     }
 }
 
-#if defined(QM_VECTOR_LANES)
 // Switched off: the bands learn in runs that end on a block's end, the seven low-passes four to a
 // vector in float (their learned floors move by well under a hundredth of a dB against the double
 // sections of the live path, whose states they take over and hand back) with the smoothed powers in
@@ -183,6 +187,7 @@ void HissReducer::learnRuns(const float* left, const float* right, int frames) n
     Float4 s1[2], s2[2];
     for (int h = 0; h < 2; ++h)
         for (int lane = 0; lane < 4; ++lane) {
+#if defined(QM_VECTOR_LANES)
             const BiquadLanes<Double2>& pair = lanes_[2 * h + lane / 2];
             const int side = lane % 2;
             c[h].b0[lane] = static_cast<float>(pair.b0[side]);
@@ -192,6 +197,19 @@ void HissReducer::learnRuns(const float* left, const float* right, int frames) n
             c[h].a2[lane] = static_cast<float>(pair.a2[side]);
             s1[h][lane] = static_cast<float>(laneS1_[2 * h + lane / 2][side]);
             s2[h][lane] = static_cast<float>(laneS2_[2 * h + lane / 2][side]);
+#else
+            // The eighth lane runs an identity nobody reads.
+            const int k = 4 * h + lane;
+            const BiquadCoeffs f = k < kLowPasses ? lowPass_[k] : BiquadCoeffs{};
+            const BiquadState st = k < kLowPasses ? analysisState_[k] : BiquadState{};
+            c[h].b0[lane] = static_cast<float>(f.b0);
+            c[h].b1[lane] = static_cast<float>(f.b1);
+            c[h].b2[lane] = static_cast<float>(f.b2);
+            c[h].a1[lane] = static_cast<float>(f.a1);
+            c[h].a2[lane] = static_cast<float>(f.a2);
+            s1[h][lane] = static_cast<float>(st.s1);
+            s2[h][lane] = static_cast<float>(st.s2);
+#endif
         }
     Float4 low = loadLanes<Float4>(power_), high = loadLanes<Float4>(power_ + 4);
     const float step = powerStep_;
@@ -227,11 +245,29 @@ void HissReducer::learnRuns(const float* left, const float* right, int frames) n
     }
     for (int h = 0; h < 2; ++h)
         for (int lane = 0; lane < 4; ++lane) {
+#if defined(QM_VECTOR_LANES)
             laneS1_[2 * h + lane / 2][lane % 2] = s1[h][lane];
             laneS2_[2 * h + lane / 2][lane % 2] = s2[h][lane];
+#else
+            const int k = 4 * h + lane;
+            if (k < kLowPasses) analysisState_[k] = BiquadState{s1[h][lane], s2[h][lane]};
+#endif
         }
 }
-#endif
+
+// Each band's threshold as reductionTargetDb forms it; -infinity (no level lies under it) where the
+// band asks for no reduction.
+void HissReducer::thresholdsInto(float* thresholdDb) const noexcept {
+    for (int j = 0; j < kBands; ++j) {
+        const bool haveFloor = !auto_ || trackers_[j].floorValid();
+        if (!haveFloor || !bandEnabled_[j]) {
+            thresholdDb[j] = -std::numeric_limits<float>::infinity();
+            continue;
+        }
+        const float floorDb = auto_ ? trackers_[j].floorDb() : manualFloorDb_ + whiteNoiseDb_[j];
+        thresholdDb[j] = floorDb + sensitivityDb_ + 8.0f;
+    }
+}
 
 // The reduction band j asks for at its present smoothed power.
 float HissReducer::reductionTargetDb(int j) const noexcept {

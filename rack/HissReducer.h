@@ -82,6 +82,7 @@ private:
     void splitBands(float mid, float band[kBands]) noexcept;
     void learnRuns(const float* left, const float* right, int frames) noexcept;
     float reductionTargetDb(int band) const noexcept;
+    void thresholdsInto(float* thresholdDb) const noexcept;
 
     double sampleRateHz_ = 48000.0;
     int latency_ = 0;

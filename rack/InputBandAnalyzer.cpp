@@ -14,11 +14,6 @@ namespace {
 constexpr double kCentreHz[InputBandAnalyzer::kBands] = {126.0, 316.0, 1000.0, 3162.0, 6708.0, 12000.0};
 constexpr double kQ[InputBandAnalyzer::kBands] = {1.05, 1.05, 0.67, 1.05, 1.68, 1.71};
 
-#if !defined(QM_VECTOR_LANES)
-// Band-pass with unity gain at the centre: k x bp of the trapezoidal section.
-inline float bandPass(SvfSection& s, float x) noexcept { return s.k * s.process(x).bp; }
-#endif
-
 // Histogram bin of a peak level, clamped in float before the conversion (not a number: bin 0).
 int histogramBin(float peakDb) noexcept {
     const float v = std::floor(peakDb + InputBandAnalyzer::kHistogramOffsetDb);
@@ -64,21 +59,16 @@ void InputBandAnalyzer::reset() noexcept {
     for (double& s : bandSum_) s = 0.0;
 }
 
-inline float InputBandAnalyzer::blockMid(float left, float right) noexcept {
-    const float l = detectorSample(left);
-    const float r = detectorSample(right);
-    blockPeak_ = std::max(blockPeak_, std::max(std::fabs(l), std::fabs(r)));
-    const float m = 0.5f * l + 0.5f * r;
-    midSum_ += double(m) * m;
-    return m;
-}
-
 void InputBandAnalyzer::process(const float* left, const float* right, int frames) noexcept {
-#if defined(QM_VECTOR_LANES)
     // The six bands' two sections as two stages of lanes (bands 0..3, then 4, 5 and two empty lanes),
     // each lane its band's scalar steps, in runs that end on a block's end: within a run the squares
     // of the last section's band-pass gather in float lanes (at most one block; its gain squared is
     // applied once), the mid power and peak in locals, and all reach the block's sums at the run's end.
+#if defined(__ARM_NEON) && !defined(__aarch64__)
+    constexpr int kFirstPass = 1;
+#else
+    constexpr int kFirstPass = 2;
+#endif
     SvfLanes stageA[2], stageB[2];
     for (int j = 0; j < kBands; ++j) {
         stageA[j / 4].load(j % 4, bands_[j].a);
@@ -98,10 +88,17 @@ void InputBandAnalyzer::process(const float* left, const float* right, int frame
             const float m = 0.5f * l + 0.5f * r;
             midSum += double(m) * m;
             const Float4 x = {m, m, m, m};
-            for (int v = 0; v < 2; ++v) {
+            for (int v = 0; v < kFirstPass; ++v) {
                 const Float4 y = stageB[v].bandPass(stageA[v].bandPass(x));
                 power[v] += y * y;
             }
+        }
+        // 32-bit ARM has half the vector registers: the second group takes a pass of its own over
+        // the run rather than leave its states in memory every frame.
+        for (int f = i; f < i + n && kFirstPass < 2; ++f) {
+            const float m = 0.5f * detectorSample(left[f]) + 0.5f * detectorSample(right[f]);
+            const Float4 y = stageB[1].bandPass(stageA[1].bandPass(Float4{m, m, m, m}));
+            power[1] += y * y;
         }
         midSum_ = midSum;
         blockPeak_ = peak;
@@ -114,16 +111,6 @@ void InputBandAnalyzer::process(const float* left, const float* right, int frame
         stageA[j / 4].store(j % 4, bands_[j].a);
         stageB[j / 4].store(j % 4, bands_[j].b);
     }
-#else
-    for (int i = 0; i < frames; ++i) {
-        const float m = blockMid(left[i], right[i]);
-        for (int j = 0; j < kBands; ++j) {
-            const float y = bandPass(bands_[j].b, bandPass(bands_[j].a, m));
-            bandSum_[j] += double(y) * y;
-        }
-        if (++framesInBlock_ >= blockLength_) updateStatistics();
-    }
-#endif
 }
 
 void InputBandAnalyzer::updateStatistics() noexcept {

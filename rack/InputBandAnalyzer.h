@@ -49,8 +49,6 @@ private:
 
     void updateStatistics() noexcept;
     void refreshPeakPercentile() noexcept;
-    // One frame into the block's peak and mid sum; the mid the bands hear.
-    float blockMid(float left, float right) noexcept;
 
     double sampleRateHz_ = 48000.0;
     int blockLength_ = 960;

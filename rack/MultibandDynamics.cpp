@@ -12,6 +12,7 @@
 #include "rack/dsp/SampleBounds.h"
 #include "rack/dsp/VectorLanes.h"
 #include "rack/dsp/FloatRange.h"
+#include "rack/dsp/NeonCompare.h"
 
 namespace qm::suite {
 
@@ -35,6 +36,14 @@ Float4 boundedLanes(Float4 x) noexcept {
     const Float4 zero = {};
     const Float4 held = x <= bound ? x : bound;
     return x >= -bound ? held : (x < zero ? -bound : zero);
+}
+#elif defined(__ARM_NEON)
+// The same selects written out in NEON (GCC's vector compares run lane by lane in VFP on 32-bit ARM).
+Float4 boundedLanes(Float4 x) noexcept {
+    const float32x4_t bound = vdupq_n_f32(kSampleBound), low = vnegq_f32(bound), zero = vdupq_n_f32(0.0f);
+    const float32x4_t held = vbslq_f32(neonGreaterOrEqual(bound, x.v), x.v, bound);
+    const float32x4_t under = vbslq_f32(neonGreater(zero, x.v), low, zero);
+    return vbslq_f32(neonGreaterOrEqual(x.v, low), held, under);
 }
 #endif
 
@@ -287,7 +296,7 @@ void MultibandDynamics::countFrame() noexcept {
 }
 
 void MultibandDynamics::analyze(const float* left, const float* right, int frames) noexcept {
-#if defined(QM_VECTOR_LANES)
+#if defined(QM_VECTOR_LANES) || defined(__ARM_NEON)
     // With the edges at their targets no tick of this call moves them, so the bands of a whole piece
     // come from the crossover's float lanes at once (four bands), and the statistics follow frame by
     // frame, ticks in place. The lanes wait a little after a redesign: a split's low and high first

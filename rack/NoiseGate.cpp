@@ -124,10 +124,11 @@ void NoiseGate::detect(const float* left, const float* right, int frames) noexce
         if (frames > 0) followWhileOff(frames, threshold, hysteresis);
         return;
     }
+    // The key filters first, for the whole call: nothing the frames' detection does reaches them.
+    float key[kMaxFrames];
+    keyRun(left, right, frames, key);
     for (int i = 0; i < frames; ++i) {
-        const float m = detectorMid(left[i], right[i]);
-        const float hp = keyHighPassState_.process(keyHighPass_, m);
-        const float e = std::fabs(keyLowPassState_.process(keyLowPass_, hp));
+        const float e = std::fabs(key[i]);
         peak_ = e > peak_ ? e : peak_ * peakDecay_;
         envelope_ += (peak_ - envelope_) * envelopeStep_;
         envelopeSum_ += envelope_;
@@ -157,6 +158,27 @@ void NoiseGate::detect(const float* left, const float* right, int frames) noexce
         largest = std::max(largest, reductionDb_);
     }
     reductionMaxDb.note(largest);
+}
+
+// The key of n frames (the low-pass output, before its magnitude is taken), the states moved on.
+void NoiseGate::keyRun(const float* left, const float* right, int n, float* key) noexcept {
+    if (n <= 0) return;
+#if defined(QM_VECTOR_LANES)
+    // The two sections in series as one pair: the high-pass takes frame i while the low-pass takes
+    // frame i - 1's high-pass output, each lane its section's steps in order (bit for bit).
+    float highPassed = keyHighPassState_.process(keyHighPass_, detectorMid(left[0], right[0]));
+    BiquadPair pair(keyHighPass_, keyLowPass_, keyHighPassState_, keyLowPassState_);
+    for (int i = 1; i < n; ++i) {
+        const Double2 y = pair.process(Double2{detectorMid(left[i], right[i]), highPassed});
+        highPassed = static_cast<float>(y[0]);
+        key[i - 1] = static_cast<float>(y[1]);
+    }
+    pair.store(keyHighPassState_, keyLowPassState_);
+    key[n - 1] = keyLowPassState_.process(keyLowPass_, highPassed);
+#else
+    for (int i = 0; i < n; ++i)
+        key[i] = keyLowPassState_.process(keyLowPass_, keyHighPassState_.process(keyHighPass_, detectorMid(left[i], right[i])));
+#endif
 }
 
 // Switched off: the key filters and envelopes in runs that end on a block's end, their states in

@@ -81,6 +81,7 @@ private:
     void updateFloor() noexcept;
     void followWhileOff(int frames, float threshold, float hysteresis) noexcept;
     void learnRuns(const float* left, const float* right, int frames) noexcept;
+    void keyRun(const float* left, const float* right, int n, float* key) noexcept;
     float computeThresholdDb() const noexcept;
 
     double sampleRateHz_ = 48000.0;

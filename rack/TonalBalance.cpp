@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "rack/dsp/BiquadCascade.h"
 #include "rack/dsp/Rounding.h"
 #include "rack/dsp/SampleBounds.h"
 
@@ -96,12 +97,11 @@ void TonalBalance::restoreGains(const float* levelsDb, float count) noexcept {
     acceptedBlocks = static_cast<std::int64_t>(std::min(count, static_cast<float>(kMaxAcceptedBlocks)));
 }
 
-#if defined(QM_VECTOR_LANES)
 // The sixteen analysis sections side by side in four vectors, each lane taking svfStep's float
-// operations and the sums' double ones in the scalar order, so every sum is bit for bit the scalar one.
+// operations in the scalar order.
 struct TonalBalance::Lanes {
     Float4 a1[4], a2[4], a3[4], k[4], ic1[4], ic2[4];
-    Double2 sum[8];
+    double sum[kBands];
 
     explicit Lanes(const TonalBalance& t) noexcept {
         for (int v = 0; v < 4; ++v) {
@@ -114,12 +114,8 @@ struct TonalBalance::Lanes {
         }
         loadSums(t);
     }
-    void loadSums(const TonalBalance& t) noexcept {
-        for (int v = 0; v < 8; ++v) sum[v] = loadLanes<Double2>(t.bandSum_ + 2 * v);
-    }
-    void storeSums(TonalBalance& t) const noexcept {
-        for (int v = 0; v < 8; ++v) storeLanes(t.bandSum_ + 2 * v, sum[v]);
-    }
+    void loadSums(const TonalBalance& t) noexcept { std::copy(t.bandSum_, t.bandSum_ + kBands, sum); }
+    void storeSums(TonalBalance& t) const noexcept { std::copy(sum, sum + kBands, t.bandSum_); }
     void storeStates(TonalBalance& t) const noexcept {
         for (int v = 0; v < 4; ++v) {
             storeLanes(t.laneIc1_ + 4 * v, ic1[v]);
@@ -127,6 +123,7 @@ struct TonalBalance::Lanes {
         }
         storeSums(t);
     }
+    // One frame: the filters and each band's square added to its double sum, as the scalar loop.
     void step(float mid) noexcept {
         const Float4 x = {mid, mid, mid, mid};
         for (int v = 0; v < 4; ++v) {
@@ -136,16 +133,13 @@ struct TonalBalance::Lanes {
             ic1[v] = 2.0f * bp - ic1[v];
             ic2[v] = 2.0f * lp - ic2[v];
             const Float4 y = k[v] * bp;
-            const Double2 lo = __builtin_convertvector(Float2{y[0], y[1]}, Double2);
-            const Double2 hi = __builtin_convertvector(Float2{y[2], y[3]}, Double2);
-            sum[2 * v] += lo * lo;
-            sum[2 * v + 1] += hi * hi;
+            for (int lane = 0; lane < 4; ++lane) sum[4 * v + lane] += double(y[lane]) * double(y[lane]);
         }
     }
-    // The filters alone, the squares of the band-passes gathered in power.
-    void stepBandPass(float mid, Float4 power[4]) noexcept {
+    // The filters of vectors from .. to - 1 alone, the squares of the band-passes gathered in power.
+    void stepBandPass(float mid, Float4 power[4], int from, int to) noexcept {
         const Float4 x = {mid, mid, mid, mid};
-        for (int v = 0; v < 4; ++v) {
+        for (int v = from; v < to; ++v) {
             const Float4 d = x - ic2[v];
             const Float4 bp = a1[v] * ic1[v] + a2[v] * d;
             const Float4 lp = ic2[v] + a2[v] * ic1[v] + a3[v] * d;
@@ -157,12 +151,10 @@ struct TonalBalance::Lanes {
     void addPowers(const Float4 power[4]) noexcept {
         for (int v = 0; v < 4; ++v) {
             const Float4 p = k[v] * k[v] * power[v];
-            sum[2 * v] += __builtin_convertvector(Float2{p[0], p[1]}, Double2);
-            sum[2 * v + 1] += __builtin_convertvector(Float2{p[2], p[3]}, Double2);
+            for (int lane = 0; lane < 4; ++lane) sum[4 * v + lane] += double(p[lane]);
         }
     }
 };
-#endif
 
 // After each frame's sums: the block's end and the paced designs.
 void TonalBalance::afterFrame() noexcept {
@@ -173,43 +165,38 @@ void TonalBalance::afterFrame() noexcept {
     }
 }
 
-void TonalBalance::analyzeFrame(float mid) noexcept {
-    fullSum_ += double(mid) * mid;
-#if defined(QM_VECTOR_LANES)
-    Lanes lanes(*this);
-    lanes.step(mid);
-    lanes.storeStates(*this);
-#else
-    for (int k = 0; k < kBands; ++k) {
-        SvfSection& f = analysis_[k];
-        float bp, lp;
-        svfStep(f.a1, f.a2, f.a3, f.ic1, f.ic2, mid, bp, lp);
-        const float y = f.k * bp;
-        bandSum_[k] += double(y) * y;
-    }
-#endif
-    afterFrame();
+// Frames up to where a block or a design interval may end (at least 1, at most `left`).
+int TonalBalance::runLength(int left) const noexcept {
+    int n = std::min(left, blockLength_ - blockCounter_);
+    if (designPending_) n = std::min(n, designInterval_ - designCounter_);
+    return std::max(n, 1);
 }
 
 void TonalBalance::analyze(const float* left, const float* right, int frames) noexcept {
+#if defined(__ARM_NEON) && !defined(__aarch64__)
+    constexpr int kFirstPass = 2;
+#else
+    constexpr int kFirstPass = 4;
+#endif
     // Samples that are not finite count as 0; the rest is held far above full scale.
-#if defined(QM_VECTOR_LANES)
     // Runs that end where a block or a design interval may end: within a run nothing but the filters
     // and the sums moves, so the band powers gather in float lanes (at most one block, as squares of
     // the band-pass, the section gain squared applied once) and reach the double sums at its end.
     Lanes lanes(*this);
     for (int i = 0; i < frames;) {
         const bool pending = designPending_;
-        int n = std::min(frames - i, blockLength_ - blockCounter_);
-        if (pending) n = std::min(n, designInterval_ - designCounter_);
-        n = std::max(n, 1);
+        const int n = runLength(frames - i);
         Float4 power[4] = {};
         double full = fullSum_;
         for (int f = 0; f < n; ++f) {
             const float mid = detectorMid(left[i + f], right[i + f]);
             full += double(mid) * mid;
-            lanes.stepBandPass(mid, power);
+            lanes.stepBandPass(mid, power, 0, kFirstPass);
         }
+        // 32-bit ARM has half the vector registers: the other sections take a second pass over the
+        // run rather than leave their states in memory every frame.
+        for (int f = 0; f < n && kFirstPass < 4; ++f)
+            lanes.stepBandPass(detectorMid(left[i + f], right[i + f]), power, kFirstPass, 4);
         fullSum_ = full;
         lanes.addPowers(power);
         i += n;
@@ -221,9 +208,6 @@ void TonalBalance::analyze(const float* left, const float* right, int frames) no
         lanes.loadSums(*this);
     }
     lanes.storeStates(*this);
-#else
-    for (int i = 0; i < frames; ++i) analyzeFrame(detectorMid(left[i], right[i]));
-#endif
 }
 
 void TonalBalance::updateGains() noexcept {
@@ -298,19 +282,59 @@ void TonalBalance::process(StereoBlock block, int frames) noexcept {
     }
     const ActivityRamp::Span span = ramp.advance(frames);
     const int channels = block.channelCount();
-    for (int i = 0; i < frames; ++i) {
-        analyzeFrame(detectorMid(block.left[i], block.right[i]));
-        if (!sectionsInUse_) continue;  // every section at 0 dB: the sound passes as it is
-        const float r = span.weight(i);
-        for (int c = 0; c < channels; ++c) {
-            float* x = block.channel(c);
-            const float in = x[i];
-            float y = detectorSample(in);  // NaN never reaches a section's state
-            for (int k = 0; k < kBands; ++k)
-                if (designedGainDb_[k] != 0.0f) y = sectionState_[k][c].processBounded(sections_[k], y);
-            x[i] = in + (y - in) * r;
+    // Frames from .. to - 1 through the sections in use (none: every section at 0 dB, the sound
+    // passes as it is), as a cascade over pieces of the block: the same bits as each frame through
+    // each section in turn.
+    const auto apply = [&](int from, int to) {
+        if (!sectionsInUse_) return;
+        const BiquadCoeffs* coeffs[kBands];
+        BiquadState* states[kBands];
+        int count = 0;
+        for (int k = 0; k < kBands; ++k) {
+            if (designedGainDb_[k] == 0.0f) continue;
+            coeffs[count] = &sections_[k];
+            states[count] = sectionState_[k];
+            ++count;
         }
+        constexpr int kPiece = 64;
+        float y[2][kPiece];
+        float* const pieces[2] = {y[0], y[1]};
+        for (int i = from; i < to; i += kPiece) {
+            const int m = std::min(kPiece, to - i);
+            for (int c = 0; c < channels; ++c)
+                for (int f = 0; f < m; ++f) y[c][f] = detectorSample(block.channel(c)[i + f]);  // NaN never reaches a state
+            processBoundedCascade(count, coeffs, states, pieces, channels, m);
+            for (int c = 0; c < channels; ++c) {
+                float* x = block.channel(c);
+                for (int f = 0; f < m; ++f) x[i + f] = x[i + f] + (y[c][f] - x[i + f]) * span.weight(i + f);
+            }
+        }
+    };
+    // Runs as analyze takes them: the sections, their designs and the gains change only at a run's
+    // last frame, so the run's analysis (each frame's mid read before any frame of the run is
+    // processed, its squares summed in double frame by frame) goes first with the lanes in
+    // registers, then the frames but the last, then the last one's block or design step and frame.
+    Lanes lanes(*this);
+    for (int i = 0; i < frames;) {
+        const bool pending = designPending_;
+        const int n = runLength(frames - i);
+        double full = fullSum_;
+        for (int f = i; f < i + n; ++f) {
+            const float mid = detectorMid(block.left[f], block.right[f]);
+            full += double(mid) * mid;
+            lanes.step(mid);
+        }
+        fullSum_ = full;
+        apply(i, i + n - 1);
+        blockCounter_ += n - 1;
+        if (pending) designCounter_ += n - 1;
+        lanes.storeSums(*this);
+        afterFrame();
+        lanes.loadSums(*this);
+        apply(i + n - 1, i + n);
+        i += n;
     }
+    lanes.storeStates(*this);
 }
 
 double TonalBalance::responseDb(double frequencyHz) const noexcept {

@@ -83,7 +83,7 @@ public:
 
 private:
     void readSettings(const SuiteSettings& s) noexcept;
-    void analyzeFrame(float mid) noexcept;
+    int runLength(int left) const noexcept;
     void afterFrame() noexcept;
     struct Lanes;
     void updateGains() noexcept;
@@ -100,7 +100,7 @@ private:
     float maxDb_ = 4.0f;
 
     SvfSection analysis_[kBands];
-    // The analysis sections' coefficients and states as lanes (the vector path keeps its states here).
+    // The analysis sections' coefficients and states as lanes (the analysis keeps its states here).
     float laneA1_[kBands] = {}, laneA2_[kBands] = {}, laneA3_[kBands] = {}, laneK_[kBands] = {};
     float laneIc1_[kBands] = {}, laneIc2_[kBands] = {};
     BiquadCoeffs sections_[kBands];

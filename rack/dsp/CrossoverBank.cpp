@@ -163,7 +163,7 @@ bool CrossoverBank::splitMonoShared(const float* x, float* out, int n) noexcept 
 }
 #endif
 
-#if defined(QM_VECTOR_LANES)
+#if defined(QM_FLOAT4_LANES)
 namespace {
 
 // A second-order Butterworth split of design() as a trapezoidal state-variable section: g = tan(w / 2),
@@ -217,7 +217,9 @@ void biquadOfFree(const BiquadCoeffs& c, double y1, double y2, BiquadState& s) n
     s.s2 = y2 + c.a1 * y1;
 }
 
+#if defined(QM_VECTOR_LANES)
 typedef int LaneMask __attribute__((vector_size(16)));
+#endif
 
 }  // namespace
 
@@ -258,9 +260,10 @@ bool CrossoverBank::splitMonoLanes(const float* x, float* out, int n) noexcept {
         ic2[v][j] = s2;
     }
 
-    const LaneMask lag[3] = {{0, 1, 1, 2}, {3, 3, 4, 5}, {5, 0, 0, 0}};
     constexpr int kLag = 5;
     Float4 lp[3] = {}, hp[3] = {};
+#if defined(QM_VECTOR_LANES)
+    const LaneMask lag[3] = {{0, 1, 1, 2}, {3, 3, 4, 5}, {5, 0, 0, 0}};
     const auto step = [&](int s, bool masked) {
         const float xs = s < n ? x[s] : 0.0f;
         Float4 in[3];
@@ -284,6 +287,32 @@ bool CrossoverBank::splitMonoLanes(const float* x, float* out, int n) noexcept {
             ic1[v] = masked ? (live[v] ? next1 : ic1[v]) : next1;
             ic2[v] = masked ? (live[v] ? next2 : ic2[v]) : next2;
         }
+#else
+    // The same lanes through NEON intrinsics: the inputs gathered lane by lane, the first and last
+    // steps' idle lanes restored lane by lane.
+    static constexpr int kLagOf[3][4] = {{0, 1, 1, 2}, {3, 3, 4, 5}, {5, 0, 0, 0}};
+    const auto step = [&](int s, bool masked) {
+        const float xs = s < n ? x[s] : 0.0f;
+        const Float4 in[3] = {Float4{xs, lp[0][0], hp[0][0], hp[0][2]},
+                              Float4{lp[0][3], hp[0][3], hp[1][1], lp[1][2]}, Float4{hp[1][2], xs, xs, xs}};
+        for (int v = 0; v < 3; ++v) {
+            const Float4 d = in[v] - ic2[v];
+            const Float4 bp = a1[v] * ic1[v] + a2[v] * d;
+            const Float4 l = ic2[v] + a2[v] * ic1[v] + a3[v] * d;
+            lp[v] = l;
+            hp[v] = in[v] - k[v] * bp - l;
+            Float4 next1 = 2.0f * bp - ic1[v], next2 = 2.0f * l - ic2[v];
+            for (int j = 0; j < 4 && masked; ++j) {
+                const int frame = s - kLagOf[v][j];
+                if (frame < 0 || frame >= n) {
+                    next1[j] = ic1[v][j];
+                    next2[j] = ic2[v][j];
+                }
+            }
+            ic1[v] = next1;
+            ic2[v] = next2;
+        }
+#endif
         // The bands: low 0 (lag 1), low 1 (lag 3), low 2 and high 2 (lag 5).
         const int f1 = s - 1, f3 = s - 3, f5 = s - kLag;
         if (!masked || (f1 >= 0 && f1 < n)) out[f1 * kMaxBands] = lp[0][1];

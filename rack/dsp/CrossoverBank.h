@@ -5,6 +5,7 @@
 // all-passes of all splits (LP4 + HP4 of one split = the second-order all-pass with the Butterworth
 // poles). Fixed arrays for 16 bands; nothing allocates.
 #include "rack/dsp/Biquad.h"
+#include "rack/dsp/VectorLanes.h"
 
 namespace qm {
 
@@ -34,7 +35,7 @@ public:
     // splitMono over n samples, bit for bit; frame f's bands at out[f * kMaxBands ...].
     void splitMonoRun(const float* x, float* out, int n) noexcept;
 
-#if defined(QM_VECTOR_LANES)
+#if defined(QM_FLOAT4_LANES)
     // splitMonoRun's bands for four bands (three splits) from float state-variable sections side by
     // side in vector lanes: the same responses (bilinear Butterworth pairs), rounded in float rather
     // than in double sections, for level analysis. At most kLanesRun frames. The sections' states

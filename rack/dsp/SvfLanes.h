@@ -2,16 +2,17 @@
 // Four trapezoidal state-variable sections side by side in one float vector, for analysers that run
 // several band-passes over the same signal: each lane takes svfStep's operations in the same order,
 // so its output and states are bit for bit those of its scalar section.
-// Only where vector lanes exist (QM_VECTOR_LANES); elsewhere the callers keep their scalar loops.
+// Four float lanes exist on every target (NEON intrinsics on 32-bit ARM); the double sums of
+// addSquares only where double lanes do (QM_VECTOR_LANES).
 #include "rack/dsp/SvfSection.h"
 #include "rack/dsp/VectorLanes.h"
 
-#if defined(QM_VECTOR_LANES)
 namespace qm {
 
 struct SvfLanes {
     // Lanes without a section pass nothing (a1 = 1, the rest 0: bp stays 0).
-    Float4 a1 = {1.0f, 1.0f, 1.0f, 1.0f}, a2 = {}, a3 = {}, k = {}, ic1 = {}, ic2 = {};
+    Float4 a1 = splat4(1.0f), a2 = splat4(0.0f), a3 = splat4(0.0f), k = splat4(0.0f), ic1 = splat4(0.0f),
+           ic2 = splat4(0.0f);
 
     // Section s's coefficients and states into lane `lane`.
     void load(int lane, const SvfSection& s) noexcept {
@@ -46,6 +47,7 @@ struct SvfLanes {
     }
 };
 
+#if defined(QM_VECTOR_LANES)
 // Each lane squared in double and added to sums[0..3] in lane order: what `sum += double(y) * y` does.
 inline void addSquares(Double2& low, Double2& high, Float4 y) noexcept {
     const Double2 lo = __builtin_convertvector(Float2{y[0], y[1]}, Double2);
@@ -53,6 +55,6 @@ inline void addSquares(Double2& low, Double2& high, Float4 y) noexcept {
     low += lo * lo;
     high += hi * hi;
 }
+#endif
 
 }  // namespace qm
-#endif

@@ -61,11 +61,13 @@ struct Float4 {
     Float4(float a, float b, float c, float d) noexcept : v{a, b, c, d} {}
 
     float operator[](int i) const noexcept { return v[i]; }
+    float& operator[](int i) noexcept { return v[i]; }
 
     friend Float4 operator+(Float4 a, Float4 b) noexcept { return vaddq_f32(a.v, b.v); }
     friend Float4 operator-(Float4 a, Float4 b) noexcept { return vsubq_f32(a.v, b.v); }
     friend Float4 operator*(Float4 a, Float4 b) noexcept { return vmulq_f32(a.v, b.v); }
     friend Float4 operator*(Float4 a, float b) noexcept { return vmulq_n_f32(a.v, b); }
+    friend Float4 operator*(float a, Float4 b) noexcept { return vmulq_n_f32(b.v, a); }
     Float4& operator+=(Float4 b) noexcept { return *this = *this + b; }
     Float4& operator-=(Float4 b) noexcept { return *this = *this - b; }
 };
