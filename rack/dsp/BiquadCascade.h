@@ -15,6 +15,9 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+#if defined(__aarch64__)
+#include <arm_neon.h>
+#endif
 
 namespace qm {
 
@@ -38,6 +41,10 @@ inline DoublePair roundBounded(DoublePair y) noexcept {
 #if defined(__SSE2__)
     // minpd(a, b) is a < b ? a : b and maxpd(a, b) a > b ? a : b: NaN passes both, as in the scalar form.
     y = _mm_max_pd(lo, _mm_min_pd(hi, y));
+#elif defined(__aarch64__)
+    // fmin / fmax return a NaN operand, so NaN passes both; one instruction each where the selects take
+    // two. The rounding as fcvtn + fcvtl: GCC widens the generic form lane by lane through scalar moves.
+    return vcvt_f64_f32(vcvt_f32_f64(vmaxq_f64(vminq_f64(y, hi), lo)));
 #else
     y = y > hi ? hi : y;  // NaN passes both
     y = y < lo ? lo : y;
@@ -254,7 +261,14 @@ void runGroup(const LaneSections& sections, float* const* x, int n) noexcept {
 
 template <class V>
 void runBoundedGroups(int count, LaneSections sections, float* const* x, int n) noexcept {
+    // Each group keeps its sections' coefficients and states in registers over the block. ARM's
+    // arithmetic takes no memory operands: six sections there spill to the stack every step, while
+    // three fit its registers and cost one more pass over the block.
+#if defined(__arm__) || defined(__aarch64__)
+    constexpr int kGroup = 3;
+#else
     constexpr int kGroup = 6;
+#endif
     for (; count > 0; count -= kGroup, sections = sections.advanced(kGroup)) {
         switch (count < kGroup ? count : kGroup) {
             case 1: runBounded<V, 1>(sections, x, n); break;
