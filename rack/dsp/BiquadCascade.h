@@ -28,6 +28,18 @@ constexpr double kFloatMax = 3.4028234663852886e38;
 #if defined(QM_VECTOR_LANES)
 using DoublePair = Double2;
 
+#if defined(__aarch64__)
+// Lane loads and stores with one widening or narrowing for both (GCC converts the generic forms lane
+// by lane).
+inline DoublePair loadFrame(DoublePair, float* const* x, int i) noexcept {
+    return vcvt_f64_f32(vld1_lane_f32(x[1] + i, vld1_dup_f32(x[0] + i), 1));
+}
+inline void storeFrame(DoublePair y, float* const* x, int i) noexcept {
+    const float32x2_t f = vcvt_f32_f64(y);
+    vst1_lane_f32(x[0] + i, f, 0);
+    vst1_lane_f32(x[1] + i, f, 1);
+}
+#else
 inline DoublePair loadFrame(DoublePair, float* const* x, int i) noexcept {
     return DoublePair{static_cast<double>(x[0][i]), static_cast<double>(x[1][i])};
 }
@@ -35,6 +47,7 @@ inline void storeFrame(DoublePair y, float* const* x, int i) noexcept {
     x[0][i] = static_cast<float>(y[0]);
     x[1][i] = static_cast<float>(y[1]);
 }
+#endif
 // toStorableFloat on each lane, widened back to double (exact): the next section's input.
 inline DoublePair roundBounded(DoublePair y) noexcept {
     const DoublePair hi = {kFloatMax, kFloatMax}, lo = -hi;
