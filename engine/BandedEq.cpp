@@ -8,6 +8,7 @@
 #endif
 
 #include "engine/EqBandResolution.h"
+#include "engine/LogLanes.h"
 #include "rack/dsp/BiquadCascade.h"
 #include "rack/dsp/BiquadPair.h"
 #include "rack/dsp/FastMath.h"
@@ -15,6 +16,7 @@
 #include "rack/dsp/SoftKnee.h"
 #include "rack/dsp/Constants.h"
 #include "rack/dsp/Envelope.h"
+#include "rack/dsp/NeonCompare.h"
 
 namespace qm {
 
@@ -51,7 +53,41 @@ float levelDb(float envelope) noexcept { return 6.0206f * fastLog2(envelope + kL
 template <int K>
 void detectorEnvelopes(const BiquadCoeffs* c, BiquadState* state, float* envelope, const float* const* input,
                        float attackPole, float releasePole, float (*level)[kControlPeriod], int frames) noexcept {
-#if defined(QM_VECTOR_LANES)
+#if defined(__ARM_NEON) && !defined(__aarch64__)
+    // 32-bit ARM: the sections as scalar doubles, the rest (magnitude, bound, envelope) with the bands
+    // side by side in NEON float lanes, where VFP would test each comparison through the status
+    // register. The rounding to float moves before the bound: the same floats (a double past the
+    // float range rounds to inf, which the bound takes to its maximum as well).
+    {
+        alignas(16) float v[4] = {};
+        for (int j = 0; j < K; ++j) v[j] = envelope[j];
+        float32x4_t e = vld1q_f32(v);
+        const float32x4_t attack = vdupq_n_f32(attackPole), release = vdupq_n_f32(releasePole);
+        const float32x4_t attackRest = vdupq_n_f32(1.0f - attackPole), releaseRest = vdupq_n_f32(1.0f - releasePole);
+        const float32x4_t top = vdupq_n_f32(3.4028234663852886e38f);
+        BiquadCoeffs cs[K];
+        BiquadState ss[K];
+        for (int j = 0; j < K; ++j) cs[j] = c[j], ss[j] = state[j];
+        for (int k = 0; k < frames; ++k) {
+            float32x4_t y = vdupq_n_f32(0.0f);
+            y = vsetq_lane_f32(static_cast<float>(ss[0].step(cs[0], input[0][k])), y, 0);
+            if constexpr (K > 1) y = vsetq_lane_f32(static_cast<float>(ss[1].step(cs[1], input[1][k])), y, 1);
+            if constexpr (K > 2) y = vsetq_lane_f32(static_cast<float>(ss[2].step(cs[2], input[2][k])), y, 2);
+            if constexpr (K > 3) y = vsetq_lane_f32(static_cast<float>(ss[3].step(cs[3], input[3][k])), y, 3);
+            const float32x4_t m = vminq_f32(vabsq_f32(y), top);
+            const uint32x4_t rising = neonGreater(m, e);
+            e = vaddq_f32(vmulq_f32(vbslq_f32(rising, attack, release), e),
+                          vmulq_f32(vbslq_f32(rising, attackRest, releaseRest), m));
+            vst1q_lane_f32(&level[0][k], e, 0);
+            if constexpr (K > 1) vst1q_lane_f32(&level[1][k], e, 1);
+            if constexpr (K > 2) vst1q_lane_f32(&level[2][k], e, 2);
+            if constexpr (K > 3) vst1q_lane_f32(&level[3][k], e, 3);
+        }
+        vst1q_f32(v, e);
+        for (int j = 0; j < K; ++j) state[j] = ss[j], envelope[j] = v[j];
+        return;
+    }
+#elif defined(QM_VECTOR_LANES)
     if constexpr (K >= 2 && K <= 4) {
         // The sections in pairs of double lanes, the envelopes in one vector of four floats: half the
         // filter arithmetic and one envelope step for all.
@@ -263,12 +299,49 @@ void BandedEq<N>::detectTogether(Band* const* group, const float* const* input, 
         float* want = level[j];
         // (level - broadband) - threshold, then the knee and the depth cap: each loop vectorises.
         const float* wide = broadband[j];
-        for (int k = 0; k < frames; ++k) want[k] = levelDb(want[k]) - wide[k];
+        int k = 0;
+#if defined(QM_LOG2_LANES) && !defined(__aarch64__)
+        // 32-bit ARM leaves the plain loop scalar (no NEON divide); these lanes give its bits.
+        for (; k + 4 <= frames; k += 4) {
+            const float32x4_t db =
+                vmulq_f32(vdupq_n_f32(6.0206f), fastLog2Lanes(vaddq_f32(vld1q_f32(want + k), vdupq_n_f32(kLevelFloor))));
+            vst1q_f32(want + k, vsubq_f32(db, vld1q_f32(wide + k)));
+        }
+#endif
+        for (; k < frames; ++k) want[k] = levelDb(want[k]) - wide[k];
         softKneeReductionDbInPlace(want, frames, threshold, kKneeDb, kBandSlope);
-        for (int k = 0; k < frames; ++k) want[k] = std::min(want[k], depth);
+        k = 0;
+#if defined(__ARM_NEON)
+        // fmin / vmin keep a NaN level as std::min(level, depth) does.
+        for (; k + 4 <= frames; k += 4) vst1q_f32(want + k, vminq_f32(vld1q_f32(want + k), vdupq_n_f32(depth)));
+#endif
+        for (; k < frames; ++k) want[k] = std::min(want[k], depth);
     }
     float reduction[K];
     for (int j = 0; j < K; ++j) reduction[j] = group[j]->reduction;
+#if defined(__ARM_NEON)
+    // The bands side by side in NEON lanes, each lane the scalar step's operations (32-bit ARM would test
+    // each comparison through the status register).
+    if constexpr (K >= 2) {
+        alignas(16) float r[4] = {};
+        for (int j = 0; j < K; ++j) r[j] = reduction[j];
+        float32x4_t v = vld1q_f32(r);
+        const float32x4_t rise = vdupq_n_f32(riseCoeff_), fall = vdupq_n_f32(fallCoeff_);
+        const float32x4_t zero = vdupq_n_f32(0.0f), snap = vdupq_n_f32(0.0001f);
+        for (int k = 0; k < frames; ++k) {
+            float32x4_t want = zero;
+            want = vld1q_lane_f32(&level[0][k], want, 0);
+            want = vld1q_lane_f32(&level[1][k], want, 1);
+            if constexpr (K > 2) want = vld1q_lane_f32(&level[2][k], want, 2);
+            if constexpr (K > 3) want = vld1q_lane_f32(&level[3][k], want, 3);
+            v = vaddq_f32(v, vmulq_f32(vsubq_f32(want, v), vbslq_f32(neonGreater(want, v), rise, fall)));
+            v = vbslq_f32(vandq_u32(neonGreater(snap, v), neonGreaterOrEqual(zero, want)), zero, v);
+        }
+        vst1q_f32(r, v);
+        for (int j = 0; j < K; ++j) group[j]->reduction = r[j];
+        return;
+    }
+#endif
     for (int k = 0; k < frames; ++k) {
 #pragma GCC unroll 8
         for (int j = 0; j < K; ++j) {

@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <cassert>
 #include <cmath>
+#if defined(__ARM_NEON)
+#include <arm_neon.h>
+#endif
 
 #include "rack/dsp/FastMath.h"
 #include "rack/dsp/OnePole.h"
@@ -62,10 +65,21 @@ void ChainEngine::GainGlide::apply(StereoBlock block, int frames) noexcept {
         if (current != target)
             next = std::fabs(target - current) <= 1e-6f ? target : current + (target - current) * coeff;
         if (!(current == 1.0f && next == 1.0f)) {
+            // The ramp once for both channels (a steady gain is its own ramp: 0 k / m adds +0).
+            float ramp[kPiece];
+            if (next == current)
+                std::fill(ramp, ramp + m, current);
+            else
+                for (int k = 1; k <= m; ++k) ramp[k - 1] = current + (next - current) * k / m;
             for (int c = 0; c < channels; ++c) {
                 if (c == 1 && block.aliased()) break;
                 float* x = block.channel(c) + start;
-                for (int k = 1; k <= m; ++k) x[k - 1] *= current + (next - current) * k / m;
+                int k = 0;
+#if defined(__ARM_NEON) && !defined(__aarch64__)
+                // GCC leaves float loops scalar on 32-bit ARM.
+                for (; k + 4 <= m; k += 4) vst1q_f32(x + k, vmulq_f32(vld1q_f32(x + k), vld1q_f32(ramp + k)));
+#endif
+                for (; k < m; ++k) x[k] *= ramp[k];
             }
         }
         current = next;
@@ -467,9 +481,18 @@ void ChainEngine::process(StereoBlock block, int frames, ChainMeters& meters) no
             const float* dry = alignedDry_[c] + start;
             float* y = io[c] + start;
             float mix[kPiece];
-            for (int k = 0; k < m; ++k) mix[k] = dryRamp[k] * dry[k];
+            int from = 0;
+#if defined(__ARM_NEON) && !defined(__aarch64__)
+            // GCC leaves float loops scalar on 32-bit ARM: the same operations in NEON lanes.
+            for (; from + 4 <= m; from += 4) {
+                float32x4_t v = vmulq_f32(vld1q_f32(dryRamp + from), vld1q_f32(dry + from));
+                if (audible) v = vaddq_f32(v, vmulq_f32(vsubq_f32(vld1q_f32(y + from), v), vld1q_f32(wetRamp + from)));
+                vst1q_f32(mix + from, v);
+            }
+#endif
+            for (int k = from; k < m; ++k) mix[k] = dryRamp[k] * dry[k];
             if (audible)
-                for (int k = 0; k < m; ++k) mix[k] = mix[k] + (y[k] - mix[k]) * wetRamp[k];
+                for (int k = from; k < m; ++k) mix[k] = mix[k] + (y[k] - mix[k]) * wetRamp[k];
             if (spectralListenMode != 0) {
                 for (int k = 0; k < m; ++k) y[k] = listenRing_[c].back(n - 1 - (start + k) + listenBack);
             } else if (deltaWholeChain) {

@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "rack/dsp/FastMath.h"
+#include "rack/dsp/NeonCompare.h"
 #include "rack/dsp/Rounding.h"
 
 namespace qm {
@@ -22,28 +23,64 @@ void RescanMaximum::reset() noexcept {
     age_ = 0;
 }
 
+namespace {
+
+// The rescan over ring[lo..hi] from hi down, the value at `at` being base - at values back: a value
+// strictly greater than best takes over with its age, so the newest of equal values wins.
+inline void rescanRun(const float* ring, int lo, int hi, int base, float& best, int& age) noexcept {
+    int at = hi;
+#if defined(__ARM_NEON)
+    if (at - lo + 1 >= 8) {
+        // Four runs side by side, lane i on the values at at - 3 + i, at - 7 + i, ...: each lane keeps the
+        // newest of its greatest; the lanes then meet with ties to the newest (the smallest age).
+        float32x4_t value = vdupq_n_f32(best);
+        int32x4_t back = vdupq_n_s32(age);
+        const int32x4_t lane = {3, 2, 1, 0};
+        int32x4_t backs = vaddq_s32(vdupq_n_s32(base - at), lane);
+        for (; at - 3 >= lo; at -= 4) {
+            const float32x4_t v = vld1q_f32(ring + at - 3);
+            const uint32x4_t greater = neonGreater(v, value);
+            value = vbslq_f32(greater, v, value);
+            back = vbslq_s32(greater, backs, back);
+            backs = vaddq_s32(backs, vdupq_n_s32(4));
+        }
+        alignas(16) float values[4];
+        alignas(16) int ages[4];
+        vst1q_f32(values, value);
+        vst1q_s32(ages, back);
+        for (int i = 0; i < 4; ++i)
+            if (values[i] > best || (values[i] == best && ages[i] < age)) best = values[i], age = ages[i];
+    }
+#endif
+    for (; at >= lo; --at) {
+        const float v = ring[at];
+        if (v > best) best = v, age = base - at;
+    }
+}
+
+}  // namespace
+
 float RescanMaximum::push(float p) noexcept {
     const int newest = index_;
-    ring_[static_cast<std::size_t>(newest)] = p;
-    index_ = index_ + 1 == window_ ? 0 : index_ + 1;
+    float* ring = ring_.data();
+    ring[newest] = p;
+    index_ = newest + 1 == window_ ? 0 : newest + 1;
     if (p >= maximum_) {
         maximum_ = p;
         age_ = 0;
-    } else if (++age_ >= window_) {
-        // Newest to oldest, strictly greater: the newest of equal values wins.
-        maximum_ = p;
-        age_ = 0;
-        int at = newest;
-        for (int back = 1; back < window_; ++back) {
-            at = at == 0 ? window_ - 1 : at - 1;
-            const float v = ring_[static_cast<std::size_t>(at)];
-            if (v > maximum_) {
-                maximum_ = v;
-                age_ = back;
-            }
-        }
+        return p;
     }
-    return maximum_;
+    if (++age_ < window_) return maximum_;
+    // Newest to oldest, strictly greater: the newest of equal values wins. The ring as its two runs,
+    // the result in locals (stores to the members inside the loop would go to memory every value, as
+    // the ring might alias them).
+    float best = p;
+    int age = 0;
+    rescanRun(ring, 0, newest - 1, newest, best, age);
+    rescanRun(ring, newest + 1, window_ - 1, newest + window_, best, age);
+    maximum_ = best;
+    age_ = age;
+    return best;
 }
 
 void WindowMaximum::prepare(int window) {

@@ -15,6 +15,9 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+#if defined(__aarch64__)
+#include <arm_neon.h>
+#endif
 
 namespace qm {
 
@@ -25,6 +28,18 @@ constexpr double kFloatMax = 3.4028234663852886e38;
 #if defined(QM_VECTOR_LANES)
 using DoublePair = Double2;
 
+#if defined(__aarch64__)
+// Lane loads and stores with one widening or narrowing for both (GCC converts the generic forms lane
+// by lane).
+inline DoublePair loadFrame(DoublePair, float* const* x, int i) noexcept {
+    return vcvt_f64_f32(vld1_lane_f32(x[1] + i, vld1_dup_f32(x[0] + i), 1));
+}
+inline void storeFrame(DoublePair y, float* const* x, int i) noexcept {
+    const float32x2_t f = vcvt_f32_f64(y);
+    vst1_lane_f32(x[0] + i, f, 0);
+    vst1_lane_f32(x[1] + i, f, 1);
+}
+#else
 inline DoublePair loadFrame(DoublePair, float* const* x, int i) noexcept {
     return DoublePair{static_cast<double>(x[0][i]), static_cast<double>(x[1][i])};
 }
@@ -32,12 +47,17 @@ inline void storeFrame(DoublePair y, float* const* x, int i) noexcept {
     x[0][i] = static_cast<float>(y[0]);
     x[1][i] = static_cast<float>(y[1]);
 }
+#endif
 // toStorableFloat on each lane, widened back to double (exact): the next section's input.
 inline DoublePair roundBounded(DoublePair y) noexcept {
     const DoublePair hi = {kFloatMax, kFloatMax}, lo = -hi;
 #if defined(__SSE2__)
     // minpd(a, b) is a < b ? a : b and maxpd(a, b) a > b ? a : b: NaN passes both, as in the scalar form.
     y = _mm_max_pd(lo, _mm_min_pd(hi, y));
+#elif defined(__aarch64__)
+    // fmin / fmax return a NaN operand, so NaN passes both; one instruction each where the selects take
+    // two. The rounding as fcvtn + fcvtl: GCC widens the generic form lane by lane through scalar moves.
+    return vcvt_f64_f32(vcvt_f32_f64(vmaxq_f64(vminq_f64(y, hi), lo)));
 #else
     y = y > hi ? hi : y;  // NaN passes both
     y = y < lo ? lo : y;
@@ -254,7 +274,14 @@ void runGroup(const LaneSections& sections, float* const* x, int n) noexcept {
 
 template <class V>
 void runBoundedGroups(int count, LaneSections sections, float* const* x, int n) noexcept {
+    // Each group keeps its sections' coefficients and states in registers over the block. ARM's
+    // arithmetic takes no memory operands: six sections there spill to the stack every step, while
+    // three fit its registers and cost one more pass over the block.
+#if defined(__arm__) || defined(__aarch64__)
+    constexpr int kGroup = 3;
+#else
     constexpr int kGroup = 6;
+#endif
     for (; count > 0; count -= kGroup, sections = sections.advanced(kGroup)) {
         switch (count < kGroup ? count : kGroup) {
             case 1: runBounded<V, 1>(sections, x, n); break;

@@ -7,6 +7,7 @@
 #include "rack/dsp/BiquadPair.h"
 #include "rack/dsp/EnvelopeLanes.h"
 #include "rack/dsp/FastMath.h"
+#include "rack/dsp/NeonCompare.h"
 #include "rack/dsp/OnePole.h"
 
 namespace qm {
@@ -32,6 +33,12 @@ void BrightnessDetector::weights(const float* x, float* out, int n) noexcept {
     BiquadPair pair(high_, low_, state_.high, state_.low);
     const float a = poles_.attack, r = poles_.release;
     EnvelopeLanes env(Float4{a, a, a, a}, Float4{r, r, r, r}, Float4{state_.highEnv, state_.lowEnv, 0.0f, 0.0f});
+#elif defined(__ARM_NEON)
+    // 32-bit ARM: the sections in VFP doubles, the two envelopes in NEON lanes (VFP would test each
+    // comparison through the status register), each lane the scalar step's operations.
+    const float32x2_t attack = vdup_n_f32(poles_.attack), release = vdup_n_f32(poles_.release);
+    const float32x2_t attackRest = vdup_n_f32(1.0f - poles_.attack), releaseRest = vdup_n_f32(1.0f - poles_.release);
+    float32x2_t env = {state_.highEnv, state_.lowEnv};
 #endif
     for (int from = 0; from < n; from += kRun) {
         const int m = std::min(kRun, n - from);
@@ -42,6 +49,13 @@ void BrightnessDetector::weights(const float* x, float* out, int n) noexcept {
             const Float4 e = env.follow(Float4{static_cast<float>(y[0]), static_cast<float>(y[1]), 0.0f, 0.0f});
             envs[2 * k] = e[0];
             envs[2 * k + 1] = e[1];
+#elif defined(__ARM_NEON)
+            const float s = x[from + k];
+            float32x2_t v = vdup_n_f32(state_.high.process(high_, s));
+            v = vabs_f32(vset_lane_f32(state_.low.process(low_, s), v, 1));
+            const uint32x2_t rising = neonGreater(v, env);
+            env = vadd_f32(vmul_f32(vbsl_f32(rising, attack, release), env), vmul_f32(vbsl_f32(rising, attackRest, releaseRest), v));
+            vst1_f32(envs + 2 * k, env);
 #else
             step(x[from + k]);
             envs[2 * k] = state_.highEnv;
@@ -54,6 +68,9 @@ void BrightnessDetector::weights(const float* x, float* out, int n) noexcept {
     pair.store(state_.high, state_.low);
     state_.highEnv = env.envelope()[0];
     state_.lowEnv = env.envelope()[1];
+#elif defined(__ARM_NEON)
+    state_.highEnv = vget_lane_f32(env, 0);
+    state_.lowEnv = vget_lane_f32(env, 1);
 #endif
 }
 

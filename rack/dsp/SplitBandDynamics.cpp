@@ -8,6 +8,7 @@
 #include "rack/dsp/EnvelopeLanes.h"
 #include "rack/dsp/FastMath.h"
 #include "rack/dsp/FastMathSpan.h"
+#include "rack/dsp/NeonCompare.h"
 #include "rack/dsp/OnePole.h"
 #include "rack/dsp/Rounding.h"
 #include "rack/dsp/SampleBounds.h"
@@ -103,6 +104,12 @@ inline void SplitBandDynamics::detectFrames(const float* x, float* levelDb, floa
     EnvelopeLanes env(Float4{bandPoles_.attack, fullPoles_.attack, brightPoles.attack, brightPoles.attack},
                       Float4{bandPoles_.release, fullPoles_.release, brightPoles.release, brightPoles.release},
                       Float4{bandEnv_, fullEnv_, bright.highEnv, bright.lowEnv});
+#elif defined(__ARM_NEON)
+    const float32x4_t attackLanes = {bandPoles_.attack, fullPoles_.attack, brightPoles.attack, brightPoles.attack};
+    const float32x4_t releaseLanes = {bandPoles_.release, fullPoles_.release, brightPoles.release, brightPoles.release};
+    const float32x4_t attackRestLanes = vsubq_f32(vdupq_n_f32(1.0f), attackLanes);
+    const float32x4_t releaseRestLanes = vsubq_f32(vdupq_n_f32(1.0f), releaseLanes);
+    float32x4_t envLanes = {bandEnv_, fullEnv_, bright.highEnv, bright.lowEnv};
 #endif
     for (int from = 0; from < n; from += kPiece) {
         const int m = std::min(kPiece, n - from);
@@ -113,6 +120,18 @@ inline void SplitBandDynamics::detectFrames(const float* x, float* levelDb, floa
             const Double2 hl = highLow.process(Double2{s, s});
             const Float4 e = env.follow(Float4{b, s, static_cast<float>(hl[0]), static_cast<float>(hl[1])});
             if constexpr (kEveryFrame) storeLanes(envs + 4 * k, e);
+#elif defined(__ARM_NEON)
+            // 32-bit ARM: the sections in VFP doubles, the four envelopes in NEON lanes (VFP would test
+            // each comparison through the status register), each lane the scalar step's operations.
+            float32x4_t v = vdupq_n_f32(b);
+            v = vsetq_lane_f32(s, v, 1);
+            v = vsetq_lane_f32(bright.high.process(brightness_.highPass(), s), v, 2);
+            v = vsetq_lane_f32(bright.low.process(brightness_.lowPass(), s), v, 3);
+            v = vabsq_f32(v);
+            const uint32x4_t rising = neonGreater(v, envLanes);
+            envLanes = vaddq_f32(vmulq_f32(vbslq_f32(rising, attackLanes, releaseLanes), envLanes),
+                                 vmulq_f32(vbslq_f32(rising, attackRestLanes, releaseRestLanes), v));
+            vst1q_f32(envs + 4 * k, envLanes);
 #else
             envs[4 * k] = followEnvelope(bandEnv_, std::fabs(b), bandPoles_);
             envs[4 * k + 1] = followEnvelope(fullEnv_, std::fabs(s), fullPoles_);
@@ -136,6 +155,11 @@ inline void SplitBandDynamics::detectFrames(const float* x, float* levelDb, floa
     fullEnv_ = env.envelope()[1];
     bright.highEnv = env.envelope()[2];
     bright.lowEnv = env.envelope()[3];
+#elif defined(__ARM_NEON)
+    bandEnv_ = vgetq_lane_f32(envLanes, 0);
+    fullEnv_ = vgetq_lane_f32(envLanes, 1);
+    bright.highEnv = vgetq_lane_f32(envLanes, 2);
+    bright.lowEnv = vgetq_lane_f32(envLanes, 3);
 #endif
     if constexpr (!kEveryFrame) {
         *levelDb = bandLevelDb(bandEnv_, fullEnv_);
