@@ -598,13 +598,15 @@ void bisectThreshold(DeEsserSearch& search, float& lo, float& hi, int levels, Up
 // gridDb(j) is the very float the halvings reach.
 constexpr int kGridCells = 1024;
 constexpr float kGridStepDb = 40.0f / kGridCells;
-constexpr int kHintReach = 6;  // the hinted sweep's lowest point lies this many cells under the hint
+// The hinted sweep tries the hint's cell and the points this many cells either side: a tone pass moves
+// the answer by 5-20 cells, so the bracket they find is mostly 16 cells, two sweeps of halving.
+constexpr int kHintReach = 16;
 float gridDb(int j) noexcept { return -30.0f + static_cast<float>(j) * kGridStepDb; }
 
 // The cell c (0..kGridCells - 1) where up turns from holding to failing on the grid: up holds at c (or
 // c is 0) and fails at c + 1 (or c + 1 is the top), as bisectThreshold ends for an up that holds below
 // one point and fails above it. near holds three grid points in rising order whose probes are known.
-// They bracket the search; outside them it reaches out 4, 16 and 64 cells in one sweep, then halves the
+// They bracket the search; outside them it reaches out 16, 64 and 256 cells in one sweep, then halves the
 // bracket two levels a sweep. An up that holds above a point where it failed is bisected over the whole
 // grid instead. atLo holds the probe of cell 0 on entry and comes back with the probe of the cell returned.
 template <class Up>
@@ -632,7 +634,7 @@ int bisectCells(DeEsserSearch& search, const int* near, const DeEsserProbe* know
         const bool upward = lo == near[2];
         int points[3];
         int count = 0;
-        for (int reach : {4, 16, 64}) {
+        for (int reach : {16, 64, 256}) {
             const int p = upward ? lo + reach : hi - reach;
             if (p >= 1 && p < kGridCells) points[count++] = p;
         }
@@ -773,8 +775,8 @@ void calibrateDeEsser(const TakeAnalysis& analysis, std::vector<float>& take, st
         // instead of the bisection's first two levels.
         const bool warm = hint && hint->held && hint->splitHz == splitHz && hint->cell >= kHintReach &&
                           hint->cell + kHintReach < kGridCells;
-        const int near[3] = {hint ? hint->cell - kHintReach : 0, hint ? hint->cell - 2 : 0,
-                             hint ? hint->cell + 2 : 0};
+        const int near[3] = {hint ? hint->cell - kHintReach : 0, hint ? hint->cell : 0,
+                             hint ? hint->cell + kHintReach : 0};
         const float firstMid = 0.5f * (lo + hi);
         const float firstTried[4] = {kFloorDb, warm ? gridDb(near[0]) : firstMid,
                                      warm ? gridDb(near[1]) : 0.5f * (lo + firstMid),
