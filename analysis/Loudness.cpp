@@ -632,6 +632,11 @@ float ActiveWindows::loudness() const { return powerMeanLoudness(loose_); }
 
 float ActiveWindows::spread() const { return spreadOf(strict_); }
 
+void ActiveWindows::shift(float db) {
+    for (float& l : loose_) l += db;
+    for (float& l : strict_) l += db;
+}
+
 float activeLoudness(const TakeAnalysis& analysis, const std::vector<float>& samples, double rateHz) {
     const auto count = static_cast<std::int64_t>(samples.size());
     ActiveWindows windows(analysis, count, rateHz);

@@ -70,6 +70,9 @@ public:
     // 90th minus 10th percentile of the strict ones within 25 LU of their median (6 with fewer than 8).
     float loudness() const;
     float spread() const;
+    // Every window's loudness moved by db: the windows of the take times 10^(db / 20), up to the rounding
+    // of weighing it again (the windows are chosen by the frames' classes, not by level).
+    void shift(float db);
     const std::vector<float>& loose() const noexcept { return loose_; }
     const std::vector<float>& strict() const noexcept { return strict_; }
 

@@ -34,7 +34,12 @@ constexpr std::size_t kMinVowelValues = 201;
 constexpr std::size_t kMinEssValues = 51;
 constexpr std::size_t kMinCutValues = 51;
 constexpr float kNoLevelDb = -99.0f;
-constexpr int kBisections = 10;
+// Halvings of the threshold searches. The renders' corrections then move a threshold by up to a dB or
+// so (the searches judge a quarter-rate trace, the corrections the render), so finer halvings bought
+// nothing: nine for the tonal set (three rounds of three) and eight for the sibilant set (four sweeps of
+// two) leave cells of 0.03-0.15 dB.
+constexpr int kTonalBisections = 9;
+constexpr int kSibilantBisections = 8;
 constexpr float kVowelCutLimitDb = 0.15f;
 constexpr int kCorrectionPasses = 3;
 constexpr int kSearchedAtOnce = 2;  // bands whose searches share one trace
@@ -119,10 +124,10 @@ void groupEnergies(const float* y, std::size_t groups, float* out) noexcept {
     }
 }
 
-// Ten halvings of [lo, hi]: where upperMoves(mid) the upper end becomes mid, else the lower end.
+// kTonalBisections halvings of [lo, hi]: where upperMoves(mid) the upper end becomes mid, else the lower end.
 template <class Predicate>
 std::pair<float, float> bisect(float lo, float hi, Predicate&& upperMoves) {
-    for (int i = 0; i < kBisections; ++i) {
+    for (int i = 0; i < kTonalBisections; ++i) {
         const float mid = 0.5f * (lo + hi);
         if (upperMoves(mid)) hi = mid;
         else lo = mid;
@@ -130,7 +135,7 @@ std::pair<float, float> bisect(float lo, float hi, Predicate&& upperMoves) {
     return {lo, hi};
 }
 
-// A threshold probed first, then, when bisectWanted(its value), the ten halvings of bisect(lo, hi) with
+// A threshold probed first, then, when bisectWanted(its value), the halvings of bisect(lo, hi) with
 // upperMoves(value) as the rule. valuesAt(t, n, v) gives the objective at up to eight thresholds in one
 // call, so each call takes every mid the next three halvings can reach, each computed as bisect would,
 // and the first call the probe too. Returns the bisection's ends, or nothing when it was not wanted.
@@ -168,12 +173,12 @@ std::optional<std::pair<float, float>> probeThenBisect(float probe, float lo, fl
         }
     };
     t[0] = probe;
-    int levels = std::min(kLevels, kBisections);
+    int levels = std::min(kLevels, kTonalBisections);
     valuesAt(t, 1 + mids(t + 1, levels), v);
     if (!bisectWanted(v[0])) return std::nullopt;
     walk(t + 1, v + 1, levels);
-    for (int done = levels; done < kBisections; done += levels) {
-        levels = std::min(kLevels, kBisections - done);
+    for (int done = levels; done < kTonalBisections; done += levels) {
+        levels = std::min(kLevels, kTonalBisections - done);
         valuesAt(t, mids(t, levels), v);
         walk(t, v, levels);
     }
@@ -457,7 +462,7 @@ float essLevel(const BankTrace& trace, const BankWindows& windows, int band, Win
     return pct::selectInPlace(values, pct::quantileIndex(values.size(), 0.95)) - windows.vowelLevel;
 }
 
-// One band's sibilant threshold search: a probe at the lower end, then ten halvings unless the lower
+// One band's sibilant threshold search: a probe at the lower end, then the halvings unless the lower
 // end already holds the esses under the target: the range stays at its lower end then. Each sweep tries
 // kTries thresholds of one search side by side: the first the probe and the mids of the first two
 // halvings, the later ones every mid the next two halvings can reach, each formed as a halving would
@@ -495,7 +500,7 @@ struct SibilantSearch {
         if (probing) tried[0] = lo;
         for (int i = used(); i < kTries; ++i) tried[i] = tried[used() - 1];
     }
-    int levels() const noexcept { return step < 0 ? kLevels : std::min(kLevels, kBisections - step); }
+    int levels() const noexcept { return step < 0 ? kLevels : std::min(kLevels, kSibilantBisections - step); }
     int used() const noexcept { return (step < 0 ? 1 : 0) + (1 << levels()) - 1; }
 
     // Takes the ess levels at tried[]; the result is `low` once done.
@@ -525,7 +530,7 @@ struct SibilantSearch {
             }
         }
         step += levelsNow;
-        done = step == kBisections;
+        done = step == kSibilantBisections;
     }
 };
 

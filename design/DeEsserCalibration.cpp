@@ -559,14 +559,23 @@ namespace {
 // up(its probe) holds, else hi. Two steps per sweep: the midpoint and the midpoints of both its halves
 // are tried at once, and the step after reads the half chosen. `known`, when given, holds the first
 // two steps' three probes in that order (a sweep that tried them already). No threshold repeats: each is
-// a finer step of the grid on lo..hi than every one before it.
+// a finer step of the grid on lo..hi than every one before it. atLo, when given, holds the probe of lo
+// on entry and is kept the probe of lo.
 template <class Up>
 void bisectThreshold(DeEsserSearch& search, float& lo, float& hi, int levels, Up&& up,
-                     const DeEsserProbe* known = nullptr) {
+                     const DeEsserProbe* known = nullptr, DeEsserProbe* atLo = nullptr) {
+    const auto settle = [&](const DeEsserProbe& p, float at) {
+        if (!up(p)) {
+            hi = at;
+            return;
+        }
+        lo = at;
+        if (atLo) *atLo = p;
+    };
     for (int level = 0; level < levels;) {
         const float mid = 0.5f * (lo + hi);
         if (level + 1 == levels) {
-            (up(sweepDeEsser(search, mid)) ? lo : hi) = mid;
+            settle(sweepDeEsser(search, mid), mid);
             ++level;
             continue;
         }
@@ -578,9 +587,9 @@ void bisectThreshold(DeEsserSearch& search, float& lo, float& hi, int levels, Up
             sweepDeEsserTogether(search, thresholds, 3, tried);
         }
         const bool upper = up(tried[0]);
-        (upper ? lo : hi) = mid;
+        settle(tried[0], mid);
         const float next = 0.5f * (lo + hi);
-        (up(upper ? tried[2] : tried[1]) ? lo : hi) = next;
+        settle(upper ? tried[2] : tried[1], next);
         level += 2;
     }
 }
@@ -589,24 +598,30 @@ void bisectThreshold(DeEsserSearch& search, float& lo, float& hi, int levels, Up
 // gridDb(j) is the very float the halvings reach.
 constexpr int kGridCells = 1024;
 constexpr float kGridStepDb = 40.0f / kGridCells;
-constexpr int kHintReach = 6;  // the hinted sweep's lowest point lies this many cells under the hint
+// The hinted sweep tries the hint's cell and the points this many cells either side: a tone pass moves
+// the answer by 5-20 cells, so the bracket they find is mostly 16 cells, two sweeps of halving.
+constexpr int kHintReach = 16;
 float gridDb(int j) noexcept { return -30.0f + static_cast<float>(j) * kGridStepDb; }
 
 // The cell c (0..kGridCells - 1) where up turns from holding to failing on the grid: up holds at c (or
 // c is 0) and fails at c + 1 (or c + 1 is the top), as bisectThreshold ends for an up that holds below
 // one point and fails above it. near holds three grid points in rising order whose probes are known.
-// They bracket the search; outside them it reaches out 4, 16 and 64 cells in one sweep, then halves the
+// They bracket the search; outside them it reaches out 16, 64 and 256 cells in one sweep, then halves the
 // bracket two levels a sweep. An up that holds above a point where it failed is bisected over the whole
-// grid instead.
+// grid instead. atLo holds the probe of cell 0 on entry and comes back with the probe of the cell returned.
 template <class Up>
-int bisectCells(DeEsserSearch& search, const int* near, const DeEsserProbe* known, Up&& up) {
+int bisectCells(DeEsserSearch& search, const int* near, const DeEsserProbe* known, Up&& up, DeEsserProbe& atLo) {
     int lo = 0, hi = kGridCells;  // up holds at lo (or lo is 0) and fails at hi (or hi is the top)
+    const DeEsserProbe floorProbe = atLo;
     auto bracket = [&](const int* points, const DeEsserProbe* probes, int count) {
         bool failed = false;
         for (int i = 0; i < count; ++i) {
             if (up(probes[i])) {
                 if (failed) return false;
-                lo = std::max(lo, points[i]);
+                if (points[i] > lo) {
+                    lo = points[i];
+                    atLo = probes[i];
+                }
             } else {
                 failed = true;
                 hi = std::min(hi, points[i]);
@@ -619,7 +634,7 @@ int bisectCells(DeEsserSearch& search, const int* near, const DeEsserProbe* know
         const bool upward = lo == near[2];
         int points[3];
         int count = 0;
-        for (int reach : {4, 16, 64}) {
+        for (int reach : {16, 64, 256}) {
             const int p = upward ? lo + reach : hi - reach;
             if (p >= 1 && p < kGridCells) points[count++] = p;
         }
@@ -633,14 +648,24 @@ int bisectCells(DeEsserSearch& search, const int* near, const DeEsserProbe* know
         }
     }
     if (!monotone) {
+        // Afresh from cell 0, whose probe the caller gave; the first bracket may have moved it on.
         float l = -30.0f, h = 10.0f;
-        bisectThreshold(search, l, h, 10, up);
+        atLo = floorProbe;
+        bisectThreshold(search, l, h, 10, up, nullptr, &atLo);
         return static_cast<int>((l + 30.0f) / kGridStepDb);
     }
+    const auto settle = [&](const DeEsserProbe& p, int at) {
+        if (!up(p)) {
+            hi = at;
+            return;
+        }
+        lo = at;
+        atLo = p;
+    };
     while (hi - lo > 1) {
         const int mid = lo + (hi - lo) / 2;
         if (hi - lo < 4) {
-            (up(sweepDeEsser(search, gridDb(mid))) ? lo : hi) = mid;
+            settle(sweepDeEsser(search, gridDb(mid)), mid);
             continue;
         }
         const int lower = lo + (mid - lo) / 2, upper = mid + (hi - mid) / 2;
@@ -648,11 +673,11 @@ int bisectCells(DeEsserSearch& search, const int* near, const DeEsserProbe* know
         DeEsserProbe tried[3];
         sweepDeEsserTogether(search, thresholds, 3, tried);
         if (up(tried[0])) {
-            lo = mid;
-            (up(tried[2]) ? lo : hi) = upper;
+            settle(tried[0], mid);
+            settle(tried[2], upper);
         } else {
-            hi = mid;
-            (up(tried[1]) ? lo : hi) = lower;
+            settle(tried[0], mid);
+            settle(tried[1], lower);
         }
     }
     return lo;
@@ -750,8 +775,8 @@ void calibrateDeEsser(const TakeAnalysis& analysis, std::vector<float>& take, st
         // instead of the bisection's first two levels.
         const bool warm = hint && hint->held && hint->splitHz == splitHz && hint->cell >= kHintReach &&
                           hint->cell + kHintReach < kGridCells;
-        const int near[3] = {hint ? hint->cell - kHintReach : 0, hint ? hint->cell - 2 : 0,
-                             hint ? hint->cell + 2 : 0};
+        const int near[3] = {hint ? hint->cell - kHintReach : 0, hint ? hint->cell : 0,
+                             hint ? hint->cell + kHintReach : 0};
         const float firstMid = 0.5f * (lo + hi);
         const float firstTried[4] = {kFloorDb, warm ? gridDb(near[0]) : firstMid,
                                      warm ? gridDb(near[1]) : 0.5f * (lo + firstMid),
@@ -785,16 +810,19 @@ void calibrateDeEsser(const TakeAnalysis& analysis, std::vector<float>& take, st
         // first step, at -10 dB, halves -30..10.
         const auto fewer = [&](const DeEsserProbe& p) { return !needsMore(p); };
         static_assert(1 << (kLevels - 1) == kGridCells);
+        // The threshold is the bracket's lower end, a grid point 0.02 dB under its middle whose probe
+        // the search already made: the vowel guard reads it instead of sweeping the take once more.
+        DeEsserProbe atLo = floor;
         if (warm && !moved) {
-            const int cell = bisectCells(search, near, firstProbes + 1, fewer);
+            const int cell = bisectCells(search, near, firstProbes + 1, fewer, atLo);
             lo = gridDb(cell);
             hi = gridDb(cell + 1);
         } else if (warm) {
-            bisectThreshold(search, lo, hi, kLevels - 1, fewer);
+            bisectThreshold(search, lo, hi, kLevels - 1, fewer, nullptr, &atLo);
         } else {
-            bisectThreshold(search, lo, hi, kLevels - 1, fewer, moved ? nullptr : firstProbes + 1);
+            bisectThreshold(search, lo, hi, kLevels - 1, fewer, moved ? nullptr : firstProbes + 1, &atLo);
         }
-        out[kDeEsser + 2] = 0.5f * (lo + hi);
+        out[kDeEsser + 2] = lo;
         if (hint) {
             // The cell lo starts: lo is a grid point, so the quotient is a whole number.
             hint->held = true;
@@ -803,7 +831,7 @@ void calibrateDeEsser(const TakeAnalysis& analysis, std::vector<float>& take, st
         }
 
         // Vowel guard: raise the threshold until the vowels lose no more than 2 dB.
-        if (sweepDeEsser(search, out[kDeEsser + 2]).vowelP90Db > kVowelLossDb) {
+        if (atLo.vowelP90Db > kVowelLossDb) {
             lo = out[kDeEsser + 2];
             hi = kTopDb;
             bisectThreshold(search, lo, hi, kVowelGuardSteps,

@@ -79,6 +79,11 @@ struct TakeDesignCache {
     std::vector<SpectralStageMemo> spectralStages;
     // Whether the last style's first cleanup render of the take asked for a make-up (-1: none yet).
     int spectralMadeUp = -1;
+
+    // Where the last de-esser threshold search on this take ended: the first tone pass of the next
+    // style starts from it (the styles' answers lie within a few dozen cells of each other when their
+    // split is the same).
+    DeEsserHint deEsser;
 };
 
 // The take's cache, made on first use (null with the caches off).

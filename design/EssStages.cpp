@@ -18,10 +18,15 @@ void designDeEsserStage(PassState& pass, ChainSettings& block) {
     // Comp 2's scratch (its pages warm) holds the detector levels, then the take as the de-esser met it.
     pass.beforeDeEsser.swap(pass.compScratch);
     std::vector<float>().swap(pass.compScratch);
+    // The threshold search starts where the loop's pass before ended, or in a loop's first pass where
+    // the last style's ended on this take: only where it looks first, not what it finds.
+    DeEsserHint* hint = pass.context.prefix ? &pass.context.prefix->deEsser : nullptr;
+    TakeDesignCache* kept = pass.context.takeCache;
+    if (hint && !hint->held && kept && kept->deEsser.held) *hint = kept->deEsser;
     calibrateDeEsser(pass.analysis, pass.work, pass.blockSize, block, pass.rate, pass.row.g[47] /* ess gap target */,
                      pass.row.g[48] /* de-esser range */,
-                     pass.context.takeCheck, nullptr, &pass.beforeDeEsser,
-                     pass.context.prefix ? &pass.context.prefix->deEsser : nullptr);
+                     pass.context.takeCheck, nullptr, &pass.beforeDeEsser, hint);
+    if (hint && hint->held && kept) kept->deEsser = *hint;
 }
 
 void designTopBand(PassState& pass, ChainSettings& block) {

@@ -160,19 +160,19 @@ void landOutput(PassState& pass, ChainSettings& block) {
         block, std::isfinite(type) ? static_cast<int>(std::clamp(type, -1.0f, 3.0f)) : 0, block[cs::kSaturation + 1],
         block[cs::kSaturation + 2]);
 
-    // 7-8. Land the take, so the breath and return stages measure it as the chain delivers it, and
-    //      measure what landed, a piece at a time while it is in cache.
+    // 7-8. Land the take, so the breath and return stages measure it as the chain delivers it. What
+    //      landed is the take times g: its windows are those measured in step 1, each as much louder.
     pass.trimmedProfile = LimProfile{};
     const float g = static_cast<float>(std::pow(10.0, output / 20.0));
-    ActiveWindows landedWindows(pass.analysis, count, rate);
     for (std::int64_t i = 0; i < count; i += kLandingPiece) {
+        oxl::cancelPoint();
         const std::int64_t n = std::min(kLandingPiece, count - i);
         float* const x = take.data() + i;
         for (std::int64_t j = 0; j < n; ++j) x[j] *= g;
-        landedWindows.add(x, n);
     }
-    block[cs::kActiveLufs] = landedWindows.loudness();
-    block[cs::kLoudnessSpreadLu] = landedWindows.spread();
+    before.shift(static_cast<float>(20.0 * std::log10(static_cast<double>(g))));
+    block[cs::kActiveLufs] = before.loudness();
+    block[cs::kLoudnessSpreadLu] = before.spread();
 }
 
 }  // namespace qm

@@ -300,7 +300,12 @@ ScoreCard scoreWith(const TakeAnalysis& take, const float* samples, std::int64_t
     if (!measured.valid) return card;
 
     toneMeasures(measured, style, card);
-    card.ess = essVsVoice(take, x, count, rateHz, take.sibilanceFrequency);
+    // The take check measured the take's esses against its voice the same way (on the same samples when
+    // all are finite): kept with the take.
+    if (input && kept && kept->takeCheckHeld && x == samples)
+        card.ess = kept->takeCheck.essesVsVoice;
+    else
+        card.ess = essVsVoice(take, x, count, rateHz, take.sibilanceFrequency);
     card.ring = largestRingDb(measured);
     if (givenLoudness && x == samples) {
         card.loud = givenLoudness->loud;

@@ -182,8 +182,9 @@ ChainSettings runToneLoopWith(const ToneLoopSteps& steps, const TakeAnalysis& an
         context.cancel.check();
     }
     dumpRenderedTake(rendered);
-    // The design pass's landing measured the kept render as it stands (no stage after it changes it).
-    const bool landedMeasured = caches && steps.pass == &designPass;
+    // The design pass's landing measured the kept render as it stands (no stage after it changes it):
+    // the scorecard takes those figures with the caches on or off alike, so both store the same block.
+    const bool landedMeasured = steps.pass == &designPass;
     const RenderedLoudness landed{design[cs::kActiveLufs], design[cs::kLoudnessSpreadLu]};
     clocked(context.clock, kClockScorecard,
             [&] {

@@ -136,7 +136,8 @@ TEST(CalibrateDeEsser, AHintFromThePassBeforeEndsOnTheSameThresholdWithFewerRend
         qm::calibrateDeEsser(t.analysis, c.take, 480, c.block, kRate, qm::styleProfile(1).g[47], 6.0f, {}, nullptr,
                              nullptr, &made);
         ASSERT_TRUE(made.held);
-        EXPECT_EQ(-30.0f + (static_cast<float>(made.cell) + 0.5f) * (40.0f / 1024.0f), threshold);
+        // The threshold is the lower end of the cell, the grid point the search probed last below the goal.
+        EXPECT_EQ(-30.0f + static_cast<float>(made.cell) * (40.0f / 1024.0f), threshold);
     }
     struct Case {
         int cellOffset;      // from the cell the first search ended in

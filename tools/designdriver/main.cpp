@@ -5,10 +5,11 @@
 // two runs that stop at successive steps is the work of the steps between. Prints a checksum of the
 // stored blocks so the designs cannot be optimised away and two targets' runs can be compared.
 //
-//   designdriver STEP SECONDS [--light] [--kind speech|sung] [--rate HZ]
+//   designdriver STEP SECONDS [--light] [--kind speech|sung] [--rate HZ] [--clock]
 //     STEP     take (generate only), analysis, chosen (the analysis and the chosen style) or all
 //              (the analysis and all five styles)
 //     --light  light design mode (no spectral stage), as armhf always designs
+//     --clock  also print the design's CPU seconds per stage (chosen style, then the four others)
 //
 // The speech take needs espeak-ng on the PATH (under qemu-user the host's runs it natively: a child
 // process, not counted).
@@ -16,6 +17,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <string>
 #include <vector>
 
@@ -31,8 +33,25 @@ constexpr double kTempoBpm = 100.0;
 
 int usage() {
     std::fprintf(stderr, "usage: designdriver take|analysis|chosen|all SECONDS [--light] [--kind speech|sung] "
-                         "[--rate HZ]\n");
+                         "[--rate HZ] [--clock]\n");
     return 2;
+}
+
+double threadSeconds() {
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) + 1e-9 * static_cast<double>(t.tv_nsec);
+}
+
+void printClocks(const qm::DesignClock& chosen, const qm::DesignClock& others) {
+    std::printf("%-16s %9s %9s\n", "stage", "chosen s", "others s");
+    double a = 0.0, b = 0.0;
+    for (int i = 0; i < qm::kClockSlots; ++i) {
+        std::printf("%-16s %9.3f %9.3f\n", qm::kDesignClockNames[i], chosen.seconds[i], others.seconds[i]);
+        a += chosen.seconds[i];
+        b += others.seconds[i];
+    }
+    std::printf("%-16s %9.3f %9.3f\n", "total", a, b);
 }
 
 // FNV-1a over the bytes of the stored blocks.
@@ -52,11 +71,14 @@ int main(int argc, char** argv) {
     const std::string step = argv[1];
     const double seconds = std::atof(argv[2]);
     bool light = false;
+    bool clocks = false;
     double rate = 48000.0;
     auto kind = test::DesignTakeKind::kSpeech;
     for (int i = 3; i < argc; ++i) {
         if (std::strcmp(argv[i], "--light") == 0) {
             light = true;
+        } else if (std::strcmp(argv[i], "--clock") == 0) {
+            clocks = true;
         } else if (std::strcmp(argv[i], "--rate") == 0 && i + 1 < argc) {
             rate = std::atof(argv[++i]);
         } else if (std::strcmp(argv[i], "--kind") == 0 && i + 1 < argc) {
@@ -99,12 +121,17 @@ int main(int argc, char** argv) {
 
     qm::spectralSwitch().store(light ? 0 : 1);
     const qm::ProbeRequest record = test::recordingProbe();
+    qm::DesignClock chosenClock, othersClock;
+    chosenClock.now = othersClock.now = &threadSeconds;
     std::vector<qm::ChainSettings> blocks;
-    blocks.push_back(qm::designTakeSlot(take, kChosenStyle, true, nullptr, kTempoBpm, record));
+    blocks.push_back(qm::designTakeSlot(take, kChosenStyle, true, nullptr, kTempoBpm, record,
+                                        clocks ? &chosenClock : nullptr));
     if (step == "all")
         for (int slot = 0; slot < 5; ++slot)
             if (slot != kChosenStyle)
-                blocks.push_back(qm::designTakeSlot(take, slot, false, nullptr, kTempoBpm, record));
+                blocks.push_back(qm::designTakeSlot(take, slot, false, nullptr, kTempoBpm, record,
+                                                    clocks ? &othersClock : nullptr));
+    if (clocks) printClocks(chosenClock, othersClock);
     std::printf("%s %g s%s: %zu blocks, digest %016llx\n", step.c_str(), seconds, light ? " light" : "",
                 blocks.size(), static_cast<unsigned long long>(digest(blocks)));
     return 0;
