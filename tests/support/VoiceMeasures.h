@@ -62,18 +62,48 @@ struct CrestPercentiles {
     float p50 = 0.0f, p90 = 0.0f, p99 = 0.0f;
 };
 
+// The voice band of a take: a 12 dB/oct high-pass at 80 Hz run forward and backward, so it takes out
+// the rumble and pops under a voice without moving the phase of what it keeps.
+inline std::vector<float> voiceBand(const std::vector<float>& x, double rateHz) {
+    const double w0 = 2.0 * M_PI * 80.0 / rateHz, alpha = std::sin(w0) / (2.0 * M_SQRT1_2), c = std::cos(w0);
+    const double a0 = 1.0 + alpha;
+    const double b0 = (1.0 + c) / 2.0 / a0, b1 = -(1.0 + c) / a0, b2 = b0, a1 = -2.0 * c / a0, a2 = (1.0 - alpha) / a0;
+    std::vector<double> y(x.begin(), x.end());
+    const auto run = [&](auto first, auto last) {
+        double x1 = 0.0, x2 = 0.0, y1 = 0.0, y2 = 0.0;
+        for (auto it = first; it != last; ++it) {
+            const double v = *it, o = b0 * v + b1 * x1 + b2 * x2 - a1 * y1 - a2 * y2;
+            x2 = x1, x1 = v, y2 = y1, y1 = o;
+            *it = o;
+        }
+    };
+    run(y.begin(), y.end());
+    run(y.rbegin(), y.rend());
+    return std::vector<float>(y.begin(), y.end());
+}
+
 // Peak over RMS of each 100 ms window that holds voice (RMS within 30 dB of the loudest windows'
 // 95th percentile), in dB; its 50th, 90th and 99th percentiles. The same rule on any level of the same
 // take picks the same windows. With `voice` given (the take as it came in, aligned), only the windows
 // that hold voice in both count: a chain's compressors lift pauses into the 30 dB and its expander
 // pushes the noise of others out, and neither makes a pause's click part of the voice.
-inline CrestPercentiles crest100ms(const std::vector<float>& x, double rateHz,
-                                   const std::vector<float>* voice = nullptr) {
+// The windows are counted on four grids a quarter window apart, pooled: on one grid the 99th
+// percentile is the crest of one or two windows, and where a word's onset falls against the grid moves
+// it by more than a decibel on an unchanged take (a sung take read 11.3 dB, and 12.6 dB delayed by 75 ms).
+// Both are read on the voice band: rumble and pops under the voice fill a window's RMS before a word,
+// and the chain's low cut takes them out (up to 8 dB of one window of a speaker's take).
+inline CrestPercentiles crest100ms(const std::vector<float>& xIn, double rateHz,
+                                   const std::vector<float>* voiceIn = nullptr) {
     const std::size_t w = static_cast<std::size_t>(0.1 * rateHz);
-    // Each window's RMS and crest, and which windows lie within 30 dB of the loudest.
-    const auto windows = [w](const std::vector<float>& y, std::vector<float>& rms, std::vector<float>& crest,
+    if (w < 4) return {};
+    const std::vector<float> x = voiceBand(xIn, rateHz);
+    const std::vector<float> voiceBandOf = voiceIn ? voiceBand(*voiceIn, rateHz) : std::vector<float>{};
+    const std::vector<float>* voice = voiceIn ? &voiceBandOf : nullptr;
+    // Each window's RMS and crest from `start` on, and which windows lie within 30 dB of the loudest.
+    const auto windows = [w](const std::vector<float>& y, std::size_t start, std::vector<float>& crest,
                              std::vector<bool>& held) {
-        for (std::size_t at = 0; at + w <= y.size(); at += w) {
+        std::vector<float> rms;
+        for (std::size_t at = start; at + w <= y.size(); at += w) {
             double e = 0.0;
             float p = 0.0f;
             for (std::size_t i = at; i < at + w; ++i) {
@@ -89,13 +119,15 @@ inline CrestPercentiles crest100ms(const std::vector<float>& x, double rateHz,
         const float top = sorted[static_cast<std::size_t>(0.95 * double(sorted.size() - 1))];
         for (const float r : rms) held.push_back(r > top - 30.0f);
     };
-    std::vector<float> rms, crest, voiceRms, voiceCrest;
-    std::vector<bool> held, voiceHeld;
-    windows(x, rms, crest, held);
-    if (voice) windows(*voice, voiceRms, voiceCrest, voiceHeld);
     std::vector<float> kept;
-    for (std::size_t i = 0; i < crest.size(); ++i)
-        if (held[i] && (!voice || (i < voiceHeld.size() && voiceHeld[i]))) kept.push_back(crest[i]);
+    for (std::size_t phase = 0; phase < 4; ++phase) {
+        std::vector<float> crest, voiceCrest;
+        std::vector<bool> held, voiceHeld;
+        windows(x, phase * w / 4, crest, held);
+        if (voice) windows(*voice, phase * w / 4, voiceCrest, voiceHeld);
+        for (std::size_t i = 0; i < crest.size(); ++i)
+            if (held[i] && (!voice || (i < voiceHeld.size() && voiceHeld[i]))) kept.push_back(crest[i]);
+    }
     if (kept.empty()) return {};
     std::sort(kept.begin(), kept.end());
     const auto at = [&](double q) { return kept[static_cast<std::size_t>(q * double(kept.size() - 1) + 0.5)]; };
