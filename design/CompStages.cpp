@@ -153,12 +153,25 @@ void designComp1(PassState& pass, ChainSettings& block) {
     render.prepare(1, pass.rate, 0);
     render.configure(threshold, ratio, knee, attack, release, release, 0.0f, 1.0f, true);
     std::vector<float> blockMeans;
+    std::vector<float>& key = pass.comp2Key;
+    pass.comp2InputHeld = false;
     const StageTrials trials = renderWithTrials(pass.analysis, pass.work, pass.blockSize, trial, render, &blockMeans,
-                                                pass.rate, nullptr);
+                                                pass.rate, nullptr, pass.comp2InputWanted ? &key : nullptr);
     const float before = trials.inputLoudness;
     block[cs::kComp1MakeupHalf] = trials.lighterDrop;
     block[cs::kComp1MakeupHigh] = trials.heavierDrop;
     const float makeup = applyMakeup(pass, before, trials.renderedLoudness);
+    // What comp 2 measures first is this render times the make-up: its loudness and K-weighted energies
+    // scaled by the gain (up to the rounding of weighing it again), no second weighting of the take.
+    if (pass.comp2InputWanted && key.size() == static_cast<std::size_t>(workCount(pass) / envelopeFactor(pass.rate))) {
+        const double gain = std::pow(10.0f, makeup / 20.0f);
+        if (gain != 1.0)
+            for (float& e : key) e = static_cast<float>(static_cast<double>(e) * (gain * gain));
+        pass.comp2InputLufs = trials.renderedLoudness + static_cast<float>(20.0 * std::log10(gain));
+        pass.comp2InputHeld = true;
+    } else {
+        std::vector<float>().swap(key);
+    }
     float reduction = 0.0f, meanReduction = 0.0f;
     maskedBlockStats(blockMeans, pass.blockMask, reduction, meanReduction);
     block[cs::kComp1 + 6] = reduction;
@@ -181,7 +194,15 @@ Comp2Search designComp2(PassState& pass, ChainSettings& block) {
     // The take's loudness before comp 2 (the search below leaves the take as it is) and the energy of
     // the K-weighted take per group, the envelopes' key.
     std::vector<float> keyEnergy;
-    const float before = activeLoudnessAndKeyEnergy(pass.analysis, pass.work, keyEnergy, pass.rate);
+    float before = 0.0f;
+    if (pass.comp2InputHeld) {
+        keyEnergy.swap(pass.comp2Key);
+        before = pass.comp2InputLufs;
+    } else {
+        before = activeLoudnessAndKeyEnergy(pass.analysis, pass.work, keyEnergy, pass.rate);
+    }
+    pass.comp2InputHeld = false;
+    std::vector<float>().swap(pass.comp2Key);
     CompEnvelopes envelopes;
     // Every probe's detector hears the same groups: their levels are made once.
     decimateDetectorLevels(envelopes, pass.work, nullptr, pass.rate, 1);
@@ -312,7 +333,10 @@ Comp2Search designComp2(PassState& pass, ChainSettings& block) {
 
 void designComp1Stage(PassState& pass, ChainSettings& block) {
     pass.beforeComps.assign(pass.work.begin(), pass.work.end());
+    // Comp 2's stage comes next and meets the take as comp 1 leaves it.
+    pass.comp2InputWanted = true;
     designComp1(pass, block);
+    pass.comp2InputWanted = false;
 }
 
 void designComp2Stage(PassState& pass, ChainSettings& block) {
