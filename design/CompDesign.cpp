@@ -360,9 +360,13 @@ public:
         oxl::reserveToFill(out_, groups_);
     }
     void add(const float* weighted, std::int64_t n) {
-        for (std::int64_t i = 0; i < n && out_.size() < groups_; ++i) {
-            squares_ += static_cast<double>(weighted[i]) * weighted[i];
-            if (++filled_ < factor_) continue;
+        // A run up to the group's end at a time: no count check per sample.
+        for (std::int64_t i = 0; i < n && out_.size() < groups_;) {
+            const std::int64_t run = std::min(factor_ - filled_, n - i);
+            for (const float* w = weighted + i; w < weighted + i + run; ++w) squares_ += static_cast<double>(*w) * *w;
+            i += run;
+            filled_ += run;
+            if (filled_ < factor_) continue;
             out_.push_back(static_cast<float>(squares_));
             squares_ = 0.0;
             filled_ = 0;
