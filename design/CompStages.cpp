@@ -134,14 +134,27 @@ void designComp1(PassState& pass, ChainSettings& block) {
     CompEnvelopes envelopes;
     // The search's compressors differ only past their detector: its levels are made once.
     decimateDetectorLevels(envelopes, pass.work, nullptr, pass.rate, 0);
-    float lo = kLowestThresholdDb, hi = 0.0f;
-    for (int step = 0; step < 9; ++step) {
-        const float t = 0.5f * (lo + hi);
+    const auto above = [&](float t) {
         ChainCompressor trial;
         trial.prepare(1, envelopes.rate, 0);
         trial.configure(t, ratio, knee, attack, release, release, 0.0f, 1.0f, true);
-        (blockP95Above(envelopes, pass.blockSize, pass.blockMask, trial, target) ? lo : hi) = t;
+        return blockP95Above(envelopes, pass.blockSize, pass.blockMask, trial, target);
+    };
+    float lo = kLowestThresholdDb, hi = 0.0f;
+    PassPrefix* prefix = pass.context.prefix;
+    if (prefix && prefix->comp1Cell >= 0) {
+        // A later pass of the loop starts where the pass before ended (a little EQ and dynamics apart):
+        // the bisection's own grid, so the same cell wherever the reduction falls as the threshold rises.
+        const int cell = searchCells(prefix->comp1Cell, [&](int j) { return above(thresholdCellDb(j)); });
+        lo = thresholdCellDb(cell);
+        hi = thresholdCellDb(cell + 1);
+    } else {
+        for (int step = 0; step < 9; ++step) {
+            const float t = 0.5f * (lo + hi);
+            (above(t) ? lo : hi) = t;
+        }
     }
+    if (prefix) prefix->comp1Cell = thresholdCell(lo);
     const float threshold = 0.5f * (lo + hi);
     block[cs::kComp1] = threshold;
 
