@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <optional>
 
 #include "analysis/Loudness.h"
 #include "analysis/Percentile.h"
@@ -349,13 +350,52 @@ namespace {
 // shared: one detector pass per block feeds them all, which gives each the levels its own detector would
 // where they all start at rest, of one mode at one rate (they differ past the detector); checked here,
 // and where it does not hold each runs its own.
+// Sums a stream's K-weighted samples into groups of `factor`, each in sample order as
+// activeLoudnessAndKeyEnergy sums them; a trailing partial group is dropped.
+class GroupEnergies {
+public:
+    GroupEnergies(std::vector<float>& out, std::int64_t count, std::int64_t factor)
+        : out_(out), factor_(factor), groups_(static_cast<std::size_t>(count / factor)) {
+        out_.clear();
+        oxl::reserveToFill(out_, groups_);
+    }
+    void add(const float* weighted, std::int64_t n) {
+        // A run up to the group's end at a time: no count check per sample.
+        for (std::int64_t i = 0; i < n && out_.size() < groups_;) {
+            const std::int64_t run = std::min(factor_ - filled_, n - i);
+            for (const float* w = weighted + i; w < weighted + i + run; ++w) squares_ += static_cast<double>(*w) * *w;
+            i += run;
+            filled_ += run;
+            if (filled_ < factor_) continue;
+            out_.push_back(static_cast<float>(squares_));
+            squares_ = 0.0;
+            filled_ = 0;
+        }
+    }
+
+private:
+    std::vector<float>& out_;
+    std::int64_t factor_;
+    std::size_t groups_;
+    double squares_ = 0.0;
+    std::int64_t filled_ = 0;
+};
+
+// lastKey, when given, receives the K-weighted energies of the last render (blockLength at least 1 and
+// at most what a measure's ring keeps).
 void renderAndMeasure(const float* source, float* inPlace, std::int64_t count, std::int64_t blockLength,
                       ChainCompressor* const* compressors, ActiveWindows* const* windows, int renders,
-                      std::vector<float>* blockMeans, bool shared) {
+                      std::vector<float>* blockMeans, bool shared, GroupEnergies* lastKey = nullptr) {
     const float* rendered[4] = {source, source, source, source};
-    const auto measure = [&](std::int64_t n) { ActiveWindows::addSideBySide(windows, rendered, renders, n); };
+    std::vector<float> weighted(lastKey ? static_cast<std::size_t>(blockLength) : 0);
+    const auto measure = [&](std::int64_t start, std::int64_t n) {
+        ActiveWindows::addSideBySide(windows, rendered, renders, n);
+        if (!lastKey) return;
+        windows[renders - 1]->copyWeighted(start, n, weighted.data());
+        lastKey->add(weighted.data(), n);
+    };
     if (blockLength < 1) {
-        measure(count);
+        measure(0, count);
         return;
     }
     std::vector<float> copies(static_cast<std::size_t>(renders * blockLength));
@@ -406,7 +446,7 @@ void renderAndMeasure(const float* source, float* inPlace, std::int64_t count, s
                                              lastMeasured ? means : nullptr);
             if (lastMeasured) blockMeans->push_back(means[sideBySide - 1]);
         }
-        measure(n);
+        measure(start, n);
     }
 }
 
@@ -480,7 +520,7 @@ float compTrialDrop(const TakeAnalysis& analysis, const std::vector<float>& sign
 
 StageTrials renderWithTrials(const TakeAnalysis& analysis, std::vector<float>& signal, std::int64_t blockLength,
                              const CompTrial& trial, ChainCompressor& render, std::vector<float>* blockMeans,
-                             double rateHz, const float* inputLoudness) {
+                             double rateHz, const float* inputLoudness, std::vector<float>* renderedKey) {
     const bool first = trial.kind == CompTrialKind::Comp1Lighter || trial.kind == CompTrialKind::Comp1Heavier;
     // The trials, the take as it is when its loudness is not given, and the render walk the take
     // together.
@@ -496,9 +536,14 @@ StageTrials renderWithTrials(const TakeAnalysis& analysis, std::vector<float>& s
     ChainCompressor* compressors[4] = {&lighter, &heavier, nullptr, &render};
     ActiveWindows* measures[4] = {&lighterWindows, &heavierWindows, &inputWindows, &renderedWindows};
     if (inputLoudness) compressors[2] = &render, measures[2] = &renderedWindows;
+    std::optional<GroupEnergies> key;
+    if (renderedKey) {
+        renderedKey->clear();
+        if (blockLength >= 1 && blockLength <= ActiveWindows::kKept) key.emplace(*renderedKey, count, envelopeFactor(rateHz));
+    }
     // The trials are fresh and so is the render: one detector pass can serve all three.
     renderAndMeasure(signal.data(), signal.data(), count, blockLength, compressors, measures, inputLoudness ? 3 : 4,
-                     blockMeans, true);
+                     blockMeans, true, key ? &*key : nullptr);
     StageTrials out;
     out.inputLoudness = inputLoudness ? *inputLoudness : inputWindows.loudness();
     out.lighterDrop = trialDrop(out.inputLoudness, lighterWindows.loudness());

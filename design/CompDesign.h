@@ -116,7 +116,9 @@ float compTrialDrop(const TakeAnalysis& analysis, const std::vector<float>& sign
 // render comes fresh from prepare and configure (its detector at rest), of the trials' detector mode
 // and at rateHz: one detector pass serves it and the trials. blockMeans,
 // when given, receives process's mean reduction of each block: for a fresh one-channel compressor the
-// block means blockGainReductionFullRate reads from the same signal.
+// block means blockGainReductionFullRate reads from the same signal. renderedKey, when given, receives the
+// rendered take's K-weighted energy per envelope group, as activeLoudnessAndKeyEnergy gives it (left
+// empty for blocks longer than ActiveWindows::kKept).
 struct StageTrials {
     float lighterDrop = 0.0f;
     float heavierDrop = 0.0f;
@@ -125,7 +127,7 @@ struct StageTrials {
 };
 StageTrials renderWithTrials(const TakeAnalysis& analysis, std::vector<float>& signal, std::int64_t blockLength,
                              const CompTrial& trial, ChainCompressor& render, std::vector<float>* blockMeans,
-                             double rateHz, const float* inputLoudness);
+                             double rateHz, const float* inputLoudness, std::vector<float>* renderedKey = nullptr);
 
 // ---- comp 2's spread ----
 

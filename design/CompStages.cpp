@@ -134,14 +134,27 @@ void designComp1(PassState& pass, ChainSettings& block) {
     CompEnvelopes envelopes;
     // The search's compressors differ only past their detector: its levels are made once.
     decimateDetectorLevels(envelopes, pass.work, nullptr, pass.rate, 0);
-    float lo = kLowestThresholdDb, hi = 0.0f;
-    for (int step = 0; step < 9; ++step) {
-        const float t = 0.5f * (lo + hi);
+    const auto above = [&](float t) {
         ChainCompressor trial;
         trial.prepare(1, envelopes.rate, 0);
         trial.configure(t, ratio, knee, attack, release, release, 0.0f, 1.0f, true);
-        (blockP95Above(envelopes, pass.blockSize, pass.blockMask, trial, target) ? lo : hi) = t;
+        return blockP95Above(envelopes, pass.blockSize, pass.blockMask, trial, target);
+    };
+    float lo = kLowestThresholdDb, hi = 0.0f;
+    PassPrefix* prefix = pass.context.prefix;
+    if (prefix && prefix->comp1Cell >= 0) {
+        // A later pass of the loop starts where the pass before ended (a little EQ and dynamics apart):
+        // the bisection's own grid, so the same cell wherever the reduction falls as the threshold rises.
+        const int cell = searchCells(prefix->comp1Cell, [&](int j) { return above(thresholdCellDb(j)); });
+        lo = thresholdCellDb(cell);
+        hi = thresholdCellDb(cell + 1);
+    } else {
+        for (int step = 0; step < 9; ++step) {
+            const float t = 0.5f * (lo + hi);
+            (above(t) ? lo : hi) = t;
+        }
     }
+    if (prefix) prefix->comp1Cell = thresholdCell(lo);
     const float threshold = 0.5f * (lo + hi);
     block[cs::kComp1] = threshold;
 
@@ -153,12 +166,25 @@ void designComp1(PassState& pass, ChainSettings& block) {
     render.prepare(1, pass.rate, 0);
     render.configure(threshold, ratio, knee, attack, release, release, 0.0f, 1.0f, true);
     std::vector<float> blockMeans;
+    std::vector<float>& key = pass.comp2Key;
+    pass.comp2InputHeld = false;
     const StageTrials trials = renderWithTrials(pass.analysis, pass.work, pass.blockSize, trial, render, &blockMeans,
-                                                pass.rate, nullptr);
+                                                pass.rate, nullptr, pass.comp2InputWanted ? &key : nullptr);
     const float before = trials.inputLoudness;
     block[cs::kComp1MakeupHalf] = trials.lighterDrop;
     block[cs::kComp1MakeupHigh] = trials.heavierDrop;
     const float makeup = applyMakeup(pass, before, trials.renderedLoudness);
+    // What comp 2 measures first is this render times the make-up: its loudness and K-weighted energies
+    // scaled by the gain (up to the rounding of weighing it again), no second weighting of the take.
+    if (pass.comp2InputWanted && key.size() == static_cast<std::size_t>(workCount(pass) / envelopeFactor(pass.rate))) {
+        const double gain = std::pow(10.0f, makeup / 20.0f);
+        if (gain != 1.0)
+            for (float& e : key) e = static_cast<float>(static_cast<double>(e) * (gain * gain));
+        pass.comp2InputLufs = trials.renderedLoudness + static_cast<float>(20.0 * std::log10(gain));
+        pass.comp2InputHeld = true;
+    } else {
+        std::vector<float>().swap(key);
+    }
     float reduction = 0.0f, meanReduction = 0.0f;
     maskedBlockStats(blockMeans, pass.blockMask, reduction, meanReduction);
     block[cs::kComp1 + 6] = reduction;
@@ -181,7 +207,15 @@ Comp2Search designComp2(PassState& pass, ChainSettings& block) {
     // The take's loudness before comp 2 (the search below leaves the take as it is) and the energy of
     // the K-weighted take per group, the envelopes' key.
     std::vector<float> keyEnergy;
-    const float before = activeLoudnessAndKeyEnergy(pass.analysis, pass.work, keyEnergy, pass.rate);
+    float before = 0.0f;
+    if (pass.comp2InputHeld) {
+        keyEnergy.swap(pass.comp2Key);
+        before = pass.comp2InputLufs;
+    } else {
+        before = activeLoudnessAndKeyEnergy(pass.analysis, pass.work, keyEnergy, pass.rate);
+    }
+    pass.comp2InputHeld = false;
+    std::vector<float>().swap(pass.comp2Key);
     CompEnvelopes envelopes;
     // Every probe's detector hears the same groups: their levels are made once.
     decimateDetectorLevels(envelopes, pass.work, nullptr, pass.rate, 1);
@@ -312,7 +346,10 @@ Comp2Search designComp2(PassState& pass, ChainSettings& block) {
 
 void designComp1Stage(PassState& pass, ChainSettings& block) {
     pass.beforeComps.assign(pass.work.begin(), pass.work.end());
+    // Comp 2's stage comes next and meets the take as comp 1 leaves it.
+    pass.comp2InputWanted = true;
     designComp1(pass, block);
+    pass.comp2InputWanted = false;
 }
 
 void designComp2Stage(PassState& pass, ChainSettings& block) {

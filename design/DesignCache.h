@@ -125,6 +125,7 @@ struct PassPrefix {
     FrontEndMemo front;             // of the last pass whose front end differed
     DeEsserHint deEsser;            // where the last pass's de-esser threshold search ended
     Comp2Hint comp2;                // where the last pass's comp 2 searches ended
+    int comp1Cell = -1;             // the grid cell comp 1's threshold search last ended in (-1: none)
 };
 
 }  // namespace qm

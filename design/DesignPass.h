@@ -62,6 +62,12 @@ struct PassState {
                                     // pages warm): the detector's levels, then beforeDeEsser
     std::vector<float> beforeComps;   // the working take as comp 1 met it, until comp 2 has decided the
                                       // Presence band's dynamics
+    // Comp 2's input as comp 1's stage left it, measured on comp 1's render (asked for by that stage):
+    // the take's loudness and its K-weighted energy per envelope group, with comp 1's make-up.
+    bool comp2InputWanted = false;
+    bool comp2InputHeld = false;
+    float comp2InputLufs = 0.0f;
+    std::vector<float> comp2Key;
     std::vector<float> beforeDeEsser; // the working take as the de-esser met it, for the played tail
     LimProfile trimmedProfile;      // of the trimmed take before any filter, for the landing
     bool spectralChanged = false;   // the spectral cleanup changed the take enough to re-analyse

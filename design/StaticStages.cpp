@@ -252,6 +252,13 @@ void setupDetector(DynamicDetector& detector, int bandType, double rateHz, doubl
 
 namespace {
 
+// Whether block b's levels are kept: a voiced block of the mask whose last sample lies in a voiced frame.
+bool countedBlock(const TakeAnalysis& analysis, const std::vector<std::uint8_t>& blockMask, std::int64_t b,
+                  std::int64_t blockLength) noexcept {
+    const auto bi = static_cast<std::size_t>(b);
+    return bi < blockMask.size() && blockMask[bi] != 0 && voicedAt(analysis, (b + 1) * blockLength - 1);
+}
+
 // detectorLevelsOf with F whole-signal envelopes: N (one per detector) or 1 (shared by all, stepped
 // with the first detector's times).
 template <std::size_t N, std::size_t F>
@@ -269,6 +276,7 @@ void detectorPass(const TakeAnalysis& analysis, const float* signal, std::int64_
         oxl::cancelPoint();
         double sum[N] = {};
         const std::int64_t start = b * blockLength;
+        const bool counted = countedBlock(analysis, blockMask, b, blockLength);
         for (std::int64_t piece = start; piece < start + blockLength; piece += kPiece) {
             const std::int64_t n = std::min(kPiece, start + blockLength - piece);
             for (std::int64_t i = 0; i < n; ++i) {
@@ -288,6 +296,7 @@ void detectorPass(const TakeAnalysis& analysis, const float* signal, std::int64_
                 }
                 if constexpr (F != N) whole(0);
             }
+            if (!counted) continue;  // the envelopes move on; nobody reads this block's levels
             for (std::size_t d = 0; d < F; ++d)
                 for (std::int64_t i = 0; i < n; ++i) full[d][i] = ampToDb(full[d][i]);
             for (std::size_t d = 0; d < N; ++d) {
@@ -296,8 +305,7 @@ void detectorPass(const TakeAnalysis& analysis, const float* signal, std::int64_
                 for (std::int64_t i = 0; i < n; ++i) sum[d] += static_cast<double>(band[d][i]) - whole[i];
             }
         }
-        const std::size_t bi = static_cast<std::size_t>(b);
-        if (bi < blockMask.size() && blockMask[bi] != 0 && voicedAt(analysis, start + blockLength - 1))
+        if (counted)
             for (std::size_t d = 0; d < N; ++d)
                 levels[d]->push_back(static_cast<float>(sum[d] / static_cast<double>(blockLength)));
     }
@@ -335,8 +343,7 @@ void detectorPairPass(const TakeAnalysis& analysis, const float* signal, std::in
     std::int64_t pendingBlock = -1;  // the block whose last piece is pending, else -1
     Double2 sum = {0.0, 0.0};
     const auto finishBlock = [&](std::int64_t b) {
-        const std::size_t bi = static_cast<std::size_t>(b);
-        if (bi < blockMask.size() && blockMask[bi] != 0 && voicedAt(analysis, (b + 1) * blockLength - 1))
+        if (countedBlock(analysis, blockMask, b, blockLength))
             for (std::size_t d = 0; d < 2; ++d)
                 if (levels[d]) levels[d]->push_back(static_cast<float>(sum[d] / static_cast<double>(blockLength)));
         sum = Double2{0.0, 0.0};
@@ -350,6 +357,7 @@ void detectorPairPass(const TakeAnalysis& analysis, const float* signal, std::in
     for (std::int64_t b = 0; b < blocks; ++b) {
         oxl::cancelPoint();
         const std::int64_t start = b * blockLength;
+        const bool counted = countedBlock(analysis, blockMask, b, blockLength);
         for (std::int64_t piece = start; piece < start + blockLength; piece += kPiece) {
             const int n = static_cast<int>(std::min<std::int64_t>(kPiece, start + blockLength - piece));
             float (*out)[4] = env[1 - pending];
@@ -368,6 +376,13 @@ void detectorPairPass(const TakeAnalysis& analysis, const float* signal, std::in
                 },
                 pendingCount, addLevels);
             if (pendingBlock >= 0) finishBlock(pendingBlock);
+            if (!counted) {
+                // The envelopes move on; nobody reads this block's levels (nor sums them: the sum
+                // stays as the last finished block left it, at 0).
+                pendingCount = 0;
+                pendingBlock = -1;
+                continue;
+            }
             float* flat = &out[0][0];
             for (int k = 0; k < 4 * n; ++k) flat[k] = ampToDb(flat[k]);
             pending = 1 - pending;

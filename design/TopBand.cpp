@@ -32,15 +32,26 @@ void designTopBand(const TakeAnalysis& analysis, const float* take, std::int64_t
     constexpr std::int64_t kPiece = 256;
     static_assert(kPiece % kStride == 0);
     float pieceDb[kPiece], pieceWeight[kPiece];
+    const auto sibilantAt = [&](std::int64_t at) {
+        const std::int64_t f = frameOf(analysis, at);
+        return f != kNoFrame && analysis.frameClasses[static_cast<std::size_t>(f)] == FrameClass::Sibilant;
+    };
     for (std::int64_t from = 0; take && from < count; from += kPiece) {
         oxl::cancelPoint();
         const int n = static_cast<int>(std::min(kPiece, count - from));
+        // A piece without a classified step in a sibilant frame only moves the detector on: its levels'
+        // logarithms, most of the detector's work, are left out.
+        bool read = false;
+        for (int k = 0; k < n && !read; k += kStride) read = sibilantAt(from + k);
+        if (!read) {
+            float lastDb = 0.0f, lastWeight = 0.0f;
+            detector.detectLast(take + from, n, lastDb, lastWeight);
+            continue;
+        }
         detector.detect(take + from, pieceDb, pieceWeight, n);
         for (int k = 0; k < n; k += kStride) {
             if (!(pieceWeight[k] > 0.5f)) continue;
-            const std::int64_t f = frameOf(analysis, from + k);
-            if (f != kNoFrame && analysis.frameClasses[static_cast<std::size_t>(f)] == FrameClass::Sibilant)
-                levels.push_back(pieceDb[k]);
+            if (sibilantAt(from + k)) levels.push_back(pieceDb[k]);
         }
     }
 

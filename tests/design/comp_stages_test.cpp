@@ -323,6 +323,65 @@ TEST(Comp2Stage, AHintFromThePassBeforeEndsOnTheSameThresholdWithFewerProbes) {
     EXPECT_EQ(fewer, runs);
 }
 
+TEST(Comp1Stage, AHintFromThePassBeforeEndsOnTheSameThreshold) {
+    // A later tone pass starts comp 1's search from the cell the pass before ended in: the same block
+    // comes out from that cell and from cells far off at either end.
+    for (const CompTake& t : takes()) {
+        for (int style = 0; style < 5; ++style) {
+            SCOPED_TRACE(std::string(t.name) + " style " + std::to_string(style));
+            Pass cold(t.analysis, t.samples, style);
+            qm::ChainSettings coldBlock;
+            qm::ChainSettings::setDefaults(coldBlock);
+            qm::designComp1(cold.pass, coldBlock);
+            qm::PassPrefix prefix;
+            int left = -1;
+            for (const int hint : {-1, 0, 3, 508}) {
+                Pass warm(t.analysis, t.samples, style);
+                warm.context.prefix = &prefix;
+                prefix.comp1Cell = hint == 0 ? left : hint;
+                qm::ChainSettings block;
+                qm::ChainSettings::setDefaults(block);
+                qm::designComp1(warm.pass, block);
+                EXPECT_EQ(std::memcmp(&block, &coldBlock, sizeof block), 0) << hint;
+                EXPECT_EQ(warm.pass.work, cold.pass.work);
+                if (hint == -1) left = prefix.comp1Cell;
+                EXPECT_EQ(prefix.comp1Cell, left);
+            }
+            EXPECT_GE(left, 0);
+        }
+    }
+}
+
+TEST(CompStages, Comp2MeasuresTheTakeComp1LeftFromComp1sRender) {
+    // Comp 1's stage hands comp 2 its render's loudness and K-weighted energies scaled by its make-up:
+    // comp 2 then designs what it designs when it weighs the made-up take itself, up to the rounding.
+    int madeUp = 0;
+    for (const CompTake& t : takes()) {
+        for (int style = 0; style < 5; ++style) {
+            SCOPED_TRACE(std::string(t.name) + " style " + std::to_string(style));
+            Pass handed(t.analysis, t.samples, style), measured(t.analysis, t.samples, style);
+            qm::ChainSettings a, b;
+            qm::ChainSettings::setDefaults(a);
+            qm::ChainSettings::setDefaults(b);
+            qm::designComp1Stage(handed.pass, a);
+            EXPECT_TRUE(handed.pass.comp2InputHeld);
+            qm::designComp2(handed.pass, a);
+            EXPECT_FALSE(handed.pass.comp2InputHeld);
+            EXPECT_TRUE(handed.pass.comp2Key.empty());
+            qm::designComp1(measured.pass, b);
+            EXPECT_FALSE(measured.pass.comp2InputHeld);
+            qm::designComp2(measured.pass, b);
+            madeUp += a[cs::kComp1 + 5] > 0.1f;
+            for (int i = 0; i < qm::ChainSettings::kCount; ++i) {
+                if (std::isnan(a[i]) && std::isnan(b[i])) continue;
+                EXPECT_NEAR(a[i], b[i], 1e-3f * std::max(1.0f, std::fabs(b[i]))) << "float " << i;
+            }
+            EXPECT_EQ(handed.pass.work.size(), measured.pass.work.size());
+        }
+    }
+    EXPECT_GT(madeUp, 5) << "the make-up's scaling must be exercised";
+}
+
 TEST(Comp2Stage, AWildTakeRaisesTheUpperReductionBound) {
     // A tone swinging 30 dB at 0.4 Hz: evening it to a few LU takes more reduction than any bound, so
     // the search lands on the upper bound, raised by the take's wildness.
