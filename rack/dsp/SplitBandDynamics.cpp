@@ -261,15 +261,30 @@ void SplitBandDynamics::processWith(StereoBlock block, int frames, Detector&& de
             std::copy(block.channel(c) + from, block.channel(c) + from + count, delayed[c]);
             rings_[c].delayRun(delayed[c], count, lookAhead_);
         }
-        if (channels > 0) {
-            BiquadState split = splitState_[0];
+        int split = 0;  // channels whose split ran beside the follower
+#if defined(QM_VECTOR_LANES)
+        if (channels == 2) {
+            // Both channels' splits as the lanes of one pair.
+            BiquadPair pair(split_, split_, splitState_[0], splitState_[1]);
+            followReductionsDb(reduction, count, [&](int k) {
+                const Double2 y = pair.process(Double2{boundedSample(delayed[0][k]), boundedSample(delayed[1][k])});
+                low[0][k] = static_cast<float>(y[0]);
+                low[1][k] = static_cast<float>(y[1]);
+            });
+            pair.store(splitState_[0], splitState_[1]);
+            split = 2;
+        }
+#endif
+        if (split == 0 && channels > 0) {
+            BiquadState state = splitState_[0];
             followReductionsDb(reduction, count,
-                               [&](int k) { low[0][k] = split.process(split_, boundedSample(delayed[0][k])); });
-            splitState_[0] = split;
-        } else {
+                               [&](int k) { low[0][k] = state.process(split_, boundedSample(delayed[0][k])); });
+            splitState_[0] = state;
+            split = 1;
+        } else if (split == 0) {
             followReductionsDb(reduction, count);
         }
-        for (int c = 1; c < channels; ++c) {
+        for (int c = split; c < channels; ++c) {
             BiquadState split = splitState_[c];
             for (int k = 0; k < count; ++k) low[c][k] = split.process(split_, boundedSample(delayed[c][k]));
             splitState_[c] = split;
