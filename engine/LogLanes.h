@@ -5,32 +5,14 @@
 // are never subnormal, which is all armv7 NEON does differently). arm64 divides in the lanes; its
 // compiler vectorises plain level loops itself, but not those with a clamp or a count beside them.
 // x86 keeps the plain loops (its compiler vectorises them).
+#include "rack/dsp/Log2Lanes.h"
+
 #if defined(__ARM_NEON)
 #include <arm_neon.h>
 
 #define QM_LOG2_LANES 1
 
 namespace qm {
-
-// fastLog2 of each lane.
-inline __attribute__((always_inline)) float32x4_t fastLog2Lanes(float32x4_t x) noexcept {
-    const uint32x4_t b = vreinterpretq_u32_f32(x);
-    const float32x4_t m =
-        vreinterpretq_f32_u32(vorrq_u32(vandq_u32(b, vdupq_n_u32(0x007FFFFFu)), vdupq_n_u32(0x3F000000u)));
-#if defined(__aarch64__)
-    const float32x4_t q = vdivq_f32(vdupq_n_f32(1.72588f), vaddq_f32(vdupq_n_f32(0.35208872f), m));
-#else
-    // Lane by lane through VFP registers (the low NEON registers are the VFP ones), not through memory.
-    const float32x4_t d = vaddq_f32(vdupq_n_f32(0.35208872f), m);
-    float32x4_t q = vdupq_n_f32(0.0f);
-    q = vsetq_lane_f32(1.72588f / vgetq_lane_f32(d, 0), q, 0);
-    q = vsetq_lane_f32(1.72588f / vgetq_lane_f32(d, 1), q, 1);
-    q = vsetq_lane_f32(1.72588f / vgetq_lane_f32(d, 2), q, 2);
-    q = vsetq_lane_f32(1.72588f / vgetq_lane_f32(d, 3), q, 3);
-#endif
-    const float32x4_t y = vmulq_f32(vcvtq_f32_u32(b), vdupq_n_f32(1.1920928955078125e-7f));
-    return vsubq_f32(vsubq_f32(vsubq_f32(y, vdupq_n_f32(124.22552f)), vmulq_f32(vdupq_n_f32(1.4980303f), m)), q);
-}
 
 // out[k] = scale * fastLog2(in[k] + floor) for the first n - n % 4 values (in place allowed); returns
 // how many it did.

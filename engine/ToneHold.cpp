@@ -4,9 +4,11 @@
 #include <cstdint>
 
 #include "engine/BoundedPair.h"
+#include "engine/LogLanes.h"
 #include "engine/SideBySide.h"
 #include "rack/dsp/BiquadPair.h"
 #include "rack/dsp/FastMath.h"
+#include "rack/dsp/NeonCompare.h"
 #include "rack/dsp/OnePole.h"
 #include "rack/dsp/SampleBounds.h"
 #include "rack/dsp/WideClones.h"
@@ -109,7 +111,22 @@ QM_WIDE_CLONES void ToneHold::process(StereoBlock block, int frames) noexcept {
         }
     };
     const auto gains = [&](int n) __attribute__((always_inline)) {
-        for (int k = 0; k < n; ++k) {
+        int first = 0;
+#if defined(QM_LOG2_LANES) && !defined(__aarch64__)
+        // 32-bit ARM: the levels in lanes first (its compiler leaves this loop scalar), then the tests.
+        {
+            float fullDb[kChunk], topDb[kChunk], voiceDb[kChunk];
+            for (int k = 0; k < n; ++k) voiceDb[k] = body[k] + mids[k];
+            first = scaledLog2Lanes(full, fullDb, n, 1e-30f, 3.0103f);
+            scaledLog2Lanes(top, topDb, n, 1e-30f, 3.0103f);
+            scaledLog2Lanes(voiceDb, voiceDb, n, 1e-30f, 3.0103f);
+            for (int k = 0; k < first; ++k) {
+                open[k] = fullDb[k] > gate;
+                vowel[k] = topDb[k] < voiceDb[k] - 12.0f;
+            }
+        }
+#endif
+        for (int k = first; k < n; ++k) {
             open[k] = 3.0103f * fastLog2(full[k] + 1e-30f) > gate;
             vowel[k] = 3.0103f * fastLog2(top[k] + 1e-30f) < 3.0103f * fastLog2(body[k] + mids[k] + 1e-30f) - 12.0f;
         }
@@ -133,7 +150,27 @@ QM_WIDE_CLONES void ToneHold::process(StereoBlock block, int frames) noexcept {
             smoothMids[k] = g.smoothMids;
         }
         const float aim = target, highest = reach, lowest = -reach;
-        for (int k = 0; k < n; ++k) {
+        int firstWant = 0;
+#if defined(QM_LOG2_LANES) && !defined(__aarch64__)
+        // 32-bit ARM: the same steps four frames a pass (its compiler leaves the loop scalar: no divide
+        // in NEON), the dead band and the clamp as the selects below.
+        {
+            const float32x4_t floorLanes = vdupq_n_f32(1e-12f), tiny = vdupq_n_f32(1e-30f), zero = vdupq_n_f32(0.0f);
+            const float32x4_t deadBand = vdupq_n_f32(0.75f), most = vdupq_n_f32(highest), least = vdupq_n_f32(lowest);
+            for (; firstWant + 4 <= n; firstWant += 4) {
+                const int k = firstWant;
+                const float32x4_t b = fastLog2Lanes(vaddq_f32(vaddq_f32(vld1q_f32(smoothBody + k), floorLanes), tiny));
+                const float32x4_t m = fastLog2Lanes(vaddq_f32(vaddq_f32(vld1q_f32(smoothMids + k), floorLanes), tiny));
+                const float32x4_t j = vsubq_f32(vdupq_n_f32(aim), vmulq_f32(vdupq_n_f32(3.0103f), vsubq_f32(b, m)));
+                const float32x4_t above = vsubq_f32(j, deadBand), below = vaddq_f32(j, deadBand);
+                const float32x4_t outside = vaddq_f32(vbslq_f32(neonGreater(above, zero), above, zero),
+                                                      vbslq_f32(neonGreater(zero, below), below, zero));
+                const float32x4_t capped = vbslq_f32(neonGreater(outside, most), most, outside);
+                vst1q_f32(want + k, vbslq_f32(neonGreater(least, outside), least, capped));
+            }
+        }
+#endif
+        for (int k = firstWant; k < n; ++k) {
             const float balanceDb =
                 3.0103f * (fastLog2(smoothBody[k] + 1e-12f + 1e-30f) - fastLog2(smoothMids[k] + 1e-12f + 1e-30f));
             // The dead band as max(j - 0.75, 0) + min(j + 0.75, 0) and std::clamp as two selects: the

@@ -7,10 +7,32 @@
 #include "rack/dsp/BiquadPair.h"
 #include "rack/dsp/EnvelopeLanes.h"
 #include "rack/dsp/FastMath.h"
+#include "rack/dsp/Log2Lanes.h"
 #include "rack/dsp/NeonCompare.h"
 #include "rack/dsp/OnePole.h"
 
 namespace qm {
+
+#if defined(__ARM_NEON) && !defined(__aarch64__)
+namespace {
+// 32-bit ARM: weightOf of four samples a pass, envs holding (high, low) per sample, each value the
+// scalar one's bits (the floors keep every logarithm's input normal). Returns how many samples it did.
+inline int brightWeightLanes(const float* envs, float* out, int n) noexcept {
+    const float32x4_t floor = vdupq_n_f32(1e-8f), tiny = vdupq_n_f32(1e-15f), perLog2 = vdupq_n_f32(6.0206f);
+    const float32x4_t nine = vdupq_n_f32(9.0f), ninth = vdupq_n_f32(0.11111111f);
+    const float32x4_t zero = vdupq_n_f32(0.0f), one = vdupq_n_f32(1.0f);
+    int k = 0;
+    for (; k + 4 <= n; k += 4) {
+        const float32x4x2_t e = vld2q_f32(envs + 2 * k);
+        const float32x4_t high = fastLog2Lanes(vaddq_f32(vaddq_f32(e.val[0], floor), tiny));
+        const float32x4_t low = fastLog2Lanes(vaddq_f32(vaddq_f32(e.val[1], floor), tiny));
+        const float32x4_t w = vmulq_f32(vaddq_f32(vmulq_f32(perLog2, vsubq_f32(high, low)), nine), ninth);
+        vst1q_f32(out + k, vbslq_f32(neonGreater(zero, w), zero, vbslq_f32(neonGreater(w, one), one, w)));
+    }
+    return k;
+}
+}  // namespace
+#endif
 
 void BrightnessDetector::prepare(double rateHz) noexcept {
     constexpr double kButterworthQ = 0.7071;
@@ -62,7 +84,11 @@ void BrightnessDetector::weights(const float* x, float* out, int n) noexcept {
             envs[2 * k + 1] = state_.lowEnv;
 #endif
         }
-        for (int k = 0; k < m; ++k) out[from + k] = weightOf(envs[2 * k], envs[2 * k + 1]);
+        int k = 0;
+#if defined(__ARM_NEON) && !defined(__aarch64__)
+        k = brightWeightLanes(envs, out + from, m);
+#endif
+        for (; k < m; ++k) out[from + k] = weightOf(envs[2 * k], envs[2 * k + 1]);
     }
 #if defined(QM_VECTOR_LANES)
     pair.store(state_.high, state_.low);

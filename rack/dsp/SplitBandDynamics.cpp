@@ -8,6 +8,7 @@
 #include "rack/dsp/EnvelopeLanes.h"
 #include "rack/dsp/FastMath.h"
 #include "rack/dsp/FastMathSpan.h"
+#include "rack/dsp/Log2Lanes.h"
 #include "rack/dsp/NeonCompare.h"
 #include "rack/dsp/OnePole.h"
 #include "rack/dsp/Rounding.h"
@@ -79,6 +80,30 @@ namespace {
 inline float bandLevelDb(float bandEnv, float fullEnv) noexcept {
     return kDbPerLog2 * (fastLog2(bandEnv + kBandFloor + kTiny) - fastLog2(fullEnv + kFullFloor + kTiny));
 }
+#if defined(__ARM_NEON) && !defined(__aarch64__)
+// 32-bit ARM: bandLevelDb and BrightnessDetector::weightOf of four frames a pass, envs holding (band,
+// full, high, low) per frame, each value the scalar one's bits (the floors keep every logarithm's input
+// normal); its compiler leaves the scalar loop unvectorised (no divide in NEON). Returns how many
+// frames it did.
+inline int splitLevelLanes(const float* envs, float* levelDb, float* weight, int n) noexcept {
+    const float32x4_t tiny = vdupq_n_f32(kTiny), bandFloor = vdupq_n_f32(kBandFloor);
+    const float32x4_t fullFloor = vdupq_n_f32(kFullFloor), brightFloor = vdupq_n_f32(1e-8f);
+    const float32x4_t perLog2 = vdupq_n_f32(kDbPerLog2), nine = vdupq_n_f32(9.0f), ninth = vdupq_n_f32(0.11111111f);
+    const float32x4_t zero = vdupq_n_f32(0.0f), one = vdupq_n_f32(1.0f);
+    const auto log2Of = [&](float32x4_t e, float32x4_t floor) __attribute__((always_inline)) {
+        return fastLog2Lanes(vaddq_f32(vaddq_f32(e, floor), tiny));
+    };
+    int k = 0;
+    for (; k + 4 <= n; k += 4) {
+        const float32x4x4_t e = vld4q_f32(envs + 4 * k);
+        vst1q_f32(levelDb + k, vmulq_f32(perLog2, vsubq_f32(log2Of(e.val[0], bandFloor), log2Of(e.val[1], fullFloor))));
+        const float32x4_t brightDb = vmulq_f32(perLog2, vsubq_f32(log2Of(e.val[2], brightFloor), log2Of(e.val[3], brightFloor)));
+        const float32x4_t w = vmulq_f32(vaddq_f32(brightDb, nine), ninth);
+        vst1q_f32(weight + k, vbslq_f32(neonGreater(zero, w), zero, vbslq_f32(neonGreater(w, one), one, w)));
+    }
+    return k;
+}
+#endif
 }  // namespace
 
 void SplitBandDynamics::detect(float& levelDb, float& weight, float x) noexcept {
@@ -143,7 +168,11 @@ inline void SplitBandDynamics::detectFrames(const float* x, float* levelDb, floa
         }
         if constexpr (!kEveryFrame) continue;
         if (levelDb == nullptr) continue;  // tracking only: the levels' logarithms are most of the work
-        for (int k = 0; k < m; ++k) {
+        int k = 0;
+#if defined(__ARM_NEON) && !defined(__aarch64__)
+        k = splitLevelLanes(envs, levelDb + from, weight + from, m);
+#endif
+        for (; k < m; ++k) {
             levelDb[from + k] = bandLevelDb(envs[4 * k], envs[4 * k + 1]);
             weight[from + k] = BrightnessDetector::weightOf(envs[4 * k + 2], envs[4 * k + 3]);
         }
@@ -232,15 +261,30 @@ void SplitBandDynamics::processWith(StereoBlock block, int frames, Detector&& de
             std::copy(block.channel(c) + from, block.channel(c) + from + count, delayed[c]);
             rings_[c].delayRun(delayed[c], count, lookAhead_);
         }
-        if (channels > 0) {
-            BiquadState split = splitState_[0];
+        int split = 0;  // channels whose split ran beside the follower
+#if defined(QM_VECTOR_LANES)
+        if (channels == 2) {
+            // Both channels' splits as the lanes of one pair.
+            BiquadPair pair(split_, split_, splitState_[0], splitState_[1]);
+            followReductionsDb(reduction, count, [&](int k) {
+                const Double2 y = pair.process(Double2{boundedSample(delayed[0][k]), boundedSample(delayed[1][k])});
+                low[0][k] = static_cast<float>(y[0]);
+                low[1][k] = static_cast<float>(y[1]);
+            });
+            pair.store(splitState_[0], splitState_[1]);
+            split = 2;
+        }
+#endif
+        if (split == 0 && channels > 0) {
+            BiquadState state = splitState_[0];
             followReductionsDb(reduction, count,
-                               [&](int k) { low[0][k] = split.process(split_, boundedSample(delayed[0][k])); });
-            splitState_[0] = split;
-        } else {
+                               [&](int k) { low[0][k] = state.process(split_, boundedSample(delayed[0][k])); });
+            splitState_[0] = state;
+            split = 1;
+        } else if (split == 0) {
             followReductionsDb(reduction, count);
         }
-        for (int c = 1; c < channels; ++c) {
+        for (int c = split; c < channels; ++c) {
             BiquadState split = splitState_[c];
             for (int k = 0; k < count; ++k) low[c][k] = split.process(split_, boundedSample(delayed[c][k]));
             splitState_[c] = split;

@@ -11,6 +11,7 @@
 #include <limits>
 #include <complex>
 #include <numbers>
+#include <utility>
 #include <vector>
 
 #include "analysis/Loudness.h"
@@ -499,6 +500,47 @@ TEST(ToneHold, HoldsTwoSecondsThenReturnsWithThreeSeconds) {
     const std::size_t after = moved + static_cast<std::size_t>(3 * kRate) - 1;
     ASSERT_LT(after, trace.size());
     EXPECT_NEAR(trace[after] / settled, std::exp(-1.0), 0.1 * std::exp(-1.0));
+}
+
+// Blocks of any length give what calls of one frame give, bit for bit: the level tests and the balance
+// run four frames a pass where vector lanes take them, a frame at a time in short chunks. The take
+// moves the balance, has hiss bursts (not vowels) and a pause (the gate closes, the hold runs).
+TEST(ToneHold, BlocksOfAnyLengthGiveOneFrameCallsBitForBit) {
+    const std::size_t n = static_cast<std::size_t>(4 * kRate);
+    const auto lo = test::sine(250.0, kRate, n, 0.2);
+    const auto hi = test::sine(1000.0, kRate, n, 0.1);
+    const auto hiss = test::whiteNoise(n, 0.3, 7);
+    std::vector<float> l(n), r(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        const double t = static_cast<double>(i) / kRate;
+        const bool pause = t > 1.5 && t < 1.9, burst = std::fmod(t, 0.5) < 0.06;
+        const float v = lo[i] + hi[i] * static_cast<float>(1.0 + 0.8 * std::sin(2.0 * std::numbers::pi * 0.7 * t));
+        l[i] = pause ? 0.0f : v + (burst ? hiss[i] : 0.0f);
+        r[i] = 0.7f * l[i] - 0.1f * hi[i];
+    }
+    const auto render = [&](int piece, float& gainDb) {
+        qm::ToneHold t;
+        t.prepare(2, kRate);
+        t.reachDb = 4.0f;
+        t.targetDb = 2.0f;
+        t.gateDb = -50.0f;
+        std::vector<float> a = l, b = r;
+        inPieces(t, a, b, piece, [](qm::ToneHold& m, qm::StereoBlock block, int k) { m.process(block, k); });
+        gainDb = t.gainDb();
+        return std::make_pair(a, b);
+    };
+    float oneGain = 0.0f;
+    const auto one = render(1, oneGain);
+    EXPECT_GT(std::fabs(oneGain), 0.5f) << "the shelf moved";
+    for (const int piece : {256, 37}) {
+        float gain = 0.0f;
+        const auto got = render(piece, gain);
+        EXPECT_EQ(std::bit_cast<std::uint32_t>(gain), std::bit_cast<std::uint32_t>(oneGain)) << piece;
+        for (std::size_t i = 0; i < n; ++i) {
+            ASSERT_EQ(std::bit_cast<std::uint32_t>(got.first[i]), std::bit_cast<std::uint32_t>(one.first[i])) << piece << " left " << i;
+            ASSERT_EQ(std::bit_cast<std::uint32_t>(got.second[i]), std::bit_cast<std::uint32_t>(one.second[i])) << piece << " right " << i;
+        }
+    }
 }
 
 // --- Shared structural checks

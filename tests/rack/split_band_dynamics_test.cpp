@@ -392,6 +392,34 @@ TEST(SplitBandDynamics, RenderFromAPriorDetectorPassIsTheRenderItself) {
     for (std::size_t i = 0; i < frames; ++i) ASSERT_EQ(a[i], b[i]) << i;
 }
 
+// Two channels split side by side give each channel what a one-channel stage gives it from the same
+// detector levels, bit for bit.
+TEST(SplitBandDynamics, StereoSplitGivesEachChannelItsOwnRenderBitForBit) {
+    constexpr double kRate = 48000.0;
+    const std::size_t frames = 24000;
+    const auto left = voiceLike(kRate, frames, 41), right = voiceLike(kRate, frames, 42);
+    std::vector<float> levels(frames), weights(frames);
+    qm::SplitBandDynamics detector = deEsser();
+    for (std::size_t i = 0; i < frames; ++i) detector.detect(levels[i], weights[i], 0.5f * (left[i] + right[i]));
+    const auto render = [&](int channels, std::vector<float>& a, std::vector<float>& b) {
+        qm::SplitBandDynamics d = deEsser(channels);
+        for (std::size_t pos = 0; pos < frames; pos += 300) {
+            const int n = static_cast<int>(std::min<std::size_t>(300, frames - pos));
+            d.processDetected({a.data() + pos, (channels == 2 ? b : a).data() + pos}, n, levels.data() + pos,
+                              weights.data() + pos);
+        }
+        return d.takePeakReductionDb();
+    };
+    auto l = left, r = right, monoLeft = left, monoRight = right, unused = left;
+    ASSERT_GT(render(2, l, r), 5.0f) << "the esses were reduced";
+    render(1, monoLeft, unused);
+    render(1, monoRight, unused);
+    for (std::size_t i = 0; i < frames; ++i) {
+        ASSERT_EQ(std::bit_cast<std::uint32_t>(l[i]), std::bit_cast<std::uint32_t>(monoLeft[i])) << "left " << i;
+        ASSERT_EQ(std::bit_cast<std::uint32_t>(r[i]), std::bit_cast<std::uint32_t>(monoRight[i])) << "right " << i;
+    }
+}
+
 TEST(SplitBandDynamics, PassesTheSharedModuleChecks) {
     for (const int channels : {1, 2}) {
         SCOPED_TRACE(testing::Message() << channels << " channel(s)");
