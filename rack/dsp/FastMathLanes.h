@@ -12,7 +12,7 @@ namespace qm {
 
 typedef std::uint32_t Uint4 __attribute__((vector_size(16)));
 typedef std::int32_t Int4 __attribute__((vector_size(16)));
-typedef std::int64_t Int64x2 __attribute__((vector_size(16)));
+typedef std::int32_t Int2 __attribute__((vector_size(8)));
 
 inline Float4 fastLog2Lanes(Float4 x) noexcept {
     const Uint4 b = std::bit_cast<Uint4>(x);
@@ -29,15 +29,13 @@ inline Float4 fastExp2Lanes(Float4 p) noexcept {
     const auto half = [](Double2 cd, Double2 zd) {
         const Double2 v = (cd + 121.274055 + 27.728024 / (4.8425255 - zd) - 1.4901291 * zd) * 8388608.0;
         // Between 2^23 and 2^31: the signed conversion gives the unsigned one's bits.
-        return __builtin_convertvector(v, Int64x2);
+        return __builtin_convertvector(v, Int2);
     };
-    const Int64x2 lo = half(__builtin_convertvector(__builtin_shufflevector(c, c, 0, 1), Double2),
+    const Int2 lo = half(__builtin_convertvector(__builtin_shufflevector(c, c, 0, 1), Double2),
                             __builtin_convertvector(__builtin_shufflevector(z, z, 0, 1), Double2));
-    const Int64x2 hi = half(__builtin_convertvector(__builtin_shufflevector(c, c, 2, 3), Double2),
+    const Int2 hi = half(__builtin_convertvector(__builtin_shufflevector(c, c, 2, 3), Double2),
                             __builtin_convertvector(__builtin_shufflevector(z, z, 2, 3), Double2));
-    const Int4 bits = {static_cast<std::int32_t>(lo[0]), static_cast<std::int32_t>(lo[1]),
-                       static_cast<std::int32_t>(hi[0]), static_cast<std::int32_t>(hi[1])};
-    return std::bit_cast<Float4>(bits);
+    return std::bit_cast<Float4>(__builtin_shufflevector(lo, hi, 0, 1, 2, 3));
 }
 
 }  // namespace qm
