@@ -465,7 +465,7 @@ void ModelCompressor::process(StereoBlock block, int frames) noexcept {
 #if defined(QM_VECTOR_LANES)
             for (; j + 4 <= n; j += 4) {
                 const Float4 k = loadLanes<Float4>(level + j);
-                const Float4 magnitude = std::bit_cast<Float4>(std::bit_cast<Uint4>(k) & 0x7FFFFFFFu);
+                const Float4 magnitude = std::bit_cast<Float4>(std::bit_cast<LaneUint4>(k) & 0x7FFFFFFFu);
                 storeLanes(level + j, 6.0206f * fastLog2Lanes(magnitude + 1e-15f));
             }
 #endif

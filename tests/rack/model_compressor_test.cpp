@@ -547,7 +547,8 @@ TEST(ModelCompressor, AnyBlockSizesGiveTheSameBits) {
         {{C::kRowModel, 3.0f}, {C::kRowDetector, 1.0f}, {C::kRowColour, 40.0f}},
     };
     for (const auto& rows : cases) {
-        SuiteSettings s = compSettings({rows[0], rows[1], rows[2], {C::kRowThreshold, -32.0f}, {C::kRowAutoMakeup, 1.0f}});
+        const SuiteSettings s =
+            compSettings({rows[0], rows[1], rows[2], {C::kRowThreshold, -32.0f}, {C::kRowAutoMakeup, 1.0f}});
         const auto render = [&](bool pieces) {
             auto c = compressor(s);
             auto l = material, r = material;
