@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cmath>
 
 #include "data/ParameterDescriptors.h"
@@ -10,6 +11,7 @@
 #include "rack/dsp/OnePole.h"
 #include "rack/dsp/Rounding.h"
 #include "rack/dsp/SampleBounds.h"
+#include "rack/dsp/FastMathLanes.h"
 #include "rack/dsp/FloatRange.h"
 
 namespace qm::suite {
@@ -377,63 +379,113 @@ void ModelCompressor::process(StereoBlock block, int frames) noexcept {
     BiquadPair colourLanes(colourLowPass_, colourLowPass_, colourState_[0], colourState_[1]);
 #endif
 
-    for (int i = 0; i < frames; ++i) {
-        const float l = left[i];
-        const float r = stereo ? right[i] : l;
-        const float mid = boundedSample(0.5f * l + 0.5f * r);
-        const float k = sideChain(mid);
-
-        float levelDb;
-        if (rmsInUse_) {
-            rmsMeanSquare_ += (k * k - rmsMeanSquare_) * rmsStep_;
-            levelDb = 3.0103f * fastLog2(rmsMeanSquare_ + 1e-30f) + 3.0103f;
-        } else {
-            levelDb = 6.0206f * fastLog2(std::fabs(k) + 1e-15f);
-        }
-        const float reductionDb = gain_.next(curve_.reductionDb(levelDb, thresholdDb_), envelope_);
-        if (reductionDb > blockMaxDb) blockMaxDb = reductionDb;
-
-        if (++frameCounter_ >= kControlFrames) {
-            frameCounter_ = 0;
-            controlTick();
-        }
-
-        const float g = makeupCurrentDb_ == reductionDb ? 1.0f : fastExp2((makeupCurrentDb_ - reductionDb) * 0.1660964f);
-        float wetL = l * g;
-        float wetR = stereo ? r * g : wetL;
-
-        const float outMid = boundedSample(0.5f * wetL + 0.5f * wetR);
+    // Frames [from + j0, from + j1) of a run: gain with make-up, loudness, colour, mix.
+    float level[kControlFrames], reduction[kControlFrames], gain[kControlFrames];
+    const auto render = [&](int from, int j0, int j1) {
+        const float makeupDb = makeupCurrentDb_;
+        int j = j0;
 #if defined(QM_VECTOR_LANES)
-        const Float2 weighted = weighting.process(Float2{mid, outMid});
-        const float inK = weighted[0], outK = weighted[1];
-#else
-        const float inK = inputWeighting_.process(mid);
-        const float outK = outputWeighting_.process(outMid);
+        for (; j + 4 <= j1; j += 4) {
+            const Float4 r = loadLanes<Float4>(reduction + j);
+            storeLanes(gain + j, makeupDb == r ? Float4{} + 1.0f : fastExp2Lanes((makeupDb - r) * 0.1660964f));
+        }
 #endif
-        inputLoudness_ += inK * inK;
-        outputLoudness_ += outK * outK;
+        for (; j < j1; ++j)
+            gain[j] = makeupDb == reduction[j] ? 1.0f : fastExp2((makeupDb - reduction[j]) * 0.1660964f);
 
-        if (colourCurrent_ > 0.0005f) {
-            // Vari-Mu colours more the harder it works.
-            const float amount = model_ == kModelVariMu ? colourCurrent_ * (1.0f + 0.1f * reductionDb) : colourCurrent_;
+        for (j = j0; j < j1; ++j) {
+            const int i = from + j;
+            const float l = left[i];
+            const float r = stereo ? right[i] : l;
+            const float mid = boundedSample(0.5f * l + 0.5f * r);
+            const float g = gain[j];
+            float wetL = l * g;
+            float wetR = stereo ? r * g : wetL;
+
+            const float outMid = boundedSample(0.5f * wetL + 0.5f * wetR);
 #if defined(QM_VECTOR_LANES)
-            if (stereo) {
-                // Both channels' low-passes side by side, bit for bit as colour() runs each.
-                const Double2 y = colourLanes.process(Double2{boundedSample(wetL), boundedSample(wetR)});
-                wetL = colourFrom(0, static_cast<float>(y[0]), wetL, amount);
-                wetR = colourFrom(1, static_cast<float>(y[1]), wetR, amount);
-            } else {
+            const Float2 weighted = weighting.process(Float2{mid, outMid});
+            const float inK = weighted[0], outK = weighted[1];
+#else
+            const float inK = inputWeighting_.process(mid);
+            const float outK = outputWeighting_.process(outMid);
+#endif
+            inputLoudness_ += inK * inK;
+            outputLoudness_ += outK * outK;
+
+            if (colourCurrent_ > 0.0005f) {
+                // Vari-Mu colours more the harder it works.
+                const float amount =
+                    model_ == kModelVariMu ? colourCurrent_ * (1.0f + 0.1f * reduction[j]) : colourCurrent_;
+#if defined(QM_VECTOR_LANES)
+                if (stereo) {
+                    // Both channels' low-passes side by side, bit for bit as colour() runs each.
+                    const Double2 y = colourLanes.process(Double2{boundedSample(wetL), boundedSample(wetR)});
+                    wetL = colourFrom(0, static_cast<float>(y[0]), wetL, amount);
+                    wetR = colourFrom(1, static_cast<float>(y[1]), wetR, amount);
+                } else {
+                    wetL = colour(0, wetL, amount);
+                }
+#else
                 wetL = colour(0, wetL, amount);
-            }
-#else
-            wetL = colour(0, wetL, amount);
-            if (stereo) wetR = colour(1, wetR, amount);
+                if (stereo) wetR = colour(1, wetR, amount);
 #endif
+            }
+
+            const float weight = span.weight(i) * mixCurrent_;
+            left[i] = l + (wetL - l) * weight;
+            if (stereo) right[i] = r + (wetR - r) * weight;
+        }
+    };
+
+    // Runs that end on a control tick. In each: the side chain and the reduction frame by frame (the
+    // levels' logarithms four frames a vector), then the frames before the tick with the glided values
+    // they had, the tick (it reads the loudness of the frames before it), and the tick's frame.
+    for (int from = 0; from < frames;) {
+        const int n = std::min(frames - from, kControlFrames - frameCounter_);
+        const bool tick = frameCounter_ + n >= kControlFrames;
+        for (int j = 0; j < n; ++j) {
+            const float l = left[from + j];
+            const float r = stereo ? right[from + j] : l;
+            level[j] = sideChain(boundedSample(0.5f * l + 0.5f * r));
+        }
+        int j = 0;
+        if (rmsInUse_) {
+            for (j = 0; j < n; ++j) {
+                rmsMeanSquare_ += (level[j] * level[j] - rmsMeanSquare_) * rmsStep_;
+                level[j] = rmsMeanSquare_;
+            }
+            j = 0;
+#if defined(QM_VECTOR_LANES)
+            for (; j + 4 <= n; j += 4)
+                storeLanes(level + j, 3.0103f * fastLog2Lanes(loadLanes<Float4>(level + j) + 1e-30f) + 3.0103f);
+#endif
+            for (; j < n; ++j) level[j] = 3.0103f * fastLog2(level[j] + 1e-30f) + 3.0103f;
+        } else {
+#if defined(QM_VECTOR_LANES)
+            for (; j + 4 <= n; j += 4) {
+                const Float4 k = loadLanes<Float4>(level + j);
+                const Float4 magnitude = std::bit_cast<Float4>(std::bit_cast<LaneUint4>(k) & 0x7FFFFFFFu);
+                storeLanes(level + j, 6.0206f * fastLog2Lanes(magnitude + 1e-15f));
+            }
+#endif
+            for (; j < n; ++j) level[j] = 6.0206f * fastLog2(std::fabs(level[j]) + 1e-15f);
+        }
+        for (j = 0; j < n; ++j) {
+            reduction[j] = gain_.next(curve_.reductionDb(level[j], thresholdDb_), envelope_);
+            if (reduction[j] > blockMaxDb) blockMaxDb = reduction[j];
         }
 
-        const float weight = span.weight(i) * mixCurrent_;
-        left[i] = l + (wetL - l) * weight;
-        if (stereo) right[i] = r + (wetR - r) * weight;
+        if (tick) {
+            frameCounter_ = 0;
+            render(from, 0, n - 1);
+            controlTick();
+            render(from, n - 1, n);
+        } else {
+            frameCounter_ += n;
+            render(from, 0, n);
+        }
+        from += n;
     }
 #if defined(QM_VECTOR_LANES)
     weighting.store(inputWeighting_, outputWeighting_);

@@ -5,6 +5,7 @@
 
 #include "rack/dsp/DelayRing.h"
 #include "rack/dsp/FastMath.h"
+#include "rack/dsp/FastMathLanes.h"
 
 namespace qm::suite {
 
@@ -210,8 +211,11 @@ void PeakLimiter::processChunk(float* left, float* right, int n, float& blockGrD
         }
     }
 
+    // The gain in passes over the chunk: the static gain, held and averaged, frame by frame; its dB
+    // (a logarithm per frame) four frames a vector; the release frame by frame; the release's and the
+    // make-up's gains (an exponent each per frame) four frames a vector; then delay and ceiling.
+    float average[kChunkFrames], releaseDb[kChunkFrames];
     for (int i = 0; i < n; ++i) {
-        const float l = left[i], r = right[i];
         // Exact powers only when the threshold moves.
         const float t = thresholdAt[i];
         if (t != effectiveDb_) {
@@ -235,10 +239,19 @@ void PeakLimiter::processChunk(float* left, float* right, int n, float& blockGrD
             averageSum_ = sum;
         }
         // Divided in double: a float reciprocal of W1 would turn a full sum of ones into 0.99999994.
-        float g = std::min(1.0f, static_cast<float>(averageSum_ / w1_));
+        average[i] = std::min(1.0f, static_cast<float>(averageSum_ / w1_));
+    }
 
-        // 9-11. Release in dB with instant attack.
-        const float gr0 = -6.0206f * fastLog2(g + 1e-15f);
+    int i = 0;
+#if defined(QM_VECTOR_LANES)
+    for (; i + 4 <= n; i += 4)
+        storeLanes(releaseDb + i, -6.0206f * fastLog2Lanes(loadLanes<Float4>(average + i) + 1e-15f));
+#endif
+    for (; i < n; ++i) releaseDb[i] = -6.0206f * fastLog2(average[i] + 1e-15f);
+
+    // 9-11. Release in dB with instant attack.
+    for (i = 0; i < n; ++i) {
+        const float gr0 = releaseDb[i];
         float gr;
         if (settings_.autoRelease) {
             releaseDb_ = std::max(gr0, fastCoeff_ * releaseDb_ + (1.0f - fastCoeff_) * gr0);
@@ -248,23 +261,47 @@ void PeakLimiter::processChunk(float* left, float* right, int n, float& blockGrD
             releaseDb_ = std::max(gr0, releaseCoeff_ * releaseDb_ + (1.0f - releaseCoeff_) * gr0);
             gr = releaseDb_;
         }
-        if (gr > 0.00001f) g = std::min(g, fastExp2(-gr * 0.1660964f));
+        releaseDb[i] = gr;
         blockGrDb = std::max(blockGrDb, gr);
+    }
 
-        // 12-13. Make-up, delay of exactly L frames, hard ceiling.
+    // 12. The gain with its make-up: min(average, 2^(-release dB / 6.02)) while the release is on,
+    // times 2^(make-up dB / 6.02) while there is make-up.
+    float* gain = average;
+    i = 0;
+#if defined(QM_VECTOR_LANES)
+    for (; i + 4 <= n; i += 4) {
+        const Float4 g = loadLanes<Float4>(average + i), gr = loadLanes<Float4>(releaseDb + i);
+        const Float4 release = fastExp2Lanes(-gr * 0.1660964f);
+        const Float4 limited = gr > 0.00001f ? (release < g ? release : g) : g;
+        const Float4 makeupDb = loadLanes<Float4>(makeupAt + i);
+        const Float4 exponent = makeupDb * 0.1660964f;
+        const Float4 makeup = makeupDb <= 0.00001f ? Float4{} + 1.0f
+                                                   : fastExp2Lanes(126.0f < exponent ? Float4{} + 126.0f : exponent);
+        storeLanes(gain + i, makeup * limited);
+    }
+#endif
+    for (; i < n; ++i) {
+        float g = average[i];
+        const float gr = releaseDb[i];
+        if (gr > 0.00001f) g = std::min(g, fastExp2(-gr * 0.1660964f));
         const float makeupDb = makeupAt[i];
         const float makeup = makeupDb <= 0.00001f ? 1.0f : fastExp2(std::min(makeupDb * 0.1660964f, 126.0f));
+        gain[i] = makeup * g;
+    }
+
+    // 13. Delay of exactly L frames, hard ceiling.
+    for (i = 0; i < n; ++i) {
+        const float l = left[i], r = right[i];
         const std::size_t w = static_cast<std::size_t>(delayWrite_);
         const std::size_t rd = static_cast<std::size_t>((delayWrite_ - lookAhead_) & delayMask_);
         delayLeft_[w] = l;
         delayRight_[w] = r;
         delayWrite_ = (delayWrite_ + 1) & delayMask_;
-        const float gain = makeup * g;
-        left[i] = std::clamp(gain * delayLeft_[rd], -ceilingAmp_, ceilingAmp_);
-        right[i] = std::clamp(gain * delayRight_[rd], -ceilingAmp_, ceilingAmp_);
-
-        if (warmupFrames > 0) --warmupFrames;
+        left[i] = std::clamp(gain[i] * delayLeft_[rd], -ceilingAmp_, ceilingAmp_);
+        right[i] = std::clamp(gain[i] * delayRight_[rd], -ceilingAmp_, ceilingAmp_);
     }
+    warmupFrames = std::max(0, warmupFrames - n);
 }
 
 }  // namespace qm::suite

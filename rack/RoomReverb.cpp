@@ -8,6 +8,7 @@
 #include "rack/dsp/BiquadPair.h"
 #include "rack/dsp/DelayPitchShifter.h"
 #include "rack/dsp/FastMath.h"
+#include "rack/dsp/FastMathLanes.h"
 #include "rack/dsp/FloatRange.h"
 #include "rack/dsp/FractionalRead.h"
 #include "rack/dsp/OnePole.h"
@@ -67,6 +68,27 @@ float readRing(const DelayRing& ring, int offset) noexcept {
 // no line can hold its energy.
 float decayGain(double lengthSamples, double seconds, double rateHz) noexcept {
     return static_cast<float>(std::min(std::pow(10.0, -3.0 * lengthSamples / (seconds * rateHz)), 0.9995));
+}
+
+// envelope[f] (n of them) becomes the ducking gain of that level: 2^(perDb x (dB over -50, at most
+// 14)), 1 under -50 dB.
+void duckingGains(float* envelope, int n, float perDb) noexcept {
+    int f = 0;
+#if defined(QM_VECTOR_LANES)
+    for (; f + 4 <= n; f += 4) {
+        const Float4 levelDb = 6.0206f * fastLog2Lanes(loadLanes<Float4>(envelope + f));
+        // std::clamp's comparisons, so a NaN level passes through as it does there.
+        const Float4 over = levelDb + 50.0f;
+        const Float4 clamped = over < 0.0f ? Float4{} : (14.0f < over ? Float4{} + 14.0f : over);
+        const Float4 exponent = perDb * clamped;
+        storeLanes(envelope + f, exponent == 0.0f ? Float4{} + 1.0f : fastExp2Lanes(exponent));
+    }
+#endif
+    for (; f < n; ++f) {
+        const float levelDb = 6.0206f * fastLog2(envelope[f]);
+        const float exponent = perDb * std::clamp(levelDb + 50.0f, 0.0f, 14.0f);
+        envelope[f] = exponent == 0.0f ? 1.0f : fastExp2(exponent);
+    }
 }
 
 }  // namespace
@@ -364,7 +386,32 @@ void RoomReverb::processStretch(StereoBlock send, StereoBlock block, int start, 
         double u[kControlPeriod];
         int whole = -1;
         bool same = true;
-        for (int f = 0; f < n && same; ++f) {
+        int f0 = 0;
+#if defined(QM_VECTOR_LANES)
+        // Two frames a vector, the same operations; any frame off the first frame's whole sample (or
+        // NaN) leaves the line to the per-frame read, as the scalar loop's early exit does.
+        if (n >= 2) {
+            const double length = lineLength_[k] - 1.0;
+            const float depth = (k & 1) != 0 ? modulationSamples_ : 0.0f;
+            const Double2 nearestRead = {kNearestRead, kNearestRead};
+            for (; f0 + 2 <= n && same; f0 += 2) {
+                Double2 wobble = {0.0, 0.0};
+                if ((k & 1) != 0)
+                    wobble = Double2{double(depth * lfo[k / 2][f0]), double(depth * lfo[k / 2][f0 + 1])};
+                const Double2 sum = length + wobble;
+                const Double2 delay = sum < nearestRead ? nearestRead : sum;
+                if (!(delay[0] >= kNearestRead && delay[1] >= kNearestRead)) {
+                    same = false;
+                    break;
+                }
+                const int w0 = static_cast<int>(delay[0]), w1 = static_cast<int>(delay[1]);
+                if (f0 == 0) whole = w0;
+                same = w0 == whole && w1 == whole;
+                storeLanes(u + f0, delay - double(whole));
+            }
+        }
+#endif
+        for (int f = f0; f < n && same; ++f) {
             const double wobble = (k & 1) != 0 ? double(modulationSamples_ * lfo[k / 2][f]) : 0.0;
             const double delay = std::max(lineLength_[k] - 1.0 + wobble, kNearestRead);
             if (!(delay >= kNearestRead)) same = false;  // NaN: the per-frame read handles it
@@ -396,6 +443,15 @@ void RoomReverb::processStretch(StereoBlock send, StereoBlock block, int start, 
     bool allRuns = true;
     for (int k = 0; k < kLines; ++k) allRuns = allRuns && fromRun[k];
     float lineWrites[kLines][kControlPeriod];
+    // Ducking under the dry voice (the block before the room is added, which frame f reads before it
+    // writes): the envelope frame by frame, then its level and gain.
+    float duck[kControlPeriod] = {};
+    for (int f = 0; f < n; ++f) {
+        const float dry = std::fabs(detectorMid(block.left[start + f], block.right[start + f]));
+        envelope_ += (dry - envelope_) * (dry > envelope_ ? attackCoeff_ : releaseCoeff_);
+        duck[f] = envelope_;
+    }
+    duckingGains(duck, n, duckPerDb);
 #if defined(QM_VECTOR_LANES)
     // The band limit of both channels side by side, bit for bit as BandLimit::process runs each.
     BiquadPair highPass(band_.highPass, band_.highPass, highPassState_[0], highPassState_[1]);
@@ -508,13 +564,6 @@ void RoomReverb::processStretch(StereoBlock send, StereoBlock block, int start, 
             for (int k = 0; k < kLines; ++k) lines_[k].write(z[k]);
         }
 
-        // Ducking under the dry voice (the block before the room is added).
-        const float dry = std::fabs(detectorMid(block.left[i], block.right[i]));
-        envelope_ += (dry - envelope_) * (dry > envelope_ ? attackCoeff_ : releaseCoeff_);
-        const float levelDb = 6.0206f * fastLog2(envelope_);
-        const float exponent = duckPerDb * std::clamp(levelDb + 50.0f, 0.0f, 14.0f);
-        duckGain_ = exponent == 0.0f ? 1.0f : fastExp2(exponent);
-
         const float lateL = (y[0] - y[2] + y[4] - y[6]) * lateGain;
         const float lateR = (y[1] - y[3] + y[5] - y[7]) * lateGain;
 #if defined(QM_VECTOR_LANES)
@@ -527,10 +576,11 @@ void RoomReverb::processStretch(StereoBlock send, StereoBlock block, int start, 
 #endif
         const float mid = (wetL + wetR) * 0.5f;
         const float side = width * (wetL - wetR) * 0.5f;
-        const float g = fade.weight(i) * mix * duckGain_;
+        const float g = fade.weight(i) * mix * duck[f];
         block.left[i] = toStorableFloat(double(block.left[i]) + double((mid + side) * g));
         if (!aliased) block.right[i] = toStorableFloat(double(block.right[i]) + double((mid - side) * g));
     }
+    duckGain_ = duck[n - 1];
     if (allRuns)
         for (int k = 0; k < kLines; ++k) lines_[k].writeRun(lineWrites[k], n);
     std::copy(damp, damp + kLines, dampState_);

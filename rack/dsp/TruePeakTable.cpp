@@ -1,6 +1,8 @@
 #include "rack/dsp/TruePeakTable.h"
 
 #include <algorithm>
+#include <bit>
+#include <cstdint>
 #include <cmath>
 #include <cstring>
 #include <numbers>
@@ -166,11 +168,14 @@ void truePeak8xRun(TruePeakState& s, const float* left, const float* right, int 
             hl[t] = s.left[(k - kBack + t) & 31];
             hr[t] = s.right[(k - kBack + t) & 31];
         }
-        for (int t = 0; t < n; ++t) {
-            hl[kBack + t] = left[from + t];
-            hr[kBack + t] = right[from + t];
-            s.left[(k + t) & 31] = left[from + t];
-            s.right[(k + t) & 31] = right[from + t];
+        std::memcpy(hl + kBack, left + from, sizeof(float) * static_cast<std::size_t>(n));
+        std::memcpy(hr + kBack, right + from, sizeof(float) * static_cast<std::size_t>(n));
+        // The history keeps the last 32 frames: the run's last min(n, 32), in at most two pieces.
+        for (int t = std::max(0, n - 32); t < n;) {
+            const int at = (k + t) & 31, piece = std::min(n - t, 32 - at);
+            std::memcpy(s.left + at, left + from + t, sizeof(float) * static_cast<std::size_t>(piece));
+            std::memcpy(s.right + at, right + from + t, sizeof(float) * static_cast<std::size_t>(piece));
+            t += piece;
         }
         s.index = (k + n) & 31;
 
@@ -180,8 +185,25 @@ void truePeak8xRun(TruePeakState& s, const float* left, const float* right, int 
         for (int t = 0; t < n; ++t) y[t] = std::max(std::fabs(hl[t + 11]), std::fabs(hr[t + 11]));
         bool early[kRun];
         if (bound > 0.0f) {
+            // The folded magnitudes are never NaN (nor -0), so their maximum is the same in any order.
             float whole = 0.0f;
-            for (int i = 0; i < length; ++i) {
+            int i = 0;
+#if defined(QM_VECTOR_LANES)
+            typedef std::uint32_t Bits4 __attribute__((vector_size(16)));
+            Float4 wholeLanes = {};
+            for (; i + 4 <= length; i += 4) {
+                const auto magnitude = [](Float4 x) {
+                    return std::bit_cast<Float4>(std::bit_cast<Bits4>(x) & 0x7FFFFFFFu);
+                };
+                const Float4 l = magnitude(loadLanes<Float4>(hl + i)), r = magnitude(loadLanes<Float4>(hr + i));
+                Float4 v = l < r ? r : l;  // std::max(l, r): a NaN left wins, a NaN right loses
+                v = v == v ? v : Float4{};
+                storeLanes(a + i, v);
+                wholeLanes = wholeLanes < v ? v : wholeLanes;
+            }
+            for (int j = 0; j < 4; ++j) whole = std::max(whole, wholeLanes[j]);
+#endif
+            for (; i < length; ++i) {
                 a[i] = foldedMagnitude(hl[i], hr[i]);
                 whole = std::max(whole, a[i]);
             }

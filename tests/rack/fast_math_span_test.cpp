@@ -6,6 +6,7 @@
 #include <limits>
 #include <vector>
 
+#include "rack/dsp/FastMathLanes.h"
 #include "rack/dsp/FastMathSpan.h"
 
 namespace {
@@ -45,5 +46,33 @@ TEST(FastMathSpan, ExponentsAndCutGainsAreBitForBitTheScalarOnes) {
         }
     }
 }
+
+#if defined(QM_VECTOR_LANES)
+// The four-lane logarithm and exponent give the scalar functions' bits in every lane, for the same
+// kinds of input (negative and non-finite arguments of the logarithm included: they give the scalar
+// function's finite stand-ins, not an error).
+TEST(FastMathSpan, LaneLogarithmAndExponentAreBitForBitTheScalarOnes) {
+    std::vector<float> in = {0.0f, -0.0f, 1e-45f, 1e-38f, 1.0f, 126.0f, 126.5f, -126.0f, -126.5f, 1e30f, -1e30f,
+                             std::numeric_limits<float>::infinity(), -std::numeric_limits<float>::infinity(),
+                             std::numeric_limits<float>::quiet_NaN(), -std::numeric_limits<float>::quiet_NaN(),
+                             std::numeric_limits<float>::max(), std::numeric_limits<float>::lowest()};
+    for (int i = -20000; i <= 20000; ++i) in.push_back(static_cast<float>(i) * 0.0097f);
+    std::uint32_t x = 54321u;
+    for (int i = 0; i < 100000; ++i) {
+        x = x * 1664525u + 1013904223u;
+        in.push_back(std::bit_cast<float>(x));
+    }
+    while (in.size() % 4 != 0) in.push_back(0.5f);
+    for (std::size_t k = 0; k < in.size(); k += 4) {
+        const qm::Float4 v = qm::loadLanes<qm::Float4>(in.data() + k);
+        const qm::Float4 log = qm::fastLog2Lanes(v), exp = qm::fastExp2Lanes(v);
+        for (int j = 0; j < 4; ++j) {
+            const float a = in[k + static_cast<std::size_t>(j)];
+            ASSERT_EQ(std::bit_cast<std::uint32_t>(log[j]), std::bit_cast<std::uint32_t>(qm::fastLog2(a))) << a;
+            ASSERT_EQ(std::bit_cast<std::uint32_t>(exp[j]), std::bit_cast<std::uint32_t>(qm::fastExp2(a))) << a;
+        }
+    }
+}
+#endif
 
 }  // namespace

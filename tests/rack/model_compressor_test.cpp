@@ -535,6 +535,46 @@ TEST(ModelCompressor, AliasedBlockIsOneChannel) {
     EXPECT_TRUE(m == r);
 }
 
+// The control tick falls every 16 frames whatever the host's blocks: any division of the same input
+// gives the same bits, with every per-tick glide moving (make-up and mix changed half-way, learned
+// make-up on) and the RMS detector, Vari-Mu's reduction-driven colour and the peak detector.
+TEST(ModelCompressor, AnyBlockSizesGiveTheSameBits) {
+    const auto x = test::speech("Pack my box with five dozen liquor jugs.", 48000);
+    const auto material = x.empty() ? test::pinkNoise(48000, 0.3, 5) : x;
+    const std::pair<int, float> cases[][3] = {
+        {{C::kRowModel, 0.0f}, {C::kRowDetector, 2.0f}, {C::kRowColour, 0.0f}},
+        {{C::kRowModel, float(qm::kModelVariMu)}, {C::kRowDetector, 0.0f}, {C::kRowColour, 70.0f}},
+        {{C::kRowModel, 3.0f}, {C::kRowDetector, 1.0f}, {C::kRowColour, 40.0f}},
+    };
+    for (const auto& rows : cases) {
+        const SuiteSettings s =
+            compSettings({rows[0], rows[1], rows[2], {C::kRowThreshold, -32.0f}, {C::kRowAutoMakeup, 1.0f}});
+        const auto render = [&](bool pieces) {
+            auto c = compressor(s);
+            auto l = material, r = material;
+            for (float& v : r) v *= -0.6f;
+            const std::size_t change = 94 * 256;  // a whole block's start
+            std::size_t pos = 0;
+            for (int k = 0; pos < l.size(); ++k) {
+                if (pos == change) {
+                    SuiteSettings later = s;
+                    later[C::kRowMakeup] = 4.0f;
+                    later[C::kRowMix] = 60.0f;
+                    c->applySettings(later, true);
+                }
+                const std::size_t end = pos < change ? change : l.size();
+                const int n = static_cast<int>(std::min<std::size_t>(pieces ? 1 + k % 23 : 256, end - pos));
+                c->process({l.data() + pos, r.data() + pos}, n);
+                pos += static_cast<std::size_t>(n);
+            }
+            return std::make_pair(l, r);
+        };
+        const auto whole = render(false), pieces = render(true);
+        ASSERT_TRUE(whole.first == pieces.first) << "model " << rows[0].second;
+        ASSERT_TRUE(whole.second == pieces.second) << "model " << rows[0].second;
+    }
+}
+
 TEST(ModelCompressor, MeterHoldsTheLargestFinalReductionUntilTheRackCollectsIt) {
     qm::suite::Rack rack;
     rack.prepare(0, 48, kRate);
