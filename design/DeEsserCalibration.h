@@ -27,6 +27,17 @@ struct EssBandMarks {
     std::vector<Mark> marks;
 };
 
+// The take split into the ess band's two parts, traced over runs of kRun samples within each half hop
+// (the last run of a half may be shorter): per run the sums of below², below x above and above², so a run
+// under a gain g holds below² + 2 g below x above + g² above². Only the halves the sweeps sum are traced
+// (the others hold zeros). 0.75 bytes a sample.
+struct EssBandTrace {
+    static constexpr int kRun = 16;
+    std::int64_t hopSize = 0;
+    std::int64_t runsPerHalf = 0;
+    std::vector<float> terms;  // 3 per run, the halves in order
+};
+
 // What one candidate threshold is judged on; built once per calibration, read by every search.
 struct DeEsserSearch {
     double rateHz;
@@ -44,6 +55,10 @@ struct DeEsserSearch {
     // When given, the sweeps make the split parts from the take and these marks instead of reading below
     // and above (searchDeEsser always reads those).
     const EssBandMarks* marks = nullptr;
+    // When given (and the analysis has half hops), the sweeps weigh this trace's runs by each run's gain
+    // instead of summing the parts a sample at a time: the run's gain is that of its mean reduction in
+    // dB. Close to the sample-wise figures, not bit for bit.
+    const EssBandTrace* trace = nullptr;
 
     // Outputs of the last search.
     float vowelP90Db = 0.0f;             // 90th percentile of the gain lost inside vowels
@@ -60,6 +75,10 @@ void splitEssBand(const std::vector<float>& take, double rateHz, float detectorH
 // The marks of splitEssBand's parts for the sweeps over `analysis`'s half hops.
 void markEssBand(const std::vector<float>& take, const TakeAnalysis& analysis, double rateHz, float detectorHz,
                  float splitHz, EssBandMarks& marks);
+
+// splitEssBand's parts traced for the sweeps over `analysis`'s half hops: empty without half hops.
+void traceEssBand(const std::vector<float>& take, const TakeAnalysis& analysis, double rateHz, float detectorHz,
+                  float splitHz, EssBandTrace& trace);
 
 // The ess gap (sibilant minus voiced medians) of the ess band after the de-esser at thresholdDb.
 float searchDeEsser(DeEsserSearch& search, float thresholdDb);
