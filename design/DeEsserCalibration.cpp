@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 
 #include "analysis/Percentile.h"
 #include "analysis/SpectralStats.h"
@@ -208,6 +209,25 @@ void traceEssBand(const std::vector<float>& x, const TakeAnalysis& a, double rat
             out[2] = static_cast<float>(aa);
         }
     }
+}
+
+std::vector<float> loudestLevels(const std::vector<float>& levelDb, const std::vector<float>& weight) {
+    const std::size_t n = std::min(levelDb.size(), weight.size());
+    const auto block = static_cast<std::size_t>(kLoudBlock);
+    std::vector<float> loudest((n + block - 1) / block, -std::numeric_limits<float>::infinity());
+    constexpr float kHuge = std::numeric_limits<float>::max();
+    for (std::size_t b = 0; b < loudest.size(); ++b) {
+        const std::size_t end = std::min(n, (b + 1) * block);
+        float top = -std::numeric_limits<float>::infinity();
+        bool finite = true;
+        for (std::size_t i = b * block; i < end; ++i) {
+            const float level = levelDb[i], w = weight[i];
+            finite = finite & (std::fabs(level) <= kHuge) & (std::fabs(w) <= kHuge);
+            top = w != 0.0f && level > top ? level : top;
+        }
+        loudest[b] = finite ? top : std::numeric_limits<float>::infinity();
+    }
+    return loudest;
 }
 
 float percentileLevel(const TakeAnalysis& analysis, float voiceDb, const std::vector<float>& energies) {
@@ -539,21 +559,39 @@ void sweepTraced(DeEsserSearch& s, const float* thresholdsDb, DeEsserProbe* prob
 #endif
     const float* level = s.levelDb.data();
     const float* weight = s.weight.data();
+    // Below the lowest threshold's knee every curve gives exactly nothing, as softKneeExcessDb decides.
+    float lowestDb = thresholdsDb[0];
+    for (std::size_t l = 1; l < L; ++l) lowestDb = std::min(lowestDb, thresholdsDb[l]);
+    const auto unreached = [&](std::int64_t from, int count) {
+        if (!s.loudestDb || count < 1) return false;
+        const std::vector<float>& loudest = *s.loudestDb;
+        const auto last = static_cast<std::size_t>((from + count - 1) / kLoudBlock);
+        if (last >= loudest.size()) return false;
+        float top = -std::numeric_limits<float>::infinity();
+        for (auto b = static_cast<std::size_t>(from / kLoudBlock); b <= last; ++b) top = std::max(top, loudest[b]);
+        return !(2.0f * (top - lowestDb) > -SplitBandDynamics::kKneeDb);
+    };
     // The followers over the samples from..from + count.
     auto follow = [&](std::int64_t from, int count) {
+        const bool quiet = unreached(from, count);
         float* runs[L];
-        for (std::size_t l = 0; l < L; ++l) {
-            law[l].wantedReductionsDb(level + from, weight + from, reductions[l], count);
-            runs[l] = reductions[l];
-        }
+        for (std::size_t l = 0; l < L; ++l) runs[l] = reductions[l];
 #if defined(QM_VECTOR_LANES)
         if constexpr (kPacked) {
+            static const float kNothing[kPiece] = {};
             const float* wanted[L];
-            std::copy(runs, runs + L, wanted);
+            for (std::size_t l = 0; l < L; ++l) {
+                if (!quiet) law[l].wantedReductionsDb(level + from, weight + from, runs[l], count);
+                wanted[l] = quiet ? kNothing : runs[l];
+            }
             SplitBandDynamics::followReductionsDbPacked(laws, wanted, packed, count, [](int) {});
             return;
         }
 #endif
+        for (std::size_t l = 0; l < L; ++l) {
+            if (quiet) std::fill(runs[l], runs[l] + count, 0.0f);
+            else law[l].wantedReductionsDb(level + from, weight + from, runs[l], count);
+        }
         SplitBandDynamics::followReductionsDbTogether(laws, runs, count, [](int) {});
     };
     // The reductions of the first look-ahead samples lead every gain.
@@ -937,7 +975,12 @@ void calibrateDeEsser(const TakeAnalysis& analysis, std::vector<float>& take, st
         };
         split();
         DeEsserSearch search{rateHz, out, take, levelDb, weight, lookAhead, gain, analysis, below, above, voiceDb, loud};
-        if (traced) search.trace = &trace;
+        std::vector<float> loudest;
+        if (traced) {
+            loudest = loudestLevels(levelDb, weight);
+            search.trace = &trace;
+            search.loudestDb = &loudest;
+        }
         // Excess goal; a loud take first moves the split down while the esses stay above the limit.
         // The floor's sweep also tries the bisection's first two levels (fixed thresholds), used when
         // the split stays.

@@ -59,6 +59,9 @@ struct DeEsserSearch {
     // instead of summing the parts a sample at a time: the run's gain is that of its mean reduction in
     // dB. Close to the sample-wise figures, not bit for bit.
     const EssBandTrace* trace = nullptr;
+    // When given with the trace: loudestLevels of levelDb and weight. The traced sweeps skip the curves
+    // of samples no threshold's knee reaches (they want no reduction) and feed the followers nothing.
+    const std::vector<float>* loudestDb = nullptr;
 
     // Outputs of the last search.
     float vowelP90Db = 0.0f;             // 90th percentile of the gain lost inside vowels
@@ -79,6 +82,12 @@ void markEssBand(const std::vector<float>& take, const TakeAnalysis& analysis, d
 // splitEssBand's parts traced for the sweeps over `analysis`'s half hops: empty without half hops.
 void traceEssBand(const std::vector<float>& take, const TakeAnalysis& analysis, double rateHz, float detectorHz,
                   float splitHz, EssBandTrace& trace);
+
+// The highest detector level of each kLoudBlock samples from the first, over the samples whose
+// brightness weight is not 0 (-inf where there are none; +inf where a weight or level is not a number
+// or a level is infinite, which the curve may reduce anyway).
+constexpr std::int64_t kLoudBlock = 64;
+std::vector<float> loudestLevels(const std::vector<float>& levelDb, const std::vector<float>& weight);
 
 // The ess gap (sibilant minus voiced medians) of the ess band after the de-esser at thresholdDb.
 float searchDeEsser(DeEsserSearch& search, float thresholdDb);

@@ -7,6 +7,7 @@
 #include <bit>
 #include <cstdint>
 #include <cmath>
+#include <limits>
 #include <vector>
 
 #include "analysis/SpectralStats.h"
@@ -441,6 +442,21 @@ TEST(SearchDeEsser, TheTracedSweepStaysCloseToTheSearch) {
             qm::sweepDeEsserTogether(traced, thresholds.data() + i,
                                      static_cast<int>(std::min<std::size_t>(3, thresholds.size() - i)), got.data() + i);
         EXPECT_EQ(traced.calls, static_cast<int>(thresholds.size()));
+        // Skipping the curves where no threshold's knee reaches changes nothing.
+        const std::vector<float> loudest = qm::loudestLevels(level, weight);
+        qm::DeEsserSearch skipping = traced;
+        skipping.loudestDb = &loudest;
+        for (std::size_t i = 0; i < thresholds.size(); i += 2) {
+            const int count = static_cast<int>(std::min<std::size_t>(2, thresholds.size() - i));
+            qm::DeEsserProbe skipped[2];
+            qm::sweepDeEsserTogether(skipping, thresholds.data() + i, count, skipped);
+            for (int k = 0; k < count; ++k) {
+                EXPECT_EQ(std::bit_cast<std::uint32_t>(skipped[k].excessDb),
+                          std::bit_cast<std::uint32_t>(got[i + k].excessDb)) << rate << " at " << thresholds[i + k];
+                EXPECT_EQ(std::bit_cast<std::uint32_t>(skipped[k].vowelP90Db),
+                          std::bit_cast<std::uint32_t>(got[i + k].vowelP90Db)) << rate << " at " << thresholds[i + k];
+            }
+        }
         bool vowelsLose = false;
         for (std::size_t i = 0; i < thresholds.size(); ++i) {
             SCOPED_TRACE(testing::Message() << rate << " at " << thresholds[i]);
@@ -452,6 +468,24 @@ TEST(SearchDeEsser, TheTracedSweepStaysCloseToTheSearch) {
             EXPECT_NEAR(got[i].essAfterDb, plain.essAfterDb, 0.05f);
         }
         EXPECT_TRUE(vowelsLose) << rate;
+    }
+}
+
+TEST(SearchDeEsser, LoudestLevelsSkipUnweightedSamplesAndNeverSkipWhatIsNotANumber) {
+    const float inf = std::numeric_limits<float>::infinity(), nan = std::numeric_limits<float>::quiet_NaN();
+    struct Case {
+        float level, weight, want;  // one odd sample among quiet weighted ones (-40 dB)
+    };
+    for (const Case c : {Case{-3.0f, 0.0f, -40.0f}, Case{-3.0f, 0.5f, -3.0f}, Case{nan, 0.5f, inf},
+                         Case{-3.0f, nan, inf}, Case{inf, 0.0f, inf}}) {
+        std::vector<float> level(2 * qm::kLoudBlock + 5, -40.0f), weight(level.size(), 1.0f);
+        level[qm::kLoudBlock + 7] = c.level;
+        weight[qm::kLoudBlock + 7] = c.weight;
+        const std::vector<float> loudest = qm::loudestLevels(level, weight);
+        ASSERT_EQ(loudest.size(), 3u);
+        EXPECT_EQ(loudest[0], -40.0f);
+        EXPECT_EQ(loudest[1], c.want) << c.level << " weighted " << c.weight;
+        EXPECT_EQ(loudest[2], -40.0f);
     }
 }
 
