@@ -596,7 +596,8 @@ void sweepTraced(DeEsserSearch& s, const float* thresholdsDb, DeEsserProbe* prob
     };
     // The reductions of the first look-ahead samples lead every gain.
     const std::int64_t warm = std::min(lead, n);
-    for (std::int64_t i = 0; i < warm; i += kPiece) follow(i, static_cast<int>(std::min<std::int64_t>(kPiece, warm - i)));
+    for (std::int64_t i = 0; i < warm; i += kPiece)
+        follow(i, static_cast<int>(std::min<std::int64_t>(kPiece, warm - i)));
 
     // Per threshold: the half before's sums and this half's.
     double openSum[L] = {}, openGain[L] = {};
@@ -974,7 +975,8 @@ void calibrateDeEsser(const TakeAnalysis& analysis, std::vector<float>& take, st
             else splitEssBand(take, rateHz, detectorHz, splitHz, below, above);
         };
         split();
-        DeEsserSearch search{rateHz, out, take, levelDb, weight, lookAhead, gain, analysis, below, above, voiceDb, loud};
+        DeEsserSearch search{rateHz,   out,   take,  levelDb, weight, lookAhead, gain,
+                             analysis, below, above, voiceDb, loud};
         std::vector<float> loudest;
         if (traced) {
             loudest = loudestLevels(levelDb, weight);

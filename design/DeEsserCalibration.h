@@ -100,13 +100,15 @@ struct DeEsserProbe {
     float essAfterDb = -99.0f;
 };
 
-// searchDeEsser's figures for thresholdDb, bit for bit, from one sweep over the take a piece at a time
-// (the calibration's search): the gain is made and summed as it goes. Leaves the same outputs in the
-// search and counts in calls, but leaves gain alone.
+// searchDeEsser's figures for thresholdDb from one sweep over the take a piece at a time (the
+// calibration's search): the gain is made and summed as it goes, bit for bit searchDeEsser's figures
+// unless the search holds a trace (then close to them). Leaves the same outputs in the search and
+// counts in calls, but leaves gain alone.
 DeEsserProbe sweepDeEsser(DeEsserSearch& search, float thresholdDb);
 
-// sweepDeEsser of count thresholds, probes[l] for thresholdsDb[l], bit for bit: up to kSweepLanes of them
-// in one sweep, whose serial followers overlap (a bisection tries the next levels' thresholds at once).
+// sweepDeEsser of count thresholds, probes[l] bit for bit sweepDeEsser's for thresholdsDb[l]: up to
+// kSweepLanes of them in one sweep, whose serial followers overlap (a bisection tries the next levels'
+// thresholds at once).
 // Counts every threshold in calls; leaves the search's outputs at the last threshold's.
 constexpr int kSweepLanes = 4;
 void sweepDeEsserTogether(DeEsserSearch& search, const float* thresholdsDb, int count, DeEsserProbe* probes);

@@ -432,7 +432,8 @@ TEST(SearchDeEsser, TheTracedSweepStaysCloseToTheSearch) {
 
         const float voice = qm::voiceFrameDb(a, sung.samples.data(), n, rate);
         const std::int64_t lookAhead = std::lround(0.0008 * rate);
-        qm::DeEsserSearch plain{rate, block, sung.samples, level, weight, lookAhead, gain, a, below, above, voice, true};
+        qm::DeEsserSearch plain{rate, block, sung.samples, level, weight, lookAhead, gain,
+                                a,    below, above,        voice, true};
         const std::vector<float> none;
         qm::DeEsserSearch traced{rate, block, sung.samples, level, weight, lookAhead, gain, a, none, none, voice, true};
         traced.trace = &trace;
