@@ -217,6 +217,7 @@ std::vector<float> loudestLevels(const std::vector<float>& levelDb, const std::v
     std::vector<float> loudest((n + block - 1) / block, -std::numeric_limits<float>::infinity());
     constexpr float kHuge = std::numeric_limits<float>::max();
     for (std::size_t b = 0; b < loudest.size(); ++b) {
+        if ((b & 15) == 0) oxl::cancelPoint();
         const std::size_t end = std::min(n, (b + 1) * block);
         float top = -std::numeric_limits<float>::infinity();
         bool finite = true;
