@@ -151,8 +151,9 @@ BENCHMARK(BM_MarkEssBand)->Unit(benchmark::kMillisecond);
 // The search over the bench take: its detector levels and split parts (and their marks), made once.
 struct SearchSetup {
     qm::ChainSettings block;
-    std::vector<float> level, weight, gain, below, above;
+    std::vector<float> level, weight, gain, below, above, loudest;
     qm::EssBandMarks marks;
+    qm::EssBandTrace trace;
     float voiceDb = 0.0f;
 
     SearchSetup() {
@@ -170,13 +171,21 @@ struct SearchSetup {
         for (std::size_t i = 0; i < t.samples.size(); ++i) detector.detect(level[i], weight[i], t.samples[i]);
         qm::splitEssBand(t.samples, kRate, block[qm::cs::kDeEsser], block[qm::cs::kDeEsser + 1], below, above);
         qm::markEssBand(t.samples, t.analysis, kRate, block[qm::cs::kDeEsser], block[qm::cs::kDeEsser + 1], marks);
+        qm::traceEssBand(t.samples, t.analysis, kRate, block[qm::cs::kDeEsser], block[qm::cs::kDeEsser + 1], trace);
+        loudest = qm::loudestLevels(level, weight);
         voiceDb = qm::voiceFrameDb(t.analysis, t.samples.data(), static_cast<std::int64_t>(t.samples.size()), kRate);
     }
-    // fromMarks: the sweeps make the split parts as they go, as the calibration's do.
-    qm::DeEsserSearch search(bool fromMarks = false) {
+    // way 0: the sweeps read the split parts; 1: they make them from the marks as they go; 2: they weigh
+    // the trace's runs, as the calibration's do.
+    qm::DeEsserSearch search(int way = 0) {
         const bench::EssTake& t = essTake();
-        return qm::DeEsserSearch{kRate, block, t.samples, level, weight, 38, gain, t.analysis, below, above,
-                                 voiceDb, true, fromMarks ? &marks : nullptr};
+        qm::DeEsserSearch s{kRate, block, t.samples, level, weight, 38, gain, t.analysis, below, above,
+                            voiceDb, true, way == 1 ? &marks : nullptr};
+        if (way == 2) {
+            s.trace = &trace;
+            s.loudestDb = &loudest;
+        }
+        return s;
     }
 };
 
@@ -193,25 +202,25 @@ void BM_SearchDeEsser(benchmark::State& state) {
 BENCHMARK(BM_SearchDeEsser)->Unit(benchmark::kMillisecond);
 
 // The same thresholds as the calibration's search runs them: one sweep over the take a piece at a time,
-// reading the split parts (range(0) 0) or making them from the marks (1).
+// reading the split parts (range(0) 0), making them from the marks (1) or weighing the trace's runs (2).
 void BM_SweepDeEsser(benchmark::State& state) {
     oxl::ScopedFlushToZero ftz;
     SearchSetup setup;
-    qm::DeEsserSearch search = setup.search(state.range(0) != 0);
+    qm::DeEsserSearch search = setup.search(static_cast<int>(state.range(0)));
     float threshold = -20.0f;
     for (auto _ : state) {
         threshold = threshold > 0.0f ? -20.0f : threshold + 0.5f;
         benchmark::DoNotOptimize(qm::sweepDeEsser(search, threshold));
     }
 }
-BENCHMARK(BM_SweepDeEsser)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SweepDeEsser)->DenseRange(0, 2)->Unit(benchmark::kMillisecond);
 
-// Thresholds side by side in one sweep, as the calibration's bisection tries them (range(0) lanes), the
-// split parts made from the marks.
+// Thresholds side by side in one sweep, as the calibration's bisection tries them (range(0) lanes), on
+// the trace's runs.
 void BM_SweepDeEsserLanes(benchmark::State& state) {
     oxl::ScopedFlushToZero ftz;
     SearchSetup setup;
-    qm::DeEsserSearch search = setup.search(true);
+    qm::DeEsserSearch search = setup.search(2);
     const int lanes = static_cast<int>(state.range(0));
     float thresholds[qm::kSweepLanes];
     qm::DeEsserProbe probes[qm::kSweepLanes];

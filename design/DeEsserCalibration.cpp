@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 
 #include "analysis/Percentile.h"
 #include "analysis/SpectralStats.h"
@@ -163,6 +164,71 @@ void markEssBand(const std::vector<float>& x, const TakeAnalysis& a, double rate
         splitter.save(m);
         marks.marks.push_back(m);
     }
+}
+
+void traceEssBand(const std::vector<float>& x, const TakeAnalysis& a, double rateHz, float detectorHz, float splitHz,
+                  EssBandTrace& trace) {
+    trace.terms.clear();
+    trace.hopSize = 0;
+    trace.runsPerHalf = 0;
+    if (x.empty() || !splitRate(rateHz) || a.hopSize < 1 || a.fftSize != 2 * a.hopSize) return;
+    constexpr std::int64_t kRun = EssBandTrace::kRun;
+    const auto n = static_cast<std::int64_t>(x.size());
+    const std::int64_t hop = a.hopSize;
+    const std::size_t hops = a.frameClasses.size();
+    trace.hopSize = hop;
+    trace.runsPerHalf = (hop + kRun - 1) / kRun;
+    const std::size_t halves = std::min(hops + 1, static_cast<std::size_t>((n + hop - 1) / hop));
+    trace.terms.assign(halves * static_cast<std::size_t>(trace.runsPerHalf) * 3, 0.0f);
+    EssSplitter splitter(splitLowPass(rateHz, splitHz), essBandSection(rateHz, detectorHz));
+    // The sections run on through the halves left out, as splitEssBand's do.
+    std::int64_t at = 0;
+    for (std::size_t q = 0; q < halves; ++q) {
+        if (!halfRead(a, q)) continue;
+        const std::int64_t begin = static_cast<std::int64_t>(q) * hop;
+        const std::int64_t end = std::min(begin + hop, n);
+        for (; at < begin; ++at) {
+            if ((at & 1023) == 0) oxl::cancelPoint();
+            float l, h;
+            splitter.step(x[static_cast<std::size_t>(at)], l, h);
+        }
+        float* out = trace.terms.data() + q * static_cast<std::size_t>(trace.runsPerHalf) * 3;
+        oxl::cancelPoint();
+        for (; at < end; out += 3) {
+            const std::int64_t stop = std::min(at + kRun, end);
+            double bb = 0.0, ba = 0.0, aa = 0.0;
+            for (; at < stop; ++at) {
+                float l, h;
+                splitter.step(x[static_cast<std::size_t>(at)], l, h);
+                bb += static_cast<double>(l) * l;
+                ba += static_cast<double>(l) * h;
+                aa += static_cast<double>(h) * h;
+            }
+            out[0] = static_cast<float>(bb);
+            out[1] = static_cast<float>(ba);
+            out[2] = static_cast<float>(aa);
+        }
+    }
+}
+
+std::vector<float> loudestLevels(const std::vector<float>& levelDb, const std::vector<float>& weight) {
+    const std::size_t n = std::min(levelDb.size(), weight.size());
+    const auto block = static_cast<std::size_t>(kLoudBlock);
+    std::vector<float> loudest((n + block - 1) / block, -std::numeric_limits<float>::infinity());
+    constexpr float kHuge = std::numeric_limits<float>::max();
+    for (std::size_t b = 0; b < loudest.size(); ++b) {
+        if ((b & 15) == 0) oxl::cancelPoint();
+        const std::size_t end = std::min(n, (b + 1) * block);
+        float top = -std::numeric_limits<float>::infinity();
+        bool finite = true;
+        for (std::size_t i = b * block; i < end; ++i) {
+            const float level = levelDb[i], w = weight[i];
+            finite = finite & (std::fabs(level) <= kHuge) & (std::fabs(w) <= kHuge);
+            top = w != 0.0f && level > top ? level : top;
+        }
+        loudest[b] = finite ? top : std::numeric_limits<float>::infinity();
+    }
+    return loudest;
 }
 
 float percentileLevel(const TakeAnalysis& analysis, float voiceDb, const std::vector<float>& energies) {
@@ -461,6 +527,144 @@ void sweepHalfHops(DeEsserSearch& s, const float* thresholdsDb, DeEsserProbe* pr
     }
 }
 
+// sweepHalfHops on the search's trace: the followers run over every sample as there, but each of the
+// trace's runs takes one gain, that of its reductions' mean in dB, so the gains and the band terms are
+// made per run. (Followers stepping once for several samples moved the vowel guard's threshold by up
+// to a fifth of a dB: its answer hangs on small changes of the vowels' loss.)
+template <std::size_t L>
+void sweepTraced(DeEsserSearch& s, const float* thresholdsDb, DeEsserProbe* probes) {
+    constexpr int kRun = EssBandTrace::kRun;
+    constexpr int kPiece = 256;  // samples between polls; whole runs
+    static_assert(kPiece % kRun == 0);
+    constexpr int kRunsPerPiece = kPiece / kRun;
+    const EssBandTrace& t = *s.trace;
+    const auto n = static_cast<std::int64_t>(s.take.size());
+    const std::int64_t lead = s.lookAhead;
+    const TakeAnalysis& a = s.analysis;
+    const std::int64_t hop = a.hopSize;
+    const std::size_t hops = a.frameClasses.size();
+
+    SplitBandDynamics law[L];
+    SplitBandDynamics* laws[L];
+    std::vector<HopFigures> figures;
+    figures.reserve(L);
+    for (std::size_t l = 0; l < L; ++l) {
+        prepareLaw(law[l], s, thresholdsDb[l]);
+        laws[l] = &law[l];
+        figures.emplace_back(a, n);
+    }
+    float reductions[L][kPiece];
+#if defined(QM_VECTOR_LANES)
+    constexpr bool kPacked = L >= 2;
+    alignas(16) float packed[4 * kPiece];
+#endif
+    const float* level = s.levelDb.data();
+    const float* weight = s.weight.data();
+    // Below the lowest threshold's knee every curve gives exactly nothing, as softKneeExcessDb decides.
+    float lowestDb = thresholdsDb[0];
+    for (std::size_t l = 1; l < L; ++l) lowestDb = std::min(lowestDb, thresholdsDb[l]);
+    const auto unreached = [&](std::int64_t from, int count) {
+        if (!s.loudestDb || count < 1) return false;
+        const std::vector<float>& loudest = *s.loudestDb;
+        const auto last = static_cast<std::size_t>((from + count - 1) / kLoudBlock);
+        if (last >= loudest.size()) return false;
+        float top = -std::numeric_limits<float>::infinity();
+        for (auto b = static_cast<std::size_t>(from / kLoudBlock); b <= last; ++b) top = std::max(top, loudest[b]);
+        return !(2.0f * (top - lowestDb) > -SplitBandDynamics::kKneeDb);
+    };
+    // The followers over the samples from..from + count.
+    auto follow = [&](std::int64_t from, int count) {
+        const bool quiet = unreached(from, count);
+        float* runs[L];
+        for (std::size_t l = 0; l < L; ++l) runs[l] = reductions[l];
+#if defined(QM_VECTOR_LANES)
+        if constexpr (kPacked) {
+            static const float kNothing[kPiece] = {};
+            const float* wanted[L];
+            for (std::size_t l = 0; l < L; ++l) {
+                if (!quiet) law[l].wantedReductionsDb(level + from, weight + from, runs[l], count);
+                wanted[l] = quiet ? kNothing : runs[l];
+            }
+            SplitBandDynamics::followReductionsDbPacked(laws, wanted, packed, count, [](int) {});
+            return;
+        }
+#endif
+        for (std::size_t l = 0; l < L; ++l) {
+            if (quiet) std::fill(runs[l], runs[l] + count, 0.0f);
+            else law[l].wantedReductionsDb(level + from, weight + from, runs[l], count);
+        }
+        SplitBandDynamics::followReductionsDbTogether(laws, runs, count, [](int) {});
+    };
+    // The reductions of the first look-ahead samples lead every gain.
+    const std::int64_t warm = std::min(lead, n);
+    for (std::int64_t i = 0; i < warm; i += kPiece)
+        follow(i, static_cast<int>(std::min<std::int64_t>(kPiece, warm - i)));
+
+    // Per threshold: the half before's sums and this half's.
+    double openSum[L] = {}, openGain[L] = {};
+    float runGain[L][kRunsPerPiece];
+    const std::size_t traced = t.terms.size() / 3;
+    for (std::size_t q = 0; q <= hops; ++q) {
+        const std::int64_t begin = std::min(static_cast<std::int64_t>(q) * hop, n);
+        const std::int64_t end = std::min(begin + hop, n);
+        const std::int64_t reducedEnd = std::max(std::min(end, n - lead), begin);
+        const bool read = halfRead(a, q);
+        double sum[L] = {}, gainSum[L] = {};
+        for (std::int64_t from = begin; from < end; from += kPiece) {
+            oxl::cancelPoint();
+            const int count = static_cast<int>(std::min<std::int64_t>(kPiece, end - from));
+            const int made = static_cast<int>(std::clamp<std::int64_t>(reducedEnd - from, 0, count));
+            follow(from + lead, made);
+            if (!read) continue;
+            // Each run's mean reduction (the samples past the take's reductions reduce by nothing), then
+            // its gain.
+            const int runs = (count + kRun - 1) / kRun;
+            for (int r = 0; r < runs; ++r) {
+                const int k0 = r * kRun;
+                const int k1 = std::min(k0 + kRun, count);
+                const int m1 = std::min(k1, std::max(made, k0));
+                const float inv = 1.0f / static_cast<float>(k1 - k0);
+#if defined(QM_VECTOR_LANES)
+                if constexpr (kPacked) {
+                    Float4 acc{};
+                    for (int k = k0; k < m1; ++k) acc += loadLanes<Float4>(packed + 4 * k);
+                    for (std::size_t l = 0; l < L; ++l) runGain[l][r] = acc[l] * inv;
+                    continue;
+                }
+#endif
+                for (std::size_t l = 0; l < L; ++l) {
+                    float acc = 0.0f;
+                    for (int k = k0; k < m1; ++k) acc += reductions[l][k];
+                    runGain[l][r] = acc * inv;
+                }
+            }
+            const std::size_t first =
+                q * static_cast<std::size_t>(t.runsPerHalf) + static_cast<std::size_t>((from - begin) / kRun);
+            for (std::size_t l = 0; l < L; ++l) {
+                cutDbToGainInPlace(runGain[l], static_cast<std::size_t>(runs));
+                for (int r = 0; r < runs; ++r) {
+                    const std::size_t i = first + static_cast<std::size_t>(r);
+                    if (i >= traced) break;  // a trace of another take
+                    const float* term = t.terms.data() + 3 * i;
+                    const double g = runGain[l][r];
+                    const int length = std::min((r + 1) * kRun, count) - r * kRun;
+                    sum[l] += term[0] + g * (2.0 * term[1] + g * term[2]);
+                    gainSum[l] += g * length;
+                }
+            }
+        }
+        for (std::size_t l = 0; l < L; ++l) {
+            if (q >= 1) figures[l].finish(q - 1, openSum[l] + sum[l], openGain[l] + gainSum[l]);
+            openSum[l] = sum[l];
+            openGain[l] = gainSum[l];
+        }
+    }
+    for (std::size_t l = 0; l < L; ++l) {
+        figures[l].result(s);
+        probes[l] = DeEsserProbe{thresholdsDb[l], s.excessDb, s.vowelP90Db, s.essAfterDb};
+    }
+}
+
 }  // namespace
 
 float searchDeEsser(DeEsserSearch& s, float thresholdDb) {
@@ -544,6 +748,15 @@ void sweepDeEsserTogether(DeEsserSearch& s, const float* thresholdsDb, int count
     for (int l = 0; l < count; l += kSweepLanes) {
         const int m = std::min(count - l, kSweepLanes);
         s.calls += m;
+        if (s.trace) {
+            switch (m) {
+                case 1: sweepTraced<1>(s, thresholdsDb + l, probes + l); break;
+                case 2: sweepTraced<2>(s, thresholdsDb + l, probes + l); break;
+                case 3: sweepTraced<3>(s, thresholdsDb + l, probes + l); break;
+                default: sweepTraced<4>(s, thresholdsDb + l, probes + l); break;
+            }
+            continue;
+        }
         switch (m) {
             case 1: sweepHalfHops<1>(s, thresholdsDb + l, probes + l); break;
             case 2: sweepHalfHops<2>(s, thresholdsDb + l, probes + l); break;
@@ -753,18 +966,24 @@ void calibrateDeEsser(const TakeAnalysis& analysis, std::vector<float>& take, st
 
     int calls = 0;
     if (analysis.sibilantFrames > 2 && (out[kEssBeforeDb] > targetDb + 0.5f || loud)) {
-        // The sweeps make the split parts from marks as they go; the plain search (an analysis without
-        // half hops) reads them whole.
+        // The sweeps weigh the split parts' trace; the plain search (an analysis without half hops)
+        // reads them whole.
         std::vector<float> below, above, gain;  // gain: only for searches the sweeps pass on
-        EssBandMarks marks;
-        const bool marked = halfHops(analysis);
+        EssBandTrace trace;
+        const bool traced = halfHops(analysis);
         const auto split = [&] {
-            if (marked) markEssBand(take, analysis, rateHz, detectorHz, splitHz, marks);
+            if (traced) traceEssBand(take, analysis, rateHz, detectorHz, splitHz, trace);
             else splitEssBand(take, rateHz, detectorHz, splitHz, below, above);
         };
         split();
-        DeEsserSearch search{rateHz, out,   take,  levelDb, weight, lookAhead, gain,
-                             analysis, below, above, voiceDb, loud, marked ? &marks : nullptr};
+        DeEsserSearch search{rateHz,   out,   take,  levelDb, weight, lookAhead, gain,
+                             analysis, below, above, voiceDb, loud};
+        std::vector<float> loudest;
+        if (traced) {
+            loudest = loudestLevels(levelDb, weight);
+            search.trace = &trace;
+            search.loudestDb = &loudest;
+        }
         // Excess goal; a loud take first moves the split down while the esses stay above the limit.
         // The floor's sweep also tries the bisection's first two levels (fixed thresholds), used when
         // the split stays.

@@ -27,6 +27,17 @@ struct EssBandMarks {
     std::vector<Mark> marks;
 };
 
+// The take split into the ess band's two parts, traced over runs of kRun samples within each half hop
+// (the last run of a half may be shorter): per run the sums of below², below x above and above², so a run
+// under a gain g holds below² + 2 g below x above + g² above². Only the halves the sweeps sum are traced
+// (the others hold zeros). 0.75 bytes a sample.
+struct EssBandTrace {
+    static constexpr int kRun = 16;
+    std::int64_t hopSize = 0;
+    std::int64_t runsPerHalf = 0;
+    std::vector<float> terms;  // 3 per run, the halves in order
+};
+
 // What one candidate threshold is judged on; built once per calibration, read by every search.
 struct DeEsserSearch {
     double rateHz;
@@ -44,6 +55,13 @@ struct DeEsserSearch {
     // When given, the sweeps make the split parts from the take and these marks instead of reading below
     // and above (searchDeEsser always reads those).
     const EssBandMarks* marks = nullptr;
+    // When given (and the analysis has half hops), the sweeps weigh this trace's runs by each run's gain
+    // instead of summing the parts a sample at a time: the run's gain is that of its mean reduction in
+    // dB. Close to the sample-wise figures, not bit for bit.
+    const EssBandTrace* trace = nullptr;
+    // When given with the trace: loudestLevels of levelDb and weight. The traced sweeps skip the curves
+    // of samples no threshold's knee reaches (they want no reduction) and feed the followers nothing.
+    const std::vector<float>* loudestDb = nullptr;
 
     // Outputs of the last search.
     float vowelP90Db = 0.0f;             // 90th percentile of the gain lost inside vowels
@@ -61,6 +79,16 @@ void splitEssBand(const std::vector<float>& take, double rateHz, float detectorH
 void markEssBand(const std::vector<float>& take, const TakeAnalysis& analysis, double rateHz, float detectorHz,
                  float splitHz, EssBandMarks& marks);
 
+// splitEssBand's parts traced for the sweeps over `analysis`'s half hops: empty without half hops.
+void traceEssBand(const std::vector<float>& take, const TakeAnalysis& analysis, double rateHz, float detectorHz,
+                  float splitHz, EssBandTrace& trace);
+
+// The highest detector level of each kLoudBlock samples from the first, over the samples whose
+// brightness weight is not 0 (-inf where there are none; +inf where a weight or level is not a number
+// or a level is infinite, which the curve may reduce anyway).
+constexpr std::int64_t kLoudBlock = 64;
+std::vector<float> loudestLevels(const std::vector<float>& levelDb, const std::vector<float>& weight);
+
 // The ess gap (sibilant minus voiced medians) of the ess band after the de-esser at thresholdDb.
 float searchDeEsser(DeEsserSearch& search, float thresholdDb);
 
@@ -72,13 +100,15 @@ struct DeEsserProbe {
     float essAfterDb = -99.0f;
 };
 
-// searchDeEsser's figures for thresholdDb, bit for bit, from one sweep over the take a piece at a time
-// (the calibration's search): the gain is made and summed as it goes. Leaves the same outputs in the
-// search and counts in calls, but leaves gain alone.
+// searchDeEsser's figures for thresholdDb from one sweep over the take a piece at a time (the
+// calibration's search): the gain is made and summed as it goes, bit for bit searchDeEsser's figures
+// unless the search holds a trace (then close to them). Leaves the same outputs in the search and
+// counts in calls, but leaves gain alone.
 DeEsserProbe sweepDeEsser(DeEsserSearch& search, float thresholdDb);
 
-// sweepDeEsser of count thresholds, probes[l] for thresholdsDb[l], bit for bit: up to kSweepLanes of them
-// in one sweep, whose serial followers overlap (a bisection tries the next levels' thresholds at once).
+// sweepDeEsser of count thresholds, probes[l] bit for bit sweepDeEsser's for thresholdsDb[l]: up to
+// kSweepLanes of them in one sweep, whose serial followers overlap (a bisection tries the next levels'
+// thresholds at once).
 // Counts every threshold in calls; leaves the search's outputs at the last threshold's.
 constexpr int kSweepLanes = 4;
 void sweepDeEsserTogether(DeEsserSearch& search, const float* thresholdsDb, int count, DeEsserProbe* probes);

@@ -7,6 +7,7 @@
 #include <bit>
 #include <cstdint>
 #include <cmath>
+#include <limits>
 #include <vector>
 
 #include "analysis/SpectralStats.h"
@@ -369,6 +370,123 @@ TEST(SearchDeEsser, TheSweepGivesEachThresholdWhatTheSearchGives) {
                 EXPECT_EQ(bits(together[i].essAfterDb), bits(plain[i].essAfterDb));
             }
         }
+    }
+}
+
+TEST(SearchDeEsser, TheTracedSweepStaysCloseToTheSearch) {
+    // The sweeps the calibration runs weigh the split parts' run terms by a gain per run: a sung take
+    // with loud esses at both rates, thresholds from none reduced to the vowels pulled down, against the
+    // plain search's sample-wise figures. The trace holds the runs' sums of the parts splitEssBand gives,
+    // only where a sweep sums.
+    for (double rate : {44100.0, 48000.0}) {
+        const test::SungTake sung = test::sungTake(sungSpec(rate, 6.0, 6, -6.0));
+        const auto n = static_cast<std::int64_t>(sung.samples.size());
+        const qm::TakeAnalysis a = qm::analyze(sung.samples.data(), n, nullptr, rate);
+        ASSERT_EQ(a.fftSize, 2 * a.hopSize);
+        qm::ChainSettings block;
+        block[cs::kDeEsser] = std::max(a.sibilanceFrequency, 5000.0f);
+        block[cs::kDeEsser + 1] = block[cs::kDeEsser] / 1.5f;
+        block[cs::kDeEsser + 3] = 5.0f;
+        block[cs::kDeEsser + 4] = 20.0f;
+        std::vector<float> level(sung.samples.size()), weight(sung.samples.size()), gain(sung.samples.size());
+        qm::SplitBandDynamics detector;
+        detector.prepare(1, rate, 0.8f);
+        detector.configure(block[cs::kDeEsser], block[cs::kDeEsser + 1], 0.0f, 5.0f, 20.0f, false);
+        detector.detect(sung.samples.data(), level.data(), weight.data(), static_cast<int>(n));
+        std::vector<float> below, above;
+        qm::splitEssBand(sung.samples, rate, block[cs::kDeEsser], block[cs::kDeEsser + 1], below, above);
+        qm::EssBandTrace trace;
+        qm::traceEssBand(sung.samples, a, rate, block[cs::kDeEsser], block[cs::kDeEsser + 1], trace);
+        ASSERT_EQ(trace.hopSize, a.hopSize);
+
+        constexpr int kRun = qm::EssBandTrace::kRun;
+        std::size_t runs = 0, zeros = 0;
+        for (std::size_t q = 0; 3 * (q + 1) * static_cast<std::size_t>(trace.runsPerHalf) <= trace.terms.size(); ++q) {
+            const bool read = [&] {
+                auto counts = [&](std::size_t p) {
+                    return p < a.frameClasses.size() && (a.frameClasses[p] == FrameClass::Voiced ||
+                                                         a.frameClasses[p] == FrameClass::Sibilant);
+                };
+                return counts(q) || (q >= 1 && counts(q - 1));
+            }();
+            for (std::int64_t r = 0; r < trace.runsPerHalf; ++r) {
+                const float* term = trace.terms.data() + 3 * (q * static_cast<std::size_t>(trace.runsPerHalf) + r);
+                const std::int64_t from = static_cast<std::int64_t>(q) * a.hopSize + r * kRun;
+                const std::int64_t to = std::min({from + kRun, static_cast<std::int64_t>(q + 1) * a.hopSize, n});
+                double bb = 0.0, ba = 0.0, aa = 0.0;
+                for (std::int64_t i = from; read && i < to; ++i) {
+                    const auto k = static_cast<std::size_t>(i);
+                    bb += static_cast<double>(below[k]) * below[k];
+                    ba += static_cast<double>(below[k]) * above[k];
+                    aa += static_cast<double>(above[k]) * above[k];
+                }
+                ++runs;
+                zeros += !read;
+                EXPECT_NEAR(term[0], bb, 1e-6 * bb + 1e-30) << rate << " run " << r << " of half " << q;
+                EXPECT_NEAR(term[1], ba, 1e-6 * std::sqrt(bb * aa) + 1e-30) << rate;
+                EXPECT_NEAR(term[2], aa, 1e-6 * aa + 1e-30) << rate;
+            }
+        }
+        EXPECT_GT(zeros, 0u) << rate;
+        EXPECT_GT(runs, zeros + 100) << rate;
+
+        const float voice = qm::voiceFrameDb(a, sung.samples.data(), n, rate);
+        const std::int64_t lookAhead = std::lround(0.0008 * rate);
+        qm::DeEsserSearch plain{rate, block, sung.samples, level, weight, lookAhead, gain,
+                                a,    below, above,        voice, true};
+        const std::vector<float> none;
+        qm::DeEsserSearch traced{rate, block, sung.samples, level, weight, lookAhead, gain, a, none, none, voice, true};
+        traced.trace = &trace;
+        const std::vector<float> thresholds = {-30.0f, 10.0f, -17.5f, -45.0f, -5.3125f, -60.0f, 0.0f, -24.0f};
+        std::vector<qm::DeEsserProbe> got(thresholds.size());
+        for (std::size_t i = 0; i < thresholds.size(); i += 3)
+            qm::sweepDeEsserTogether(traced, thresholds.data() + i,
+                                     static_cast<int>(std::min<std::size_t>(3, thresholds.size() - i)), got.data() + i);
+        EXPECT_EQ(traced.calls, static_cast<int>(thresholds.size()));
+        // Skipping the curves where no threshold's knee reaches changes nothing.
+        const std::vector<float> loudest = qm::loudestLevels(level, weight);
+        qm::DeEsserSearch skipping = traced;
+        skipping.loudestDb = &loudest;
+        for (std::size_t i = 0; i < thresholds.size(); i += 2) {
+            const int count = static_cast<int>(std::min<std::size_t>(2, thresholds.size() - i));
+            qm::DeEsserProbe skipped[2];
+            qm::sweepDeEsserTogether(skipping, thresholds.data() + i, count, skipped);
+            for (int k = 0; k < count; ++k) {
+                EXPECT_EQ(std::bit_cast<std::uint32_t>(skipped[k].excessDb),
+                          std::bit_cast<std::uint32_t>(got[i + k].excessDb)) << rate << " at " << thresholds[i + k];
+                EXPECT_EQ(std::bit_cast<std::uint32_t>(skipped[k].vowelP90Db),
+                          std::bit_cast<std::uint32_t>(got[i + k].vowelP90Db)) << rate << " at " << thresholds[i + k];
+            }
+        }
+        bool vowelsLose = false;
+        for (std::size_t i = 0; i < thresholds.size(); ++i) {
+            SCOPED_TRACE(testing::Message() << rate << " at " << thresholds[i]);
+            qm::searchDeEsser(plain, thresholds[i]);
+            vowelsLose = vowelsLose || plain.vowelP90Db > 0.0f;
+            EXPECT_EQ(got[i].thresholdDb, thresholds[i]);
+            EXPECT_NEAR(got[i].excessDb, plain.excessDb, 0.05f);
+            EXPECT_NEAR(got[i].vowelP90Db, plain.vowelP90Db, 0.01f);
+            EXPECT_NEAR(got[i].essAfterDb, plain.essAfterDb, 0.05f);
+        }
+        EXPECT_TRUE(vowelsLose) << rate;
+    }
+}
+
+TEST(SearchDeEsser, LoudestLevelsSkipUnweightedSamplesAndNeverSkipWhatIsNotANumber) {
+    const float inf = std::numeric_limits<float>::infinity(), nan = std::numeric_limits<float>::quiet_NaN();
+    struct Case {
+        float level, weight, want;  // one odd sample among quiet weighted ones (-40 dB)
+    };
+    for (const Case c : {Case{-3.0f, 0.0f, -40.0f}, Case{-3.0f, 0.5f, -3.0f}, Case{nan, 0.5f, inf},
+                         Case{-3.0f, nan, inf}, Case{inf, 0.0f, inf}}) {
+        std::vector<float> level(2 * qm::kLoudBlock + 5, -40.0f), weight(level.size(), 1.0f);
+        level[qm::kLoudBlock + 7] = c.level;
+        weight[qm::kLoudBlock + 7] = c.weight;
+        const std::vector<float> loudest = qm::loudestLevels(level, weight);
+        ASSERT_EQ(loudest.size(), 3u);
+        EXPECT_EQ(loudest[0], -40.0f);
+        EXPECT_EQ(loudest[1], c.want) << c.level << " weighted " << c.weight;
+        EXPECT_EQ(loudest[2], -40.0f);
     }
 }
 
