@@ -43,7 +43,6 @@ constexpr int kSibilantBisections = 8;
 constexpr float kVowelCutLimitDb = 0.15f;
 constexpr int kCorrectionPasses = 3;
 constexpr int kSearchedAtOnce = 2;  // bands whose searches share one trace
-constexpr int kTracedAtOnce = 2;  // bands whose energies a correction traces side by side
 
 
 float median(std::vector<float>& values) { return pct::selectInPlace(values, pct::quantileIndex(values.size(), 0.5)); }
@@ -761,6 +760,69 @@ struct VowelWindowSums {
     std::size_t next = 0;      // the first window the trace has not passed
 };
 
+// The band-pass filters of a trace over one piece of the take at a time: the traced bands' (Q of the
+// record's traceQ) and, when asked, the voice band's 200 Hz high-pass and 5 kHz low-pass. The lanes
+// point into this object: it stays where it was made.
+class TraceFilters {
+public:
+    TraceFilters(const BankBandSpec* bands, int bandCount, std::uint32_t energyBands, bool voiceBand,
+                 const BankDetectorSettings& record, double rateHz) noexcept {
+        const double q = std::max(static_cast<double>(record.traceQ), 0.05);
+        for (int j = 0; j < bandCount; ++j) {
+            if (((energyBands >> j) & 1u) == 0) continue;
+            traced_[tracedCount_++] = j;
+            bandPass_[j].c = designCookbookBiquad(kBiquadBandPass, rateHz,
+                                                  std::min(0.45 * rateHz, static_cast<double>(bands[j].frequencyHz)), q, 0.0);
+        }
+        voiceHigh_.c = designCookbookBiquad(kBiquadHighPass, rateHz, std::min(0.4995 * rateHz, 200.0), 0.7071, 0.0);
+        voiceLow_.c = designCookbookBiquad(kBiquadLowPass, rateHz, std::min(0.45 * rateHz, 5000.0), 0.7071, 0.0);
+        // Lanes: the voice band's high-pass first, the traced bands, its low-pass last, in runs of up to
+        // kRunLanes per piece (more vectors to a run spill). The low-pass reads the high-pass's output of
+        // the same frame: written by an earlier vector of the same step when both lie in one run (the
+        // lanes of one vector step together, so not in the high-pass's vector), else by the earlier run.
+        const int voiceLanes = voiceBand ? 2 : 0;
+        runCount_ = voiceLanes + tracedCount_;
+        if (voiceBand) runLanes_[0] = &voiceHigh_, runOut_[0] = highOut_;
+        for (int m = 0; m < tracedCount_; ++m) {
+            runLanes_[voiceLanes / 2 + m] = &bandPass_[traced_[m]];
+            runOut_[voiceLanes / 2 + m] = bandOut_[m];
+        }
+        if (voiceBand)
+            runLanes_[runCount_ - 1] = &voiceLow_, runIn_[runCount_ - 1] = highOut_, runOut_[runCount_ - 1] = lowOut_;
+        // Every lane reads the take but the voice band's low-pass (last), which reads its high-pass.
+        takeLanes_ = voiceBand ? runCount_ - 1 : runCount_;
+        firstRun_ = runCount_ > kRunLanes ? kRunLanes : tracedCount_ > 0 || !voiceBand ? runCount_ : 1;
+    }
+    TraceFilters(const TraceFilters&) = delete;
+    TraceFilters& operator=(const TraceFilters&) = delete;
+
+    int tracedCount() const noexcept { return tracedCount_; }
+    int traced(int m) const noexcept { return traced_[m]; }  // the band of traced lane m
+
+    // Frames x[0 .. frames - 1] (at most a trace piece) through every filter.
+    void run(const float* x, int frames) noexcept {
+        for (int m = 0; m < takeLanes_; ++m) runIn_[m] = x;
+        pairedLanes(runLanes_, firstRun_, runIn_, runOut_, frames);
+        if (firstRun_ < runCount_)
+            pairedLanes(runLanes_ + firstRun_, runCount_ - firstRun_, runIn_ + firstRun_, runOut_ + firstRun_, frames);
+    }
+    // The last run's outputs.
+    const float* bandOut(int m) const noexcept { return bandOut_[m]; }
+    const float* voiceOut() const noexcept { return lowOut_; }
+
+private:
+    PairedSection bandPass_[DynamicEqBank::kMaxBands];
+    int traced_[DynamicEqBank::kMaxBands] = {};
+    int tracedCount_ = 0;
+    PairedSection voiceHigh_, voiceLow_;
+    float highOut_[kTracePieceFrames], lowOut_[kTracePieceFrames];
+    float bandOut_[DynamicEqBank::kMaxBands][kTracePieceFrames];
+    PairedSection* runLanes_[2 + DynamicEqBank::kMaxBands] = {};
+    const float* runIn_[2 + DynamicEqBank::kMaxBands] = {};
+    float* runOut_[2 + DynamicEqBank::kMaxBands] = {};
+    int runCount_ = 0, takeLanes_ = 0, firstRun_ = 0;
+};
+
 // bankTrace, with the voice band's filters run only when its energy is kept (keepVoice) or summed over
 // the vowel windows (vowelSums not null); its energy is left empty otherwise. With blendHeld, t's blend
 // is already that of this take: the detector forms no blend (the levels do not depend on it) and the
@@ -813,40 +875,7 @@ void traceTake(BankTrace& t, const float* take, std::int64_t samples, const Bank
         bank.setBands(probe, t.bands, 0.0f, 0.0f, 0.0f);
     }
 
-    // Lanes: the voice band's high-pass first, the traced bands, its low-pass last, in runs of up to
-    // kRunLanes per piece (more vectors to a run spill). The low-pass reads the high-pass's output of
-    // the same frame: written by an earlier vector of the same step when both lie in one run (the
-    // lanes of one vector step together, so not in the high-pass's vector), else by the earlier run.
-    PairedSection bandPass[DynamicEqBank::kMaxBands];
-    int traced[DynamicEqBank::kMaxBands];
-    int tracedCount = 0;
-    const double q = std::max(static_cast<double>(record.traceQ), 0.05);
-    for (int j = 0; j < t.bands; ++j) {
-        if (((energyBands >> j) & 1u) == 0) continue;
-        traced[tracedCount++] = j;
-        bandPass[j].c = designCookbookBiquad(kBiquadBandPass, rateHz,
-                                             std::min(0.45 * rateHz, static_cast<double>(bands[j].frequencyHz)), q, 0.0);
-    }
-    PairedSection voiceHigh, voiceLow;
-    voiceHigh.c = designCookbookBiquad(kBiquadHighPass, rateHz, std::min(0.4995 * rateHz, 200.0), 0.7071, 0.0);
-    voiceLow.c = designCookbookBiquad(kBiquadLowPass, rateHz, std::min(0.45 * rateHz, 5000.0), 0.7071, 0.0);
-
-    float highOut[kTracePieceFrames], lowOut[kTracePieceFrames];
-    float bandOut[DynamicEqBank::kMaxBands][kTracePieceFrames];
-    PairedSection* runLanes[2 + DynamicEqBank::kMaxBands];
-    const float* runIn[2 + DynamicEqBank::kMaxBands];
-    float* runOut[2 + DynamicEqBank::kMaxBands];
-    const int voiceLanes = voiceBand ? 2 : 0;
-    const int runCount = voiceLanes + tracedCount;
-    if (voiceBand) runLanes[0] = &voiceHigh, runOut[0] = highOut;
-    for (int m = 0; m < tracedCount; ++m) {
-        runLanes[voiceLanes / 2 + m] = &bandPass[traced[m]];
-        runOut[voiceLanes / 2 + m] = bandOut[m];
-    }
-    if (voiceBand) runLanes[runCount - 1] = &voiceLow, runIn[runCount - 1] = highOut, runOut[runCount - 1] = lowOut;
-    // Every lane reads the take but the voice band's low-pass (last), which reads its high-pass.
-    const int takeLanes = voiceBand ? runCount - 1 : runCount;
-    const int firstRun = runCount > kRunLanes ? kRunLanes : tracedCount > 0 || !voiceBand ? runCount : 1;
+    TraceFilters filters(bands, t.bands, energyBands, voiceBand, record, rateHz);
 
     // The detector runs over the same piece; each trace sample reads its last frame's levels, the only
     // ones the detector forms.
@@ -858,19 +887,17 @@ void traceTake(BankTrace& t, const float* take, std::int64_t samples, const Bank
         const int frames = static_cast<int>(groups * kDecimation);
         const float* x = take + k * kDecimation;
         if (!levelsOff) bank.detectFrames(x, frames, pieceLevels, kTracePiece, pieceBlend, kDecimation);
-        for (int m = 0; m < takeLanes; ++m) runIn[m] = x;
-        pairedLanes(runLanes, firstRun, runIn, runOut, frames);
-        if (firstRun < runCount)
-            pairedLanes(runLanes + firstRun, runCount - firstRun, runIn + firstRun, runOut + firstRun, frames);
+        filters.run(x, frames);
         if (keepVoice) {
-            groupEnergies(lowOut, groups, t.voiceEnergy.data() + k);
+            groupEnergies(filters.voiceOut(), groups, t.voiceEnergy.data() + k);
         } else if (vowelSums != nullptr) {
             float voice[kTracePiece];
-            groupEnergies(lowOut, groups, voice);
+            groupEnergies(filters.voiceOut(), groups, voice);
             vowelSums->add(voice, k, groups);
         }
-        for (int m = 0; m < tracedCount; ++m)
-            groupEnergies(bandOut[m], groups, t.bandEnergy.data() + static_cast<std::size_t>(traced[m]) * count + k);
+        for (int m = 0; m < filters.tracedCount(); ++m)
+            groupEnergies(filters.bandOut(m), groups,
+                          t.bandEnergy.data() + static_cast<std::size_t>(filters.traced(m)) * count + k);
         if (!levelsOff)
             for (std::size_t i = 0; i < groups; ++i) {
                 for (std::size_t j = 0; j < nb; ++j) t.levels[j * count + k + i] = pieceLevels[j * kTracePiece + i];
@@ -1179,6 +1206,126 @@ std::vector<std::uint32_t> voicedTracePositions(const TakeAnalysis& analysis, co
     return voiced;
 }
 
+namespace {
+
+// Ranges [begin, end) of trace positions, in order of both ends.
+struct TraceRanges {
+    std::vector<std::int64_t> begin, end;
+};
+
+// Sums of trace values over each range, as the trace goes: each range summed in position order, as the
+// measures of a stored trace sum it, so the same bits.
+struct RangeSums {
+    explicit RangeSums(const TraceRanges& r) : ranges(&r), sums(r.begin.size(), 0.0) {}
+
+    // Trace values from .. from + n - 1, in order after those added before.
+    void add(const float* e, std::int64_t from, std::size_t n) {
+        const std::int64_t to = from + static_cast<std::int64_t>(n);
+        const std::size_t count = sums.size();
+        while (next < count && ranges->end[next] <= from) ++next;
+        for (std::size_t w = next; w < count && ranges->begin[w] < to; ++w) {
+            const std::int64_t stop = std::min(ranges->end[w], to);
+            for (std::int64_t k = std::max(ranges->begin[w], from); k < stop; ++k) sums[w] += e[k - from];
+        }
+    }
+
+    const TraceRanges* ranges;
+    std::vector<double> sums;
+    std::size_t next = 0;  // the first range the trace has not passed
+};
+
+// What the corrections read of a render, traced as the render goes instead of from a stored trace of
+// it: the voice band summed over the vowel windows, and each cutting band's energy summed over the
+// voiced frames (its spread) and the ess windows (its ess level). The same filters, pieces and sums as
+// bankTrace's trace of the stored render with bandVowelSpread, bandEssLevel and the vowel level.
+class RenderTrace {
+public:
+    RenderTrace(const TakeAnalysis& analysis, const BankWindows& windows, const BankBandSpec* bands, int bandCount,
+                std::uint32_t cutting, const BankDetectorSettings& record, double rateHz, std::int64_t samples)
+        : analysis_(analysis), windows_(windows), filters_(bands, bandCount, cutting, true, record, rateHz),
+          vowels_(windows), count_(samples / kDecimation) {
+        if (analysis.hopSize > 0)
+            for (std::size_t f = 0; f < analysis.frameClasses.size(); ++f) {
+                if (analysis.frameClasses[f] != FrameClass::Voiced) continue;
+                const std::int64_t first = static_cast<std::int64_t>(f) * analysis.hopSize;
+                voicedFrames_.push_back(f);
+                voiced_.begin.push_back(first / kDecimation);
+                voiced_.end.push_back(std::min((first + analysis.fftSize) / kDecimation, count_));
+            }
+        for (const std::uint64_t start : windows.essWindows) {
+            ess_.begin.push_back(static_cast<std::int64_t>(start));
+            ess_.end.push_back(std::min(static_cast<std::int64_t>(start + windows.windowLength), count_));
+        }
+        for (int m = 0; m < filters_.tracedCount(); ++m) {
+            voicedSums_.emplace_back(voiced_);
+            essSums_.emplace_back(ess_);
+        }
+    }
+
+    // The render's next frames, in order; frames past the last whole group of four are not traced.
+    void add(const float* y, std::size_t frames) {
+        const auto traced = static_cast<std::size_t>(count_) * kDecimation;
+        while (frames > 0 && taken_ < traced) {
+            const std::size_t n = std::min({frames, kTracePieceFrames - filled_, traced - taken_});
+            std::copy_n(y, n, piece_ + filled_);
+            filled_ += n, taken_ += n, y += n, frames -= n;
+            if (filled_ == kTracePieceFrames || taken_ == traced) runPiece();
+        }
+    }
+
+    // The voice band's level on the vowel windows.
+    float vowelLevel() { return vowels_.level(); }
+    // Cutting band m's spread of its voiced frame levels.
+    float spread(int m) const {
+        std::vector<float> out(analysis_.frameClasses.size(), -300.0f);
+        const std::vector<double>& s = voicedSums_[static_cast<std::size_t>(m)].sums;
+        for (std::size_t i = 0; i < voicedFrames_.size(); ++i)
+            out[voicedFrames_[i]] = static_cast<float>(10.0 * std::log10(s[i] + 1e-30));
+        return vowelSpread(analysis_, out);
+    }
+    // Cutting band m's ess level against vowelLevelDb.
+    float essLevel(int m, float vowelLevelDb) const {
+        if (windows_.essWindows.size() < kMinEssWindows) return kNoLevelDb;
+        const double scale = static_cast<double>(windows_.windowLength) * kDecimation;
+        std::vector<float> values;
+        values.reserve(windows_.essWindows.size());
+        for (const double s : essSums_[static_cast<std::size_t>(m)].sums)
+            values.push_back(static_cast<float>(10.0 * std::log10(s / scale + 1e-30)));
+        return pct::selectInPlace(values, pct::quantileIndex(values.size(), 0.95)) - vowelLevelDb;
+    }
+
+private:
+    void runPiece() {
+        oxl::cancelPoint();
+        const std::size_t groups = filled_ / kDecimation;
+        filters_.run(piece_, static_cast<int>(groups * kDecimation));
+        float e[kTracePiece];
+        groupEnergies(filters_.voiceOut(), groups, e);
+        vowels_.add(e, position_, groups);
+        for (int m = 0; m < filters_.tracedCount(); ++m) {
+            groupEnergies(filters_.bandOut(m), groups, e);
+            voicedSums_[static_cast<std::size_t>(m)].add(e, position_, groups);
+            essSums_[static_cast<std::size_t>(m)].add(e, position_, groups);
+        }
+        position_ += static_cast<std::int64_t>(groups);
+        filled_ = 0;
+    }
+
+    const TakeAnalysis& analysis_;
+    const BankWindows& windows_;
+    TraceFilters filters_;
+    VowelWindowSums vowels_;
+    std::int64_t count_;
+    std::vector<std::size_t> voicedFrames_;
+    TraceRanges voiced_, ess_;
+    std::vector<RangeSums> voicedSums_, essSums_;  // per cutting band
+    float piece_[kTracePieceFrames];
+    std::size_t filled_ = 0, taken_ = 0;
+    std::int64_t position_ = 0;  // trace position of the piece
+};
+
+}  // namespace
+
 float correctedThreshold(float t, float err, float lower, float upper) noexcept {
     if (err > 0.25f) return std::max(t - 1.2f * err, lower);
     if (err < -1.0f) return std::min(t - 0.6f * err, upper);
@@ -1327,76 +1474,71 @@ void designBank(const TakeAnalysis& analysis, std::vector<float>& take, std::int
         return;
     }
 
-    // Render, measure, correct: thresholds move after the first two renders only. Each render runs its
-    // own reference detector: a record of the reference level and blend for the later renders to
-    // replay would hold two floats a sample, more than the render and its trace together.
-    std::vector<float> rendered, cuts;
-    BankTrace after;
-    for (int pass = 0; pass < kCorrectionPasses; ++pass) {
-        // Each block is copied from the take just before it is rendered, while it is in the cache; the
-        // room is taken (and faulted in) once.
-        rendered.clear();
-        oxl::reserveToFill(rendered, take.size());
-        cuts.clear();
+    // Render, measure, correct: thresholds move after the first two renders only. A render the
+    // corrections read is traced as it goes and not kept; once the thresholds stand, or after the second
+    // correction, the take is rendered in place: a render costs no copy of the take.
+    std::uint32_t cutting = 0;
+    for (int j = 0; j < n; ++j)
+        if (bands[j].depth1Db > 0.0f || bands[j].depth2Db > 0.0f) cutting |= 1u << j;
+    const std::size_t total = take.size();
+    const auto blockFrames = static_cast<std::size_t>(std::clamp<std::int64_t>(blockSize, 1, std::max<std::int64_t>(samples, 1)));
+    std::vector<float> y(blockFrames);
+    std::vector<float> cuts;
+    // One render through the bands as they stand: each block through fn(bank, block, frames).
+    const auto render = [&](auto&& fn) {
         DynamicEqBank bank;
         bank.prepare(1, record, rateHz);
         bank.setBands(bands, n, 1.0f, 1.0f, 0.0f);
         bank.setFixedBands(true);
+        std::size_t at = 0;
         forBlocks(take, blockSize, [&](StereoBlock b, int frames) {
-            const std::size_t start = rendered.size();
-            rendered.insert(rendered.end(), b.left, b.left + frames);
-            bank.process(StereoBlock{rendered.data() + start, rendered.data() + start}, frames);
-            cuts.push_back(bank.meanReductionDb());
+            fn(bank, b, frames);
+            at += static_cast<std::size_t>(frames);
+        });
+        if (stats != nullptr) ++stats->renders;
+        return at;
+    };
+    for (int pass = 0; pass + 1 < kCorrectionPasses; ++pass) {
+        RenderTrace after(analysis, w, bands, n, cutting, record, rateHz, samples);
+        const std::size_t covered = render([&](DynamicEqBank& bank, StereoBlock b, int frames) {
+            std::copy_n(b.left, frames, y.data());
+            bank.process(StereoBlock{y.data(), y.data()}, frames);
+            after.add(y.data(), static_cast<std::size_t>(frames));
         });
         // What no block covered (all of it when the block size is below one) stays as it was.
-        rendered.insert(rendered.end(), take.begin() + static_cast<std::ptrdiff_t>(rendered.size()), take.end());
-        if (stats != nullptr) ++stats->renders;
-        if (pass + 1 == kCorrectionPasses) break;
+        after.add(take.data() + covered, total - covered);
 
-        // The corrections read the voice band (summed over the vowel windows with the first group) and
-        // the energies of bands with a depth: those alone are traced (each band's energy depends on its
-        // own filter only), kTracedAtOnce at a time so that their take-long energies never all stand
-        // beside the render.
-        VowelWindowSums vowels(w);
-        int cutting[DynamicEqBank::kMaxBands] = {};
-        int cutCount = 0;
-        for (int j = 0; j < n; ++j)
-            if (bands[j].depth1Db > 0.0f || bands[j].depth2Db > 0.0f) cutting[cutCount++] = j;
+        w.vowelLevel = after.vowelLevel();
         bool moved = false;
-        for (int first = 0; first < cutCount; first += kTracedAtOnce) {
-            const int group = std::min(kTracedAtOnce, cutCount - first);
-            BankBandSpec traced[kTracedAtOnce];
-            for (int m = 0; m < group; ++m) traced[m] = bands[cutting[first + m]];
-            traceTake(after, rendered.data(), samples, traced, group, record, true, rateHz, ~0u, false,
-                      first == 0 ? &vowels : nullptr);
-            if (first == 0) w.vowelLevel = vowels.level();
-            for (int m = 0; m < group; ++m) {
-                BankBandSpec& band = bands[cutting[first + m]];
-                const int j = cutting[first + m];
-                if (band.depth1Db > 0.0f) {
-                    const float err = bandVowelSpread(analysis, after, m, nullptr) - targets.vowelSpreadDb[j];
-                    const float t =
-                        correctedThreshold(band.threshold1Db, err, tonalBounds[j].lower, tonalBounds[j].upper);
-                    if (std::fabs(t - band.threshold1Db) > 0.05f) {
-                        band.threshold1Db = t;
-                        moved = true;
-                    }
-                }
-                if (band.depth2Db > 0.0f) {
-                    const float err = bandEssLevel(after, w, m, nullptr) - target[j];
-                    const float t = correctedThreshold(band.threshold2Db, err, sibilantBounds[j].lower,
-                                                       sibilantBounds[j].upper);
-                    if (std::fabs(t - band.threshold2Db) > 0.05f) {
-                        band.threshold2Db = t;
-                        moved = true;
-                    }
+        for (int j = 0, m = 0; j < n; ++j) {
+            if (((cutting >> j) & 1u) == 0) continue;
+            BankBandSpec& band = bands[j];
+            if (band.depth1Db > 0.0f) {
+                const float err = after.spread(m) - targets.vowelSpreadDb[j];
+                const float t = correctedThreshold(band.threshold1Db, err, tonalBounds[j].lower, tonalBounds[j].upper);
+                if (std::fabs(t - band.threshold1Db) > 0.05f) {
+                    band.threshold1Db = t;
+                    moved = true;
                 }
             }
+            if (band.depth2Db > 0.0f) {
+                const float err = after.essLevel(m, w.vowelLevel) - target[j];
+                const float t =
+                    correctedThreshold(band.threshold2Db, err, sibilantBounds[j].lower, sibilantBounds[j].upper);
+                if (std::fabs(t - band.threshold2Db) > 0.05f) {
+                    band.threshold2Db = t;
+                    moved = true;
+                }
+            }
+            ++m;
         }
         if (!moved) break;
     }
+    render([&](DynamicEqBank& bank, StereoBlock b, int frames) {
+        bank.process(b, frames);
+        cuts.push_back(bank.meanReductionDb());
+    });
 
-    take.swap(rendered);
     vowelCutDb = classBlockMedian(analysis, cuts, blockSize, FrameClass::Voiced);
     essCutDb = classBlockMedian(analysis, cuts, blockSize, FrameClass::Sibilant);
 }

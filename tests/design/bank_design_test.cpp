@@ -708,8 +708,8 @@ TEST(DesignBank, PeakMemoryHoldsTwoBandsOfTraceAtATime) {
     }
 
     // The design traces two bands at a time for its searches (levels and energies of two bands and the
-    // blend: 5 bytes a sample) and keeps no take-long gain; the renders replay no detector record and
-    // trace two bands at a time beside the render (4 + 2). With one band's level lists and the voiced
+    // blend: 5 bytes a sample) and keeps no take-long gain; the renders keep no copy of the take and
+    // trace the bands as they go. With one band's level lists and the voiced
     // positions beside the searches' trace (up to 1 byte a sample on this all-voiced take) the peak
     // stays under 6.5 bytes a sample, where a full trace alone holds 18.
     Designed d;
