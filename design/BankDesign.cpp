@@ -4,6 +4,7 @@
 #include <bit>
 #include <cmath>
 #include <cstring>
+#include <memory>
 #include <optional>
 #include <utility>
 
@@ -1208,6 +1209,34 @@ std::vector<std::uint32_t> voicedTracePositions(const TakeAnalysis& analysis, co
 
 namespace {
 
+// A frame's reference level and blend as the renders after the first replay them: the level in steps of
+// 1/256 dB from -160 dB (under the reference's floor of -140 dB; 65536 steps reach +96 dB), the blend in
+// steps of 1/65535 (0 and 1 exact). A level off by 1/512 dB at most moves a cut by 0.6 of that.
+struct PackedDetector {
+    std::uint16_t level, blend;
+};
+constexpr float kPackedFloorDb = -160.0f;
+constexpr float kPackedStepsPerDb = 256.0f;
+constexpr float kPackedTop = 65535.0f;
+
+// Rounds x >= 0 to the nearest step, held to 0 .. 65535 (NaN to 0).
+inline std::uint16_t packedStep(float x) noexcept {
+    const float q = x + 0.5f;
+    return static_cast<std::uint16_t>(q >= 0.0f ? std::min(q, kPackedTop) : 0.0f);
+}
+
+void packDetector(const float* referenceDb, const float* blend, std::size_t n, PackedDetector* out) noexcept {
+    for (std::size_t k = 0; k < n; ++k)
+        out[k] = {packedStep((referenceDb[k] - kPackedFloorDb) * kPackedStepsPerDb), packedStep(blend[k] * kPackedTop)};
+}
+
+void unpackDetector(const PackedDetector* in, std::size_t n, float* referenceDb, float* blend) noexcept {
+    for (std::size_t k = 0; k < n; ++k) {
+        referenceDb[k] = static_cast<float>(in[k].level) * (1.0f / kPackedStepsPerDb) + kPackedFloorDb;
+        blend[k] = static_cast<float>(in[k].blend) / kPackedTop;
+    }
+}
+
 // Ranges [begin, end) of trace positions, in order of both ends.
 struct TraceRanges {
     std::vector<std::int64_t> begin, end;
@@ -1474,33 +1503,41 @@ void designBank(const TakeAnalysis& analysis, std::vector<float>& take, std::int
         return;
     }
 
-    // Render, measure, correct: thresholds move after the first two renders only. A render the
-    // corrections read is traced as it goes and not kept; once the thresholds stand, or after the second
-    // correction, the take is rendered in place: a render costs no copy of the take.
+    // Render, measure, correct: thresholds move after the first two renders only. The detectors see the
+    // same take in every render, so the first render records each frame's reference level and blend and
+    // the later ones replay them (the record: 4 bytes a sample). A render the corrections read is traced
+    // as it goes and not kept; once the thresholds stand, or after the second correction, the take is
+    // rendered in place: a render costs no copy of the take.
     std::uint32_t cutting = 0;
     for (int j = 0; j < n; ++j)
         if (bands[j].depth1Db > 0.0f || bands[j].depth2Db > 0.0f) cutting |= 1u << j;
     const std::size_t total = take.size();
+    const auto detector = std::make_unique_for_overwrite<PackedDetector[]>(total);
     const auto blockFrames = static_cast<std::size_t>(std::clamp<std::int64_t>(blockSize, 1, std::max<std::int64_t>(samples, 1)));
-    std::vector<float> y(blockFrames);
+    std::vector<float> referenceDb(blockFrames), blend(blockFrames), y(blockFrames);
     std::vector<float> cuts;
-    // One render through the bands as they stand: each block through fn(bank, block, frames).
-    const auto render = [&](auto&& fn) {
+    // One render through the bands as they stand: each block through fn(bank, block, frames, at), the
+    // detector's inputs recorded first (replay false) or replayed.
+    const auto render = [&](bool replay, auto&& fn) {
         DynamicEqBank bank;
         bank.prepare(1, record, rateHz);
         bank.setBands(bands, n, 1.0f, 1.0f, 0.0f);
         bank.setFixedBands(true);
         std::size_t at = 0;
         forBlocks(take, blockSize, [&](StereoBlock b, int frames) {
-            fn(bank, b, frames);
-            at += static_cast<std::size_t>(frames);
+            const auto m = static_cast<std::size_t>(frames);
+            if (replay) unpackDetector(detector.get() + at, m, referenceDb.data(), blend.data());
+            bank.shareDetector(referenceDb.data(), blend.data(), frames, replay);
+            fn(bank, b, frames, at);
+            if (!replay) packDetector(referenceDb.data(), blend.data(), m, detector.get() + at);
+            at += m;
         });
         if (stats != nullptr) ++stats->renders;
         return at;
     };
     for (int pass = 0; pass + 1 < kCorrectionPasses; ++pass) {
         RenderTrace after(analysis, w, bands, n, cutting, record, rateHz, samples);
-        const std::size_t covered = render([&](DynamicEqBank& bank, StereoBlock b, int frames) {
+        const std::size_t covered = render(pass > 0, [&](DynamicEqBank& bank, StereoBlock b, int frames, std::size_t) {
             std::copy_n(b.left, frames, y.data());
             bank.process(StereoBlock{y.data(), y.data()}, frames);
             after.add(y.data(), static_cast<std::size_t>(frames));
@@ -1534,7 +1571,7 @@ void designBank(const TakeAnalysis& analysis, std::vector<float>& take, std::int
         }
         if (!moved) break;
     }
-    render([&](DynamicEqBank& bank, StereoBlock b, int frames) {
+    render(true, [&](DynamicEqBank& bank, StereoBlock b, int frames, std::size_t) {
         bank.process(b, frames);
         cuts.push_back(bank.meanReductionDb());
     });

@@ -502,6 +502,34 @@ TEST_F(FlaredEsses, TheEnginesBankLowersTheFlaredBandOnTheEsses) {
     EXPECT_LE(with, without - 3.0f);
 }
 
+TEST_F(FlaredEsses, TheRenderedTakeNullsAgainstTheEnginesBankRunOnItsOwn) {
+    // The renders after the first replay the detector's record of the first; the take that leaves
+    // must still be the bank's own render of the designed bands over the take (each block its own
+    // detector), its residual at least 90 dB under the signal.
+    const Take& t = *take_;
+    const Designed d = design(t);
+    ASSERT_GT(d.stats.renders, 1);
+    ASSERT_GT(d.bands[4].depth2Db, 0.0f);
+    qm::DynamicEqBank bank;
+    bank.prepare(1, qm::kSibilanceBankDetector, t.rate);
+    bank.setBands(d.bands.data(), kBands, 1.0f, 1.0f, 0.0f);
+    bank.setFixedBands(true);
+    std::vector<float> own = t.x;
+    const std::size_t block = 480;
+    for (std::size_t at = 0; at < own.size(); at += block) {
+        const int n = static_cast<int>(std::min(block, own.size() - at));
+        bank.process(qm::StereoBlock{own.data() + at, own.data() + at}, n);
+    }
+    ASSERT_EQ(d.take.size(), own.size());
+    double signal = 0.0, residual = 0.0;
+    for (std::size_t k = 0; k < own.size(); ++k) {
+        signal += static_cast<double>(own[k]) * own[k];
+        residual += (static_cast<double>(d.take[k]) - own[k]) * (static_cast<double>(d.take[k]) - own[k]);
+    }
+    ASSERT_NE(own, t.x);
+    EXPECT_LE(10.0 * std::log10(residual / signal + 1e-30), -90.0);
+}
+
 TEST(DesignBank, BrightEssesOnAClassedGridGetASibilantCutThatMeetsTheTarget) {
     const Take t = vowelsAndBrightEsses();
     const Designed d = design(t);
