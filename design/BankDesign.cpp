@@ -6,13 +6,13 @@
 #include <cstring>
 #include <memory>
 #include <optional>
+#include <type_traits>
 #include <utility>
 
 #include "analysis/Percentile.h"
 #include "design/BlockRender.h"
 #include "design/DeEsserCalibration.h"
 #include "rack/dsp/Biquad.h"
-#include "rack/dsp/BiquadPair.h"
 #include "rack/dsp/BiquadDesign.h"
 #include "rack/dsp/FastMath.h"
 #include "rack/dsp/FastMathSpan.h"
@@ -28,7 +28,6 @@ constexpr int kDecimation = BankTrace::kDecimation;
 // The trace runs over pieces of the take, one piece per cancel point.
 constexpr std::size_t kTracePiece = 32;  // trace samples
 constexpr std::size_t kTracePieceFrames = kTracePiece * kDecimation;
-constexpr int kRunLanes = 6;  // paired sections in one run of the trace's filters
 constexpr std::size_t kMinVowelWindows = 21;
 constexpr std::size_t kMinEssWindows = 20;
 constexpr std::size_t kMinVowelValues = 201;
@@ -54,74 +53,113 @@ float traceStep(double traceRate, float ms) noexcept {
     return static_cast<float>(1.0 - std::exp(-1.0 / (traceRate * static_cast<double>(ms) * 0.001)));
 }
 
-// Two identical sections in series, in double with float rounding between them.
-struct PairedSection {
-    BiquadCoeffs c;
-    BiquadState s[2];
-    float process(float x) noexcept { return s[1].process(c, s[0].process(c, x)); }
-};
+// Four float sections in the lanes of one vector, as chains: a lane of depth 0 reads the take, a lane of
+// depth d > 0 what the lane below it gave one step earlier, so a chain's sections run side by side as a
+// wavefront (lane i at step t runs frame t - depth i). Two chains of two sections (a band's pair of
+// band-passes, two bands to a vector) or one of four (the voice band's two high-passes and two
+// low-passes) fill the four lanes. Each lane steps y = b0 x + s1, s1 = b1 x - a1 y + s2,
+// s2 = b2 x - a2 y in float: where two vectors of two double lanes ran the first and the second
+// sections of two bands, one vector of four floats runs both.
+typedef float ChainVec __attribute__((vector_size(16)));
+typedef std::int32_t ChainMask __attribute__((vector_size(16)));
 
-// Lanes of paired sections over n frames (at most a trace piece): out[m][k] = lanes[m]->process(in[m][k]),
-// each lane's frames in order. The lanes' chains do not depend on each other, so two lanes share a double vector and the
-// vectors of one call overlap in the pipeline; each lane sees process's operations, so the same bits. A lane may read
-// the output of a lane of an earlier vector: each frame's vectors step in order.
-#if defined(QM_VECTOR_LANES)
-template <int V>
-void pairedVectors(PairedSection* const* lanes, int count, const float* const* in, float* const* out,
-                   int n) noexcept {
-    const float* src[2 * V];
-    float* dst[2 * V];
-    float spare[kTracePieceFrames];  // the output of an unused lane
-    PairedSection unused;            // an odd count's unused lane: its states are written back here
-    for (int m = 0; m < 2 * V; ++m) {
-        src[m] = m < count ? in[m] : in[0];
-        dst[m] = m < count ? out[m] : spare;
+struct SectionChains {
+    ChainVec b0{}, b1{}, b2{}, a1{}, a2{};  // an unset lane passes nothing
+    ChainVec s1{}, s2{}, y{};               // y: each lane's output of the last step
+
+    void set(int lane, const BiquadCoeffs& c) noexcept {
+        b0[lane] = static_cast<float>(c.b0);
+        b1[lane] = static_cast<float>(c.b1);
+        b2[lane] = static_cast<float>(c.b2);
+        a1[lane] = static_cast<float>(c.a1);
+        a2[lane] = static_cast<float>(c.a2);
     }
-    const auto lane = [&](int m) -> PairedSection& { return m < count ? *lanes[m] : unused; };
-    BiquadPair first[V], second[V];
-    for (int v = 0; v < V; ++v) {
-        const PairedSection& p = lane(2 * v);
-        const PairedSection& q = lane(2 * v + 1);
-        first[v] = BiquadPair(p.c, q.c, p.s[0], q.s[0]);
-        second[v] = BiquadPair(p.c, q.c, p.s[1], q.s[1]);
-    }
-    for (int k = 0; k < n; ++k) {
-#pragma GCC unroll 4
-        for (int v = 0; v < V; ++v) {
-            const Double2 u = {static_cast<double>(src[2 * v][k]), static_cast<double>(src[2 * v + 1][k])};
-            const BiquadPair::Float2 f = __builtin_convertvector(second[v].step(first[v].process(u)), BiquadPair::Float2);
-            dst[2 * v][k] = f[0];
-            dst[2 * v + 1][k] = f[1];
+
+    // One step with x the take's frame; lanes outside `active` keep their states (Masked).
+    template <bool Quad, bool Masked>
+    __attribute__((always_inline)) void step(float x, ChainMask active) noexcept {
+        const ChainVec in = Quad ? __builtin_shufflevector(ChainVec{x, x, x, x}, y, 0, 4, 5, 6)
+                                 : __builtin_shufflevector(ChainVec{x, x, x, x}, y, 0, 4, 0, 6);
+        const ChainVec out = b0 * in + s1;
+        const ChainVec n1 = b1 * in - a1 * out + s2;
+        const ChainVec n2 = b2 * in - a2 * out;
+        if constexpr (Masked) {
+            s1 = active ? n1 : s1;
+            s2 = active ? n2 : s2;
+            y = active ? out : y;
+        } else {
+            s1 = n1;
+            s2 = n2;
+            y = out;
         }
     }
-    for (int v = 0; v < V; ++v) {
-        first[v].store(lane(2 * v).s[0], lane(2 * v + 1).s[0]);
-        second[v].store(lane(2 * v).s[1], lane(2 * v + 1).s[1]);
-    }
-}
-#endif
+};
 
-void pairedLanes(PairedSection* const* lanes, int count, const float* const* in, float* const* out, int n) noexcept {
-#if defined(QM_VECTOR_LANES)
-    switch ((count + 1) / 2) {
-        case 0: return;
-        case 1: pairedVectors<1>(lanes, count, in, out, n); return;
-        case 2: pairedVectors<2>(lanes, count, in, out, n); return;
-        case 3: pairedVectors<3>(lanes, count, in, out, n); return;
-        default: break;
+// Frames x[0 .. n - 1] (n a multiple of four) through Pairs vectors of two band chains and, with Voice,
+// the voice band's chain: the energy of each group of four output frames of band lane m to bands[m]
+// (2 Pairs of them), the voice band's to voiceEnergy, each summed in frame order from 0 (0 + y0^2 + ...
+// + y3^2). The first and last steps of a call fill and drain the wavefront: a lane runs only its own frames.
+template <int Pairs, bool Voice>
+void runChains(SectionChains* pairsHeld, SectionChains& voiceHeld, const float* x, int n, float* const* bands,
+               float* voiceEnergy) noexcept {
+    constexpr int kDepth = Voice ? 3 : 1;
+    // Local copies: the energies' stores could otherwise alias the states, which would then be loaded
+    // and stored at every step.
+    SectionChains pairs[Pairs > 0 ? Pairs : 1];
+    for (int p = 0; p < Pairs; ++p) pairs[p] = pairsHeld[p];
+    SectionChains voice = voiceHeld;
+    ChainVec pairSum[Pairs > 0 ? Pairs : 1] = {};
+    ChainVec voiceSum = {};
+    // After the step that gave pair frame f and voice frame f - 2: the squares added, each group's sum
+    // handed on at its fourth frame.
+    const auto collect = [&](int f, bool pairsOut, bool voiceOut) __attribute__((always_inline)) {
+        if (pairsOut)
+            for (int p = 0; p < Pairs; ++p) {
+                pairSum[p] += pairs[p].y * pairs[p].y;
+                if ((f & 3) == 3) {
+                    bands[2 * p][f >> 2] = pairSum[p][1];
+                    bands[2 * p + 1][f >> 2] = pairSum[p][3];
+                    pairSum[p] = ChainVec{};
+                }
+            }
+        if constexpr (Voice)
+            if (voiceOut) {
+                voiceSum += voice.y * voice.y;
+                if (((f - 2) & 3) == 3) {
+                    voiceEnergy[(f - 2) >> 2] = voiceSum[3];
+                    voiceSum = ChainVec{};
+                }
+            }
+    };
+    const ChainMask pairDepth = {0, 1, 0, 1}, voiceDepth = {0, 1, 2, 3};
+    const auto edge = [&](int t) __attribute__((always_inline)) {
+        const float xt = t < n ? x[t] : 0.0f;
+        const ChainMask at = {t, t, t, t};
+        for (int p = 0; p < Pairs; ++p) pairs[p].template step<false, true>(xt, (pairDepth <= at) & (at < pairDepth + n));
+        if constexpr (Voice) voice.template step<true, true>(xt, (voiceDepth <= at) & (at < voiceDepth + n));
+        collect(t - 1, t >= 1 && t - 1 < n, t >= 3 && t - 3 < n);
+    };
+    const ChainMask all = {-1, -1, -1, -1};
+    const auto step = [&](int t) __attribute__((always_inline)) {
+        const float xt = x[t];
+        for (int p = 0; p < Pairs; ++p) pairs[p].template step<false, false>(xt, all);
+        if constexpr (Voice) voice.template step<true, false>(xt, all);
+        collect(t - 1, true, true);
+    };
+    int t = 0;
+    for (; t < std::min(kDepth, n); ++t) edge(t);
+    for (; t < std::min(4, n); ++t) step(t);
+    // Four steps at a time from a step that is a multiple of four: the groups end at known steps.
+    for (; t + 4 <= n; t += 4) {
+        step(t);
+        step(t + 1);
+        step(t + 2);
+        step(t + 3);
     }
-#endif
-    for (int m = 0; m < count; ++m)
-        for (int k = 0; k < n; ++k) out[m][k] = lanes[m]->process(in[m][k]);
-}
-
-// The energy of each group of four frames of y, in frame order: out[i] for frames 4i .. 4i + 3.
-void groupEnergies(const float* y, std::size_t groups, float* out) noexcept {
-    for (std::size_t i = 0; i < groups; ++i) {
-        float e = 0.0f;
-        for (std::size_t f = 0; f < kDecimation; ++f) e += y[kDecimation * i + f] * y[kDecimation * i + f];
-        out[i] = e;
-    }
+    for (; t < n; ++t) step(t);
+    for (; t < n + kDepth; ++t) edge(t);
+    for (int p = 0; p < Pairs; ++p) pairsHeld[p] = pairs[p];
+    voiceHeld = voice;
 }
 
 // kTonalBisections halvings of [lo, hi]: where upperMoves(mid) the upper end becomes mid, else the lower end.
@@ -761,38 +799,32 @@ struct VowelWindowSums {
     std::size_t next = 0;      // the first window the trace has not passed
 };
 
-// The band-pass filters of a trace over one piece of the take at a time: the traced bands' (Q of the
-// record's traceQ) and, when asked, the voice band's 200 Hz high-pass and 5 kHz low-pass. The lanes
-// point into this object: it stays where it was made.
+// The band-pass filters of a trace over one piece of the take at a time: the traced bands' (two
+// sections of the record's traceQ each, two bands to a vector) and, when asked, the voice band's
+// 200 Hz high-pass and 5 kHz low-pass (two sections each, one vector).
 class TraceFilters {
 public:
     TraceFilters(const BankBandSpec* bands, int bandCount, std::uint32_t energyBands, bool voiceBand,
-                 const BankDetectorSettings& record, double rateHz) noexcept {
+                 const BankDetectorSettings& record, double rateHz) noexcept
+        : voiceBand_(voiceBand) {
         const double q = std::max(static_cast<double>(record.traceQ), 0.05);
         for (int j = 0; j < bandCount; ++j) {
             if (((energyBands >> j) & 1u) == 0) continue;
+            const BiquadCoeffs c = designCookbookBiquad(
+                kBiquadBandPass, rateHz, std::min(0.45 * rateHz, static_cast<double>(bands[j].frequencyHz)), q, 0.0);
+            SectionChains& pair = pairs_[tracedCount_ / 2];
+            pair.set(2 * (tracedCount_ % 2), c);
+            pair.set(2 * (tracedCount_ % 2) + 1, c);
             traced_[tracedCount_++] = j;
-            bandPass_[j].c = designCookbookBiquad(kBiquadBandPass, rateHz,
-                                                  std::min(0.45 * rateHz, static_cast<double>(bands[j].frequencyHz)), q, 0.0);
         }
-        voiceHigh_.c = designCookbookBiquad(kBiquadHighPass, rateHz, std::min(0.4995 * rateHz, 200.0), 0.7071, 0.0);
-        voiceLow_.c = designCookbookBiquad(kBiquadLowPass, rateHz, std::min(0.45 * rateHz, 5000.0), 0.7071, 0.0);
-        // Lanes: the voice band's high-pass first, the traced bands, its low-pass last, in runs of up to
-        // kRunLanes per piece (more vectors to a run spill). The low-pass reads the high-pass's output of
-        // the same frame: written by an earlier vector of the same step when both lie in one run (the
-        // lanes of one vector step together, so not in the high-pass's vector), else by the earlier run.
-        const int voiceLanes = voiceBand ? 2 : 0;
-        runCount_ = voiceLanes + tracedCount_;
-        if (voiceBand) runLanes_[0] = &voiceHigh_, runOut_[0] = highOut_;
-        for (int m = 0; m < tracedCount_; ++m) {
-            runLanes_[voiceLanes / 2 + m] = &bandPass_[traced_[m]];
-            runOut_[voiceLanes / 2 + m] = bandOut_[m];
-        }
-        if (voiceBand)
-            runLanes_[runCount_ - 1] = &voiceLow_, runIn_[runCount_ - 1] = highOut_, runOut_[runCount_ - 1] = lowOut_;
-        // Every lane reads the take but the voice band's low-pass (last), which reads its high-pass.
-        takeLanes_ = voiceBand ? runCount_ - 1 : runCount_;
-        firstRun_ = runCount_ > kRunLanes ? kRunLanes : tracedCount_ > 0 || !voiceBand ? runCount_ : 1;
+        const BiquadCoeffs high =
+            designCookbookBiquad(kBiquadHighPass, rateHz, std::min(0.4995 * rateHz, 200.0), 0.7071, 0.0);
+        const BiquadCoeffs low = designCookbookBiquad(kBiquadLowPass, rateHz, std::min(0.45 * rateHz, 5000.0), 0.7071, 0.0);
+        voice_.set(0, high);
+        voice_.set(1, high);
+        voice_.set(2, low);
+        voice_.set(3, low);
+        for (int m = 0; m < DynamicEqBank::kMaxBands; ++m) out_[m] = m < tracedCount_ ? bandOut_[m] : spare_;
     }
     TraceFilters(const TraceFilters&) = delete;
     TraceFilters& operator=(const TraceFilters&) = delete;
@@ -800,28 +832,38 @@ public:
     int tracedCount() const noexcept { return tracedCount_; }
     int traced(int m) const noexcept { return traced_[m]; }  // the band of traced lane m
 
-    // Frames x[0 .. frames - 1] (at most a trace piece) through every filter.
+    // Frames x[0 .. frames - 1] (at most a trace piece, a multiple of four) through every filter.
     void run(const float* x, int frames) noexcept {
-        for (int m = 0; m < takeLanes_; ++m) runIn_[m] = x;
-        pairedLanes(runLanes_, firstRun_, runIn_, runOut_, frames);
-        if (firstRun_ < runCount_)
-            pairedLanes(runLanes_ + firstRun_, runCount_ - firstRun_, runIn_ + firstRun_, runOut_ + firstRun_, frames);
+        const int pairs = (tracedCount_ + 1) / 2;
+        const auto go = [&](auto voice) {
+            switch (pairs) {
+                case 0: runChains<0, voice()>(pairs_, voice_, x, frames, out_, lowOut_); break;
+                case 1: runChains<1, voice()>(pairs_, voice_, x, frames, out_, lowOut_); break;
+                case 2: runChains<2, voice()>(pairs_, voice_, x, frames, out_, lowOut_); break;
+                case 3: runChains<3, voice()>(pairs_, voice_, x, frames, out_, lowOut_); break;
+                default: runChains<4, voice()>(pairs_, voice_, x, frames, out_, lowOut_); break;
+            }
+        };
+        if (voiceBand_)
+            go(std::true_type{});
+        else
+            go(std::false_type{});
     }
-    // The last run's outputs.
-    const float* bandOut(int m) const noexcept { return bandOut_[m]; }
-    const float* voiceOut() const noexcept { return lowOut_; }
+    // The last run's energies of each group of four frames.
+    const float* bandEnergy(int m) const noexcept { return bandOut_[m]; }
+    const float* voiceEnergy() const noexcept { return lowOut_; }
 
 private:
-    PairedSection bandPass_[DynamicEqBank::kMaxBands];
+    static_assert(DynamicEqBank::kMaxBands % 2 == 0);
+    SectionChains pairs_[DynamicEqBank::kMaxBands / 2];
+    SectionChains voice_;
+    bool voiceBand_ = false;
     int traced_[DynamicEqBank::kMaxBands] = {};
     int tracedCount_ = 0;
-    PairedSection voiceHigh_, voiceLow_;
-    float highOut_[kTracePieceFrames], lowOut_[kTracePieceFrames];
-    float bandOut_[DynamicEqBank::kMaxBands][kTracePieceFrames];
-    PairedSection* runLanes_[2 + DynamicEqBank::kMaxBands] = {};
-    const float* runIn_[2 + DynamicEqBank::kMaxBands] = {};
-    float* runOut_[2 + DynamicEqBank::kMaxBands] = {};
-    int runCount_ = 0, takeLanes_ = 0, firstRun_ = 0;
+    float lowOut_[kTracePiece];
+    float bandOut_[DynamicEqBank::kMaxBands][kTracePiece];
+    float spare_[kTracePiece];  // the energies of an odd count's unused lane
+    float* out_[DynamicEqBank::kMaxBands] = {};
 };
 
 // bankTrace, with the voice band's filters run only when its energy is kept (keepVoice) or summed over
@@ -889,16 +931,13 @@ void traceTake(BankTrace& t, const float* take, std::int64_t samples, const Bank
         const float* x = take + k * kDecimation;
         if (!levelsOff) bank.detectFrames(x, frames, pieceLevels, kTracePiece, pieceBlend, kDecimation);
         filters.run(x, frames);
-        if (keepVoice) {
-            groupEnergies(filters.voiceOut(), groups, t.voiceEnergy.data() + k);
-        } else if (vowelSums != nullptr) {
-            float voice[kTracePiece];
-            groupEnergies(filters.voiceOut(), groups, voice);
-            vowelSums->add(voice, k, groups);
-        }
+        if (keepVoice)
+            std::copy_n(filters.voiceEnergy(), groups, t.voiceEnergy.data() + k);
+        else if (vowelSums != nullptr)
+            vowelSums->add(filters.voiceEnergy(), k, groups);
         for (int m = 0; m < filters.tracedCount(); ++m)
-            groupEnergies(filters.bandOut(m), groups,
-                          t.bandEnergy.data() + static_cast<std::size_t>(filters.traced(m)) * count + k);
+            std::copy_n(filters.bandEnergy(m), groups,
+                        t.bandEnergy.data() + static_cast<std::size_t>(filters.traced(m)) * count + k);
         if (!levelsOff)
             for (std::size_t i = 0; i < groups; ++i) {
                 for (std::size_t j = 0; j < nb; ++j) t.levels[j * count + k + i] = pieceLevels[j * kTracePiece + i];
@@ -1328,13 +1367,10 @@ private:
         oxl::cancelPoint();
         const std::size_t groups = filled_ / kDecimation;
         filters_.run(piece_, static_cast<int>(groups * kDecimation));
-        float e[kTracePiece];
-        groupEnergies(filters_.voiceOut(), groups, e);
-        vowels_.add(e, position_, groups);
+        vowels_.add(filters_.voiceEnergy(), position_, groups);
         for (int m = 0; m < filters_.tracedCount(); ++m) {
-            groupEnergies(filters_.bandOut(m), groups, e);
-            voicedSums_[static_cast<std::size_t>(m)].add(e, position_, groups);
-            essSums_[static_cast<std::size_t>(m)].add(e, position_, groups);
+            voicedSums_[static_cast<std::size_t>(m)].add(filters_.bandEnergy(m), position_, groups);
+            essSums_[static_cast<std::size_t>(m)].add(filters_.bandEnergy(m), position_, groups);
         }
         position_ += static_cast<std::int64_t>(groups);
         filled_ = 0;

@@ -245,15 +245,26 @@ TEST_F(FlaredEsses, EachBandsTraceIsTheOneItGetsWithOtherBandsTraced) {
         qm::bankTrace(t.x.data(), n, bands.data(), kBands, qm::kSibilanceBankDetector, false, t.rate);
     const auto count = static_cast<std::size_t>(all.count);
     ASSERT_EQ(all.count, n / 4);
-    // Each energy is that of its sections run sample by sample, in order: two band-passes for a band,
-    // two high-passes then two low-passes for the voice band.
+    // Each energy is that of its sections run sample by sample, in order, in float (coefficients
+    // rounded once): two band-passes for a band, two high-passes then two low-passes for the voice band.
     const auto plainEnergy = [&](const std::vector<qm::BiquadCoeffs>& sections) {
-        std::vector<qm::BiquadState> states(sections.size());
+        struct Section {
+            float b0, b1, b2, a1, a2, s1 = 0.0f, s2 = 0.0f;
+        };
+        std::vector<Section> states;
+        for (const qm::BiquadCoeffs& c : sections)
+            states.push_back({static_cast<float>(c.b0), static_cast<float>(c.b1), static_cast<float>(c.b2),
+                              static_cast<float>(c.a1), static_cast<float>(c.a2)});
         std::vector<float> e(count, 0.0f);
         for (std::size_t k = 0; k < count; ++k)
             for (std::size_t f = 0; f < 4; ++f) {
                 float y = t.x[4 * k + f];
-                for (std::size_t i = 0; i < sections.size(); ++i) y = states[i].process(sections[i], y);
+                for (Section& s : states) {
+                    const float in = y;
+                    y = s.b0 * in + s.s1;
+                    s.s1 = s.b1 * in - s.a1 * y + s.s2;
+                    s.s2 = s.b2 * in - s.a2 * y;
+                }
                 e[k] += y * y;
             }
         return e;
