@@ -1554,10 +1554,17 @@ void designBank(const TakeAnalysis& analysis, std::vector<float>& take, std::int
     std::vector<float> cuts;
     // One render through the bands as they stand: each block through fn(bank, block, frames, at), the
     // detector's inputs recorded first (replay false) or replayed.
+    // A band without depth adds (gain of no cut - 1) x its band-pass, 0, to every sample: the renders run
+    // the cutting bands alone, in their order (their mean cut is scaled back to all n bands).
+    BankBandSpec cuttingBands[DynamicEqBank::kMaxBands];
+    int cutCount = 0;
     const auto render = [&](bool replay, auto&& fn) {
         DynamicEqBank bank;
         bank.prepare(1, record, rateHz);
-        bank.setBands(bands, n, 1.0f, 1.0f, 0.0f);
+        cutCount = 0;
+        for (int j = 0; j < n; ++j)
+            if ((cutting >> j) & 1u) cuttingBands[cutCount++] = bands[j];
+        bank.setBands(cuttingBands, cutCount, 1.0f, 1.0f, 0.0f);
         bank.setFixedBands(true);
         std::size_t at = 0;
         forBlocks(take, blockSize, [&](StereoBlock b, int frames) {
@@ -1609,7 +1616,7 @@ void designBank(const TakeAnalysis& analysis, std::vector<float>& take, std::int
     }
     render(true, [&](DynamicEqBank& bank, StereoBlock b, int frames, std::size_t) {
         bank.process(b, frames);
-        cuts.push_back(bank.meanReductionDb());
+        cuts.push_back(bank.meanReductionDb() * static_cast<float>(cutCount) / static_cast<float>(n));
     });
 
     vowelCutDb = classBlockMedian(analysis, cuts, blockSize, FrameClass::Voiced);
