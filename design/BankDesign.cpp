@@ -60,12 +60,32 @@ float traceStep(double traceRate, float ms) noexcept {
 // low-passes) fill the four lanes. Each lane steps y = b0 x + s1, s1 = b1 x - a1 y + s2,
 // s2 = b2 x - a2 y in float: where two vectors of two double lanes ran the first and the second
 // sections of two bands, one vector of four floats runs both.
-typedef float ChainVec __attribute__((vector_size(16)));
-typedef std::int32_t ChainMask __attribute__((vector_size(16)));
+#if !defined(__ARM_NEON) || defined(__aarch64__)
+typedef std::int32_t ChainDepths __attribute__((vector_size(16)));
+// The lanes of depth d with d <= t < n + d: those that run a frame at step t.
+inline ChainDepths chainActive(ChainDepths depth, int t, int n) noexcept {
+    const ChainDepths at = {t, t, t, t};
+    return (depth <= at) & (at < depth + n);
+}
+inline Float4 chainSelect(ChainDepths active, Float4 a, Float4 b) noexcept { return active ? a : b; }
+// Each chain's input: the frame for depth 0, else the lane below's last output.
+inline Float4 chainPairsIn(float x, Float4 y) noexcept { return __builtin_shufflevector(Float4{x, x, x, x}, y, 0, 4, 0, 6); }
+inline Float4 chainQuadIn(float x, Float4 y) noexcept { return __builtin_shufflevector(Float4{x, x, x, x}, y, 0, 4, 5, 6); }
+#else
+// 32-bit ARM: GCC runs vector types lane by lane there; the same steps in NEON intrinsics.
+using ChainDepths = int32x4_t;
+inline uint32x4_t chainActive(ChainDepths depth, int t, int n) noexcept {
+    const int32x4_t at = vdupq_n_s32(t);
+    return vandq_u32(vcleq_s32(depth, at), vcltq_s32(at, vaddq_s32(depth, vdupq_n_s32(n))));
+}
+inline Float4 chainSelect(uint32x4_t active, Float4 a, Float4 b) noexcept { return vbslq_f32(active, a.v, b.v); }
+inline Float4 chainPairsIn(float x, Float4 y) noexcept { return vtrnq_f32(vdupq_n_f32(x), y.v).val[0]; }
+inline Float4 chainQuadIn(float x, Float4 y) noexcept { return vextq_f32(vdupq_n_f32(x), y.v, 3); }
+#endif
 
 struct SectionChains {
-    ChainVec b0{}, b1{}, b2{}, a1{}, a2{};  // an unset lane passes nothing
-    ChainVec s1{}, s2{}, y{};               // y: each lane's output of the last step
+    Float4 b0{}, b1{}, b2{}, a1{}, a2{};  // an unset lane passes nothing
+    Float4 s1{}, s2{}, y{};               // y: each lane's output of the last step
 
     void set(int lane, const BiquadCoeffs& c) noexcept {
         b0[lane] = static_cast<float>(c.b0);
@@ -75,23 +95,24 @@ struct SectionChains {
         a2[lane] = static_cast<float>(c.a2);
     }
 
-    // One step with x the take's frame; lanes outside `active` keep their states (Masked).
-    template <bool Quad, bool Masked>
-    __attribute__((always_inline)) void step(float x, ChainMask active) noexcept {
-        const ChainVec in = Quad ? __builtin_shufflevector(ChainVec{x, x, x, x}, y, 0, 4, 5, 6)
-                                 : __builtin_shufflevector(ChainVec{x, x, x, x}, y, 0, 4, 0, 6);
-        const ChainVec out = b0 * in + s1;
-        const ChainVec n1 = b1 * in - a1 * out + s2;
-        const ChainVec n2 = b2 * in - a2 * out;
-        if constexpr (Masked) {
-            s1 = active ? n1 : s1;
-            s2 = active ? n2 : s2;
-            y = active ? out : y;
-        } else {
-            s1 = n1;
-            s2 = n2;
-            y = out;
-        }
+    // One step with x the take's frame.
+    template <bool Quad>
+    __attribute__((always_inline)) void step(float x) noexcept {
+        const Float4 in = Quad ? chainQuadIn(x, y) : chainPairsIn(x, y);
+        y = b0 * in + s1;
+        s1 = b1 * in - a1 * y + s2;
+        s2 = b2 * in - a2 * y;
+    }
+    // The same where only the active lanes step; the others keep their states.
+    template <bool Quad, class Mask>
+    __attribute__((always_inline)) void step(float x, Mask active) noexcept {
+        const Float4 in = Quad ? chainQuadIn(x, y) : chainPairsIn(x, y);
+        const Float4 out = b0 * in + s1;
+        const Float4 n1 = b1 * in - a1 * out + s2;
+        const Float4 n2 = b2 * in - a2 * out;
+        s1 = chainSelect(active, n1, s1);
+        s2 = chainSelect(active, n2, s2);
+        y = chainSelect(active, out, y);
     }
 };
 
@@ -108,8 +129,8 @@ void runChains(SectionChains* pairsHeld, SectionChains& voiceHeld, const float* 
     SectionChains pairs[Pairs > 0 ? Pairs : 1];
     for (int p = 0; p < Pairs; ++p) pairs[p] = pairsHeld[p];
     SectionChains voice = voiceHeld;
-    ChainVec pairSum[Pairs > 0 ? Pairs : 1] = {};
-    ChainVec voiceSum = {};
+    Float4 pairSum[Pairs > 0 ? Pairs : 1] = {};
+    Float4 voiceSum = {};
     // After the step that gave pair frame f and voice frame f - 2: the squares added, each group's sum
     // handed on at its fourth frame.
     const auto collect = [&](int f, bool pairsOut, bool voiceOut) __attribute__((always_inline)) {
@@ -119,7 +140,7 @@ void runChains(SectionChains* pairsHeld, SectionChains& voiceHeld, const float* 
                 if ((f & 3) == 3) {
                     bands[2 * p][f >> 2] = pairSum[p][1];
                     bands[2 * p + 1][f >> 2] = pairSum[p][3];
-                    pairSum[p] = ChainVec{};
+                    pairSum[p] = Float4{};
                 }
             }
         if constexpr (Voice)
@@ -127,23 +148,21 @@ void runChains(SectionChains* pairsHeld, SectionChains& voiceHeld, const float* 
                 voiceSum += voice.y * voice.y;
                 if (((f - 2) & 3) == 3) {
                     voiceEnergy[(f - 2) >> 2] = voiceSum[3];
-                    voiceSum = ChainVec{};
+                    voiceSum = Float4{};
                 }
             }
     };
-    const ChainMask pairDepth = {0, 1, 0, 1}, voiceDepth = {0, 1, 2, 3};
+    const ChainDepths pairDepth = {0, 1, 0, 1}, voiceDepth = {0, 1, 2, 3};
     const auto edge = [&](int t) __attribute__((always_inline)) {
         const float xt = t < n ? x[t] : 0.0f;
-        const ChainMask at = {t, t, t, t};
-        for (int p = 0; p < Pairs; ++p) pairs[p].template step<false, true>(xt, (pairDepth <= at) & (at < pairDepth + n));
-        if constexpr (Voice) voice.template step<true, true>(xt, (voiceDepth <= at) & (at < voiceDepth + n));
+        for (int p = 0; p < Pairs; ++p) pairs[p].template step<false>(xt, chainActive(pairDepth, t, n));
+        if constexpr (Voice) voice.template step<true>(xt, chainActive(voiceDepth, t, n));
         collect(t - 1, t >= 1 && t - 1 < n, t >= 3 && t - 3 < n);
     };
-    const ChainMask all = {-1, -1, -1, -1};
     const auto step = [&](int t) __attribute__((always_inline)) {
         const float xt = x[t];
-        for (int p = 0; p < Pairs; ++p) pairs[p].template step<false, false>(xt, all);
-        if constexpr (Voice) voice.template step<true, false>(xt, all);
+        for (int p = 0; p < Pairs; ++p) pairs[p].template step<false>(xt);
+        if constexpr (Voice) voice.template step<true>(xt);
         collect(t - 1, true, true);
     };
     int t = 0;
