@@ -4,14 +4,15 @@
 #include <bit>
 #include <cmath>
 #include <cstring>
+#include <memory>
 #include <optional>
+#include <type_traits>
 #include <utility>
 
 #include "analysis/Percentile.h"
 #include "design/BlockRender.h"
 #include "design/DeEsserCalibration.h"
 #include "rack/dsp/Biquad.h"
-#include "rack/dsp/BiquadPair.h"
 #include "rack/dsp/BiquadDesign.h"
 #include "rack/dsp/FastMath.h"
 #include "rack/dsp/FastMathSpan.h"
@@ -27,7 +28,6 @@ constexpr int kDecimation = BankTrace::kDecimation;
 // The trace runs over pieces of the take, one piece per cancel point.
 constexpr std::size_t kTracePiece = 32;  // trace samples
 constexpr std::size_t kTracePieceFrames = kTracePiece * kDecimation;
-constexpr int kRunLanes = 6;  // paired sections in one run of the trace's filters
 constexpr std::size_t kMinVowelWindows = 21;
 constexpr std::size_t kMinEssWindows = 20;
 constexpr std::size_t kMinVowelValues = 201;
@@ -43,7 +43,6 @@ constexpr int kSibilantBisections = 8;
 constexpr float kVowelCutLimitDb = 0.15f;
 constexpr int kCorrectionPasses = 3;
 constexpr int kSearchedAtOnce = 2;  // bands whose searches share one trace
-constexpr int kTracedAtOnce = 2;  // bands whose energies a correction traces side by side
 
 
 float median(std::vector<float>& values) { return pct::selectInPlace(values, pct::quantileIndex(values.size(), 0.5)); }
@@ -54,74 +53,132 @@ float traceStep(double traceRate, float ms) noexcept {
     return static_cast<float>(1.0 - std::exp(-1.0 / (traceRate * static_cast<double>(ms) * 0.001)));
 }
 
-// Two identical sections in series, in double with float rounding between them.
-struct PairedSection {
-    BiquadCoeffs c;
-    BiquadState s[2];
-    float process(float x) noexcept { return s[1].process(c, s[0].process(c, x)); }
+// Four float sections in the lanes of one vector, as chains: a lane of depth 0 reads the take, a lane of
+// depth d > 0 what the lane below it gave one step earlier, so a chain's sections run side by side as a
+// wavefront (lane i at step t runs frame t - depth i). Two chains of two sections (a band's pair of
+// band-passes, two bands to a vector) or one of four (the voice band's two high-passes and two
+// low-passes) fill the four lanes. Each lane steps y = b0 x + s1, s1 = b1 x - a1 y + s2,
+// s2 = b2 x - a2 y in float: where two vectors of two double lanes ran the first and the second
+// sections of two bands, one vector of four floats runs both.
+#if !defined(__ARM_NEON) || defined(__aarch64__)
+typedef std::int32_t ChainDepths __attribute__((vector_size(16)));
+// The lanes of depth d with d <= t < n + d: those that run a frame at step t.
+inline ChainDepths chainActive(ChainDepths depth, int t, int n) noexcept {
+    const ChainDepths at = {t, t, t, t};
+    return (depth <= at) & (at < depth + n);
+}
+inline Float4 chainSelect(ChainDepths active, Float4 a, Float4 b) noexcept { return active ? a : b; }
+// Each chain's input: the frame for depth 0, else the lane below's last output.
+inline Float4 chainPairsIn(float x, Float4 y) noexcept { return __builtin_shufflevector(Float4{x, x, x, x}, y, 0, 4, 0, 6); }
+inline Float4 chainQuadIn(float x, Float4 y) noexcept { return __builtin_shufflevector(Float4{x, x, x, x}, y, 0, 4, 5, 6); }
+#else
+// 32-bit ARM: GCC runs vector types lane by lane there; the same steps in NEON intrinsics.
+using ChainDepths = int32x4_t;
+inline uint32x4_t chainActive(ChainDepths depth, int t, int n) noexcept {
+    const int32x4_t at = vdupq_n_s32(t);
+    return vandq_u32(vcleq_s32(depth, at), vcltq_s32(at, vaddq_s32(depth, vdupq_n_s32(n))));
+}
+inline Float4 chainSelect(uint32x4_t active, Float4 a, Float4 b) noexcept { return vbslq_f32(active, a.v, b.v); }
+inline Float4 chainPairsIn(float x, Float4 y) noexcept { return vtrnq_f32(vdupq_n_f32(x), y.v).val[0]; }
+inline Float4 chainQuadIn(float x, Float4 y) noexcept { return vextq_f32(vdupq_n_f32(x), y.v, 3); }
+#endif
+
+struct SectionChains {
+    Float4 b0{}, b1{}, b2{}, a1{}, a2{};  // an unset lane passes nothing
+    Float4 s1{}, s2{}, y{};               // y: each lane's output of the last step
+
+    void set(int lane, const BiquadCoeffs& c) noexcept {
+        b0[lane] = static_cast<float>(c.b0);
+        b1[lane] = static_cast<float>(c.b1);
+        b2[lane] = static_cast<float>(c.b2);
+        a1[lane] = static_cast<float>(c.a1);
+        a2[lane] = static_cast<float>(c.a2);
+    }
+
+    // One step with x the take's frame.
+    template <bool Quad>
+    __attribute__((always_inline)) void step(float x) noexcept {
+        const Float4 in = Quad ? chainQuadIn(x, y) : chainPairsIn(x, y);
+        y = b0 * in + s1;
+        s1 = b1 * in - a1 * y + s2;
+        s2 = b2 * in - a2 * y;
+    }
+    // The same where only the active lanes step; the others keep their states.
+    template <bool Quad, class Mask>
+    __attribute__((always_inline)) void step(float x, Mask active) noexcept {
+        const Float4 in = Quad ? chainQuadIn(x, y) : chainPairsIn(x, y);
+        const Float4 out = b0 * in + s1;
+        const Float4 n1 = b1 * in - a1 * out + s2;
+        const Float4 n2 = b2 * in - a2 * out;
+        s1 = chainSelect(active, n1, s1);
+        s2 = chainSelect(active, n2, s2);
+        y = chainSelect(active, out, y);
+    }
 };
 
-// Lanes of paired sections over n frames (at most a trace piece): out[m][k] = lanes[m]->process(in[m][k]),
-// each lane's frames in order. The lanes' chains do not depend on each other, so two lanes share a double vector and the
-// vectors of one call overlap in the pipeline; each lane sees process's operations, so the same bits. A lane may read
-// the output of a lane of an earlier vector: each frame's vectors step in order.
-#if defined(QM_VECTOR_LANES)
-template <int V>
-void pairedVectors(PairedSection* const* lanes, int count, const float* const* in, float* const* out,
-                   int n) noexcept {
-    const float* src[2 * V];
-    float* dst[2 * V];
-    float spare[kTracePieceFrames];  // the output of an unused lane
-    PairedSection unused;            // an odd count's unused lane: its states are written back here
-    for (int m = 0; m < 2 * V; ++m) {
-        src[m] = m < count ? in[m] : in[0];
-        dst[m] = m < count ? out[m] : spare;
+// Frames x[0 .. n - 1] (n a multiple of four) through Pairs vectors of two band chains and, with Voice,
+// the voice band's chain: the energy of each group of four output frames of band lane m to bands[m]
+// (2 Pairs of them), the voice band's to voiceEnergy, each summed in frame order from 0 (0 + y0^2 + ...
+// + y3^2). The first and last steps of a call fill and drain the wavefront: a lane runs only its own frames.
+template <int Pairs, bool Voice>
+void runChains(SectionChains* pairsHeld, SectionChains& voiceHeld, const float* x, int n, float* const* bands,
+               float* voiceEnergy) noexcept {
+    constexpr int kDepth = Voice ? 3 : 1;
+    // Local copies: the energies' stores could otherwise alias the states, which would then be loaded
+    // and stored at every step.
+    SectionChains pairs[Pairs > 0 ? Pairs : 1];
+    for (int p = 0; p < Pairs; ++p) pairs[p] = pairsHeld[p];
+    SectionChains voice = voiceHeld;
+    Float4 pairSum[Pairs > 0 ? Pairs : 1] = {};
+    Float4 voiceSum = {};
+    // After the step that gave pair frame f and voice frame f - 2: the squares added, each group's sum
+    // handed on at its fourth frame.
+    const auto collect = [&](int f, bool pairsOut, bool voiceOut) __attribute__((always_inline)) {
+        if (pairsOut)
+            for (int p = 0; p < Pairs; ++p) {
+                pairSum[p] += pairs[p].y * pairs[p].y;
+                if ((f & 3) == 3) {
+                    bands[2 * p][f >> 2] = pairSum[p][1];
+                    bands[2 * p + 1][f >> 2] = pairSum[p][3];
+                    pairSum[p] = Float4{};
+                }
+            }
+        if constexpr (Voice)
+            if (voiceOut) {
+                voiceSum += voice.y * voice.y;
+                if (((f - 2) & 3) == 3) {
+                    voiceEnergy[(f - 2) >> 2] = voiceSum[3];
+                    voiceSum = Float4{};
+                }
+            }
+    };
+    const ChainDepths pairDepth = {0, 1, 0, 1}, voiceDepth = {0, 1, 2, 3};
+    const auto edge = [&](int t) __attribute__((always_inline)) {
+        const float xt = t < n ? x[t] : 0.0f;
+        for (int p = 0; p < Pairs; ++p) pairs[p].template step<false>(xt, chainActive(pairDepth, t, n));
+        if constexpr (Voice) voice.template step<true>(xt, chainActive(voiceDepth, t, n));
+        collect(t - 1, t >= 1 && t - 1 < n, t >= 3 && t - 3 < n);
+    };
+    const auto step = [&](int t) __attribute__((always_inline)) {
+        const float xt = x[t];
+        for (int p = 0; p < Pairs; ++p) pairs[p].template step<false>(xt);
+        if constexpr (Voice) voice.template step<true>(xt);
+        collect(t - 1, true, true);
+    };
+    int t = 0;
+    for (; t < std::min(kDepth, n); ++t) edge(t);
+    for (; t < std::min(4, n); ++t) step(t);
+    // Four steps at a time from a step that is a multiple of four: the groups end at known steps.
+    for (; t + 4 <= n; t += 4) {
+        step(t);
+        step(t + 1);
+        step(t + 2);
+        step(t + 3);
     }
-    const auto lane = [&](int m) -> PairedSection& { return m < count ? *lanes[m] : unused; };
-    BiquadPair first[V], second[V];
-    for (int v = 0; v < V; ++v) {
-        const PairedSection& p = lane(2 * v);
-        const PairedSection& q = lane(2 * v + 1);
-        first[v] = BiquadPair(p.c, q.c, p.s[0], q.s[0]);
-        second[v] = BiquadPair(p.c, q.c, p.s[1], q.s[1]);
-    }
-    for (int k = 0; k < n; ++k) {
-#pragma GCC unroll 4
-        for (int v = 0; v < V; ++v) {
-            const Double2 u = {static_cast<double>(src[2 * v][k]), static_cast<double>(src[2 * v + 1][k])};
-            const BiquadPair::Float2 f = __builtin_convertvector(second[v].step(first[v].process(u)), BiquadPair::Float2);
-            dst[2 * v][k] = f[0];
-            dst[2 * v + 1][k] = f[1];
-        }
-    }
-    for (int v = 0; v < V; ++v) {
-        first[v].store(lane(2 * v).s[0], lane(2 * v + 1).s[0]);
-        second[v].store(lane(2 * v).s[1], lane(2 * v + 1).s[1]);
-    }
-}
-#endif
-
-void pairedLanes(PairedSection* const* lanes, int count, const float* const* in, float* const* out, int n) noexcept {
-#if defined(QM_VECTOR_LANES)
-    switch ((count + 1) / 2) {
-        case 0: return;
-        case 1: pairedVectors<1>(lanes, count, in, out, n); return;
-        case 2: pairedVectors<2>(lanes, count, in, out, n); return;
-        case 3: pairedVectors<3>(lanes, count, in, out, n); return;
-        default: break;
-    }
-#endif
-    for (int m = 0; m < count; ++m)
-        for (int k = 0; k < n; ++k) out[m][k] = lanes[m]->process(in[m][k]);
-}
-
-// The energy of each group of four frames of y, in frame order: out[i] for frames 4i .. 4i + 3.
-void groupEnergies(const float* y, std::size_t groups, float* out) noexcept {
-    for (std::size_t i = 0; i < groups; ++i) {
-        float e = 0.0f;
-        for (std::size_t f = 0; f < kDecimation; ++f) e += y[kDecimation * i + f] * y[kDecimation * i + f];
-        out[i] = e;
-    }
+    for (; t < n; ++t) step(t);
+    for (; t < n + kDepth; ++t) edge(t);
+    for (int p = 0; p < Pairs; ++p) pairsHeld[p] = pairs[p];
+    voiceHeld = voice;
 }
 
 // kTonalBisections halvings of [lo, hi]: where upperMoves(mid) the upper end becomes mid, else the lower end.
@@ -761,6 +818,73 @@ struct VowelWindowSums {
     std::size_t next = 0;      // the first window the trace has not passed
 };
 
+// The band-pass filters of a trace over one piece of the take at a time: the traced bands' (two
+// sections of the record's traceQ each, two bands to a vector) and, when asked, the voice band's
+// 200 Hz high-pass and 5 kHz low-pass (two sections each, one vector).
+class TraceFilters {
+public:
+    TraceFilters(const BankBandSpec* bands, int bandCount, std::uint32_t energyBands, bool voiceBand,
+                 const BankDetectorSettings& record, double rateHz) noexcept
+        : voiceBand_(voiceBand) {
+        const double q = std::max(static_cast<double>(record.traceQ), 0.05);
+        for (int j = 0; j < bandCount; ++j) {
+            if (((energyBands >> j) & 1u) == 0) continue;
+            const BiquadCoeffs c = designCookbookBiquad(
+                kBiquadBandPass, rateHz, std::min(0.45 * rateHz, static_cast<double>(bands[j].frequencyHz)), q, 0.0);
+            SectionChains& pair = pairs_[tracedCount_ / 2];
+            pair.set(2 * (tracedCount_ % 2), c);
+            pair.set(2 * (tracedCount_ % 2) + 1, c);
+            traced_[tracedCount_++] = j;
+        }
+        const BiquadCoeffs high =
+            designCookbookBiquad(kBiquadHighPass, rateHz, std::min(0.4995 * rateHz, 200.0), 0.7071, 0.0);
+        const BiquadCoeffs low = designCookbookBiquad(kBiquadLowPass, rateHz, std::min(0.45 * rateHz, 5000.0), 0.7071, 0.0);
+        voice_.set(0, high);
+        voice_.set(1, high);
+        voice_.set(2, low);
+        voice_.set(3, low);
+        for (int m = 0; m < DynamicEqBank::kMaxBands; ++m) out_[m] = m < tracedCount_ ? bandOut_[m] : spare_;
+    }
+    TraceFilters(const TraceFilters&) = delete;
+    TraceFilters& operator=(const TraceFilters&) = delete;
+
+    int tracedCount() const noexcept { return tracedCount_; }
+    int traced(int m) const noexcept { return traced_[m]; }  // the band of traced lane m
+
+    // Frames x[0 .. frames - 1] (at most a trace piece, a multiple of four) through every filter.
+    void run(const float* x, int frames) noexcept {
+        const int pairs = (tracedCount_ + 1) / 2;
+        const auto go = [&](auto voice) {
+            switch (pairs) {
+                case 0: runChains<0, voice()>(pairs_, voice_, x, frames, out_, lowOut_); break;
+                case 1: runChains<1, voice()>(pairs_, voice_, x, frames, out_, lowOut_); break;
+                case 2: runChains<2, voice()>(pairs_, voice_, x, frames, out_, lowOut_); break;
+                case 3: runChains<3, voice()>(pairs_, voice_, x, frames, out_, lowOut_); break;
+                default: runChains<4, voice()>(pairs_, voice_, x, frames, out_, lowOut_); break;
+            }
+        };
+        if (voiceBand_)
+            go(std::true_type{});
+        else
+            go(std::false_type{});
+    }
+    // The last run's energies of each group of four frames.
+    const float* bandEnergy(int m) const noexcept { return bandOut_[m]; }
+    const float* voiceEnergy() const noexcept { return lowOut_; }
+
+private:
+    static_assert(DynamicEqBank::kMaxBands % 2 == 0);
+    SectionChains pairs_[DynamicEqBank::kMaxBands / 2];
+    SectionChains voice_;
+    bool voiceBand_ = false;
+    int traced_[DynamicEqBank::kMaxBands] = {};
+    int tracedCount_ = 0;
+    float lowOut_[kTracePiece];
+    float bandOut_[DynamicEqBank::kMaxBands][kTracePiece];
+    float spare_[kTracePiece];  // the energies of an odd count's unused lane
+    float* out_[DynamicEqBank::kMaxBands] = {};
+};
+
 // bankTrace, with the voice band's filters run only when its energy is kept (keepVoice) or summed over
 // the vowel windows (vowelSums not null); its energy is left empty otherwise. With blendHeld, t's blend
 // is already that of this take: the detector forms no blend (the levels do not depend on it) and the
@@ -813,40 +937,7 @@ void traceTake(BankTrace& t, const float* take, std::int64_t samples, const Bank
         bank.setBands(probe, t.bands, 0.0f, 0.0f, 0.0f);
     }
 
-    // Lanes: the voice band's high-pass first, the traced bands, its low-pass last, in runs of up to
-    // kRunLanes per piece (more vectors to a run spill). The low-pass reads the high-pass's output of
-    // the same frame: written by an earlier vector of the same step when both lie in one run (the
-    // lanes of one vector step together, so not in the high-pass's vector), else by the earlier run.
-    PairedSection bandPass[DynamicEqBank::kMaxBands];
-    int traced[DynamicEqBank::kMaxBands];
-    int tracedCount = 0;
-    const double q = std::max(static_cast<double>(record.traceQ), 0.05);
-    for (int j = 0; j < t.bands; ++j) {
-        if (((energyBands >> j) & 1u) == 0) continue;
-        traced[tracedCount++] = j;
-        bandPass[j].c = designCookbookBiquad(kBiquadBandPass, rateHz,
-                                             std::min(0.45 * rateHz, static_cast<double>(bands[j].frequencyHz)), q, 0.0);
-    }
-    PairedSection voiceHigh, voiceLow;
-    voiceHigh.c = designCookbookBiquad(kBiquadHighPass, rateHz, std::min(0.4995 * rateHz, 200.0), 0.7071, 0.0);
-    voiceLow.c = designCookbookBiquad(kBiquadLowPass, rateHz, std::min(0.45 * rateHz, 5000.0), 0.7071, 0.0);
-
-    float highOut[kTracePieceFrames], lowOut[kTracePieceFrames];
-    float bandOut[DynamicEqBank::kMaxBands][kTracePieceFrames];
-    PairedSection* runLanes[2 + DynamicEqBank::kMaxBands];
-    const float* runIn[2 + DynamicEqBank::kMaxBands];
-    float* runOut[2 + DynamicEqBank::kMaxBands];
-    const int voiceLanes = voiceBand ? 2 : 0;
-    const int runCount = voiceLanes + tracedCount;
-    if (voiceBand) runLanes[0] = &voiceHigh, runOut[0] = highOut;
-    for (int m = 0; m < tracedCount; ++m) {
-        runLanes[voiceLanes / 2 + m] = &bandPass[traced[m]];
-        runOut[voiceLanes / 2 + m] = bandOut[m];
-    }
-    if (voiceBand) runLanes[runCount - 1] = &voiceLow, runIn[runCount - 1] = highOut, runOut[runCount - 1] = lowOut;
-    // Every lane reads the take but the voice band's low-pass (last), which reads its high-pass.
-    const int takeLanes = voiceBand ? runCount - 1 : runCount;
-    const int firstRun = runCount > kRunLanes ? kRunLanes : tracedCount > 0 || !voiceBand ? runCount : 1;
+    TraceFilters filters(bands, t.bands, energyBands, voiceBand, record, rateHz);
 
     // The detector runs over the same piece; each trace sample reads its last frame's levels, the only
     // ones the detector forms.
@@ -858,19 +949,14 @@ void traceTake(BankTrace& t, const float* take, std::int64_t samples, const Bank
         const int frames = static_cast<int>(groups * kDecimation);
         const float* x = take + k * kDecimation;
         if (!levelsOff) bank.detectFrames(x, frames, pieceLevels, kTracePiece, pieceBlend, kDecimation);
-        for (int m = 0; m < takeLanes; ++m) runIn[m] = x;
-        pairedLanes(runLanes, firstRun, runIn, runOut, frames);
-        if (firstRun < runCount)
-            pairedLanes(runLanes + firstRun, runCount - firstRun, runIn + firstRun, runOut + firstRun, frames);
-        if (keepVoice) {
-            groupEnergies(lowOut, groups, t.voiceEnergy.data() + k);
-        } else if (vowelSums != nullptr) {
-            float voice[kTracePiece];
-            groupEnergies(lowOut, groups, voice);
-            vowelSums->add(voice, k, groups);
-        }
-        for (int m = 0; m < tracedCount; ++m)
-            groupEnergies(bandOut[m], groups, t.bandEnergy.data() + static_cast<std::size_t>(traced[m]) * count + k);
+        filters.run(x, frames);
+        if (keepVoice)
+            std::copy_n(filters.voiceEnergy(), groups, t.voiceEnergy.data() + k);
+        else if (vowelSums != nullptr)
+            vowelSums->add(filters.voiceEnergy(), k, groups);
+        for (int m = 0; m < filters.tracedCount(); ++m)
+            std::copy_n(filters.bandEnergy(m), groups,
+                        t.bandEnergy.data() + static_cast<std::size_t>(filters.traced(m)) * count + k);
         if (!levelsOff)
             for (std::size_t i = 0; i < groups; ++i) {
                 for (std::size_t j = 0; j < nb; ++j) t.levels[j * count + k + i] = pieceLevels[j * kTracePiece + i];
@@ -1179,6 +1265,151 @@ std::vector<std::uint32_t> voicedTracePositions(const TakeAnalysis& analysis, co
     return voiced;
 }
 
+namespace {
+
+// A frame's reference level and blend as the renders after the first replay them: the level in steps of
+// 1/256 dB from -160 dB (under the reference's floor of -140 dB; 65536 steps reach +96 dB), the blend in
+// steps of 1/65535 (0 and 1 exact). A level off by 1/512 dB at most moves a cut by 0.6 of that.
+struct PackedDetector {
+    std::uint16_t level, blend;
+};
+constexpr float kPackedFloorDb = -160.0f;
+constexpr float kPackedStepsPerDb = 256.0f;
+constexpr float kPackedTop = 65535.0f;
+
+// Rounds x >= 0 to the nearest step, held to 0 .. 65535 (NaN to 0).
+inline std::uint16_t packedStep(float x) noexcept {
+    const float q = x + 0.5f;
+    return static_cast<std::uint16_t>(q >= 0.0f ? std::min(q, kPackedTop) : 0.0f);
+}
+
+void packDetector(const float* referenceDb, const float* blend, std::size_t n, PackedDetector* out) noexcept {
+    for (std::size_t k = 0; k < n; ++k)
+        out[k] = {packedStep((referenceDb[k] - kPackedFloorDb) * kPackedStepsPerDb), packedStep(blend[k] * kPackedTop)};
+}
+
+void unpackDetector(const PackedDetector* in, std::size_t n, float* referenceDb, float* blend) noexcept {
+    for (std::size_t k = 0; k < n; ++k) {
+        referenceDb[k] = static_cast<float>(in[k].level) * (1.0f / kPackedStepsPerDb) + kPackedFloorDb;
+        blend[k] = static_cast<float>(in[k].blend) / kPackedTop;
+    }
+}
+
+// Ranges [begin, end) of trace positions, in order of both ends.
+struct TraceRanges {
+    std::vector<std::int64_t> begin, end;
+};
+
+// Sums of trace values over each range, as the trace goes: each range summed in position order, as the
+// measures of a stored trace sum it, so the same bits.
+struct RangeSums {
+    explicit RangeSums(const TraceRanges& r) : ranges(&r), sums(r.begin.size(), 0.0) {}
+
+    // Trace values from .. from + n - 1, in order after those added before.
+    void add(const float* e, std::int64_t from, std::size_t n) {
+        const std::int64_t to = from + static_cast<std::int64_t>(n);
+        const std::size_t count = sums.size();
+        while (next < count && ranges->end[next] <= from) ++next;
+        for (std::size_t w = next; w < count && ranges->begin[w] < to; ++w) {
+            const std::int64_t stop = std::min(ranges->end[w], to);
+            for (std::int64_t k = std::max(ranges->begin[w], from); k < stop; ++k) sums[w] += e[k - from];
+        }
+    }
+
+    const TraceRanges* ranges;
+    std::vector<double> sums;
+    std::size_t next = 0;  // the first range the trace has not passed
+};
+
+// What the corrections read of a render, traced as the render goes instead of from a stored trace of
+// it: the voice band summed over the vowel windows, and each cutting band's energy summed over the
+// voiced frames (its spread) and the ess windows (its ess level). The same filters, pieces and sums as
+// bankTrace's trace of the stored render with bandVowelSpread, bandEssLevel and the vowel level.
+class RenderTrace {
+public:
+    RenderTrace(const TakeAnalysis& analysis, const BankWindows& windows, const BankBandSpec* bands, int bandCount,
+                std::uint32_t cutting, const BankDetectorSettings& record, double rateHz, std::int64_t samples)
+        : analysis_(analysis), windows_(windows), filters_(bands, bandCount, cutting, true, record, rateHz),
+          vowels_(windows), count_(samples / kDecimation) {
+        if (analysis.hopSize > 0)
+            for (std::size_t f = 0; f < analysis.frameClasses.size(); ++f) {
+                if (analysis.frameClasses[f] != FrameClass::Voiced) continue;
+                const std::int64_t first = static_cast<std::int64_t>(f) * analysis.hopSize;
+                voicedFrames_.push_back(f);
+                voiced_.begin.push_back(first / kDecimation);
+                voiced_.end.push_back(std::min((first + analysis.fftSize) / kDecimation, count_));
+            }
+        for (const std::uint64_t start : windows.essWindows) {
+            ess_.begin.push_back(static_cast<std::int64_t>(start));
+            ess_.end.push_back(std::min(static_cast<std::int64_t>(start + windows.windowLength), count_));
+        }
+        for (int m = 0; m < filters_.tracedCount(); ++m) {
+            voicedSums_.emplace_back(voiced_);
+            essSums_.emplace_back(ess_);
+        }
+    }
+
+    // The render's next frames, in order; frames past the last whole group of four are not traced.
+    void add(const float* y, std::size_t frames) {
+        const auto traced = static_cast<std::size_t>(count_) * kDecimation;
+        while (frames > 0 && taken_ < traced) {
+            const std::size_t n = std::min({frames, kTracePieceFrames - filled_, traced - taken_});
+            std::copy_n(y, n, piece_ + filled_);
+            filled_ += n, taken_ += n, y += n, frames -= n;
+            if (filled_ == kTracePieceFrames || taken_ == traced) runPiece();
+        }
+    }
+
+    // The voice band's level on the vowel windows.
+    float vowelLevel() { return vowels_.level(); }
+    // Cutting band m's spread of its voiced frame levels.
+    float spread(int m) const {
+        std::vector<float> out(analysis_.frameClasses.size(), -300.0f);
+        const std::vector<double>& s = voicedSums_[static_cast<std::size_t>(m)].sums;
+        for (std::size_t i = 0; i < voicedFrames_.size(); ++i)
+            out[voicedFrames_[i]] = static_cast<float>(10.0 * std::log10(s[i] + 1e-30));
+        return vowelSpread(analysis_, out);
+    }
+    // Cutting band m's ess level against vowelLevelDb.
+    float essLevel(int m, float vowelLevelDb) const {
+        if (windows_.essWindows.size() < kMinEssWindows) return kNoLevelDb;
+        const double scale = static_cast<double>(windows_.windowLength) * kDecimation;
+        std::vector<float> values;
+        values.reserve(windows_.essWindows.size());
+        for (const double s : essSums_[static_cast<std::size_t>(m)].sums)
+            values.push_back(static_cast<float>(10.0 * std::log10(s / scale + 1e-30)));
+        return pct::selectInPlace(values, pct::quantileIndex(values.size(), 0.95)) - vowelLevelDb;
+    }
+
+private:
+    void runPiece() {
+        oxl::cancelPoint();
+        const std::size_t groups = filled_ / kDecimation;
+        filters_.run(piece_, static_cast<int>(groups * kDecimation));
+        vowels_.add(filters_.voiceEnergy(), position_, groups);
+        for (int m = 0; m < filters_.tracedCount(); ++m) {
+            voicedSums_[static_cast<std::size_t>(m)].add(filters_.bandEnergy(m), position_, groups);
+            essSums_[static_cast<std::size_t>(m)].add(filters_.bandEnergy(m), position_, groups);
+        }
+        position_ += static_cast<std::int64_t>(groups);
+        filled_ = 0;
+    }
+
+    const TakeAnalysis& analysis_;
+    const BankWindows& windows_;
+    TraceFilters filters_;
+    VowelWindowSums vowels_;
+    std::int64_t count_;
+    std::vector<std::size_t> voicedFrames_;
+    TraceRanges voiced_, ess_;
+    std::vector<RangeSums> voicedSums_, essSums_;  // per cutting band
+    float piece_[kTracePieceFrames];
+    std::size_t filled_ = 0, taken_ = 0;
+    std::int64_t position_ = 0;  // trace position of the piece
+};
+
+}  // namespace
+
 float correctedThreshold(float t, float err, float lower, float upper) noexcept {
     if (err > 0.25f) return std::max(t - 1.2f * err, lower);
     if (err < -1.0f) return std::min(t - 0.6f * err, upper);
@@ -1327,76 +1558,86 @@ void designBank(const TakeAnalysis& analysis, std::vector<float>& take, std::int
         return;
     }
 
-    // Render, measure, correct: thresholds move after the first two renders only. Each render runs its
-    // own reference detector: a record of the reference level and blend for the later renders to
-    // replay would hold two floats a sample, more than the render and its trace together.
-    std::vector<float> rendered, cuts;
-    BankTrace after;
-    for (int pass = 0; pass < kCorrectionPasses; ++pass) {
-        // Each block is copied from the take just before it is rendered, while it is in the cache; the
-        // room is taken (and faulted in) once.
-        rendered.clear();
-        oxl::reserveToFill(rendered, take.size());
-        cuts.clear();
+    // Render, measure, correct: thresholds move after the first two renders only. The detectors see the
+    // same take in every render, so the first render records each frame's reference level and blend and
+    // the later ones replay them (the record: 4 bytes a sample). A render the corrections read is traced
+    // as it goes and not kept; once the thresholds stand, or after the second correction, the take is
+    // rendered in place: a render costs no copy of the take.
+    std::uint32_t cutting = 0;
+    for (int j = 0; j < n; ++j)
+        if (bands[j].depth1Db > 0.0f || bands[j].depth2Db > 0.0f) cutting |= 1u << j;
+    const std::size_t total = take.size();
+    const auto detector = std::make_unique_for_overwrite<PackedDetector[]>(total);
+    const auto blockFrames = static_cast<std::size_t>(std::clamp<std::int64_t>(blockSize, 1, std::max<std::int64_t>(samples, 1)));
+    std::vector<float> referenceDb(blockFrames), blend(blockFrames), y(blockFrames);
+    std::vector<float> cuts;
+    // One render through the bands as they stand: each block through fn(bank, block, frames, at), the
+    // detector's inputs recorded first (replay false) or replayed.
+    // A band without depth adds (gain of no cut - 1) x its band-pass, 0, to every sample: the renders run
+    // the cutting bands alone, in their order (their mean cut is scaled back to all n bands).
+    BankBandSpec cuttingBands[DynamicEqBank::kMaxBands];
+    int cutCount = 0;
+    const auto render = [&](bool replay, auto&& fn) {
         DynamicEqBank bank;
         bank.prepare(1, record, rateHz);
-        bank.setBands(bands, n, 1.0f, 1.0f, 0.0f);
+        cutCount = 0;
+        for (int j = 0; j < n; ++j)
+            if ((cutting >> j) & 1u) cuttingBands[cutCount++] = bands[j];
+        bank.setBands(cuttingBands, cutCount, 1.0f, 1.0f, 0.0f);
         bank.setFixedBands(true);
+        std::size_t at = 0;
         forBlocks(take, blockSize, [&](StereoBlock b, int frames) {
-            const std::size_t start = rendered.size();
-            rendered.insert(rendered.end(), b.left, b.left + frames);
-            bank.process(StereoBlock{rendered.data() + start, rendered.data() + start}, frames);
-            cuts.push_back(bank.meanReductionDb());
+            const auto m = static_cast<std::size_t>(frames);
+            if (replay) unpackDetector(detector.get() + at, m, referenceDb.data(), blend.data());
+            bank.shareDetector(referenceDb.data(), blend.data(), frames, replay);
+            fn(bank, b, frames, at);
+            if (!replay) packDetector(referenceDb.data(), blend.data(), m, detector.get() + at);
+            at += m;
+        });
+        if (stats != nullptr) ++stats->renders;
+        return at;
+    };
+    for (int pass = 0; pass + 1 < kCorrectionPasses; ++pass) {
+        RenderTrace after(analysis, w, bands, n, cutting, record, rateHz, samples);
+        const std::size_t covered = render(pass > 0, [&](DynamicEqBank& bank, StereoBlock b, int frames, std::size_t) {
+            std::copy_n(b.left, frames, y.data());
+            bank.process(StereoBlock{y.data(), y.data()}, frames);
+            after.add(y.data(), static_cast<std::size_t>(frames));
         });
         // What no block covered (all of it when the block size is below one) stays as it was.
-        rendered.insert(rendered.end(), take.begin() + static_cast<std::ptrdiff_t>(rendered.size()), take.end());
-        if (stats != nullptr) ++stats->renders;
-        if (pass + 1 == kCorrectionPasses) break;
+        after.add(take.data() + covered, total - covered);
 
-        // The corrections read the voice band (summed over the vowel windows with the first group) and
-        // the energies of bands with a depth: those alone are traced (each band's energy depends on its
-        // own filter only), kTracedAtOnce at a time so that their take-long energies never all stand
-        // beside the render.
-        VowelWindowSums vowels(w);
-        int cutting[DynamicEqBank::kMaxBands] = {};
-        int cutCount = 0;
-        for (int j = 0; j < n; ++j)
-            if (bands[j].depth1Db > 0.0f || bands[j].depth2Db > 0.0f) cutting[cutCount++] = j;
+        w.vowelLevel = after.vowelLevel();
         bool moved = false;
-        for (int first = 0; first < cutCount; first += kTracedAtOnce) {
-            const int group = std::min(kTracedAtOnce, cutCount - first);
-            BankBandSpec traced[kTracedAtOnce];
-            for (int m = 0; m < group; ++m) traced[m] = bands[cutting[first + m]];
-            traceTake(after, rendered.data(), samples, traced, group, record, true, rateHz, ~0u, false,
-                      first == 0 ? &vowels : nullptr);
-            if (first == 0) w.vowelLevel = vowels.level();
-            for (int m = 0; m < group; ++m) {
-                BankBandSpec& band = bands[cutting[first + m]];
-                const int j = cutting[first + m];
-                if (band.depth1Db > 0.0f) {
-                    const float err = bandVowelSpread(analysis, after, m, nullptr) - targets.vowelSpreadDb[j];
-                    const float t =
-                        correctedThreshold(band.threshold1Db, err, tonalBounds[j].lower, tonalBounds[j].upper);
-                    if (std::fabs(t - band.threshold1Db) > 0.05f) {
-                        band.threshold1Db = t;
-                        moved = true;
-                    }
-                }
-                if (band.depth2Db > 0.0f) {
-                    const float err = bandEssLevel(after, w, m, nullptr) - target[j];
-                    const float t = correctedThreshold(band.threshold2Db, err, sibilantBounds[j].lower,
-                                                       sibilantBounds[j].upper);
-                    if (std::fabs(t - band.threshold2Db) > 0.05f) {
-                        band.threshold2Db = t;
-                        moved = true;
-                    }
+        for (int j = 0, m = 0; j < n; ++j) {
+            if (((cutting >> j) & 1u) == 0) continue;
+            BankBandSpec& band = bands[j];
+            if (band.depth1Db > 0.0f) {
+                const float err = after.spread(m) - targets.vowelSpreadDb[j];
+                const float t = correctedThreshold(band.threshold1Db, err, tonalBounds[j].lower, tonalBounds[j].upper);
+                if (std::fabs(t - band.threshold1Db) > 0.05f) {
+                    band.threshold1Db = t;
+                    moved = true;
                 }
             }
+            if (band.depth2Db > 0.0f) {
+                const float err = after.essLevel(m, w.vowelLevel) - target[j];
+                const float t =
+                    correctedThreshold(band.threshold2Db, err, sibilantBounds[j].lower, sibilantBounds[j].upper);
+                if (std::fabs(t - band.threshold2Db) > 0.05f) {
+                    band.threshold2Db = t;
+                    moved = true;
+                }
+            }
+            ++m;
         }
         if (!moved) break;
     }
+    render(true, [&](DynamicEqBank& bank, StereoBlock b, int frames, std::size_t) {
+        bank.process(b, frames);
+        cuts.push_back(bank.meanReductionDb() * static_cast<float>(cutCount) / static_cast<float>(n));
+    });
 
-    take.swap(rendered);
     vowelCutDb = classBlockMedian(analysis, cuts, blockSize, FrameClass::Voiced);
     essCutDb = classBlockMedian(analysis, cuts, blockSize, FrameClass::Sibilant);
 }

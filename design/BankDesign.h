@@ -3,8 +3,9 @@
 // levels, band energies, blend and voice energy); each threshold is found by bisection, replaying only
 // one band's cut on the trace. The searches trace two bands at a time, so no more than two bands'
 // levels and energies are ever held. The designed bank is then rendered over the take at the full rate
-// and its thresholds corrected from what the render measures, up to three renders. The 10 ms vowel and
-// ess windows come from the unprocessed take and stay fixed.
+// and its thresholds corrected from what the render measures (traced as it is rendered, not kept), up
+// to three renders, the last in place. The 10 ms vowel and ess windows come from the unprocessed take
+// and stay fixed.
 #include <cstdint>
 #include <vector>
 

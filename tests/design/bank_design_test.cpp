@@ -245,15 +245,26 @@ TEST_F(FlaredEsses, EachBandsTraceIsTheOneItGetsWithOtherBandsTraced) {
         qm::bankTrace(t.x.data(), n, bands.data(), kBands, qm::kSibilanceBankDetector, false, t.rate);
     const auto count = static_cast<std::size_t>(all.count);
     ASSERT_EQ(all.count, n / 4);
-    // Each energy is that of its sections run sample by sample, in order: two band-passes for a band,
-    // two high-passes then two low-passes for the voice band.
+    // Each energy is that of its sections run sample by sample, in order, in float (coefficients
+    // rounded once): two band-passes for a band, two high-passes then two low-passes for the voice band.
     const auto plainEnergy = [&](const std::vector<qm::BiquadCoeffs>& sections) {
-        std::vector<qm::BiquadState> states(sections.size());
+        struct Section {
+            float b0, b1, b2, a1, a2, s1 = 0.0f, s2 = 0.0f;
+        };
+        std::vector<Section> states;
+        for (const qm::BiquadCoeffs& c : sections)
+            states.push_back({static_cast<float>(c.b0), static_cast<float>(c.b1), static_cast<float>(c.b2),
+                              static_cast<float>(c.a1), static_cast<float>(c.a2)});
         std::vector<float> e(count, 0.0f);
         for (std::size_t k = 0; k < count; ++k)
             for (std::size_t f = 0; f < 4; ++f) {
                 float y = t.x[4 * k + f];
-                for (std::size_t i = 0; i < sections.size(); ++i) y = states[i].process(sections[i], y);
+                for (Section& s : states) {
+                    const float in = y;
+                    y = s.b0 * in + s.s1;
+                    s.s1 = s.b1 * in - s.a1 * y + s.s2;
+                    s.s2 = s.b2 * in - s.a2 * y;
+                }
                 e[k] += y * y;
             }
         return e;
@@ -502,6 +513,34 @@ TEST_F(FlaredEsses, TheEnginesBankLowersTheFlaredBandOnTheEsses) {
     EXPECT_LE(with, without - 3.0f);
 }
 
+TEST_F(FlaredEsses, TheRenderedTakeNullsAgainstTheEnginesBankRunOnItsOwn) {
+    // The renders after the first replay the detector's record of the first; the take that leaves
+    // must still be the bank's own render of the designed bands over the take (each block its own
+    // detector), its residual at least 90 dB under the signal.
+    const Take& t = *take_;
+    const Designed d = design(t);
+    ASSERT_GT(d.stats.renders, 1);
+    ASSERT_GT(d.bands[4].depth2Db, 0.0f);
+    qm::DynamicEqBank bank;
+    bank.prepare(1, qm::kSibilanceBankDetector, t.rate);
+    bank.setBands(d.bands.data(), kBands, 1.0f, 1.0f, 0.0f);
+    bank.setFixedBands(true);
+    std::vector<float> own = t.x;
+    const std::size_t block = 480;
+    for (std::size_t at = 0; at < own.size(); at += block) {
+        const int n = static_cast<int>(std::min(block, own.size() - at));
+        bank.process(qm::StereoBlock{own.data() + at, own.data() + at}, n);
+    }
+    ASSERT_EQ(d.take.size(), own.size());
+    double signal = 0.0, residual = 0.0;
+    for (std::size_t k = 0; k < own.size(); ++k) {
+        signal += static_cast<double>(own[k]) * own[k];
+        residual += (static_cast<double>(d.take[k]) - own[k]) * (static_cast<double>(d.take[k]) - own[k]);
+    }
+    ASSERT_NE(own, t.x);
+    EXPECT_LE(10.0 * std::log10(residual / signal + 1e-30), -90.0);
+}
+
 TEST(DesignBank, BrightEssesOnAClassedGridGetASibilantCutThatMeetsTheTarget) {
     const Take t = vowelsAndBrightEsses();
     const Designed d = design(t);
@@ -708,8 +747,8 @@ TEST(DesignBank, PeakMemoryHoldsTwoBandsOfTraceAtATime) {
     }
 
     // The design traces two bands at a time for its searches (levels and energies of two bands and the
-    // blend: 5 bytes a sample) and keeps no take-long gain; the renders replay no detector record and
-    // trace two bands at a time beside the render (4 + 2). With one band's level lists and the voiced
+    // blend: 5 bytes a sample) and keeps no take-long gain; the renders keep no copy of the take and
+    // trace the bands as they go. With one band's level lists and the voiced
     // positions beside the searches' trace (up to 1 byte a sample on this all-voiced take) the peak
     // stays under 6.5 bytes a sample, where a full trace alone holds 18.
     Designed d;
