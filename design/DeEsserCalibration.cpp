@@ -223,7 +223,7 @@ std::vector<float> loudestLevels(const std::vector<float>& levelDb, const std::v
         bool finite = true;
         for (std::size_t i = b * block; i < end; ++i) {
             const float level = levelDb[i], w = weight[i];
-            finite = finite & (std::fabs(level) <= kHuge) & (std::fabs(w) <= kHuge);
+            finite &= std::fabs(level) <= kHuge && std::fabs(w) <= kHuge;
             top = w != 0.0f && level > top ? level : top;
         }
         loudest[b] = finite ? top : std::numeric_limits<float>::infinity();
