@@ -1,6 +1,7 @@
 #include "rack/GrainShifter.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <numbers>
 
@@ -61,13 +62,28 @@ void GrainShifter::restartTimeLine() noexcept {
     outputHeld_ = false;
 }
 
-void GrainShifter::write(const float* left, const float* right, int frames) noexcept {
-    for (int i = 0; i < frames; ++i) {
-        const auto idx = static_cast<std::size_t>((writeCount_ + i) & mask_);
-        inLeft_[idx] = std::isfinite(left[i]) ? left[i] : 0.0f;
-        inRight_[idx] = std::isfinite(right[i]) ? right[i] : 0.0f;
+namespace {
+// x, or 0 where x is not finite; an integer test of the exponent, so the loop vectorises (a float
+// comparison may trap and stays a branch).
+void ringCopyFinite(const float* in, float* out, int n) noexcept {
+    for (int i = 0; i < n; ++i) {
+        const auto bits = std::bit_cast<std::uint32_t>(in[i]);
+        out[i] = (bits & 0x7f800000u) == 0x7f800000u ? 0.0f : in[i];
     }
-    if (frames > 0) writeCount_ += frames;
+}
+}  // namespace
+
+void GrainShifter::write(const float* left, const float* right, int frames) noexcept {
+    if (frames <= 0) return;
+    // In pieces that end where the ring wraps.
+    for (int i = 0; i < frames;) {
+        const auto idx = static_cast<int>((writeCount_ + i) & mask_);
+        const int n = std::min(frames - i, mask_ + 1 - idx);
+        ringCopyFinite(left + i, inLeft_.data() + idx, n);
+        ringCopyFinite(right + i, inRight_.data() + idx, n);
+        i += n;
+    }
+    writeCount_ += frames;
 }
 
 double GrainShifter::inputEnergy(std::int64_t start, int frames, bool mono) const noexcept {

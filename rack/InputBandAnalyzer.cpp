@@ -60,6 +60,80 @@ void InputBandAnalyzer::reset() noexcept {
 }
 
 void InputBandAnalyzer::process(const float* left, const float* right, int frames) noexcept {
+#if defined(QM_VECTOR_LANES)
+    // The twelve sections in three vectors, each lane its section's scalar steps: bands 0..3's first
+    // sections, then their second sections, then {first 4, first 5, second 4, second 5} as a pipeline
+    // (the second sections work on frame s - 1 at step s, from what the first gave one step earlier;
+    // the first and last steps of a run keep the states of the lanes without a frame). Runs end on a
+    // block's end: within a run the squares of the second sections' band-pass gather in float lanes
+    // (at most one block; their gain squared is applied once), the mid power and peak in locals, and
+    // all reach the block's sums at the run's end.
+    SvfLanes first, second, tail;
+    for (int j = 0; j < 4; ++j) {
+        first.load(j, bands_[j].a);
+        second.load(j, bands_[j].b);
+    }
+    for (int j = 0; j < 2; ++j) {
+        tail.load(j, bands_[4 + j].a);
+        tail.load(2 + j, bands_[4 + j].b);
+    }
+    const Float4 gainB[2] = {second.k * second.k, Float4{1.0f, 1.0f, tail.k[2] * tail.k[2], tail.k[3] * tail.k[3]}};
+    second.k = Float4{1.0f, 1.0f, 1.0f, 1.0f};
+    tail.k[2] = tail.k[3] = 1.0f;
+    Float4 tailOut = {};
+    for (int i = 0; i < frames;) {
+        const int n = std::max(1, std::min(frames - i, blockLength_ - framesInBlock_));
+        Float4 power[2] = {};
+        double midSum = midSum_;
+        float peak = blockPeak_;
+        const auto frame = [&](int f) {
+            const float l = detectorSample(left[f]);
+            const float r = detectorSample(right[f]);
+            peak = std::max(peak, std::max(std::fabs(l), std::fabs(r)));
+            const float m = 0.5f * l + 0.5f * r;
+            midSum += double(m) * m;
+            const Float4 y = second.bandPass(first.bandPass(Float4{m, m, m, m}));
+            power[0] += y * y;
+            return m;
+        };
+        // Step 0: the second sections of the tail have no frame yet.
+        {
+            const float m = frame(i);
+            const Float4 ic1 = tail.ic1, ic2 = tail.ic2;
+            tailOut = tail.bandPass(Float4{m, m, 0.0f, 0.0f});
+            tail.ic1 = __builtin_shufflevector(tail.ic1, ic1, 0, 1, 6, 7);
+            tail.ic2 = __builtin_shufflevector(tail.ic2, ic2, 0, 1, 6, 7);
+        }
+        for (int f = i + 1; f < i + n; ++f) {
+            const float m = frame(f);
+            tailOut = tail.bandPass(__builtin_shufflevector(Float4{m, m, m, m}, tailOut, 0, 1, 4, 5));
+            power[1] += tailOut * tailOut;
+        }
+        // Step n: only the tail's second sections, on the run's last frame.
+        {
+            const Float4 ic1 = tail.ic1, ic2 = tail.ic2;
+            const Float4 y = tail.bandPass(__builtin_shufflevector(Float4{}, tailOut, 0, 1, 4, 5));
+            power[1] += y * y;
+            tail.ic1 = __builtin_shufflevector(ic1, tail.ic1, 0, 1, 6, 7);
+            tail.ic2 = __builtin_shufflevector(ic2, tail.ic2, 0, 1, 6, 7);
+        }
+        midSum_ = midSum;
+        blockPeak_ = peak;
+        for (int j = 0; j < 4; ++j) bandSum_[j] += double(gainB[0][j] * power[0][j]);
+        for (int j = 4; j < kBands; ++j) bandSum_[j] += double(gainB[1][j - 2] * power[1][j - 2]);
+        i += n;
+        framesInBlock_ += n;
+        if (framesInBlock_ >= blockLength_) updateStatistics();
+    }
+    for (int j = 0; j < 4; ++j) {
+        first.store(j, bands_[j].a);
+        second.store(j, bands_[j].b);
+    }
+    for (int j = 0; j < 2; ++j) {
+        tail.store(j, bands_[4 + j].a);
+        tail.store(2 + j, bands_[4 + j].b);
+    }
+#else
     // The six bands' two sections as two stages of lanes (bands 0..3, then 4, 5 and two empty lanes),
     // each lane its band's scalar steps, in runs that end on a block's end: within a run the squares
     // of the last section's band-pass gather in float lanes (at most one block; its gain squared is
@@ -111,6 +185,7 @@ void InputBandAnalyzer::process(const float* left, const float* right, int frame
         stageA[j / 4].store(j % 4, bands_[j].a);
         stageB[j / 4].store(j % 4, bands_[j].b);
     }
+#endif
 }
 
 void InputBandAnalyzer::updateStatistics() noexcept {

@@ -2,10 +2,12 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 
 #include "rack/dsp/LevelHistogram.h"
 #include "rack/dsp/Rounding.h"
 #include "rack/dsp/SampleBounds.h"
+#include "rack/dsp/VectorLanes.h"
 
 namespace qm::suite {
 
@@ -108,7 +110,26 @@ void SaturateModule::trackRun(const float* left, const float* right, int n) noex
     for (int from = 0; from < n;) {
         const int run = std::max(1, std::min(n - from, windowFrames_ - frameCounter_));
         float peak = windowPeak_;
-        for (int i = from; i < from + run; ++i)
+        int i = from;
+#if defined(QM_VECTOR_LANES)
+        // Four frames at a time: |boundedSample(x)| is |x| held to the bound with NaN as 0, never
+        // negative nor NaN, so the largest value is the same in any order.
+        typedef std::int32_t Int4 __attribute__((vector_size(16)));
+        const Int4 magnitude = {0x7fffffff, 0x7fffffff, 0x7fffffff, 0x7fffffff};
+        const Float4 bound = splat4(kSampleBound), none = splat4(0.0f);
+        const auto level = [&](Float4 x) {
+            const Float4 a = reinterpret_cast<Float4>(reinterpret_cast<Int4>(x) & magnitude);
+            return a <= bound ? a : (a > bound ? bound : none);
+        };
+        Float4 peaks = splat4(peak);
+        for (; i + 4 <= from + run; i += 4) {
+            const Float4 l = level(loadLanes<Float4>(left + i)), r = level(loadLanes<Float4>(right + i));
+            peaks = peaks >= l ? peaks : l;
+            peaks = peaks >= r ? peaks : r;
+        }
+        peak = std::max(std::max(peaks[0], peaks[1]), std::max(peaks[2], peaks[3]));
+#endif
+        for (; i < from + run; ++i)
             peak = std::max(peak, std::max(std::fabs(boundedSample(left[i])), std::fabs(boundedSample(right[i]))));
         windowPeak_ = peak;
         frameCounter_ += run;

@@ -87,22 +87,37 @@ bool VoicePitchTracker::analyzeFrame() noexcept {
     if (energy / kWindow < 1e-6) return false;
 
     // The normalised differences are formed only as far as the scan below reads them (it stops just
-    // past the first dip), two lags at a time: each lane sums its lag's squares in j order, so every
-    // value is the one-lag loop's bit for bit.
+    // past the first dip, so up to three lags more), four lags at a time: each lane sums its lag's
+    // squares in j order, so every value is the one-lag loop's bit for bit.
+#if defined(QM_VECTOR_LANES)
+    double wide[kFrame];  // the frame in double once, for every lag
+    for (int j = 0; j < kFrame; ++j) wide[j] = frame_[j];
+#endif
     lagTable_[0] = 0.0f;
     double cumulative = 0.0;
     int formed = 0;  // lagTable_[1..formed] hold their values
     const auto formUpTo = [&](int last) {
         while (formed < last) {
             const int tau = formed + 1;
-            double d[2] = {0.0, 0.0};
+            double d[4] = {0.0, 0.0, 0.0, 0.0};
             int count = 1;
 #if defined(QM_VECTOR_LANES)
-            if (tau < longestLag_) {
+            if (tau + 3 <= longestLag_) {
+                Double2 low = {0.0, 0.0}, high = {0.0, 0.0};
+                for (int j = 0; j < kWindow; ++j) {
+                    const Double2 x = {wide[j], wide[j]};
+                    const Double2 e0 = x - Double2{wide[j + tau], wide[j + tau + 1]};
+                    const Double2 e1 = x - Double2{wide[j + tau + 2], wide[j + tau + 3]};
+                    low += e0 * e0;
+                    high += e1 * e1;
+                }
+                d[0] = low[0], d[1] = low[1], d[2] = high[0], d[3] = high[1];
+                count = 4;
+            } else if (tau < longestLag_) {
                 Double2 sum = {0.0, 0.0};
                 for (int j = 0; j < kWindow; ++j) {
-                    const double x = frame_[j];
-                    const Double2 e = Double2{x, x} - Double2{frame_[j + tau], frame_[j + tau + 1]};
+                    const double x = wide[j];
+                    const Double2 e = Double2{x, x} - Double2{wide[j + tau], wide[j + tau + 1]};
                     sum += e * e;
                 }
                 d[0] = sum[0], d[1] = sum[1];

@@ -167,4 +167,36 @@ TEST(InputBandAnalyzer, HostileSamplesCountAsSilenceAndPoisonNothing) {
     for (int k = 0; k < 10; ++k) EXPECT_TRUE(std::isfinite(values[k])) << "statistic " << k;
 }
 
+// The bands run in runs that end on a block's end, their top bands a step behind the rest: calls of
+// any length (one frame, odd lengths, longer than a block) learn the same statistics.
+TEST(InputBandAnalyzer, CallLengthsLearnTheSameStatistics) {
+    const auto voice = test::speech("the quick brown fox jumps over the lazy dog", 48000);
+    ASSERT_FALSE(voice.empty());
+    auto x = test::whiteNoise(voice.size(), 0.002, 5);
+    for (std::size_t i = 0; i < x.size(); ++i) x[i] += voice[i];
+    std::vector<float> right(x.size());
+    for (std::size_t i = 0; i < x.size(); ++i) right[i] = 0.7f * x[i];
+    qm::InputStats reference{};
+    for (int piece : {256, 1, 7, 1500}) {
+        InputBandAnalyzer a;
+        a.prepare(kRate);
+        for (std::size_t pos = 0; pos < x.size(); pos += static_cast<std::size_t>(piece)) {
+            const int n = static_cast<int>(std::min<std::size_t>(static_cast<std::size_t>(piece), x.size() - pos));
+            a.process(x.data() + pos, right.data() + pos, n);
+        }
+        const qm::InputStats& s = a.stats();
+        if (piece == 256) {
+            reference = s;
+            ASSERT_GT(s.activeSeconds, 0.5f);
+            continue;
+        }
+        EXPECT_EQ(s.activeSeconds, reference.activeSeconds) << piece;
+        EXPECT_NEAR(s.meanLevelDb, reference.meanLevelDb, 1e-4) << piece;
+        EXPECT_NEAR(s.peakLevelDb, reference.peakLevelDb, 1e-4) << piece;
+        EXPECT_NEAR(s.floorDb, reference.floorDb, 1e-4) << piece;
+        for (int j = 0; j < InputBandAnalyzer::kBands; ++j)
+            EXPECT_NEAR(s.bandLevelDb[j], reference.bandLevelDb[j], 1e-4) << piece << " band " << j;
+    }
+}
+
 }  // namespace

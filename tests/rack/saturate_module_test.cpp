@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <vector>
 
 #include "rack/SaturateModule.h"
@@ -112,6 +113,35 @@ TEST(SaturateSignal, OffPassesUntouchedOnDelaysBy39Frames) {
     }
     EXPECT_EQ(bestLag, SaturateModule{}.latency());
     EXPECT_EQ(bestLag, 39);
+}
+
+// The run form against the frame form, over odd call lengths and a signal whose peaks lie in either
+// channel, are negative, or are not finite (NaN counts as 0, infinity as the bound).
+TEST(SaturateLearning, RunsLearnWhatFrameByFrameLearns) {
+    auto left = test::whiteNoise(3 * kSaturateSecond, 0.05, 31);
+    auto right = test::whiteNoise(3 * kSaturateSecond, 0.02, 32);
+    for (std::size_t i = 0; i < left.size(); ++i) {
+        const float swell = 0.2f + 0.8f * static_cast<float>((i / 4000) % 5) / 4.0f;
+        left[i] *= swell;
+        right[i] *= swell;
+        if (i % 997 == 5) right[i] = -0.9f * swell;
+        if (i % 4001 == 7) left[i] = std::numeric_limits<float>::quiet_NaN();
+    }
+    left[100000] = std::numeric_limits<float>::infinity();
+    right[130001] = -std::numeric_limits<float>::infinity();
+    SaturateModule frames = preparedSaturate(), runs = preparedSaturate();
+    for (std::size_t i = 0; i < left.size(); ++i) frames.trackFrame(left[i], right[i]);
+    const int lengths[] = {1, 3, 256, 7, 1000, 64};
+    for (std::size_t pos = 0, k = 0; pos < left.size(); ++k) {
+        const int n = static_cast<int>(std::min<std::size_t>(static_cast<std::size_t>(lengths[k % 6]), left.size() - pos));
+        runs.trackRun(left.data() + pos, right.data() + pos, n);
+        pos += static_cast<std::size_t>(n);
+    }
+    ASSERT_GT(frames.learnedLevelDb, -150.0f) << "learned a level";
+    EXPECT_EQ(runs.learnedLevelDb, frames.learnedLevelDb);
+    EXPECT_EQ(runs.runningMaxDb, frames.runningMaxDb);
+    EXPECT_EQ(runs.histogramTotal, frames.histogramTotal);
+    for (int b = 0; b < SaturateModule::kBins; ++b) EXPECT_EQ(runs.peakHistogram[b], frames.peakHistogram[b]) << "bin " << b;
 }
 
 // A restored level is three counts in its bin, so the first new percentile comes at the 47th
