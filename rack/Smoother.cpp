@@ -9,6 +9,8 @@
 #include "rack/dsp/SampleBounds.h"
 #include "rack/dsp/SoftKnee.h"
 #include "rack/dsp/Constants.h"
+#include "rack/dsp/SvfSection.h"
+#include "rack/dsp/VectorLanes.h"
 
 namespace qm::suite {
 
@@ -37,8 +39,14 @@ void Smoother::prepare(double sampleRateHz) noexcept {
     sampleRateHz_ = sampleRateHz;
     bands_ = 0;
     while (bands_ < kBands && bandCentreHz(bands_) < kTopFraction * sampleRateHz) ++bands_;
-    for (auto& set : filters_)
-        for (int b = 0; b < kBands; ++b) set[b].design(std::min(bandCentreHz(b), kTopFraction * sampleRateHz), sampleRateHz, kBandK);
+    for (int b = 0; b < kLaneBands; ++b) {
+        SvfSection f;  // the idle lanes: a1 = 1, the rest 0, so their states stay 0
+        if (b < bands_) f.design(std::min(bandCentreHz(b), kTopFraction * sampleRateHz), sampleRateHz, kBandK);
+        a1_[b] = b < bands_ ? f.a1 : 1.0f;
+        a2_[b] = b < bands_ ? f.a2 : 0.0f;
+        a3_[b] = b < bands_ ? f.a3 : 0.0f;
+        k_[b] = b < bands_ ? f.k : 0.0f;
+    }
 
     mixCurrent_ = mixTarget_ = 1.0f;
     ramp.setFadeSeconds(0.015, sampleRateHz);
@@ -51,8 +59,10 @@ void Smoother::prepare(double sampleRateHz) noexcept {
 }
 
 void Smoother::reset() noexcept {
-    for (auto& set : filters_)
-        for (SvfSection& f : set) f.reset();
+    for (int c = 0; c < 2; ++c) {
+        std::fill(std::begin(ic1_[c]), std::end(ic1_[c]), 0.0f);
+        std::fill(std::begin(ic2_[c]), std::end(ic2_[c]), 0.0f);
+    }
     std::fill(std::begin(energy_), std::end(energy_), 0.0f);
     std::fill(std::begin(power_), std::end(power_), 0.0f);
     std::fill(std::begin(levelDb_), std::end(levelDb_), 0.0f);
@@ -97,19 +107,63 @@ void Smoother::applySettings(const SuiteSettings& s, bool enabled) noexcept {
     }
 }
 
-float Smoother::removedPart(SvfSection* filters, float x, int hearings) noexcept {
-    float e = 0.0f;
-    for (int b = 0; b < bands_; ++b) {
-        SvfSection& f = filters[b];
-        float bp, lp;
-        svfStep(f.a1, f.a2, f.a3, f.ic1, f.ic2, x, bp, lp);
-        const float y = f.k * bp;
-        const float y2 = y * y;
-        energy_[b] += y2;
-        if (hearings == 2) energy_[b] += y2;
-        e += coefficient_[b] * y;
+namespace {
+
+// One step of four band-pass sections on the input x: each lane svfStep's operations in its order.
+// Returns k x band-pass.
+inline Float4 bandStep(Float4 a1, Float4 a2, Float4 a3, Float4 k, Float4& ic1, Float4& ic2, Float4 x) noexcept {
+    const Float4 d = x - ic2;
+    const Float4 bp = a1 * ic1 + a2 * d;
+    const Float4 lp = ic2 + a2 * ic1 + a3 * d;
+    ic1 = 2.0f * bp - ic1;
+    ic2 = 2.0f * lp - ic2;
+    return k * bp;
+}
+
+inline float sumLanes(Float4 v) noexcept { return (v[0] + v[1]) + (v[2] + v[3]); }
+
+}  // namespace
+
+float Smoother::removedPart(int channel, float x, int hearings) noexcept {
+    const Float4 in = splat4(x);
+    Float4 e = {};
+    for (int b = 0; b < bands_; b += 4) {
+        Float4 ic1 = loadLanes<Float4>(ic1_[channel] + b), ic2 = loadLanes<Float4>(ic2_[channel] + b);
+        const Float4 y = bandStep(loadLanes<Float4>(a1_ + b), loadLanes<Float4>(a2_ + b), loadLanes<Float4>(a3_ + b),
+                                  loadLanes<Float4>(k_ + b), ic1, ic2, in);
+        storeLanes(ic1_[channel] + b, ic1);
+        storeLanes(ic2_[channel] + b, ic2);
+        const Float4 y2 = y * y;
+        Float4 energy = loadLanes<Float4>(energy_ + b) + y2;
+        if (hearings == 2) energy += y2;
+        storeLanes(energy_ + b, energy);
+        e += loadLanes<Float4>(coefficient_ + b) * y;
     }
-    return e;
+    return sumLanes(e);
+}
+
+void Smoother::removedParts(float x0, float x1, float& e0, float& e1) noexcept {
+    const Float4 in0 = splat4(x0), in1 = splat4(x1);
+    Float4 sum0 = {}, sum1 = {};
+    for (int b = 0; b < bands_; b += 4) {
+        const Float4 a1 = loadLanes<Float4>(a1_ + b), a2 = loadLanes<Float4>(a2_ + b);
+        const Float4 a3 = loadLanes<Float4>(a3_ + b), k = loadLanes<Float4>(k_ + b);
+        const Float4 c = loadLanes<Float4>(coefficient_ + b);
+        Float4 ic1 = loadLanes<Float4>(ic1_[0] + b), ic2 = loadLanes<Float4>(ic2_[0] + b);
+        const Float4 y0 = bandStep(a1, a2, a3, k, ic1, ic2, in0);
+        storeLanes(ic1_[0] + b, ic1);
+        storeLanes(ic2_[0] + b, ic2);
+        ic1 = loadLanes<Float4>(ic1_[1] + b), ic2 = loadLanes<Float4>(ic2_[1] + b);
+        const Float4 y1 = bandStep(a1, a2, a3, k, ic1, ic2, in1);
+        storeLanes(ic1_[1] + b, ic1);
+        storeLanes(ic2_[1] + b, ic2);
+        // The left channel's energy first, as one channel after the other adds it.
+        storeLanes(energy_ + b, loadLanes<Float4>(energy_ + b) + y0 * y0 + y1 * y1);
+        sum0 += c * y0;
+        sum1 += c * y1;
+    }
+    e0 = sumLanes(sum0);
+    e1 = sumLanes(sum1);
 }
 
 void Smoother::process(StereoBlock block, int frames) noexcept {
@@ -120,19 +174,24 @@ void Smoother::process(StereoBlock block, int frames) noexcept {
     for (int i = 0; i < frames; ++i) {
         const float t = span.weight(i);
         deltaPosition_ = delta_ ? std::min(1.0f, deltaPosition_ + deltaStep_) : std::max(0.0f, deltaPosition_ - deltaStep_);
+        // Filters hear the samples held to +-1e15 (NaN as 0), so their energies stay finite.
+        float e[2];
+        if (channels == 2)
+            removedParts(detectorSample(block.channel(0)[i]), detectorSample(block.channel(1)[i]), e[0], e[1]);
+        else
+            e[0] = removedPart(0, detectorSample(block.channel(0)[i]), hearings);
         for (int c = 0; c < channels; ++c) {
             float* x = block.channel(c);
             const float in = x[i];
-            // Filters hear the sample held to +-1e15 (NaN as 0), so their energies stay finite.
-            const float e = removedPart(filters_[c], detectorSample(in), hearings);
-            float out = in - e * t * mixCurrent_;
+            float out = in - e[c] * t * mixCurrent_;
             if (deltaPosition_ > 0.0f) {
-                const float removed = in + (e - in) * t;
+                const float removed = in + (e[c] - in) * t;
                 out = deltaPosition_ >= 1.0f ? removed : out + (removed - out) * deltaPosition_;
             }
             x[i] = out;
         }
-        for (int b = 0; b < bands_; ++b) coefficient_[b] += increment_[b];
+        for (int b = 0; b < bands_; b += 4)
+            storeLanes(coefficient_ + b, loadLanes<Float4>(coefficient_ + b) + loadLanes<Float4>(increment_ + b));
         if (++frameCounter_ >= kControlFrames) {
             frameCounter_ = 0;
             analyze();

@@ -11,7 +11,6 @@
 #include "rack/SuiteSettings.h"
 #include "rack/dsp/ActivityRamp.h"
 #include "rack/dsp/StereoBlock.h"
-#include "rack/dsp/SvfSection.h"
 
 namespace qm::suite_index {
 inline constexpr int kSmoothDepth = 40;  // %
@@ -61,7 +60,9 @@ public:
 
 private:
     // Removed part e = sum c_b y_b of one channel sample; adds the band energies `hearings` times.
-    float removedPart(SvfSection* filters, float x, int hearings) noexcept;
+    float removedPart(int channel, float x, int hearings) noexcept;
+    // The same for both channels of a frame, the bands' coefficients loaded once.
+    void removedParts(float x0, float x1, float& e0, float& e1) noexcept;
     void analyze() noexcept;
 
     double sampleRateHz_ = 48000.0;
@@ -80,13 +81,19 @@ private:
     float attackStep_ = 0.0f, releaseStep_ = 0.0f;  // per analysis
     float mixGlideStep_ = 0.0f;                     // per analysis, 40 ms
 
+    // The bands run four to a vector; the lanes past the last active band have k = 0 and a zero
+    // coefficient, so they add nothing.
+    static constexpr int kLaneBands = (kBands + 3) / 4 * 4;
+
     float weight_[kBands] = {};
-    float energy_[kBands] = {};        // of the current 16 frames, both channels
-    float power_[kBands] = {};         // smoothed band power
+    float energy_[kLaneBands] = {};       // of the current 16 frames, both channels
+    float power_[kBands] = {};            // smoothed band power
     float levelDb_[kBands] = {};
-    float coefficient_[kBands] = {};   // 0..1 of the band taken off
-    float increment_[kBands] = {};     // per frame
-    SvfSection filters_[2][kBands];  // k x band-pass: unity at the centre
+    float coefficient_[kLaneBands] = {};  // 0..1 of the band taken off
+    float increment_[kLaneBands] = {};    // per frame
+    // k x band-pass state-variable sections (unity at the centre), per band.
+    float a1_[kLaneBands] = {}, a2_[kLaneBands] = {}, a3_[kLaneBands] = {}, k_[kLaneBands] = {};
+    float ic1_[2][kLaneBands] = {}, ic2_[2][kLaneBands] = {};  // per channel
 };
 
 }  // namespace qm::suite
