@@ -376,10 +376,13 @@ void MultibandDynamics::analyze(const float* left, const float* right, int frame
 
 void MultibandDynamics::process(StereoBlock block, int frames) noexcept {
     if (!ramp.live()) {
+        if (stereoRan_) crossover_.continueMonoFromStereo();
+        stereoRan_ = false;
         analyze(block.left, block.right, frames);
         return;
     }
     if (frames <= 0) return;
+    stereoRan_ = true;
     const ActivityRamp::Span span = ramp.advance(frames);
     const bool stereo = !block.aliased();
     float* left = block.left;

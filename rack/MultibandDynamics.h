@@ -112,6 +112,7 @@ private:
     // Frames the analysis waits after a redesign of the crossover before it takes the float lanes.
     static constexpr int kLanesWaitFrames = 9600;
     int lanesWait_ = kLanesWaitFrames;
+    bool stereoRan_ = false;  // the last block ran the stereo split: its states pass to the analysis
     bool auto_ = true;
     bool rmsDetector_ = false;
 

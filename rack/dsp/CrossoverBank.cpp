@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <iterator>
 #include <numbers>
 
 #include "rack/dsp/BiquadPair.h"
@@ -33,6 +34,7 @@ void CrossoverBank::design(int bands, float lowHz, float highHz) noexcept {
         const BiquadCoeffs hp{0.5 * (1.0 + c) / a0, -(1.0 + c) / a0, 0.5 * (1.0 + c) / a0, a1, a2};
         const BiquadCoeffs ap{a2, a1, 1.0, a1, a2};
         tangent_[i] = std::tan(0.5 * w);
+        setStereoSvf(i);
         lowA_[i].coeffs = lowB_[i].coeffs = lp;
         highA_[i].coeffs = highB_[i].coeffs = hp;
         for (Section& s : allPass_[i]) s.coeffs = ap;
@@ -48,30 +50,7 @@ void CrossoverBank::clearStates() noexcept {
         clear(highB_[i]);
         for (Section& s : allPass_[i]) clear(s);
     }
-}
-
-void CrossoverBank::split(float out[][2], bool compensate, float left, float right) noexcept {
-    float x[2] = {left, right};
-    if (bands_ < 2) {
-        out[0][0] = left;
-        out[0][1] = right;
-        return;
-    }
-    const int splits = bands_ - 1;
-    for (int i = 0; i < splits; ++i) {
-        out[i][0] = x[0];
-        out[i][1] = x[1];
-        lowA_[i].run(out[i]);
-        lowB_[i].run(out[i]);
-        highA_[i].run(x);
-        highB_[i].run(x);
-    }
-    out[splits][0] = x[0];
-    out[splits][1] = x[1];
-    if (!compensate) return;
-    // Band g passes the all-pass of every split above its own (split g).
-    for (int i = 1; i < splits; ++i)
-        for (int g = 0; g < i; ++g) allPass_[i][g].run(out[g]);
+    clearStereoStates();
 }
 
 void CrossoverBank::splitMono(float out[], float x) noexcept {
@@ -377,6 +356,118 @@ void CrossoverBank::splitMonoRun(const float* x, float* out, int n) noexcept {
     }
 #endif
     for (int f = 0; f < n; ++f) splitMono(out + f * kMaxBands, x[f]);
+}
+
+
+// ---------------------------------------------------------------------------------------------
+// The stereo split in float state-variable lanes
+
+namespace {
+
+constexpr float kButterworthK = 1.41421356f;  // 1 / Q
+
+// One trapezoidal state-variable step of four lanes sharing a1..a3.
+inline void svfLanes(Float4 a1, Float4 a2, Float4 a3, Float4& ic1, Float4& ic2, Float4 x, Float4& bp,
+                     Float4& lp) noexcept {
+    const Float4 d = x - ic2;
+    bp = a1 * ic1 + a2 * d;
+    lp = ic2 + a2 * ic1 + a3 * d;
+    ic1 = 2.0f * bp - ic1;
+    ic2 = 2.0f * lp - ic2;
+}
+
+#if defined(__ARM_NEON) && !defined(__aarch64__)
+// (a0, a1, b2, b3)
+inline Float4 lowThenHigh(Float4 a, Float4 b) noexcept { return vcombine_f32(vget_low_f32(a.v), vget_high_f32(b.v)); }
+// (a2, a3, a2, a3)
+inline Float4 highTwice(Float4 a) noexcept { return vcombine_f32(vget_high_f32(a.v), vget_high_f32(a.v)); }
+inline void storeLow(float* p, Float4 a) noexcept { vst1_f32(p, vget_low_f32(a.v)); }
+#else
+inline Float4 lowThenHigh(Float4 a, Float4 b) noexcept { return __builtin_shufflevector(a, b, 0, 1, 6, 7); }
+inline Float4 highTwice(Float4 a) noexcept { return __builtin_shufflevector(a, a, 2, 3, 2, 3); }
+inline void storeLow(float* p, Float4 a) noexcept {
+    p[0] = a[0];
+    p[1] = a[1];
+}
+#endif
+
+}  // namespace
+
+void CrossoverBank::setStereoSvf(int i) noexcept {
+    const SplitSvf f(tangent_[i]);
+    stereoA1_[i] = static_cast<float>(f.a1);
+    stereoA2_[i] = static_cast<float>(f.a2);
+    stereoA3_[i] = static_cast<float>(f.a3);
+}
+
+void CrossoverBank::clearStereoStates() noexcept {
+    for (auto& s : stereoSplit_) std::fill(std::begin(s), std::end(s), 0.0f);
+    for (auto& s : stereoAllPass_)
+        for (auto& half : s) std::fill(std::begin(half), std::end(half), 0.0f);
+}
+
+void CrossoverBank::split(float out[][2], bool compensate, float left, float right) noexcept {
+    if (bands_ < 2) {
+        out[0][0] = left;
+        out[0][1] = right;
+        return;
+    }
+    const int splits = bands_ - 1;
+    const Float4 k = splat4(kButterworthK);
+    // A split: its first section gives the low and high sides of both channels at once (lanes 2 and 3
+    // repeat 0 and 1); the second sections take the low sides' low-passes and the high sides'
+    // high-passes. Its high side feeds the next split.
+    Float4 x = {left, right, left, right};
+    for (int i = 0; i < splits; ++i) {
+        float* state = stereoSplit_[i];
+        const Float4 a1 = splat4(stereoA1_[i]), a2 = splat4(stereoA2_[i]), a3 = splat4(stereoA3_[i]);
+        Float4 ic1 = loadLanes<Float4>(state), ic2 = loadLanes<Float4>(state + 4), bp, lp;
+        svfLanes(a1, a2, a3, ic1, ic2, x, bp, lp);
+        storeLanes(state, ic1);
+        storeLanes(state + 4, ic2);
+        const Float4 second = lowThenHigh(lp, x - k * bp - lp);
+        ic1 = loadLanes<Float4>(state + 8), ic2 = loadLanes<Float4>(state + 12);
+        svfLanes(a1, a2, a3, ic1, ic2, second, bp, lp);
+        storeLanes(state + 8, ic1);
+        storeLanes(state + 12, ic2);
+        storeLow(out[i], lp);
+        x = highTwice(second - k * bp - lp);
+    }
+    storeLow(out[splits], x);
+    if (!compensate) return;
+    // Band g passes the all-pass (x - 2k bp) of every split above its own, two bands to a vector;
+    // when split i's last vector reaches band i, that band keeps its input.
+    float* bands = out[0];
+    const Float4 twoK = splat4(2.0f * kButterworthK);
+    for (int i = 1; i < splits; ++i) {
+        const Float4 a1 = splat4(stereoA1_[i]), a2 = splat4(stereoA2_[i]), a3 = splat4(stereoA3_[i]);
+        float* s1 = stereoAllPass_[i][0];
+        float* s2 = stereoAllPass_[i][1];
+        for (int g = 0; g < i; g += 2) {
+            const Float4 v = loadLanes<Float4>(bands + 2 * g);
+            Float4 ic1 = loadLanes<Float4>(s1 + 2 * g), ic2 = loadLanes<Float4>(s2 + 2 * g), bp, lp;
+            svfLanes(a1, a2, a3, ic1, ic2, v, bp, lp);
+            storeLanes(s1 + 2 * g, ic1);
+            storeLanes(s2 + 2 * g, ic2);
+            const Float4 y = v - twoK * bp;
+            storeLanes(bands + 2 * g, g + 1 == i ? lowThenHigh(y, v) : y);
+        }
+    }
+}
+
+void CrossoverBank::continueMonoFromStereo() noexcept {
+    for (int i = 0; i < bands_ - 1; ++i) {
+        const SplitSvf f(tangent_[i]);
+        const float* state = stereoSplit_[i];
+        double lp[2], hp[2];
+        f.freeResponse(state[0], state[4], lp, hp);  // the first section's left lane
+        biquadOfFree(lowA_[i].coeffs, lp[0], lp[1], lowA_[i].state[0]);
+        biquadOfFree(highA_[i].coeffs, hp[0], hp[1], highA_[i].state[0]);
+        f.freeResponse(state[8], state[12], lp, hp);  // the low side's second section, left
+        biquadOfFree(lowB_[i].coeffs, lp[0], lp[1], lowB_[i].state[0]);
+        f.freeResponse(state[10], state[14], lp, hp);  // the high side's, left
+        biquadOfFree(highB_[i].coeffs, hp[0], hp[1], highB_[i].state[0]);
+    }
 }
 
 }  // namespace qm

@@ -27,8 +27,13 @@ public:
     void clearStates() noexcept;
 
     // --- processing -----------------------------------------------------------------------------
-    // One stereo frame in, bandCount() pairs out, band 0 the lowest.
+    // One stereo frame in, bandCount() pairs out, band 0 the lowest. Runs float state-variable
+    // sections (the same bilinear Butterworth responses) with both channels and both sides of a
+    // split side by side in vector lanes; its states are its own (see continueMonoFromStereo).
     void split(float out[][2], bool compensate, float left, float right) noexcept;
+    // The mono path's sections continue from where split() left the left channel: a switch from the
+    // stereo split to the level analysis without a restart of its filters.
+    void continueMonoFromStereo() noexcept;
     // One channel through the left channel's sections, uncompensated: level analysis of a mid signal
     // at half the cost (the split is linear, so the bands of the mid are the mids of the bands).
     void splitMono(float out[], float x) noexcept;
@@ -62,6 +67,8 @@ private:
     // splitMonoRun for the common split counts with sections as design() makes them; false when it
     // does not apply.
     bool splitMonoShared(const float* x, float* out, int n) noexcept;
+    void setStereoSvf(int split) noexcept;
+    void clearStereoStates() noexcept;
 
     double sampleRate_ = 48000.0;
     int bands_ = 4;
@@ -71,6 +78,13 @@ private:
     Section allPass_[kMaxSplits][kMaxBands];  // per split, one copy per band
     // Per split, tan(w / 2) for the float lanes' state-variable form.
     double tangent_[kMaxSplits] = {};
+
+    // split()'s sections: per split a1..a3 of the state-variable form, the first section's states
+    // (ic1, ic2 of {L, R, L, R}), then the second sections' ({low L, low R, high L, high R}).
+    float stereoA1_[kMaxSplits] = {}, stereoA2_[kMaxSplits] = {}, stereoA3_[kMaxSplits] = {};
+    float stereoSplit_[kMaxSplits][16] = {};
+    // Per split i, its all-pass on bands 0..i-1: ic1 and ic2 per band and channel (band g's left at 2g).
+    float stereoAllPass_[kMaxSplits][2][2 * kMaxBands] = {};
 };
 
 }  // namespace qm

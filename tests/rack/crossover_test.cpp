@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cmath>
 #include <numbers>
 #include <vector>
@@ -193,6 +194,100 @@ TEST(CrossoverBank, LanesFollowThePerSampleSplit) {
     EXPECT_FALSE(five.splitMonoLanes(x.data(), out.data(), 16));
 }
 #endif
+
+// The stereo split as cascaded double sections (cookbook Butterworth low- and high-passes, the
+// all-pass of the same poles), the reference the float lanes must follow.
+struct DoubleSections {
+    std::vector<qm::BiquadCoeffs> lp, hp, ap;
+    std::vector<std::array<qm::BiquadState, 4>> low, high;       // [split][section A, B per channel]
+    std::vector<std::vector<std::array<qm::BiquadState, 2>>> all;  // [split][band][channel]
+
+    DoubleSections(const qm::CrossoverBank& bank)
+        : low(static_cast<std::size_t>(bank.bandCount() - 1)), high(low.size()),
+          all(low.size(), std::vector<std::array<qm::BiquadState, 2>>(16)) {
+        for (int i = 0; i < bank.bandCount() - 1; ++i) {
+            const double w = 2.0 * kPi * bank.splitHz(i) / bank.sampleRate();
+            const double alpha = std::sin(w) / std::sqrt(2.0), c = std::cos(w), a0 = 1.0 + alpha;
+            const double a1 = -2.0 * c / a0, a2 = (1.0 - alpha) / a0;
+            lp.push_back({0.5 * (1.0 - c) / a0, (1.0 - c) / a0, 0.5 * (1.0 - c) / a0, a1, a2});
+            hp.push_back({0.5 * (1.0 + c) / a0, -(1.0 + c) / a0, 0.5 * (1.0 + c) / a0, a1, a2});
+            ap.push_back({a2, a1, 1.0, a1, a2});
+        }
+    }
+    void split(double out[][2], bool compensate, float left, float right) {
+        double x[2] = {left, right};
+        const std::size_t splits = lp.size();
+        for (std::size_t i = 0; i < splits; ++i)
+            for (int ch = 0; ch < 2; ++ch) {
+                out[i][ch] = low[i][2 + ch].step(lp[i], low[i][ch].step(lp[i], x[ch]));
+                x[ch] = high[i][2 + ch].step(hp[i], high[i][ch].step(hp[i], x[ch]));
+            }
+        out[splits][0] = x[0], out[splits][1] = x[1];
+        for (std::size_t i = 1; compensate && i < splits; ++i)
+            for (std::size_t g = 0; g < i; ++g)
+                for (int ch = 0; ch < 2; ++ch) out[g][ch] = all[i][g][static_cast<std::size_t>(ch)].step(ap[i], out[g][ch]);
+    }
+};
+
+// The stereo split follows the double sections within float rounding on speech, sung tones and
+// noise, for every band count the multiband module offers and a 40 Hz split where float sections are
+// weakest; each band on its own, compensated or not. Half way the mono path takes over the left
+// channel's states and goes on as the double sections do.
+TEST(CrossoverBank, StereoSplitFollowsDoubleSections) {
+    const std::size_t length = 24000;
+    std::vector<float> left = test::speech("Five quick voices sing over the rough hum.", 48000);
+    left.resize(length, 0.0f);
+    const std::vector<float> noise = test::pinkNoise(length, 0.2, 9);
+    std::vector<float> right(length);
+    for (std::size_t i = 0; i < length; ++i) {
+        double tone = 0.0;
+        for (int h = 1; h <= 12; ++h) tone += 0.3 / h * std::sin(2.0 * kPi * 196.0 * h * double(i) / 48000.0);
+        right[i] = static_cast<float>(tone) + 0.2f * noise[i];
+        if (left[i] == 0.0f) left[i] = noise[i];
+    }
+    struct Case {
+        int bands;
+        float lowHz, highHz;
+    };
+    for (const Case c : {Case{3, 150.0f, 8000.0f}, Case{8, 40.0f, 12000.0f}, Case{16, 60.0f, 16000.0f}}) {
+        for (bool compensate : {false, true}) {
+            SCOPED_TRACE(::testing::Message() << c.bands << " bands, compensate " << compensate);
+            qm::CrossoverBank bank;
+            bank.design(c.bands, c.lowHz, c.highHz);
+            DoubleSections reference(bank);
+            double error[16][2] = {}, power[16][2] = {}, monoError[16] = {}, monoPower[16] = {};
+            float out[16][2], mono[16];
+            double want[16][2];
+            for (std::size_t n = 0; n < length; ++n) {
+                reference.split(want, compensate, left[n], right[n]);
+                if (n < length / 2) {
+                    bank.split(out, compensate, left[n], right[n]);
+                    for (int b = 0; b < c.bands; ++b)
+                        for (int ch = 0; ch < 2; ++ch) {
+                            error[b][ch] += (out[b][ch] - want[b][ch]) * (out[b][ch] - want[b][ch]);
+                            power[b][ch] += want[b][ch] * want[b][ch];
+                        }
+                    continue;
+                }
+                if (n == length / 2) bank.continueMonoFromStereo();
+                bank.splitMono(mono, left[n]);
+                if (compensate) continue;  // the mono path is the uncompensated split
+                for (int b = 0; b < c.bands; ++b) {
+                    monoError[b] += (mono[b] - want[b][0]) * (mono[b] - want[b][0]);
+                    monoPower[b] += want[b][0] * want[b][0];
+                }
+            }
+            for (int b = 0; b < c.bands; ++b) {
+                for (int ch = 0; ch < 2; ++ch) {
+                    EXPECT_LT(10.0 * std::log10(error[b][ch] / power[b][ch]), -100.0) << "band " << b << " ch " << ch;
+                }
+                if (!compensate) {
+                    EXPECT_LT(10.0 * std::log10(monoError[b] / monoPower[b]), -100.0) << "mono band " << b;
+                }
+            }
+        }
+    }
+}
 
 TEST(CrossoverBank, NoAllocationAndFiniteOnHostileInput) {
     qm::CrossoverBank bank;
