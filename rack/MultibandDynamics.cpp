@@ -13,6 +13,8 @@
 #include "rack/dsp/VectorLanes.h"
 #include "rack/dsp/FloatRange.h"
 #include "rack/dsp/NeonCompare.h"
+#include "rack/dsp/FastMathLanes.h"
+#include "rack/dsp/Log2Lanes.h"
 
 namespace qm::suite {
 
@@ -384,6 +386,141 @@ void MultibandDynamics::process(StereoBlock block, int frames) noexcept {
     if (frames <= 0) return;
     stereoRan_ = true;
     const ActivityRamp::Span span = ramp.advance(frames);
+    // A band-count hand-over or its crossfade may redesign the bank at any frame: frame by frame.
+    if (pending || crossfade_ < 1.0f) {
+        processFrames(block, frames, span);
+        return;
+    }
+    processRuns(block, frames, span);
+}
+
+namespace {
+
+// Levels in dB of n values: of mean squares (meanSquareDb) or of magnitudes (6.0206 log2(|x| + 1e-15)),
+// four a pass where the lanes repeat the scalar steps.
+void levelsDb(float* v, int n, bool meanSquares) noexcept {
+    int j = 0;
+#if defined(__ARM_NEON)
+    const float32x4_t scale = vdupq_n_f32(meanSquares ? 3.0103f : 6.0206f);
+    const float32x4_t tiny = vdupq_n_f32(meanSquares ? 1e-30f : 1e-15f);
+    for (; j + 4 <= n; j += 4) {
+        const float32x4_t x = vld1q_f32(v + j);
+        const float32x4_t db = vmulq_f32(scale, fastLog2Lanes(vaddq_f32(meanSquares ? x : vabsq_f32(x), tiny)));
+        vst1q_f32(v + j, meanSquares ? vaddq_f32(db, vdupq_n_f32(3.0103f)) : db);
+    }
+#elif defined(QM_VECTOR_LANES)
+    for (; j + 4 <= n; j += 4) {
+        const Float4 x = loadLanes<Float4>(v + j);
+        if (meanSquares) {
+            storeLanes(v + j, 3.0103f * fastLog2Lanes(x + 1e-30f) + 3.0103f);
+        } else {
+            const Float4 magnitude = std::bit_cast<Float4>(std::bit_cast<LaneUint4>(x) & 0x7FFFFFFFu);
+            storeLanes(v + j, 6.0206f * fastLog2Lanes(magnitude + 1e-15f));
+        }
+    }
+#endif
+    for (; j < n; ++j) v[j] = meanSquares ? meanSquareDb(v[j]) : 6.0206f * fastLog2(std::fabs(v[j]) + 1e-15f);
+}
+
+// Gains of n reductions in dB: 1 where there is none.
+void reductionGains(const float* reductionDb, float* gain, int n) noexcept {
+    int j = 0;
+#if defined(QM_VECTOR_LANES)
+    for (; j + 4 <= n; j += 4) {
+        const Float4 r = loadLanes<Float4>(reductionDb + j);
+        storeLanes(gain + j, r > 0.0f ? fastExp2Lanes(-r * 0.1660964f) : Float4{} + 1.0f);
+    }
+#endif
+    for (; j < n; ++j) gain[j] = reductionDb[j] > 0.0f ? fastExp2(-reductionDb[j] * 0.1660964f) : 1.0f;
+}
+
+}  // namespace
+
+void MultibandDynamics::processRuns(StereoBlock block, int frames, const ActivityRamp::Span& span) noexcept {
+    const bool stereo = !block.aliased();
+    float* left = block.left;
+    float* right = block.right;
+    const float step = statisticsStep_;
+    // Runs that end on a control tick (it may move the crossover's edges and the thresholds): the
+    // run's frames split, then band by band the detector, the reduction and the gain over the run,
+    // then the output; the frames before the tick with the glided values they had, the tick, its frame.
+    float bands[kControlFrames][kMaxBands][2];
+    float level[kControlFrames], reduction[kControlFrames], gain[kControlFrames];
+    float dryL[kControlFrames], dryR[kControlFrames], wetL[kControlFrames], wetR[kControlFrames];
+    for (int from = 0; from < frames;) {
+        const int n = std::min(frames - from, kControlFrames - frameCounter_);
+        const bool tick = frameCounter_ + n >= kControlFrames;
+        for (int j = 0; j < n; ++j) {
+            const float inL = left[from + j];
+            const float inR = stereo ? right[from + j] : inL;
+            const float xl = crossoverInput(inL), xr = crossoverInput(inR);
+            crossover_.split(bands[j], true, xl, xr);
+            const float m = boundedSample(0.5f * xl + 0.5f * xr);
+            fullMeanSquare_ += (m * m - fullMeanSquare_) * step;
+            dryL[j] = dryR[j] = wetL[j] = wetR[j] = 0.0f;
+        }
+        for (int k = 0; k < bands_; ++k) {
+            float meanSquare = bandMeanSquare_[k], rms = rmsMeanSquare_[k];
+            for (int j = 0; j < n; ++j) {
+                const float mid = boundedSample(0.5f * bands[j][k][0] + 0.5f * bands[j][k][1]);
+                const float square = mid * mid;
+                meanSquare += (square - meanSquare) * step;
+                if (rmsDetector_) {
+                    rms += (square - rms) * rmsStep_;
+                    level[j] = rms;
+                } else {
+                    level[j] = mid;
+                }
+            }
+            bandMeanSquare_[k] = meanSquare;
+            rmsMeanSquare_[k] = rms;
+            levelsDb(level, n, rmsDetector_);
+            GainEnvelope& envelope = gain_[k];
+            const GainEnvelopeCoeffs& times = envelope_[k];
+            const float threshold = thresholdDb_[k];
+            for (int j = 0; j < n; ++j) reduction[j] = envelope.next(curve_.reductionDb(level[j], threshold), times);
+            reductionGains(reduction, gain, n);
+            for (int j = 0; j < n; ++j) {
+                const float bl = bands[j][k][0], br = bands[j][k][1];
+                dryL[j] += bl;
+                dryR[j] += br;
+                wetL[j] += bl * gain[j];
+                wetR[j] += br * gain[j];
+            }
+        }
+        const auto output = [&](int j) {
+            // The fade runs against the input, not the all-passed band sum, so switching clicks
+            // nowhere; mix blends within the phase-matched band sums.
+            const int i = from + j;
+            const float inL = left[i];
+            const float inR = stereo ? right[i] : inL;
+            const float u = makeupCurrentDb_ == 0.0f ? 1.0f : fastExp2(makeupCurrentDb_ * 0.1660964f);
+            const float weight = span.weight(i);
+            left[i] = inL + (dryL[j] + (wetL[j] * u - dryL[j]) * mixCurrent_ - inL) * weight;
+            if (stereo) right[i] = inR + (dryR[j] + (wetR[j] * u - dryR[j]) * mixCurrent_ - inR) * weight;
+        };
+        for (int j = 0; j < (tick ? n - 1 : n); ++j) output(j);
+        frameCounter_ += n;
+        if (tick) {
+            frameCounter_ = 0;
+            controlTick();
+            output(n - 1);
+        }
+        from += n;
+    }
+}
+
+void MultibandDynamics::controlTick() noexcept {
+    updateStatistics();
+    const auto glide = [this](float& current, float target, float within) {
+        const float d = target - current;
+        current = std::fabs(d) <= within ? target : current + d * glideStep_;
+    };
+    glide(mixCurrent_, mixTarget_, 0.0001f);
+    glide(makeupCurrentDb_, makeupTargetDb_, 0.001f);
+}
+
+void MultibandDynamics::processFrames(StereoBlock block, int frames, const ActivityRamp::Span& span) noexcept {
     const bool stereo = !block.aliased();
     float* left = block.left;
     float* right = block.right;
@@ -421,13 +558,7 @@ void MultibandDynamics::process(StereoBlock block, int frames) noexcept {
 
         if (++frameCounter_ >= kControlFrames) {
             frameCounter_ = 0;
-            updateStatistics();
-            const auto glide = [this](float& current, float target, float within) {
-                const float d = target - current;
-                current = std::fabs(d) <= within ? target : current + d * glideStep_;
-            };
-            glide(mixCurrent_, mixTarget_, 0.0001f);
-            glide(makeupCurrentDb_, makeupTargetDb_, 0.001f);
+            controlTick();
         }
 
         // The fade runs against the input, not the all-passed band sum, so switching clicks nowhere;

@@ -103,6 +103,11 @@ private:
     void updateBandTimes() noexcept;
     void clearBandStates() noexcept;
     void countFrame() noexcept;  // statistics tick of analyze
+    // process's two forms, the same results: frame by frame (through a band-count hand-over), and
+    // in runs that end on a control tick, the bands' detectors and gains a run at a time.
+    void processFrames(StereoBlock block, int frames, const ActivityRamp::Span& span) noexcept;
+    void processRuns(StereoBlock block, int frames, const ActivityRamp::Span& span) noexcept;
+    void controlTick() noexcept;  // statistics, edges, mix and make-up glides
 
     double sampleRateHz_ = 48000.0;
     CrossoverBank crossover_;
