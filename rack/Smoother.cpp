@@ -39,13 +39,13 @@ void Smoother::prepare(double sampleRateHz) noexcept {
     sampleRateHz_ = sampleRateHz;
     bands_ = 0;
     while (bands_ < kBands && bandCentreHz(bands_) < kTopFraction * sampleRateHz) ++bands_;
-    for (int b = 0; b < kLaneBands; ++b) {
+    for (int b = 0; b < 4 * kGroups; ++b) {
         SvfSection f;  // the idle lanes: a1 = 1, the rest 0, so their states stay 0
         if (b < bands_) f.design(std::min(bandCentreHz(b), kTopFraction * sampleRateHz), sampleRateHz, kBandK);
-        a1_[b] = b < bands_ ? f.a1 : 1.0f;
-        a2_[b] = b < bands_ ? f.a2 : 0.0f;
-        a3_[b] = b < bands_ ? f.a3 : 0.0f;
-        k_[b] = b < bands_ ? f.k : 0.0f;
+        a1_[b / 4][b % 4] = b < bands_ ? f.a1 : 1.0f;
+        a2_[b / 4][b % 4] = b < bands_ ? f.a2 : 0.0f;
+        a3_[b / 4][b % 4] = b < bands_ ? f.a3 : 0.0f;
+        k_[b / 4][b % 4] = b < bands_ ? f.k : 0.0f;
     }
 
     mixCurrent_ = mixTarget_ = 1.0f;
@@ -59,15 +59,12 @@ void Smoother::prepare(double sampleRateHz) noexcept {
 }
 
 void Smoother::reset() noexcept {
-    for (int c = 0; c < 2; ++c) {
-        std::fill(std::begin(ic1_[c]), std::end(ic1_[c]), 0.0f);
-        std::fill(std::begin(ic2_[c]), std::end(ic2_[c]), 0.0f);
+    for (int g = 0; g < kGroups; ++g) {
+        ic1_[0][g] = ic1_[1][g] = ic2_[0][g] = ic2_[1][g] = Float4{};
+        energy_[g] = coefficient_[g] = increment_[g] = Float4{};
     }
-    std::fill(std::begin(energy_), std::end(energy_), 0.0f);
     std::fill(std::begin(power_), std::end(power_), 0.0f);
     std::fill(std::begin(levelDb_), std::end(levelDb_), 0.0f);
-    std::fill(std::begin(coefficient_), std::end(coefficient_), 0.0f);
-    std::fill(std::begin(increment_), std::end(increment_), 0.0f);
     frameCounter_ = 0;
 }
 
@@ -96,6 +93,22 @@ void Smoother::applySettings(const SuiteSettings& s, bool enabled) noexcept {
         const double out = smoothstep(2.0 * (std::log2(hi / v) + 0.25));
         const double tilted = std::clamp(1.0 + tilt * std::clamp(std::log2(v / 1500.0) / 3.0, -1.0, 1.0), 0.0, 2.0);
         weight_[b] = b < bands_ ? static_cast<float>(in * out * tilted) : 0.0f;
+    }
+
+    for (int i = 0; i < bands_; ++i) {
+        // Neighbours up to W bands away on both sides (no further than the shorter side reaches); the
+        // nearest weigh half a triangle's share, so a resonance's own skirt counts less.
+        const float w = std::min(neighbourhoodBands_, static_cast<float>(std::min(i, bands_ - 1 - i)));
+        const int h = w >= 1.0f ? static_cast<int>(w) : 0;  // w is at most 12 here
+        neighbours_[i] = h;
+        const float j = w + 1.0f;
+        float weights = 0.0f;
+        for (int d = 1; d <= h; ++d) {
+            const float wd = d == 1 ? 0.5f * (1.0f - 1.0f / j) : 1.0f - static_cast<float>(d) / j;
+            neighbourWeight_[i][d] = wd;
+            weights += 2.0f * wd;
+        }
+        neighbourTotal_[i] = weights;
     }
 
     mixTarget_ = s[kSmoothMix] / 100.0f;
@@ -127,17 +140,13 @@ inline float sumLanes(Float4 v) noexcept { return (v[0] + v[1]) + (v[2] + v[3]);
 float Smoother::removedPart(int channel, float x, int hearings) noexcept {
     const Float4 in = splat4(x);
     Float4 e = {};
-    for (int b = 0; b < bands_; b += 4) {
-        Float4 ic1 = loadLanes<Float4>(ic1_[channel] + b), ic2 = loadLanes<Float4>(ic2_[channel] + b);
-        const Float4 y = bandStep(loadLanes<Float4>(a1_ + b), loadLanes<Float4>(a2_ + b), loadLanes<Float4>(a3_ + b),
-                                  loadLanes<Float4>(k_ + b), ic1, ic2, in);
-        storeLanes(ic1_[channel] + b, ic1);
-        storeLanes(ic2_[channel] + b, ic2);
+    for (int g = 0; g < (bands_ + 3) / 4; ++g) {
+        const Float4 y = bandStep(a1_[g], a2_[g], a3_[g], k_[g], ic1_[channel][g], ic2_[channel][g], in);
         const Float4 y2 = y * y;
-        Float4 energy = loadLanes<Float4>(energy_ + b) + y2;
+        Float4 energy = energy_[g] + y2;
         if (hearings == 2) energy += y2;
-        storeLanes(energy_ + b, energy);
-        e += loadLanes<Float4>(coefficient_ + b) * y;
+        energy_[g] = energy;
+        e += coefficient_[g] * y;
     }
     return sumLanes(e);
 }
@@ -145,22 +154,13 @@ float Smoother::removedPart(int channel, float x, int hearings) noexcept {
 void Smoother::removedParts(float x0, float x1, float& e0, float& e1) noexcept {
     const Float4 in0 = splat4(x0), in1 = splat4(x1);
     Float4 sum0 = {}, sum1 = {};
-    for (int b = 0; b < bands_; b += 4) {
-        const Float4 a1 = loadLanes<Float4>(a1_ + b), a2 = loadLanes<Float4>(a2_ + b);
-        const Float4 a3 = loadLanes<Float4>(a3_ + b), k = loadLanes<Float4>(k_ + b);
-        const Float4 c = loadLanes<Float4>(coefficient_ + b);
-        Float4 ic1 = loadLanes<Float4>(ic1_[0] + b), ic2 = loadLanes<Float4>(ic2_[0] + b);
-        const Float4 y0 = bandStep(a1, a2, a3, k, ic1, ic2, in0);
-        storeLanes(ic1_[0] + b, ic1);
-        storeLanes(ic2_[0] + b, ic2);
-        ic1 = loadLanes<Float4>(ic1_[1] + b), ic2 = loadLanes<Float4>(ic2_[1] + b);
-        const Float4 y1 = bandStep(a1, a2, a3, k, ic1, ic2, in1);
-        storeLanes(ic1_[1] + b, ic1);
-        storeLanes(ic2_[1] + b, ic2);
+    for (int g = 0; g < (bands_ + 3) / 4; ++g) {
+        const Float4 y0 = bandStep(a1_[g], a2_[g], a3_[g], k_[g], ic1_[0][g], ic2_[0][g], in0);
+        const Float4 y1 = bandStep(a1_[g], a2_[g], a3_[g], k_[g], ic1_[1][g], ic2_[1][g], in1);
         // The left channel's energy first, as one channel after the other adds it.
-        storeLanes(energy_ + b, loadLanes<Float4>(energy_ + b) + y0 * y0 + y1 * y1);
-        sum0 += c * y0;
-        sum1 += c * y1;
+        energy_[g] = energy_[g] + y0 * y0 + y1 * y1;
+        sum0 += coefficient_[g] * y0;
+        sum1 += coefficient_[g] * y1;
     }
     e0 = sumLanes(sum0);
     e1 = sumLanes(sum1);
@@ -190,8 +190,7 @@ void Smoother::process(StereoBlock block, int frames) noexcept {
             }
             x[i] = out;
         }
-        for (int b = 0; b < bands_; b += 4)
-            storeLanes(coefficient_ + b, loadLanes<Float4>(coefficient_ + b) + loadLanes<Float4>(increment_ + b));
+        for (int g = 0; g < (bands_ + 3) / 4; ++g) coefficient_[g] += increment_[g];
         if (++frameCounter_ >= kControlFrames) {
             frameCounter_ = 0;
             analyze();
@@ -204,34 +203,26 @@ void Smoother::analyze() noexcept {
 
     const int n = bands_;
     for (int b = 0; b < n; ++b) {
-        const float p = energy_[b] / (2.0f * kControlFrames);  // mean over 16 frames of both channels
-        energy_[b] = 0.0f;
+        const float p = energy_[b / 4][b % 4] / (2.0f * kControlFrames);  // mean over 16 frames of both channels
         power_[b] += (p - power_[b]) * (p > power_[b] ? attackStep_ : releaseStep_);
         levelDb_[b] = powerToDb(power_[b]);
     }
+    for (Float4& e : energy_) e = Float4{};
 
     for (int i = 0; i < n; ++i) {
-        // Neighbours up to W bands away on both sides (no further than the shorter side reaches); the
-        // nearest weigh half a triangle's share, so a resonance's own skirt counts less.
-        const float w = std::min(neighbourhoodBands_, static_cast<float>(std::min(i, n - 1 - i)));
-        const int h = w >= 1.0f ? static_cast<int>(w) : 0;  // w is at most 12 here
         float excessDb = 0.0f;
+        const int h = neighbours_[i];
         if (h >= 1) {
-            const float j = w + 1.0f;
-            float sum = 0.0f, weights = 0.0f;
-            for (int d = 1; d <= h; ++d) {
-                const float wd = d == 1 ? 0.5f * (1.0f - 1.0f / j) : 1.0f - static_cast<float>(d) / j;
-                sum += wd * (levelDb_[i - d] + levelDb_[i + d]);
-                weights += 2.0f * wd;
-            }
-            if (weights > 0.0f) excessDb = levelDb_[i] - sum / weights;
+            float sum = 0.0f;
+            for (int d = 1; d <= h; ++d) sum += neighbourWeight_[i][d] * (levelDb_[i - d] + levelDb_[i + d]);
+            if (neighbourTotal_[i] > 0.0f) excessDb = levelDb_[i] - sum / neighbourTotal_[i];
         }
         const float over = softKneeExcessDb(excessDb - thresholdOffsetDb_, kKneeDb);
         float q = std::clamp((levelDb_[i] - kGateFloorDb) / kGateSpanDb, 0.0f, 1.0f);
         q = q * q * (3.0f - 2.0f * q);
         const float reductionDb = std::min(slope_ * over, maxReductionDb_) * weight_[i] * q;
         const float target = 1.0f - fastExp2(-reductionDb * kDbToLog2);
-        increment_[i] = (target - coefficient_[i]) / static_cast<float>(kControlFrames);
+        increment_[i / 4][i % 4] = (target - coefficient_[i / 4][i % 4]) / static_cast<float>(kControlFrames);
     }
 }
 

@@ -11,6 +11,7 @@
 #include "rack/SuiteSettings.h"
 #include "rack/dsp/ActivityRamp.h"
 #include "rack/dsp/StereoBlock.h"
+#include "rack/dsp/VectorLanes.h"
 
 namespace qm::suite_index {
 inline constexpr int kSmoothDepth = 40;  // %
@@ -55,7 +56,7 @@ public:
     // Read-outs.
     int activeBands() const noexcept { return bands_; }
     float bandWeight(int band) const noexcept { return weight_[band]; }
-    float coefficient(int band) const noexcept { return coefficient_[band]; }
+    float coefficient(int band) const noexcept { return coefficient_[band / 4][band % 4]; }
     float mixCurrent() const noexcept { return mixCurrent_; }
 
 private:
@@ -81,19 +82,24 @@ private:
     float attackStep_ = 0.0f, releaseStep_ = 0.0f;  // per analysis
     float mixGlideStep_ = 0.0f;                     // per analysis, 40 ms
 
-    // The bands run four to a vector; the lanes past the last active band have k = 0 and a zero
-    // coefficient, so they add nothing.
-    static constexpr int kLaneBands = (kBands + 3) / 4 * 4;
+    // The bands run four to a vector (band b in lane b % 4 of group b / 4); the lanes past the last
+    // active band have k = 0 and a zero coefficient, so they add nothing.
+    static constexpr int kGroups = (kBands + 3) / 4;
 
     float weight_[kBands] = {};
-    float energy_[kLaneBands] = {};       // of the current 16 frames, both channels
-    float power_[kBands] = {};            // smoothed band power
+    // Per band, how many neighbours on each side its level is compared with, their weights (by
+    // distance, from 1) and the weights' total over both sides.
+    int neighbours_[kBands] = {};
+    float neighbourWeight_[kBands][kBands / 2 + 1] = {};
+    float neighbourTotal_[kBands] = {};
+    float power_[kBands] = {};  // smoothed band power
     float levelDb_[kBands] = {};
-    float coefficient_[kLaneBands] = {};  // 0..1 of the band taken off
-    float increment_[kLaneBands] = {};    // per frame
-    // k x band-pass state-variable sections (unity at the centre), per band.
-    float a1_[kLaneBands] = {}, a2_[kLaneBands] = {}, a3_[kLaneBands] = {}, k_[kLaneBands] = {};
-    float ic1_[2][kLaneBands] = {}, ic2_[2][kLaneBands] = {};  // per channel
+    Float4 energy_[kGroups] = {};       // of the current 16 frames, both channels
+    Float4 coefficient_[kGroups] = {};  // 0..1 of the band taken off
+    Float4 increment_[kGroups] = {};    // per frame
+    // k x band-pass state-variable sections (unity at the centre), per band; states per channel.
+    Float4 a1_[kGroups] = {}, a2_[kGroups] = {}, a3_[kGroups] = {}, k_[kGroups] = {};
+    Float4 ic1_[2][kGroups] = {}, ic2_[2][kGroups] = {};
 };
 
 }  // namespace qm::suite
