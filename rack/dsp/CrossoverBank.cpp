@@ -395,15 +395,15 @@ inline void storeLow(float* p, Float4 a) noexcept {
 
 void CrossoverBank::setStereoSvf(int i) noexcept {
     const SplitSvf f(tangent_[i]);
-    stereoA1_[i] = static_cast<float>(f.a1);
-    stereoA2_[i] = static_cast<float>(f.a2);
-    stereoA3_[i] = static_cast<float>(f.a3);
+    stereoCoeffs_[i][0] = splat4(static_cast<float>(f.a1));
+    stereoCoeffs_[i][1] = splat4(static_cast<float>(f.a2));
+    stereoCoeffs_[i][2] = splat4(static_cast<float>(f.a3));
 }
 
 void CrossoverBank::clearStereoStates() noexcept {
-    for (auto& s : stereoSplit_) std::fill(std::begin(s), std::end(s), 0.0f);
+    for (auto& s : stereoSplit_) std::fill(std::begin(s), std::end(s), Float4{});
     for (auto& s : stereoAllPass_)
-        for (auto& half : s) std::fill(std::begin(half), std::end(half), 0.0f);
+        for (auto& half : s) std::fill(std::begin(half), std::end(half), Float4{});
 }
 
 void CrossoverBank::split(float out[][2], bool compensate, float left, float right) noexcept {
@@ -419,36 +419,29 @@ void CrossoverBank::split(float out[][2], bool compensate, float left, float rig
     // high-passes. Its high side feeds the next split.
     Float4 x = {left, right, left, right};
     for (int i = 0; i < splits; ++i) {
-        float* state = stereoSplit_[i];
-        const Float4 a1 = splat4(stereoA1_[i]), a2 = splat4(stereoA2_[i]), a3 = splat4(stereoA3_[i]);
-        Float4 ic1 = loadLanes<Float4>(state), ic2 = loadLanes<Float4>(state + 4), bp, lp;
-        svfLanes(a1, a2, a3, ic1, ic2, x, bp, lp);
-        storeLanes(state, ic1);
-        storeLanes(state + 4, ic2);
+        Float4* state = stereoSplit_[i];
+        const Float4 a1 = stereoCoeffs_[i][0], a2 = stereoCoeffs_[i][1], a3 = stereoCoeffs_[i][2];
+        Float4 bp, lp;
+        svfLanes(a1, a2, a3, state[0], state[1], x, bp, lp);
         const Float4 second = lowThenHigh(lp, x - k * bp - lp);
-        ic1 = loadLanes<Float4>(state + 8), ic2 = loadLanes<Float4>(state + 12);
-        svfLanes(a1, a2, a3, ic1, ic2, second, bp, lp);
-        storeLanes(state + 8, ic1);
-        storeLanes(state + 12, ic2);
+        svfLanes(a1, a2, a3, state[2], state[3], second, bp, lp);
         storeLow(out[i], lp);
         x = highTwice(second - k * bp - lp);
     }
     storeLow(out[splits], x);
     if (!compensate) return;
-    // Band g passes the all-pass (x - 2k bp) of every split above its own, two bands to a vector;
+    // Band g passes the all-pass (x - 2k bp) of every split above its own, two bands a vector;
     // when split i's last vector reaches band i, that band keeps its input.
     float* bands = out[0];
     const Float4 twoK = splat4(2.0f * kButterworthK);
     for (int i = 1; i < splits; ++i) {
-        const Float4 a1 = splat4(stereoA1_[i]), a2 = splat4(stereoA2_[i]), a3 = splat4(stereoA3_[i]);
-        float* s1 = stereoAllPass_[i][0];
-        float* s2 = stereoAllPass_[i][1];
+        const Float4 a1 = stereoCoeffs_[i][0], a2 = stereoCoeffs_[i][1], a3 = stereoCoeffs_[i][2];
+        Float4* s1 = stereoAllPass_[i][0];
+        Float4* s2 = stereoAllPass_[i][1];
         for (int g = 0; g < i; g += 2) {
             const Float4 v = loadLanes<Float4>(bands + 2 * g);
-            Float4 ic1 = loadLanes<Float4>(s1 + 2 * g), ic2 = loadLanes<Float4>(s2 + 2 * g), bp, lp;
-            svfLanes(a1, a2, a3, ic1, ic2, v, bp, lp);
-            storeLanes(s1 + 2 * g, ic1);
-            storeLanes(s2 + 2 * g, ic2);
+            Float4 bp, lp;
+            svfLanes(a1, a2, a3, s1[g / 2], s2[g / 2], v, bp, lp);
             const Float4 y = v - twoK * bp;
             storeLanes(bands + 2 * g, g + 1 == i ? lowThenHigh(y, v) : y);
         }
@@ -458,14 +451,14 @@ void CrossoverBank::split(float out[][2], bool compensate, float left, float rig
 void CrossoverBank::continueMonoFromStereo() noexcept {
     for (int i = 0; i < bands_ - 1; ++i) {
         const SplitSvf f(tangent_[i]);
-        const float* state = stereoSplit_[i];
+        const Float4* state = stereoSplit_[i];
         double lp[2], hp[2];
-        f.freeResponse(state[0], state[4], lp, hp);  // the first section's left lane
+        f.freeResponse(state[0][0], state[1][0], lp, hp);  // the first section's left lane
         biquadOfFree(lowA_[i].coeffs, lp[0], lp[1], lowA_[i].state[0]);
         biquadOfFree(highA_[i].coeffs, hp[0], hp[1], highA_[i].state[0]);
-        f.freeResponse(state[8], state[12], lp, hp);  // the low side's second section, left
+        f.freeResponse(state[2][0], state[3][0], lp, hp);  // the low side's second section, left
         biquadOfFree(lowB_[i].coeffs, lp[0], lp[1], lowB_[i].state[0]);
-        f.freeResponse(state[10], state[14], lp, hp);  // the high side's, left
+        f.freeResponse(state[2][2], state[3][2], lp, hp);  // the high side's, left
         biquadOfFree(highB_[i].coeffs, hp[0], hp[1], highB_[i].state[0]);
     }
 }

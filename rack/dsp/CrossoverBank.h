@@ -79,12 +79,14 @@ private:
     // Per split, tan(w / 2) for the float lanes' state-variable form.
     double tangent_[kMaxSplits] = {};
 
-    // split()'s sections: per split a1..a3 of the state-variable form, the first section's states
-    // (ic1, ic2 of {L, R, L, R}), then the second sections' ({low L, low R, high L, high R}).
-    float stereoA1_[kMaxSplits] = {}, stereoA2_[kMaxSplits] = {}, stereoA3_[kMaxSplits] = {};
-    float stereoSplit_[kMaxSplits][16] = {};
-    // Per split i, its all-pass on bands 0..i-1: ic1 and ic2 per band and channel (band g's left at 2g).
-    float stereoAllPass_[kMaxSplits][2][2 * kMaxBands] = {};
+    // split()'s sections: per split a1..a3 of the state-variable form in every lane, the first
+    // section's states (ic1, ic2 of {L, R, L, R}), then the second sections' ({low L, low R, high L,
+    // high R}).
+    Float4 stereoCoeffs_[kMaxSplits][3] = {};
+    Float4 stereoSplit_[kMaxSplits][4] = {};
+    // Per split i, its all-pass on bands 0..i-1, two bands a vector ({2g L, 2g R, 2g+1 L, 2g+1 R}):
+    // ic1 and ic2.
+    Float4 stereoAllPass_[kMaxSplits][2][kMaxBands / 2] = {};
 };
 
 }  // namespace qm
