@@ -445,8 +445,7 @@ void MultibandDynamics::processRuns(StereoBlock block, int frames, const Activit
     // run's frames split, then band by band the detector, the reduction and the gain over the run,
     // then the output; the frames before the tick with the glided values they had, the tick, its frame.
     float bands[kControlFrames][kMaxBands][2];
-    float level[kControlFrames], reduction[kControlFrames], gain[kControlFrames];
-    float dryL[kControlFrames], dryR[kControlFrames], wetL[kControlFrames], wetR[kControlFrames];
+    float level[kControlFrames], reduction[kControlFrames], gain[kMaxBands][kControlFrames];
     for (int from = 0; from < frames;) {
         const int n = std::min(frames - from, kControlFrames - frameCounter_);
         const bool tick = frameCounter_ + n >= kControlFrames;
@@ -457,7 +456,6 @@ void MultibandDynamics::processRuns(StereoBlock block, int frames, const Activit
             crossover_.split(bands[j], true, xl, xr);
             const float m = boundedSample(0.5f * xl + 0.5f * xr);
             fullMeanSquare_ += (m * m - fullMeanSquare_) * step;
-            dryL[j] = dryR[j] = wetL[j] = wetR[j] = 0.0f;
         }
         for (int k = 0; k < bands_; ++k) {
             float meanSquare = bandMeanSquare_[k], rms = rmsMeanSquare_[k];
@@ -479,14 +477,7 @@ void MultibandDynamics::processRuns(StereoBlock block, int frames, const Activit
             const GainEnvelopeCoeffs& times = envelope_[k];
             const float threshold = thresholdDb_[k];
             for (int j = 0; j < n; ++j) reduction[j] = envelope.next(curve_.reductionDb(level[j], threshold), times);
-            reductionGains(reduction, gain, n);
-            for (int j = 0; j < n; ++j) {
-                const float bl = bands[j][k][0], br = bands[j][k][1];
-                dryL[j] += bl;
-                dryR[j] += br;
-                wetL[j] += bl * gain[j];
-                wetR[j] += br * gain[j];
-            }
+            reductionGains(reduction, gain[k], n);
         }
         const auto output = [&](int j) {
             // The fade runs against the input, not the all-passed band sum, so switching clicks
@@ -494,10 +485,31 @@ void MultibandDynamics::processRuns(StereoBlock block, int frames, const Activit
             const int i = from + j;
             const float inL = left[i];
             const float inR = stereo ? right[i] : inL;
+            // The band sums in band order, both channels side by side.
+            float dryL, dryR, wetL, wetR;
+#if defined(__ARM_NEON)
+            float32x2_t dry = vdup_n_f32(0.0f), wet = dry;
+            for (int k = 0; k < bands_; ++k) {
+                const float32x2_t b = vld1_f32(bands[j][k]);
+                dry = vadd_f32(dry, b);
+                wet = vadd_f32(wet, vmul_n_f32(b, gain[k][j]));
+            }
+            dryL = vget_lane_f32(dry, 0), dryR = vget_lane_f32(dry, 1);
+            wetL = vget_lane_f32(wet, 0), wetR = vget_lane_f32(wet, 1);
+#else
+            dryL = dryR = wetL = wetR = 0.0f;
+            for (int k = 0; k < bands_; ++k) {
+                const float bl = bands[j][k][0], br = bands[j][k][1];
+                dryL += bl;
+                dryR += br;
+                wetL += bl * gain[k][j];
+                wetR += br * gain[k][j];
+            }
+#endif
             const float u = makeupCurrentDb_ == 0.0f ? 1.0f : fastExp2(makeupCurrentDb_ * 0.1660964f);
             const float weight = span.weight(i);
-            left[i] = inL + (dryL[j] + (wetL[j] * u - dryL[j]) * mixCurrent_ - inL) * weight;
-            if (stereo) right[i] = inR + (dryR[j] + (wetR[j] * u - dryR[j]) * mixCurrent_ - inR) * weight;
+            left[i] = inL + (dryL + (wetL * u - dryL) * mixCurrent_ - inL) * weight;
+            if (stereo) right[i] = inR + (dryR + (wetR * u - dryR) * mixCurrent_ - inR) * weight;
         };
         for (int j = 0; j < (tick ? n - 1 : n); ++j) output(j);
         frameCounter_ += n;
