@@ -9,6 +9,7 @@
 #include "rack/dsp/DelayPitchShifter.h"
 #include "rack/dsp/FastMath.h"
 #include "rack/dsp/FastMathLanes.h"
+#include "rack/dsp/FloatCubicRead.h"
 #include "rack/dsp/FloatRange.h"
 #include "rack/dsp/FractionalRead.h"
 #include "rack/dsp/OnePole.h"
@@ -58,30 +59,19 @@ float readRing(const DelayRing& ring, int offset) noexcept {
     return ring.back(offset);
 }
 
-// The lines' cubic read in float: a line holds floats and its tail sits far above float's rounding,
-// so double arithmetic buys nothing there. The same operations for one frame or four frames in
-// lanes, so a frame gets the same bits whichever way its stretch reads the line.
-template <class T>
-T cubicFloat(T x0, T x1, T x2, T x3, T u) noexcept {
-    return x1 + u * ((x2 - x0) * 0.5f + u * ((x0 - 2.5f * x1 + 2.0f * x2 - 0.5f * x3) + u * ((x3 - x0) * 0.5f + 1.5f * (x1 - x2))));
-}
-
 constexpr float kFloatMax = std::numeric_limits<float>::max();
-
-// Within +-FLT_MAX, so a tank near the limit stays finite; NaN passes.
-float storableFloat(float y) noexcept { return y > kFloatMax ? kFloatMax : (y < -kFloatMax ? -kFloatMax : y); }
 
 // Least and greatest lane (NaN lanes aside; the caller keeps them out).
 #if defined(__ARM_NEON) && !defined(__aarch64__)
 // GCC writes NEON's float comparisons as vector comparisons and runs those lane by lane on 32-bit
 // ARM; minimum and maximum stay NEON instructions.
-Float4 storableFloat(Float4 y) noexcept {
+Float4 storableLanes(Float4 y) noexcept {
     return vminq_f32(vmaxq_f32(y.v, vdupq_n_f32(-kFloatMax)), vdupq_n_f32(kFloatMax));
 }
 Float4 lanesMin(Float4 a, Float4 b) noexcept { return vminq_f32(a.v, b.v); }
 Float4 lanesMax(Float4 a, Float4 b) noexcept { return vmaxq_f32(a.v, b.v); }
 #else
-Float4 storableFloat(Float4 y) noexcept {
+Float4 storableLanes(Float4 y) noexcept {
     return y > kFloatMax ? Float4{} + kFloatMax : (y < -kFloatMax ? Float4{} - kFloatMax : y);
 }
 Float4 lanesMin(Float4 a, Float4 b) noexcept { return b < a ? b : a; }
@@ -89,7 +79,8 @@ Float4 lanesMax(Float4 a, Float4 b) noexcept { return b > a ? b : a; }
 #endif
 
 // Cubic read of a line at a fractional delay of at least two samples (NaN reads one back, as the
-// shared fractional read does).
+// shared fractional read does), in float: a line holds floats and its tail sits far above float's
+// rounding. The run of a stretch (below) forms the same operations four frames a vector.
 float readLine(const DelayRing& ring, double delay) noexcept {
     if (!(delay >= 1.0)) delay = 1.0;
     assert(delay + 2.0 <= double(ring.mask()));
@@ -462,7 +453,7 @@ void RoomReverb::processStretch(StereoBlock send, StereoBlock block, int start, 
         const Float4 floor4 = splat4(below);
         for (f = 0; f + 4 <= n; f += 4) {
             const Float4 u = loadLanes<Float4>(wobble + f) - floor4;
-            storeLanes(lineRun[k] + f, storableFloat(cubicFloat(loadLanes<Float4>(seg + f + 3), loadLanes<Float4>(seg + f + 2),
+            storeLanes(lineRun[k] + f, storableLanes(cubicFloat(loadLanes<Float4>(seg + f + 3), loadLanes<Float4>(seg + f + 2),
                                                                 loadLanes<Float4>(seg + f + 1), loadLanes<Float4>(seg + f), u)));
         }
         for (; f < n; ++f)
