@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "rack/dsp/FloatCubicRead.h"
 #include "rack/dsp/SampleBounds.h"
 #include "rack/dsp/Constants.h"
 
@@ -146,8 +147,9 @@ void Doubler::process(StereoBlock block, int frames) noexcept {
                 wetR += voice[v][f] * rightGain_[v];
             }
             const float scale = wetLevel_ * fade.weight(i + f);
-            left[i + f] = toStorableFloat(double(left[i + f]) + double(wetL * scale));
-            if (!aliased) right[i + f] = toStorableFloat(double(right[i + f]) + double(wetR * scale));
+            // A float sum rounds as the sum in double rounded to float does (same bits, no conversions).
+            left[i + f] = storableFloat(left[i + f] + wetL * scale);
+            if (!aliased) right[i + f] = storableFloat(right[i + f] + wetR * scale);
         }
         controlPhase_ = (controlPhase_ + m) & 31;
         i += m;

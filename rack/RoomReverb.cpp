@@ -610,14 +610,29 @@ void RoomReverb::processStretch(StereoBlock send, StereoBlock block, int start, 
         lowPassState_[c] = lowPass;
     }
 #endif
-    for (int f = 0; f < n; ++f) {
+    // The sum with the block in float: the sum of two floats rounded once to float is what rounding it
+    // to double first and then to float gives, so the same bits as a sum in double.
+    int f = 0;
+#if defined(QM_VECTOR_LANES)
+    for (; f + 4 <= n; f += 4) {
+        const int i = start + f;
+        const Float4 wetL = loadLanes<Float4>(wetRun[0] + f), wetR = loadLanes<Float4>(wetRun[1] + f);
+        const Float4 mid = (wetL + wetR) * 0.5f;
+        const Float4 side = width * (wetL - wetR) * 0.5f;
+        const Float4 frame = {float(i + 1), float(i + 2), float(i + 3), float(i + 4)};
+        const Float4 g = (fade.start + frame * fade.increment) * mix * loadLanes<Float4>(duck + f);
+        storeLanes(block.left + i, storableLanes(loadLanes<Float4>(block.left + i) + (mid + side) * g));
+        if (!aliased) storeLanes(block.right + i, storableLanes(loadLanes<Float4>(block.right + i) + (mid - side) * g));
+    }
+#endif
+    for (; f < n; ++f) {
         const int i = start + f;
         const float wetL = wetRun[0][f], wetR = wetRun[1][f];
         const float mid = (wetL + wetR) * 0.5f;
         const float side = width * (wetL - wetR) * 0.5f;
         const float g = fade.weight(i) * mix * duck[f];
-        block.left[i] = toStorableFloat(double(block.left[i]) + double((mid + side) * g));
-        if (!aliased) block.right[i] = toStorableFloat(double(block.right[i]) + double((mid - side) * g));
+        block.left[i] = storableFloat(block.left[i] + (mid + side) * g);
+        if (!aliased) block.right[i] = storableFloat(block.right[i] + (mid - side) * g);
     }
     duckGain_ = duck[n - 1];
     if (allRuns)
