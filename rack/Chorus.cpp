@@ -4,7 +4,7 @@
 #include <cmath>
 
 #include "rack/dsp/CosineTable.h"
-#include "rack/dsp/FractionalRead.h"
+#include "rack/dsp/FloatCubicRead.h"
 #include "rack/dsp/SampleBounds.h"
 
 namespace qm::suite {
@@ -125,6 +125,16 @@ void Chorus::processStretch(StereoBlock block, int start, int n, const ActivityR
     const bool aliased = block.aliased();
     const int channels = aliased ? 1 : 2;
 
+    // The band limit of the stretch's input first, a channel at a time (it reads only the input).
+    float filteredRun[2][32];
+    for (int c = 0; c < channels; ++c) {
+        const float* x = block.channel(c);
+        BiquadState highPass = highPassState_[c], lowPass = lowPassState_[c];
+        for (int k = 0; k < n; ++k) filteredRun[c][k] = band_.process(highPass, lowPass, detectorSample(x[start + k]));
+        highPassState_[c] = highPass;
+        lowPassState_[c] = lowPass;
+    }
+
     for (int k = 0; k < n; ++k) {
         const int i = start + k;
         mainPhase_ = wrapTurns(mainPhase_ + mainStep);
@@ -134,9 +144,7 @@ void Chorus::processStretch(StereoBlock block, int start, int n, const ActivityR
         const float e = fade.weight(i);
         for (int c = 0; c < channels; ++c) {
             float* x = block.channel(c);
-            const float input = detectorSample(x[i]);
-            const float filtered = band_.process(highPassState_[c], lowPassState_[c], input);
-            float w = filtered + feedback * lastWet_[c];
+            float w = filteredRun[c][k] + feedback * lastWet_[c];
             if (character == kVintage) {
                 const float y = std::clamp(w, -1.5f, 1.5f);
                 w = y - (4.0f / 27.0f) * y * y * y;
@@ -156,7 +164,7 @@ void Chorus::processStretch(StereoBlock block, int start, int n, const ActivityR
                 } else {
                     lfo = sinTurns(phi);
                 }
-                const float tap = readHermite(ring_[c], std::max(1.0, double(amplitude * lfo + base)));
+                const float tap = readCubicFloat(ring_[c], amplitude * lfo + base);
                 if (j == 0) first = tap;
                 sum += character == kDimension && j == 1 ? -0.4f * tap : tap;
             }

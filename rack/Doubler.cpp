@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "rack/dsp/FloatCubicRead.h"
 #include "rack/dsp/SampleBounds.h"
 #include "rack/dsp/Constants.h"
 
@@ -112,24 +113,46 @@ void Doubler::process(StereoBlock block, int frames) noexcept {
     float* left = block.channel(0);
     float* right = block.channel(1);
     const bool aliased = block.aliased();
-    for (int i = 0; i < frames; ++i) {
+    // A control tick at a time: the band-limited mono of the tick's frames first, then each voice
+    // over them (its shifter's state stays in registers), then the sums in the voices' order.
+    for (int i = 0; i < frames;) {
         if (controlPhase_ == 0) updateVoices();
-        const float l = detectorSample(left[i]);
-        const float r = aliased ? l : detectorSample(right[i]);
-        const float m = band_.process(highPassState_, lowPassState_, 0.5f * l + 0.5f * r);
-        const float t = static_cast<float>(controlPhase_ + 1) * (1.0f / 32.0f);
-        float wetL = 0.0f, wetR = 0.0f;
+        const int m = std::min(frames - i, 32 - controlPhase_);
+        float mono[32];
+        {
+            BiquadState highPass = highPassState_, lowPass = lowPassState_;
+            for (int f = 0; f < m; ++f) {
+                const float l = detectorSample(left[i + f]);
+                const float r = aliased ? l : detectorSample(right[i + f]);
+                mono[f] = band_.process(highPass, lowPass, 0.5f * l + 0.5f * r);
+            }
+            highPassState_ = highPass;
+            lowPassState_ = lowPass;
+        }
+        float voice[kVoices][32];
         for (int v = 0; v < kVoices; ++v) {
             if (!active_[v]) continue;
-            const float delay = delayStart_[v] + (delayTarget_[v] - delayStart_[v]) * t;
-            const float y = shifter_[v].process(m, ratio_[v], delay);
-            wetL += y * leftGain_[v];
-            wetR += y * rightGain_[v];
+            DelayPitchShifter& shifter = shifter_[v];
+            const float start = delayStart_[v], move = delayTarget_[v] - delayStart_[v], ratio = ratio_[v];
+            for (int f = 0; f < m; ++f) {
+                const float t = static_cast<float>(controlPhase_ + f + 1) * (1.0f / 32.0f);
+                voice[v][f] = shifter.processFloatTaps(mono[f], ratio, start + move * t);
+            }
         }
-        const float scale = wetLevel_ * fade.weight(i);
-        left[i] = toStorableFloat(double(left[i]) + double(wetL * scale));
-        if (!aliased) right[i] = toStorableFloat(double(right[i]) + double(wetR * scale));
-        controlPhase_ = (controlPhase_ + 1) & 31;
+        for (int f = 0; f < m; ++f) {
+            float wetL = 0.0f, wetR = 0.0f;
+            for (int v = 0; v < kVoices; ++v) {
+                if (!active_[v]) continue;
+                wetL += voice[v][f] * leftGain_[v];
+                wetR += voice[v][f] * rightGain_[v];
+            }
+            const float scale = wetLevel_ * fade.weight(i + f);
+            // A float sum rounds as the sum in double rounded to float does (same bits, no conversions).
+            left[i + f] = storableFloat(left[i + f] + wetL * scale);
+            if (!aliased) right[i + f] = storableFloat(right[i + f] + wetR * scale);
+        }
+        controlPhase_ = (controlPhase_ + m) & 31;
+        i += m;
     }
 }
 

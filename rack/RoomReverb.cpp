@@ -9,6 +9,7 @@
 #include "rack/dsp/DelayPitchShifter.h"
 #include "rack/dsp/FastMath.h"
 #include "rack/dsp/FastMathLanes.h"
+#include "rack/dsp/FloatCubicRead.h"
 #include "rack/dsp/FloatRange.h"
 #include "rack/dsp/FractionalRead.h"
 #include "rack/dsp/OnePole.h"
@@ -47,12 +48,6 @@ Double2 storable(Double2 y) noexcept {
 }
 #endif
 
-// catmullRomSum's operations in its order, for a double or each lane of a Double2.
-template <class T>
-T cubicSum(T x0, T x1, T x2, T x3, T u) noexcept {
-    return x1 + u * ((x2 - x0) * 0.5 + u * ((x0 - 2.5 * x1 + 2.0 * x2 - 0.5 * x3) + u * ((x3 - x0) * 0.5 + 1.5 * (x1 - x2))));
-}
-
 // Cubic read whose four taps must lie inside the ring.
 float readRing(const DelayRing& ring, double delay) noexcept {
     assert(delay >= kNearestRead && delay + 2.0 <= double(ring.mask()));
@@ -62,6 +57,36 @@ float readRing(const DelayRing& ring, double delay) noexcept {
 float readRing(const DelayRing& ring, int offset) noexcept {
     assert(offset >= 0 && offset <= ring.mask());
     return ring.back(offset);
+}
+
+constexpr float kFloatMax = std::numeric_limits<float>::max();
+
+// Least and greatest lane (NaN lanes aside; the caller keeps them out).
+#if defined(__ARM_NEON) && !defined(__aarch64__)
+// GCC writes NEON's float comparisons as vector comparisons and runs those lane by lane on 32-bit
+// ARM; minimum and maximum stay NEON instructions.
+Float4 storableLanes(Float4 y) noexcept {
+    return vminq_f32(vmaxq_f32(y.v, vdupq_n_f32(-kFloatMax)), vdupq_n_f32(kFloatMax));
+}
+Float4 lanesMin(Float4 a, Float4 b) noexcept { return vminq_f32(a.v, b.v); }
+Float4 lanesMax(Float4 a, Float4 b) noexcept { return vmaxq_f32(a.v, b.v); }
+#else
+Float4 storableLanes(Float4 y) noexcept {
+    return y > kFloatMax ? Float4{} + kFloatMax : (y < -kFloatMax ? Float4{} - kFloatMax : y);
+}
+Float4 lanesMin(Float4 a, Float4 b) noexcept { return b < a ? b : a; }
+Float4 lanesMax(Float4 a, Float4 b) noexcept { return b > a ? b : a; }
+#endif
+
+// Cubic read of a line at a fractional delay of at least two samples (NaN reads one back, as the
+// shared fractional read does), in float: a line holds floats and its tail sits far above float's
+// rounding. The run of a stretch (below) forms the same operations four frames a vector.
+float readLine(const DelayRing& ring, double delay) noexcept {
+    if (!(delay >= 1.0)) delay = 1.0;
+    assert(delay + 2.0 <= double(ring.mask()));
+    const int k = static_cast<int>(delay);
+    const float u = static_cast<float>(delay - k);
+    return storableFloat(cubicFloat(ring.back(k - 1), ring.back(k), ring.back(k + 1), ring.back(k + 2), u));
 }
 
 // 60 dB of decay after `seconds`, as a gain per pass through a line of n samples; below 1 so that
@@ -360,17 +385,27 @@ void RoomReverb::processStretch(StereoBlock send, StereoBlock block, int start, 
 
     // The LFOs of the stretch stepped up front: lfo[j][f] is the sine after frame f's step.
     float lfo[kLfos][kControlPeriod];
-    for (int f = 0; f < n; ++f) {
-        for (int j = 0; j < kLfos; ++j) {
-            lfoSin_[j] += lfoCoeff_[j] * lfoCos_[j];
-            lfoCos_[j] -= lfoCoeff_[j] * lfoSin_[j];
-            lfo[j][f] = lfoSin_[j];
+    {
+        // The four oscillators side by side in lanes (each lane the scalar steps), then by oscillator.
+        static_assert(kLfos == 4, "one oscillator a lane");
+        float steps[kControlPeriod][kLfos];
+        const Float4 coeff = loadLanes<Float4>(lfoCoeff_);
+        Float4 sine = loadLanes<Float4>(lfoSin_), cosine = loadLanes<Float4>(lfoCos_);
+        for (int f = 0; f < n; ++f) {
+            sine += coeff * cosine;
+            cosine -= coeff * sine;
+            storeLanes(steps[f], sine);
         }
+        storeLanes(lfoSin_, sine);
+        storeLanes(lfoCos_, cosine);
+        for (int j = 0; j < kLfos; ++j)
+            for (int f = 0; f < n; ++f) lfo[j][f] = steps[f][j];
     }
-    // A modulated line of a settled length whose read stays between the same two samples for the
-    // whole stretch, and reaches back past the stretch's own writes, reads one contiguous run of the
-    // ring: its cubic reads are formed up front, frame after frame in vector lanes, with the same
-    // operations as the per-frame read.
+    // A modulated line of a settled whole length whose read stays between the same two samples for
+    // the whole stretch, and reaches back past the stretch's own writes, reads one contiguous run of
+    // the ring: its cubic reads are formed up front, four frames a vector, with the same operations
+    // as the per-frame read (whose delay is the whole length plus the wobble, exact in double, so its
+    // fraction is the wobble less its floor rounded once to float, as here).
     float lineRun[kLines][kControlPeriod];
     bool fromRun[kLines] = {};
     for (int k = 0; k < kLines && !linesGlide; ++k) {
@@ -383,59 +418,46 @@ void RoomReverb::processStretch(StereoBlock send, StereoBlock block, int start, 
             }
             continue;
         }
-        double u[kControlPeriod];
-        int whole = -1;
-        bool same = true;
-        int f0 = 0;
-#if defined(QM_VECTOR_LANES)
-        // Two frames a vector, the same operations; any frame off the first frame's whole sample (or
-        // NaN) leaves the line to the per-frame read, as the scalar loop's early exit does.
-        if (n >= 2) {
-            const double length = lineLength_[k] - 1.0;
-            const float depth = (k & 1) != 0 ? modulationSamples_ : 0.0f;
-            const Double2 nearestRead = {kNearestRead, kNearestRead};
-            for (; f0 + 2 <= n && same; f0 += 2) {
-                Double2 wobble = {0.0, 0.0};
-                if ((k & 1) != 0)
-                    wobble = Double2{double(depth * lfo[k / 2][f0]), double(depth * lfo[k / 2][f0 + 1])};
-                const Double2 sum = length + wobble;
-                const Double2 delay = sum < nearestRead ? nearestRead : sum;
-                if (!(delay[0] >= kNearestRead && delay[1] >= kNearestRead)) {
-                    same = false;
-                    break;
-                }
-                const int w0 = static_cast<int>(delay[0]), w1 = static_cast<int>(delay[1]);
-                if (f0 == 0) whole = w0;
-                same = w0 == whole && w1 == whole;
-                storeLanes(u + f0, delay - double(whole));
-            }
-        }
-#endif
-        for (int f = f0; f < n && same; ++f) {
-            const double wobble = (k & 1) != 0 ? double(modulationSamples_ * lfo[k / 2][f]) : 0.0;
-            const double delay = std::max(lineLength_[k] - 1.0 + wobble, kNearestRead);
-            if (!(delay >= kNearestRead)) same = false;  // NaN: the per-frame read handles it
-            const int w = same ? static_cast<int>(delay) : -1;
-            if (f == 0) whole = w;
-            same = same && w == whole;
-            u[f] = same ? delay - w : 0.0;
-        }
+        const double length = lineLength_[k] - 1.0;
+        if ((k & 1) == 0 || length != std::floor(length) || std::fabs(length) > 1e6) continue;
+        float wobble[kControlPeriod];
+        const float depth = modulationSamples_;
+        int f = 0;
+        for (; f + 4 <= n; f += 4) storeLanes(wobble + f, splat4(depth) * loadLanes<Float4>(lfo[k / 2] + f));
+        for (; f < n; ++f) wobble[f] = depth * lfo[k / 2][f];
+        const float below = std::floor(wobble[0]);
+        if (!(std::fabs(below) < 1e6f)) continue;  // NaN or out of reach: the per-frame read
+        const int whole = static_cast<int>(length) + static_cast<int>(below);
         // Frame f's taps w - 1 .. w + 2 back are w - 1 - f .. w + 2 - f back at the stretch's start.
-        if (!same || whole < n || whole + 3 > lines_[k].length()) continue;
+        if (whole < std::max(n, static_cast<int>(kNearestRead)) || whole + 3 > lines_[k].length()) continue;
+        // The wobble is finite in every frame when it is in the first (a finite depth times a sine).
+        float least = wobble[0], most = wobble[0];
+        f = 0;
+        if (n >= 4) {
+            Float4 low = loadLanes<Float4>(wobble), high = low;
+            for (f = 4; f + 4 <= n; f += 4) {
+                const Float4 w = loadLanes<Float4>(wobble + f);
+                low = lanesMin(low, w);
+                high = lanesMax(high, w);
+            }
+            least = std::min({low[0], low[1], low[2], low[3]});
+            most = std::max({high[0], high[1], high[2], high[3]});
+        }
+        for (; f < n; ++f) {
+            least = std::min(least, wobble[f]);
+            most = std::max(most, wobble[f]);
+        }
+        if (!(least >= below && most < below + 1.0f)) continue;
         float seg[kControlPeriod + 3];  // seg[i]: w + 2 - i back at the start
         lines_[k].readRun(whole - n, n + 3, seg);
-        int f = 0;
-#if defined(QM_VECTOR_LANES)
-        for (; f + 2 <= n; f += 2) {
-            const auto lanes = [&seg, f](int i) { return Double2{double(seg[i + f]), double(seg[i + f + 1])}; };
-            const Double2 sum = cubicSum(lanes(3), lanes(2), lanes(1), lanes(0), loadLanes<Double2>(u + f));
-            lineRun[k][f] = static_cast<float>(storable(sum)[0]);
-            lineRun[k][f + 1] = static_cast<float>(storable(sum)[1]);
+        const Float4 floor4 = splat4(below);
+        for (f = 0; f + 4 <= n; f += 4) {
+            const Float4 u = loadLanes<Float4>(wobble + f) - floor4;
+            storeLanes(lineRun[k] + f, storableLanes(cubicFloat(loadLanes<Float4>(seg + f + 3), loadLanes<Float4>(seg + f + 2),
+                                                                loadLanes<Float4>(seg + f + 1), loadLanes<Float4>(seg + f), u)));
         }
-#endif
         for (; f < n; ++f)
-            lineRun[k][f] = toStorableFloat(
-                cubicSum(double(seg[f + 3]), double(seg[f + 2]), double(seg[f + 1]), double(seg[f]), u[f]));
+            lineRun[k][f] = storableFloat(cubicFloat(seg[f + 3], seg[f + 2], seg[f + 1], seg[f], wobble[f] - below));
         fromRun[k] = true;
     }
     // Every line read from a run: the lines' writes wait for the end of the stretch as well (no read
@@ -452,11 +474,9 @@ void RoomReverb::processStretch(StereoBlock send, StereoBlock block, int start, 
         duck[f] = envelope_;
     }
     duckingGains(duck, n, duckPerDb);
-#if defined(QM_VECTOR_LANES)
-    // The band limit of both channels side by side, bit for bit as BandLimit::process runs each.
-    BiquadPair highPass(band_.highPass, band_.highPass, highPassState_[0], highPassState_[1]);
-    BiquadPair lowPass(band_.lowPass, band_.lowPass, lowPassState_[0], lowPassState_[1]);
-#endif
+    // The wet of the stretch before its band limit: the network's frame loop stays lean (32-bit ARM
+    // runs out of registers otherwise), the band limit and the output follow in their own loops.
+    float wetRun[2][kControlPeriod];
     for (int f = 0; f < n; ++f) {
         const int i = start + f;
 
@@ -515,7 +535,7 @@ void RoomReverb::processStretch(StereoBlock send, StereoBlock block, int start, 
                     if (std::fabs(lineTarget_[k] - length) < 0.01) length = lineTarget_[k];
                 }
                 const double wobble = (k & 1) != 0 ? double(modulationSamples_ * lfo[k / 2][f]) : 0.0;
-                y[k] = readRing(lines_[k], std::max(length - 1.0 + wobble, kNearestRead));
+                y[k] = readLine(lines_[k], std::max(length - 1.0 + wobble, kNearestRead));
             }
         }
 #if defined(QM_FLOAT4_LANES)
@@ -566,29 +586,59 @@ void RoomReverb::processStretch(StereoBlock send, StereoBlock block, int start, 
 
         const float lateL = (y[0] - y[2] + y[4] - y[6]) * lateGain;
         const float lateR = (y[1] - y[3] + y[5] - y[7]) * lateGain;
+        wetRun[0][f] = earlyL * earlyGain + lateL;
+        wetRun[1][f] = earlyR * earlyGain + lateR;
+    }
 #if defined(QM_VECTOR_LANES)
-        const Double2 band = storable(lowPass.step(storable(highPass.step(
-            Double2{double(earlyL * earlyGain + lateL), double(earlyR * earlyGain + lateR)}))));
-        const float wetL = static_cast<float>(band[0]), wetR = static_cast<float>(band[1]);
+    {
+        // The band limit of both channels side by side, bit for bit as BandLimit::process runs each.
+        BiquadPair highPass(band_.highPass, band_.highPass, highPassState_[0], highPassState_[1]);
+        BiquadPair lowPass(band_.lowPass, band_.lowPass, lowPassState_[0], lowPassState_[1]);
+        for (int f = 0; f < n; ++f) {
+            const Double2 band = storable(lowPass.step(storable(highPass.step(Double2{double(wetRun[0][f]), double(wetRun[1][f])}))));
+            wetRun[0][f] = static_cast<float>(band[0]);
+            wetRun[1][f] = static_cast<float>(band[1]);
+        }
+        highPass.store(highPassState_[0], highPassState_[1]);
+        lowPass.store(lowPassState_[0], lowPassState_[1]);
+    }
 #else
-        const float wetL = band_.process(highPassState_[0], lowPassState_[0], earlyL * earlyGain + lateL);
-        const float wetR = band_.process(highPassState_[1], lowPassState_[1], earlyR * earlyGain + lateR);
+    for (int c = 0; c < 2; ++c) {
+        BiquadState highPass = highPassState_[c], lowPass = lowPassState_[c];
+        for (int f = 0; f < n; ++f) wetRun[c][f] = band_.process(highPass, lowPass, wetRun[c][f]);
+        highPassState_[c] = highPass;
+        lowPassState_[c] = lowPass;
+    }
 #endif
+    // The sum with the block in float: the sum of two floats rounded once to float is what rounding it
+    // to double first and then to float gives, so the same bits as a sum in double.
+    int f = 0;
+#if defined(QM_VECTOR_LANES)
+    for (; f + 4 <= n; f += 4) {
+        const int i = start + f;
+        const Float4 wetL = loadLanes<Float4>(wetRun[0] + f), wetR = loadLanes<Float4>(wetRun[1] + f);
+        const Float4 mid = (wetL + wetR) * 0.5f;
+        const Float4 side = width * (wetL - wetR) * 0.5f;
+        const Float4 frame = {float(i + 1), float(i + 2), float(i + 3), float(i + 4)};
+        const Float4 g = (fade.start + frame * fade.increment) * mix * loadLanes<Float4>(duck + f);
+        storeLanes(block.left + i, storableLanes(loadLanes<Float4>(block.left + i) + (mid + side) * g));
+        if (!aliased) storeLanes(block.right + i, storableLanes(loadLanes<Float4>(block.right + i) + (mid - side) * g));
+    }
+#endif
+    for (; f < n; ++f) {
+        const int i = start + f;
+        const float wetL = wetRun[0][f], wetR = wetRun[1][f];
         const float mid = (wetL + wetR) * 0.5f;
         const float side = width * (wetL - wetR) * 0.5f;
         const float g = fade.weight(i) * mix * duck[f];
-        block.left[i] = toStorableFloat(double(block.left[i]) + double((mid + side) * g));
-        if (!aliased) block.right[i] = toStorableFloat(double(block.right[i]) + double((mid - side) * g));
+        block.left[i] = storableFloat(block.left[i] + (mid + side) * g);
+        if (!aliased) block.right[i] = storableFloat(block.right[i] + (mid - side) * g);
     }
     duckGain_ = duck[n - 1];
     if (allRuns)
         for (int k = 0; k < kLines; ++k) lines_[k].writeRun(lineWrites[k], n);
     std::copy(damp, damp + kLines, dampState_);
     std::copy(bass, bass + kLines, bassState_);
-#if defined(QM_VECTOR_LANES)
-    highPass.store(highPassState_[0], highPassState_[1]);
-    lowPass.store(lowPassState_[0], lowPassState_[1]);
-#endif
 }
 
 }  // namespace qm::suite

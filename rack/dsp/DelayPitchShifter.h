@@ -8,6 +8,7 @@
 
 #include "rack/dsp/CosineTable.h"
 #include "rack/dsp/DelayRing.h"
+#include "rack/dsp/FloatCubicRead.h"
 #include "rack/dsp/FractionalRead.h"
 
 namespace qm {
@@ -42,6 +43,18 @@ public:
         const float other = phase_ < 0.5f ? phase_ + 0.5f : phase_ - 0.5f;
         const float a = readHermite(ring_, double(phase_ * span_ + baseDelay));
         const float b = readHermite(ring_, double(other * span_ + baseDelay));
+        return w * a + (1.0f - w) * b;
+    }
+
+    // process with the taps read in float arithmetic (the ring holds floats; the double read buys
+    // nothing audible).
+    float processFloatTaps(float x, float ratio, float baseDelay) noexcept {
+        ring_.write(x);
+        phase_ = wrapTurns(phase_ + (1.0f - ratio) / span_);
+        const float w = 0.5f - 0.5f * cosTurns(phase_);
+        const float other = phase_ < 0.5f ? phase_ + 0.5f : phase_ - 0.5f;
+        const float a = readCubicFloat(ring_, phase_ * span_ + baseDelay);
+        const float b = readCubicFloat(ring_, other * span_ + baseDelay);
         return w * a + (1.0f - w) * b;
     }
 

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
+#include <limits>
 #include <vector>
 
 #include "rack/Chorus.h"
@@ -134,6 +136,39 @@ TEST(DelayPitchShifter, FiftyCentsUpIsOneCleanLineWithASteadyEnvelope) {
         peaks.push_back(test::peakAbs(y.data() + pos, 240));
     const auto [lo, hi] = std::minmax_element(peaks.begin(), peaks.end());
     EXPECT_LT(*hi / *lo, 1.01);
+}
+
+// The float taps (the doubler's; the chorus and the room read their lines the same way) null the
+// double read on speech: detuned both ways and held, at fractional delays, plus the plain ring read.
+TEST(DelayPitchShifter, FloatTapsNullTheDoubleTaps) {
+    std::vector<float> x = test::speech("Bob bought a big blue pot of hot soup; she says so.", int(kRate));
+    if (x.empty()) x = test::pinkNoise(std::size_t(2 * kRate), 0.3, 5u);
+    for (const float ratio : {0.97f, 1.0f, 1.03f}) {
+        SCOPED_TRACE(testing::Message() << "ratio " << ratio);
+        qm::DelayPitchShifter doubleTaps, floatTaps;
+        doubleTaps.prepare(float(0.02 * kRate), 4096);
+        floatTaps.prepare(float(0.02 * kRate), 4096);
+        double diff = 0.0, ref = 0.0;
+        for (std::size_t i = 0; i < x.size(); ++i) {
+            const float base = 37.3f + 5.7f * float(std::sin(double(i) * 0.0007));
+            const double want = doubleTaps.process(x[i], ratio, base);
+            const double got = floatTaps.processFloatTaps(x[i], ratio, base);
+            diff += (got - want) * (got - want);
+            ref += want * want;
+        }
+        ASSERT_GT(ref, 1.0);
+        const double db = 10.0 * std::log10(std::max(diff, 1e-300) / ref);
+        EXPECT_LT(db, -120.0);
+        std::printf("[ residual ] float taps at ratio %.2f: %.1f dB\n", double(ratio), db);
+    }
+    // The ring read alone, below the one-sample floor and with NaN as well.
+    qm::DelayRing ring;
+    ring.resize(4096);
+    for (std::size_t i = 0; i < 4096; ++i) ring.write(x[i % x.size()]);
+    for (const float delay : {0.2f, 1.0f, 1.5f, 17.25f, 1000.875f, 4000.01f, std::numeric_limits<float>::quiet_NaN()}) {
+        const float want = qm::readHermite(ring, double(delay));
+        EXPECT_NEAR(qm::readCubicFloat(ring, delay), want, 1e-6f * std::max(1.0f, std::fabs(want))) << delay;
+    }
 }
 
 TEST(DriftModulator, WandersWithinRangeAndRepeatsFromItsSeed) {
