@@ -63,10 +63,10 @@ void designStart(PassState& pass, ChainSettings& block) {
     const float low = a.pitchP5 > 50.0f ? std::max(a.pitchP5, 0.55f * median) : 0.9f * p10;
     pass.lowNote = low;
 
-    // Low cut under the low note, within the style's bounds; raised when rumble sits under the voice.
-    float corner = std::min(0.82f * low, gp[25] * p10);
-    if (corner < gp[26]) corner = gp[26];
-    else if (corner > gp[27]) corner = gp[27];
+    // Low cut at the style's lowest corner, raised toward the low note only when rumble sits under the
+    // voice: a corner close under the low notes turns the phase of the fundamental against the partials
+    // above it and piles them onto each glottal pulse (a low speaking voice came out 1 dB peakier).
+    float corner = gp[26];
     const float rumble = bandLevelAt(a.bandCentres, a.voiceSpectrum, std::max(0.55f * low, 45.0f));
     const float toneAtLow = bandLevelAt(a.bandCentres, a.toneSpectrum, std::max(low, 90.0f));
     if (rumble > toneAtLow - 18.0f) corner = std::max(corner, std::min(gp[27], 0.85f * low));

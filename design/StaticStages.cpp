@@ -140,7 +140,10 @@ void designPlosiveGuard(const PlosiveLevels& levels, ChainSettings& block, doubl
         block[cs::kPlosiveRangeDb] = 0.0f;
         return;
     }
-    const float threshold = std::clamp(pct::quantile(levels.vowels, 0.93), -24.0f, 6.0f);
+    // Clear of the vowels' own low band: at their 93rd percentile the guard took the low body off 7 % of
+    // the voiced blocks, syllable onsets among them, and left each of them peakier than it came in.
+    constexpr float kClearOfVowelsDb = 6.0f;
+    const float threshold = std::clamp(pct::quantile(levels.vowels, 0.93) + kClearOfVowelsDb, -24.0f, 6.0f);
     block[cs::kPlosiveThresholdDb] = threshold;
     const int bursts = countPlosiveBursts(levels.all, threshold, plosiveBurstGap(rateHz));
     block[cs::kPlosiveBursts] = static_cast<float>(bursts);

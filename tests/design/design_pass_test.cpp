@@ -58,23 +58,23 @@ qm::TakeAnalysis startAnalysis(const StartCase& c) {
 }
 
 TEST(DesignStart, LowCutExpanderAndRiderFollowTheTakeAndTheStyle) {
-    // Voice V = -20 dB after the trim. Hip-Hop: low cut 0.9 x P within 60..180 Hz, 12 dB/oct (the style's
-    // 24 held to the designed cut's steepest, which keeps glottal pulses from piling up), expander
-    // 20 dB under the voice with 5 dB range, rider 3 dB (half the style's 6: a phrase opens boosted);
-    // Acoustic: 0.7 x P within 60..160 Hz, 12 dB/oct, 24 dB under, 4 dB, 2 dB; style 7 designs with
-    // Spoken: 0.75 x P within 70..160 Hz, 20 dB, 10 dB, 3 dB.
+    // Voice V = -20 dB after the trim. Hip-Hop: low cut at its lowest corner 60 Hz (raised to 0.85 x the
+    // low note, at most 180 Hz, under rumble), 12 dB/oct (the style's 24 held to the designed cut's
+    // steepest, which keeps glottal pulses from piling up), expander 20 dB under the voice with 5 dB
+    // range, rider 3 dB (half the style's 6: a phrase opens boosted); Acoustic: 60 Hz, 12 dB/oct, 24 dB
+    // under, 4 dB, 2 dB; style 7 designs with Spoken: 70 Hz, 20 dB, 10 dB, 3 dB.
     const StartCase cases[] = {
-        {"no pitch, Hip-Hop", 0, 48000, false, false, 60, 6, 0, 81.18f, 12, 20000, -40, 5, 3, -38},
-        {"no pitch, Acoustic", 3, 48000, false, false, 60, 6, 0, 77.0f, 12, 20000, -44, 4, 2, -38},
+        {"no pitch, Hip-Hop", 0, 48000, false, false, 60, 6, 0, 60.0f, 12, 20000, -40, 5, 3, -38},
+        {"no pitch, Acoustic", 3, 48000, false, false, 60, 6, 0, 60.0f, 12, 20000, -44, 4, 2, -38},
         {"rumble, Hip-Hop", 0, 48000, false, true, 60, 6, 0, 84.15f, 12, 20000, -40, 5, 3, -38},
-        {"pitched, Hip-Hop", 0, 44100, true, false, 60, 6, 0, 98.4f, 12, 19845, -40, 5, 3, -38},
-        {"floor 17 dB under", 0, 48000, false, false, 17, 6, 0, 81.18f, 12, 20000, -32, 2.5f, 3, -31},
-        {"floor 19 dB under", 0, 48000, false, false, 19, 6, 0, 81.18f, 12, 20000, -33, 5, 3, -33},
-        {"spread 15 LU", 0, 48000, false, false, 60, 15, 0, 81.18f, 12, 20000, -40, 5, 4.5f, -42},
-        {"spread 20 LU", 0, 48000, false, false, 60, 20, 0, 81.18f, 12, 20000, -40, 5, 6, -46},
-        {"spread 30 LU", 0, 48000, false, false, 60, 30, 0, 81.18f, 12, 20000, -40, 5, 6, -46},
-        {"dens 1", 0, 48000, false, false, 60, 6, 1, 81.18f, 12, 20000, -40, 6.5f, 3.9f, -38},
-        {"style 7", 7, 48000, false, false, 60, 6, 0, 81.18f, 12, 20000, -40, 10, 3, -38},
+        {"pitched, Hip-Hop", 0, 44100, true, false, 60, 6, 0, 60.0f, 12, 19845, -40, 5, 3, -38},
+        {"floor 17 dB under", 0, 48000, false, false, 17, 6, 0, 60.0f, 12, 20000, -32, 2.5f, 3, -31},
+        {"floor 19 dB under", 0, 48000, false, false, 19, 6, 0, 60.0f, 12, 20000, -33, 5, 3, -33},
+        {"spread 15 LU", 0, 48000, false, false, 60, 15, 0, 60.0f, 12, 20000, -40, 5, 4.5f, -42},
+        {"spread 20 LU", 0, 48000, false, false, 60, 20, 0, 60.0f, 12, 20000, -40, 5, 6, -46},
+        {"spread 30 LU", 0, 48000, false, false, 60, 30, 0, 60.0f, 12, 20000, -40, 5, 6, -46},
+        {"dens 1", 0, 48000, false, false, 60, 6, 1, 60.0f, 12, 20000, -40, 6.5f, 3.9f, -38},
+        {"style 7", 7, 48000, false, false, 60, 6, 0, 70.0f, 12, 20000, -40, 10, 3, -38},
     };
     for (const StartCase& c : cases) {
         SCOPED_TRACE(c.name);
