@@ -9,6 +9,7 @@
 #include "rack/dsp/FastMath.h"
 #include "rack/dsp/OnePole.h"
 #include "rack/dsp/SampleBounds.h"
+#include "rack/dsp/SampleBoundsSpan.h"
 
 namespace qm::suite {
 
@@ -216,22 +217,30 @@ void HissReducer::learnRuns(const float* left, const float* right, int frames) n
     for (int i = 0; i < frames;) {
         const int n = std::max(1, std::min(frames - i, blockLength_ - framesInBlock_));
         Float4 sumLow = {}, sumHigh = {};
-        for (int f = i; f < i + n; ++f) {
-            const float m = detectorMid(left[f], right[f]);
-            const Float4 x = {m, m, m, m};
-            const Float4 lpLow = biquadStep(c[0], s1[0], s2[0], x);
-            const Float4 lpHigh = biquadStep(c[1], s1[1], s2[1], x);
-            // Band k is low-pass k less low-pass k - 1; the top band is the mid less the last.
-            const Float4 belowLow = {0.0f, lpLow[0], lpLow[1], lpLow[2]};
-            const Float4 belowHigh = {lpLow[3], lpHigh[0], lpHigh[1], lpHigh[2]};
-            Float4 topLow = lpHigh;
-            topLow[3] = m;
-            const Float4 bandLow = lpLow - belowLow;
-            const Float4 bandHigh = topLow - belowHigh;
-            low += (bandLow * bandLow - low) * step;
-            high += (bandHigh * bandHigh - high) * step;
-            sumLow += low;
-            sumHigh += high;
+        // The mids a piece at a time in lanes (detectorMids): the per-frame branches cost more than
+        // a vector of sections.
+        constexpr int kPiece = 64;
+        for (int from = i; from < i + n; from += kPiece) {
+            const int m = std::min(kPiece, i + n - from);
+            float mids[kPiece];
+            detectorMids(left + from, right + from, mids, static_cast<std::size_t>(m));
+            for (int f = 0; f < m; ++f) {
+                const float mid = mids[f];
+                const Float4 x = {mid, mid, mid, mid};
+                const Float4 lpLow = biquadStep(c[0], s1[0], s2[0], x);
+                const Float4 lpHigh = biquadStep(c[1], s1[1], s2[1], x);
+                // Band k is low-pass k less low-pass k - 1; the top band is the mid less the last.
+                const Float4 belowLow = {0.0f, lpLow[0], lpLow[1], lpLow[2]};
+                const Float4 belowHigh = {lpLow[3], lpHigh[0], lpHigh[1], lpHigh[2]};
+                Float4 topLow = lpHigh;
+                topLow[3] = mid;
+                const Float4 bandLow = lpLow - belowLow;
+                const Float4 bandHigh = topLow - belowHigh;
+                low += (bandLow * bandLow - low) * step;
+                high += (bandHigh * bandHigh - high) * step;
+                sumLow += low;
+                sumHigh += high;
+            }
         }
         for (int j = 0; j < 4; ++j) {
             blockSum_[j] += double(sumLow[j]);

@@ -11,6 +11,7 @@
 #include "rack/dsp/OnePole.h"
 #include "rack/dsp/Rounding.h"
 #include "rack/dsp/SampleBounds.h"
+#include "rack/dsp/SampleBoundsSpan.h"
 #include "rack/dsp/FastMathLanes.h"
 #include "rack/dsp/FloatRange.h"
 
@@ -333,8 +334,11 @@ void ModelCompressor::detect(const float* left, const float* right, int frames) 
         const int n = std::max(1, std::min(frames - from, kControlFrames - frameCounter_));
         BiquadState lowCut = lowCutState_, presence = presenceState_;
         float meanSquare = histogramMeanSquare_;
-        for (int i = from; i < from + n; ++i) {
-            float k = lowCut.process(lowCut_, boundedSample(0.5f * left[i] + 0.5f * right[i]));
+        // The run's mids first, in lanes (boundedMids): the per-frame branches cost more than the sums.
+        float mids[kControlFrames];
+        boundedMids(left + from, right + from, mids, static_cast<std::size_t>(n));
+        for (int i = 0; i < n; ++i) {
+            float k = lowCut.process(lowCut_, mids[i]);
             if (emphasisOn_) k = presence.process(presence_, k);
             meanSquare += (k * k - meanSquare) * step;
         }

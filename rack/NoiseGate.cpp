@@ -9,6 +9,7 @@
 #include "rack/dsp/OnePole.h"
 #include "rack/dsp/Rounding.h"
 #include "rack/dsp/SampleBounds.h"
+#include "rack/dsp/SampleBoundsSpan.h"
 
 namespace qm::suite {
 
@@ -186,7 +187,12 @@ void NoiseGate::keyRun(const float* left, const float* right, int n, float* key)
 void NoiseGate::learnRuns(const float* left, const float* right, int frames) noexcept {
     const float decay = peakDecay_, envelopeStep = envelopeStep_;
     for (int from = 0; from < frames;) {
-        const int n = std::max(1, std::min(frames - from, blockLength_ - framesInBlock_));
+        // Pieces of at most kPiece frames, their mids formed first in lanes (detectorMids): the
+        // per-frame branches cost more than the key's sections.
+        constexpr int kPiece = 64;
+        const int n = std::max(1, std::min({frames - from, blockLength_ - framesInBlock_, kPiece}));
+        float mids[kPiece];
+        detectorMids(left + from, right + from, mids, static_cast<std::size_t>(n));
         BiquadState highPass = keyHighPassState_, lowPass = keyLowPassState_;
         float peak = peak_, envelope = envelope_;
         double sum = envelopeSum_;
@@ -199,10 +205,10 @@ void NoiseGate::learnRuns(const float* left, const float* right, int frames) noe
 #if defined(QM_VECTOR_LANES)
         // The two key sections in series as one pair: the high-pass takes frame i while the low-pass
         // takes frame i - 1's high-pass output, each lane its section's steps in order (bit for bit).
-        float highPassed = highPass.process(keyHighPass_, detectorMid(left[from], right[from]));
+        float highPassed = highPass.process(keyHighPass_, mids[0]);
         BiquadPair key(keyHighPass_, keyLowPass_, highPass, lowPass);
         for (int i = from + 1; i < from + n; ++i) {
-            const Double2 y = key.process(Double2{detectorMid(left[i], right[i]), highPassed});
+            const Double2 y = key.process(Double2{mids[i - from], highPassed});
             highPassed = static_cast<float>(y[0]);
             follow(static_cast<float>(y[1]));
         }
@@ -210,7 +216,7 @@ void NoiseGate::learnRuns(const float* left, const float* right, int frames) noe
         follow(lowPass.process(keyLowPass_, highPassed));
 #else
         for (int i = from; i < from + n; ++i)
-            follow(lowPass.process(keyLowPass_, highPass.process(keyHighPass_, detectorMid(left[i], right[i]))));
+            follow(lowPass.process(keyLowPass_, highPass.process(keyHighPass_, mids[i - from])));
 #endif
         keyHighPassState_ = highPass;
         keyLowPassState_ = lowPass;

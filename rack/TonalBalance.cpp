@@ -6,6 +6,7 @@
 #include "rack/dsp/BiquadCascade.h"
 #include "rack/dsp/Rounding.h"
 #include "rack/dsp/SampleBounds.h"
+#include "rack/dsp/SampleBoundsSpan.h"
 
 namespace qm::suite {
 
@@ -188,15 +189,21 @@ void TonalBalance::analyze(const float* left, const float* right, int frames) no
         const int n = runLength(frames - i);
         Float4 power[4] = {};
         double full = fullSum_;
-        for (int f = 0; f < n; ++f) {
-            const float mid = detectorMid(left[i + f], right[i + f]);
-            full += double(mid) * mid;
-            lanes.stepBandPass(mid, power, 0, kFirstPass);
+        // The mids a piece at a time in lanes (detectorMids): the per-frame branches cost more than
+        // a section.
+        constexpr int kPiece = 64;
+        for (int from = 0; from < n; from += kPiece) {
+            const int m = std::min(kPiece, n - from);
+            float mid[kPiece];
+            detectorMids(left + i + from, right + i + from, mid, static_cast<std::size_t>(m));
+            for (int f = 0; f < m; ++f) {
+                full += double(mid[f]) * mid[f];
+                lanes.stepBandPass(mid[f], power, 0, kFirstPass);
+            }
+            // 32-bit ARM has half the vector registers: the other sections take a second pass over
+            // the piece rather than leave their states in memory every frame.
+            for (int f = 0; f < m && kFirstPass < 4; ++f) lanes.stepBandPass(mid[f], power, kFirstPass, 4);
         }
-        // 32-bit ARM has half the vector registers: the other sections take a second pass over the
-        // run rather than leave their states in memory every frame.
-        for (int f = 0; f < n && kFirstPass < 4; ++f)
-            lanes.stepBandPass(detectorMid(left[i + f], right[i + f]), power, kFirstPass, 4);
         fullSum_ = full;
         lanes.addPowers(power);
         i += n;

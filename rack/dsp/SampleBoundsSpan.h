@@ -3,9 +3,11 @@
 // bit for bit what the scalar call gives: on SSE2 four lanes compare and select; elsewhere the scalar
 // call itself runs. A plain loop of the scalar call does not vectorise: its comparisons may
 // trap, so they stay branches.
+// detectorMids and boundedMids likewise, in float lanes where they exist (x86-64, AArch64).
 #include <cstddef>
 
 #include "rack/dsp/SampleBounds.h"
+#include "rack/dsp/VectorLanes.h"
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -29,6 +31,57 @@ inline void boundedSamples(const float* in, float* out, std::size_t n) noexcept 
     }
 #endif
     for (; k < n; ++k) out[k] = boundedSample(in[k]);
+}
+
+#if defined(QM_VECTOR_LANES)
+typedef int SampleBoundsMask4 __attribute__((vector_size(16)));
+
+// detectorSample of each lane by masks on the bits: a lane within the bound passes as it is
+// (subnormals and -0 included), a finite one beyond it becomes the bound with its sign, and NaN and
+// infinities become +0, as the scalar call's branches give.
+inline Float4 detectorSampleLanes(Float4 v) noexcept {
+    const auto bits = (SampleBoundsMask4)v;
+    const Float4 magnitude = (Float4)(bits & 0x7fffffff);
+    const SampleBoundsMask4 inside = magnitude <= splat4(kSampleBound);
+    const SampleBoundsMask4 beyond = (magnitude > splat4(kSampleBound)) & (magnitude < splat4(HUGE_VALF));
+    const SampleBoundsMask4 held = (bits & static_cast<int>(0x80000000u)) | (SampleBoundsMask4)splat4(kSampleBound);
+    return (Float4)((inside & bits) | (beyond & held));
+}
+
+// boundedSample of each lane, as detectorSampleLanes but infinities held to the bound with their sign.
+inline Float4 boundedSampleLanes(Float4 v) noexcept {
+    const auto bits = (SampleBoundsMask4)v;
+    const Float4 magnitude = (Float4)(bits & 0x7fffffff);
+    const SampleBoundsMask4 inside = magnitude <= splat4(kSampleBound);
+    const SampleBoundsMask4 beyond = magnitude > splat4(kSampleBound);
+    const SampleBoundsMask4 held = (bits & static_cast<int>(0x80000000u)) | (SampleBoundsMask4)splat4(kSampleBound);
+    return (Float4)((inside & bits) | (beyond & held));
+}
+#endif
+
+// out[k] = detectorMid(left[k], right[k]); left may be right, either may be out.
+inline void detectorMids(const float* left, const float* right, float* out, std::size_t n) noexcept {
+    std::size_t k = 0;
+#if defined(QM_VECTOR_LANES)
+    const Float4 half = splat4(0.5f);
+    for (; k + 4 <= n; k += 4) {
+        const Float4 l = detectorSampleLanes(loadLanes<Float4>(left + k));
+        const Float4 r = detectorSampleLanes(loadLanes<Float4>(right + k));
+        storeLanes(out + k, half * l + half * r);
+    }
+#endif
+    for (; k < n; ++k) out[k] = detectorMid(left[k], right[k]);
+}
+
+// out[k] = boundedSample(0.5f * left[k] + 0.5f * right[k]); left may be right, either may be out.
+inline void boundedMids(const float* left, const float* right, float* out, std::size_t n) noexcept {
+    std::size_t k = 0;
+#if defined(QM_VECTOR_LANES)
+    const Float4 half = splat4(0.5f);
+    for (; k + 4 <= n; k += 4)
+        storeLanes(out + k, boundedSampleLanes(half * loadLanes<Float4>(left + k) + half * loadLanes<Float4>(right + k)));
+#endif
+    for (; k < n; ++k) out[k] = boundedSample(0.5f * left[k] + 0.5f * right[k]);
 }
 
 }  // namespace qm

@@ -42,6 +42,8 @@ TEST(RunForms, StorableProductIsBitForBitTheScalarOne) {
 
 // NaN of either sign, infinities, values just inside and beyond the bound, signed zeros, subnormals,
 // then random bit patterns; in place and into another buffer, with every tail that does not fill four.
+// The detectors' and the bounded mids likewise (the right channel the same values reversed, and the
+// left twice).
 TEST(RunForms, BoundedSamplesAreBitForBitTheScalarOnes) {
     const float inf = std::numeric_limits<float>::infinity(), nan = std::numeric_limits<float>::quiet_NaN();
     const float bound = qm::kSampleBound;
@@ -62,6 +64,22 @@ TEST(RunForms, BoundedSamplesAreBitForBitTheScalarOnes) {
             const std::uint32_t want = std::bit_cast<std::uint32_t>(qm::boundedSample(in[k]));
             ASSERT_EQ(std::bit_cast<std::uint32_t>(out[k]), want) << in[k] << " at " << k;
             ASSERT_EQ(std::bit_cast<std::uint32_t>(same[k]), want) << in[k] << " at " << k << ", in place";
+        }
+        const std::vector<float> left(in.begin(), in.begin() + static_cast<std::ptrdiff_t>(n));
+        const std::vector<float> right(left.rbegin(), left.rend());
+        std::vector<float> mids(n), twins(n), bounded(n);
+        qm::boundedMids(left.data(), right.data(), bounded.data(), n);
+        qm::detectorMids(left.data(), right.data(), mids.data(), n);
+        qm::detectorMids(left.data(), left.data(), twins.data(), n);
+        for (std::size_t k = 0; k < n; ++k) {
+            ASSERT_EQ(std::bit_cast<std::uint32_t>(mids[k]),
+                      std::bit_cast<std::uint32_t>(qm::detectorMid(left[k], right[k])))
+                << left[k] << " and " << right[k] << " at " << k;
+            ASSERT_EQ(std::bit_cast<std::uint32_t>(twins[k]), std::bit_cast<std::uint32_t>(qm::detectorMid(left[k], left[k])))
+                << left[k] << " twice at " << k;
+            ASSERT_EQ(std::bit_cast<std::uint32_t>(bounded[k]),
+                      std::bit_cast<std::uint32_t>(qm::boundedSample(0.5f * left[k] + 0.5f * right[k])))
+                << left[k] << " and " << right[k] << " at " << k << ", bounded";
         }
     }
 }

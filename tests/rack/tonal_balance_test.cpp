@@ -15,6 +15,7 @@
 #include "rack/TonalBalance.h"
 #include "rack/dsp/BiquadDesign.h"
 #include "support/BandGain.h"
+#include "support/DesignTakes.h"
 #include "support/ModuleChecks.h"
 #include "support/RackModuleRun.h"
 #include "support/Signals.h"
@@ -274,6 +275,50 @@ TEST(TonalBalanceLearning, NonFiniteSamplesCountAsSilence) {
     auto a = startedBalance(balance({})), b = startedBalance(balance({}));
     test::expectNaNCountsAsSilence(*a, *b, x, x, 30 * kBlock + 17, 0);
     for (int k = 0; k < TonalBalance::kBands; ++k) EXPECT_EQ(a->longTermDb[k], b->longTermDb[k]);
+}
+
+// The analysis reads the input alone, so a module that learns while off (the rack's detector pass,
+// process while off) must end a take where one that learned while on stands: the same accepted
+// blocks and the learned levels within 0.05 dB (the rack's learned-profile tolerance), on speech,
+// singing, noisy speech and shaped noise. With "Even" at 100 % every learned average acts on the gains.
+TEST(TonalBalanceLearning, LearningWhileOffMatchesLearningWhileOn) {
+    constexpr float kLearnedDb = 0.05f;
+    struct Case {
+        const char* name;
+        std::vector<float> x;
+    };
+    std::vector<Case> cases;
+    cases.push_back({"speech", test::designTakeSamples(test::DesignTakeKind::kSpeech, 16.0, kRate)});
+    if (cases[0].x.empty()) GTEST_SKIP() << "espeak-ng or sox missing";
+    cases.push_back({"sung", test::designTakeSamples(test::DesignTakeKind::kSung, 16.0, kRate)});
+    {
+        auto noisy = cases[0].x;
+        const auto hiss = test::whiteNoise(noisy.size(), 0.003, 5);
+        for (std::size_t i = 0; i < noisy.size(); ++i) noisy[i] += hiss[i];
+        cases.push_back({"noisy speech", std::move(noisy)});
+    }
+    cases.push_back({"shaped noise", shapedPink(16 * 50 * kBlock, {{qm::kBiquadPeak, 640.0, 1.4, 6.0},
+                                                                    {qm::kBiquadHighShelf, 6000.0, 0.7, -9.0}})});
+    const auto s = balance({{idx::kBalTarget, 1.0f}, {idx::kBalAmount, 100.0f}});
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto off = std::make_unique<TonalBalance>(), on = std::make_unique<TonalBalance>();
+        off->prepare(kRate);
+        test::switchOffSettled(*off, s);
+        on->prepare(kRate);
+        test::switchOnSettled(*on, s);
+        auto offL = c.x, offR = c.x, onL = c.x, onR = c.x;
+        test::runPieces(*off, offL, offR, 192);
+        test::runPieces(*on, onL, onR, 192);
+        ASSERT_TRUE(std::equal(offL.begin(), offL.end(), c.x.begin())) << "off, the sound passes";
+        ASSERT_GT(on->acceptedBlocks, 100);
+        EXPECT_EQ(off->acceptedBlocks, on->acceptedBlocks);
+        for (int k = 0; k < TonalBalance::kBands; ++k) {
+            EXPECT_NEAR(off->longTermDb[k], on->longTermDb[k], kLearnedDb) << "band " << k;
+            EXPECT_NEAR(off->shortTermDb(k), on->shortTermDb(k), kLearnedDb) << "band " << k;
+            EXPECT_NEAR(off->autoGainDb(k), on->autoGainDb(k), kLearnedDb) << "band " << k;
+        }
+    }
 }
 
 TEST(TonalBalanceRestore, ClearsOnCountZeroSkipsWildLevelsAndCapsTheCount) {
