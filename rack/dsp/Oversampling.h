@@ -1,9 +1,11 @@
 #pragma once
 // Polyphase half-band interpolators and decimators of the saturator (2x and 8x) and of any other
 // decimating reader of the shared tables. Each stage is a half-band filter h run only on its non-zero
-// taps (32 + 12 + 8 products per output pair). Every stage's input is a float; its history holds it
-// widened to double once on the way in (exact), so the sums, accumulated in double precision, read it
-// with no conversion per tap. Outputs are stored as floats.
+// taps (32 + 12 + 8 products per output pair). Every stage's input is a float. The 2x pair (the take
+// recorder's decimator among its users) holds it widened to double once on the way in (exact) and
+// accumulates in double; the 8x pair, only ever the saturator's wet difference, sums in float, four
+// neighbouring outputs per vector: its rounding lies some 120 dB under the signal. Outputs are stored
+// as floats.
 //
 // Work runs over blocks: each stage takes the whole block before the next one, its inputs laid end to
 // end after the samples they need from before, so the sums of neighbouring outputs run side by side.
@@ -18,35 +20,35 @@
 
 namespace qm {
 
-// The History samples before a block followed by the block, widened to double: a stage reads every
-// input's window as one contiguous run ending at it. Blocks are appended up to Capacity samples
+// The History samples before a block followed by the block, as T (double or float): a stage reads
+// every input's window as one contiguous run ending at it. Blocks are appended up to Capacity samples
 // after the history before the last History slide back to the front.
-template <int History, int Capacity>
+template <int History, int Capacity, class T = double>
 class SlidingHistory {
 public:
     void clear() noexcept { *this = SlidingHistory{}; }
     // Slots for the next n (<= Capacity) samples; slot[-k] (k <= History) is the sample k before the
     // first of them.
-    double* reserve(int n) noexcept {
+    T* reserve(int n) noexcept {
         if (end_ + n > History + Capacity) {
-            std::memmove(data_, data_ + end_ - History, sizeof(double) * History);
+            std::memmove(data_, data_ + end_ - History, sizeof(T) * History);
             end_ = History;
         }
         return data_ + end_;
     }
     void commit(int n) noexcept { end_ += n; }
     // reserve and commit, the n floats widened into the slots.
-    const double* append(const float* x, int n) noexcept {
-        double* slot = reserve(n);
+    const T* append(const float* x, int n) noexcept {
+        T* slot = reserve(n);
         for (int i = 0; i < n; ++i) slot[i] = x[i];
         commit(n);
         return slot;
     }
     // newest()[-k] is the sample k before the newest (k <= History - 1).
-    const double* newest() const noexcept { return data_ + end_ - 1; }
+    const T* newest() const noexcept { return data_ + end_ - 1; }
 
 private:
-    double data_[History + Capacity] = {};
+    T data_[History + Capacity] = {};
     int end_ = History;
 };
 
@@ -106,9 +108,9 @@ private:
     void processBlock(const float* x, int n, float* out) noexcept;
 
     const HalfbandTables* tables_ = &halfbandTables();
-    SlidingHistory<31, kBlockFrames> stage1_;
-    SlidingHistory<11, 2 * kBlockFrames> stage2_;
-    SlidingHistory<7, 4 * kBlockFrames> stage3_;
+    SlidingHistory<31, kBlockFrames, float> stage1_;
+    SlidingHistory<11, 2 * kBlockFrames, float> stage2_;
+    SlidingHistory<7, 4 * kBlockFrames, float> stage3_;
 };
 
 class Downsampler8x {
@@ -127,11 +129,12 @@ private:
     void processBlock(const float* in, int n, float* out) noexcept;
 
     const HalfbandTables* tables_ = &halfbandTables();
-    SlidingHistory<4, 4 * kBlockFrames> stage3A_;
-    SlidingHistory<8, 4 * kBlockFrames> stage3B_;
-    SlidingHistory<6, 2 * kBlockFrames> stage2A_;
-    SlidingHistory<12, 2 * kBlockFrames> stage2B_;
-    Downsampler2x stage1_;
+    SlidingHistory<4, 4 * kBlockFrames, float> stage3A_;
+    SlidingHistory<8, 4 * kBlockFrames, float> stage3B_;
+    SlidingHistory<6, 2 * kBlockFrames, float> stage2A_;
+    SlidingHistory<12, 2 * kBlockFrames, float> stage2B_;
+    SlidingHistory<31, kBlockFrames, float> stage1A_;
+    SlidingHistory<16, kBlockFrames, float> stage1B_;
 };
 
 }  // namespace qm
