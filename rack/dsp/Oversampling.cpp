@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <type_traits>
 
 #include "rack/dsp/VectorLanes.h"
 #include "rack/dsp/WideClones.h"
@@ -174,26 +175,43 @@ void inPieces(int n, Fn&& fn) noexcept {
 }
 }  // namespace
 
-void Upsampler2x::process(const float* x, int n, float* out) noexcept {
+namespace {
+// The 63-tap table in the precision of the sums.
+template <class T>
+const T* taps63(const HalfbandTables& t) noexcept {
+    if constexpr (std::is_same_v<T, float>) return t.f63;
+    else return t.c63;
+}
+}  // namespace
+
+template <class T>
+void BasicUpsampler2x<T>::process(const float* x, int n, float* out) noexcept {
     inPieces<kBlockFrames>(n, [&](int start, int count) {
-        const double* p = history_.append(x + start, count);
-        interpolate<32, 15, true>(tables_->c63, p, count, out + 2 * start);
+        const T* p = history_.append(x + start, count);
+        interpolate<32, 15, true>(taps63<T>(*tables_), p, count, out + 2 * start);
     });
 }
 
-void Upsampler2x::advance(const float* x, int n) noexcept {
+template <class T>
+void BasicUpsampler2x<T>::advance(const float* x, int n) noexcept {
     inPieces<kBlockFrames>(n, [&](int start, int count) { history_.append(x + start, count); });
 }
 
-void Downsampler2x::process(const float* in, int n, float* out) noexcept {
+template <class T>
+void BasicDownsampler2x<T>::process(const float* in, int n, float* out) noexcept {
     inPieces<kBlockFrames>(n, [&](int start, int count) {
-        const double *a, *b;
+        const T *a, *b;
         appendPairs(a_, b_, in + 2 * start, count, a, b);
-        double sums[kBlockFrames];
-        symmetricDots<32>(tables_->c63, a, count, sums);
-        for (int i = 0; i < count; ++i) out[start + i] = static_cast<float>(sums[i] + 0.5 * b[i - 16]);
+        T sums[kBlockFrames];
+        symmetricDots<32>(taps63<T>(*tables_), a, count, sums);
+        for (int i = 0; i < count; ++i) out[start + i] = static_cast<float>(sums[i] + T{0.5} * b[i - 16]);
     });
 }
+
+template class BasicUpsampler2x<double>;
+template class BasicUpsampler2x<float>;
+template class BasicDownsampler2x<double>;
+template class BasicDownsampler2x<float>;
 
 void Upsampler8x::clear() noexcept {
     stage1_.clear();
@@ -239,21 +257,17 @@ void Downsampler8x::clear() noexcept {
     stage3B_.clear();
     stage2A_.clear();
     stage2B_.clear();
-    stage1A_.clear();
-    stage1B_.clear();
+    stage1_.clear();
 }
 
 void Downsampler8x::processBlock(const float* in, int n, float* out) noexcept {
     const float *a, *b;
-    float s3[4 * kBlockFrames], s2[2 * kBlockFrames], sums[kBlockFrames];
+    float s3[4 * kBlockFrames], s2[2 * kBlockFrames];
     appendPairs(stage3A_, stage3B_, in, 4 * n, a, b);
     decimate<8>(tables_->f17, a, b, 4 * n, s3);
     appendPairs(stage2A_, stage2B_, s3, 2 * n, a, b);
     decimate<12>(tables_->f25, a, b, 2 * n, s2);
-    // Downsampler2x's last stage in float.
-    appendPairs(stage1A_, stage1B_, s2, n, a, b);
-    symmetricDots<32>(tables_->f63, a, n, sums);
-    for (int i = 0; i < n; ++i) out[i] = sums[i] + 0.5f * b[i - 16];
+    stage1_.process(s2, n, out);
 }
 
 void Downsampler8x::process(const float* in, int n, float* out) noexcept {

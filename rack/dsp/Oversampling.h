@@ -1,11 +1,11 @@
 #pragma once
 // Polyphase half-band interpolators and decimators of the saturator (2x and 8x) and of any other
 // decimating reader of the shared tables. Each stage is a half-band filter h run only on its non-zero
-// taps (32 + 12 + 8 products per output pair). Every stage's input is a float. The 2x pair (the take
-// recorder's decimator among its users) holds it widened to double once on the way in (exact) and
-// accumulates in double; the 8x pair, only ever the saturator's wet difference, sums in float, four
-// neighbouring outputs per vector: its rounding lies some 120 dB under the signal. Outputs are stored
-// as floats.
+// taps (32 + 12 + 8 products per output pair). Every stage's input is a float. The double 2x pair
+// (the take recorder's decimator) holds it widened to double once on the way in (exact) and
+// accumulates in double; the saturator's pairs, which only carry its wet difference, sum in float,
+// four neighbouring outputs per vector: their rounding lies some 120 dB under the signal. Outputs are
+// stored as floats.
 //
 // Work runs over blocks: each stage takes the whole block before the next one, its inputs laid end to
 // end after the samples they need from before, so the sums of neighbouring outputs run side by side.
@@ -53,8 +53,9 @@ private:
 };
 
 // Stage 1 alone (63 taps, base rate to 2x): x stuffed with zeros and scaled by 2, filtered. Output
-// pair per frame: 2 sum_j c63[j] x[n - j], then 2 x 0.5 x[n - 15].
-class Upsampler2x {
+// pair per frame: 2 sum_j c63[j] x[n - j], then 2 x 0.5 x[n - 15]. T: the precision of the sums.
+template <class T>
+class BasicUpsampler2x {
 public:
     static constexpr int kBlockFrames = 32;
     void clear() noexcept { history_.clear(); }
@@ -66,12 +67,13 @@ public:
 
 private:
     const HalfbandTables* tables_ = &halfbandTables();
-    SlidingHistory<31, kBlockFrames> history_;
+    SlidingHistory<31, kBlockFrames, T> history_;
 };
 
 // Stage 1 alone (63 taps, 2x to base rate): one output per pair (a at 2m, b at 2m + 1), the filter's
-// output at the time of a: sum_j c63[j] a[m - j] + 0.5 b[m - 16].
-class Downsampler2x {
+// output at the time of a: sum_j c63[j] a[m - j] + 0.5 b[m - 16]. T: the precision of the sums.
+template <class T>
+class BasicDownsampler2x {
 public:
     static constexpr int kBlockFrames = 32;
     void clear() noexcept {
@@ -89,9 +91,16 @@ public:
 
 private:
     const HalfbandTables* tables_ = &halfbandTables();
-    SlidingHistory<31, kBlockFrames> a_;
-    SlidingHistory<16, kBlockFrames> b_;
+    SlidingHistory<31, kBlockFrames, T> a_;
+    SlidingHistory<16, kBlockFrames, T> b_;
 };
+
+// Double sums for readers whose results are stored (the take recorder); float sums for the
+// saturator's wet difference, as in the 8x pair.
+using Upsampler2x = BasicUpsampler2x<double>;
+using Downsampler2x = BasicDownsampler2x<double>;
+using Upsampler2xFloat = BasicUpsampler2x<float>;
+using Downsampler2xFloat = BasicDownsampler2x<float>;
 
 class Upsampler8x {
 public:
@@ -133,8 +142,7 @@ private:
     SlidingHistory<8, 4 * kBlockFrames, float> stage3B_;
     SlidingHistory<6, 2 * kBlockFrames, float> stage2A_;
     SlidingHistory<12, 2 * kBlockFrames, float> stage2B_;
-    SlidingHistory<31, kBlockFrames, float> stage1A_;
-    SlidingHistory<16, kBlockFrames, float> stage1B_;
+    Downsampler2xFloat stage1_;
 };
 
 }  // namespace qm

@@ -237,8 +237,11 @@ TEST(Oversampling, OutputsAreBitIdenticalToFloatHistories) {
     qm::Downsampler8x down8;
     qm::Upsampler2x up2;
     qm::Downsampler2x down2;
+    qm::Upsampler2xFloat up2f;
+    qm::Downsampler2xFloat down2f;
     Plain8x<float> plain8;
     Plain2x<double> plain2;
+    Plain2x<float> plain2f;
     std::uint32_t seed = 12345u;
     const float levels[] = {1.0f, 1e-30f, 0.25f, 1e30f, 3e-5f, 4000.0f};
     for (int n = 0; n < 3000; ++n) {
@@ -261,6 +264,12 @@ TEST(Oversampling, OutputsAreBitIdenticalToFloatHistories) {
         ASSERT_EQ(bitsOf(v[1]), bitsOf(want2[1])) << "2x up, frame " << n;
         const float got2 = down2.process(v[1], -v[0]);
         ASSERT_EQ(bitsOf(got2), bitsOf(plain2.downsample(v[1], -v[0]))) << "2x down, frame " << n;
+
+        up2f.process(x, v);
+        plain2f.upsample(x, want2);
+        ASSERT_EQ(bitsOf(v[0]), bitsOf(want2[0])) << "float 2x up, frame " << n;
+        ASSERT_EQ(bitsOf(v[1]), bitsOf(want2[1])) << "float 2x up, frame " << n;
+        ASSERT_EQ(bitsOf(down2f.process(v[1], -v[0])), bitsOf(plain2f.downsample(v[1], -v[0]))) << "float 2x down, frame " << n;
     }
 }
 
