@@ -1,6 +1,8 @@
 #include "rack/dsp/HalfbandFir.h"
 
+#include <algorithm>
 #include <cmath>
+#include <iterator>
 #include <numbers>
 #include <type_traits>
 
@@ -70,6 +72,9 @@ const HalfbandTables& halfbandTables() noexcept {
         designHalfbandFir(t.c63);
         designHalfbandFir25(t.c25, kBeta);
         designHalfbandFir17(t.c17, kBeta);
+        std::copy(std::begin(t.c63), std::end(t.c63), t.f63);
+        std::copy(std::begin(t.c25), std::end(t.c25), t.f25);
+        std::copy(std::begin(t.c17), std::end(t.c17), t.f17);
         return t;
     }();
     return tables;

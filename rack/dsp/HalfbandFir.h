@@ -10,6 +10,10 @@ struct HalfbandTables {
     double c63[32];
     double c25[13];
     double c17[9];
+    // The same taps rounded to float, for the 8x pair's single-precision sums.
+    float f63[32];
+    float f25[13];
+    float f17[9];
 };
 
 // Built once per process on first call (function-local static: thread-safe one-time initialisation,

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <type_traits>
 
 #include "rack/dsp/VectorLanes.h"
 #include "rack/dsp/WideClones.h"
@@ -89,17 +90,53 @@ void symmetricDots(const double* c, const double* x, int count, double* sums) no
     for (; i < count; ++i) sums[i] = symmetricDot<Sides>(c, x + i);
 }
 
+// The float sums of the 8x pair: symmetricDot's operations in float. The vector loops form eight or
+// four neighbouring outputs at once, each lane the scalar sum's operations in its order, so an
+// output does not depend on where a block was cut.
+template <int Sides>
+float symmetricDotFloat(const float* c, const float* x) noexcept {
+    static_assert(Sides % 2 == 0 && Sides / 2 >= 4);
+    float acc[4];
+    for (int j = 0; j < 4; ++j) acc[j] = c[j] * (x[-j] + x[-(Sides - 1 - j)]);
+    for (int j = 4; j < Sides / 2; ++j) acc[j & 3] += c[j] * (x[-j] + x[-(Sides - 1 - j)]);
+    return ((acc[0] + acc[1]) + (acc[2] + acc[3])) + 0.0f;
+}
+
+template <int Sides, int Groups>
+inline void symmetricDotsFloat4(const float* c, const float* p, float* sums) noexcept {
+    Float4 acc[Groups][4];
+#pragma GCC unroll 16
+    for (int j = 0; j < Sides / 2; ++j) {
+        const Float4 cj = splat4(c[j]);
+        for (int g = 0; g < Groups; ++g) {
+            const Float4 t = cj * (loadLanes<Float4>(p + 4 * g - j) + loadLanes<Float4>(p + 4 * g - (Sides - 1 - j)));
+            acc[g][j & 3] = j < 4 ? t : acc[g][j & 3] + t;
+        }
+    }
+    for (int g = 0; g < Groups; ++g)
+        storeLanes(sums + 4 * g, ((acc[g][0] + acc[g][1]) + (acc[g][2] + acc[g][3])) + splat4(0.0f));
+}
+
+template <int Sides>
+void symmetricDots(const float* c, const float* x, int count, float* sums) noexcept {
+    int i = 0;
+    for (; i + 8 <= count; i += 8) symmetricDotsFloat4<Sides, 2>(c, x + i, sums + i);
+    for (; i + 4 <= count; i += 4) symmetricDotsFloat4<Sides, 1>(c, x + i, sums + i);
+    for (; i < count; ++i) sums[i] = symmetricDotFloat<Sides>(c, x + i);
+}
+
 // Half-band interpolation of `count` inputs, x[i] the newest sample of input i's window: two outputs
 // each, the side taps' 2 sum_j c[j] x[i - j] and the centre tap's 2 x 0.5 x[i - Delay], in the order
 // SumFirst gives. The outputs are floats in a float buffer: a next stage widens them as it appends
 // them. (GCC 12 at -O2 was seen to drop the rounding to float when such a float went straight into a
 // double store in this loop.)
-template <int Sides, int Delay, bool SumFirst>
-void interpolate(const double* c, const double* x, int count, float* out) noexcept {
-    double sums[kMaxStageInputs];
+// T is double (sums in double) or float (the 8x pair's float sums).
+template <int Sides, int Delay, bool SumFirst, class T>
+void interpolate(const T* c, const T* x, int count, float* out) noexcept {
+    T sums[kMaxStageInputs];
     symmetricDots<Sides>(c, x, count, sums);
     for (int i = 0; i < count; ++i) {
-        const float sum = static_cast<float>(2.0 * sums[i]);
+        const float sum = static_cast<float>(T{2} * sums[i]);
         const float centre = static_cast<float>(x[i - Delay]);
         out[2 * i] = SumFirst ? sum : centre;
         out[2 * i + 1] = SumFirst ? centre : sum;
@@ -108,19 +145,19 @@ void interpolate(const double* c, const double* x, int count, float* out) noexce
 
 // Half-band decimation of `count` pairs, a[i] and b[i] the newest samples of pair i's two streams:
 // c[Sides] a[i - Sides/2] + sum_j c[j] b[i - 1 - j].
-template <int Sides>
-void decimate(const double* c, const double* a, const double* b, int count, float* out) noexcept {
-    double sums[kMaxStageInputs];
+template <int Sides, class T>
+void decimate(const T* c, const T* a, const T* b, int count, float* out) noexcept {
+    T sums[kMaxStageInputs];
     symmetricDots<Sides>(c, b - 1, count, sums);
     for (int i = 0; i < count; ++i) out[i] = static_cast<float>(c[Sides] * a[i - Sides / 2] + sums[i]);
 }
 
 // Splits n pairs (2n samples in time order) into the two streams' histories; a and b receive the
 // slots of the first new pair.
-template <class HistoryA, class HistoryB>
-void appendPairs(HistoryA& ha, HistoryB& hb, const float* in, int n, const double*& a, const double*& b) noexcept {
-    double* sa = ha.reserve(n);
-    double* sb = hb.reserve(n);
+template <class HistoryA, class HistoryB, class T>
+void appendPairs(HistoryA& ha, HistoryB& hb, const float* in, int n, const T*& a, const T*& b) noexcept {
+    T* sa = ha.reserve(n);
+    T* sb = hb.reserve(n);
     for (int i = 0; i < n; ++i) {
         sa[i] = in[2 * i];
         sb[i] = in[2 * i + 1];
@@ -138,26 +175,43 @@ void inPieces(int n, Fn&& fn) noexcept {
 }
 }  // namespace
 
-void Upsampler2x::process(const float* x, int n, float* out) noexcept {
+namespace {
+// The 63-tap table in the precision of the sums.
+template <class T>
+const T* taps63(const HalfbandTables& t) noexcept {
+    if constexpr (std::is_same_v<T, float>) return t.f63;
+    else return t.c63;
+}
+}  // namespace
+
+template <class T>
+void BasicUpsampler2x<T>::process(const float* x, int n, float* out) noexcept {
     inPieces<kBlockFrames>(n, [&](int start, int count) {
-        const double* p = history_.append(x + start, count);
-        interpolate<32, 15, true>(tables_->c63, p, count, out + 2 * start);
+        const T* p = history_.append(x + start, count);
+        interpolate<32, 15, true>(taps63<T>(*tables_), p, count, out + 2 * start);
     });
 }
 
-void Upsampler2x::advance(const float* x, int n) noexcept {
+template <class T>
+void BasicUpsampler2x<T>::advance(const float* x, int n) noexcept {
     inPieces<kBlockFrames>(n, [&](int start, int count) { history_.append(x + start, count); });
 }
 
-void Downsampler2x::process(const float* in, int n, float* out) noexcept {
+template <class T>
+void BasicDownsampler2x<T>::process(const float* in, int n, float* out) noexcept {
     inPieces<kBlockFrames>(n, [&](int start, int count) {
-        const double *a, *b;
+        const T *a, *b;
         appendPairs(a_, b_, in + 2 * start, count, a, b);
-        double sums[kBlockFrames];
-        symmetricDots<32>(tables_->c63, a, count, sums);
-        for (int i = 0; i < count; ++i) out[start + i] = static_cast<float>(sums[i] + 0.5 * b[i - 16]);
+        T sums[kBlockFrames];
+        symmetricDots<32>(taps63<T>(*tables_), a, count, sums);
+        for (int i = 0; i < count; ++i) out[start + i] = static_cast<float>(sums[i] + T{0.5} * b[i - 16]);
     });
 }
+
+template class BasicUpsampler2x<double>;
+template class BasicUpsampler2x<float>;
+template class BasicDownsampler2x<double>;
+template class BasicDownsampler2x<float>;
 
 void Upsampler8x::clear() noexcept {
     stage1_.clear();
@@ -167,9 +221,9 @@ void Upsampler8x::clear() noexcept {
 
 void Upsampler8x::processBlock(const float* x, int n, float* out) noexcept {
     float s1[2 * kBlockFrames], s2[4 * kBlockFrames];
-    interpolate<32, 15, true>(tables_->c63, stage1_.append(x, n), n, s1);
-    interpolate<12, 6, false>(tables_->c25, stage2_.append(s1, 2 * n), 2 * n, s2);
-    interpolate<8, 4, false>(tables_->c17, stage3_.append(s2, 4 * n), 4 * n, out);
+    interpolate<32, 15, true>(tables_->f63, stage1_.append(x, n), n, s1);
+    interpolate<12, 6, false>(tables_->f25, stage2_.append(s1, 2 * n), 2 * n, s2);
+    interpolate<8, 4, false>(tables_->f17, stage3_.append(s2, 4 * n), 4 * n, out);
 }
 
 void Upsampler8x::process(const float* x, int n, float* out) noexcept {
@@ -190,10 +244,10 @@ void Upsampler8x::advance(const float* x, int n) noexcept {
         // The later stages get only those inputs: the slots before them are left as they were, and
         // no sum formed here or later reads them.
         float s1[2 * kStage1Frames], s2[2 * kStage2Inputs];
-        const double* p1 = stage1_.append(x + start, count);
-        interpolate<32, 15, true>(tables_->c63, p1 + count - kStage1Frames, kStage1Frames, s1);
-        const double* p2 = stage2_.append(s1, 2 * kStage1Frames);
-        interpolate<12, 6, false>(tables_->c25, p2 + 2 * kStage1Frames - kStage2Inputs, kStage2Inputs, s2);
+        const float* p1 = stage1_.append(x + start, count);
+        interpolate<32, 15, true>(tables_->f63, p1 + count - kStage1Frames, kStage1Frames, s1);
+        const float* p2 = stage2_.append(s1, 2 * kStage1Frames);
+        interpolate<12, 6, false>(tables_->f25, p2 + 2 * kStage1Frames - kStage2Inputs, kStage2Inputs, s2);
         stage3_.append(s2, 2 * kStage2Inputs);
     });
 }
@@ -207,12 +261,12 @@ void Downsampler8x::clear() noexcept {
 }
 
 void Downsampler8x::processBlock(const float* in, int n, float* out) noexcept {
-    const double *a, *b;
+    const float *a, *b;
     float s3[4 * kBlockFrames], s2[2 * kBlockFrames];
     appendPairs(stage3A_, stage3B_, in, 4 * n, a, b);
-    decimate<8>(tables_->c17, a, b, 4 * n, s3);
+    decimate<8>(tables_->f17, a, b, 4 * n, s3);
     appendPairs(stage2A_, stage2B_, s3, 2 * n, a, b);
-    decimate<12>(tables_->c25, a, b, 2 * n, s2);
+    decimate<12>(tables_->f25, a, b, 2 * n, s2);
     stage1_.process(s2, n, out);
 }
 

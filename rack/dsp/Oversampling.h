@@ -1,9 +1,11 @@
 #pragma once
 // Polyphase half-band interpolators and decimators of the saturator (2x and 8x) and of any other
 // decimating reader of the shared tables. Each stage is a half-band filter h run only on its non-zero
-// taps (32 + 12 + 8 products per output pair). Every stage's input is a float; its history holds it
-// widened to double once on the way in (exact), so the sums, accumulated in double precision, read it
-// with no conversion per tap. Outputs are stored as floats.
+// taps (32 + 12 + 8 products per output pair). Every stage's input is a float. The double 2x pair
+// (the take recorder's decimator) holds it widened to double once on the way in (exact) and
+// accumulates in double; the saturator's pairs, which only carry its wet difference, sum in float,
+// four neighbouring outputs per vector: their rounding lies some 120 dB under the signal. Outputs are
+// stored as floats.
 //
 // Work runs over blocks: each stage takes the whole block before the next one, its inputs laid end to
 // end after the samples they need from before, so the sums of neighbouring outputs run side by side.
@@ -18,41 +20,42 @@
 
 namespace qm {
 
-// The History samples before a block followed by the block, widened to double: a stage reads every
-// input's window as one contiguous run ending at it. Blocks are appended up to Capacity samples
+// The History samples before a block followed by the block, as T (double or float): a stage reads
+// every input's window as one contiguous run ending at it. Blocks are appended up to Capacity samples
 // after the history before the last History slide back to the front.
-template <int History, int Capacity>
+template <int History, int Capacity, class T = double>
 class SlidingHistory {
 public:
     void clear() noexcept { *this = SlidingHistory{}; }
     // Slots for the next n (<= Capacity) samples; slot[-k] (k <= History) is the sample k before the
     // first of them.
-    double* reserve(int n) noexcept {
+    T* reserve(int n) noexcept {
         if (end_ + n > History + Capacity) {
-            std::memmove(data_, data_ + end_ - History, sizeof(double) * History);
+            std::memmove(data_, data_ + end_ - History, sizeof(T) * History);
             end_ = History;
         }
         return data_ + end_;
     }
     void commit(int n) noexcept { end_ += n; }
     // reserve and commit, the n floats widened into the slots.
-    const double* append(const float* x, int n) noexcept {
-        double* slot = reserve(n);
+    const T* append(const float* x, int n) noexcept {
+        T* slot = reserve(n);
         for (int i = 0; i < n; ++i) slot[i] = x[i];
         commit(n);
         return slot;
     }
     // newest()[-k] is the sample k before the newest (k <= History - 1).
-    const double* newest() const noexcept { return data_ + end_ - 1; }
+    const T* newest() const noexcept { return data_ + end_ - 1; }
 
 private:
-    double data_[History + Capacity] = {};
+    T data_[History + Capacity] = {};
     int end_ = History;
 };
 
 // Stage 1 alone (63 taps, base rate to 2x): x stuffed with zeros and scaled by 2, filtered. Output
-// pair per frame: 2 sum_j c63[j] x[n - j], then 2 x 0.5 x[n - 15].
-class Upsampler2x {
+// pair per frame: 2 sum_j c63[j] x[n - j], then 2 x 0.5 x[n - 15]. T: the precision of the sums.
+template <class T>
+class BasicUpsampler2x {
 public:
     static constexpr int kBlockFrames = 32;
     void clear() noexcept { history_.clear(); }
@@ -64,12 +67,13 @@ public:
 
 private:
     const HalfbandTables* tables_ = &halfbandTables();
-    SlidingHistory<31, kBlockFrames> history_;
+    SlidingHistory<31, kBlockFrames, T> history_;
 };
 
 // Stage 1 alone (63 taps, 2x to base rate): one output per pair (a at 2m, b at 2m + 1), the filter's
-// output at the time of a: sum_j c63[j] a[m - j] + 0.5 b[m - 16].
-class Downsampler2x {
+// output at the time of a: sum_j c63[j] a[m - j] + 0.5 b[m - 16]. T: the precision of the sums.
+template <class T>
+class BasicDownsampler2x {
 public:
     static constexpr int kBlockFrames = 32;
     void clear() noexcept {
@@ -87,9 +91,16 @@ public:
 
 private:
     const HalfbandTables* tables_ = &halfbandTables();
-    SlidingHistory<31, kBlockFrames> a_;
-    SlidingHistory<16, kBlockFrames> b_;
+    SlidingHistory<31, kBlockFrames, T> a_;
+    SlidingHistory<16, kBlockFrames, T> b_;
 };
+
+// Double sums for readers whose results are stored (the take recorder); float sums for the
+// saturator's wet difference, as in the 8x pair.
+using Upsampler2x = BasicUpsampler2x<double>;
+using Downsampler2x = BasicDownsampler2x<double>;
+using Upsampler2xFloat = BasicUpsampler2x<float>;
+using Downsampler2xFloat = BasicDownsampler2x<float>;
 
 class Upsampler8x {
 public:
@@ -106,9 +117,9 @@ private:
     void processBlock(const float* x, int n, float* out) noexcept;
 
     const HalfbandTables* tables_ = &halfbandTables();
-    SlidingHistory<31, kBlockFrames> stage1_;
-    SlidingHistory<11, 2 * kBlockFrames> stage2_;
-    SlidingHistory<7, 4 * kBlockFrames> stage3_;
+    SlidingHistory<31, kBlockFrames, float> stage1_;
+    SlidingHistory<11, 2 * kBlockFrames, float> stage2_;
+    SlidingHistory<7, 4 * kBlockFrames, float> stage3_;
 };
 
 class Downsampler8x {
@@ -127,11 +138,11 @@ private:
     void processBlock(const float* in, int n, float* out) noexcept;
 
     const HalfbandTables* tables_ = &halfbandTables();
-    SlidingHistory<4, 4 * kBlockFrames> stage3A_;
-    SlidingHistory<8, 4 * kBlockFrames> stage3B_;
-    SlidingHistory<6, 2 * kBlockFrames> stage2A_;
-    SlidingHistory<12, 2 * kBlockFrames> stage2B_;
-    Downsampler2x stage1_;
+    SlidingHistory<4, 4 * kBlockFrames, float> stage3A_;
+    SlidingHistory<8, 4 * kBlockFrames, float> stage3B_;
+    SlidingHistory<6, 2 * kBlockFrames, float> stage2A_;
+    SlidingHistory<12, 2 * kBlockFrames, float> stage2B_;
+    Downsampler2xFloat stage1_;
 };
 
 }  // namespace qm

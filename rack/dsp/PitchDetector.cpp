@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <numbers>
 
 namespace qm {
 
@@ -19,9 +20,16 @@ void PitchDetector::prepare(double sampleRateHz) {
     const auto n = static_cast<std::size_t>(frameSize_);
     ring_.assign(n, 0.0f);
     fft_.plan(frameSize_);
+    halfFft_.plan(frameSize_ / 2);
     frame_.assign(n, 0.0);
     spectrumA_.assign(n, {0.0, 0.0});
-    spectrumB_.assign(n, {0.0, 0.0});
+    spectrumB_.assign(n / 2, {0.0, 0.0});
+    unpack_.resize(n / 2);
+    for (std::size_t k = 0; k < n / 2; ++k) {
+        const double phase = 2.0 * std::numbers::pi * static_cast<double>(k) / static_cast<double>(n);
+        unpack_[k] = {std::cos(phase), std::sin(phase)};
+    }
+    correlation_.assign(n, 0.0);
     energy_.assign(n + 1, 0.0);
     q_.assign(static_cast<std::size_t>(window_) + 1, 1.0);
     reset();
@@ -82,9 +90,13 @@ void PitchDetector::analyzeFrame() noexcept {
 // r(tau) = sum_{j<W} x[j] x[j+tau] as the inverse transform of conj(A) B, A the transform of the first
 // half padded with zeros, B of the whole frame: the frame is twice the window, so no lag wraps round.
 // Both real transforms come out of one complex one (a in the real part, b in the imaginary part).
+// The correlation is real, so its inverse is one half-size complex inverse: the even lags come out in
+// the real parts and the odd lags in the imaginary parts of the transform of
+// H_k = (C_k + C_k+N/2) + i (C_k - C_k+N/2) exp(2 pi i k / N), k < N/2, each twice its value.
 void PitchDetector::computeNormalizedDifference() noexcept {
     const int n = frameSize_;
     const int w = window_;
+    const int half = n / 2;
     auto* z = spectrumA_.data();
     for (int k = 0; k < n; ++k) {
         const double b = frame_[static_cast<std::size_t>(k)];
@@ -92,23 +104,38 @@ void PitchDetector::computeNormalizedDifference() noexcept {
     }
     fft_.transform(z, false);
 
-    auto* c = spectrumB_.data();
-    for (int k = 0; k < n; ++k) {
+    // C_k = conj(A_k) B_k with A = (Z_k + conj Z_-k) / 2, B = (Z_k - conj Z_-k) / 2i.
+    const auto product = [z, n](int k, double& re, double& im) {
         const std::complex<double> zk = z[k];
         const std::complex<double> zm = std::conj(z[(n - k) & (n - 1)]);
-        // A = (Z_k + conj Z_-k) / 2, B = (Z_k - conj Z_-k) / 2i; C = conj(A) B.
         const double ar = 0.5 * (zk.real() + zm.real()), ai = 0.5 * (zk.imag() + zm.imag());
         const double br = 0.5 * (zk.imag() - zm.imag()), bi = -0.5 * (zk.real() - zm.real());
-        c[k] = {ar * br + ai * bi, ar * bi - ai * br};
+        re = ar * br + ai * bi;
+        im = ar * bi - ai * br;
+    };
+    auto* h = spectrumB_.data();
+    for (int k = 0; k < half; ++k) {
+        double lr, li, ur, ui;
+        product(k, lr, li);
+        product(k + half, ur, ui);
+        const double dr = lr - ur, di = li - ui;
+        const double tr = unpack_[static_cast<std::size_t>(k)].real(), ti = unpack_[static_cast<std::size_t>(k)].imag();
+        const double orr = dr * tr - di * ti, oi = dr * ti + di * tr;
+        h[k] = {(lr + ur) - oi, (li + ui) + orr};
     }
-    fft_.transform(c, true);
+    halfFft_.transform(h, true);
+    double* r = correlation_.data();
+    for (int k = 0; k < half; ++k) {
+        r[2 * k] = 0.5 * h[k].real();
+        r[2 * k + 1] = 0.5 * h[k].imag();
+    }
 
     const double* s = energy_.data();
     const double windowEnergy = s[w];
     q_[0] = 1.0;
     double running = 0.0;
     for (int tau = 1; tau <= w; ++tau) {
-        double d = windowEnergy + (s[w + tau] - s[tau]) - 2.0 * c[tau].real();
+        double d = windowEnergy + (s[w + tau] - s[tau]) - 2.0 * r[tau];
         if (d < 0.0) d = 0.0;
         running += d;
         q_[static_cast<std::size_t>(tau)] = running > 0.0 ? d * tau / running : 1.0;

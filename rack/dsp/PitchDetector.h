@@ -85,7 +85,7 @@ public:
     // Work buffers of the last analysis, for inspection: the frame x[0..N-1], the correlation
     // r(tau) = sum_{j<W} x[j] x[j+tau] and the normalised difference q(tau), tau = 0..W.
     const double* frame() const noexcept { return frame_.data(); }
-    double correlation(int lag) const noexcept { return spectrumB_[static_cast<std::size_t>(lag)].real(); }
+    double correlation(int lag) const noexcept { return correlation_[static_cast<std::size_t>(lag)]; }
     const double* normalizedDifference() const noexcept { return q_.data(); }
 
 private:
@@ -102,9 +102,12 @@ private:
     int sinceLast_ = 0;   // samples since the last analysis (or hop boundary while filling)
 
     PitchFft fft_;
+    PitchFft halfFft_;                              // N/2: the correlation's inverse
     std::vector<double> frame_;                     // N
-    std::vector<std::complex<double>> spectrumA_;   // N: packed transform, then the product
-    std::vector<std::complex<double>> spectrumB_;   // N: the correlation after the inverse
+    std::vector<std::complex<double>> spectrumA_;   // N: packed transform
+    std::vector<std::complex<double>> spectrumB_;   // N/2: the product packed for the half-size inverse
+    std::vector<std::complex<double>> unpack_;      // N/2: exp(2 pi i k / N)
+    std::vector<double> correlation_;               // N: r(tau)
     std::vector<double> energy_;                    // N + 1 running sums of x^2
     std::vector<double> q_;                         // W + 1
 

@@ -109,8 +109,8 @@ private:
     int factor_ = 8;
     Upsampler8x up_[2];
     Downsampler8x down_[2];
-    Upsampler2x up2_[2];
-    Downsampler2x down2_[2];
+    Upsampler2xFloat up2_[2];
+    Downsampler2xFloat down2_[2];
     DryLine dry_[2];
     TrimLine trim_[2];
     BiquadCoeffs airBand_, airHarmonic_;  // same coefficients for both channels

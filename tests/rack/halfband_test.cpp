@@ -7,6 +7,7 @@
 #include <latch>
 #include <numbers>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 #include "rack/dsp/HalfbandFir.h"
@@ -129,9 +130,9 @@ TEST(Oversampling, UpDownPairsAreLinearPhaseWithKnownDelay) {
     }
 }
 
-// The chain as it was first written: float histories, newest first, every tap converted to double
-// as it is read, and the same folded sums (pairs added first, four partial sums). The oversamplers
-// keep their histories widened once on the way in; their outputs must equal these bit for bit.
+// The chain as it was first written: float histories, newest first, every tap converted to T as it
+// is read, and the same folded sums (pairs added first, four partial sums). The 2x pair sums in
+// double, the 8x pair in float; their outputs must equal these bit for bit.
 struct FloatHistory {
     std::vector<float> h;
     explicit FloatHistory(std::size_t n) : h(n, 0.0f) {}
@@ -141,56 +142,72 @@ struct FloatHistory {
     }
 };
 
-double foldedSum(const double* c, int sides, const float* x) {
-    double acc[4] = {};
-    for (int j = 0; j < sides / 2; ++j)
-        acc[j & 3] += c[j] * (static_cast<double>(x[j]) + static_cast<double>(x[sides - 1 - j]));
+template <class T>
+T foldedSum(const T* c, int sides, const float* x) {
+    T acc[4] = {};
+    for (int j = 0; j < sides / 2; ++j) acc[j & 3] += c[j] * (static_cast<T>(x[j]) + static_cast<T>(x[sides - 1 - j]));
     return (acc[0] + acc[1]) + (acc[2] + acc[3]);
 }
 
+// The taps in T: double, or the float copies.
+template <class T>
+struct Taps {
+    const T *c63, *c25, *c17;
+};
+template <class T>
+Taps<T> tapsOf() {
+    const qm::HalfbandTables& t = qm::halfbandTables();
+    if constexpr (std::is_same_v<T, double>) return {t.c63, t.c25, t.c17};
+    else return {t.f63, t.f25, t.f17};
+}
+
+template <class T>
 struct PlainInterpolator {  // one half-band stage, sides taps: outputs [centre tap, side taps]
-    const double* c;
+    const T* c;
     int sides;
     FloatHistory hist;
     void step(float v, float out[2]) {
         hist.push(v);
         out[0] = hist.h[sides / 2];
-        out[1] = static_cast<float>(2.0 * foldedSum(c, sides, hist.h.data()));
+        out[1] = static_cast<float>(T{2} * foldedSum(c, sides, hist.h.data()));
     }
 };
 
+template <class T>
 struct PlainDecimator {  // a at 2m, b at 2m + 1
-    const double* c;
+    const T* c;
     int sides;
     FloatHistory a, b;
     float step(float x, float y) {
         a.push(x);
         b.push(y);
-        return static_cast<float>(c[sides] * static_cast<double>(a.h[sides / 2]) + foldedSum(c, sides, b.h.data() + 1));
+        return static_cast<float>(c[sides] * static_cast<T>(a.h[sides / 2]) + foldedSum(c, sides, b.h.data() + 1));
     }
 };
 
+template <class T>
 struct Plain2x {
-    const qm::HalfbandTables& t = qm::halfbandTables();
+    Taps<T> t = tapsOf<T>();
     FloatHistory up{64}, downA{64}, downB{64};
     void upsample(float x, float out[2]) {
         up.push(x);
-        out[0] = static_cast<float>(2.0 * foldedSum(t.c63, 32, up.h.data()));
+        out[0] = static_cast<float>(T{2} * foldedSum(t.c63, 32, up.h.data()));
         out[1] = up.h[15];
     }
     float downsample(float a, float b) {
         downA.push(a);
         downB.push(b);
-        return static_cast<float>(foldedSum(t.c63, 32, downA.h.data()) + 0.5 * static_cast<double>(downB.h[16]));
+        return static_cast<float>(foldedSum(t.c63, 32, downA.h.data()) + T{0.5} * static_cast<T>(downB.h[16]));
     }
 };
 
+template <class T>
 struct Plain8x {
-    const qm::HalfbandTables& t = qm::halfbandTables();
-    Plain2x outer;
-    PlainInterpolator up25{t.c25, 12, FloatHistory(32)}, up17{t.c17, 8, FloatHistory(32)};
-    PlainDecimator down17{t.c17, 8, FloatHistory(32), FloatHistory(32)};
-    PlainDecimator down25{t.c25, 12, FloatHistory(32), FloatHistory(32)};
+    Taps<T> t = tapsOf<T>();
+    Plain2x<T> outer;
+    PlainInterpolator<T> up25{t.c25, 12, FloatHistory(32)}, up17{t.c17, 8, FloatHistory(32)};
+    PlainDecimator<T> down17{t.c17, 8, FloatHistory(32), FloatHistory(32)};
+    PlainDecimator<T> down25{t.c25, 12, FloatHistory(32), FloatHistory(32)};
     void upsample(float x, float out[8]) {
         float s1[2], s2[4];
         outer.upsample(x, s1);
@@ -220,8 +237,11 @@ TEST(Oversampling, OutputsAreBitIdenticalToFloatHistories) {
     qm::Downsampler8x down8;
     qm::Upsampler2x up2;
     qm::Downsampler2x down2;
-    Plain8x plain8;
-    Plain2x plain2;
+    qm::Upsampler2xFloat up2f;
+    qm::Downsampler2xFloat down2f;
+    Plain8x<float> plain8;
+    Plain2x<double> plain2;
+    Plain2x<float> plain2f;
     std::uint32_t seed = 12345u;
     const float levels[] = {1.0f, 1e-30f, 0.25f, 1e30f, 3e-5f, 4000.0f};
     for (int n = 0; n < 3000; ++n) {
@@ -244,7 +264,44 @@ TEST(Oversampling, OutputsAreBitIdenticalToFloatHistories) {
         ASSERT_EQ(bitsOf(v[1]), bitsOf(want2[1])) << "2x up, frame " << n;
         const float got2 = down2.process(v[1], -v[0]);
         ASSERT_EQ(bitsOf(got2), bitsOf(plain2.downsample(v[1], -v[0]))) << "2x down, frame " << n;
+
+        up2f.process(x, v);
+        plain2f.upsample(x, want2);
+        ASSERT_EQ(bitsOf(v[0]), bitsOf(want2[0])) << "float 2x up, frame " << n;
+        ASSERT_EQ(bitsOf(v[1]), bitsOf(want2[1])) << "float 2x up, frame " << n;
+        ASSERT_EQ(bitsOf(down2f.process(v[1], -v[0])), bitsOf(plain2f.downsample(v[1], -v[0]))) << "float 2x down, frame " << n;
     }
+}
+
+// The 8x pair's float sums stay far below anything audible next to the same chain summed in double:
+// a sung-like tone with noise through the interpolator, then a clipped copy through the decimator,
+// each residual at least 120 dB under its signal (relative RMS).
+TEST(Oversampling, FloatSumsOfThe8xPairTrackTheDoubleChain) {
+    qm::Upsampler8x up8;
+    qm::Downsampler8x down8;
+    Plain8x<double> wide;
+    std::uint32_t seed = 99u;
+    double upSignal = 0.0, upResidual = 0.0, downSignal = 0.0, downResidual = 0.0;
+    for (int n = 0; n < 4800; ++n) {
+        seed = seed * 1664525u + 1013904223u;
+        const double t = n / 48000.0;
+        const float x = static_cast<float>(0.7 * std::sin(2.0 * kPi * 220.0 * t) + 0.2 * std::sin(2.0 * kPi * 3130.0 * t) +
+                                           0.05 * (static_cast<float>(seed >> 8) / 8388608.0f - 1.0f));
+        float u[8], want[8];
+        up8.process(x, u);
+        wide.upsample(x, want);
+        for (int k = 0; k < 8; ++k) {
+            upSignal += double(want[k]) * want[k];
+            upResidual += (double(u[k]) - want[k]) * (double(u[k]) - want[k]);
+            u[k] = want[k] = std::clamp(want[k] * 1.6f, -1.0f, 1.0f);
+        }
+        const float got = down8.process(u);
+        const float ref = wide.downsample(want);
+        downSignal += double(ref) * ref;
+        downResidual += (double(got) - ref) * (double(got) - ref);
+    }
+    EXPECT_LT(10.0 * std::log10(upResidual / upSignal), -120.0);
+    EXPECT_LT(10.0 * std::log10(downResidual / downSignal), -120.0);
 }
 
 // The same streams in blocks of uneven sizes (the sums of neighbouring outputs then run side by
@@ -259,8 +316,8 @@ TEST(Oversampling, BlocksAndSkippedStretchesMatchTheFrameByFrameChain) {
         seed = seed * 1664525u + 1013904223u;
         x[n] = levels[(n / 70) % 6] * (static_cast<float>(seed >> 8) / 8388608.0f - 1.0f);
     }
-    Plain8x plain8;
-    Plain2x plain2;
+    Plain8x<float> plain8;
+    Plain2x<double> plain2;
     std::vector<float> up8(8 * kFrames), up2(2 * kFrames), down8(kFrames), down2(kFrames);
     for (int n = 0; n < kFrames; ++n) {
         plain8.upsample(x[n], &up8[8 * n]);
