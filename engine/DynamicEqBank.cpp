@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstring>
 #include <type_traits>
+#include <utility>
 
 #include "engine/GainSpan.h"
 #include "rack/dsp/BiquadDesign.h"
@@ -466,6 +467,28 @@ constexpr int kWaveRowWidth = DynamicEqBank::kMaxBands;
 // Below this many frames a call runs the bands' cut filters band after band as scalar steps.
 constexpr int kWaveMinFrames = 32;
 
+// to[k kWaveRowWidth] = value for k < n, four rows a pass.
+INTO_CALLER void strideFill(float* to, float value, int n) noexcept {
+    int k = 0;
+    for (; k + 4 <= n; k += 4) {
+        float* row = to + k * kWaveRowWidth;
+        row[0] = value, row[kWaveRowWidth] = value, row[2 * kWaveRowWidth] = value, row[3 * kWaveRowWidth] = value;
+    }
+    for (; k < n; ++k) to[k * kWaveRowWidth] = value;
+}
+
+// to[k kWaveRowWidth] = g[k] - 1 for k < n: four frames a vector, each lane stored to its row.
+INTO_CALLER void strideLessOne(float* to, const float* g, int n) noexcept {
+    int k = 0;
+    const Lanes4 one = lanesOf(1.0f);
+    for (; k + 4 <= n; k += 4) {
+        const Lanes4 v = lanesSub(lanesLoad(g + k), one);
+        float* row = to + k * kWaveRowWidth;
+        row[0] = v[0], row[kWaveRowWidth] = v[1], row[2 * kWaveRowWidth] = v[2], row[3 * kWaveRowWidth] = v[3];
+    }
+    for (; k < n; ++k) to[k * kWaveRowWidth] = g[k] - 1.0f;
+}
+
 template <int V>
 struct CutWave {
     SectionLanes c[V];
@@ -507,18 +530,31 @@ struct CutWave {
     // their states; the others hold theirs. The last band (lane count - 1) writes its frames back.
     template <bool Edge>
     INTO_CALLER void run(int ch, const float* rows, float* y, int t0, int t1, int frames, int count) noexcept {
+        // The last band's lane as a constant, so that its frame is stored straight from the register.
+        switch ((count - 1) % 4) {
+            case 0: runFrom<Edge, 0>(ch, rows, y, t0, t1, frames, count); break;
+            case 1: runFrom<Edge, 1>(ch, rows, y, t0, t1, frames, count); break;
+            case 2: runFrom<Edge, 2>(ch, rows, y, t0, t1, frames, count); break;
+            default: runFrom<Edge, 3>(ch, rows, y, t0, t1, frames, count); break;
+        }
+    }
+
+    template <bool Edge, int LastLane>
+    INTO_CALLER void runFrom(int ch, const float* rows, float* y, int t0, int t1, int frames, int count) noexcept {
+        static_assert(kLag == 2, "the steps below alternate between two outputs");
         Lanes& w = lanes[ch];
         Lanes4 s1[V], s2[V];
-        Lanes4 hist[kLag][V];
-        for (int v = 0; v < V; ++v) s1[v] = w.s1[v], s2[v] = w.s2[v];
-        for (int d = 0; d < kLag; ++d)
-            for (int v = 0; v < V; ++v) hist[d][v] = w.out[d][v];
-        const int last = count - 1, lastLag = lagOf(last);
-        for (int t = t0; t < t1; ++t, rows += kWaveRowWidth) {
-            // hist[0] holds the outputs of step t - kLag: lane m - 1 of it is lane m's input now.
+        // older[v]: the outputs of step t - 2, the next step's input; newer[v]: those of step t - 1.
+        Lanes4 older[V], newer[V];
+        for (int v = 0; v < V; ++v) s1[v] = w.s1[v], s2[v] = w.s2[v], older[v] = w.out[0][v], newer[v] = w.out[1][v];
+        // The last band lies in the last vector: V is 1 for two to four bands, 2 for five to eight.
+        const int lastLag = lagOf(count - 1);
+        // Step t on the outputs of step t - 2 (lane m - 1 of them is lane m's input now), which it
+        // replaces with its own: two steps in turn need no copies between them.
+        const auto step = [&](int t, Lanes4 (&hist)[V]) __attribute__((always_inline)) {
             Lanes4 in[V];
-            in[0] = lanesShiftIn(hist[0][0], lanesOf(Edge && t >= frames ? 0.0f : y[t]));
-            if constexpr (V == 2) in[1] = lanesShiftIn(hist[0][1], hist[0][0]);
+            in[0] = lanesShiftIn(hist[0], lanesOf(Edge && t >= frames ? 0.0f : y[t]));
+            if constexpr (V == 2) in[1] = lanesShiftIn(hist[1], hist[0]);
             LaneMask4 keep[V];
             if constexpr (Edge) {
                 // Lane m has a frame when 0 <= t - m kLag < frames.
@@ -526,7 +562,6 @@ struct CutWave {
                 for (int m = 0; m < 4 * V; ++m) on[m] = t >= lagOf(m) && t - lagOf(m) < frames ? ~0u : 0u;
                 for (int v = 0; v < V; ++v) keep[v] = maskLoad(on + 4 * v);
             }
-            Lanes4 out[V];
             for (int v = 0; v < V; ++v) {
                 Lanes4 n1 = s1[v], n2 = s2[v];
                 const Lanes4 band = sectionStep(c[v], n1, n2, lanesBounded(in[v]));
@@ -536,20 +571,20 @@ struct CutWave {
                 } else {
                     s1[v] = n1, s2[v] = n2;
                 }
-                out[v] = lanesAdd(in[v], lanesMul(lanesLoad(rows + 4 * v), band));
+                hist[v] = lanesAdd(in[v], lanesMul(lanesLoad(rows + (t - t0) * kWaveRowWidth + 4 * v), band));
             }
-            if (!Edge || (t >= lastLag && t - lastLag < frames)) {
-                alignas(16) float o[4];
-                lanesStore(o, out[last / 4]);
-                y[t - lastLag] = o[last % 4];
-            }
-            for (int d = 0; d + 1 < kLag; ++d)
-                for (int v = 0; v < V; ++v) hist[d][v] = hist[d + 1][v];
-            for (int v = 0; v < V; ++v) hist[kLag - 1][v] = out[v];
+            if (!Edge || (t >= lastLag && t - lastLag < frames)) y[t - lastLag] = hist[V - 1][LastLane];
+        };
+        int t = t0;
+        for (; t + 2 <= t1; t += 2) {
+            step(t, older);
+            step(t + 1, newer);
         }
-        for (int v = 0; v < V; ++v) w.s1[v] = s1[v], w.s2[v] = s2[v];
-        for (int d = 0; d < kLag; ++d)
-            for (int v = 0; v < V; ++v) w.out[d][v] = hist[d][v];
+        if (t < t1) {
+            step(t, older);
+            for (int v = 0; v < V; ++v) std::swap(older[v], newer[v]);
+        }
+        for (int v = 0; v < V; ++v) w.s1[v] = s1[v], w.s2[v] = s2[v], w.out[0][v] = older[v], w.out[1][v] = newer[v];
     }
 };
 #endif
@@ -993,9 +1028,9 @@ QM_WIDE_CLONES void DynamicEqBank::process(StereoBlock block, int frames) noexce
                 float* to = skew + lagOf(j) * kWaveRowWidth + j;
                 const float* g = lane[j];
                 if (resting[j])
-                    for (int k = 0; k < n; ++k) to[k * kWaveRowWidth] = restingGainLess1_;
+                    strideFill(to, restingGainLess1_, n);
                 else
-                    for (int k = 0; k < n; ++k) to[k * kWaveRowWidth] = g[k] - 1.0f;
+                    strideLessOne(to, g, n);
             }
             runWave(from, from + n, from);
             // The rows of the steps after this pass move to the front for the next one.

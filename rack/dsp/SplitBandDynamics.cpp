@@ -5,7 +5,6 @@
 
 #include "rack/dsp/BiquadDesign.h"
 #include "rack/dsp/BiquadPair.h"
-#include "rack/dsp/EnvelopeLanes.h"
 #include "rack/dsp/FastMath.h"
 #include "rack/dsp/FastMathSpan.h"
 #include "rack/dsp/Log2Lanes.h"
@@ -39,14 +38,31 @@ void SplitBandDynamics::prepare(int channels, double rateHz, float lookAheadMs) 
     reductionAttack_ = onePoleCoeff(0.0004, rateHz);
     reductionRelease_ = onePoleCoeff(0.045, rateHz);
 
-    designDetectorBand(6500.0f);
     brightness_.prepare(rateHz);
+    designDetectorBand(6500.0f);
     designSplit(4500.0f);
+    const AttackReleasePoles bright = brightness_.poles();
+    const float attack[4] = {bandPoles_.attack, fullPoles_.attack, bright.attack, bright.attack};
+    const float release[4] = {bandPoles_.release, fullPoles_.release, bright.release, bright.release};
+    std::copy(attack, attack + 4, lanes_.attack);
+    std::copy(release, release + 4, lanes_.release);
     clear();
+}
+
+void SplitBandDynamics::loadDetectorLanes() noexcept {
+    const BiquadCoeffs pass;  // identity
+    const BiquadCoeffs* sections[4] = {&band_, &pass, &brightness_.highPass(), &brightness_.lowPass()};
+    for (int i = 0; i < 4; ++i) {
+        const BiquadCoeffs& c = *sections[i];
+        lanes_.b0[i] = static_cast<float>(c.b0), lanes_.b1[i] = static_cast<float>(c.b1);
+        lanes_.b2[i] = static_cast<float>(c.b2), lanes_.a1[i] = static_cast<float>(c.a1);
+        lanes_.a2[i] = static_cast<float>(c.a2);
+    }
 }
 
 void SplitBandDynamics::designDetectorBand(float hz) noexcept {
     band_ = designCookbookBiquad(kBiquadBandPass, rateHz_, std::min(0.45 * rateHz_, double(hz)), kBandQ, 0.0);
+    loadDetectorLanes();
 }
 
 void SplitBandDynamics::designSplit(float hz) noexcept {
@@ -65,10 +81,10 @@ void SplitBandDynamics::configure(float detectorHz, float splitHz, float thresho
 
 void SplitBandDynamics::clear() noexcept {
     for (DelayRing& r : rings_) r.clear();
-    bandState_.reset();
-    brightness_.clear();
+    std::fill(std::begin(lanes_.s1), std::end(lanes_.s1), 0.0f);
+    std::fill(std::begin(lanes_.s2), std::end(lanes_.s2), 0.0f);
+    std::fill(std::begin(lanes_.env), std::end(lanes_.env), 0.0f);
     for (BiquadState& s : splitState_) s.reset();
-    bandEnv_ = fullEnv_ = 0.0f;
     reductionDb_ = 0.0f;
     clearSplit_ = false;
     peakReductionDb_.value = 0.0f;
@@ -106,68 +122,95 @@ inline int splitLevelLanes(const float* envs, float* levelDb, float* weight, int
 #endif
 }  // namespace
 
+namespace {
+// The detector's sections and envelopes held in registers: one step on a bounded sample returns the
+// four envelopes (band, whole, high, low). The single steps and the runs take the same code.
+#if defined(__ARM_NEON)
+using DetectorVector = float32x4_t;
+using DetectorMask = uint32x4_t;
+inline DetectorVector detectorLoad(const float* p) noexcept { return vld1q_f32(p); }
+inline void detectorStore(float* p, DetectorVector v) noexcept { vst1q_f32(p, v); }
+inline DetectorVector detectorSplat(float x) noexcept { return vdupq_n_f32(x); }
+inline DetectorVector detectorAdd(DetectorVector a, DetectorVector b) noexcept { return vaddq_f32(a, b); }
+inline DetectorVector detectorSub(DetectorVector a, DetectorVector b) noexcept { return vsubq_f32(a, b); }
+inline DetectorVector detectorMul(DetectorVector a, DetectorVector b) noexcept { return vmulq_f32(a, b); }
+inline DetectorVector detectorAbs(DetectorVector a) noexcept { return vabsq_f32(a); }
+inline DetectorMask detectorGreater(DetectorVector a, DetectorVector b) noexcept { return neonGreater(a, b); }
+inline DetectorVector detectorPick(DetectorMask m, DetectorVector a, DetectorVector b) noexcept {
+    return vbslq_f32(m, a, b);
+}
+#else
+typedef float DetectorVector __attribute__((vector_size(16)));
+typedef int DetectorMask __attribute__((vector_size(16)));
+inline DetectorVector detectorLoad(const float* p) noexcept { return loadLanes<DetectorVector>(p); }
+inline void detectorStore(float* p, DetectorVector v) noexcept { storeLanes(p, v); }
+inline DetectorVector detectorSplat(float x) noexcept { return DetectorVector{x, x, x, x}; }
+inline DetectorVector detectorAdd(DetectorVector a, DetectorVector b) noexcept { return a + b; }
+inline DetectorVector detectorSub(DetectorVector a, DetectorVector b) noexcept { return a - b; }
+inline DetectorVector detectorMul(DetectorVector a, DetectorVector b) noexcept { return a * b; }
+inline DetectorVector detectorAbs(DetectorVector a) noexcept {
+    return reinterpret_cast<DetectorVector>(reinterpret_cast<DetectorMask>(a) & 0x7FFFFFFF);
+}
+inline DetectorMask detectorGreater(DetectorVector a, DetectorVector b) noexcept { return a > b; }
+inline DetectorVector detectorPick(DetectorMask m, DetectorVector a, DetectorVector b) noexcept {
+    return m ? a : b;
+}
+#endif
+
+struct DetectorRegisters {
+    DetectorVector b0, b1, b2, a1, a2, s1, s2, env, attack, release, attackRest, releaseRest;
+
+    explicit DetectorRegisters(const split_band_detail::DetectorLanes& l) noexcept
+        : b0(detectorLoad(l.b0)), b1(detectorLoad(l.b1)), b2(detectorLoad(l.b2)), a1(detectorLoad(l.a1)),
+          a2(detectorLoad(l.a2)), s1(detectorLoad(l.s1)), s2(detectorLoad(l.s2)), env(detectorLoad(l.env)),
+          attack(detectorLoad(l.attack)), release(detectorLoad(l.release)),
+          attackRest(detectorSub(detectorSplat(1.0f), attack)), releaseRest(detectorSub(detectorSplat(1.0f), release)) {}
+
+    void store(split_band_detail::DetectorLanes& l) const noexcept {
+        detectorStore(l.s1, s1);
+        detectorStore(l.s2, s2);
+        detectorStore(l.env, env);
+    }
+
+    // Transposed direct form II in every lane, then each envelope toward the section's magnitude.
+    [[gnu::always_inline]] inline DetectorVector step(float sample) noexcept {
+        const DetectorVector x = detectorSplat(sample);
+        const DetectorVector y = detectorAdd(detectorMul(b0, x), s1);
+        s1 = detectorAdd(detectorSub(detectorMul(b1, x), detectorMul(a1, y)), s2);
+        s2 = detectorSub(detectorMul(b2, x), detectorMul(a2, y));
+        const DetectorVector m = detectorAbs(y);
+        const DetectorMask rising = detectorGreater(m, env);
+        env = detectorAdd(detectorMul(detectorPick(rising, attack, release), env),
+                          detectorMul(detectorPick(rising, attackRest, releaseRest), m));
+        return env;
+    }
+};
+}  // namespace
+
 void SplitBandDynamics::detect(float& levelDb, float& weight, float x) noexcept {
-    const float s = boundedSample(x);
-    followEnvelope(bandEnv_, std::fabs(bandState_.process(band_, s)), bandPoles_);
-    followEnvelope(fullEnv_, std::fabs(s), fullPoles_);
-    levelDb = bandLevelDb(bandEnv_, fullEnv_);
-    weight = brightness_.weight(s);
+    DetectorRegisters r(lanes_);
+    alignas(16) float e[4];
+    detectorStore(e, r.step(boundedSample(x)));
+    r.store(lanes_);
+    levelDb = bandLevelDb(e[0], e[1]);
+    weight = BrightnessDetector::weightOf(e[2], e[3]);
 }
 
 template <bool kEveryFrame>
 inline void SplitBandDynamics::detectFrames(const float* x, float* levelDb, float* weight, int n) noexcept {
-    // A piece at a time: the filters and the four envelopes (band, full, high, low; serial), then the
-    // levels and weights from the envelopes (in vectors), every frame's or only the last one's.
-    BrightnessDetector::State& bright = brightness_.state();
-    const AttackReleasePoles brightPoles = brightness_.poles();
-    BiquadState band = bandState_;
+    // A piece at a time: the sections and the four envelopes (serial, side by side), then the levels
+    // and weights from the envelopes (in vectors), every frame's or only the last one's.
+    DetectorRegisters r(lanes_);
     alignas(16) float envs[4 * kPiece];
-#if defined(QM_VECTOR_LANES)
-    // The envelopes as the lanes of one vector and the brightness sections as one pair: each lane meets
-    // its scalar step's operations in order.
-    BiquadPair highLow(brightness_.highPass(), brightness_.lowPass(), bright.high, bright.low);
-    EnvelopeLanes env(Float4{bandPoles_.attack, fullPoles_.attack, brightPoles.attack, brightPoles.attack},
-                      Float4{bandPoles_.release, fullPoles_.release, brightPoles.release, brightPoles.release},
-                      Float4{bandEnv_, fullEnv_, bright.highEnv, bright.lowEnv});
-#elif defined(__ARM_NEON)
-    const float32x4_t attackLanes = {bandPoles_.attack, fullPoles_.attack, brightPoles.attack, brightPoles.attack};
-    const float32x4_t releaseLanes = {bandPoles_.release, fullPoles_.release, brightPoles.release, brightPoles.release};
-    const float32x4_t attackRestLanes = vsubq_f32(vdupq_n_f32(1.0f), attackLanes);
-    const float32x4_t releaseRestLanes = vsubq_f32(vdupq_n_f32(1.0f), releaseLanes);
-    float32x4_t envLanes = {bandEnv_, fullEnv_, bright.highEnv, bright.lowEnv};
-#endif
+    const bool levels = kEveryFrame && levelDb != nullptr;  // tracking only: the logarithms are most of the work
     for (int from = 0; from < n; from += kPiece) {
         const int m = std::min(kPiece, n - from);
-        for (int k = 0; k < m; ++k) {
-            const float s = boundedSample(x[from + k]);
-            const float b = band.process(band_, s);
-#if defined(QM_VECTOR_LANES)
-            const Double2 hl = highLow.process(Double2{s, s});
-            const Float4 e = env.follow(Float4{b, s, static_cast<float>(hl[0]), static_cast<float>(hl[1])});
-            if constexpr (kEveryFrame) storeLanes(envs + 4 * k, e);
-#elif defined(__ARM_NEON)
-            // 32-bit ARM: the sections in VFP doubles, the four envelopes in NEON lanes (VFP would test
-            // each comparison through the status register), each lane the scalar step's operations.
-            float32x4_t v = vdupq_n_f32(b);
-            v = vsetq_lane_f32(s, v, 1);
-            v = vsetq_lane_f32(bright.high.process(brightness_.highPass(), s), v, 2);
-            v = vsetq_lane_f32(bright.low.process(brightness_.lowPass(), s), v, 3);
-            v = vabsq_f32(v);
-            const uint32x4_t rising = neonGreater(v, envLanes);
-            envLanes = vaddq_f32(vmulq_f32(vbslq_f32(rising, attackLanes, releaseLanes), envLanes),
-                                 vmulq_f32(vbslq_f32(rising, attackRestLanes, releaseRestLanes), v));
-            vst1q_f32(envs + 4 * k, envLanes);
-#else
-            envs[4 * k] = followEnvelope(bandEnv_, std::fabs(b), bandPoles_);
-            envs[4 * k + 1] = followEnvelope(fullEnv_, std::fabs(s), fullPoles_);
-            envs[4 * k + 2] = followEnvelope(bright.highEnv, std::fabs(bright.high.process(brightness_.highPass(), s)),
-                                             brightPoles);
-            envs[4 * k + 3] = followEnvelope(bright.lowEnv, std::fabs(bright.low.process(brightness_.lowPass(), s)),
-                                             brightPoles);
-#endif
+        if (levels) {
+            for (int k = 0; k < m; ++k) detectorStore(envs + 4 * k, r.step(boundedSample(x[from + k])));
+        } else {
+            for (int k = 0; k < m; ++k) r.step(boundedSample(x[from + k]));
+            continue;
         }
-        if constexpr (!kEveryFrame) continue;
-        if (levelDb == nullptr) continue;  // tracking only: the levels' logarithms are most of the work
         int k = 0;
 #if defined(__ARM_NEON) && !defined(__aarch64__)
         k = splitLevelLanes(envs, levelDb + from, weight + from, m);
@@ -177,22 +220,10 @@ inline void SplitBandDynamics::detectFrames(const float* x, float* levelDb, floa
             weight[from + k] = BrightnessDetector::weightOf(envs[4 * k + 2], envs[4 * k + 3]);
         }
     }
-    bandState_ = band;
-#if defined(QM_VECTOR_LANES)
-    highLow.store(bright.high, bright.low);
-    bandEnv_ = env.envelope()[0];
-    fullEnv_ = env.envelope()[1];
-    bright.highEnv = env.envelope()[2];
-    bright.lowEnv = env.envelope()[3];
-#elif defined(__ARM_NEON)
-    bandEnv_ = vgetq_lane_f32(envLanes, 0);
-    fullEnv_ = vgetq_lane_f32(envLanes, 1);
-    bright.highEnv = vgetq_lane_f32(envLanes, 2);
-    bright.lowEnv = vgetq_lane_f32(envLanes, 3);
-#endif
+    r.store(lanes_);
     if constexpr (!kEveryFrame) {
-        *levelDb = bandLevelDb(bandEnv_, fullEnv_);
-        *weight = BrightnessDetector::weightOf(bright.highEnv, bright.lowEnv);
+        *levelDb = bandLevelDb(lanes_.env[0], lanes_.env[1]);
+        *weight = BrightnessDetector::weightOf(lanes_.env[2], lanes_.env[3]);
     }
 }
 

@@ -33,6 +33,18 @@
 
 namespace qm {
 
+namespace split_band_detail {
+// The detector's four sections side by side in float, one lane each: the side-chain band, the whole
+// signal (a section that passes its input), the high band and the low band, with their peak
+// envelopes. Float is ample for sections this far above 1 kHz, and four lanes fit one vector.
+struct DetectorLanes {
+    alignas(16) float b0[4], b1[4], b2[4], a1[4], a2[4];
+    alignas(16) float s1[4], s2[4];
+    alignas(16) float env[4];  // linear
+    alignas(16) float attack[4], release[4];
+};
+}  // namespace split_band_detail
+
 class SplitBandDynamics {
 public:
     static constexpr float kKneeDb = 4.0f;
@@ -206,15 +218,15 @@ private:
     DelayRing rings_[2];
 
     BiquadCoeffs band_;                       // side-chain band-pass (mono)
-    BiquadState bandState_;
-    BrightnessDetector brightness_;
+    BrightnessDetector brightness_;           // designs the high and low bands
+    split_band_detail::DetectorLanes lanes_{};
+    void loadDetectorLanes() noexcept;
     BiquadCoeffs split_;                      // split low-pass D
     BiquadState splitState_[2];
 
     AttackReleasePoles bandPoles_, fullPoles_;
     float reductionAttack_ = 0.0f;            // one-pole steps toward the wanted reduction
     float reductionRelease_ = 0.0f;
-    float bandEnv_ = 0.0f, fullEnv_ = 0.0f;   // linear
     float reductionDb_ = 0.0f;
 
     float thresholdDb_ = 0.0f;

@@ -113,10 +113,11 @@ TEST(SplitBandDetector, MatchesItsFormulasForEveryRateAndBand) {
             worstLevel = std::max(worstLevel, double(std::fabs(level - wantLevel)));
             worstWeight = std::max(worstWeight, double(std::fabs(weight - wantWeight)));
         }
-        // Fused multiply-adds round the filters' and the envelopes' steps otherwise on both sides.
+        // The detector's sections run in float against the plain double ones (about 1e-4 dB apart);
+        // fused multiply-adds round the filters' and the envelopes' steps otherwise on both sides.
         const double fused = test::kFusedMultiplyAdd ? 2.0 : 1.0;
         EXPECT_LE(worstLevel, 1e-4 * fused);   // dB
-        EXPECT_LE(worstWeight, 1e-5 * fused);  // the weight is the bright difference in dB / 9
+        EXPECT_LE(worstWeight, 2e-5 * fused);  // the weight is the bright difference in dB / 9
     }
 }
 
@@ -390,6 +391,34 @@ TEST(SplitBandDynamics, RenderFromAPriorDetectorPassIsTheRenderItself) {
     }
     ASSERT_GT(plain.takePeakReductionDb(), 5.0f) << "the esses were reduced";
     for (std::size_t i = 0; i < frames; ++i) ASSERT_EQ(a[i], b[i]) << i;
+}
+
+// The detector's sections run in float: the stage's render against the same stage driven by the plain
+// double detector's levels and weights stays far under anything audible, with the esses reduced.
+TEST(SplitBandDynamics, RenderNullsAgainstADoubleDetector) {
+    for (const double rate : {44100.0, 48000.0, 96000.0}) {
+        SCOPED_TRACE(testing::Message() << "rate " << rate);
+        const std::size_t frames = static_cast<std::size_t>(rate);
+        const auto input = voiceLike(rate, frames, 41);
+        qm::SplitBandDynamics ran, fed;
+        for (qm::SplitBandDynamics* d : {&ran, &fed}) {
+            d->prepare(1, rate, 0.8f);
+            d->configure(6500.0f, 4500.0f, -30.0f, 5.0f, 12.0f, true);
+        }
+        PlainDetector plain(rate, 6500.0);
+        std::vector<float> levels(frames), weights(frames);
+        for (std::size_t i = 0; i < frames; ++i) plain.step(input[i], levels[i], weights[i]);
+        auto a = input, b = input;
+        ran.process({a.data(), a.data()}, static_cast<int>(frames));
+        fed.processDetected({b.data(), b.data()}, static_cast<int>(frames), levels.data(), weights.data());
+        EXPECT_GT(fed.takePeakReductionDb(), 5.0f) << "the esses were reduced";
+        double diff = 0.0, ref = 0.0;
+        for (std::size_t i = 0; i < frames; ++i) {
+            diff += (double(a[i]) - b[i]) * (double(a[i]) - b[i]);
+            ref += double(b[i]) * b[i];
+        }
+        EXPECT_LT(10.0 * std::log10(diff / ref + 1e-300), -90.0);
+    }
 }
 
 // Two channels split side by side give each channel what a one-channel stage gives it from the same
