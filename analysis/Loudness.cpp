@@ -223,7 +223,7 @@ struct TwoStreams {
         const Float2 w = k.process(Float2{x[i - base], y[i - base]});
         a[i] = w[0];
         b[i] = w[1];
-        const Double2 d = __builtin_convertvector(w, Double2);
+        const Double2 d = widen(w);
         return d * d;
     }
     Sum squareAt(std::int64_t i) const {
@@ -282,7 +282,7 @@ struct FourStreams {
         rings[1][i] = w[1];
         rings[2][i] = v[0];
         rings[3][i] = v[1];
-        const Double2 d = __builtin_convertvector(w, Double2), e = __builtin_convertvector(v, Double2);
+        const Double2 d = widen(w), e = widen(v);
         return Sum{d * d, e * e};
     }
     Sum squareAt(std::int64_t i) const {

@@ -174,29 +174,31 @@ VoiceAndEss voiceAndEss(const TakeAnalysis& analysis, const float* take, std::in
     const BiquadCoeffs band = essBandSection(rateHz, frequencyHz);
 #if defined(QM_VECTOR_LANES)
     // Three pairs of sections: (voice 1, ess 1), (voice 2, ess 2), (voice 3, voice 4). A wavefront: at
-    // step t the first pair takes sample t and every later section what the one before it gave kLag
-    // steps earlier, so one step's pairs do not wait on each other. The voice comes out 3 kLag steps
-    // after its sample, the esses kLag steps after theirs (held 2 kLag steps more). Before its first
-    // sample a section is fed zeros at rest, which leaves it at rest (up to the sign of a zero, which no
-    // square keeps); past the take's end the first pair is fed zeros whose outputs are never read.
-    // Each lane meets its scalar section's operations in order.
-    constexpr int kLag = 2, kDepth = 3 * kLag;
-    BiquadPair first(voice[0], band, {}, {}), second(voice[1], band, {}, {}), third(voice[2], voice[3], {}, {});
-    Double2 back1[kLag] = {}, back2[kLag] = {}, back3[kLag] = {};  // [0]: the pair's output kLag steps back
-    float essBack[2 * kLag] = {};                                  // [0]: the esses 2 kLag steps back
+    // step t the first pair takes sample t and every later section what the one before it gave one step
+    // earlier, so one step's pairs do not wait on each other. The voice comes out 3 steps after its
+    // sample, the esses one step after theirs (held 2 steps more). Before its first sample a section is
+    // fed zeros at rest, which leaves it at rest (up to the sign of a zero, which no square keeps); past
+    // the take's end the first pair is fed zeros whose outputs are never read. Each lane meets its scalar
+    // section's operations in order. The two high-pass sections are alike and both ess sections are the
+    // band: the first two pairs share their lanes. Everything stays in registers (no spills on AArch64).
+    constexpr int kDepth = 3;
+    const BiquadLanes<Double2> outer = pairLanes(voice[0], band), inner = pairLanes(voice[2], voice[3]);
+    Double2 s1a{}, s2a{}, s1b{}, s2b{}, s1c{}, s2c{};
+    Double2 a{}, b{}, c{};    // each pair's output one step back
+    float ess0 = 0.0f, ess1 = 0.0f;  // the esses 2 steps back, then 1
     std::int64_t t = 0;
+    const auto rounded = [](Double2 y) { return roundThroughFloat(y); };
     const auto step = [&] {
         const double x = t < count ? static_cast<double>(take[t]) : 0.0;
         ++t;
-        const Double2 a = first.process(Double2{x, x});
-        const Double2 b = second.process(back1[0]);
-        const Double2 c = third.process(Double2{back2[0][0], back3[0][0]});
-        for (int k = 0; k + 1 < kLag; ++k) back1[k] = back1[k + 1], back2[k] = back2[k + 1], back3[k] = back3[k + 1];
-        back1[kLag - 1] = a, back2[kLag - 1] = b, back3[kLag - 1] = c;
-        const float ess = essBack[0];
-        for (int k = 0; k + 1 < 2 * kLag; ++k) essBack[k] = essBack[k + 1];
-        essBack[2 * kLag - 1] = static_cast<float>(b[1]);
-        return std::array{static_cast<float>(c[1]), ess};
+        const Double2 na = biquadStep(outer, s1a, s2a, Double2{x, x}, rounded);
+        const Double2 nb = biquadStep(outer, s1b, s2b, a, rounded);
+        const Double2 nc = biquadStep(inner, s1c, s2c, Double2{b[0], c[0]}, rounded);
+        a = na, b = nb, c = nc;
+        const float ess = ess0;
+        ess0 = ess1;
+        ess1 = static_cast<float>(nb[1]);
+        return std::array{static_cast<float>(nc[1]), ess};
     };
     for (int k = 0; k < kDepth; ++k) step();
     std::array<std::vector<float>, 2> energies = streamHopEnergies<2>(analysis, count, step);

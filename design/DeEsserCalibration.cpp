@@ -60,7 +60,7 @@ public:
 #if defined(QM_VECTOR_LANES)
         // The two cascades as one pair of lanes (below, above): each lane meets BiquadState's double
         // operations in its order, and its float rounding between the sections.
-        const Double2 v = second_.process(first_.process(Double2{l, h}));
+        const Double2 v = second_.process(first_.processChained(widen(Float2{l, h})));
         below = static_cast<float>(v[0]);
         above = static_cast<float>(v[1]);
 #else
@@ -464,8 +464,8 @@ void sweepHalfHops(DeEsserSearch& s, const float* thresholdsDb, DeEsserProbe* pr
                 const Float4 g = loadLanes<Float4>(packed[b] + 4 * k);
                 const Float4 v = below[k] + g * above[k];
                 for (int h = 0; h < (L > 2 ? 2 : 1); ++h) {
-                    const Double2 vh{v[2 * h], v[2 * h + 1]};
-                    const Double2 gh{g[2 * h], g[2 * h + 1]};
+                    const Double2 vh = h == 0 ? widenLow(v) : widenHigh(v);
+                    const Double2 gh = h == 0 ? widenLow(g) : widenHigh(g);
                     const Double2 term = vh * vh;
                     openSum2[h] += term;
                     sum2[h] += term;

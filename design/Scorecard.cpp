@@ -149,7 +149,8 @@ struct BandEnergies {
         double sf = 0.0;
         for (std::int64_t i = 0; i < count; ++i) {
             const Double2 in = {double(x[i]), double(x[i])};
-            const Double2 y = lowMid[3].process(lowMid[2].process(lowMid[1].process(lowMid[0].process(in))));
+            const Double2 y = lowMid[3].processChained(
+                lowMid[2].processChained(lowMid[1].processChained(lowMid[0].processChained(in))));
             lm += y * y;
             const double yf = full.process(x[i]);
             sf += yf * yf;

@@ -353,8 +353,9 @@ void detectorPairPass(const TakeAnalysis& analysis, const float* signal, std::in
     };
     const auto addLevels = [&](int i) {
         const float* db = env[pending][i];
-        const Double2 bandDb = {db[0], db[1]};
-        const Double2 wholeDb = {db[2], db[F == 2 ? 3 : 2]};
+        const Float4 v = loadLanes<Float4>(db);
+        const Double2 bandDb = widenLow(v);
+        const Double2 wholeDb = F == 2 ? widenHigh(v) : Double2{db[2], db[2]};
         sum += bandDb - wholeDb;
     };
     for (std::int64_t b = 0; b < blocks; ++b) {

@@ -134,8 +134,8 @@ void HissReducer::analyze(const float* left, const float* right, int frames) noe
             Float4 p = loadLanes<Float4>(power_ + j);
             p += (b * b - p) * powerStep_;
             storeLanes(power_ + j, p);
-            const Double2 lo = __builtin_convertvector(Float2{p[0], p[1]}, Double2);
-            const Double2 hi = __builtin_convertvector(Float2{p[2], p[3]}, Double2);
+            const Double2 lo = widenLow(p);
+            const Double2 hi = widenHigh(p);
             storeLanes(blockSum_ + j, loadLanes<Double2>(blockSum_ + j) + lo);
             storeLanes(blockSum_ + j + 2, loadLanes<Double2>(blockSum_ + j + 2) + hi);
         }

@@ -29,6 +29,11 @@ struct BiquadPair {
     Double2 step(Double2 x) noexcept { return biquadStep(c, s1, s2, x); }
     // BiquadState::process in each lane: the output rounded to float (held as doubles).
     Double2 process(Double2 x) noexcept { return biquadStep(c, s1, s2, x, [](Double2 y) { return roundToFloat(y); }); }
+    // process for an output that stays double (the next section's input, a square): its rounding
+    // widens back in one instruction on AArch64.
+    Double2 processChained(Double2 x) noexcept {
+        return biquadStep(c, s1, s2, x, [](Double2 y) { return roundThroughFloat(y); });
+    }
 
     // Writes the lanes' states back to their sections.
     void store(BiquadState& sp, BiquadState& sq) const noexcept {

@@ -31,10 +31,8 @@ inline Float4 fastExp2Lanes(Float4 p) noexcept {
         // Between 2^23 and 2^31: the signed conversion gives the unsigned one's bits.
         return __builtin_convertvector(v, LaneInt2);
     };
-    const LaneInt2 lo = half(__builtin_convertvector(__builtin_shufflevector(c, c, 0, 1), Double2),
-                            __builtin_convertvector(__builtin_shufflevector(z, z, 0, 1), Double2));
-    const LaneInt2 hi = half(__builtin_convertvector(__builtin_shufflevector(c, c, 2, 3), Double2),
-                            __builtin_convertvector(__builtin_shufflevector(z, z, 2, 3), Double2));
+    const LaneInt2 lo = half(widenLow(c), widenLow(z));
+    const LaneInt2 hi = half(widenHigh(c), widenHigh(z));
     return std::bit_cast<Float4>(__builtin_shufflevector(lo, hi, 0, 1, 2, 3));
 }
 

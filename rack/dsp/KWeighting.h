@@ -72,8 +72,8 @@ struct KWeightingPair {
           s2{p.s2_, q.s2_}, t1{p.t1_, q.t1_}, t2{p.t2_, q.t2_} {}
 
     Float2 process(Float2 in) noexcept {
-        const Double2 x = __builtin_convertvector(in, Double2);
-        const Double2 u = biquadStep(shelf, s1, s2, x, [](Double2 y) { return roundToFloat(y); });
+        const Double2 x = widen(in);
+        const Double2 u = biquadStep(shelf, s1, s2, x, [](Double2 y) { return roundThroughFloat(y); });
         const Double2 y2 = u + t1;
         t1 = Double2{-2.0, -2.0} * u - hpA1 * y2 + t2;
         t2 = u - hpA2 * y2;

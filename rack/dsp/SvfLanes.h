@@ -50,8 +50,8 @@ struct SvfLanes {
 #if defined(QM_VECTOR_LANES)
 // Each lane squared in double and added to sums[0..3] in lane order: what `sum += double(y) * y` does.
 inline void addSquares(Double2& low, Double2& high, Float4 y) noexcept {
-    const Double2 lo = __builtin_convertvector(Float2{y[0], y[1]}, Double2);
-    const Double2 hi = __builtin_convertvector(Float2{y[2], y[3]}, Double2);
+    const Double2 lo = widenLow(y);
+    const Double2 hi = widenHigh(y);
     low += lo * lo;
     high += hi * hi;
 }

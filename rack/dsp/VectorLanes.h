@@ -19,16 +19,48 @@
 #endif
 #define QM_FLOAT4_LANES 1
 
+#if defined(__aarch64__)
+#include <arm_neon.h>
+#endif
+
 namespace qm {
 
 typedef float Float4 __attribute__((vector_size(16)));
 typedef double Double2 __attribute__((vector_size(16)));
 typedef float Float2 __attribute__((vector_size(8)));
 
+// Float lanes widened to double (exact). GCC widens a vector of floats lane by lane on AArch64, four
+// instructions where one does: there the conversions go through the intrinsics.
+inline Double2 widen(Float2 x) noexcept {
+#if defined(__aarch64__)
+    return vcvt_f64_f32(x);
+#else
+    return __builtin_convertvector(x, Double2);
+#endif
+}
+// Lanes 0-1 and 2-3 of four floats, widened.
+inline Double2 widenLow(Float4 x) noexcept {
+#if defined(__aarch64__)
+    return vcvt_f64_f32(vget_low_f32(x));
+#else
+    return __builtin_convertvector(__builtin_shufflevector(x, x, 0, 1), Double2);
+#endif
+}
+inline Double2 widenHigh(Float4 x) noexcept {
+#if defined(__aarch64__)
+    return vcvt_high_f64_f32(x);
+#else
+    return __builtin_convertvector(__builtin_shufflevector(x, x, 2, 3), Double2);
+#endif
+}
+
 // Each lane rounded to float and held as a double again (exact): what a float store and load give.
+// A caller that narrows the result again loses the round trip to the compiler.
 inline Double2 roundToFloat(Double2 y) noexcept {
     return __builtin_convertvector(__builtin_convertvector(y, Float2), Double2);
 }
+// The same for a value that stays double (a section feeding the next): two instructions on AArch64.
+inline Double2 roundThroughFloat(Double2 y) noexcept { return widen(__builtin_convertvector(y, Float2)); }
 
 // (a, b, c, d) -> (a + b, a - b, c + d, c - d): the butterflies of span 1.
 inline Float4 butterflyPairs(Float4 v) noexcept {
