@@ -14,6 +14,7 @@
 #include "rack/dsp/NeonCompare.h"
 #include "rack/dsp/OnePole.h"
 #include "rack/dsp/SampleBounds.h"
+#include "rack/dsp/VectorLanes.h"
 #include "rack/dsp/Constants.h"
 #include "rack/dsp/WideClones.h"
 
@@ -399,7 +400,12 @@ INTO_CALLER void followCuts(float* const* cuts, float* const* lanes, float attac
                 c[g] = x;
                 l[0][k] = x[0], l[1][k] = x[1], l[2][k] = x[2], l[3][k] = x[3];
                 hi[g] = hi[g] < x ? x : hi[g];
+#if defined(__aarch64__)
+                // GCC widens a float vector lane by lane on AArch64: two widening instructions instead.
+                acc[g] += __builtin_shufflevector(widenLow(x), widenHigh(x), 0, 1, 2, 3);
+#else
                 acc[g] += __builtin_convertvector(x, Double4);
+#endif
             }
             for (int m = 4 * kGroups; m < N; ++m) scalarStep(m, k);
         }
