@@ -784,6 +784,32 @@ void DynamicEqBank::detectFrames(const float* x, int n, float* levelsDb, std::si
     }
 }
 
+void DynamicEqBank::detectFramesSharing(const float* x, int n, float* levelsDb, std::size_t stride, float* blend,
+                                        int every, float* keptReferenceDb, bool replay) noexcept {
+    every = std::max(every, 1);
+    int all[kMaxBands];
+    for (int j = 0; j < count_; ++j) all[j] = j;
+    float s[kChunk], referenceDb[kChunk];
+    float lane[kMaxBands][kChunk];
+    for (int from = 0; from < n; from += kChunk) {
+        const int m = std::min(kChunk, n - from);
+        for (int k = 0; k < m; ++k) s[k] = boundedSample(x[from + k]);
+        const int first = (every - 1 - from % every) % every;
+        float* kept = keptReferenceDb + (from + first) / every;
+        if (replay)
+            for (int k = first, i = 0; k < m; k += every, ++i) referenceDb[k] = kept[i];
+        else
+            referenceAndBlend(s, referenceDb, blend + from, m);
+        detectEnvelopes(all, count_, s, lane, m);
+        for (int j = 0; j < count_; ++j) {
+            float* out = levelsDb + stride * static_cast<std::size_t>(j) + (from + first) / every;
+            for (int k = first, i = 0; k < m; k += every, ++i) out[i] = bandDbOf(lane[j][k]) - referenceDb[k];
+        }
+        if (!replay)
+            for (int k = first, i = 0; k < m; k += every, ++i) kept[i] = referenceDb[k];
+    }
+}
+
 void DynamicEqBank::detectorInputs(const float* s, float* referenceDb, float* blend, std::int64_t at, int n) noexcept {
     const int shared = at < sharedLength_ ? static_cast<int>(std::min<std::int64_t>(sharedLength_ - at, n)) : 0;
     int from = 0;
