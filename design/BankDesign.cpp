@@ -1533,7 +1533,13 @@ void designBank(const TakeAnalysis& analysis, std::vector<float>& take, std::int
                 if (tonalWanted) {
                     band.depth1Db = targets.tonalDepthDb[j];
                     if (!voicedFound) {
-                        voiced = voicedTracePositions(analysis, tr);
+                        // What voicedTracePositions gives, read from the classes at hand (every fourth
+                        // position is an even one).
+                        std::size_t held = 0;
+                        for (std::size_t k = 0; k < count; k += 4) held += evenClasses[k / 2] == FrameClass::Voiced;
+                        voiced.reserve(held);
+                        for (std::size_t k = 0; k < count; k += 4)
+                            if (evenClasses[k / 2] == FrameClass::Voiced) voiced.push_back(static_cast<std::uint32_t>(k));
                         voicedFound = true;
                     }
                     TonalSearch search{analysis, tr, m, band, record, voiced};
