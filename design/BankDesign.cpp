@@ -885,13 +885,52 @@ private:
     float* out_[DynamicEqBank::kMaxBands] = {};
 };
 
+// A frame's reference level and blend as the renders after the first replay them: the level in steps of
+// 1/256 dB from -160 dB (under the reference's floor of -140 dB; 65536 steps reach +96 dB), the blend in
+// steps of 1/65535 (0 and 1 exact). A level off by 1/512 dB at most moves a cut by 0.6 of that.
+struct PackedDetector {
+    std::uint16_t level, blend;
+};
+constexpr float kPackedFloorDb = -160.0f;
+constexpr float kPackedStepsPerDb = 256.0f;
+constexpr float kPackedTop = 65535.0f;
+
+// Rounds x >= 0 to the nearest step, held to 0 .. 65535 (NaN to 0).
+inline std::uint16_t packedStep(float x) noexcept {
+    const float q = x + 0.5f;
+    return static_cast<std::uint16_t>(q >= 0.0f ? std::min(q, kPackedTop) : 0.0f);
+}
+
+// A reference level recorded for replay, in the record's steps.
+inline std::uint16_t packedReference(float referenceDb) noexcept {
+    return packedStep((referenceDb - kPackedFloorDb) * kPackedStepsPerDb);
+}
+inline float unpackedReference(std::uint16_t level) noexcept {
+    return static_cast<float>(level) * (1.0f / kPackedStepsPerDb) + kPackedFloorDb;
+}
+
+void packDetector(const float* referenceDb, const float* blend, std::size_t n, PackedDetector* out) noexcept {
+    for (std::size_t k = 0; k < n; ++k)
+        out[k] = {packedReference(referenceDb[k]), packedStep(blend[k] * kPackedTop)};
+}
+
+void unpackDetector(const PackedDetector* in, std::size_t n, float* referenceDb, float* blend) noexcept {
+    for (std::size_t k = 0; k < n; ++k) {
+        referenceDb[k] = unpackedReference(in[k].level);
+        blend[k] = static_cast<float>(in[k].blend) / kPackedTop;
+    }
+}
+
 // bankTrace, with the voice band's filters run only when its energy is kept (keepVoice) or summed over
 // the vowel windows (vowelSums not null); its energy is left empty otherwise. With blendHeld, t's blend
 // is already that of this take: the detector forms no blend (the levels do not depend on it) and the
-// blend stays as it is.
+// blend stays as it is. With keptReference (t.count values), the reference level of each trace position
+// is recorded there in the record's steps (replayReference false) or replayed from there, so traces of
+// the same take with other bands run the reference band once (a level off by 1/512 dB at most).
 void traceTake(BankTrace& t, const float* take, std::int64_t samples, const BankBandSpec* bands, int bandCount,
                const BankDetectorSettings& record, bool levelsOff, double rateHz, std::uint32_t energyBands,
-               bool keepVoice, VowelWindowSums* vowelSums = nullptr, bool blendHeld = false) {
+               bool keepVoice, VowelWindowSums* vowelSums = nullptr, bool blendHeld = false,
+               std::uint16_t* keptReference = nullptr, bool replayReference = false) {
     const bool voiceBand = keepVoice || vowelSums != nullptr;
     t.bands = std::clamp(bandCount, 0, DynamicEqBank::kMaxBands);
     t.count = take != nullptr && samples > 0 ? samples / kDecimation : 0;
@@ -943,12 +982,22 @@ void traceTake(BankTrace& t, const float* take, std::int64_t samples, const Bank
     // ones the detector forms.
     float pieceLevels[DynamicEqBank::kMaxBands * kTracePiece];
     float pieceBlend[kTracePieceFrames];
+    float pieceReference[kTracePiece];
     for (std::size_t k = 0; k < count; k += kTracePiece) {
         oxl::cancelPoint();  // each trace sample runs every band's filters
         const std::size_t groups = std::min(kTracePiece, count - k);
         const int frames = static_cast<int>(groups * kDecimation);
         const float* x = take + k * kDecimation;
-        if (!levelsOff) bank.detectFrames(x, frames, pieceLevels, kTracePiece, pieceBlend, kDecimation);
+        if (!levelsOff && keptReference != nullptr) {
+            const bool replay = replayReference && blendHeld;
+            if (replay)
+                for (std::size_t i = 0; i < groups; ++i) pieceReference[i] = unpackedReference(keptReference[k + i]);
+            bank.detectFramesSharing(x, frames, pieceLevels, kTracePiece, pieceBlend, kDecimation, pieceReference, replay);
+            if (!replay)
+                for (std::size_t i = 0; i < groups; ++i) keptReference[k + i] = packedReference(pieceReference[i]);
+        } else if (!levelsOff) {
+            bank.detectFrames(x, frames, pieceLevels, kTracePiece, pieceBlend, kDecimation);
+        }
         filters.run(x, frames);
         if (keepVoice)
             std::copy_n(filters.voiceEnergy(), groups, t.voiceEnergy.data() + k);
@@ -1267,34 +1316,6 @@ std::vector<std::uint32_t> voicedTracePositions(const TakeAnalysis& analysis, co
 
 namespace {
 
-// A frame's reference level and blend as the renders after the first replay them: the level in steps of
-// 1/256 dB from -160 dB (under the reference's floor of -140 dB; 65536 steps reach +96 dB), the blend in
-// steps of 1/65535 (0 and 1 exact). A level off by 1/512 dB at most moves a cut by 0.6 of that.
-struct PackedDetector {
-    std::uint16_t level, blend;
-};
-constexpr float kPackedFloorDb = -160.0f;
-constexpr float kPackedStepsPerDb = 256.0f;
-constexpr float kPackedTop = 65535.0f;
-
-// Rounds x >= 0 to the nearest step, held to 0 .. 65535 (NaN to 0).
-inline std::uint16_t packedStep(float x) noexcept {
-    const float q = x + 0.5f;
-    return static_cast<std::uint16_t>(q >= 0.0f ? std::min(q, kPackedTop) : 0.0f);
-}
-
-void packDetector(const float* referenceDb, const float* blend, std::size_t n, PackedDetector* out) noexcept {
-    for (std::size_t k = 0; k < n; ++k)
-        out[k] = {packedStep((referenceDb[k] - kPackedFloorDb) * kPackedStepsPerDb), packedStep(blend[k] * kPackedTop)};
-}
-
-void unpackDetector(const PackedDetector* in, std::size_t n, float* referenceDb, float* blend) noexcept {
-    for (std::size_t k = 0; k < n; ++k) {
-        referenceDb[k] = static_cast<float>(in[k].level) * (1.0f / kPackedStepsPerDb) + kPackedFloorDb;
-        blend[k] = static_cast<float>(in[k].blend) / kPackedTop;
-    }
-}
-
 // Ranges [begin, end) of trace positions, in order of both ends.
 struct TraceRanges {
     std::vector<std::int64_t> begin, end;
@@ -1428,20 +1449,26 @@ void designBank(const TakeAnalysis& analysis, std::vector<float>& take, std::int
     // The searches run a few bands at a time, each group on its own trace: a band's levels and energies
     // depend on its own filters alone, and its searches read no other band's. The groups' traces are
     // what the design holds at its peak (a trace value of levels and energy per band, the blend and one
-    // gain), so fewer bands to a group hold less, and cost another run of the reference detector.
+    // gain), so fewer bands to a group hold less, and cost another run of the band detectors.
     {
         BankTrace tr;
         std::vector<float> gain, essList, vowelList;  // gain: the tonal set's gains in the ess windows
         std::vector<SibilantSearch> sibilant;
         std::vector<FrameClass> evenClasses;  // the class of every second trace position, for every band
-        std::vector<std::uint32_t> voiced;  // found at the first tonal search
+        std::vector<std::uint32_t> voiced;  // found at a group's first tonal search
         bool voicedFound = false;
         // The voice band goes with the first group, read for the vowel level alone.
         VowelWindowSums vowels(w);
+        // The reference level at each trace position, recorded by the first group's trace and replayed
+        // by the others' until the last group's is traced.
+        std::vector<std::uint16_t> reference;
+        if (n > kSearchedAtOnce) reference.resize(static_cast<std::size_t>(std::max<std::int64_t>(samples, 0) / kDecimation));
         for (int first = 0; first < n; first += kSearchedAtOnce) {
             const int group = std::min(kSearchedAtOnce, n - first);
             traceTake(tr, take.data(), samples, bands + first, group, record, false, rateHz, ~0u, false,
-                      first == 0 ? &vowels : nullptr, first > 0);
+                      first == 0 ? &vowels : nullptr, first > 0, reference.empty() ? nullptr : reference.data(),
+                      first > 0);
+            if (first + kSearchedAtOnce >= n) std::vector<std::uint16_t>().swap(reference);
             if (first == 0) w.vowelLevel = vowels.level();
             for (int m = 0; m < group; ++m) {
                 const int j = first + m;
@@ -1463,8 +1490,6 @@ void designBank(const TakeAnalysis& analysis, std::vector<float>& take, std::int
                 band.slope2 = 0.6f;
                 if (static_cast<double>(band.frequencyHz) > 0.4 * rateHz) continue;
 
-                essList.clear();
-                vowelList.clear();
                 if (evenClasses.empty()) {
                     evenClasses.resize((count + 1) / 2);
                     for (std::size_t k = 0; k < count; k += 2) {
@@ -1481,8 +1506,6 @@ void designBank(const TakeAnalysis& analysis, std::vector<float>& take, std::int
                     essCount += c == FrameClass::Sibilant && tr.blend[k] > 0.7f;
                     vowelCount += c == FrameClass::Voiced && tr.blend[k] < 0.3f;
                 }
-                if (essList.capacity() < essCount) std::vector<float>().swap(essList);
-                if (vowelList.capacity() < vowelCount) std::vector<float>().swap(vowelList);
                 essList.reserve(essCount);
                 vowelList.reserve(vowelCount);
                 for (std::size_t k = 0; k < count; k += 2) {
@@ -1493,13 +1516,30 @@ void designBank(const TakeAnalysis& analysis, std::vector<float>& take, std::int
                 }
 
                 const float spreadDb = targets.vowelSpreadDb[j];
-                if (vowelList.size() >= kMinVowelValues && targets.tonalDepthDb[j] > 0.0f &&
-                    bandVowelSpread(analysis, tr, m, nullptr) > spreadDb) {
+                const bool tonalWanted = vowelList.size() >= kMinVowelValues && targets.tonalDepthDb[j] > 0.0f &&
+                                         bandVowelSpread(analysis, tr, m, nullptr) > spreadDb;
+                // The lists are read for these quantiles alone (selected in place: they are not kept), and
+                // the searches below run without them.
+                const auto quantile = [](std::vector<float>& v, double p) {
+                    return pct::selectInPlace(v, pct::quantileIndex(v.size(), p));
+                };
+                const float lo = tonalWanted ? quantile(vowelList, 0.5) : 0.0f;
+                const float hi = tonalWanted ? quantile(vowelList, 0.995) + 6.0f : 0.0f;
+                const bool essesHeld = essList.size() >= kMinEssValues;
+                const float essLow = essesHeld ? quantile(essList, 0.05) - 6.0f : 0.0f;
+                const float essHigh = essesHeld ? quantile(essList, 0.995) + 3.0f : 0.0f;
+                std::vector<float>().swap(essList);
+                std::vector<float>().swap(vowelList);
+                if (tonalWanted) {
                     band.depth1Db = targets.tonalDepthDb[j];
-                    const float lo = pct::quantile(vowelList, 0.5);
-                    const float hi = pct::quantile(vowelList, 0.995) + 6.0f;
                     if (!voicedFound) {
-                        voiced = voicedTracePositions(analysis, tr);
+                        // What voicedTracePositions gives, read from the classes at hand (every fourth
+                        // position is an even one).
+                        std::size_t held = 0;
+                        for (std::size_t k = 0; k < count; k += 4) held += evenClasses[k / 2] == FrameClass::Voiced;
+                        voiced.reserve(held);
+                        for (std::size_t k = 0; k < count; k += 4)
+                            if (evenClasses[k / 2] == FrameClass::Voiced) voiced.push_back(static_cast<std::uint32_t>(k));
                         voicedFound = true;
                     }
                     TonalSearch search{analysis, tr, m, band, record, voiced};
@@ -1524,7 +1564,7 @@ void designBank(const TakeAnalysis& analysis, std::vector<float>& take, std::int
 
                 // The sibilant set, when the esses stand over the target with the tonal set cutting: its
                 // threshold is searched below, side by side with the group's other bands'.
-                if (targets.sibilantDepthDb[j] > 0.0f && essList.size() >= kMinEssValues &&
+                if (targets.sibilantDepthDb[j] > 0.0f && essesHeld &&
                     w.essWindows.size() >= kMinEssWindows &&
                     essLevelWithTonalSet(tr, w, m, band, record, gain) > target[j]) {
                     band.depth2Db = targets.sibilantDepthDb[j];
@@ -1533,10 +1573,15 @@ void designBank(const TakeAnalysis& analysis, std::vector<float>& take, std::int
                     q.bankBand = j;
                     q.spec = band;
                     q.target = target[j];
-                    q.lo = pct::quantile(essList, 0.05) - 6.0f;
-                    q.hi = pct::quantile(essList, 0.995) + 3.0f;
+                    q.lo = essLow;
+                    q.hi = essHigh;
                 }
             }
+            // Read no further in this group: the sibilant searches hold their own states beside them (the
+            // voiced positions are found again by the next group's tonal search).
+            std::vector<float>().swap(gain);
+            std::vector<std::uint32_t>().swap(voiced);
+            voicedFound = false;
             runSibilantSearches(tr, w, record, sibilant);
             for (const SibilantSearch& q : sibilant) {
                 bands[q.bankBand].threshold2Db = q.low;

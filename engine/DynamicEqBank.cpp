@@ -825,6 +825,41 @@ void DynamicEqBank::detectFrames(const float* x, int n, float* levelsDb, std::si
     }
 }
 
+void DynamicEqBank::detectFramesSharing(const float* x, int n, float* levelsDb, std::size_t stride, float* blend,
+                                        int every, float* keptReferenceDb, bool replay) noexcept {
+    every = std::max(every, 1);
+    int all[kMaxBands];
+    for (int j = 0; j < count_; ++j) all[j] = j;
+    float s[kChunk], envelope[kChunk], reference[kChunk];
+    float lane[kMaxBands][kChunk];
+    for (int from = 0; from < n; from += kChunk) {
+        const int m = std::min(kChunk, n - from);
+        for (int k = 0; k < m; ++k) s[k] = boundedSample(x[from + k]);
+        // The kept frames of the chunk: first, first + every, ... (as detectFrames keeps them). Their
+        // values are gathered, so the levels are formed in runs (the same operations on each value).
+        const int first = (every - 1 - from % every) % every;
+        const int kept = first < m ? (m - 1 - first) / every + 1 : 0;
+        float* keptHere = keptReferenceDb + (from + first) / every;
+        if (!replay) {
+            for (int k = 0; k < m; ++k) envelope[k] = referenceEnvelopeStep(s[k]);
+            if (detector_.crossfade != 0)
+                brightness_.weights(s, blend + from, m);
+            else
+                std::fill(blend + from, blend + from + m, 0.0f);
+            for (int i = 0; i < kept; ++i) reference[i] = envelope[first + i * every];
+            referenceDbsOf(reference, kept);
+            std::copy_n(reference, kept, keptHere);
+        }
+        const float* referenceDb = replay ? keptHere : reference;
+        detectEnvelopes(all, count_, s, lane, m);
+        for (int j = 0; j < count_; ++j) {
+            float* out = levelsDb + stride * static_cast<std::size_t>(j) + (from + first) / every;
+            for (int i = 0; i < kept; ++i) out[i] = lane[j][first + i * every];
+            bandDbsOf(out, referenceDb, kept);
+        }
+    }
+}
+
 void DynamicEqBank::detectorInputs(const float* s, float* referenceDb, float* blend, std::int64_t at, int n) noexcept {
     const int shared = at < sharedLength_ ? static_cast<int>(std::min<std::int64_t>(sharedLength_ - at, n)) : 0;
     int from = 0;

@@ -90,6 +90,12 @@ public:
     // them at levelsDb[j * stride + i] (the blends all as before): for a reader that keeps no others.
     void detectFrames(const float* x, int n, float* levelsDb, std::size_t stride, float* blend,
                       int every = 1) noexcept;
+    // detectFrames with the reference levels of the kept frames shared between runs over one input:
+    // the i-th kept frame's reference level goes to keptReferenceDb[i] (replay false) or is read from
+    // there instead of running the reference band (replay true; no blend is formed then, blend is not
+    // written). The same levels as detectFrames.
+    void detectFramesSharing(const float* x, int n, float* levelsDb, std::size_t stride, float* blend, int every,
+                             float* keptReferenceDb, bool replay) noexcept;
 
     // In place. An inactive bank whose cut states have all decayed to 1e-4 dB or less returns at
     // once without filtering.

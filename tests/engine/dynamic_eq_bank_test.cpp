@@ -368,7 +368,8 @@ TEST(DynamicEqBank, AnIdleBandAtRestFiltersAsABandThatNeverCuts) {
 }
 
 // The designer's trace detects a piece of the take at a time; every level and blend must be the one
-// the detector gives sample by sample, whatever the piece length.
+// the detector gives sample by sample, whatever the piece length, also where the reference levels are
+// recorded and replayed for other bands.
 TEST(DynamicEqBank, DetectingFramesInPiecesGivesWhatEachSampleGives) {
     std::vector<float> input = test::speech("Six sharp scissors sliced the silk sheets.", 48000);
     if (input.empty()) input = test::moduleInput(1, kRate, 3)[0];
@@ -379,22 +380,44 @@ TEST(DynamicEqBank, DetectingFramesInPiecesGivesWhatEachSampleGives) {
     for (const auto* record : {&qm::kSibilanceBankDetector, &qm::kHighBankDetector}) {
         for (const int count : {8, 5, 3}) {
             SCOPED_TRACE(testing::Message() << count << " bands, crossfade " << record->crossfade);
-            // `quarters` forms only the levels after every fourth sample of each call.
-            qm::DynamicEqBank pieces, samples, quarters;
-            for (qm::DynamicEqBank* b : {&pieces, &samples, &quarters}) {
+            // `quarters` forms only the levels after every fourth sample of each call; `recording` does the
+            // same and records the reference levels it used, which `replaying` (other bands) and `others`
+            // (the same other bands, detecting all) must turn into the same levels.
+            qm::DynamicEqBank pieces, samples, quarters, recording, replaying, others;
+            for (qm::DynamicEqBank* b : {&pieces, &samples, &quarters, &recording}) {
                 b->prepare(1, *record, kRate);
                 b->setBands(bands, count, 1.0f, 1.0f, 0.0f);
+            }
+            for (qm::DynamicEqBank* b : {&replaying, &others}) {
+                b->prepare(1, *record, kRate);
+                b->setBands(bands + (8 - count), count, 1.0f, 1.0f, 0.0f);
             }
             constexpr std::size_t kPieces[] = {1, 37, 64, 300, 4};
             constexpr std::size_t kMost = 300;
             std::vector<float> levels(qm::DynamicEqBank::kMaxBands * kMost), blend(kMost);
             std::vector<float> quarterLevels(levels.size()), quarterBlend(kMost);
-            std::size_t pos = 0;
+            std::vector<float> recordedLevels(levels.size()), replayedLevels(levels.size()), otherLevels(levels.size());
+            std::vector<float> recordedBlend(kMost), unused(kMost);
+            std::vector<float> reference(input.size());
+            std::size_t pos = 0, kept = 0;
             for (std::size_t p = 0; pos < input.size(); ++p) {
                 const std::size_t n = std::min(kPieces[p % 5], input.size() - pos);
                 pieces.detectFrames(input.data() + pos, static_cast<int>(n), levels.data(), kMost, blend.data());
                 quarters.detectFrames(input.data() + pos, static_cast<int>(n), quarterLevels.data(), kMost,
                                       quarterBlend.data(), 4);
+                recording.detectFramesSharing(input.data() + pos, static_cast<int>(n), recordedLevels.data(), kMost,
+                                              recordedBlend.data(), 4, reference.data() + kept, false);
+                replaying.detectFramesSharing(input.data() + pos, static_cast<int>(n), replayedLevels.data(), kMost,
+                                              unused.data(), 4, reference.data() + kept, true);
+                others.detectFrames(input.data() + pos, static_cast<int>(n), otherLevels.data(), kMost, unused.data(), 4);
+                kept += n / 4;
+                for (int j = 0; j < count; ++j)
+                    for (std::size_t i = 0; i < n / 4; ++i) {
+                        const std::size_t at = static_cast<std::size_t>(j) * kMost + i;
+                        ASSERT_EQ(recordedLevels[at], quarterLevels[at]) << "band " << j << ", frame " << pos + 4 * i + 3;
+                        ASSERT_EQ(replayedLevels[at], otherLevels[at]) << "band " << j << ", frame " << pos + 4 * i + 3;
+                    }
+                for (std::size_t k = 0; k < n; ++k) ASSERT_EQ(recordedBlend[k], quarterBlend[k]);
                 for (std::size_t k = 0; k < n; ++k) {
                     float want[qm::DynamicEqBank::kMaxBands], wantBlend = 0.0f;
                     samples.detect(want, wantBlend, nullptr, input[pos + k]);
