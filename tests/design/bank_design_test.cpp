@@ -482,7 +482,8 @@ TEST_F(FlaredEsses, WhenEvenTheLowestThresholdMissesTheTargetItStaysThere) {
             tr.blend[static_cast<std::size_t>(k)] > 0.7f)
             ess.push_back(tr.levels[static_cast<std::size_t>(4 * tr.count + k)]);
     }
-    EXPECT_EQ(d.stats.afterSearch[4].threshold2Db, qm::pct::quantile(ess, 0.05) - 6.0f);
+    // The design's traces after the first replay its reference level, recorded at 1/256 dB.
+    EXPECT_NEAR(d.stats.afterSearch[4].threshold2Db, qm::pct::quantile(ess, 0.05) - 6.0f, 1.0f / 256.0f);
 }
 
 TEST_F(FlaredEsses, TheEnginesBankLowersTheFlaredBandOnTheEsses) {
