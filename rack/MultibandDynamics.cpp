@@ -312,21 +312,26 @@ void MultibandDynamics::analyze(const float* left, const float* right, int frame
             const int n = std::min(kPiece, frames - from);
             for (int i = 0; i < n; ++i) pieceMid[i] = crossoverInput(0.5f * left[from + i] + 0.5f * right[from + i]);
             crossover_.splitMonoLanes(pieceMid, pieceBands[0], n);
+            // Stretches that end on a tick, the counter moved once a stretch: the tick reads the mean
+            // squares at its frame, as countFrame's frame-by-frame steps do.
             Float4 meanSquare = loadLanes<Float4>(bandMeanSquare_);
             float full = fullMeanSquare_;
-            for (int i = 0; i < n; ++i) {
-                const float m = boundedSample(pieceMid[i]);
-                full += (m * m - full) * step;
-                const Float4 b = boundedLanes(loadLanes<Float4>(pieceBands[i]));
-                meanSquare += (b * b - meanSquare) * step;
-                if (frameCounter_ + 1 >= kControlFrames) {
-                    fullMeanSquare_ = full;
-                    storeLanes(bandMeanSquare_, meanSquare);
+            for (int i = 0; i < n;) {
+                const int end = std::min(n, i + kControlFrames - frameCounter_);
+                frameCounter_ += end - i;
+                for (; i < end; ++i) {
+                    const float m = boundedSample(pieceMid[i]);
+                    full += (m * m - full) * step;
+                    const Float4 b = boundedLanes(loadLanes<Float4>(pieceBands[i]));
+                    meanSquare += (b * b - meanSquare) * step;
                 }
-                countFrame();
+                fullMeanSquare_ = full;
+                storeLanes(bandMeanSquare_, meanSquare);
+                if (frameCounter_ >= kControlFrames) {
+                    frameCounter_ = 0;
+                    updateStatistics();
+                }
             }
-            fullMeanSquare_ = full;
-            storeLanes(bandMeanSquare_, meanSquare);
         }
         return;
     }
