@@ -493,24 +493,50 @@ void BottomControl::pipelinedRun(const float* left, const float* right, int n) n
         mudPower_[j] = mudP[j];
     }
 
-    // The low band over the group means of the voice band (frame i is voice[i + kLag]), group by
-    // group; its power is kept at the frames that end a group, which every tick does.
+    // The low band over the group means of the voice band (frame i is voice[i + kLag]); its power is
+    // kept at the frames that end a group, which every tick does. The four sections in series fill a
+    // vector as a pipeline: section j works on group g at step g + j, from what section j - 1 gave
+    // one step earlier; the first and last three steps keep the states of the lanes without a group.
     {
-        SvfSection lowBand[4] = {lowBand_[0], lowBand_[1], lowBand_[2], lowBand_[3]};
-        float lowSum = lowSum_, lowPower = lowPower_;
-        const float lowPowerCoef = lowPowerCoef_;
+        constexpr int kMaxGroups = kPipelineFrames / kLowBandDecimation + 1;
+        float groupMean[kMaxGroups];
+        int groupEnd[kMaxGroups];
+        int groups = 0;
+        float lowSum = lowSum_;
         int i = 0;
         for (int end = kLowBandDecimation - tickCount_ % kLowBandDecimation; end <= n; end += kLowBandDecimation) {
             for (; i < end; ++i) lowSum += voice[i + kLag];
-            float low = lowSum * (1.0f / kLowBandDecimation);
+            groupMean[groups] = lowSum * (1.0f / kLowBandDecimation);
+            groupEnd[groups++] = end;
             lowSum = 0.0f;
-            for (auto& section : lowBand) low = section.process(low).lp;
-            lowPower += (low * low - lowPower) * lowPowerCoef;
-            lowPowerAt[end - 1] = lowPower;
         }
         for (; i < n; ++i) lowSum += voice[i + kLag];
-        for (int j = 0; j < 4; ++j) lowBand_[j] = lowBand[j];
         lowSum_ = lowSum;
+
+        SvfLanes low;
+        for (int j = 0; j < 4; ++j) low.load(j, lowBand_[j]);
+        float lowPower = lowPower_;
+        const float lowPowerCoef = lowPowerCoef_;
+        const Int4 lagLow = {0, 1, 2, 3};
+        Float4 lowOut = {};
+        for (int g = 0; g < groups + 3; ++g) {
+            const Float4 x = {g < groups ? groupMean[g] : 0.0f, lowOut[0], lowOut[1], lowOut[2]};
+            const Float4 ic1 = low.ic1, ic2 = low.ic2;
+            Float4 bp;
+            low.step(x, bp, lowOut);
+            if (g < 3 || g >= groups) {
+                const Int4 gv = {g, g, g, g};
+                const Int4 live = (gv >= lagLow) & (gv < lagLow + groups);
+                low.ic1 = live ? low.ic1 : ic1;
+                low.ic2 = live ? low.ic2 : ic2;
+            }
+            if (g >= 3) {
+                const float y = lowOut[3];
+                lowPower += (y * y - lowPower) * lowPowerCoef;
+                lowPowerAt[groupEnd[g - 3] - 1] = lowPower;
+            }
+        }
+        for (int j = 0; j < 4; ++j) low.store(j, lowBand_[j]);
         lowPower_ = lowPower;
     }
 

@@ -654,8 +654,9 @@ TEST(BottomStructure, PassesTheSharedModuleChecksWhileLearning) {
 // The run form is the per-frame step bit for bit: every tick's relative levels and the percentiles
 // at the end match, over pieces that do not line up with the ticks, with the side channel taking
 // over half-way (an inverted channel) and the voice pitch retuning the analysis filters.
+// Calls of every length (one frame, a few, a part of a vector run, several vector runs) learn what
+// the per-frame step learns, bit for bit.
 TEST(BottomLearning, RunIsThePerFrameStep) {
-    auto one = preparedLearning(), run = preparedLearning();
     const std::vector<float> noise = test::whiteNoise(3 * kLearningSecond, 0.01, 21);
     std::vector<float> left(noise.size()), right(noise.size());
     for (std::size_t i = 0; i < noise.size(); ++i) {
@@ -665,23 +666,25 @@ TEST(BottomLearning, RunIsThePerFrameStep) {
         left[i] = voice + noise[i];
         right[i] = i < noise.size() / 2 ? left[i] : -voice + 0.5f * noise[i];
     }
-    for (std::size_t from = 0; from < left.size(); from += 37) {
-        const int n = static_cast<int>(std::min<std::size_t>(37, left.size() - from));
-        if (from == 37 * 1000)
-            for (BottomControl* m : {one.get(), run.get()}) {
-                m->setVoicePitch(180.0f);
-                m->retune();
-            }
-        run->analysisRun(left.data() + from, right.data() + from, n);
-        for (int i = 0; i < n; ++i) {
-            one->analysisStep(left[from + static_cast<std::size_t>(i)], right[from + static_cast<std::size_t>(i)]);
-            if (i == n - 1) {
-                for (int k = 0; k < 6; ++k) ASSERT_EQ(one->relativeLevels()[k], run->relativeLevels()[k]) << from;
-            }
+    constexpr std::size_t kRetuneFrame = 37000;
+    for (const std::size_t length : {std::size_t{1}, std::size_t{3}, std::size_t{37}, std::size_t{300}}) {
+        SCOPED_TRACE(length);
+        auto one = preparedLearning(), run = preparedLearning();
+        for (std::size_t from = 0; from < left.size(); from += length) {
+            const int n = static_cast<int>(std::min(length, left.size() - from));
+            if (from <= kRetuneFrame && kRetuneFrame < from + length)
+                for (BottomControl* m : {one.get(), run.get()}) {
+                    m->setVoicePitch(180.0f);
+                    m->retune();
+                }
+            run->analysisRun(left.data() + from, right.data() + from, n);
+            for (int i = 0; i < n; ++i)
+                one->analysisStep(left[from + static_cast<std::size_t>(i)], right[from + static_cast<std::size_t>(i)]);
+            for (int k = 0; k < 6; ++k) ASSERT_EQ(one->relativeLevels()[k], run->relativeLevels()[k]) << from;
         }
+        EXPECT_EQ(one->sideSelected(), run->sideSelected());
+        for (int k = 0; k < 8; ++k) EXPECT_EQ(one->percentiles()[k], run->percentiles()[k]) << k;
     }
-    EXPECT_EQ(one->sideSelected(), run->sideSelected());
-    for (int k = 0; k < 8; ++k) EXPECT_EQ(one->percentiles()[k], run->percentiles()[k]) << k;
 }
 
 }  // namespace
