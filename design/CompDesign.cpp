@@ -8,6 +8,7 @@
 #include "analysis/Percentile.h"
 #include "design/StaticStages.h"
 #include "design/StyleDesign.h"
+#include "rack/dsp/Constants.h"
 #include "rack/dsp/FastMath.h"
 #include "rack/dsp/FastMathSpan.h"
 #include "rack/dsp/StereoBlock.h"
@@ -381,15 +382,67 @@ private:
     std::int64_t filled_ = 0;
 };
 
+// A trial judged at the envelope groups' rate: its compressor steps once per group on the detector
+// levels the search made, and the group's K-weighted energy, scaled by the square of the trial's gain,
+// goes to the 100 ms step its first sample lies in; a momentary window (400 ms every 100 ms) sums its
+// steps, the windows are kept as the loudness measure keeps them (70 % of their frames voice) and their
+// power mean is the trial's loudness. It differs from a full-rate trial render's by how far the gain moves within a group and by
+// the weighting hearing the gain after its filter: a few hundredths of a dB on the trials' drops, which
+// are make-up estimates.
+float groupTrialLoudness(const TakeAnalysis& analysis, std::int64_t count, double rateHz, std::int64_t factor,
+                         const std::vector<float>& levelDb, const std::vector<float>& energy,
+                         ChainCompressor& trial) {
+    const std::int64_t window = static_cast<std::int64_t>(0.4 * rateHz);
+    const std::int64_t step = static_cast<std::int64_t>(0.1 * rateHz);
+    if (analysis.frameClasses.empty() || analysis.hopSize <= 0 || rateHz < 10.0 || count < window || step < 1)
+        return -30.0f;
+    const std::int64_t groups = static_cast<std::int64_t>(std::min(levelDb.size(), energy.size()));
+    std::vector<double> steps(static_cast<std::size_t>(count / step + 1), 0.0);
+    float gains[kGainPiece];
+    for (std::int64_t start = 0; start < groups; start += kGainPiece) {
+        if ((start & 1023) == 0) oxl::cancelPoint();
+        const int length = static_cast<int>(std::min(kGainPiece, groups - start));
+        trial.computeGainsFromLevels(levelDb.data() + start, gains, length);
+        for (int i = 0; i < length; ++i) gains[i] *= -0.33219281f;  // the power kept, 10^(-r / 10)
+        fastExp2InPlace(gains, static_cast<std::size_t>(length));
+        for (int i = 0; i < length; ++i) {
+            const std::int64_t g = start + i;
+            steps[static_cast<std::size_t>(g * factor / step)] +=
+                static_cast<double>(energy[static_cast<std::size_t>(g)]) * gains[i];
+        }
+    }
+    const std::int64_t per = std::max<std::int64_t>(1, window / step);
+    double powers = 0.0;
+    std::int64_t kept = 0;
+    for (std::int64_t m = 0; m + window <= count; m += step) {
+        const std::int64_t first = frameOf(analysis, m), last = frameOf(analysis, m + window);
+        std::int64_t voice = 0;
+        for (std::int64_t f = first; f <= last; ++f) voice += isVoice(analysis.frameClasses[static_cast<std::size_t>(f)]);
+        if (10 * voice < 7 * (last - first + 1)) continue;
+        double sum = 0.0;
+        for (std::int64_t k = m / step; k < m / step + per; ++k) sum += steps[static_cast<std::size_t>(k)];
+        powers += std::max(sum, 0.0) / static_cast<double>(window);
+        ++kept;
+    }
+    if (kept == 0) return -30.0f;
+    return static_cast<float>(10.0 * std::log10(std::max(powers / static_cast<double>(kept), 1e-30)) +
+                              constants::kLufsOffset);
+}
+
 // lastKey, when given, receives the K-weighted energies of the last render (blockLength at least 1 and
-// at most what a measure's ring keeps).
+// at most what a measure's ring keeps); firstKey, likewise, those of the first.
 void renderAndMeasure(const float* source, float* inPlace, std::int64_t count, std::int64_t blockLength,
                       ChainCompressor* const* compressors, ActiveWindows* const* windows, int renders,
-                      std::vector<float>* blockMeans, bool shared, GroupEnergies* lastKey = nullptr) {
+                      std::vector<float>* blockMeans, bool shared, GroupEnergies* lastKey = nullptr,
+                      GroupEnergies* firstKey = nullptr) {
     const float* rendered[4] = {source, source, source, source};
-    std::vector<float> weighted(lastKey ? static_cast<std::size_t>(blockLength) : 0);
+    std::vector<float> weighted(lastKey || firstKey ? static_cast<std::size_t>(blockLength) : 0);
     const auto measure = [&](std::int64_t start, std::int64_t n) {
         ActiveWindows::addSideBySide(windows, rendered, renders, n);
+        if (firstKey) {
+            windows[0]->copyWeighted(start, n, weighted.data());
+            firstKey->add(weighted.data(), n);
+        }
         if (!lastKey) return;
         windows[renders - 1]->copyWeighted(start, n, weighted.data());
         lastKey->add(weighted.data(), n);
@@ -520,7 +573,8 @@ float compTrialDrop(const TakeAnalysis& analysis, const std::vector<float>& sign
 
 StageTrials renderWithTrials(const TakeAnalysis& analysis, std::vector<float>& signal, std::int64_t blockLength,
                              const CompTrial& trial, ChainCompressor& render, std::vector<float>* blockMeans,
-                             double rateHz, const float* inputLoudness, std::vector<float>* renderedKey) {
+                             double rateHz, const float* inputLoudness, std::vector<float>* renderedKey,
+                             const CompEnvelopes* levels) {
     const bool first = trial.kind == CompTrialKind::Comp1Lighter || trial.kind == CompTrialKind::Comp1Heavier;
     // The trials, the take as it is when its loudness is not given, and the render walk the take
     // together.
@@ -540,6 +594,41 @@ StageTrials renderWithTrials(const TakeAnalysis& analysis, std::vector<float>& s
     if (renderedKey) {
         renderedKey->clear();
         if (blockLength >= 1 && blockLength <= ActiveWindows::kKept) key.emplace(*renderedKey, count, envelopeFactor(rateHz));
+    }
+    const std::vector<float>* levelDb = nullptr;
+    if (levels && blockLength >= 1 && blockLength <= ActiveWindows::kKept &&
+        levels->factor == envelopeFactor(rateHz) && levels->groups == static_cast<std::size_t>(count / levels->factor)) {
+        const std::vector<float>& l = first ? levels->peakLevelDb : levels->powerLevelDb;
+        if (l.size() == levels->groups && !l.empty()) levelDb = &l;
+    }
+    if (levelDb) {
+        // The trials at the groups' rate on the search's levels; the take's K-weighted group energies are
+        // the key's when it came with the levels, else weighed on the walk with the take's loudness.
+        const std::int64_t factor = levels->factor;
+        const bool keyed = levels->keyEnergy.size() == levels->groups;
+        std::vector<float> energies;
+        std::optional<GroupEnergies> inputKey;
+        if (!keyed) inputKey.emplace(energies, count, factor);
+        ChainCompressor* const walked[2] = {nullptr, &render};
+        ActiveWindows* const walkedMeasures[2] = {&inputWindows, &renderedWindows};
+        const bool measureInput = !keyed || !inputLoudness;
+        renderAndMeasure(signal.data(), signal.data(), count, blockLength, walked + (measureInput ? 0 : 1),
+                         walkedMeasures + (measureInput ? 0 : 1), measureInput ? 2 : 1, blockMeans, true,
+                         key ? &*key : nullptr, inputKey ? &*inputKey : nullptr);
+        const std::vector<float>& energy = keyed ? levels->keyEnergy : energies;
+        StageTrials out;
+        out.inputLoudness = inputLoudness ? *inputLoudness : inputWindows.loudness();
+        ChainCompressor lighterLevels, heavierLevels;
+        t.kind = first ? CompTrialKind::Comp1Lighter : CompTrialKind::Comp2Lighter;
+        setupCompTrial(t, lighterLevels, levels->rate);
+        t.kind = first ? CompTrialKind::Comp1Heavier : CompTrialKind::Comp2Heavier;
+        setupCompTrial(t, heavierLevels, levels->rate);
+        out.lighterDrop = trialDrop(out.inputLoudness,
+                                    groupTrialLoudness(analysis, count, rateHz, factor, *levelDb, energy, lighterLevels));
+        out.heavierDrop = trialDrop(out.inputLoudness,
+                                    groupTrialLoudness(analysis, count, rateHz, factor, *levelDb, energy, heavierLevels));
+        out.renderedLoudness = renderedWindows.loudness();
+        return out;
     }
     // The trials are fresh and so is the render: one detector pass can serve all three.
     renderAndMeasure(signal.data(), signal.data(), count, blockLength, compressors, measures, inputLoudness ? 3 : 4,

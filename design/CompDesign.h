@@ -118,7 +118,11 @@ float compTrialDrop(const TakeAnalysis& analysis, const std::vector<float>& sign
 // when given, receives process's mean reduction of each block: for a fresh one-channel compressor the
 // block means blockGainReductionFullRate reads from the same signal. renderedKey, when given, receives the
 // rendered take's K-weighted energy per envelope group, as activeLoudnessAndKeyEnergy gives it (left
-// empty for blocks longer than ActiveWindows::kKept).
+// empty for blocks longer than ActiveWindows::kKept). levels, when given, holds the search's detector
+// levels of the signal for the trials' mode (and the K-weighted key's group energies, if it kept them):
+// the trials then step once per envelope group on those levels instead of rendering, their loudness
+// weighed from the groups' K-weighted energies (within a few hundredths of a dB of compTrialDrop's for
+// the power detector); the render, its loudness and blockMeans stay as they were, bit for bit.
 struct StageTrials {
     float lighterDrop = 0.0f;
     float heavierDrop = 0.0f;
@@ -127,7 +131,8 @@ struct StageTrials {
 };
 StageTrials renderWithTrials(const TakeAnalysis& analysis, std::vector<float>& signal, std::int64_t blockLength,
                              const CompTrial& trial, ChainCompressor& render, std::vector<float>* blockMeans,
-                             double rateHz, const float* inputLoudness, std::vector<float>* renderedKey = nullptr);
+                             double rateHz, const float* inputLoudness, std::vector<float>* renderedKey = nullptr,
+                             const CompEnvelopes* levels = nullptr);
 
 // ---- comp 2's spread ----
 

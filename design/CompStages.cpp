@@ -168,6 +168,8 @@ void designComp1(PassState& pass, ChainSettings& block) {
     std::vector<float> blockMeans;
     std::vector<float>& key = pass.comp2Key;
     pass.comp2InputHeld = false;
+    // The trials render at the full rate: a peak detector's gain moves within an envelope group, and
+    // trials on the search's levels moved the heavier trial's drop by up to 0.12 dB.
     const StageTrials trials = renderWithTrials(pass.analysis, pass.work, pass.blockSize, trial, render, &blockMeans,
                                                 pass.rate, nullptr, pass.comp2InputWanted ? &key : nullptr);
     const float before = trials.inputLoudness;
@@ -310,8 +312,6 @@ Comp2Search designComp2(PassState& pass, ChainSettings& block) {
     block[cs::kComp2 + 7] = reduction;
     block[cs::kComp2GrTargetDb] = reduction;
     block[cs::kComp2DesignedGrDb] = reduction;
-    std::vector<float>().swap(envelopes.keyEnergy);
-    std::vector<float>().swap(envelopes.powerLevelDb);
 
     block[cs::kComp2HighGrDb] = std::max(2.0f * reduction, 8.0f);
     const CompTrial trial{CompTrialKind::Comp2Lighter, &block, reduction, sliderSlope(block[cs::kComp2 + 1]),
@@ -320,8 +320,11 @@ Comp2Search designComp2(PassState& pass, ChainSettings& block) {
     render.prepare(1, pass.rate, 1);
     render.configure(threshold, block[cs::kComp2 + 1], block[cs::kComp2 + 2], block[cs::kComp2 + 3],
                      block[cs::kComp2 + 4], block[cs::kComp2 + 5], 0.0f, 1.0f, true);
+    // The trials step on the searches' detector levels and key: their drops are make-up estimates.
     const StageTrials trials = renderWithTrials(pass.analysis, pass.work, pass.blockSize, trial, render, nullptr,
-                                                pass.rate, &before);
+                                                pass.rate, &before, nullptr, &envelopes);
+    std::vector<float>().swap(envelopes.keyEnergy);
+    std::vector<float>().swap(envelopes.powerLevelDb);
     block[cs::kComp2MakeupHalf] = trials.lighterDrop;
     block[cs::kComp2MakeupHigh] = trials.heavierDrop;
     const float makeup = applyMakeup(pass, before, trials.renderedLoudness);

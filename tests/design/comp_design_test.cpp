@@ -238,6 +238,23 @@ TEST(CompTrialDrop, RenderWithTrialsMatchesTheTrialsAndTheRenderOneByOne) {
             EXPECT_GT(p95, 0.5f);
             EXPECT_EQ(p95, p95Full);
             EXPECT_EQ(mean, meanFull);
+
+            // Trials stepping on the search's detector levels: the render, its loudness and block means
+            // as before, bit for bit; the drops within a few hundredths of a dB of the full-rate trials'.
+            qm::CompEnvelopes levels;
+            qm::decimateDetectorLevels(levels, x, nullptr, kRate, first ? 0 : 1);
+            qm::ChainCompressor leveled;
+            setUp(leveled);
+            std::vector<float> leveledTake = x, leveledMeans;
+            const qm::StageTrials stepped = qm::renderWithTrials(a, leveledTake, blockLength, trial, leveled,
+                                                                 &leveledMeans, kRate, first ? nullptr : &before,
+                                                                 nullptr, &levels);
+            EXPECT_EQ(stepped.inputLoudness, before);
+            EXPECT_EQ(stepped.renderedLoudness, got.renderedLoudness);
+            EXPECT_EQ(leveledTake, take);
+            EXPECT_EQ(leveledMeans, means);
+            EXPECT_NEAR(stepped.lighterDrop, got.lighterDrop, 0.03f);
+            EXPECT_NEAR(stepped.heavierDrop, got.heavierDrop, 0.03f);
         }
     }
 }
