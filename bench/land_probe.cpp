@@ -6,15 +6,18 @@
 // hears it (tone 100 %, full latency), and as the plug-in plays it at its default front panel (tone 50 %,
 // low latency, matched on the excerpt as the analysis thread matches it). Each line:
 // loudness as the designer counts it, sample and true peak, the 100 ms crest percentiles, the safety
-// limiter's work, and (for the whole chain) where its loudest peaks sit. --agree instead sets the
-// designer's own render beside the live engine after each design stage: the take designed as the
-// analysis thread's probe hears it (light mode), the engine cold, low latency on, tone 100 %, no returns and
+// limiter's work, and (for the whole chain) where its loudest peaks sit; the whole chain and a second
+// take also show which windows their loudness counts. --agree instead sets the designer's own render
+// beside the live engine after each design stage: the take designed as the analysis thread's probe
+// hears it (light mode), the engine cold, low latency on, tone 100 %, no returns and
 // no safety limiter, each engine line with the stages up to the design stage's switched in; the render before the landing
 // is shown at the landed output gain. Environment: FENO_AGREE_STAGE_BLOCK adds each engine line with
 // the floats as that design stage left them; FENO_AGREE_WARMTH / FENO_AGREE_FACTOR set the live panel's
 // warmth and design factor; FENO_AGREE_DIFF prints the sample difference per stage;
 // FENO_AGREE_NO_PRESENCE_DYNAMICS plays the live chain without the Presence band's dynamics.
 // FENO_PROBE_DUMP=DIR writes each --stages render to DIR as a float WAV.
+#include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -25,6 +28,7 @@
 #include "support/DesignedTake.h"
 #include "design/ToneLoop.h"
 #include "support/VoiceMeasures.h"
+#include "analysis/Loudness.h"
 #include "design/BlockRender.h"
 #include "design/DesignPass.h"
 #include "design/DryRender.h"
@@ -83,6 +87,39 @@ void sideEffects(const qm::Take& take, const qm::ChainSettings& block, int style
     }
     std::printf("    tone residual %.2f dB  de-esser %.2f dB  noise between phrases %.1f dBFS\n", residual,
                 r.deEsserMeanDb, n > 0 ? test::dbOf(std::sqrt(e / double(n))) : -240.0f);
+}
+
+// What the take's loudness counts: its active windows (400 ms every 100 ms, at least 70 % voice-class
+// frames, as the landing measures them), how many of them lie more than 20 LU under their power mean
+// (hiss or breath the analysis classes as voice: they weigh a take's loudness down by their number,
+// not their level), the loudness without those, and the BS.1770 gated loudness of the whole render.
+void activeWindows(const qm::Take& take, const std::vector<float>& y) {
+    const std::vector<float> k = qm::kWeightTake(y, take.sampleRate);
+    const auto w = static_cast<std::int64_t>(0.4 * take.sampleRate), g = static_cast<std::int64_t>(0.1 * take.sampleRate);
+    const auto& classes = take.analysis.frameClasses;
+    std::vector<double> powers;
+    for (std::int64_t m = 0; !classes.empty() && m + w <= static_cast<std::int64_t>(k.size()); m += g) {
+        const std::int64_t first = qm::frameOf(take.analysis, m), last = qm::frameOf(take.analysis, m + w);
+        std::int64_t voice = 0;
+        for (std::int64_t f = first; f <= last; ++f) voice += qm::isVoiceClass(classes[static_cast<std::size_t>(f)]) ? 1 : 0;
+        if (10 * voice < 7 * (last - first + 1)) continue;
+        double e = 0.0;
+        for (std::int64_t i = m; i < m + w; ++i) e += double(k[static_cast<std::size_t>(i)]) * k[static_cast<std::size_t>(i)];
+        powers.push_back(e / double(w));
+    }
+    const auto lufs = [](double p) { return 10.0 * std::log10(std::max(p, 1e-30)) - 0.691; };
+    double all = 0.0, kept = 0.0;
+    for (const double p : powers) all += p;
+    const double mean = powers.empty() ? 0.0 : all / double(powers.size());
+    std::size_t quiet = 0;
+    for (const double p : powers) {
+        if (p < mean * 0.01) ++quiet;
+        else kept += p;
+    }
+    const std::size_t loud = powers.size() - quiet;
+    std::printf("    active windows %zu, %zu of them 20 LU under their mean; without those %.2f LUFS; gated %.2f LUFS\n",
+                powers.size(), quiet, loud > 0 ? lufs(kept / double(loud)) : -100.0,
+                qm::integratedLoudness(y.data(), nullptr, static_cast<std::int64_t>(y.size()), take.sampleRate));
 }
 
 // The five loudest 1 ms peaks of the output: time, level over the 100 ms RMS around it, the input's
@@ -395,6 +432,7 @@ int main(int argc, char** argv) {
         }
         const test::Render whole = test::renderThrough(block, take.samples, take.sampleRate, designed, false);
         line("design", take, whole);
+        activeWindows(take, whole.out);
         sideEffects(take, block, list[s], whole);
         peaks(take, whole.out);
         line("live unmatched", take,
@@ -404,8 +442,9 @@ int main(int argc, char** argv) {
         const test::Render live = test::renderThrough(played, take.samples, take.sampleRate, test::frontPanelDefaults(), true);
         line("live default", take, live);
         if (second) {
-            line("second take", secondTake,
-                 test::renderThrough(block, secondTake.samples, secondTake.sampleRate, designed, false));
+            const test::Render r2 = test::renderThrough(block, secondTake.samples, secondTake.sampleRate, designed, false);
+            line("second take", secondTake, r2);
+            activeWindows(secondTake, r2.out);
             // And played as loud as the first take went in (the corpus normalises each clip's peak).
             qm::Take matched = secondTake;
             const float lift = qm::activeLoudness(take.analysis, take.samples, take.sampleRate) -

@@ -76,10 +76,15 @@ void expectTakeLands(const qm::Take& take, const qm::Take* second, const std::ve
     }
 }
 
-TEST(LandedVoice, SpeechLandsInTwoStyles) {
+// The same take 4.5 dB quieter through the first take's design: the rider and the compressors bring it
+// up to within the second-take tolerance.
+TEST(LandedVoice, SpeechLandsInTwoStylesAndAQuieterTakeThroughItsDesign) {
     const qm::Take speech = test::designTake(test::DesignTakeKind::kSpeech, 12.0, 48000.0);
     if (speech.samples.empty()) GTEST_SKIP() << "espeak-ng or sox missing";
-    expectTakeLands(speech, nullptr, {0, 1}, false);
+    std::vector<float> quieter(speech.samples);
+    for (float& v : quieter) v *= 0.59566f;  // -4.5 dB
+    const qm::Take second = analysed(std::move(quieter), speech.sampleRate);
+    expectTakeLands(speech, &second, {0, 1}, false);
 }
 
 TEST(LandedVoice, RealRecordedVoicesLandInEveryStyle) {
