@@ -25,6 +25,14 @@ constexpr float kLimiterCeilingDb = -1.0f;  // the ceiling the safety limiter (a
 // kRareShare of the voice's segments. A trimmed voice at -3 dBFS peak lands several dB under its
 // target on a peaky take; a limiter catching a lone glottal pulse is not heard.
 constexpr float kLargestOverDb = 3.0f;
+// The real chain is asked as the analysis thread plays it. Where comp 2 makes up a lot of level, an
+// onset that its attack lets through comes out as much louder, and how much depends on what the stages
+// before comp 2 leave of that onset: the chain as designed or as played at the front panel can carry
+// the loudest onset more than a decibel over the probe's (1.4 dB at 10 dB of make-up on a dense
+// speaker). Above kMakeupForMarginDb of make-up the loudest segment keeps up to kMakeupMarginDb in hand.
+constexpr float kMakeupForMarginDb = 6.0f;
+constexpr float kMakeupMarginDb = 1.0f;
+constexpr float kMakeupMarginSpanDb = 4.0f;  // make-up over which the margin grows to its full size
 constexpr float kRareOverDb = 1.5f;
 constexpr double kRareShare = 0.0005;
 constexpr float kVoiceSegmentRangeDb = 40.0f;  // segments this far under the loudest count as voice
@@ -140,9 +148,12 @@ void landOutput(PassState& pass, ChainSettings& block) {
     //    segment's peak alike.
     const float correction = landedPeak - estimate;
     const float rarePeak = gain + rarePeakDb(landed, largestDb) + correction;
-    const float trim = std::max(
-        std::min({0.0f, kLimiterCeilingDb + kLargestOverDb - landedPeak, kLimiterCeilingDb + kRareOverDb - rarePeak}),
-        kLargestTrimDb);
+    const float makeup = block[cs::kComp2 + 6];
+    const float margin =
+        kMakeupMarginDb * clampOr((makeup - kMakeupForMarginDb) / kMakeupMarginSpanDb, 0.0f, 1.0f, 0.0f);
+    const float trim = std::max(std::min({0.0f, kLimiterCeilingDb + kLargestOverDb - margin - landedPeak,
+                                          kLimiterCeilingDb + kRareOverDb - rarePeak}),
+                                kLargestTrimDb);
     block[cs::kLandingTrimDb] = trim;
     block[cs::kOutputGainDb] = std::clamp(gain + trim, -24.0f, 24.0f);
     const float output = block[cs::kOutputGainDb];

@@ -365,6 +365,46 @@ TEST(LandingCache, TheRealChainIsAskedOncePerDesignAndItsAnswerCorrectsThePeak) 
     EXPECT_GT(first[cs::kLandingTrimDb], -6.0f);
 }
 
+TEST(LandingMakeup, ALargeComp2MakeupKeepsTheLoudestPeakFurtherUnderTheLimit) {
+    // The real chain reports the same loudest peak each time; only comp 2's make-up differs. Up to 6 dB
+    // of make-up the trim is what it always was; from there to 10 dB the loudest peak keeps up to one
+    // more decibel under the limiter's ceiling (-1 dBTP + 3 dB), and no more beyond. One onset far over
+    // the rest of the take makes the loudest peak, not the rare ones, decide the trim.
+    const double rate = 48000.0;
+    std::vector<float> take = sungSamples(rate);
+    const float loudest = test::peakAbs(take.data(), take.size());
+    for (std::size_t i = take.size() / 2; i < take.size() / 2 + 48; ++i) take[i] = 3.0f * loudest;
+    const std::int64_t n = static_cast<std::int64_t>(take.size());
+    const qm::TakeAnalysis a = qm::analyze(take.data(), n, nullptr, rate);
+    ASSERT_TRUE(a.valid);
+    constexpr float kReported = 4.0f;  // dBFS, far enough over the ceiling that the loudest peak decides
+    const auto trimWith = [&](float makeupDb) {
+        qm::DesignContext context;
+        context.probe.peak = [](const qm::ChainSettings&, const float*, std::int64_t, const qm::ProbeRequest&,
+                                double) -> float { return kReported; };
+        qm::PassState pass(a, take.data(), n, 1, nullptr, rate, 100.0, 0.0f, context);
+        pass.work = take;
+        pass.eqReference = take;
+        qm::ChainSettings block;
+        qm::ChainSettings::setDefaults(block);
+        block[cs::kComp2 + 6] = makeupDb;
+        qm::landOutput(pass, block);
+        EXPECT_NEAR(block[cs::kOutputGainDb], std::clamp(-18.0f - qm::activeLoudness(a, take, rate), -24.0f, 24.0f) +
+                                                  block[cs::kLandingTrimDb], 1e-4f);
+        return block[cs::kLandingTrimDb];
+    };
+    const float plain = trimWith(0.0f);
+    ASSERT_NEAR(plain, 2.0f - kReported, 1e-4f);
+    const struct {
+        float makeupDb, marginDb;
+    } cases[] = {{3.0f, 0.0f}, {6.0f, 0.0f}, {8.0f, 0.5f}, {10.0f, 1.0f}, {18.0f, 1.0f}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE("make-up " + std::to_string(c.makeupDb));
+        EXPECT_NEAR(trimWith(c.makeupDb), std::min(plain, 2.0f - c.marginDb - kReported), 1e-4f);
+    }
+    EXPECT_LT(trimWith(10.0f), plain - 0.5f) << "the margin reaches the trim";
+}
+
 TEST(LandingCache, ASilentTakeIsNeverTrimmed) {
     // Peak -180 dBFS: even the largest correction leaves the landed peak far under the ceiling.
     const double rate = 48000.0;
