@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "rack/dsp/FastMath.h"
+#include "rack/dsp/FastMathSpan.h"
 #include "rack/dsp/LevelHistogram.h"
 #include "rack/dsp/SampleBounds.h"
 #include "rack/dsp/SvfLanes.h"
@@ -219,6 +220,62 @@ void DeEsser::takePercentile() noexcept {
     designBands();
 }
 
+// reduction[f] (dB, n of them) becomes its gain, 2^(-dB log2(10) / 20), 1 where the reduction is 1e-4 dB
+// or less; largest takes the greatest reduction.
+void DeEsser::gainsOfReductions(float* reduction, int n, float& largest) noexcept {
+    if (n <= 0) return;
+    bool unit[kDeEsserTickFrames] = {};
+    for (int f = 0; f < n; ++f) {
+        largest = std::max(largest, reduction[f]);
+        unit[f] = !(reduction[f] > 1e-4f);
+    }
+#if defined(__ARM_NEON)
+    // The audio thread flushes subnormals, as 32-bit NEON does.
+    exp2_lanes_detail::exp2Of<true>(reduction, static_cast<std::size_t>(n),
+                                    [](float32x4_t x) { return vmulq_n_f32(vnegq_f32(x), kDbToLog2); },
+                                    [](float x) { return -x * kDbToLog2; });
+#else
+    for (int f = 0; f < n; ++f) reduction[f] = -reduction[f] * kDbToLog2;
+    fastExp2InPlace(reduction, static_cast<std::size_t>(n));
+#endif
+    for (int f = 0; f < n; ++f)
+        if (unit[f]) reduction[f] = 1.0f;
+}
+
+// Frames [from + f0, from + f1) of the block through the gains gain[f0 .. f1): the band above the split
+// (or the whole band), the listen crossfade and the on/off fade.
+void DeEsser::applyGains(StereoBlock block, int from, int f0, int f1, const float* gain,
+                         const ActivityRamp::Span& span) noexcept {
+    const BiquadCoeffs& split = detector_.splitFilter();
+    const int channels = block.channelCount();
+    const float listenTarget = listen_ ? 1.0f : 0.0f;
+    for (int f = f0; f < f1; ++f) {
+        const int i = from + f;
+        const float u = gain[f];
+        if (listenPosition_ != listenTarget) {
+            listenPosition_ = listenPosition_ < listenTarget ? std::min(listenPosition_ + listenStep_, listenTarget)
+                                                             : std::max(listenPosition_ - listenStep_, listenTarget);
+        }
+        const float g = span.weight(i);
+        for (int c = 0; c < channels; ++c) {
+            float& sample = block.channel(c)[i];
+            const float x = sample;
+            float p = x;
+            if (wideBand_) {
+                p = x * u;
+            } else {
+                // The split filter runs on every frame so that it is current when a reduction starts.
+                const float low = splitState_[c].process(split, boundedSample(x));
+                if (u < 1.0f) p = low + (x - low) * u;  // only the part above the split loses gain
+            }
+            // Listen: what is removed, x - p, crossfaded from the processed signal.
+            if (listenPosition_ >= 1.0f) p = x - p;
+            else if (listenPosition_ > 0.0f) p = (1.0f - listenPosition_) * p + listenPosition_ * (x - p);
+            sample = g >= 1.0f ? p : ActivityRamp::mix(x, p, g);
+        }
+    }
+}
+
 void DeEsser::process(StereoBlock block, int frames) noexcept {
     if (frames <= 0) return;
     if (!ramp.live()) {
@@ -232,9 +289,6 @@ void DeEsser::process(StereoBlock block, int frames) noexcept {
     }
 
     const ActivityRamp::Span span = ramp.advance(frames);
-    const BiquadCoeffs& split = detector_.splitFilter();
-    const int channels = block.channelCount();
-    const float listenTarget = listen_ ? 1.0f : 0.0f;
     float largest = 0.0f;
     // Runs that end on a statistics tick, as trackFrequency takes them frame by frame: the trackers
     // run over the run first (nothing else reads them), the tick follows its frame's detection, and
@@ -247,36 +301,25 @@ void DeEsser::process(StereoBlock block, int frames) noexcept {
         frameCounter_ += n;
         const bool tick = frameCounter_ >= kDeEsserTickFrames;
         if (tick) frameCounter_ = 0;
-        for (int f = 0; f < n; ++f) {
-            const int i = from + f;
+        // The frames before the tick: their reductions first, then their gains' exponents as one span,
+        // then the gains on the block. The tick's frame follows as one (the tick can retune the
+        // detector and the split filter from its frame on).
+        float gain[kDeEsserTickFrames];
+        const int before = tick ? n - 1 : n;
+        for (int f = 0; f < before; ++f) {
             float levelDb, weight;
             detector_.detect(levelDb, weight, mid[f]);
-            if (tick && f == n - 1) statisticsTick(levelDb, weight);
-            const float reductionDb = detector_.followReductionDb(detector_.wantedReductionDb(levelDb, weight));
-            largest = std::max(largest, reductionDb);
-            const float u = reductionDb > 1e-4f ? fastExp2(-reductionDb * kDbToLog2) : 1.0f;
-
-            if (listenPosition_ != listenTarget) {
-                listenPosition_ = listenPosition_ < listenTarget ? std::min(listenPosition_ + listenStep_, listenTarget)
-                                                                 : std::max(listenPosition_ - listenStep_, listenTarget);
-            }
-            const float g = span.weight(i);
-            for (int c = 0; c < channels; ++c) {
-                float& sample = block.channel(c)[i];
-                const float x = sample;
-                float p = x;
-                if (wideBand_) {
-                    p = x * u;
-                } else {
-                    // The split filter runs on every frame so that it is current when a reduction starts.
-                    const float low = splitState_[c].process(split, boundedSample(x));
-                    if (u < 1.0f) p = low + (x - low) * u;  // only the part above the split loses gain
-                }
-                // Listen: what is removed, x - p, crossfaded from the processed signal.
-                if (listenPosition_ >= 1.0f) p = x - p;
-                else if (listenPosition_ > 0.0f) p = (1.0f - listenPosition_) * p + listenPosition_ * (x - p);
-                sample = g >= 1.0f ? p : ActivityRamp::mix(x, p, g);
-            }
+            gain[f] = detector_.followReductionDb(detector_.wantedReductionDb(levelDb, weight));
+        }
+        gainsOfReductions(gain, before, largest);
+        applyGains(block, from, 0, before, gain, span);
+        if (tick) {
+            float levelDb, weight;
+            detector_.detect(levelDb, weight, mid[n - 1]);
+            statisticsTick(levelDb, weight);
+            gain[n - 1] = detector_.followReductionDb(detector_.wantedReductionDb(levelDb, weight));
+            gainsOfReductions(gain + n - 1, 1, largest);
+            applyGains(block, from, n - 1, n, gain, span);
         }
         from += n;
     }

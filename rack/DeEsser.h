@@ -83,6 +83,8 @@ private:
     void designBands() noexcept;
     void statisticsTick(float levelDb, float weight) noexcept;
     void trackEnergies(const float* mid, int n) noexcept;
+    static void gainsOfReductions(float* reduction, int n, float& largest) noexcept;
+    void applyGains(StereoBlock block, int from, int f0, int f1, const float* gain, const ActivityRamp::Span& span) noexcept;
     void takePercentile() noexcept;
     void clearStates() noexcept;
 

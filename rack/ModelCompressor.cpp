@@ -13,6 +13,8 @@
 #include "rack/dsp/SampleBounds.h"
 #include "rack/dsp/SampleBoundsSpan.h"
 #include "rack/dsp/FastMathLanes.h"
+#include "rack/dsp/FastMathSpan.h"
+#include "rack/dsp/Log2Lanes.h"
 #include "rack/dsp/FloatRange.h"
 
 namespace qm::suite {
@@ -394,6 +396,19 @@ void ModelCompressor::process(StereoBlock block, int frames) noexcept {
             storeLanes(gain + j, makeupDb == r ? Float4{} + 1.0f : fastExp2Lanes((makeupDb - r) * 0.1660964f));
         }
 #endif
+#if defined(__ARM_NEON) && !defined(__aarch64__)
+        // 32-bit ARM: the exponents as a span (the float part in NEON, the scalar bits; the audio thread
+        // flushes subnormals as its NEON does).
+        if (j1 - j >= 4) {
+            std::copy(reduction + j, reduction + j1, gain + j);
+            exp2_lanes_detail::exp2Of<true>(
+                gain + j, static_cast<std::size_t>(j1 - j),
+                [makeupDb](float32x4_t r) { return vmulq_n_f32(vsubq_f32(vdupq_n_f32(makeupDb), r), 0.1660964f); },
+                [makeupDb](float r) { return (makeupDb - r) * 0.1660964f; });
+            for (; j < j1; ++j)
+                if (makeupDb == reduction[j]) gain[j] = 1.0f;
+        }
+#endif
         for (; j < j1; ++j)
             gain[j] = makeupDb == reduction[j] ? 1.0f : fastExp2((makeupDb - reduction[j]) * 0.1660964f);
 
@@ -463,6 +478,11 @@ void ModelCompressor::process(StereoBlock block, int frames) noexcept {
 #if defined(QM_VECTOR_LANES)
             for (; j + 4 <= n; j += 4)
                 storeLanes(level + j, 3.0103f * fastLog2Lanes(loadLanes<Float4>(level + j) + 1e-30f) + 3.0103f);
+#elif defined(__ARM_NEON)
+            for (; j + 4 <= n; j += 4) {
+                const float32x4_t db = vmulq_n_f32(fastLog2Lanes(vaddq_f32(vld1q_f32(level + j), vdupq_n_f32(1e-30f))), 3.0103f);
+                vst1q_f32(level + j, vaddq_f32(db, vdupq_n_f32(3.0103f)));
+            }
 #endif
             for (; j < n; ++j) level[j] = 3.0103f * fastLog2(level[j] + 1e-30f) + 3.0103f;
         } else {
@@ -472,6 +492,10 @@ void ModelCompressor::process(StereoBlock block, int frames) noexcept {
                 const Float4 magnitude = std::bit_cast<Float4>(std::bit_cast<LaneUint4>(k) & 0x7FFFFFFFu);
                 storeLanes(level + j, 6.0206f * fastLog2Lanes(magnitude + 1e-15f));
             }
+#elif defined(__ARM_NEON)
+            for (; j + 4 <= n; j += 4)
+                vst1q_f32(level + j,
+                          vmulq_n_f32(fastLog2Lanes(vaddq_f32(vabsq_f32(vld1q_f32(level + j)), vdupq_n_f32(1e-15f))), 6.0206f));
 #endif
             for (; j < n; ++j) level[j] = 6.0206f * fastLog2(std::fabs(level[j]) + 1e-15f);
         }

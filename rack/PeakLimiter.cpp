@@ -6,6 +6,8 @@
 #include "rack/dsp/DelayRing.h"
 #include "rack/dsp/FastMath.h"
 #include "rack/dsp/FastMathLanes.h"
+#include "rack/dsp/FastMathSpan.h"
+#include "rack/dsp/Log2Lanes.h"
 
 namespace qm::suite {
 
@@ -98,6 +100,7 @@ void PeakLimiter::reset() noexcept {
     averageIndex_ = 0;
     averageSum_ = double(w1_);
     resumCounter_ = 0;
+    averageOnes_ = w1_;
     minimum_.reset();
     truePeak_.reset();
     std::fill(std::begin(sampleLeft_), std::end(sampleLeft_), 0.0f);
@@ -184,10 +187,15 @@ void PeakLimiter::processChunk(float* left, float* right, int n, float& blockGrD
 
     // 1, 3-5. Automatic-threshold block, threshold and make-up glides.
     float lowestDb = effectiveDb_;
+    // The target moves only when the automatic threshold's block ends.
+    float target = thresholdTarget();
     for (int i = 0; i < n; ++i) {
         blockPeak_ = std::max(blockPeak_, std::max(std::fabs(left[i]), std::fabs(right[i])));
-        if (++blockFrames_ >= blockLength_) updateAutoThreshold();
-        glide(thresholdDb_, thresholdTarget(), glideStep_);
+        if (++blockFrames_ >= blockLength_) {
+            updateAutoThreshold();
+            target = thresholdTarget();
+        }
+        glide(thresholdDb_, target, glideStep_);
         const float t = std::min(settings_.ceilingDb, thresholdDb_);
         glide(makeupDb_, makeupFraction_ * std::max(0.0f, settings_.ceilingDb - t), glideStep_);
         thresholdAt[i] = t;
@@ -215,7 +223,26 @@ void PeakLimiter::processChunk(float* left, float* right, int n, float& blockGrD
     // (a logarithm per frame) four frames a vector; the release frame by frame; the release's and the
     // make-up's gains (an exponent each per frame) four frames a vector; then delay and ceiling.
     float average[kChunkFrames], releaseDb[kChunkFrames];
-    for (int i = 0; i < n; ++i) {
+    // Below the knee with a window and an average full of unit gains (the usual state between peaks):
+    // every static gain of the chunk is 1, so are the held ones, and the average's sum does not move.
+    // Only its resum and the queue's stamps follow.
+    bool quiet = minimum_.holdsOnly(1.0f) && averageOnes_ >= w1_;
+    const float quietBelow = settings_.kneeDb > 0.01f ? kneeStartAmp_ : effectiveAmp_;
+    for (int i = 0; i < n && quiet; ++i) quiet = thresholdAt[i] == effectiveDb_ && !(peak[i] > quietBelow);
+    if (quiet) {
+        minimum_.repeatOnly(n);
+        averageIndex_ = (averageIndex_ + n) % w1_;
+        float mean = std::min(1.0f, static_cast<float>(averageSum_ / w1_));
+        for (int i = 0; i < n; ++i) {
+            if (++resumCounter_ >= kResumPeriod) {
+                resumCounter_ = 0;
+                averageSum_ = double(w1_);  // the sum of W1 ones
+                mean = std::min(1.0f, static_cast<float>(averageSum_ / w1_));
+            }
+            average[i] = mean;
+        }
+    }
+    for (int i = 0; i < n && !quiet; ++i) {
         // Exact powers only when the threshold moves.
         const float t = thresholdAt[i];
         if (t != effectiveDb_) {
@@ -231,6 +258,7 @@ void PeakLimiter::processChunk(float* left, float* right, int n, float& blockGrD
         float& slot = average_[static_cast<std::size_t>(averageIndex_)];
         averageSum_ += double(held) - double(slot);
         slot = held;
+        averageOnes_ = held == 1.0f ? std::min(averageOnes_ + 1, w1_) : 0;
         if (++averageIndex_ == w1_) averageIndex_ = 0;
         if (++resumCounter_ >= kResumPeriod) {
             resumCounter_ = 0;
@@ -246,6 +274,10 @@ void PeakLimiter::processChunk(float* left, float* right, int n, float& blockGrD
 #if defined(QM_VECTOR_LANES)
     for (; i + 4 <= n; i += 4)
         storeLanes(releaseDb + i, -6.0206f * fastLog2Lanes(loadLanes<Float4>(average + i) + 1e-15f));
+#elif defined(__ARM_NEON)
+    // 32-bit NEON: the logarithm's lanes (the scalar bits; the division per value in VFP).
+    for (; i + 4 <= n; i += 4)
+        vst1q_f32(releaseDb + i, vmulq_n_f32(fastLog2Lanes(vaddq_f32(vld1q_f32(average + i), vdupq_n_f32(1e-15f))), -6.0206f));
 #endif
     for (; i < n; ++i) releaseDb[i] = -6.0206f * fastLog2(average[i] + 1e-15f);
 
@@ -279,6 +311,33 @@ void PeakLimiter::processChunk(float* left, float* right, int n, float& blockGrD
         const Float4 makeup = makeupDb <= 0.00001f ? Float4{} + 1.0f
                                                    : fastExp2Lanes(126.0f < exponent ? Float4{} + 126.0f : exponent);
         storeLanes(gain + i, makeup * limited);
+    }
+#elif defined(__ARM_NEON)
+    // 32-bit ARM has no double lanes: the exponents as spans (the float part in NEON, the scalar bits),
+    // and only when some frame of the chunk needs them; a make-up of 1 and a gain without release
+    // leave the product exactly the average.
+    {
+        float release[kChunkFrames], makeup[kChunkFrames];
+        bool anyRelease = false, anyMakeup = false;
+        for (int j = 0; j < n; ++j) {
+            release[j] = releaseDb[j];
+            anyRelease = anyRelease || releaseDb[j] > 0.00001f;
+            makeup[j] = std::min(makeupAt[j] * 0.1660964f, 126.0f);
+            anyMakeup = anyMakeup || !(makeupAt[j] <= 0.00001f);
+        }
+        // The audio thread flushes subnormals, as 32-bit NEON does.
+        if (anyRelease)
+            exp2_lanes_detail::exp2Of<true>(release, static_cast<std::size_t>(n),
+                                            [](float32x4_t x) { return vmulq_n_f32(vnegq_f32(x), 0.1660964f); },
+                                            [](float x) { return -x * 0.1660964f; });
+        if (anyMakeup) exp2_lanes_detail::exp2Of<true>(makeup, static_cast<std::size_t>(n), [](float32x4_t x) { return x; },
+                                                       [](float x) { return x; });
+        for (int j = 0; j < n; ++j) {
+            float g = average[j];
+            if (releaseDb[j] > 0.00001f) g = std::min(g, release[j]);
+            gain[j] = makeupAt[j] <= 0.00001f ? g : makeup[j] * g;
+        }
+        i = n;
     }
 #endif
     for (; i < n; ++i) {

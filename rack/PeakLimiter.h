@@ -108,6 +108,7 @@ private:
     int averageIndex_ = 0;
     double averageSum_ = 0.0;
     int resumCounter_ = 0;
+    int averageOnes_ = 0;  // the newest slots of the average that hold 1, up to W1
 
     TruePeakState truePeak_;
     float earlyExitBound_ = 0.0f;  // linear, 2 % under the start of the knee

@@ -9,6 +9,8 @@
 #include "rack/dsp/DelayPitchShifter.h"
 #include "rack/dsp/FastMath.h"
 #include "rack/dsp/FastMathLanes.h"
+#include "rack/dsp/FastMathSpan.h"
+#include "rack/dsp/Log2Lanes.h"
 #include "rack/dsp/FloatCubicRead.h"
 #include "rack/dsp/FloatRange.h"
 #include "rack/dsp/FractionalRead.h"
@@ -89,6 +91,42 @@ float readLine(const DelayRing& ring, double delay) noexcept {
     return storableFloat(cubicFloat(ring.back(k - 1), ring.back(k), ring.back(k + 1), ring.back(k + 2), u));
 }
 
+// Eight rows of a stretch's frames (rows[k][f]) as its frames of eight (frames[f][k]), and back: the
+// network's frame loop then reads and writes each frame's lines as two vectors.
+constexpr int kRows = 8;
+void rowsToFrames(const float (*rows)[kControlPeriod], float (*frames)[kRows], int n) noexcept {
+    int f = 0;
+    for (; f + 4 <= n; f += 4) {
+        for (int h = 0; h < kRows; h += 4) {
+            Float4 a = loadLanes<Float4>(rows[h] + f), b = loadLanes<Float4>(rows[h + 1] + f);
+            Float4 c = loadLanes<Float4>(rows[h + 2] + f), d = loadLanes<Float4>(rows[h + 3] + f);
+            transpose4(a, b, c, d);
+            storeLanes(frames[f] + h, a);
+            storeLanes(frames[f + 1] + h, b);
+            storeLanes(frames[f + 2] + h, c);
+            storeLanes(frames[f + 3] + h, d);
+        }
+    }
+    for (; f < n; ++f)
+        for (int k = 0; k < kRows; ++k) frames[f][k] = rows[k][f];
+}
+void framesToRows(const float (*frames)[kRows], float (*rows)[kControlPeriod], int n) noexcept {
+    int f = 0;
+    for (; f + 4 <= n; f += 4) {
+        for (int h = 0; h < kRows; h += 4) {
+            Float4 a = loadLanes<Float4>(frames[f] + h), b = loadLanes<Float4>(frames[f + 1] + h);
+            Float4 c = loadLanes<Float4>(frames[f + 2] + h), d = loadLanes<Float4>(frames[f + 3] + h);
+            transpose4(a, b, c, d);
+            storeLanes(rows[h] + f, a);
+            storeLanes(rows[h + 1] + f, b);
+            storeLanes(rows[h + 2] + f, c);
+            storeLanes(rows[h + 3] + f, d);
+        }
+    }
+    for (; f < n; ++f)
+        for (int k = 0; k < kRows; ++k) rows[k][f] = frames[f][k];
+}
+
 // 60 dB of decay after `seconds`, as a gain per pass through a line of n samples; below 1 so that
 // no line can hold its energy.
 float decayGain(double lengthSamples, double seconds, double rateHz) noexcept {
@@ -107,6 +145,24 @@ void duckingGains(float* envelope, int n, float perDb) noexcept {
         const Float4 clamped = over < 0.0f ? Float4{} : (14.0f < over ? Float4{} + 14.0f : over);
         const Float4 exponent = perDb * clamped;
         storeLanes(envelope + f, exponent == 0.0f ? Float4{} + 1.0f : fastExp2Lanes(exponent));
+    }
+#elif defined(__ARM_NEON)
+    // 32-bit ARM: the logarithms four a pass and the exponents as a span (the scalar bits; the audio
+    // thread flushes subnormals as its NEON does), the clamp per frame.
+    if (n <= kControlPeriod) {
+        float levelDb[kControlPeriod];
+        bool unit[kControlPeriod] = {};
+        for (; f + 4 <= n; f += 4) vst1q_f32(levelDb + f, vmulq_n_f32(fastLog2Lanes(vld1q_f32(envelope + f)), 6.0206f));
+        for (; f < n; ++f) levelDb[f] = 6.0206f * fastLog2(envelope[f]);
+        for (f = 0; f < n; ++f) {
+            envelope[f] = perDb * std::clamp(levelDb[f] + 50.0f, 0.0f, 14.0f);
+            unit[f] = envelope[f] == 0.0f;
+        }
+        exp2_lanes_detail::exp2Of<true>(envelope, static_cast<std::size_t>(n), [](float32x4_t x) { return x; },
+                                        [](float x) { return x; });
+        for (f = 0; f < n; ++f)
+            if (unit[f]) envelope[f] = 1.0f;
+        return;
     }
 #endif
     for (; f < n; ++f) {
@@ -465,6 +521,9 @@ void RoomReverb::processStretch(StereoBlock send, StereoBlock block, int start, 
     bool allRuns = true;
     for (int k = 0; k < kLines; ++k) allRuns = allRuns && fromRun[k];
     float lineWrites[kLines][kControlPeriod];
+    static_assert(kLines == kRows, "the lines are the rows");
+    float lineFrames[kControlPeriod][kLines], writeFrames[kControlPeriod][kLines];
+    if (allRuns) rowsToFrames(lineRun, lineFrames, n);
     // Ducking under the dry voice (the block before the room is added, which frame f reads before it
     // writes): the envelope frame by frame, then its level and gain.
     float duck[kControlPeriod] = {};
@@ -519,10 +578,9 @@ void RoomReverb::processStretch(StereoBlock send, StereoBlock block, int start, 
 
 
         // The lines: read before the write, so the delay equals the length; odd lines modulated.
-        float y[kLines], z[kLines];
-        if (allRuns) {
-            for (int k = 0; k < kLines; ++k) y[k] = lineRun[k][f];
-        }
+        float yFrame[kLines], zFrame[kLines];
+        float* const y = allRuns ? lineFrames[f] : yFrame;
+        float* const z = allRuns ? writeFrames[f] : zFrame;
         for (int k = 0; k < kLines && !allRuns; ++k) {
             if (wholeDelay[k] >= 0 && !fromRun[k]) {
                 y[k] = lines_[k].back(wholeDelay[k]);
@@ -578,11 +636,8 @@ void RoomReverb::processStretch(StereoBlock send, StereoBlock block, int start, 
         for (int a = 0; a < 4; ++a) butterfly(a, a + 4);
         for (int k = 0; k < kLines; ++k) z[k] = z[k] * kInvSqrt8 + ((k & 2) != 0 ? -d : d);
 #endif
-        if (allRuns) {
-            for (int k = 0; k < kLines; ++k) lineWrites[k][f] = z[k];
-        } else {
+        if (!allRuns)
             for (int k = 0; k < kLines; ++k) lines_[k].write(z[k]);
-        }
 
         const float lateL = (y[0] - y[2] + y[4] - y[6]) * lateGain;
         const float lateR = (y[1] - y[3] + y[5] - y[7]) * lateGain;
@@ -613,14 +668,14 @@ void RoomReverb::processStretch(StereoBlock send, StereoBlock block, int start, 
     // The sum with the block in float: the sum of two floats rounded once to float is what rounding it
     // to double first and then to float gives, so the same bits as a sum in double.
     int f = 0;
-#if defined(QM_VECTOR_LANES)
+#if defined(QM_FLOAT4_LANES)
     for (; f + 4 <= n; f += 4) {
         const int i = start + f;
         const Float4 wetL = loadLanes<Float4>(wetRun[0] + f), wetR = loadLanes<Float4>(wetRun[1] + f);
         const Float4 mid = (wetL + wetR) * 0.5f;
         const Float4 side = width * (wetL - wetR) * 0.5f;
         const Float4 frame = {float(i + 1), float(i + 2), float(i + 3), float(i + 4)};
-        const Float4 g = (fade.start + frame * fade.increment) * mix * loadLanes<Float4>(duck + f);
+        const Float4 g = (splat4(fade.start) + frame * fade.increment) * mix * loadLanes<Float4>(duck + f);
         storeLanes(block.left + i, storableLanes(loadLanes<Float4>(block.left + i) + (mid + side) * g));
         if (!aliased) storeLanes(block.right + i, storableLanes(loadLanes<Float4>(block.right + i) + (mid - side) * g));
     }
@@ -635,8 +690,10 @@ void RoomReverb::processStretch(StereoBlock send, StereoBlock block, int start, 
         if (!aliased) block.right[i] = storableFloat(block.right[i] + (mid - side) * g);
     }
     duckGain_ = duck[n - 1];
-    if (allRuns)
+    if (allRuns) {
+        framesToRows(writeFrames, lineWrites, n);
         for (int k = 0; k < kLines; ++k) lines_[k].writeRun(lineWrites[k], n);
+    }
     std::copy(damp, damp + kLines, dampState_);
     std::copy(bass, bass + kLines, bassState_);
 }

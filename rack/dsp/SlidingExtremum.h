@@ -48,6 +48,16 @@ public:
         return values_[static_cast<std::size_t>(head_)];
     }
 
+    // True when the window holds v and nothing nearer the extremum (the queue is v alone): pushing v
+    // again then keeps returning v.
+    bool holdsOnly(float v) const noexcept { return tail_ == next(head_) && values_[static_cast<std::size_t>(head_)] == v; }
+    // n pushes of the value the queue holds alone (holdsOnly): its one entry takes the newest stamp.
+    void repeatOnly(int n) noexcept {
+        if (n <= 0) return;
+        counter_ += n;
+        stamps_[static_cast<std::size_t>(head_)] = counter_ - 1;
+    }
+
     int window() const noexcept { return window_; }
 
 private:

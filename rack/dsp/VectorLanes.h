@@ -74,6 +74,16 @@ inline Float4 butterflyHalves(Float4 v) noexcept {
     return __builtin_shufflevector(v + swap, v - swap, 0, 1, 4, 5);
 }
 
+// Rows a, b, c, d of a 4 x 4 block become its columns.
+inline void transpose4(Float4& a, Float4& b, Float4& c, Float4& d) noexcept {
+    const Float4 ab0 = __builtin_shufflevector(a, b, 0, 4, 1, 5), ab1 = __builtin_shufflevector(a, b, 2, 6, 3, 7);
+    const Float4 cd0 = __builtin_shufflevector(c, d, 0, 4, 1, 5), cd1 = __builtin_shufflevector(c, d, 2, 6, 3, 7);
+    a = __builtin_shufflevector(ab0, cd0, 0, 1, 4, 5);
+    b = __builtin_shufflevector(ab0, cd0, 2, 3, 6, 7);
+    c = __builtin_shufflevector(ab1, cd1, 0, 1, 4, 5);
+    d = __builtin_shufflevector(ab1, cd1, 2, 3, 6, 7);
+}
+
 }  // namespace qm
 
 #else
@@ -112,6 +122,14 @@ inline Float4 butterflyPairs(Float4 v) noexcept {
 inline Float4 butterflyHalves(Float4 v) noexcept {
     const float32x4_t swap = vcombine_f32(vget_high_f32(v.v), vget_low_f32(v.v));
     return vcombine_f32(vget_low_f32(vaddq_f32(v.v, swap)), vget_low_f32(vsubq_f32(v.v, swap)));
+}
+
+inline void transpose4(Float4& a, Float4& b, Float4& c, Float4& d) noexcept {
+    const float32x4x2_t ab = vtrnq_f32(a.v, b.v), cd = vtrnq_f32(c.v, d.v);
+    a = vcombine_f32(vget_low_f32(ab.val[0]), vget_low_f32(cd.val[0]));
+    b = vcombine_f32(vget_low_f32(ab.val[1]), vget_low_f32(cd.val[1]));
+    c = vcombine_f32(vget_high_f32(ab.val[0]), vget_high_f32(cd.val[0]));
+    d = vcombine_f32(vget_high_f32(ab.val[1]), vget_high_f32(cd.val[1]));
 }
 
 }  // namespace qm

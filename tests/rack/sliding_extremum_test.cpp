@@ -58,4 +58,34 @@ TEST(SlidingExtremum, EqualsBruteForceWindowAtEveryFrame) {
     }
 }
 
+// The limiter skips the pushes of a run of unit gains once the queue holds 1 alone: repeatOnly must
+// leave the queue as those pushes would, so that the values after the run (which expire the run's
+// entry at the right push) come out the same. Runs shorter and longer than the window, windows of 1 up.
+TEST(SlidingExtremum, RepeatingTheLoneValueEqualsPushingIt) {
+    test::Rng rng(77);
+    for (int window : {1, 2, 6, 39}) {
+        for (int run : {1, 3, 38, 40, 500}) {
+            qm::RunningMinimum pushed, repeated;
+            pushed.prepare(window);
+            repeated.prepare(window);
+            for (int round = 0; round < 40; ++round) {
+                // A few gains under 1, then ones until the queue holds 1 alone, then the run.
+                for (int k = rng.range(0, 5); k > 0; --k) {
+                    const float g = static_cast<float>(rng.uniform());
+                    ASSERT_EQ(pushed.push(g), repeated.push(g));
+                }
+                while (!repeated.holdsOnly(1.0f)) ASSERT_EQ(pushed.push(1.0f), repeated.push(1.0f));
+                ASSERT_TRUE(pushed.holdsOnly(1.0f));
+                for (int k = 0; k < run; ++k) pushed.push(1.0f);
+                repeated.repeatOnly(run);
+                ASSERT_TRUE(repeated.holdsOnly(1.0f));
+                for (int k = 0; k < window + 2; ++k) {
+                    const float g = k % 3 == 0 ? 1.0f : static_cast<float>(rng.uniform());
+                    ASSERT_EQ(pushed.push(g), repeated.push(g)) << "window " << window << ", run " << run << ", round " << round;
+                }
+            }
+        }
+    }
+}
+
 }  // namespace

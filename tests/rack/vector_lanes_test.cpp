@@ -50,4 +50,22 @@ TEST(VectorLanes, ArithmeticAndButterfliesRoundAsTheScalarOperationsInLaneOrder)
     }
 }
 
+
+// The room's frame loop reads its lines through this: every element must land in its mirrored place,
+// whatever its value (NaN and signed zeros included, nothing rounds).
+TEST(VectorLanes, Transpose4MovesRowsToColumnsBitForBit) {
+    std::array<std::array<float, 4>, 4> rows{};
+    for (int r = 0; r < 4; ++r)
+        for (int c = 0; c < 4; ++c) rows[std::size_t(r)][std::size_t(c)] = 1.0f + float(r) * 0.1f + float(c) * 0.01f;
+    rows[1][2] = -0.0f;
+    rows[3][0] = std::bit_cast<float>(0x7FC01234u);
+    Float4 a = qm::loadLanes<Float4>(rows[0].data()), b = qm::loadLanes<Float4>(rows[1].data());
+    Float4 c = qm::loadLanes<Float4>(rows[2].data()), d = qm::loadLanes<Float4>(rows[3].data());
+    qm::transpose4(a, b, c, d);
+    const std::array<std::array<float, 4>, 4> got{lanesOf(a), lanesOf(b), lanesOf(c), lanesOf(d)};
+    for (int r = 0; r < 4; ++r)
+        expectSameBits(got[std::size_t(r)], {rows[0][std::size_t(r)], rows[1][std::size_t(r)], rows[2][std::size_t(r)],
+                                             rows[3][std::size_t(r)]});
+}
+
 }  // namespace
