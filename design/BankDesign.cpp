@@ -4,6 +4,7 @@
 #include <bit>
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <type_traits>
@@ -34,6 +35,7 @@ constexpr std::size_t kMinVowelValues = 201;
 constexpr std::size_t kMinEssValues = 51;
 constexpr std::size_t kMinCutValues = 51;
 constexpr float kNoLevelDb = -99.0f;
+constexpr float kHugeDb = std::numeric_limits<float>::max();
 // Halvings of the threshold searches. The renders' corrections then move a threshold by up to a dB or
 // so (the searches judge a quarter-rate trace, the corrections the render), so finer halvings bought
 // nothing: nine for the tonal set (three rounds of three) and eight for the sibilant set (four sweeps of
@@ -629,6 +631,26 @@ void probeSibilantSearches(const BankTrace& trace, const BankWindows& windows, c
             searches[i]->essStates[r].resize(offset);
             kept[i][r] = searches[i]->essStates[r].data();
         }
+    // A position whose level lies under the knee of every try's sibilant threshold and of the tonal
+    // set's wants no cut of any try (each set's cut is its slope times no excess): its states only
+    // move toward 0, the steps every try would take with the wanted cut formed. The rounded difference
+    // falls with the threshold, so the lowest try's stands for all. A blend or slope that is not finite
+    // would make the cut not a number: such searches and positions take the full steps. Only the scalar
+    // steps take this: the lanes form all four tries' cuts in fewer instructions than the test costs.
+    float lowest[kSearches], tonalThreshold[kSearches];
+    bool quietHeld[kSearches] = {};
+    for (int i = 0; i < n; ++i) {
+        lowest[i] = spec[i][0].threshold2Db;
+        for (int r = 1; r < kTries; ++r) lowest[i] = std::min(lowest[i], spec[i][r].threshold2Db);
+        tonalThreshold[i] = spec[i][0].depth1Db > 0.0f ? spec[i][0].threshold1Db : kHugeDb;
+        quietHeld[i] = std::fabs(spec[i][0].slope1) <= kHugeDb && std::fabs(spec[i][0].slope2) <= kHugeDb;
+    }
+    const auto underKnee = [knee](float l, float t) {
+        return knee > 0.0f ? !(2.0f * (l - t) > -knee) : !((l - t) > 0.0f);
+    };
+    const auto quiet = [&](int i, float l, float b) {
+        return quietHeld[i] && std::fabs(b) <= kHugeDb && underKnee(l, lowest[i]) && underKnee(l, tonalThreshold[i]);
+    };
     // Each position costs up to sixteen states' steps: polls every 64 positions.
     std::uint64_t polled = 0;
     std::size_t next = 0;  // the next kept state
@@ -638,9 +660,11 @@ void probeSibilantSearches(const BankTrace& trace, const BankWindows& windows, c
             const float b = blend[k];
             for (int i = 0; i < n; ++i) {
                 const float l = level[i][k];
+                const bool rests = quiet(i, l, b);
                 for (int r = 0; r < kTries; ++r) {
-                    const float share = tonalShare(spec[i][r], l, b, knee);
-                    followCut(s[i][r], wantedCut(spec[i][r], l, b, knee, share), attack, release);
+                    if (rests) followCut(s[i][r], 0.0f, attack, release);
+                    else followCut(s[i][r], wantedCut(spec[i][r], l, b, knee, tonalShare(spec[i][r], l, b, knee)),
+                                   attack, release);
                     if (keep && kept[i][r] != nullptr) kept[i][r][next] = s[i][r];
                 }
             }

@@ -572,13 +572,15 @@ void sweepTraced(DeEsserSearch& s, const float* thresholdsDb, DeEsserProbe* prob
         for (auto b = static_cast<std::size_t>(from / kLoudBlock); b <= last; ++b) top = std::max(top, loudest[b]);
         return !(2.0f * (top - lowestDb) > -SplitBandDynamics::kKneeDb);
     };
-    // The followers over the samples from..from + count.
-    auto follow = [&](std::int64_t from, int count) {
+    // The followers over the samples from..from + count, their reductions kept when keep is set. Where
+    // no knee is reached (most pieces) they only release, which takes no curve and no branch per step.
+    auto follow = [&](std::int64_t from, int count, bool keep) {
         const bool quiet = unreached(from, count);
         float* runs[L];
         for (std::size_t l = 0; l < L; ++l) runs[l] = reductions[l];
 #if defined(QM_VECTOR_LANES)
         if constexpr (kPacked) {
+            if (quiet && SplitBandDynamics::releaseReductionsDbPacked(laws, packed, count, keep)) return;
             static const float kNothing[kPiece] = {};
             const float* wanted[L];
             for (std::size_t l = 0; l < L; ++l) {
@@ -589,6 +591,7 @@ void sweepTraced(DeEsserSearch& s, const float* thresholdsDb, DeEsserProbe* prob
             return;
         }
 #endif
+        if (quiet && SplitBandDynamics::releaseReductionsDbTogether(laws, runs, count, keep)) return;
         for (std::size_t l = 0; l < L; ++l) {
             if (quiet) std::fill(runs[l], runs[l] + count, 0.0f);
             else law[l].wantedReductionsDb(level + from, weight + from, runs[l], count);
@@ -598,7 +601,7 @@ void sweepTraced(DeEsserSearch& s, const float* thresholdsDb, DeEsserProbe* prob
     // The reductions of the first look-ahead samples lead every gain.
     const std::int64_t warm = std::min(lead, n);
     for (std::int64_t i = 0; i < warm; i += kPiece)
-        follow(i, static_cast<int>(std::min<std::int64_t>(kPiece, warm - i)));
+        follow(i, static_cast<int>(std::min<std::int64_t>(kPiece, warm - i)), false);
 
     // Per threshold: the half before's sums and this half's.
     double openSum[L] = {}, openGain[L] = {};
@@ -614,7 +617,7 @@ void sweepTraced(DeEsserSearch& s, const float* thresholdsDb, DeEsserProbe* prob
             oxl::cancelPoint();
             const int count = static_cast<int>(std::min<std::int64_t>(kPiece, end - from));
             const int made = static_cast<int>(std::clamp<std::int64_t>(reducedEnd - from, 0, count));
-            follow(from + lead, made);
+            follow(from + lead, made, read);
             if (!read) continue;
             // Each run's mean reduction (the samples past the take's reductions reduce by nothing), then
             // its gain.

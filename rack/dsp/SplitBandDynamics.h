@@ -15,6 +15,7 @@
 // reduction; the reduction follows it with 0.4 ms when it grows and 45 ms when it shrinks.
 #include <algorithm>
 #include <cstddef>
+#include <limits>
 
 #include "rack/dsp/Biquad.h"
 #include "rack/dsp/BrightnessDetector.h"
@@ -134,6 +135,29 @@ public:
         }
         for (std::size_t l = 0; l < L; ++l) laws[l]->reductionDb_ = r[l];
     }
+    // followReductionsDbTogether over n steps that want nothing in any follower, with the reductions
+    // written only when keep is set: the release shortcut alone, without a branch per step. It holds
+    // for every step when each follower starts at a finite reduction of 0 or more with a release of 0..1
+    // (r - r c then stays finite and not negative); otherwise nothing moves and false comes back, for
+    // the caller to take the steps.
+    template <std::size_t L>
+    static bool releaseReductionsDbTogether(SplitBandDynamics* const (&laws)[L], float* const (&db)[L], int n,
+                                            bool keep) noexcept {
+        for (std::size_t l = 0; l < L; ++l)
+            if (!releasesAlone(laws[l])) return false;
+        for (std::size_t l = 0; l < L; ++l) {
+            float r = laws[l]->reductionDb_;
+            const float release = laws[l]->reductionRelease_;
+            if (keep) {
+                float* out = db[l];
+                for (int k = 0; k < n; ++k) out[k] = r = r - r * release;
+            } else {
+                for (int k = 0; k < n; ++k) r = r - r * release;
+            }
+            laws[l]->reductionDb_ = r;
+        }
+        return true;
+    }
 #if defined(QM_VECTOR_LANES)
     // followReductionsDbTogether of up to four followers as the lanes of one vector: step k takes
     // wanted[l][k] into lane l and writes the four lanes' reductions to out[4 k..4 k + 3], then runs
@@ -170,6 +194,30 @@ public:
         }
         for (std::size_t l = 0; l < L; ++l) laws[l]->reductionDb_ = r[l];
     }
+    // followReductionsDbPacked over n steps that want nothing in any lane, out written only when keep
+    // is set: as releaseReductionsDbTogether, the same bits or false with nothing moved.
+    template <std::size_t L>
+    static bool releaseReductionsDbPacked(SplitBandDynamics* const (&laws)[L], float* out, int n, bool keep) noexcept {
+        static_assert(L >= 1 && L <= 4);
+        for (std::size_t l = 0; l < L; ++l)
+            if (!releasesAlone(laws[l])) return false;
+        auto lane = [](std::size_t l) { return l < L ? l : L - 1; };
+        Float4 r, release;
+        for (std::size_t l = 0; l < 4; ++l) {
+            r[l] = laws[lane(l)]->reductionDb_;
+            release[l] = laws[lane(l)]->reductionRelease_;
+        }
+        if (keep) {
+            for (int k = 0; k < n; ++k) {
+                r = r - r * release;
+                storeLanes(out + 4 * k, r);
+            }
+        } else {
+            for (int k = 0; k < n; ++k) r = r - r * release;
+        }
+        for (std::size_t l = 0; l < L; ++l) laws[l]->reductionDb_ = r[l];
+        return true;
+    }
 #endif
 
     // --- processing -----------------------------------------------------------------------------
@@ -201,6 +249,11 @@ private:
         const float* weight;
     };
 
+    // Whether a follower wanting nothing takes the release shortcut at every step from here on.
+    static bool releasesAlone(const SplitBandDynamics* law) noexcept {
+        const float r = law->reductionDb_, c = law->reductionRelease_;
+        return r >= 0.0f && r <= std::numeric_limits<float>::max() && c >= 0.0f && c <= 1.0f;
+    }
     static float reductionStep(float reductionDb, float wantedDb, float attack, float release) noexcept {
         return reductionDb + (wantedDb - reductionDb) * (wantedDb > reductionDb ? attack : release);
     }

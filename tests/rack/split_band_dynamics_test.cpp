@@ -10,6 +10,7 @@
 #include <complex>
 #include <limits>
 #include <numbers>
+#include <string>
 #include <vector>
 
 #include "rack/dsp/BrightnessDetector.h"
@@ -200,6 +201,77 @@ TEST(SplitBandDynamics, FollowersAsLanesGiveEachFollowerItsOwnBits) {
     check.operator()<4>();
 }
 #endif
+
+TEST(SplitBandDynamics, ReleasingAloneGivesTheFollowersBitsOrMovesNothing) {
+    // Followers of their own rates holding a large reduction, a small one and none, released over
+    // enough steps to reach subnormal reductions, kept and then not kept, against each follower
+    // stepping alone toward nothing; and followers the shortcut does not cover (a negative or
+    // not-a-number reduction among them), which must be left as they were.
+    constexpr std::size_t L = 3;
+    constexpr int kKept = 150000, kDropped = 4000;
+    struct Case {
+        const char* name;
+        float held[L];
+        bool covered;
+    };
+    const Case cases[] = {
+        {"held and resting", {9.0f, 0.5f, 0.0f}, true},
+        {"one negative", {9.0f, -3.0f, 0.0f}, false},
+        {"one not a number", {9.0f, std::numeric_limits<float>::quiet_NaN(), 0.0f}, false},
+    };
+    for (const Case& c : cases) {
+        for (const bool packed : {false, true}) {
+#if !defined(QM_VECTOR_LANES)
+            if (packed) continue;
+#endif
+            qm::SplitBandDynamics laws[L], alone[L];
+            qm::SplitBandDynamics* lanes[L];
+            std::vector<float> out[L];
+            float* runs[L];
+            for (std::size_t l = 0; l < L; ++l) {
+                for (qm::SplitBandDynamics* d : {&laws[l], &alone[l]}) {
+                    d->prepare(1, 32000.0 + 8000.0 * l, 0.8f);
+                    for (int k = 0; k < 400; ++k) d->followReductionDb(c.held[l]);
+                }
+                lanes[l] = &laws[l];
+                out[l].assign(4 * static_cast<std::size_t>(kKept), -1.0f);
+                runs[l] = out[l].data();
+            }
+            const auto release = [&](int n, bool keep) {
+#if defined(QM_VECTOR_LANES)
+                if (packed) return qm::SplitBandDynamics::releaseReductionsDbPacked(lanes, out[0].data(), n, keep);
+#endif
+                return qm::SplitBandDynamics::releaseReductionsDbTogether(lanes, runs, n, keep);
+            };
+            const std::string name = std::string(c.name) + (packed ? ", packed" : ", together");
+            if (!c.covered) {
+                EXPECT_FALSE(release(kKept, true)) << name;
+                for (std::size_t l = 0; l < L; ++l)
+                    EXPECT_EQ(std::bit_cast<std::uint32_t>(laws[l].reductionDb()),
+                              std::bit_cast<std::uint32_t>(alone[l].reductionDb()))
+                        << name << ", follower " << l;
+                EXPECT_EQ(out[0][0], -1.0f) << name;
+                continue;
+            }
+            ASSERT_TRUE(release(kKept, true)) << name;
+            ASSERT_TRUE(release(kDropped, false)) << name;
+            for (std::size_t l = 0; l < L; ++l) {
+                for (int k = 0; k < kKept; ++k) {
+                    const float got = packed ? out[0][4 * static_cast<std::size_t>(k) + l] : out[l][static_cast<std::size_t>(k)];
+                    ASSERT_EQ(std::bit_cast<std::uint32_t>(got), std::bit_cast<std::uint32_t>(alone[l].followReductionDb(0.0f)))
+                        << name << ", follower " << l << ", step " << k;
+                }
+                for (int k = 0; k < kDropped; ++k) alone[l].followReductionDb(0.0f);
+                EXPECT_EQ(std::bit_cast<std::uint32_t>(laws[l].reductionDb()),
+                          std::bit_cast<std::uint32_t>(alone[l].reductionDb()))
+                    << name << ", follower " << l;
+            }
+            // The large reduction has run out to where its release steps are subnormal (flushed or not,
+            // as the thread has it): those steps are covered too.
+            EXPECT_LT(laws[0].reductionDb(), 1e-30f) << name;
+        }
+    }
+}
 
 // What the detector reads on the three kinds of sound it must tell apart, after 0.3 s.
 TEST(SplitBandDetector, ReadsSilenceVowelsAndEsses) {
