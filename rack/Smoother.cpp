@@ -9,6 +9,7 @@
 #include "rack/dsp/SampleBounds.h"
 #include "rack/dsp/SoftKnee.h"
 #include "rack/dsp/Constants.h"
+#include "rack/dsp/SvfLanes.h"
 #include "rack/dsp/SvfSection.h"
 #include "rack/dsp/VectorLanes.h"
 
@@ -122,17 +123,6 @@ void Smoother::applySettings(const SuiteSettings& s, bool enabled) noexcept {
 
 namespace {
 
-// One step of four band-pass sections on the input x: each lane svfStep's operations in its order.
-// Returns k x band-pass.
-inline Float4 bandStep(Float4 a1, Float4 a2, Float4 a3, Float4 k, Float4& ic1, Float4& ic2, Float4 x) noexcept {
-    const Float4 d = x - ic2;
-    const Float4 bp = a1 * ic1 + a2 * d;
-    const Float4 lp = ic2 + a2 * ic1 + a3 * d;
-    ic1 = 2.0f * bp - ic1;
-    ic2 = 2.0f * lp - ic2;
-    return k * bp;
-}
-
 inline float sumLanes(Float4 v) noexcept { return (v[0] + v[1]) + (v[2] + v[3]); }
 
 }  // namespace
@@ -141,7 +131,7 @@ float Smoother::removedPart(int channel, float x, int hearings) noexcept {
     const Float4 in = splat4(x);
     Float4 e = {};
     for (int g = 0; g < (bands_ + 3) / 4; ++g) {
-        const Float4 y = bandStep(a1_[g], a2_[g], a3_[g], k_[g], ic1_[channel][g], ic2_[channel][g], in);
+        const Float4 y = svfBandPassLanes(a1_[g], a2_[g], a3_[g], k_[g], ic1_[channel][g], ic2_[channel][g], in);
         const Float4 y2 = y * y;
         Float4 energy = energy_[g] + y2;
         if (hearings == 2) energy += y2;
@@ -155,8 +145,8 @@ void Smoother::removedParts(float x0, float x1, float& e0, float& e1) noexcept {
     const Float4 in0 = splat4(x0), in1 = splat4(x1);
     Float4 sum0 = {}, sum1 = {};
     for (int g = 0; g < (bands_ + 3) / 4; ++g) {
-        const Float4 y0 = bandStep(a1_[g], a2_[g], a3_[g], k_[g], ic1_[0][g], ic2_[0][g], in0);
-        const Float4 y1 = bandStep(a1_[g], a2_[g], a3_[g], k_[g], ic1_[1][g], ic2_[1][g], in1);
+        const Float4 y0 = svfBandPassLanes(a1_[g], a2_[g], a3_[g], k_[g], ic1_[0][g], ic2_[0][g], in0);
+        const Float4 y1 = svfBandPassLanes(a1_[g], a2_[g], a3_[g], k_[g], ic1_[1][g], ic2_[1][g], in1);
         // The left channel's energy first, as one channel after the other adds it.
         energy_[g] = energy_[g] + y0 * y0 + y1 * y1;
         sum0 += coefficient_[g] * y0;
