@@ -5,6 +5,7 @@
 #include <numbers>
 
 #include "rack/dsp/BiquadDesign.h"
+#include "rack/dsp/NeonCompare.h"
 #include "rack/dsp/OnePole.h"
 #include "rack/dsp/SampleBounds.h"
 #include "rack/dsp/VectorLanes.h"
@@ -36,6 +37,31 @@ inline T airHarmonics(T p) noexcept {
     const T r = q > 4.97f ? high : (q < -4.97f ? low : tanhPadeOf(q) * 0.16666667f - kAirOffset);
     return r - kAirSlope * p;
 }
+
+#if defined(__ARM_NEON) && !defined(__aarch64__)
+// armv7: four lanes in NEON, each quotient in VFP (NEON has no divide there), so every lane gives the
+// scalar expression's bits.
+inline Float4 quotientLanes(Float4 n, Float4 d) noexcept {
+    return Float4{n[0] / d[0], n[1] / d[1], n[2] / d[2], n[3] / d[3]};
+}
+// x > bound ? high : (x < -bound ? low : r), lane by lane (NaN gives r).
+inline Float4 clampedLanes(Float4 x, float bound, float high, float low, Float4 r) noexcept {
+    const uint32x4_t over = neonGreater(x.v, vdupq_n_f32(bound));
+    const uint32x4_t under = neonGreater(vdupq_n_f32(-bound), x.v);
+    return vbslq_f32(over, vdupq_n_f32(high), vbslq_f32(under, vdupq_n_f32(low), r.v));
+}
+inline Float4 tanhPadeLanes(Float4 v) noexcept {
+    const Float4 v2 = v * v;
+    const Float4 n = v * (splat4(135135.0f) + v2 * (splat4(17325.0f) + v2 * (splat4(378.0f) + v2)));
+    const Float4 d = splat4(135135.0f) + v2 * (splat4(62370.0f) + v2 * (splat4(3150.0f) + 28.0f * v2));
+    return clampedLanes(v, 4.97f, 1.0f, -1.0f, quotientLanes(n, d));
+}
+inline Float4 airHarmonicsLanes(Float4 p) noexcept {
+    const Float4 q = 6.0f * (p + splat4(0.04f));
+    const Float4 r = tanhPadeLanes(q) * 0.16666667f - splat4(kAirOffset);
+    return clampedLanes(q, 4.97f, kAirHigh, kAirLow, r) - kAirSlope * p;
+}
+#endif
 
 // Input of the oversampled (wet) path only. Near the float limit the interpolators' overshoot
 // (2 x the taps' sum at each stage) overflows to inf, and inf - inf in the decimator leaves NaN in the
@@ -173,6 +199,11 @@ void Saturator::wetFramesWith(int ch, const float* u, int count, float* w) noexc
             harmonic.s1 = s1[1];
             harmonic.s2 = s2[1];
         }
+#elif defined(__ARM_NEON)
+        for (; banded < count; ++banded) h[banded] = band.process(airBand_, u[banded]);
+        int shaped = 0;
+        for (; shaped + 4 <= count; shaped += 4) storeLanes(h + shaped, airHarmonicsLanes(loadLanes<Float4>(h + shaped)));
+        for (; shaped < count; ++shaped) h[shaped] = airHarmonics(h[shaped]);
 #endif
         for (int j = banded; j < count; ++j) h[j] = airHarmonics(band.process(airBand_, u[j]));
         for (; done < count; ++done) h[done] = harmonic.process(airHarmonic_, h[done]);
@@ -197,6 +228,16 @@ void Saturator::wetFramesWith(int ch, const float* u, int count, float* w) noexc
             const Float4 uk = loadLanes<Float4>(u + k);
             const Float4 v = drive * (2.5f * uk + curveBias);
             Float4 y = 0.0f + mix * ((tanhPadeOf(v) - curveOffset) * curveNorm * 0.4f - uk);
+            if constexpr (Air) y += gain * loadLanes<Float4>(h + k);
+            storeLanes(w + k, y);
+        }
+    }
+#elif defined(__ARM_NEON)
+    if constexpr (Mix && !Curve2) {
+        for (; k + 4 <= count; k += 4) {
+            const Float4 uk = loadLanes<Float4>(u + k);
+            const Float4 v = drive * (2.5f * uk + splat4(curveBias));
+            Float4 y = splat4(0.0f) + mix * ((tanhPadeLanes(v) - splat4(curveOffset)) * curveNorm * 0.4f - uk);
             if constexpr (Air) y += gain * loadLanes<Float4>(h + k);
             storeLanes(w + k, y);
         }
