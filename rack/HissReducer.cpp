@@ -7,6 +7,7 @@
 
 #include "rack/dsp/BiquadDesign.h"
 #include "rack/dsp/FastMath.h"
+#include "rack/dsp/FastMathLanes.h"
 #include "rack/dsp/OnePole.h"
 #include "rack/dsp/SampleBounds.h"
 #include "rack/dsp/SampleBoundsSpan.h"
@@ -145,22 +146,45 @@ void HissReducer::analyze(const float* left, const float* right, int frames) noe
             blockSum_[j] += power_[j];
         }
 #endif
-        if (live) {
-            for (int j = 0; j < kBands; ++j) {
-                // reductionTargetDb's steps with the band's threshold formed once per block.
-                const float levelDb = 3.0103f * fastLog2(power_[j] + 1e-30f);
-                const float threshold = thresholdDb[j];
-                const float target = levelDb < threshold ? std::min(2.0f * (threshold - levelDb), depthDb_) : 0.0f;
-                float& d = reductionDb_[j];
-                d += (target - d) * (target < d ? attackStep_ : releaseStep_);
-                if (target <= 0.0f && d < 0.0001f) d = 0.0f;
-                const float gain = d > 0.0f ? fastExp2(-d * 0.1660964f) : 1.0f;
-                gainCurve[j][i] = 1.0f + rings_[j].push(gain - 1.0f, latency_);
-            }
+        // Each band's gain less 1 for its ring, which delays the call's curve after the loop.
+        int j = 0;
+#if defined(QM_VECTOR_LANES)
+        // Four bands a vector, each lane the scalar steps below.
+        for (; j < kBands; j += 4) {
+            const Float4 levelDb = 3.0103f * fastLog2Lanes(loadLanes<Float4>(power_ + j) + 1e-30f);
+            const Float4 threshold = loadLanes<Float4>(thresholdDb + j);
+            const Float4 under = 2.0f * (threshold - levelDb);
+            const Float4 depth = Float4{} + depthDb_;
+            const Float4 target = levelDb < threshold ? (depth < under ? depth : under) : Float4{};
+            Float4 d = loadLanes<Float4>(reductionDb_ + j);
+            d += (target - d) * (target < d ? Float4{} + attackStep_ : Float4{} + releaseStep_);
+            d = target <= 0.0f && d < 0.0001f ? Float4{} : d;
+            storeLanes(reductionDb_ + j, d);
+            const Float4 gain = d > 0.0f ? fastExp2Lanes(-d * 0.1660964f) : Float4{} + 1.0f;
+            for (int k = 0; k < 4; ++k) gainCurve[j + k][i] = gain[k] - 1.0f;
+        }
+#endif
+        for (; j < kBands; ++j) {
+            // reductionTargetDb's steps with the band's threshold formed once per block.
+            const float levelDb = 3.0103f * fastLog2(power_[j] + 1e-30f);
+            const float threshold = thresholdDb[j];
+            const float target = levelDb < threshold ? std::min(2.0f * (threshold - levelDb), depthDb_) : 0.0f;
+            float& d = reductionDb_[j];
+            d += (target - d) * (target < d ? attackStep_ : releaseStep_);
+            if (target <= 0.0f && d < 0.0001f) d = 0.0f;
+            const float gain = d > 0.0f ? fastExp2(-d * 0.1660964f) : 1.0f;
+            gainCurve[j][i] = gain - 1.0f;
         }
         if (++framesInBlock_ >= blockLength_) {
             updateFloors();
             thresholdsInto(thresholdDb);
+        }
+    }
+    if (live) {
+        for (int j = 0; j < kBands; ++j) {
+            float* curve = gainCurve[j];
+            rings_[j].delayRun(curve, frames, latency_);
+            for (int i = 0; i < frames; ++i) curve[i] = 1.0f + curve[i];
         }
     }
     if (!live && frames > 0) {
@@ -329,6 +353,43 @@ void HissReducer::process(StereoBlock block, int frames) noexcept {
     frames = std::clamp(frames, 0, kMaxFrames);
     const ActivityRamp::Span span = ramp.advance(frames);
     const int channels = block.aliased() ? 1 : 2;
+#if defined(QM_VECTOR_LANES)
+    if (channels == 2) {
+        // The two channels as the lanes of one double vector per low-pass, each lane the scalar
+        // section's steps and each band sum the scalar one's.
+        BiquadLanes<Double2> c[kLowPasses];
+        Double2 s1[kLowPasses], s2[kLowPasses];
+        for (int k = 0; k < kLowPasses; ++k) {
+            const BiquadCoeffs& f = lowPass_[k];
+            c[k] = {Double2{} + f.b0, Double2{} + f.b1, Double2{} + f.b2, Double2{} + f.a1, Double2{} + f.a2};
+            s1[k] = Double2{processState_[0][k].s1, processState_[1][k].s1};
+            s2[k] = Double2{processState_[0][k].s2, processState_[1][k].s2};
+        }
+        float* left = block.channel(0);
+        float* right = block.channel(1);
+        for (int i = 0; i < frames; ++i) {
+            const Float2 in = {detectorSample(left[i]), detectorSample(right[i])};
+            const Double2 x = widen(in);
+            Float2 wet = {}, below = {};
+            for (int k = 0; k < kLowPasses; ++k) {
+                const Float2 lp = __builtin_convertvector(biquadStep(c[k], s1[k], s2[k], x), Float2);
+                wet += gainCurve[k][i] * (lp - below);
+                below = lp;
+            }
+            wet += gainCurve[kBands - 1][i] * (in - below);
+            const float weight = span.weight(i);
+            left[i] = ActivityRamp::mix(left[i], wet[0], weight);
+            right[i] = ActivityRamp::mix(right[i], wet[1], weight);
+        }
+        for (int k = 0; k < kLowPasses; ++k) {
+            processState_[0][k].s1 = s1[k][0];
+            processState_[1][k].s1 = s1[k][1];
+            processState_[0][k].s2 = s2[k][0];
+            processState_[1][k].s2 = s2[k][1];
+        }
+        return;
+    }
+#endif
     for (int c = 0; c < channels; ++c) {
         float* x = block.channel(c);
         BiquadState* state = processState_[c];

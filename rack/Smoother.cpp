@@ -5,10 +5,12 @@
 
 #include "rack/dsp/BandLimit.h"
 #include "rack/dsp/FastMath.h"
+#include "rack/dsp/FastMathLanes.h"
 #include "rack/dsp/OnePole.h"
 #include "rack/dsp/SampleBounds.h"
 #include "rack/dsp/SoftKnee.h"
 #include "rack/dsp/Constants.h"
+#include "rack/dsp/SvfLanes.h"
 #include "rack/dsp/SvfSection.h"
 #include "rack/dsp/VectorLanes.h"
 
@@ -122,17 +124,6 @@ void Smoother::applySettings(const SuiteSettings& s, bool enabled) noexcept {
 
 namespace {
 
-// One step of four band-pass sections on the input x: each lane svfStep's operations in its order.
-// Returns k x band-pass.
-inline Float4 bandStep(Float4 a1, Float4 a2, Float4 a3, Float4 k, Float4& ic1, Float4& ic2, Float4 x) noexcept {
-    const Float4 d = x - ic2;
-    const Float4 bp = a1 * ic1 + a2 * d;
-    const Float4 lp = ic2 + a2 * ic1 + a3 * d;
-    ic1 = 2.0f * bp - ic1;
-    ic2 = 2.0f * lp - ic2;
-    return k * bp;
-}
-
 inline float sumLanes(Float4 v) noexcept { return (v[0] + v[1]) + (v[2] + v[3]); }
 
 }  // namespace
@@ -141,7 +132,7 @@ float Smoother::removedPart(int channel, float x, int hearings) noexcept {
     const Float4 in = splat4(x);
     Float4 e = {};
     for (int g = 0; g < (bands_ + 3) / 4; ++g) {
-        const Float4 y = bandStep(a1_[g], a2_[g], a3_[g], k_[g], ic1_[channel][g], ic2_[channel][g], in);
+        const Float4 y = svfBandPassLanes(a1_[g], a2_[g], a3_[g], k_[g], ic1_[channel][g], ic2_[channel][g], in);
         const Float4 y2 = y * y;
         Float4 energy = energy_[g] + y2;
         if (hearings == 2) energy += y2;
@@ -155,8 +146,8 @@ void Smoother::removedParts(float x0, float x1, float& e0, float& e1) noexcept {
     const Float4 in0 = splat4(x0), in1 = splat4(x1);
     Float4 sum0 = {}, sum1 = {};
     for (int g = 0; g < (bands_ + 3) / 4; ++g) {
-        const Float4 y0 = bandStep(a1_[g], a2_[g], a3_[g], k_[g], ic1_[0][g], ic2_[0][g], in0);
-        const Float4 y1 = bandStep(a1_[g], a2_[g], a3_[g], k_[g], ic1_[1][g], ic2_[1][g], in1);
+        const Float4 y0 = svfBandPassLanes(a1_[g], a2_[g], a3_[g], k_[g], ic1_[0][g], ic2_[0][g], in0);
+        const Float4 y1 = svfBandPassLanes(a1_[g], a2_[g], a3_[g], k_[g], ic1_[1][g], ic2_[1][g], in1);
         // The left channel's energy first, as one channel after the other adds it.
         energy_[g] = energy_[g] + y0 * y0 + y1 * y1;
         sum0 += coefficient_[g] * y0;
@@ -202,22 +193,55 @@ void Smoother::analyze() noexcept {
     mixCurrent_ = glideSnap(mixCurrent_, mixTarget_, mixGlideStep_, 0.0001f);
 
     const int n = bands_;
-    for (int b = 0; b < n; ++b) {
+#if defined(QM_VECTOR_LANES)
+    // Four bands a vector, each lane the scalar steps below; lanes past the last band stay at 0.
+    const int groups = (n + 3) / 4;
+    for (int g = 0; g < groups; ++g) {
+        const Float4 p = energy_[g] / (2.0f * kControlFrames);
+        Float4 power = loadLanes<Float4>(power_ + 4 * g);
+        power += (p - power) * (p > power ? Float4{} + attackStep_ : Float4{} + releaseStep_);
+        storeLanes(power_ + 4 * g, power);
+        storeLanes(levelDb_ + 4 * g, 3.0103f * fastLog2Lanes(power + 1e-30f));
+    }
+#else
+    const int groups = 0;
+#endif
+    for (int b = 4 * groups; b < n; ++b) {
         const float p = energy_[b / 4][b % 4] / (2.0f * kControlFrames);  // mean over 16 frames of both channels
         power_[b] += (p - power_[b]) * (p > power_[b] ? attackStep_ : releaseStep_);
         levelDb_[b] = powerToDb(power_[b]);
     }
     for (Float4& e : energy_) e = Float4{};
 
+    float excessDb[4 * kGroups] = {};
     for (int i = 0; i < n; ++i) {
-        float excessDb = 0.0f;
         const int h = neighbours_[i];
         if (h >= 1) {
             float sum = 0.0f;
             for (int d = 1; d <= h; ++d) sum += neighbourWeight_[i][d] * (levelDb_[i - d] + levelDb_[i + d]);
-            if (neighbourTotal_[i] > 0.0f) excessDb = levelDb_[i] - sum / neighbourTotal_[i];
+            if (neighbourTotal_[i] > 0.0f) excessDb[i] = levelDb_[i] - sum / neighbourTotal_[i];
         }
-        const float over = softKneeExcessDb(excessDb - thresholdOffsetDb_, kKneeDb);
+    }
+    int i = 0;
+#if defined(QM_VECTOR_LANES)
+    for (; i + 4 <= n; i += 4) {
+        // softKneeExcessDb with its knee of kKneeDb > 0, then the gate's smoothstep.
+        const Float4 x = loadLanes<Float4>(excessDb + i) - thresholdOffsetDb_;
+        const Float4 t = x + 0.5f * kKneeDb;
+        const Float4 knee = 2.0f * x < kKneeDb ? t * t / (2.0f * kKneeDb) : x;
+        const Float4 over = 2.0f * x > -kKneeDb ? knee : Float4{};
+        const Float4 level = (loadLanes<Float4>(levelDb_ + i) - kGateFloorDb) / kGateSpanDb;
+        Float4 q = level < 0.0f ? Float4{} : (1.0f < level ? Float4{} + 1.0f : level);
+        q = q * q * (3.0f - 2.0f * q);
+        const Float4 reduction = slope_ * over;
+        const Float4 most = Float4{} + maxReductionDb_;
+        const Float4 reductionDb = (most < reduction ? most : reduction) * loadLanes<Float4>(weight_ + i) * q;
+        const Float4 target = 1.0f - fastExp2Lanes(-reductionDb * kDbToLog2);
+        increment_[i / 4] = (target - coefficient_[i / 4]) / static_cast<float>(kControlFrames);
+    }
+#endif
+    for (; i < n; ++i) {
+        const float over = softKneeExcessDb(excessDb[i] - thresholdOffsetDb_, kKneeDb);
         float q = std::clamp((levelDb_[i] - kGateFloorDb) / kGateSpanDb, 0.0f, 1.0f);
         q = q * q * (3.0f - 2.0f * q);
         const float reductionDb = std::min(slope_ * over, maxReductionDb_) * weight_[i] * q;

@@ -86,14 +86,14 @@ private:
     // active band have k = 0 and a zero coefficient, so they add nothing.
     static constexpr int kGroups = (kBands + 3) / 4;
 
-    float weight_[kBands] = {};
+    float weight_[4 * kGroups] = {};  // lanes past the last band 0
     // Per band, how many neighbours on each side its level is compared with, their weights (by
     // distance, from 1) and the weights' total over both sides.
     int neighbours_[kBands] = {};
     float neighbourWeight_[kBands][kBands / 2 + 1] = {};
     float neighbourTotal_[kBands] = {};
-    float power_[kBands] = {};  // smoothed band power
-    float levelDb_[kBands] = {};
+    float power_[4 * kGroups] = {};  // smoothed band power (whole groups for the lanes)
+    float levelDb_[4 * kGroups] = {};
     Float4 energy_[kGroups] = {};       // of the current 16 frames, both channels
     Float4 coefficient_[kGroups] = {};  // 0..1 of the band taken off
     Float4 increment_[kGroups] = {};    // per frame

@@ -6,6 +6,7 @@
 #include <numbers>
 
 #include "rack/dsp/BiquadPair.h"
+#include "rack/dsp/SvfLanes.h"
 
 namespace qm {
 
@@ -366,16 +367,6 @@ namespace {
 
 constexpr float kButterworthK = 1.41421356f;  // 1 / Q
 
-// One trapezoidal state-variable step of four lanes sharing a1..a3.
-inline void svfLanes(Float4 a1, Float4 a2, Float4 a3, Float4& ic1, Float4& ic2, Float4 x, Float4& bp,
-                     Float4& lp) noexcept {
-    const Float4 d = x - ic2;
-    bp = a1 * ic1 + a2 * d;
-    lp = ic2 + a2 * ic1 + a3 * d;
-    ic1 = 2.0f * bp - ic1;
-    ic2 = 2.0f * lp - ic2;
-}
-
 #if defined(__ARM_NEON) && !defined(__aarch64__)
 // (a0, a1, b2, b3)
 inline Float4 lowThenHigh(Float4 a, Float4 b) noexcept { return vcombine_f32(vget_low_f32(a.v), vget_high_f32(b.v)); }
@@ -422,9 +413,9 @@ void CrossoverBank::split(float out[][2], bool compensate, float left, float rig
         Float4* state = stereoSplit_[i];
         const Float4 a1 = stereoCoeffs_[i][0], a2 = stereoCoeffs_[i][1], a3 = stereoCoeffs_[i][2];
         Float4 bp, lp;
-        svfLanes(a1, a2, a3, state[0], state[1], x, bp, lp);
+        svfStepLanes(a1, a2, a3, state[0], state[1], x, bp, lp);
         const Float4 second = lowThenHigh(lp, x - k * bp - lp);
-        svfLanes(a1, a2, a3, state[2], state[3], second, bp, lp);
+        svfStepLanes(a1, a2, a3, state[2], state[3], second, bp, lp);
         storeLow(out[i], lp);
         x = highTwice(second - k * bp - lp);
     }
@@ -441,7 +432,7 @@ void CrossoverBank::split(float out[][2], bool compensate, float left, float rig
         for (int g = 0; g < i; g += 2) {
             const Float4 v = loadLanes<Float4>(bands + 2 * g);
             Float4 bp, lp;
-            svfLanes(a1, a2, a3, s1[g / 2], s2[g / 2], v, bp, lp);
+            svfStepLanes(a1, a2, a3, s1[g / 2], s2[g / 2], v, bp, lp);
             const Float4 y = v - twoK * bp;
             storeLanes(bands + 2 * g, g + 1 == i ? lowThenHigh(y, v) : y);
         }

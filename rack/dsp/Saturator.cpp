@@ -5,6 +5,7 @@
 #include <numbers>
 
 #include "rack/dsp/BiquadDesign.h"
+#include "rack/dsp/NeonCompare.h"
 #include "rack/dsp/OnePole.h"
 #include "rack/dsp/SampleBounds.h"
 #include "rack/dsp/VectorLanes.h"
@@ -36,6 +37,31 @@ inline T airHarmonics(T p) noexcept {
     const T r = q > 4.97f ? high : (q < -4.97f ? low : tanhPadeOf(q) * 0.16666667f - kAirOffset);
     return r - kAirSlope * p;
 }
+
+#if defined(__ARM_NEON) && !defined(__aarch64__)
+// armv7: four lanes in NEON, each quotient in VFP (NEON has no divide there), so every lane gives the
+// scalar expression's bits.
+inline Float4 quotientLanes(Float4 n, Float4 d) noexcept {
+    return Float4{n[0] / d[0], n[1] / d[1], n[2] / d[2], n[3] / d[3]};
+}
+// x > bound ? high : (x < -bound ? low : r), lane by lane (NaN gives r).
+inline Float4 clampedLanes(Float4 x, float bound, float high, float low, Float4 r) noexcept {
+    const uint32x4_t over = neonGreater(x.v, vdupq_n_f32(bound));
+    const uint32x4_t under = neonGreater(vdupq_n_f32(-bound), x.v);
+    return vbslq_f32(over, vdupq_n_f32(high), vbslq_f32(under, vdupq_n_f32(low), r.v));
+}
+inline Float4 tanhPadeLanes(Float4 v) noexcept {
+    const Float4 v2 = v * v;
+    const Float4 n = v * (splat4(135135.0f) + v2 * (splat4(17325.0f) + v2 * (splat4(378.0f) + v2)));
+    const Float4 d = splat4(135135.0f) + v2 * (splat4(62370.0f) + v2 * (splat4(3150.0f) + 28.0f * v2));
+    return clampedLanes(v, 4.97f, 1.0f, -1.0f, quotientLanes(n, d));
+}
+inline Float4 airHarmonicsLanes(Float4 p) noexcept {
+    const Float4 q = 6.0f * (p + splat4(0.04f));
+    const Float4 r = tanhPadeLanes(q) * 0.16666667f - splat4(kAirOffset);
+    return clampedLanes(q, 4.97f, kAirHigh, kAirLow, r) - kAirSlope * p;
+}
+#endif
 
 // Input of the oversampled (wet) path only. Near the float limit the interpolators' overshoot
 // (2 x the taps' sum at each stage) overflows to inf, and inf - inf in the decimator leaves NaN in the
@@ -139,75 +165,85 @@ void Saturator::wetFramesWith(int ch, const float* u, int count, float* w) noexc
     // Both paths add to 0.0f, as a sum of whichever are on: a -0 path alone still gives +0.
     const float drive = effectiveDrive, curveBias = bias, curveOffset = offset, curveNorm = norm;
     const float mix = mixCurrent, air = airCurrent;
+    // The air path first, its output h in place of the band's: the sums below add it.
+    float h[8 * kChunkFrames];
+    if constexpr (Air) {
+        BiquadState band = airBandState_[ch], harmonic = airHarmonicState_[ch];
+        int banded = 0, done = 0;  // frames through the band filter, through the second filter
+#if defined(QM_VECTOR_LANES)
+        // The two filters as the lanes of one double vector, four frames apart: lane 0 takes frame
+        // k through the band filter while lane 1 takes frame k - 4 through the second one, whose
+        // input (the harmonics, four frames a vector) the group before formed. Each lane steps as
+        // its scalar section does.
+        const int groups = count / 4;
+        if (groups >= 2) {
+            for (; banded < 4; ++banded) h[banded] = band.process(airBand_, u[banded]);
+            storeLanes(h, airHarmonics(loadLanes<Float4>(h)));
+            const BiquadLanes<Double2> lanes{{airBand_.b0, airHarmonic_.b0},
+                                             {airBand_.b1, airHarmonic_.b1},
+                                             {airBand_.b2, airHarmonic_.b2},
+                                             {airBand_.a1, airHarmonic_.a1},
+                                             {airBand_.a2, airHarmonic_.a2}};
+            Double2 s1 = {band.s1, harmonic.s1}, s2 = {band.s2, harmonic.s2};
+            for (int g = 1; g < groups; ++g) {
+                for (int f = 0; f < 4; ++f, ++banded, ++done) {
+                    const Float2 x = {u[banded], h[done]};
+                    const Float2 y = __builtin_convertvector(biquadStep(lanes, s1, s2, widen(x)), Float2);
+                    h[banded] = y[0];
+                    h[done] = y[1];
+                }
+                storeLanes(h + 4 * g, airHarmonics(loadLanes<Float4>(h + 4 * g)));
+            }
+            band.s1 = s1[0];
+            band.s2 = s2[0];
+            harmonic.s1 = s1[1];
+            harmonic.s2 = s2[1];
+        }
+#elif defined(__ARM_NEON)
+        for (; banded < count; ++banded) h[banded] = band.process(airBand_, u[banded]);
+        int shaped = 0;
+        for (; shaped + 4 <= count; shaped += 4) storeLanes(h + shaped, airHarmonicsLanes(loadLanes<Float4>(h + shaped)));
+        for (; shaped < count; ++shaped) h[shaped] = airHarmonics(h[shaped]);
+#endif
+        for (int j = banded; j < count; ++j) h[j] = airHarmonics(band.process(airBand_, u[j]));
+        for (; done < count; ++done) h[done] = harmonic.process(airHarmonic_, h[done]);
+        airBandState_[ch] = band;
+        airHarmonicState_[ch] = harmonic;
+    }
+    const float gain = 2.5f * air;
     const auto curve = [&](int k) {
+        float y = 0.0f;
         if constexpr (Mix) {
             const float v = drive * (2.5f * u[k] + curveBias);
-            w[k] = 0.0f + mix * ((shapeOf<Curve2>(v) - curveOffset) * curveNorm * 0.4f - u[k]);
-        } else {
-            w[k] = 0.0f;
+            y = 0.0f + mix * ((shapeOf<Curve2>(v) - curveOffset) * curveNorm * 0.4f - u[k]);
         }
+        if constexpr (Air) y += gain * h[k];
+        w[k] = y;
     };
     int k = 0;
 #if defined(QM_VECTOR_LANES)
-    // Four frames at a time. The air filters are two serial recurrences: the curve's vector work of
-    // the same four frames sits in the gaps of their latency, and the band filter of a group overlaps
-    // the second filter of the one before.
-    constexpr bool kVectorCurve = Mix && !Curve2;
-    const auto curve4 = [&](int at) {
-        if constexpr (kVectorCurve) {
-            const Float4 uk = loadLanes<Float4>(u + at);
+    // Four frames at a time.
+    if constexpr (Mix && !Curve2) {
+        for (; k + 4 <= count; k += 4) {
+            const Float4 uk = loadLanes<Float4>(u + k);
             const Float4 v = drive * (2.5f * uk + curveBias);
-            storeLanes(w + at, 0.0f + mix * ((tanhPadeOf(v) - curveOffset) * curveNorm * 0.4f - uk));
-        } else {
-            for (int j = 0; j < 4; ++j) curve(at + j);
+            Float4 y = 0.0f + mix * ((tanhPadeOf(v) - curveOffset) * curveNorm * 0.4f - uk);
+            if constexpr (Air) y += gain * loadLanes<Float4>(h + k);
+            storeLanes(w + k, y);
         }
-    };
-    if constexpr (Air) {
-        // The band filter runs two groups ahead: its steps for frames k + 8 .. k + 11 sit beside the
-        // second filter's for k .. k + 3, whose input was shaped a whole group earlier, so neither recurrence
-        // waits on the other or on the shaping between them.
-        BiquadState band = airBandState_[ch], harmonic = airHarmonicState_[ch];
-        const int groups = count / 4;
-        Float4 shaped[2];
-        int banded = 0;  // groups through the band filter
-        const auto bandStep = [&](int j) { return band.process(airBand_, u[4 * banded + j]); };
-        for (; banded < std::min(2, groups); ++banded) {
-            float p[4];
-            for (int j = 0; j < 4; ++j) p[j] = bandStep(j);
-            shaped[banded] = airHarmonics(Float4{p[0], p[1], p[2], p[3]});
+    }
+#elif defined(__ARM_NEON)
+    if constexpr (Mix && !Curve2) {
+        for (; k + 4 <= count; k += 4) {
+            const Float4 uk = loadLanes<Float4>(u + k);
+            const Float4 v = drive * (2.5f * uk + splat4(curveBias));
+            Float4 y = splat4(0.0f) + mix * ((tanhPadeLanes(v) - splat4(curveOffset)) * curveNorm * 0.4f - uk);
+            if constexpr (Air) y += gain * loadLanes<Float4>(h + k);
+            storeLanes(w + k, y);
         }
-        for (int g = 0; g < groups; ++g, k += 4) {
-            curve4(k);
-            const Float4 e = shaped[g & 1];
-            const auto harmonicStep = [&](int j) { w[k + j] += 2.5f * air * harmonic.process(airHarmonic_, e[j]); };
-            if (banded < groups) {
-                float p[4];
-                for (int j = 0; j < 4; ++j) {
-                    p[j] = bandStep(j);
-                    harmonicStep(j);
-                }
-                shaped[banded & 1] = airHarmonics(Float4{p[0], p[1], p[2], p[3]});
-                ++banded;
-            } else {
-                for (int j = 0; j < 4; ++j) harmonicStep(j);
-            }
-        }
-        airBandState_[ch] = band;
-        airHarmonicState_[ch] = harmonic;
-    } else if constexpr (kVectorCurve) {
-        for (; k + 4 <= count; k += 4) curve4(k);
     }
 #endif
-    for (int t = k; t < count; ++t) curve(t);
-    if constexpr (Air) {
-        BiquadState band = airBandState_[ch], harmonic = airHarmonicState_[ch];
-        for (; k < count; ++k) {
-            const float e = airHarmonics(band.process(airBand_, u[k]));
-            w[k] += 2.5f * air * harmonic.process(airHarmonic_, e);
-        }
-        airBandState_[ch] = band;
-        airHarmonicState_[ch] = harmonic;
-    }
+    for (; k < count; ++k) curve(k);
 }
 
 void Saturator::wetFrames(int ch, const float* u, int count, float* w) noexcept {

@@ -9,6 +9,25 @@
 
 namespace qm {
 
+// One trapezoidal step of four sections, one to a lane: svfStep's operations in its order, so each
+// lane's outputs and states are bit for bit those of its scalar section.
+inline void svfStepLanes(Float4 a1, Float4 a2, Float4 a3, Float4& ic1, Float4& ic2, Float4 x, Float4& bp,
+                         Float4& lp) noexcept {
+    const Float4 d = x - ic2;
+    bp = a1 * ic1 + a2 * d;
+    lp = ic2 + a2 * ic1 + a3 * d;
+    ic1 = 2.0f * bp - ic1;
+    ic2 = 2.0f * lp - ic2;
+}
+
+// k x band-pass of four sections: unity gain at each centre.
+inline Float4 svfBandPassLanes(Float4 a1, Float4 a2, Float4 a3, Float4 k, Float4& ic1, Float4& ic2,
+                               Float4 x) noexcept {
+    Float4 bp, lp;
+    svfStepLanes(a1, a2, a3, ic1, ic2, x, bp, lp);
+    return k * bp;
+}
+
 struct SvfLanes {
     // Lanes without a section pass nothing (a1 = 1, the rest 0: bp stays 0).
     Float4 a1 = splat4(1.0f), a2 = splat4(0.0f), a3 = splat4(0.0f), k = splat4(0.0f), ic1 = splat4(0.0f),
@@ -29,22 +48,9 @@ struct SvfLanes {
         s.ic2 = ic2[lane];
     }
     // One step of every lane with its band- and low-pass outputs.
-    void step(Float4 x, Float4& bp, Float4& lp) noexcept {
-        const Float4 d = x - ic2;
-        bp = a1 * ic1 + a2 * d;
-        lp = ic2 + a2 * ic1 + a3 * d;
-        ic1 = 2.0f * bp - ic1;
-        ic2 = 2.0f * lp - ic2;
-    }
+    void step(Float4 x, Float4& bp, Float4& lp) noexcept { svfStepLanes(a1, a2, a3, ic1, ic2, x, bp, lp); }
     // k x bp of every lane: a band-pass with unity gain at its centre.
-    Float4 bandPass(Float4 x) noexcept {
-        const Float4 d = x - ic2;
-        const Float4 bp = a1 * ic1 + a2 * d;
-        const Float4 lp = ic2 + a2 * ic1 + a3 * d;
-        ic1 = 2.0f * bp - ic1;
-        ic2 = 2.0f * lp - ic2;
-        return k * bp;
-    }
+    Float4 bandPass(Float4 x) noexcept { return svfBandPassLanes(a1, a2, a3, k, ic1, ic2, x); }
 };
 
 #if defined(QM_VECTOR_LANES)
