@@ -115,6 +115,8 @@ void ChainEngine::prepare(double sampleRateHz) {
     sibilanceBank_.prepare(ch, kSibilanceBankDetector, rate);
     saturator_.prepare(ch, lightProcessing, rate);
     secondStage_.prepare(ch, rate, 0.0f);
+    deEsser_.setPassWhileResting(true);  // both rest most of the time
+    secondStage_.setPassWhileResting(true);
     outputGain_.prepare(ch, onePoleControlCoeff(0.030, rate));
     fxReturns_.prepare(rate);
     safetyLimiter_.prepare(2, lightProcessing, rate, -1.0f);

@@ -1,7 +1,9 @@
 #include "engine/DynamicEqBank.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
+#include <limits>
 #include <cstdint>
 #include <cstring>
 #include <type_traits>
@@ -108,6 +110,38 @@ bool anyNonZero(const float* x, int n) noexcept {
         bits |= b & 0x7FFFFFFFu;
     }
     return bits != 0;
+}
+
+// Whether every frame's level lies so far under the knee of each set with depth that its wanted cut
+// is +0, as cutOf gives it, judged without the level's logarithm: the exponent and mantissa bits of a
+// positive float, read as a number, give 2^23 (log2 x + 127) less at most 0.0861 (x 2^23), and
+// fastLog2 lies within 2e-4 of log2, so 6.0206 (bits 2^-23 - 127) <= referenceDb + bar - 0.54 dB keeps
+// bandDbOf(e) - referenceDb under the bar. The blend must lie in 0..1 (NaN fails the test).
+bool wantsNoCut(const float* e, const float* referenceDb, const float* blend, float bar, int n) noexcept {
+    const float offset = bar - 0.6f + 6.0206f * 127.0f;
+    std::uint32_t over = 0;
+    int k = 0;
+#if defined(__ARM_NEON)
+    uint32x4_t any = vdupq_n_u32(0);
+    const float32x4_t scale = vdupq_n_f32(6.0206f * 0x1p-23f), floor = vdupq_n_f32(1e-8f), tiny = vdupq_n_f32(1e-15f);
+    const float32x4_t zero = vdupq_n_f32(0.0f), one = vdupq_n_f32(1.0f), shift = vdupq_n_f32(offset);
+    for (; k + 4 <= n; k += 4) {
+        const float32x4_t x = vaddq_f32(vaddq_f32(vld1q_f32(e + k), floor), tiny);
+        const float32x4_t level = vmulq_f32(vcvtq_f32_u32(vreinterpretq_u32_f32(x)), scale);
+        const float32x4_t w = vld1q_f32(blend + k);
+        const uint32x4_t fine = vandq_u32(neonGreaterOrEqual(vaddq_f32(vld1q_f32(referenceDb + k), shift), level),
+                                          vandq_u32(neonGreaterOrEqual(w, zero), neonGreaterOrEqual(one, w)));
+        any = vorrq_u32(any, vmvnq_u32(fine));
+    }
+    over = neonAnySet(any) ? 1u : 0u;
+#endif
+    for (; k < n; ++k) {
+        const float x = e[k] + 1e-8f + 1e-15f;
+        const float level = static_cast<float>(std::bit_cast<std::uint32_t>(x)) * (6.0206f * 0x1p-23f);
+        const bool fine = referenceDb[k] + offset >= level && blend[k] >= 0.0f && 1.0f >= blend[k];
+        over |= fine ? 0u : 1u;
+    }
+    return over == 0;
 }
 
 #if defined(QM_VECTOR_LANES)
@@ -966,6 +1000,20 @@ QM_WIDE_CLONES void DynamicEqBank::process(StereoBlock block, int frames) noexce
     for (int j = 0; j < count_; ++j)
         if (!(fixedBands_ && bands_[j].idle)) measured[measuredCount++] = j;
 
+    // Per band, the level under which no set with depth cuts (the knee's lower edge), where the test
+    // holds: slopes of 0 or more (a cut of slope x 0 is then +0) and a knee of 0 or more.
+    bool quietBar[kMaxBands];
+    float bar[kMaxBands];
+    for (int j = 0; j < count_; ++j) {
+        const BankBandSpec& p = bands_[j].spec;
+        const float w = detector_.kneeDb;
+        float lowest = std::numeric_limits<float>::infinity();
+        if (p.depth1Db > 0.0f) lowest = std::min(lowest, p.threshold1Db);
+        if (p.depth2Db > 0.0f) lowest = std::min(lowest, p.threshold2Db);
+        bar[j] = lowest - 0.5f * w;
+        quietBar[j] = p.slope1 >= 0.0f && p.slope2 >= 0.0f && w >= 0.0f && std::isfinite(bar[j]) &&
+                      std::fabs(bar[j]) < 1e4f;
+    }
     double sum = 0.0;
     float peak = 0.0f;
     float s[kChunk], referenceDb[kChunk], blend[kChunk];
@@ -1035,8 +1083,12 @@ QM_WIDE_CLONES void DynamicEqBank::process(StereoBlock block, int frames) noexce
             float* e = lane[j];
             resting[j] = false;
             if (active_ && !b.idle) {
-                bandDbsOf(e, referenceDb, n);
-                wantedCuts(b, e, blend, n);
+                if (quietBar[j] && wantsNoCut(e, referenceDb, blend, bar[j], n)) {
+                    std::fill(e, e + n, 0.0f);
+                } else {
+                    bandDbsOf(e, referenceDb, n);
+                    wantedCuts(b, e, blend, n);
+                }
             } else {
                 // An idle band wants no cut whatever its level (fixed bands leave it unmeasured).
                 std::fill(e, e + n, 0.0f);

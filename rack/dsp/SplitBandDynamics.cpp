@@ -1,7 +1,9 @@
 #include "rack/dsp/SplitBandDynamics.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
+#include <cstdint>
 
 #include "rack/dsp/BiquadDesign.h"
 #include "rack/dsp/BiquadPair.h"
@@ -87,6 +89,8 @@ void SplitBandDynamics::clear() noexcept {
     for (BiquadState& s : splitState_) s.reset();
     reductionDb_ = 0.0f;
     clearSplit_ = false;
+    splitWaiting_ = false;
+    historyCount_ = 0;
     peakReductionDb_.value = 0.0f;
     meanReductionDb_ = 0.0f;
 }
@@ -240,7 +244,7 @@ QM_WIDE_CLONES void SplitBandDynamics::detectLast(const float* x, int n, float& 
 }
 
 void SplitBandDynamics::process(StereoBlock block, int frames) noexcept {
-    processWith(block, frames, [&](int from, int count, float* levelDb, float* weight) -> Detected {
+    const auto detect = [&](int from, int count, float* levelDb, float* weight) -> Detected {
         float mono[kPiece];
         const float* x = block.left + from;
         if (channels_ >= 2) {
@@ -249,16 +253,29 @@ void SplitBandDynamics::process(StereoBlock block, int frames) noexcept {
         }
         detectSteps(x, levelDb, weight, count);
         return {levelDb, weight};
-    });
+    };
+    if (passWhileResting_) processWith<true>(block, frames, detect);
+    else processWith<false>(block, frames, detect);
+}
+
+void SplitBandDynamics::keepHistory(int channels, const float* const* delayed, int count) noexcept {
+    const int kept = std::min(count, kPiece);
+    const int stay = std::min(historyCount_, kPiece - kept);
+    for (int c = 0; c < channels; ++c) {
+        float* h = history_[c];
+        std::copy(h + historyCount_ - stay, h + historyCount_, h);
+        std::copy(delayed[c] + count - kept, delayed[c] + count, h + stay);
+    }
+    historyCount_ = stay + kept;
 }
 
 void SplitBandDynamics::processDetected(StereoBlock block, int frames, const float* levelDbs,
                                         const float* weights) noexcept {
-    processWith(block, frames,
-                [&](int from, int, float*, float*) -> Detected { return {levelDbs + from, weights + from}; });
+    processWith<false>(block, frames,
+                       [&](int from, int, float*, float*) -> Detected { return {levelDbs + from, weights + from}; });
 }
 
-template <class Detector>
+template <bool kMayPass, class Detector>
 void SplitBandDynamics::processWith(StereoBlock block, int frames, Detector&& detectRun) noexcept {
     const int channels = block.aliased() ? std::min(channels_, 1) : channels_;
     float levelDb[kPiece], weight[kPiece];
@@ -268,6 +285,7 @@ void SplitBandDynamics::processWith(StereoBlock block, int frames, Detector&& de
     if (!on_ && reductionDb_ < 1e-4f) {
         reductionDb_ = 0.0f;
         clearSplit_ = true;
+        splitWaiting_ = false;
         for (int from = 0; from < frames; from += kPiece)
             detectRun(from, std::min(kPiece, frames - from), nullptr, nullptr);  // nobody reads the levels
         if (lookAhead_ > 0) delayInPlace(rings_, block, channels, frames, lookAhead_);
@@ -288,6 +306,32 @@ void SplitBandDynamics::processWith(StereoBlock block, int frames, Detector&& de
         const int count = std::min(kPiece, frames - from);
         const Detected d = detectRun(from, count, levelDb, weight);
         wantedReductionsDb(d.levelDb, d.weight, reduction, count);
+        if constexpr (kMayPass) {
+            // Resting: nothing wanted (every value +0 or -0) and the reduction all but gone, so it ends
+            // at 0 and stays there through the piece (0 - 0 x release each step).
+            std::uint32_t wanted = 0;
+            for (int k = 0; k < count; ++k) wanted |= std::bit_cast<std::uint32_t>(reduction[k]) & 0x7FFFFFFFu;
+            if (wanted == 0 && reductionDb_ < 1e-5f && reductionDb_ >= 0.0f) {
+                reductionDb_ = 0.0f;
+                float* passed[2] = {};
+                for (int c = 0; c < channels; ++c) {
+                    passed[c] = block.channel(c) + from;
+                    rings_[c].delayRun(passed[c], count, lookAhead_);
+                }
+                keepHistory(channels, passed, count);
+                splitWaiting_ = true;
+                peakReductionDb_.note(0.0f);
+                continue;
+            }
+            if (splitWaiting_) {
+                splitWaiting_ = false;
+                for (int c = 0; c < channels; ++c) {
+                    splitState_[c].reset();
+                    for (int k = 0; k < historyCount_; ++k) splitState_[c].process(split_, boundedSample(history_[c][k]));
+                }
+                historyCount_ = 0;
+            }
+        }
         for (int c = 0; c < channels; ++c) {
             std::copy(block.channel(c) + from, block.channel(c) + from + count, delayed[c]);
             rings_[c].delayRun(delayed[c], count, lookAhead_);

@@ -229,6 +229,12 @@ public:
     // mono input, in order), for an offline render that already ran the detector over the same input;
     // the detector's own state does not move.
     void processDetected(StereoBlock block, int frames, const float* levelDb, const float* weight) noexcept;
+    // For a stage that mostly rests (off by default): a piece of `process` that wants no reduction while
+    // the reduction has fallen under 1e-5 dB passes its delayed input unchanged (the reduction ends at 0)
+    // instead of mixing the split back at the gain of a 0 dB cut (1 - 1.1e-6): the split filter then
+    // waits, and restarts from the last 64 delayed frames when a reduction comes back, so it meets the
+    // signal where it would have been.
+    void setPassWhileResting(bool on) noexcept { passWhileResting_ = on; }
     int lookAhead() const noexcept { return lookAhead_; }
 
     // Read-outs: the largest reduction since last taken, the mean reduction of the last call (0 for
@@ -257,8 +263,10 @@ private:
     static float reductionStep(float reductionDb, float wantedDb, float attack, float release) noexcept {
         return reductionDb + (wantedDb - reductionDb) * (wantedDb > reductionDb ? attack : release);
     }
-    template <class Detector>
+    template <bool kMayPass, class Detector>
     void processWith(StereoBlock block, int frames, Detector&& detectRun) noexcept;
+    // A resting piece's delayed frames, kept for the split's restart.
+    void keepHistory(int channels, const float* const* delayed, int count) noexcept;
     // detect over a run; with null outputs only the filters and envelopes advance (a switched-off
     // stage stays current without forming levels nobody reads).
     void detectSteps(const float* x, float* levelDb, float* weight, int n) noexcept;
@@ -287,6 +295,10 @@ private:
     float maxReductionDb_ = 0.0f;
     bool on_ = false;
     bool clearSplit_ = false;                 // the split filter restarts from rest on the next active call
+    bool passWhileResting_ = false;
+    bool splitWaiting_ = false;               // resting pieces passed: the split restarts from history_
+    int historyCount_ = 0;
+    float history_[2][kPiece] = {};           // the last delayed frames of resting pieces, oldest first
 
     PeakHold peakReductionDb_;
     float meanReductionDb_ = 0.0f;

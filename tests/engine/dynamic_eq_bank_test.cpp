@@ -509,6 +509,60 @@ TEST(DynamicEqBank, LongAndShortCallsFilterAlikeBitForBit) {
     }
 }
 
+// The cut states of long calls against the formula on the bank's own detector, frame by frame, bit for
+// bit: bands whose thresholds lie far above the levels, near them, and under them, hard and soft knees,
+// both sets blended, so that frames the bank judges to want no cut without their levels are checked
+// against the levels themselves.
+TEST(DynamicEqBank, CutStatesFollowTheCurveOfTheDetectedLevelsBitForBit) {
+    std::vector<float> speech = test::speech("Six sharp scissors sliced the silk sheets.", 48000);
+    if (speech.empty()) speech = test::moduleInput(1, kRate, 3)[0];
+    speech.resize(std::min<std::size_t>(speech.size(), 24000));
+    qm::BankBandSpec bands[qm::DynamicEqBank::kMaxBands];
+    const float thresholds[qm::DynamicEqBank::kMaxBands] = {40.0f, -3.0f, -8.0f, -12.0f, 0.5f, -20.0f, 15.0f, -6.0f};
+    for (int j = 0; j < qm::DynamicEqBank::kMaxBands; ++j)
+        bands[j] = bandAt(1500.0f * std::pow(1.3f, float(j)), 2.0f, thresholds[j], 6.0f, 0.7f, thresholds[j] - 4.0f,
+                          9.0f, j == 3 ? 0.0f : 0.9f);
+    for (const float knee : {6.0f, 0.0f}) {
+        SCOPED_TRACE(testing::Message() << "knee " << knee);
+        qm::BankDetectorSettings detector = qm::kSibilanceBankDetector;
+        detector.kneeDb = knee;
+        qm::DynamicEqBank bank, reference;
+        for (qm::DynamicEqBank* b : {&bank, &reference}) {
+            b->prepare(1, detector, kRate);
+            b->setBands(bands, qm::DynamicEqBank::kMaxBands, 1.0f, 1.0f, 0.0f);
+        }
+        float cut[qm::DynamicEqBank::kMaxBands] = {};
+        const float attack = qm::onePoleCoeff(detector.cutAttackMs * 0.001, kRate);
+        const float release = qm::onePoleCoeff(detector.cutReleaseMs * 0.001, kRate);
+        std::vector<float> y = speech;
+        int cutting = 0, resting = 0;
+        for (std::size_t pos = 0; pos < y.size(); pos += 200) {
+            const int n = static_cast<int>(std::min<std::size_t>(200, y.size() - pos));
+            for (int k = 0; k < n; ++k) {
+                float levels[qm::DynamicEqBank::kMaxBands], blend = 0.0f;
+                reference.detect(levels, blend, nullptr, qm::boundedSample(y[pos + static_cast<std::size_t>(k)]));
+                for (int j = 0; j < qm::DynamicEqBank::kMaxBands; ++j) {
+                    const qm::BankBandSpec& p = bands[j];
+                    const float tonal = blend < 1.0f ? qm::DynamicEqBank::setCutDb(levels[j], p.threshold1Db, p.depth1Db, p.slope1, knee) : 0.0f;
+                    const float sibilant = blend > 0.0f ? qm::DynamicEqBank::setCutDb(levels[j], p.threshold2Db, p.depth2Db, p.slope2, knee) : 0.0f;
+                    const float wanted = (1.0f - blend) * tonal + blend * sibilant;
+                    cut[j] += (wanted - cut[j]) * (wanted > cut[j] ? attack : release);
+                    if (cut[j] < 1e-5f) cut[j] = 0.0f;
+                }
+            }
+            bank.process({y.data() + pos, y.data() + pos}, n);
+            for (int j = 0; j < qm::DynamicEqBank::kMaxBands; ++j) {
+                const float state = bank.cutDb(j);
+                ASSERT_EQ(std::memcmp(&cut[j], &state, sizeof(float)), 0)
+                    << "band " << j << " at " << pos + static_cast<std::size_t>(n) << ": " << bank.cutDb(j) << " against " << cut[j];
+                (cut[j] > 0.0f ? cutting : resting)++;
+            }
+        }
+        EXPECT_GT(cutting, 100);
+        EXPECT_GT(resting, 100);
+    }
+}
+
 // The bank as its formula reads, one frame at a time, every filter in double with float samples in
 // and out: the float sections side by side in vectors must stay within -90 dB of it.
 class DoubleBank {

@@ -521,6 +521,57 @@ TEST(SplitBandDynamics, StereoSplitGivesEachChannelItsOwnRenderBitForBit) {
     }
 }
 
+// A stage that passes its resting pieces gives the delayed input there bit for bit, and after each
+// rest its split meets the signal where the always-mixing stage's is: stereo, odd block lengths, the
+// rates the engine runs at.
+TEST(SplitBandDynamics, PassingWhileRestingNullsAgainstMixingAndPassesRestsExactly) {
+    for (const double rate : {44100.0, 48000.0, 96000.0}) {
+        SCOPED_TRACE(testing::Message() << "rate " << rate);
+        // Vowels over breath noise with a 0.2 s ess burst every 1.2 s: long rests between reductions.
+        const std::size_t frames = static_cast<std::size_t>(3.6 * rate);
+        const auto vowel = test::sine(220.0, rate, frames, 0.3);
+        std::vector<float> left = test::pinkNoise(frames, 0.02, 51), right = test::pinkNoise(frames, 0.02, 52);
+        const auto ess = test::periodicBandNoise(5000.0, 9000.0, rate, 2400, frames, 0.3, 53);
+        for (std::size_t i = 0; i < frames; ++i) {
+            const bool burst = std::fmod(static_cast<double>(i) / rate, 1.2) >= 1.0;
+            left[i] += vowel[i] + (burst ? ess[i] : 0.0f);
+            right[i] += vowel[i] + (burst ? 0.8f * ess[i] : 0.0f);
+        }
+        qm::SplitBandDynamics mixing, passing;
+        for (qm::SplitBandDynamics* d : {&mixing, &passing}) {
+            d->prepare(2, rate, 0.8f);
+            d->configure(6500.0f, 3000.0f, -30.0f, 5.0f, 12.0f, true);
+        }
+        passing.setPassWhileResting(true);
+        auto ml = left, mr = right, pl = left, pr = right;
+        int passedPieces = 0;
+        for (std::size_t pos = 0, block = 37; pos < frames; pos += block, block = block * 7 % 251 + 1) {
+            const int n = static_cast<int>(std::min(block, frames - pos));
+            mixing.process({ml.data() + pos, mr.data() + pos}, n);
+            const bool resting = passing.reductionDb() == 0.0f;
+            passing.process({pl.data() + pos, pr.data() + pos}, n);
+            // A block that starts and ends at rest, with nothing reduced in it, passed the delayed input.
+            if (resting && passing.reductionDb() == 0.0f && passing.meanReductionDb() == 0.0f &&
+                pos >= static_cast<std::size_t>(passing.lookAhead())) {
+                ++passedPieces;
+                for (int k = 0; k < n; ++k) {
+                    const std::size_t at = pos + static_cast<std::size_t>(k);
+                    ASSERT_EQ(pl[at], left[at - static_cast<std::size_t>(passing.lookAhead())]) << at;
+                    ASSERT_EQ(pr[at], right[at - static_cast<std::size_t>(passing.lookAhead())]) << at;
+                }
+            }
+        }
+        EXPECT_GT(passedPieces, 20);
+        EXPECT_GT(passing.takePeakReductionDb(), 5.0f) << "the esses were reduced";
+        double diff = 0.0, ref = 0.0;
+        for (std::size_t i = 0; i < frames; ++i) {
+            diff += (double(ml[i]) - pl[i]) * (double(ml[i]) - pl[i]) + (double(mr[i]) - pr[i]) * (double(mr[i]) - pr[i]);
+            ref += double(ml[i]) * ml[i] + double(mr[i]) * mr[i];
+        }
+        EXPECT_LT(10.0 * std::log10(diff / ref + 1e-300), -100.0);
+    }
+}
+
 TEST(SplitBandDynamics, PassesTheSharedModuleChecks) {
     for (const int channels : {1, 2}) {
         SCOPED_TRACE(testing::Message() << channels << " channel(s)");
