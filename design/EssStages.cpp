@@ -60,13 +60,23 @@ void renderPlayedTail(PassState& pass, const ChainSettings& block) {
     }
     // Sibilance bank: the amount scales its sibilant cut and offsets its thresholds.
     if (fxOn && block[cs::kBanksOn] > 0.5f) {
+        // Only the bands that cut at the amount played: a band without depth adds its resting gain's
+        // -1.1e-6 of its band-pass and nothing else, so the render plays the cutting bands alone, in
+        // their order, and their detectors alone.
+        const float depth2Scale = E > 0.0f ? std::max(E, 1.0f) : 0.0f;
         BankBandSpec bands[cs::kSibilanceBankBands];
-        for (int j = 0; j < cs::kSibilanceBankBands; ++j)
-            bands[j] = block.bankBand(cs::kSibilanceBank + cs::kBankBandStride * j);
-        DynamicEqBank bank;
-        bank.prepare(1, kSibilanceBankDetector, pass.rate);
-        bank.setBands(bands, cs::kSibilanceBankBands, 1.0f, E > 0.0f ? std::max(E, 1.0f) : 0.0f, (1.0f - E) * 5.0f);
-        forBlocks(take, pass.blockSize, [&](StereoBlock piece, int frames) { bank.process(piece, frames); });
+        int cutting = 0;
+        for (int j = 0; j < cs::kSibilanceBankBands; ++j) {
+            const BankBandSpec band = block.bankBand(cs::kSibilanceBank + cs::kBankBandStride * j);
+            if (band.depth1Db > 0.0f || depth2Scale * band.depth2Db > 0.0f) bands[cutting++] = band;
+        }
+        if (cutting > 0) {
+            DynamicEqBank bank;
+            bank.prepare(1, kSibilanceBankDetector, pass.rate);
+            bank.setBands(bands, cutting, 1.0f, depth2Scale, (1.0f - E) * 5.0f);
+            bank.setFixedBands(true);
+            forBlocks(take, pass.blockSize, [&](StereoBlock piece, int frames) { bank.process(piece, frames); });
+        }
     }
     // Saturation at the warmth played; without any, only its delay.
     {
