@@ -7,9 +7,7 @@
 
 namespace qm {
 
-void saturateTake(std::vector<float>& take, std::int64_t blockSize, const float* saturation, float mix, float air,
-                  double rateHz) {
-    Saturator saturator;
+void setUpSaturator(Saturator& saturator, const float* saturation, float mix, float air, double rateHz) noexcept {
     saturator.prepare(1, false, rateHz);
     const float type = saturation[0];
     saturator.setType(std::isfinite(type) ? static_cast<int>(std::clamp(type, 0.0f, 2.0f)) : 0);
@@ -17,6 +15,12 @@ void saturateTake(std::vector<float>& take, std::int64_t blockSize, const float*
     saturator.setTone(saturation[4]);
     saturator.mixTarget = saturator.mixCurrent = mix;
     saturator.airTarget = saturator.airCurrent = air;
+}
+
+void saturateTake(std::vector<float>& take, std::int64_t blockSize, const float* saturation, float mix, float air,
+                  double rateHz) {
+    Saturator saturator;
+    setUpSaturator(saturator, saturation, mix, air, rateHz);
     forBlocks(take, blockSize, [&](StereoBlock piece, int frames) { saturator.process(piece, frames); });
 }
 

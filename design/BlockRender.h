@@ -10,6 +10,8 @@
 
 namespace qm {
 
+class Saturator;
+
 // The renders' front end as the chain sets it up: the expander's look-ahead and the 30 ms input trim
 // glide, stepped once per ramp chunk.
 inline constexpr float kExpanderLookAheadMs = 1.5f;
@@ -37,6 +39,8 @@ void forBlocks(std::vector<float>& take, std::int64_t blockSize, Processor&& pro
 // (held, no glide), run over the mono take block by block.
 void saturateTake(std::vector<float>& take, std::int64_t blockSize, const float* saturation, float mix, float air,
                   double rateHz);
+// The saturator saturateTake runs, prepared for one channel and set up alike.
+void setUpSaturator(Saturator& saturator, const float* saturation, float mix, float air, double rateHz) noexcept;
 
 // A gain that glides toward its target once per 32 samples counted from each block's start:
 // current += (target - current) x coefficient, snapping within 1e-6; inside a chunk the gain steps

@@ -277,11 +277,22 @@ ChainSettings designPass(const TakeAnalysis& analysis, const float* samples, std
     });
     stage(kClockDeEsser, [&] { designDeEsserStage(pass, block); });
     stage(kClockSibilance, [&] { designSibilanceStage(pass, block); });
-    stage(kClockSaturation, [&] { designSaturation(pass, block); });
-    stage(kClockTopBand, [&] {
-        designTopBand(pass, block);
-        renderPlayedTail(pass, block);
-    });
+    // The played tail replaces the working take after the top band (it renders the take before the
+    // de-esser again): then the saturated take is read only by the top band's detector, which reads the
+    // sibilant stretches alone. A stage tap sees every stage's render whole.
+    if (!context.stageTap && pass.beforeDeEsser.size() == pass.work.size()) {
+        stage(kClockSaturation, [&] { designSaturationSettings(pass, block); });
+        stage(kClockTopBand, [&] {
+            designTopBandSaturating(pass, block);
+            renderPlayedTail(pass, block);
+        });
+    } else {
+        stage(kClockSaturation, [&] { designSaturation(pass, block); });
+        stage(kClockTopBand, [&] {
+            designTopBand(pass, block);
+            renderPlayedTail(pass, block);
+        });
+    }
     stage(kClockLanding, [&] { landOutput(pass, block); });
     if (!context.lastStagesLater) {
         stage(kClockBreath, [&] { designBreathStage(pass, block); });

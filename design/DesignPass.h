@@ -125,6 +125,10 @@ void designDeEsserStage(PassState& pass, ChainSettings& block);    // 14 de-esse
 void designSibilanceStage(PassState& pass, ChainSettings& block);  // 15 sibilance bank
 void designSaturation(PassState& pass, ChainSettings& block);      // 16 saturation
 void designTopBand(PassState& pass, ChainSettings& block);         // 17 top band
+// The saturation's settings alone, and the top band designed on the saturated stretches it reads: for a
+// pass whose played tail replaces the working take after the top band.
+void designSaturationSettings(PassState& pass, ChainSettings& block);
+void designTopBandSaturating(PassState& pass, ChainSettings& block);
 void landOutput(PassState& pass, ChainSettings& block);            // 18 landing
 // After the top band: the de-esser, sibilance bank, saturation and top band rendered again as the chain
 // plays them at the probe's front panel (de-ess amount x design factor, warmth), over the take as the

@@ -33,6 +33,13 @@ void designTopBand(PassState& pass, ChainSettings& block) {
     designTopBand(pass.analysis, pass.work.data(), static_cast<std::int64_t>(pass.work.size()), block, pass.rate);
 }
 
+void designTopBandSaturating(PassState& pass, ChainSettings& block) {
+    const int c = cs::kSaturation;
+    designTopBandSaturating(pass.analysis, pass.work.data(), static_cast<std::int64_t>(pass.work.size()),
+                            pass.blockSize, &block.v[c], std::clamp(block[c + 2], 0.0f, 1.0f),
+                            std::clamp(block[c + 3], 0.0f, 1.0f), block, pass.rate);
+}
+
 void renderPlayedTail(PassState& pass, const ChainSettings& block) {
     std::vector<float>& take = pass.beforeDeEsser;
     if (take.size() != pass.work.size()) {

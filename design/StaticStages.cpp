@@ -647,7 +647,7 @@ void designToneHoldStage(PassState& pass, ChainSettings& block) {
 
 // ---- saturation ----
 
-void designSaturation(PassState& pass, ChainSettings& block) {
+void designSaturationSettings(PassState& pass, ChainSettings& block) {
     const int c = cs::kSaturation;
     block[c] = 0.0f;
     block[c + 1] = pass.row.g[49];
@@ -655,7 +655,11 @@ void designSaturation(PassState& pass, ChainSettings& block) {
     block[c + 3] = pass.analysis.topFrequency >= 9000.0f ? pass.row.g[70] : 0.0f;
     block[c + 4] = std::clamp(0.55f * pass.analysis.sibilanceFrequency, 2800.0f, 4500.0f);
     levelHistogram(pass.analysis, pass.work, block);
+}
 
+void designSaturation(PassState& pass, ChainSettings& block) {
+    const int c = cs::kSaturation;
+    designSaturationSettings(pass, block);
     saturateTake(pass.work, pass.blockSize, &block.v[c], std::clamp(block[c + 2], 0.0f, 1.0f),
                  std::clamp(block[c + 3], 0.0f, 1.0f), pass.rate);
 }

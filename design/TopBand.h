@@ -14,4 +14,11 @@ namespace qm {
 void designTopBand(const TakeAnalysis& analysis, const float* take, std::int64_t count, ChainSettings& block,
                    double rateHz);
 
+// designTopBand of the take as the saturation (floats `saturation`, at `mix` and `air`, in blocks of
+// `blockSize`) would leave it, rendering only the stretches whose levels are read, each from rest a
+// lead-in before its first: for a design that reads nothing else of the saturated take.
+void designTopBandSaturating(const TakeAnalysis& analysis, const float* take, std::int64_t count,
+                             std::int64_t blockSize, const float* saturation, float mix, float air,
+                             ChainSettings& block, double rateHz);
+
 }  // namespace qm

@@ -4,11 +4,14 @@
 
 #include <cmath>
 #include <numeric>
+#include <string>
 #include <vector>
 
 #include "analysis/TakeAnalyser.h"
+#include "design/BlockRender.h"
 #include "design/TopBand.h"
 #include "support/ClassedTake.h"
+#include "support/DesignTakes.h"
 #include "support/SungTake.h"
 #include "support/Signals.h"
 
@@ -101,6 +104,39 @@ TEST(TopBand, SungEssesSetTheThresholdAtTheirMedian) {
     EXPECT_LT(h, 3.0f);
     EXPECT_NEAR(distributionSum(b), 1.0f, 1e-5f);
     expectMedianInBinTwelve(b);
+}
+
+TEST(TopBand, SaturatedStretchesDesignAsTheWholeSaturatedTake) {
+    // Speech and a sung take with esses, through the saturation at a style's drive with and without air,
+    // and with the saturation off: the stretches rendered from rest a lead-in before each read piece
+    // give the threshold and distribution of the whole take saturated.
+    for (const auto kind : {test::DesignTakeKind::kSpeech, test::DesignTakeKind::kSung}) {
+        const std::vector<float> take = test::designTakeSamples(kind, 12.0, kRate);
+        if (take.empty()) GTEST_SKIP() << "espeak-ng missing";
+        const auto n = static_cast<std::int64_t>(take.size());
+        const qm::TakeAnalysis a = qm::analyze(take.data(), n, nullptr, kRate);
+        ASSERT_TRUE(a.valid);
+        struct Case {
+            float drive, mix, air;
+        } cases[] = {{2.0f, 0.35f, 0.0f}, {3.5f, 0.6f, 0.3f}, {1.0f, 0.0f, 0.0f}};
+        for (const Case& c : cases) {
+            const float saturation[5] = {0.0f, c.drive, c.mix, c.air, 3400.0f};
+            qm::ChainSettings whole;
+            whole[cs::kDeEsser] = a.sibilanceFrequency;
+            qm::ChainSettings stretches = whole;
+            std::vector<float> saturated = take;
+            qm::saturateTake(saturated, 480, saturation, c.mix, c.air, kRate);
+            qm::designTopBand(a, saturated.data(), n, whole, kRate);
+            qm::designTopBandSaturating(a, take.data(), n, 480, saturation, c.mix, c.air, stretches, kRate);
+            const std::string at = std::string(test::designTakeName(kind)) + ", mix " + std::to_string(c.mix);
+            EXPECT_NE(whole[cs::kTopBandLevelDb], -6.0f) << at;  // its own threshold, not the default
+            EXPECT_NEAR(stretches[cs::kTopBandLevelDb], whole[cs::kTopBandLevelDb], 0.01f) << at;
+            EXPECT_EQ(stretches[cs::kTopBand + 2], stretches[cs::kTopBandLevelDb]) << at;
+            for (int i = 0; i < 24; ++i)
+                EXPECT_NEAR(stretches[cs::kTopBandDistribution + i], whole[cs::kTopBandDistribution + i], 0.005f)
+                    << at << ", bin " << i;
+        }
+    }
 }
 
 }  // namespace
