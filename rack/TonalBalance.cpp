@@ -31,24 +31,6 @@ constexpr double kSibilanceRatio = 2.5;
 // between takes and microphones.
 float bandWeight(int band) noexcept { return band == 0 || band >= 14 ? 0.5f : 1.0f; }
 
-// The band-pass of a section designed at `rate`, run at rate / factor with its -3 dB edges in the
-// same places: designed from its centre alone, the lower rate's warping would narrow the band (by
-// 0.7 dB of power at 3.6 kHz and a half rate).
-SvfSection bandPassAtRate(const SvfSection& full, double rate, int factor) noexcept {
-    if (factor == 1) return full;
-    const double pi = 3.14159265358979323846;
-    const double g = full.g, k = full.k;
-    const double root = std::sqrt(0.25 * k * k + 1.0);
-    const double lowHz = rate / pi * std::atan(g * (root - 0.5 * k));
-    const double highHz = rate / pi * std::atan(g * (root + 0.5 * k));
-    const double lower = rate / factor;
-    const double tanLow = std::tan(pi * lowHz / lower), tanHigh = std::tan(pi * highHz / lower);
-    const double g2 = std::sqrt(tanLow * tanHigh);
-    SvfSection s;
-    s.setTangent(static_cast<float>(g2), static_cast<float>((tanHigh - tanLow) / g2));
-    return s;
-}
-
 }  // namespace
 
 double TonalBalance::bandCentreHz(int band) const noexcept {
@@ -73,7 +55,7 @@ void TonalBalance::prepare(double sampleRateHz) noexcept {
         const double top = bandCentreHz(k | 3);
         const int factor = top <= sampleRateHz / 24.0 ? 2 : 1;
         vectorFactor_[k / 4] = factor;
-        const SvfSection atRate = bandPassAtRate(analysis_[k], sampleRateHz, factor);
+        const SvfSection atRate = svfAtLowerRate(analysis_[k], sampleRateHz, factor);
         rateA1_[k] = atRate.a1;
         rateA2_[k] = atRate.a2;
         rateA3_[k] = atRate.a3;
