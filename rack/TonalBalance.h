@@ -69,7 +69,7 @@ public:
     void process(StereoBlock block, int frames) noexcept;
     int latency() const noexcept { return 0; }
     // The analysis alone (the rack's detector-only pass, and process while off). The bands well below
-    // the Nyquist frequency run at half the rate (analysisFactor) behind a half-band decimator;
+    // the Nyquist frequency run at half the rate behind a half-band decimator;
     // process while on runs every band at the full rate.
     void analyze(const float* left, const float* right, int frames) noexcept;
 
@@ -81,8 +81,6 @@ public:
     float designedGainDb(int band) const noexcept { return designedGainDb_[band]; }
     int designInterval() const noexcept { return designInterval_; }
     int blockLength() const noexcept { return blockLength_; }
-    // The decimation of band 4v .. 4v + 3's analysis in analyze: 1 or 2.
-    int analysisFactor(int v) const noexcept { return vectorFactor_[v]; }
     // The equaliser's response at a frequency: the sum of the sections in use.
     double responseDb(double frequencyHz) const noexcept;
 
