@@ -44,6 +44,9 @@ void InputBandAnalyzer::prepare(double sampleRateHz) noexcept {
             s->a3 = static_cast<float>(a1 * g * g);
         }
     }
+    // The low bands' sections for half the rate, where their top centre lies within a twelfth of it.
+    halfRateLow_ = kCentreHz[2] <= sampleRateHz / 24.0;
+    for (int j = 0; j < 3; ++j) lowRate_[j] = svfAtLowerRate(bands_[j].a, sampleRateHz, 2);
     reset();
     tracker_.emptySlots();
 }
@@ -57,6 +60,7 @@ void InputBandAnalyzer::reset() noexcept {
     blockPeak_ = 0.0f;
     midSum_ = 0.0;
     for (double& s : bandSum_) s = 0.0;
+    toHalf_.reset();
 }
 
 void InputBandAnalyzer::process(const float* left, const float* right, int frames) noexcept {
@@ -134,56 +138,69 @@ void InputBandAnalyzer::process(const float* left, const float* right, int frame
         tail.store(2 + j, bands_[4 + j].b);
     }
 #else
-    // The six bands' two sections as two stages of lanes (bands 0..3, then 4, 5 and two empty lanes),
-    // each lane its band's scalar steps, in runs that end on a block's end: within a run the squares
-    // of the last section's band-pass gather in float lanes (at most one block; its gain squared is
-    // applied once), the mid power and peak in locals, and all reach the block's sums at the run's end.
-#if defined(__ARM_NEON) && !defined(__aarch64__)
-    constexpr int kFirstPass = 1;
-#else
-    constexpr int kFirstPass = 2;
-#endif
+    // Bands 0..2 and 3..5 as two groups of lanes, each its bands' two sections as two stages, each
+    // lane its band's scalar steps, in runs that end on a block's end: within a run the squares of
+    // the last section's band-pass gather in float lanes (at most one block; its gain squared is
+    // applied once), the mid power and peak in locals, and all reach the block's sums at the run's
+    // end. The low group (up to 1 kHz) runs at half the rate behind a half-band decimator where the
+    // rate allows (its squares standing for two frames each): 32-bit ARM has neither fused
+    // multiply-adds nor the registers to keep both groups' states, so each group takes its own pass
+    // over a piece and the low one's pass costs half.
     SvfLanes stageA[2], stageB[2];
     for (int j = 0; j < kBands; ++j) {
-        stageA[j / 4].load(j % 4, bands_[j].a);
-        stageB[j / 4].load(j % 4, bands_[j].b);
+        stageA[j / 3].load(j % 3, bands_[j].a);
+        stageB[j / 3].load(j % 3, bands_[j].b);
+        if (j < 3 && halfRateLow_) {
+            for (SvfLanes* stage : {&stageA[0], &stageB[0]}) {
+                stage->a1[j] = lowRate_[j].a1;
+                stage->a2[j] = lowRate_[j].a2;
+                stage->a3[j] = lowRate_[j].a3;
+                stage->k[j] = lowRate_[j].k;
+            }
+        }
     }
     const Float4 gainB[2] = {stageB[0].k * stageB[0].k, stageB[1].k * stageB[1].k};
     for (SvfLanes& b : stageB) b.k = Float4{1.0f, 1.0f, 1.0f, 1.0f};
+    const float lowWeight = halfRateLow_ ? 2.0f : 1.0f;
     for (int i = 0; i < frames;) {
         const int n = std::max(1, std::min(frames - i, blockLength_ - framesInBlock_));
         Float4 power[2] = {};
         double midSum = midSum_;
         float peak = blockPeak_;
-        for (int f = i; f < i + n; ++f) {
-            const float l = detectorSample(left[f]);
-            const float r = detectorSample(right[f]);
-            peak = std::max(peak, std::max(std::fabs(l), std::fabs(r)));
-            const float m = 0.5f * l + 0.5f * r;
-            midSum += double(m) * m;
-            const Float4 x = {m, m, m, m};
-            for (int v = 0; v < kFirstPass; ++v) {
-                const Float4 y = stageB[v].bandPass(stageA[v].bandPass(x));
-                power[v] += y * y;
+        constexpr int kPiece = DecimatingHalfband::kMaxRun;
+        for (int from = i; from < i + n; from += kPiece) {
+            const int count = std::min(kPiece, i + n - from);
+            float mid[kPiece], half[kPiece / 2 + 1];
+            for (int f = 0; f < count; ++f) {
+                const float l = detectorSample(left[from + f]);
+                const float r = detectorSample(right[from + f]);
+                peak = std::max(peak, std::max(std::fabs(l), std::fabs(r)));
+                const float m = 0.5f * l + 0.5f * r;
+                midSum += double(m) * m;
+                mid[f] = m;
             }
-        }
-        // 32-bit ARM has half the vector registers: the second group takes a pass of its own over
-        // the run rather than leave its states in memory every frame.
-        for (int f = i; f < i + n && kFirstPass < 2; ++f) {
-            const float m = 0.5f * detectorSample(left[f]) + 0.5f * detectorSample(right[f]);
-            const Float4 y = stageB[1].bandPass(stageA[1].bandPass(Float4{m, m, m, m}));
-            power[1] += y * y;
+            for (int f = 0; f < count; ++f) {
+                const Float4 y = stageB[1].bandPass(stageA[1].bandPass(Float4{mid[f], mid[f], mid[f], mid[f]}));
+                power[1] += y * y;
+            }
+            const int lowCount = halfRateLow_ ? toHalf_.run(mid, count, half) : count;
+            const float* low = halfRateLow_ ? half : mid;
+            for (int f = 0; f < lowCount; ++f) {
+                const Float4 y = stageB[0].bandPass(stageA[0].bandPass(Float4{low[f], low[f], low[f], low[f]}));
+                power[0] += y * y;
+            }
         }
         midSum_ = midSum;
         blockPeak_ = peak;
-        for (int j = 0; j < kBands; ++j) bandSum_[j] += double(gainB[j / 4][j % 4] * power[j / 4][j % 4]);
+        power[0] = lowWeight * power[0];
+        for (int j = 0; j < kBands; ++j) bandSum_[j] += double(gainB[j / 3][j % 3] * power[j / 3][j % 3]);
         i += n;
         framesInBlock_ += n;
         if (framesInBlock_ >= blockLength_) updateStatistics();
     }
     for (int j = 0; j < kBands; ++j) {
-        stageA[j / 4].store(j % 4, bands_[j].a);
-        stageB[j / 4].store(j % 4, bands_[j].b);
+        stageA[j / 3].store(j % 3, bands_[j].a);
+        stageB[j / 3].store(j % 3, bands_[j].b);
     }
 #endif
 }

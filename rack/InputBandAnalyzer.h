@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "rack/InputStats.h"
+#include "rack/dsp/DecimatingHalfband.h"
 #include "rack/dsp/FloorTracker.h"
 #include "rack/dsp/SvfSection.h"
 
@@ -60,6 +61,10 @@ private:
     double bandMean_[kBands] = {};
     std::int64_t activeCount_ = 0;
     Band bands_[kBands];
+    // 32-bit ARM: bands 0..2's sections at half the rate (coefficients; their states stay in bands_).
+    bool halfRateLow_ = false;
+    SvfSection lowRate_[3];
+    DecimatingHalfband toHalf_;
     FloorTracker tracker_{kVoiceFloorVariant};  // its floor is stats_.floorDb
     float histogram_[kHistogramBins] = {};
     float histogramTotal_ = 0.0f;

@@ -49,6 +49,17 @@ void TonalBalance::prepare(double sampleRateHz) noexcept {
         laneA2_[k] = analysis_[k].a2;
         laneA3_[k] = analysis_[k].a3;
         laneK_[k] = analysis_[k].k;
+        // A group of four runs at half the rate when its top centre lies within a twelfth of that
+        // rate. Lower rates were tried: the wide skirts of these band-passes carry enough of the
+        // formants' power into the low bands that a quarter rate moved them by 0.09 dB.
+        const double top = bandCentreHz(k | 3);
+        const int factor = top <= sampleRateHz / 24.0 ? 2 : 1;
+        vectorFactor_[k / 4] = factor;
+        const SvfSection atRate = svfAtLowerRate(analysis_[k], sampleRateHz, factor);
+        rateA1_[k] = atRate.a1;
+        rateA2_[k] = atRate.a2;
+        rateA3_[k] = atRate.a3;
+        rateK_[k] = atRate.k;
         sections_[k] = BiquadCoeffs{};
         autoGainDb_[k] = designedGainDb_[k] = finalGainDb_[k] = 0.0f;
     }
@@ -69,6 +80,8 @@ void TonalBalance::reset() noexcept {
     }
     fullSum_ = 0.0;
     blockCounter_ = 0;
+    toHalf_.reset();
+    decimatorsStale_ = false;
 }
 
 void TonalBalance::readSettings(const SuiteSettings& s) noexcept {
@@ -104,12 +117,13 @@ struct TonalBalance::Lanes {
     Float4 a1[4], a2[4], a3[4], k[4], ic1[4], ic2[4];
     double sum[kBands];
 
-    explicit Lanes(const TonalBalance& t) noexcept {
+    // atRates: analyze's coefficients, each group designed at its own rate.
+    explicit Lanes(const TonalBalance& t, bool atRates = false) noexcept {
         for (int v = 0; v < 4; ++v) {
-            a1[v] = loadLanes<Float4>(t.laneA1_ + 4 * v);
-            a2[v] = loadLanes<Float4>(t.laneA2_ + 4 * v);
-            a3[v] = loadLanes<Float4>(t.laneA3_ + 4 * v);
-            k[v] = loadLanes<Float4>(t.laneK_ + 4 * v);
+            a1[v] = loadLanes<Float4>((atRates ? t.rateA1_ : t.laneA1_) + 4 * v);
+            a2[v] = loadLanes<Float4>((atRates ? t.rateA2_ : t.laneA2_) + 4 * v);
+            a3[v] = loadLanes<Float4>((atRates ? t.rateA3_ : t.laneA3_) + 4 * v);
+            k[v] = loadLanes<Float4>((atRates ? t.rateK_ : t.laneK_) + 4 * v);
             ic1[v] = loadLanes<Float4>(t.laneIc1_ + 4 * v);
             ic2[v] = loadLanes<Float4>(t.laneIc2_ + 4 * v);
         }
@@ -137,18 +151,6 @@ struct TonalBalance::Lanes {
             for (int lane = 0; lane < 4; ++lane) sum[4 * v + lane] += double(y[lane]) * double(y[lane]);
         }
     }
-    // The filters of vectors from .. to - 1 alone, the squares of the band-passes gathered in power.
-    void stepBandPass(float mid, Float4 power[4], int from, int to) noexcept {
-        const Float4 x = {mid, mid, mid, mid};
-        for (int v = from; v < to; ++v) {
-            const Float4 d = x - ic2[v];
-            const Float4 bp = a1[v] * ic1[v] + a2[v] * d;
-            const Float4 lp = ic2[v] + a2[v] * ic1[v] + a3[v] * d;
-            ic1[v] = 2.0f * bp - ic1[v];
-            ic2[v] = 2.0f * lp - ic2[v];
-            power[v] += bp * bp;
-        }
-    }
     void addPowers(const Float4 power[4]) noexcept {
         for (int v = 0; v < 4; ++v) {
             const Float4 p = k[v] * k[v] * power[v];
@@ -173,17 +175,41 @@ int TonalBalance::runLength(int left) const noexcept {
     return std::max(n, 1);
 }
 
+namespace {
+
+// One group's band-passes over n samples at its rate, the squares of the band-pass summed.
+Float4 bandPassRun(Float4 a1, Float4 a2, Float4 a3, Float4& ic1, Float4& ic2, const float* x, int n) noexcept {
+    Float4 power = {};
+    Float4 s1 = ic1, s2 = ic2;
+    for (int f = 0; f < n; ++f) {
+        const Float4 in = {x[f], x[f], x[f], x[f]};
+        const Float4 d = in - s2;
+        const Float4 bp = a1 * s1 + a2 * d;
+        const Float4 lp = s2 + a2 * s1 + a3 * d;
+        s1 = 2.0f * bp - s1;
+        s2 = 2.0f * lp - s2;
+        power += bp * bp;
+    }
+    ic1 = s1;
+    ic2 = s2;
+    return power;
+}
+
+}  // namespace
+
 void TonalBalance::analyze(const float* left, const float* right, int frames) noexcept {
-#if defined(__ARM_NEON) && !defined(__aarch64__)
-    constexpr int kFirstPass = 2;
-#else
-    constexpr int kFirstPass = 4;
-#endif
     // Samples that are not finite count as 0; the rest is held far above full scale.
     // Runs that end where a block or a design interval may end: within a run nothing but the filters
     // and the sums moves, so the band powers gather in float lanes (at most one block, as squares of
     // the band-pass, the section gain squared applied once) and reach the double sums at its end.
-    Lanes lanes(*this);
+    // Each group of four bands takes its own pass over the piece at its rate: the low bands from the
+    // half-band decimator's outputs, each of their squares standing for two frames.
+    if (decimatorsStale_) {
+        toHalf_.reset();
+        decimatorsStale_ = false;
+    }
+    Lanes lanes(*this, true);
+    const bool half = vectorFactor_[0] > 1;
     for (int i = 0; i < frames;) {
         const bool pending = designPending_;
         const int n = runLength(frames - i);
@@ -191,20 +217,22 @@ void TonalBalance::analyze(const float* left, const float* right, int frames) no
         double full = fullSum_;
         // The mids a piece at a time in lanes (detectorMids): the per-frame branches cost more than
         // a section.
-        constexpr int kPiece = 64;
+        constexpr int kPiece = DecimatingHalfband::kMaxRun;
         for (int from = 0; from < n; from += kPiece) {
             const int m = std::min(kPiece, n - from);
-            float mid[kPiece];
+            float mid[kPiece], halfRate[kPiece / 2 + 1];
             detectorMids(left + i + from, right + i + from, mid, static_cast<std::size_t>(m));
-            for (int f = 0; f < m; ++f) {
-                full += double(mid[f]) * mid[f];
-                lanes.stepBandPass(mid[f], power, 0, kFirstPass);
+            for (int f = 0; f < m; ++f) full += double(mid[f]) * mid[f];
+            const int halves = half ? toHalf_.run(mid, m, halfRate) : 0;
+            for (int v = 0; v < 4; ++v) {
+                const bool fullRate = vectorFactor_[v] == 1;
+                const float* x = fullRate ? mid : halfRate;
+                const int count = fullRate ? m : halves;
+                power[v] += bandPassRun(lanes.a1[v], lanes.a2[v], lanes.a3[v], lanes.ic1[v], lanes.ic2[v], x, count);
             }
-            // 32-bit ARM has half the vector registers: the other sections take a second pass over
-            // the piece rather than leave their states in memory every frame.
-            for (int f = 0; f < m && kFirstPass < 4; ++f) lanes.stepBandPass(mid[f], power, kFirstPass, 4);
         }
         fullSum_ = full;
+        for (int v = 0; v < 4; ++v) power[v] = static_cast<float>(vectorFactor_[v]) * power[v];
         lanes.addPowers(power);
         i += n;
         // The run's frames but its last changed nothing but the counters; the last takes afterFrame.
@@ -287,6 +315,7 @@ void TonalBalance::process(StereoBlock block, int frames) noexcept {
         analyze(block.left, block.right, frames);
         return;
     }
+    decimatorsStale_ = true;
     const ActivityRamp::Span span = ramp.advance(frames);
     const int channels = block.channelCount();
     // Frames from .. to - 1 through the sections in use (none: every section at 0 dB, the sound

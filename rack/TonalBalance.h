@@ -18,6 +18,7 @@
 #include "rack/dsp/ActivityRamp.h"
 #include "rack/dsp/Biquad.h"
 #include "rack/dsp/BiquadDesign.h"
+#include "rack/dsp/DecimatingHalfband.h"
 #include "rack/dsp/StereoBlock.h"
 #include "rack/dsp/SvfSection.h"
 #include "rack/dsp/VectorLanes.h"
@@ -67,7 +68,9 @@ public:
     // In place, any frame count; an aliased block is one channel. Fully off: analysis only.
     void process(StereoBlock block, int frames) noexcept;
     int latency() const noexcept { return 0; }
-    // The analysis alone (the rack's detector-only pass, and process while off).
+    // The analysis alone (the rack's detector-only pass, and process while off). The bands well below
+    // the Nyquist frequency run at half the rate behind a half-band decimator;
+    // process while on runs every band at the full rate.
     void analyze(const float* left, const float* right, int frames) noexcept;
 
     // Read-outs, dB.
@@ -103,6 +106,14 @@ private:
     // The analysis sections' coefficients and states as lanes (the analysis keeps its states here).
     float laneA1_[kBands] = {}, laneA2_[kBands] = {}, laneA3_[kBands] = {}, laneK_[kBands] = {};
     float laneIc1_[kBands] = {}, laneIc2_[kBands] = {};
+    // analyze's coefficients: each group of four bands designed at its own rate.
+    float rateA1_[kBands] = {}, rateA2_[kBands] = {}, rateA3_[kBands] = {}, rateK_[kBands] = {};
+    std::int32_t vectorFactor_[kBands / 4] = {1, 1, 1, 1};
+    DecimatingHalfband toHalf_;
+    // process ran the full-rate analysis since analyze last fed the decimator. The section states pass
+    // between the two rates as they are: they hold twice the band- and low-pass values, which no rate
+    // changes.
+    bool decimatorsStale_ = false;
     BiquadCoeffs sections_[kBands];
     BiquadState sectionState_[kBands][2];
 

@@ -7,6 +7,13 @@ namespace qm {
 // Frequency rule of every section: below 5 Hz use 5 Hz, above 0.49 fs use 0.49 fs; tan in double.
 float svfTangent(double frequencyHz, double sampleRate) noexcept;
 
+struct SvfSection;
+// A band-pass section designed at sampleRate, redesigned for a run at sampleRate / factor (the
+// signal decimated) with its -3 dB edges where they were: designed from its centre alone, the
+// lower rate's warping would narrow the band (by 0.7 dB of power at 3.6 kHz and half of 48 kHz).
+// Its states are 0.
+SvfSection svfAtLowerRate(const SvfSection& full, double sampleRate, int factor) noexcept;
+
 struct SvfOutputs {
     float lp, bp, hp;
 };

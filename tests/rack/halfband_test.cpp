@@ -10,6 +10,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "rack/dsp/DecimatingHalfband.h"
 #include "rack/dsp/HalfbandFir.h"
 #include "rack/dsp/Oversampling.h"
 #include "support/Signals.h"
@@ -380,3 +381,44 @@ TEST(HalfbandFir, ConcurrentFirstUseGivesIdenticalTables) {
 }
 
 }  // namespace
+
+namespace {
+
+// A sine through the decimator in pieces of changing length (0 .. kMaxRun); the kept outputs after the
+// filter has settled.
+std::vector<float> decimatedSine(double cyclesPerSample, const std::vector<int>& pieces) {
+    const std::vector<float> x = test::sine(cyclesPerSample * 48000.0, 48000.0, 16384);
+    qm::DecimatingHalfband d;
+    std::vector<float> out;
+    float kept[qm::DecimatingHalfband::kMaxRun];
+    for (std::size_t pos = 0, p = 0; pos < x.size(); ++p) {
+        const int n = static_cast<int>(std::min<std::size_t>(pieces[p % pieces.size()], x.size() - pos));
+        const int count = d.run(x.data() + pos, n, kept);
+        EXPECT_LE(count, n / 2 + 1);
+        out.insert(out.end(), kept, kept + count);
+        pos += static_cast<std::size_t>(n);
+    }
+    return std::vector<float>(out.begin() + 64, out.end());
+}
+
+double rmsDb(const std::vector<float>& y) {
+    double s = 0.0;
+    for (float v : y) s += double(v) * v;
+    return 10.0 * std::log10(s / double(y.size()) * 2.0);  // a unit sine's power is 0.5
+}
+
+}  // namespace
+
+// Levels below an eighth of the input rate pass within a few thousandths of a dB, what would fold
+// onto them is 70 dB down, and the pieces a stream arrives in change no output.
+TEST(DecimatingHalfband, KeepsThePassbandRejectsWhatWouldFoldAndIgnoresPieceLengths) {
+    const std::vector<int> single = {1}, mixed = {64, 0, 7, 33, 1, 2, 63, 5};
+    for (double f : {0.002, 0.02, 0.06, 0.1, 0.125}) {
+        const std::vector<float> a = decimatedSine(f, single), b = decimatedSine(f, mixed);
+        ASSERT_EQ(a.size(), b.size()) << f;
+        for (std::size_t i = 0; i < a.size(); ++i) ASSERT_EQ(a[i], b[i]) << f << " at " << i;
+        EXPECT_NEAR(rmsDb(a), 0.0, 0.005) << f;
+        EXPECT_NEAR(double(a.size()), (16384 - 128) / 2.0, 1.0);
+    }
+    for (double f : {0.375, 0.4, 0.45, 0.49}) EXPECT_LT(rmsDb(decimatedSine(f, mixed)), -70.0) << f;
+}
