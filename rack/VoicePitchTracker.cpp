@@ -66,12 +66,26 @@ bool VoicePitchTracker::process(const float* left, const float* right, int frame
         // Group means; the two sections run once a group, in series.
         float sum = groupSum_;
         int fill = groupFill_;
-        for (int i = 0; i < frames; ++i) {
-            sum += midAt(i);
-            if (++fill < group_) continue;
+        const auto endGroup = [&]() {
             take(lowPassB_.step(static_cast<float>(lowPassA_.step(sum * groupScale_))));
             sum = 0.0f;
             fill = 0;
+        };
+        int i = 0;
+        for (; i < frames && fill > 0; ++i) {
+            sum += midAt(i);
+            if (++fill == group_) endGroup();
+        }
+        if (group_ == 4) {
+            // Whole groups in one piece, summed in frame order as one frame at a time would.
+            for (; i + 4 <= frames; i += 4) {
+                sum = ((midAt(i) + midAt(i + 1)) + midAt(i + 2)) + midAt(i + 3);
+                endGroup();
+            }
+        }
+        for (; i < frames; ++i) {
+            sum += midAt(i);
+            if (++fill == group_) endGroup();
         }
         groupSum_ = sum;
         groupFill_ = fill;
