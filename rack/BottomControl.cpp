@@ -348,51 +348,69 @@ void BottomControl::analysisRun(const float* left, const float* right, int frame
 
 void BottomControl::captureRun(const float* left, const float* right, int n) noexcept {
 #if defined(QM_FLOAT4_LANES)
-    // The sections that take the voice signal e side by side: the four mud bands in one vector (on
-    // the group means), the body band and the voice high-pass in a second; each lane is its section's
-    // scalar step, and the mud powers follow in one vector, so the run is capture<true>() bit for bit.
-    // The run's states and powers stay in locals (the members are written back at its end).
-    SvfLanes mud, bodyVoice;
-    for (int j = 0; j < kMudBands; ++j) mud.load(j, mudQuarter_[j]);
-    const Float4 mudGain = {mudGroupGain_[0], mudGroupGain_[1], mudGroupGain_[2], mudGroupGain_[3]};
-    float mudSum = mudSum_;
-    bodyVoice.load(0, bodyBand_);
-    bodyVoice.load(1, voiceHighPass_);
-    Float4 mudPower = {mudPower_[0], mudPower_[1], mudPower_[2], mudPower_[3]};
-    const float voiceK = voiceHighPass_.k, bodyK = bodyBand_.k;
-    const float powerCoef = bandPowerCoef_, midSideCoef = midSideCoef_;
-    SvfSection voiceLowPass = voiceLowPass_;
-    SvfSection lowBand[4] = {lowBand_[0], lowBand_[1], lowBand_[2], lowBand_[3]};
-    float voicePower = voicePower_, lowPower = lowPower_, bodyPower = bodyPower_, lowSum = lowSum_;
-    const float lowPowerCoef = lowPowerCoef_;
-    float midPower = midPower_, sidePower = sidePower_;
-    bool sideSelected = sideSelected_;
-    int silentRun = silentRun_;
-    for (int i = 0; i < n; ++i) {
-        // analysedSignal's steps.
-        const float l = analysisSample(left[i]), r = analysisSample(right[i]);
-        silentRun = std::fabs(r) < 1e-7f && std::fabs(l) < 1e-7f ? std::min(silentRun + 1, kSilentRunCap) : 0;
-        const float mid = (l + r) * 0.5f, side = (l - r) * 0.5f;
-        midPower += (mid * mid - midPower) * midSideCoef;
-        sidePower += (side * side - sidePower) * midSideCoef;
-        if (!sideSelected) {
-            if (sidePower > 4.0f * midPower + 1e-20f) sideSelected = true;
-        } else if (midPower > sidePower) {
-            sideSelected = false;
+    // In three passes over the run (at most a tick), each carrying its own recursions in frame order:
+    // the analysed signal; the body band and the voice high-pass side by side in one vector, the voice
+    // low-pass after them; then the groups' low band and mud bands (four in one vector). Each lane is
+    // its section's scalar step, so the run is capture<true>() bit for bit, and no pass holds more
+    // vectors than armv7 has registers. The run's states and powers stay in locals until its end.
+    float e[kTickFrames], voice[kTickFrames];
+    {
+        const float midSideCoef = midSideCoef_;
+        float midPower = midPower_, sidePower = sidePower_;
+        bool sideSelected = sideSelected_;
+        int silentRun = silentRun_;
+        for (int i = 0; i < n; ++i) {
+            // analysedSignal's steps.
+            const float l = analysisSample(left[i]), r = analysisSample(right[i]);
+            silentRun = std::fabs(r) < 1e-7f && std::fabs(l) < 1e-7f ? std::min(silentRun + 1, kSilentRunCap) : 0;
+            const float mid = (l + r) * 0.5f, side = (l - r) * 0.5f;
+            midPower += (mid * mid - midPower) * midSideCoef;
+            sidePower += (side * side - sidePower) * midSideCoef;
+            if (!sideSelected) {
+                if (sidePower > 4.0f * midPower + 1e-20f) sideSelected = true;
+            } else if (midPower > sidePower) {
+                sideSelected = false;
+            }
+            e[i] = sideSelected ? side : mid;
         }
-        const float e = sideSelected ? side : mid;
-
-        const Float4 x = {e, e, e, e};
-        Float4 bp, lp;
-        bodyVoice.step(x, bp, lp);
-        const float highPassed = e - voiceK * bp[1] - lp[1];
-        const float voice = voiceLowPass.process(highPassed).lp;
-        const float body = bodyK * bp[0];
-        voicePower += (voice * voice - voicePower) * powerCoef;
-        bodyPower += (body * body - bodyPower) * powerCoef;
-        lowSum += voice;
-        mudSum += e;
-        if ((tickCount_ + i + 1) % kLowBandDecimation == 0) {
+        midPower_ = midPower, sidePower_ = sidePower;
+        sideSelected_ = sideSelected;
+        silentRun_ = silentRun;
+    }
+    {
+        SvfLanes bodyVoice;
+        bodyVoice.load(0, bodyBand_);
+        bodyVoice.load(1, voiceHighPass_);
+        const float voiceK = voiceHighPass_.k, bodyK = bodyBand_.k, powerCoef = bandPowerCoef_;
+        SvfSection voiceLowPass = voiceLowPass_;
+        float voicePower = voicePower_, bodyPower = bodyPower_;
+        for (int i = 0; i < n; ++i) {
+            Float4 bp, lp;
+            bodyVoice.step(splat4(e[i]), bp, lp);
+            const float highPassed = e[i] - voiceK * bp[1] - lp[1];
+            const float v = voiceLowPass.process(highPassed).lp;
+            const float body = bodyK * bp[0];
+            voicePower += (v * v - voicePower) * powerCoef;
+            bodyPower += (body * body - bodyPower) * powerCoef;
+            voice[i] = v;
+        }
+        bodyVoice.store(0, bodyBand_);
+        bodyVoice.store(1, voiceHighPass_);
+        voiceLowPass_ = voiceLowPass;
+        voicePower_ = voicePower, bodyPower_ = bodyPower;
+    }
+    {
+        SvfLanes mud;
+        for (int j = 0; j < kMudBands; ++j) mud.load(j, mudQuarter_[j]);
+        const Float4 mudGain = {mudGroupGain_[0], mudGroupGain_[1], mudGroupGain_[2], mudGroupGain_[3]};
+        Float4 mudPower = {mudPower_[0], mudPower_[1], mudPower_[2], mudPower_[3]};
+        SvfSection lowBand[4] = {lowBand_[0], lowBand_[1], lowBand_[2], lowBand_[3]};
+        const float lowPowerCoef = lowPowerCoef_;
+        float lowPower = lowPower_, lowSum = lowSum_, mudSum = mudSum_;
+        for (int i = 0; i < n; ++i) {
+            lowSum += voice[i];
+            mudSum += e[i];
+            if ((tickCount_ + i + 1) % kLowBandDecimation != 0) continue;
             float low = lowSum * (1.0f / kLowBandDecimation);
             lowSum = 0.0f;
             for (auto& s : lowBand) low = s.process(low).lp;
@@ -401,20 +419,13 @@ void BottomControl::captureRun(const float* left, const float* right, int n) noe
             mudSum = 0.0f;
             mudPower += (m * m - mudPower) * lowPowerCoef;
         }
+        for (int j = 0; j < kMudBands; ++j) {
+            mud.store(j, mudQuarter_[j]);
+            mudPower_[j] = mudPower[j];
+        }
+        for (int j = 0; j < 4; ++j) lowBand_[j] = lowBand[j];
+        lowPower_ = lowPower, lowSum_ = lowSum, mudSum_ = mudSum;
     }
-    for (int j = 0; j < kMudBands; ++j) {
-        mud.store(j, mudQuarter_[j]);
-        mudPower_[j] = mudPower[j];
-    }
-    mudSum_ = mudSum;
-    bodyVoice.store(0, bodyBand_);
-    bodyVoice.store(1, voiceHighPass_);
-    voiceLowPass_ = voiceLowPass;
-    for (int j = 0; j < 4; ++j) lowBand_[j] = lowBand[j];
-    voicePower_ = voicePower, lowPower_ = lowPower, bodyPower_ = bodyPower, lowSum_ = lowSum;
-    midPower_ = midPower, sidePower_ = sidePower;
-    sideSelected_ = sideSelected;
-    silentRun_ = silentRun;
 #else
     for (int i = 0; i < n; ++i) capture<true>(left[i], right[i], (tickCount_ + i + 1) % kLowBandDecimation == 0);
 #endif

@@ -161,6 +161,7 @@ private:
     void useQuarterMud(bool quarter) noexcept;
     // The silence count and the mid/side powers a step on; the channel the analysis listens to.
     float analysedSignal(float left, float right) noexcept;
+    // n at most kTickFrames.
     void captureRun(const float* left, const float* right, int n) noexcept;
     // analysisRun for up to kPipelineFrames frames while no tick redesigns the analysis filters.
     static constexpr int kPipelineFrames = 128;
