@@ -300,14 +300,31 @@ double BottomControl::blowUpSum() const noexcept {
 // ---------------------------------------------------------------------------------------------
 // Control rate
 
+void BottomControl::useQuarterMud(bool quarter) noexcept {
+    if (quarter == quarterMud_) return;
+    quarterMud_ = quarter;
+    for (auto& s : quarter ? mudQuarter_ : mudBand_) s.reset();
+    mudSum_ = 0.0f;
+}
+
 void BottomControl::analysisStep(float left, float right) noexcept {
+    if (quarterMud_) useQuarterMud(false);
     capture(left, right, (tickCount_ + 1) % kLowBandDecimation == 0);
     if (++tickCount_ < kTickFrames) return;
     tickCount_ = 0;
     analyze();
 }
 
+void BottomControl::learningStep(float left, float right) noexcept {
+    useQuarterMud(true);
+    capture<true>(left, right, (tickCount_ + 1) % kLowBandDecimation == 0);
+    if (++tickCount_ < kTickFrames) return;
+    tickCount_ = 0;
+    analyze();
+}
+
 void BottomControl::analysisRun(const float* left, const float* right, int frames) noexcept {
+    useQuarterMud(true);
 #if defined(QM_VECTOR_LANES)
     // With the frequencies at their targets no tick of this call redesigns the analysis filters.
     if (lnLowCut_ == lnLowCutTarget_ && lnBoom_ == lnBoomTarget_ && lnMud_ == lnMudTarget_) {
@@ -331,70 +348,86 @@ void BottomControl::analysisRun(const float* left, const float* right, int frame
 
 void BottomControl::captureRun(const float* left, const float* right, int n) noexcept {
 #if defined(QM_FLOAT4_LANES)
-    // The sections that take the voice signal e side by side: the four mud bands in one vector, the
-    // body band and the voice high-pass in a second; each lane is its section's scalar step, and the
-    // mud powers follow in one vector, so the run is capture() bit for bit. The run's states and
-    // powers stay in locals (the members are written back at its end).
-    SvfLanes mud, bodyVoice;
-    for (int j = 0; j < kMudBands; ++j) mud.load(j, mudBand_[j]);
-    bodyVoice.load(0, bodyBand_);
-    bodyVoice.load(1, voiceHighPass_);
-    Float4 mudPower = {mudPower_[0], mudPower_[1], mudPower_[2], mudPower_[3]};
-    const float voiceK = voiceHighPass_.k, bodyK = bodyBand_.k;
-    const float powerCoef = bandPowerCoef_, midSideCoef = midSideCoef_;
-    SvfSection voiceLowPass = voiceLowPass_;
-    SvfSection lowBand[4] = {lowBand_[0], lowBand_[1], lowBand_[2], lowBand_[3]};
-    float voicePower = voicePower_, lowPower = lowPower_, bodyPower = bodyPower_, lowSum = lowSum_;
-    const float lowPowerCoef = lowPowerCoef_;
-    float midPower = midPower_, sidePower = sidePower_;
-    bool sideSelected = sideSelected_;
-    int silentRun = silentRun_;
-    for (int i = 0; i < n; ++i) {
-        // analysedSignal's steps.
-        const float l = analysisSample(left[i]), r = analysisSample(right[i]);
-        silentRun = std::fabs(r) < 1e-7f && std::fabs(l) < 1e-7f ? std::min(silentRun + 1, kSilentRunCap) : 0;
-        const float mid = (l + r) * 0.5f, side = (l - r) * 0.5f;
-        midPower += (mid * mid - midPower) * midSideCoef;
-        sidePower += (side * side - sidePower) * midSideCoef;
-        if (!sideSelected) {
-            if (sidePower > 4.0f * midPower + 1e-20f) sideSelected = true;
-        } else if (midPower > sidePower) {
-            sideSelected = false;
+    // In three passes over the run (at most a tick), each carrying its own recursions in frame order:
+    // the analysed signal; the body band and the voice high-pass side by side in one vector, the voice
+    // low-pass after them; then the groups' low band and mud bands (four in one vector). Each lane is
+    // its section's scalar step, so the run is capture<true>() bit for bit, and no pass holds more
+    // vectors than armv7 has registers. The run's states and powers stay in locals until its end.
+    float e[kTickFrames], voice[kTickFrames];
+    {
+        const float midSideCoef = midSideCoef_;
+        float midPower = midPower_, sidePower = sidePower_;
+        bool sideSelected = sideSelected_;
+        int silentRun = silentRun_;
+        for (int i = 0; i < n; ++i) {
+            // analysedSignal's steps.
+            const float l = analysisSample(left[i]), r = analysisSample(right[i]);
+            silentRun = std::fabs(r) < 1e-7f && std::fabs(l) < 1e-7f ? std::min(silentRun + 1, kSilentRunCap) : 0;
+            const float mid = (l + r) * 0.5f, side = (l - r) * 0.5f;
+            midPower += (mid * mid - midPower) * midSideCoef;
+            sidePower += (side * side - sidePower) * midSideCoef;
+            if (!sideSelected) {
+                if (sidePower > 4.0f * midPower + 1e-20f) sideSelected = true;
+            } else if (midPower > sidePower) {
+                sideSelected = false;
+            }
+            e[i] = sideSelected ? side : mid;
         }
-        const float e = sideSelected ? side : mid;
-
-        const Float4 x = {e, e, e, e};
-        Float4 bp, lp;
-        bodyVoice.step(x, bp, lp);
-        const float highPassed = e - voiceK * bp[1] - lp[1];
-        const float voice = voiceLowPass.process(highPassed).lp;
-        const float body = bodyK * bp[0];
-        voicePower += (voice * voice - voicePower) * powerCoef;
-        bodyPower += (body * body - bodyPower) * powerCoef;
-        lowSum += voice;
-        if ((tickCount_ + i + 1) % kLowBandDecimation == 0) {
+        midPower_ = midPower, sidePower_ = sidePower;
+        sideSelected_ = sideSelected;
+        silentRun_ = silentRun;
+    }
+    {
+        SvfLanes bodyVoice;
+        bodyVoice.load(0, bodyBand_);
+        bodyVoice.load(1, voiceHighPass_);
+        const float voiceK = voiceHighPass_.k, bodyK = bodyBand_.k, powerCoef = bandPowerCoef_;
+        SvfSection voiceLowPass = voiceLowPass_;
+        float voicePower = voicePower_, bodyPower = bodyPower_;
+        for (int i = 0; i < n; ++i) {
+            Float4 bp, lp;
+            bodyVoice.step(splat4(e[i]), bp, lp);
+            const float highPassed = e[i] - voiceK * bp[1] - lp[1];
+            const float v = voiceLowPass.process(highPassed).lp;
+            const float body = bodyK * bp[0];
+            voicePower += (v * v - voicePower) * powerCoef;
+            bodyPower += (body * body - bodyPower) * powerCoef;
+            voice[i] = v;
+        }
+        bodyVoice.store(0, bodyBand_);
+        bodyVoice.store(1, voiceHighPass_);
+        voiceLowPass_ = voiceLowPass;
+        voicePower_ = voicePower, bodyPower_ = bodyPower;
+    }
+    {
+        SvfLanes mud;
+        for (int j = 0; j < kMudBands; ++j) mud.load(j, mudQuarter_[j]);
+        const Float4 mudGain = {mudGroupGain_[0], mudGroupGain_[1], mudGroupGain_[2], mudGroupGain_[3]};
+        Float4 mudPower = {mudPower_[0], mudPower_[1], mudPower_[2], mudPower_[3]};
+        SvfSection lowBand[4] = {lowBand_[0], lowBand_[1], lowBand_[2], lowBand_[3]};
+        const float lowPowerCoef = lowPowerCoef_;
+        float lowPower = lowPower_, lowSum = lowSum_, mudSum = mudSum_;
+        for (int i = 0; i < n; ++i) {
+            lowSum += voice[i];
+            mudSum += e[i];
+            if ((tickCount_ + i + 1) % kLowBandDecimation != 0) continue;
             float low = lowSum * (1.0f / kLowBandDecimation);
             lowSum = 0.0f;
             for (auto& s : lowBand) low = s.process(low).lp;
             lowPower += (low * low - lowPower) * lowPowerCoef;
+            const Float4 m = mud.bandPass(splat4(mudSum * (1.0f / kLowBandDecimation))) * mudGain;
+            mudSum = 0.0f;
+            mudPower += (m * m - mudPower) * lowPowerCoef;
         }
-        const Float4 m = mud.bandPass(x);
-        mudPower += (m * m - mudPower) * powerCoef;
+        for (int j = 0; j < kMudBands; ++j) {
+            mud.store(j, mudQuarter_[j]);
+            mudPower_[j] = mudPower[j];
+        }
+        for (int j = 0; j < 4; ++j) lowBand_[j] = lowBand[j];
+        lowPower_ = lowPower, lowSum_ = lowSum, mudSum_ = mudSum;
     }
-    for (int j = 0; j < kMudBands; ++j) {
-        mud.store(j, mudBand_[j]);
-        mudPower_[j] = mudPower[j];
-    }
-    bodyVoice.store(0, bodyBand_);
-    bodyVoice.store(1, voiceHighPass_);
-    voiceLowPass_ = voiceLowPass;
-    for (int j = 0; j < 4; ++j) lowBand_[j] = lowBand[j];
-    voicePower_ = voicePower, lowPower_ = lowPower, bodyPower_ = bodyPower, lowSum_ = lowSum;
-    midPower_ = midPower, sidePower_ = sidePower;
-    sideSelected_ = sideSelected;
-    silentRun_ = silentRun;
 #else
-    for (int i = 0; i < n; ++i) capture(left[i], right[i], (tickCount_ + i + 1) % kLowBandDecimation == 0);
+    for (int i = 0; i < n; ++i) capture<true>(left[i], right[i], (tickCount_ + i + 1) % kLowBandDecimation == 0);
 #endif
 }
 
@@ -409,11 +442,11 @@ void BottomControl::pipelinedRun(const float* left, const float* right, int n) n
     // lane gave one step earlier. The first and last steps keep the states of the lanes that have no
     // frame yet (or any more), so each lane runs its section's scalar steps on the call's frames in
     // order. The powers follow in the same lanes; the low band then runs over the voice band's group
-    // means, and the ticks read the powers at their frames: the run is capture() bit for bit.
+    // means, and the ticks read the powers at their frames: the run is capture<true>() bit for bit.
     constexpr int kLag = 1;
     float e[kPipelineFrames + kLag], voice[kPipelineFrames + kLag];
     int silent[kPipelineFrames];
-    Float4 mudPower[kPipelineFrames];
+    Float4 mudPowerAt[kPipelineFrames];
     Float4 chainPower[kPipelineFrames + kLag];
     float lowPowerAt[kPipelineFrames];
 
@@ -444,10 +477,7 @@ void BottomControl::pipelinedRun(const float* left, const float* right, int n) n
     for (int i = n; i < n + kLag; ++i) e[i] = 0.0f;  // the last steps' lanes without a frame
 
     const float powerCoef = bandPowerCoef_;
-    // Lanes: {voice high-pass, voice low-pass, body, none}; beside them the mud bands, as captureRun.
-    SvfLanes mud;
-    for (int j = 0; j < kMudBands; ++j) mud.load(j, mudBand_[j]);
-    Float4 mudP = {mudPower_[0], mudPower_[1], mudPower_[2], mudPower_[3]};
+    // Lanes: {voice high-pass, voice low-pass, body, none}.
     SvfLanes a;
     a.load(0, voiceHighPass_);
     a.load(1, voiceLowPass_);
@@ -474,11 +504,6 @@ void BottomControl::pipelinedRun(const float* left, const float* right, int n) n
         powerA = nextPowerA;
         chainPower[s] = powerA;
         voice[s] = outA[1];
-        if (!masked || s < n) {
-            const Float4 m = mud.bandPass(es);
-            mudP += (m * m - mudP) * powerCoef;
-            mudPower[s] = mudP;
-        }
     };
     const int steps = n + kLag;
     int s = 0;
@@ -488,30 +513,50 @@ void BottomControl::pipelinedRun(const float* left, const float* right, int n) n
     a.store(0, voiceHighPass_);
     a.store(1, voiceLowPass_);
     a.store(2, bodyBand_);
-    for (int j = 0; j < kMudBands; ++j) {
-        mud.store(j, mudBand_[j]);
-        mudPower_[j] = mudP[j];
-    }
 
-    // The low band over the group means of the voice band (frame i is voice[i + kLag]); its power is
-    // kept at the frames that end a group, which every tick does. The four sections in series fill a
-    // vector as a pipeline: section j works on group g at step g + j, from what section j - 1 gave
-    // one step earlier; the first and last three steps keep the states of the lanes without a group.
+    // The low band over the group means of the voice band (frame i is voice[i + kLag]), the mud bands
+    // over those of e; their powers are kept at the frames that end a group, which every tick does.
+    // The low band's four sections in series fill a vector as a pipeline: section j works on group g
+    // at step g + j, from what section j - 1 gave one step earlier; the first and last three steps keep
+    // the states of the lanes without a group.
     {
         constexpr int kMaxGroups = kPipelineFrames / kLowBandDecimation + 1;
-        float groupMean[kMaxGroups];
+        float groupMean[kMaxGroups], mudMean[kMaxGroups];
         int groupEnd[kMaxGroups];
         int groups = 0;
-        float lowSum = lowSum_;
+        float lowSum = lowSum_, mudSum = mudSum_;
         int i = 0;
         for (int end = kLowBandDecimation - tickCount_ % kLowBandDecimation; end <= n; end += kLowBandDecimation) {
-            for (; i < end; ++i) lowSum += voice[i + kLag];
+            for (; i < end; ++i) {
+                lowSum += voice[i + kLag];
+                mudSum += e[i];
+            }
             groupMean[groups] = lowSum * (1.0f / kLowBandDecimation);
+            mudMean[groups] = mudSum * (1.0f / kLowBandDecimation);
             groupEnd[groups++] = end;
             lowSum = 0.0f;
+            mudSum = 0.0f;
         }
-        for (; i < n; ++i) lowSum += voice[i + kLag];
+        for (; i < n; ++i) {
+            lowSum += voice[i + kLag];
+            mudSum += e[i];
+        }
         lowSum_ = lowSum;
+        mudSum_ = mudSum;
+
+        SvfLanes mud;
+        for (int j = 0; j < kMudBands; ++j) mud.load(j, mudQuarter_[j]);
+        const Float4 mudGain = {mudGroupGain_[0], mudGroupGain_[1], mudGroupGain_[2], mudGroupGain_[3]};
+        Float4 mudP = {mudPower_[0], mudPower_[1], mudPower_[2], mudPower_[3]};
+        for (int g = 0; g < groups; ++g) {
+            const Float4 m = mud.bandPass(splat4(mudMean[g])) * mudGain;
+            mudP += (m * m - mudP) * lowPowerCoef_;
+            mudPowerAt[groupEnd[g] - 1] = mudP;
+        }
+        for (int j = 0; j < kMudBands; ++j) {
+            mud.store(j, mudQuarter_[j]);
+            mudPower_[j] = mudP[j];
+        }
 
         SvfLanes low;
         for (int j = 0; j < 4; ++j) low.load(j, lowBand_[j]);
@@ -548,7 +593,7 @@ void BottomControl::pipelinedRun(const float* left, const float* right, int n) n
         voicePower_ = chainPower[i + kLag][1];
         lowPower_ = lowPowerAt[i];
         bodyPower_ = chainPower[i][2];
-        for (int j = 0; j < kMudBands; ++j) mudPower_[j] = mudPower[i][j];
+        for (int j = 0; j < kMudBands; ++j) mudPower_[j] = mudPowerAt[i][j];
         silentRun_ = silent[i];
         analyze();
     }
@@ -576,6 +621,7 @@ float BottomControl::analysedSignal(float left, float right) noexcept {
     return sideSelected_ ? side : mid;
 }
 
+template <bool kQuarterMud>
 void BottomControl::capture(float left, float right, bool groupEnd) noexcept {
     const float e = analysedSignal(left, right);
 
@@ -590,9 +636,20 @@ void BottomControl::capture(float left, float right, bool groupEnd) noexcept {
         for (auto& s : lowBand_) low = s.process(low).lp;
         lowPower_ += (low * low - lowPower_) * lowPowerCoef_;
     }
-    for (int j = 0; j < kMudBands; ++j) {
-        const float m = mudBand_[j].k * mudBand_[j].process(e).bp;
-        mudPower_[j] += (m * m - mudPower_[j]) * bandPowerCoef_;
+    if constexpr (kQuarterMud) {
+        mudSum_ += e;
+        if (!groupEnd) return;
+        const float mean = mudSum_ * (1.0f / kLowBandDecimation);
+        mudSum_ = 0.0f;
+        for (int j = 0; j < kMudBands; ++j) {
+            const float m = mudQuarter_[j].k * mudQuarter_[j].process(mean).bp * mudGroupGain_[j];
+            mudPower_[j] += (m * m - mudPower_[j]) * lowPowerCoef_;
+        }
+    } else {
+        for (int j = 0; j < kMudBands; ++j) {
+            const float m = mudBand_[j].k * mudBand_[j].process(e).bp;
+            mudPower_[j] += (m * m - mudPower_[j]) * bandPowerCoef_;
+        }
     }
 }
 
@@ -603,7 +660,29 @@ void BottomControl::designAnalysisFilters() noexcept {
     const float lowHz = std::clamp(1.45f * boomHz, 110.0f, 380.0f);
     for (int i = 0; i < 4; ++i) lowBand_[i].design(lowHz, fs / kLowBandDecimation, kLowBandK[i]);
     bodyBand_.design(std::min(2.0f * boomHz, 420.0f), fs, 1.0f);
-    for (int j = 0; j < kMudBands; ++j) mudBand_[j].design(mudHz * kMudFactor[j], fs, kMudBandK);
+    for (int j = 0; j < kMudBands; ++j) {
+        const double hz = mudHz * kMudFactor[j];
+        mudBand_[j].design(hz, fs, kMudBandK);
+        designQuarterBand(mudQuarter_[j], mudGroupGain_[j], hz, fs);
+    }
+}
+
+// A band-pass at a quarter of the rate with the full-rate band's -3 dB edges in Hz (the tangent rule
+// narrows a band of the same k in Hz as its centre nears the lower Nyquist: 7 % at 1 kHz and 12 kHz),
+// centred between them, and the gain that undoes the group mean's loss at the centre.
+void BottomControl::designQuarterBand(SvfSection& band, float& gain, double hz, double fs) noexcept {
+    hz = std::min(hz, 0.1 * fs);
+    const double centre = std::tan(std::numbers::pi * hz / fs);
+    const double half = 0.5 * kMudBandK, spread = std::sqrt(1.0 + half * half);
+    const double lowEdge = std::atan(centre * (spread - half)) / std::numbers::pi;   // in fs
+    const double highEdge = std::atan(centre * (spread + half)) / std::numbers::pi;
+    const double low = std::tan(std::numbers::pi * lowEdge * kLowBandDecimation);
+    const double high = std::tan(std::numbers::pi * highEdge * kLowBandDecimation);
+    const double quarterCentre = std::sqrt(low * high);
+    band.setTangent(static_cast<float>(quarterCentre), static_cast<float>((high - low) / quarterCentre));
+    // The mean of four frames passes a sine of frequency f at sin(4 w) / (4 sin w), w = pi f / fs.
+    const double w = std::numbers::pi * hz / fs;
+    gain = static_cast<float>(kLowBandDecimation * std::sin(w) / std::sin(kLowBandDecimation * w));
 }
 
 void BottomControl::resetAnalysis() noexcept {
@@ -614,6 +693,8 @@ void BottomControl::resetAnalysis() noexcept {
     lowSum_ = 0.0f;
     bodyBand_.reset();
     for (auto& s : mudBand_) s.reset();
+    for (auto& s : mudQuarter_) s.reset();
+    mudSum_ = 0.0f;
     voicePower_ = lowPower_ = bodyPower_ = 0.0f;
     for (float& p : mudPower_) p = 0.0f;
     midPower_ = sidePower_ = 0.0f;

@@ -12,8 +12,11 @@
 // Listening: on every frame the module sees, on or off (the rack also runs it from its detector pass),
 // the mid (or the side, when it is four times stronger) goes through an analysis bank: the voice band
 // (90 Hz .. 6 kHz), the low band under it (eighth-order Butterworth at 1.45 x boom), the body band and
-// the four mud bands. Each tick finds the noise floor and whether a voice is present, and the levels of
-// the three regions against the rest of the voice. Those levels are learned (30 s memory) in one of two
+// the four mud bands. Off (analysisRun), the mud bands hear means of four frames at a quarter of the
+// rate: their levels feed half-decibel histograms, which the decimated bands fill alike; on
+// (analysisStep), where the levels also steer the cuts, they run at the full rate. Each tick finds
+// the noise floor and whether a voice is present, and the levels of the three regions against the
+// rest of the voice. Those levels are learned (30 s memory) in one of two
 // slots tied to the frequencies they were learned at; the boosts back off and the mud and even cuts
 // come in only when the present level leaves its usual range. Confidence grows from 0.5 to 2 s of
 // learned voice. The analysis and the slots survive reset; prepare restarts the analysis only.
@@ -83,8 +86,11 @@ public:
     int latency() const noexcept { return 0; }
     // One frame of the analysis, counting the tick: the control-rate work runs on every 16th frame.
     void analysisStep(float left, float right) noexcept;
-    // analysisStep over a run of frames, bit for bit.
+    // analysisStep over a run of frames, but for the mud bands, which run at a quarter of the rate on
+    // means of four frames (kLowBandDecimation) with each band's gain at its centre restored.
     void analysisRun(const float* left, const float* right, int frames) noexcept;
+    // One frame of analysisRun's bank, counting the tick; analysisRun is these steps bit for bit.
+    void learningStep(float left, float right) noexcept;
 
     // --- Learned profile
     // From the established slot: five levels (10, 50, 80, 90, 95 %) of each of the six histograms,
@@ -144,11 +150,18 @@ private:
     void snapGlides() noexcept;
     void designFilters() noexcept;
     void designAnalysisFilters() noexcept;
+    static void designQuarterBand(SvfSection& band, float& gain, double hz, double fs) noexcept;
     void resetAnalysis() noexcept;
-    // groupEnd: this frame ends a group of the low band's decimation.
+    // groupEnd: this frame ends a group of the low band's decimation. kQuarterMud: the mud bands on
+    // the group means (analysisRun's bank).
+    template <bool kQuarterMud = false>
     void capture(float left, float right, bool groupEnd) noexcept;
+    // The mud bands of the path about to run (quarter rate or full): switching paths starts the other
+    // path's sections from rest.
+    void useQuarterMud(bool quarter) noexcept;
     // The silence count and the mid/side powers a step on; the channel the analysis listens to.
     float analysedSignal(float left, float right) noexcept;
+    // n at most kTickFrames.
     void captureRun(const float* left, const float* right, int n) noexcept;
     // analysisRun for up to kPipelineFrames frames while no tick redesigns the analysis filters.
     static constexpr int kPipelineFrames = 128;
@@ -221,6 +234,12 @@ private:
     float lowSum_ = 0.0f;         // the voice band summed over the group so far
     float midSideCoef_ = 0.0f;    // per sample, 300 ms
     SvfSection voiceHighPass_, voiceLowPass_, lowBand_[4], bodyBand_, mudBand_[kMudBands];
+    // The mud bands at a quarter of the rate, the analysed signal summed over the group so far, and
+    // each band's gain that undoes the group mean's loss at its centre.
+    SvfSection mudQuarter_[kMudBands];
+    float mudSum_ = 0.0f;
+    float mudGroupGain_[kMudBands] = {1.0f, 1.0f, 1.0f, 1.0f};
+    bool quarterMud_ = false;  // the mud bands' states are the quarter-rate ones
     float voicePower_ = 0.0f, lowPower_ = 0.0f, bodyPower_ = 0.0f, mudPower_[kMudBands] = {};
     float midPower_ = 0.0f, sidePower_ = 0.0f;
     bool sideSelected_ = false;

@@ -156,6 +156,7 @@ void DeEsser::trackEnergies(const float* mid, int n) noexcept {
         lanes[k / 4].load(k % 4, tracker_[k]);
         energy[k / 4][k % 4] = energy_[k];
     }
+#if defined(QM_VECTOR_LANES)
     for (int i = 0; i < n; ++i) {
         const float x = boundedSample(mid[i]);
         const Float4 v = {x, x, x, x};
@@ -164,6 +165,21 @@ void DeEsser::trackEnergies(const float* mid, int n) noexcept {
             energy[h] += kEnergyStep * (y * y - energy[h]);
         }
     }
+#else
+    // One vector over the run, then the other: two at once hold more registers than armv7 has.
+    float x[kDeEsserTickFrames];
+    for (int i = 0; i < n; ++i) x[i] = boundedSample(mid[i]);
+    for (int h = 0; h < 2; ++h) {
+        SvfLanes lane = lanes[h];
+        Float4 e = energy[h];
+        for (int i = 0; i < n; ++i) {
+            const Float4 y = lane.bandPass(splat4(x[i]));
+            e += kEnergyStep * (y * y - e);
+        }
+        lanes[h] = lane;
+        energy[h] = e;
+    }
+#endif
     for (int k = 0; k < kCandidates; ++k) {
         lanes[k / 4].store(k % 4, tracker_[k]);
         energy_[k] = energy[k / 4][k % 4];

@@ -10,13 +10,23 @@
 
 namespace qm::suite {
 
-void VoicePitchTracker::prepare(double fs) noexcept {
+void VoicePitchTracker::prepare(double fs, bool groupMeans) noexcept {
     decimation_ = std::max(1, static_cast<int>(std::lround(fs / 4000.0)));
     decimatedRateHz_ = fs / decimation_;
+    // The largest group of at most 4 frames that divides the decimation and leaves the low-pass at
+    // least 10 kHz to run at.
+    group_ = 1;
+    if (groupMeans)
+        for (int g = 4; g > 1 && group_ == 1; --g)
+            if (decimation_ % g == 0 && fs / g >= 10000.0) group_ = g;
+    groupScale_ = 1.0f / static_cast<float>(group_);
+    groupSum_ = 0.0f;
+    groupFill_ = 0;
+    const double filterRate = fs / group_;
     double f = std::min(0.4 * decimatedRateHz_, 1000.0);
-    f = std::min(f, 0.4995 * fs);
+    f = std::min(f, 0.4995 * filterRate);
     if (f < 5.0) f = 5.0;
-    const double w = 2.0 * std::numbers::pi * f / fs;
+    const double w = 2.0 * std::numbers::pi * f / filterRate;
     const double alpha = std::sin(w) / 1.4142135624;
     const double cw = std::cos(w);
     Section s;
@@ -36,9 +46,10 @@ void VoicePitchTracker::prepare(double fs) noexcept {
 
 bool VoicePitchTracker::process(const float* left, const float* right, int frames) noexcept {
     bool found = false;
-    // Every decimation-th output of the second section goes into the frame.
+    // Every (decimation / group)-th output of the second section goes into the frame.
+    const int outputsPerTake = decimation_ / group_;
     const auto take = [&](double y2) {
-        if (++phase_ < decimation_) return;
+        if (++phase_ < outputsPerTake) return;
         phase_ = 0;
         frame_[fill_++] = static_cast<float>(y2);
         if (fill_ < kFrame) return;
@@ -51,6 +62,35 @@ bool VoicePitchTracker::process(const float* left, const float* right, int frame
         return std::isfinite(mid) ? mid : 0.0f;  // a non-finite sample counts as silence in the filters
     };
     if (frames <= 0) return false;
+    if (group_ > 1) {
+        // Group means; the two sections run once a group, in series.
+        float sum = groupSum_;
+        int fill = groupFill_;
+        const auto endGroup = [&]() {
+            take(lowPassB_.step(static_cast<float>(lowPassA_.step(sum * groupScale_))));
+            sum = 0.0f;
+            fill = 0;
+        };
+        int i = 0;
+        for (; i < frames && fill > 0; ++i) {
+            sum += midAt(i);
+            if (++fill == group_) endGroup();
+        }
+        if (group_ == 4) {
+            // Whole groups in one piece, summed in frame order as one frame at a time would.
+            for (; i + 4 <= frames; i += 4) {
+                sum = ((midAt(i) + midAt(i + 1)) + midAt(i + 2)) + midAt(i + 3);
+                endGroup();
+            }
+        }
+        for (; i < frames; ++i) {
+            sum += midAt(i);
+            if (++fill == group_) endGroup();
+        }
+        groupSum_ = sum;
+        groupFill_ = fill;
+        return found;
+    }
 #if defined(QM_VECTOR_LANES)
     // The two low-pass sections in series as one pair: the first takes frame i while the second takes
     // frame i - 1's first output, each lane its section's steps in order (bit for bit).

@@ -1,7 +1,9 @@
 #pragma once
 // Voice pitch tracker: the pitch of the mid signal from frames of 512 samples at a decimated rate of
 // about 4 kHz (fourth-order low-pass at min(0.4 fsd, 1000) Hz, then every d-th sample), a new frame every
-// 256 decimated samples. Each frame runs a cumulative-mean-normalised difference over lags from fsd/500 to
+// 256 decimated samples. Where d allows, the low-pass runs on means of groups of g input frames (12 kHz
+// at 44.1 / 48 kHz is g = 1 / 4): the group mean's nulls at multiples of fs / g keep what folds below
+// 1 kHz 20 dB or more down before the low-pass, and the pitch needs nothing above 1 kHz. Each frame runs a cumulative-mean-normalised difference over lags from fsd/500 to
 // fsd/60, takes the first dip below 0.15 and refines it by a parabola. A valid frame lies in (55, 550) Hz.
 namespace qm::suite {
 
@@ -12,7 +14,8 @@ public:
     static constexpr int kMaxLag = 255;
 
     // --- Lifecycle: decimation, low-pass and lag limits for the rate; empty frame, no pitch.
-    void prepare(double sampleRateHz) noexcept;
+    // groupMeans false: the low-pass at the full rate (the reference the group means are checked by).
+    void prepare(double sampleRateHz, bool groupMeans = true) noexcept;
 
     // --- Processing: tracks the mid signal; true when a frame analysed during this call gave a valid
     // pitch, which is then lastPitchHz().
@@ -20,6 +23,7 @@ public:
     float lastPitchHz() const noexcept { return lastPitchHz_; }
 
     int decimation() const noexcept { return decimation_; }
+    int groupFrames() const noexcept { return group_; }
     int shortestLag() const noexcept { return shortestLag_; }
     int longestLag() const noexcept { return longestLag_; }
 
@@ -42,7 +46,11 @@ private:
 
     double decimatedRateHz_ = 4000.0;
     int decimation_ = 12;
-    int phase_ = 0;
+    int group_ = 1;           // input frames averaged before the low-pass; divides decimation_
+    float groupScale_ = 1.0f;
+    float groupSum_ = 0.0f;
+    int groupFill_ = 0;
+    int phase_ = 0;           // low-pass outputs since the last one taken
     int fill_ = 0;
     int shortestLag_ = 8;
     int longestLag_ = 66;

@@ -16,6 +16,7 @@
 #include "support/ModuleChecks.h"
 #include "support/RackModuleRun.h"
 #include "support/Signals.h"
+#include "support/SungTake.h"
 
 namespace {
 
@@ -651,7 +652,7 @@ TEST(BottomStructure, PassesTheSharedModuleChecksWhileLearning) {
     }
 }
 
-// The run form is the per-frame step bit for bit: every tick's relative levels and the percentiles
+// The run form is the per-frame learning step bit for bit: every tick's relative levels and the percentiles
 // at the end match, over pieces that do not line up with the ticks, with the side channel taking
 // over half-way (an inverted channel) and the voice pitch retuning the analysis filters.
 // Calls of every length (one frame, a few, a part of a vector run, several vector runs) learn what
@@ -679,11 +680,64 @@ TEST(BottomLearning, RunIsThePerFrameStep) {
                 }
             run->analysisRun(left.data() + from, right.data() + from, n);
             for (int i = 0; i < n; ++i)
-                one->analysisStep(left[from + static_cast<std::size_t>(i)], right[from + static_cast<std::size_t>(i)]);
+                one->learningStep(left[from + static_cast<std::size_t>(i)], right[from + static_cast<std::size_t>(i)]);
             for (int k = 0; k < 6; ++k) ASSERT_EQ(one->relativeLevels()[k], run->relativeLevels()[k]) << from;
         }
         EXPECT_EQ(one->sideSelected(), run->sideSelected());
         for (int k = 0; k < 8; ++k) EXPECT_EQ(one->percentiles()[k], run->percentiles()[k]) << k;
+    }
+}
+
+// While the module is off its mud bands run at a quarter of the rate; what they learn from real
+// takes (espeak speech in two voices, a sung take with sibilants and breaths, each over a -60 dB
+// floor and at two mud centres) stays within a histogram bin of the full-rate bank's where the
+// decisions read it: the mud bands' 50 to 95 % points within 0.5 dB, their 10 % points within
+// 1.5 dB, the seconds learned and the low and body levels as they were.
+TEST(BottomLearning, QuarterRateMudLearnsWhatTheFullRateBankLearns) {
+    test::SungTakeSpec sungSpec;
+    sungSpec.seconds = 20.0;
+    sungSpec.sibilants = 4;
+    sungSpec.breaths = 4;
+    sungSpec.floorDb = -62.0;
+    const char* text = "Seven silver swans swam south, and nobody knew why the river ran so slowly that year. "
+                       "My mother always said that a warm evening by the lake was worth more than any letter.";
+    struct Take {
+        const char* what;
+        std::vector<float> samples;
+    };
+    const Take takes[] = {{"speech", test::speech(text, kRate)},
+                          {"speech en-us", test::speech(text, kRate, "en-us")},
+                          {"sung", test::sungTake(sungSpec).samples}};
+    for (const Take& take : takes) {
+        if (take.samples.empty()) GTEST_SKIP() << "espeak-ng or sox missing";
+        for (const float mudHz : {350.0f, 700.0f}) {
+            SCOPED_TRACE(std::string(take.what) + " mud " + std::to_string(mudHz));
+            auto quarter = preparedLearning(), full = preparedLearning();
+            const qm::SuiteSettings s = learningSettings({{idx::kBotOn, 0.0f}, {idx::kBotMudHz, mudHz}});
+            for (BottomControl* m : {quarter.get(), full.get()}) m->applySettings(s, false);
+            std::vector<float> x = take.samples;
+            const std::vector<float> floor = test::whiteNoise(x.size(), 1e-3, 5);  // a room under the voice
+            for (std::size_t i = 0; i < x.size(); ++i) x[i] += floor[i];
+            for (int pass = 0; pass < 2; ++pass) {  // twice over, so that the histograms also forget
+                for (std::size_t from = 0; from < x.size(); from += 256) {
+                    const int n = static_cast<int>(std::min<std::size_t>(256, x.size() - from));
+                    quarter->analysisRun(&x[from], &x[from], n);
+                    for (int i = 0; i < n; ++i) full->analysisStep(x[from + i], x[from + i]);
+                }
+            }
+            float q[BottomControl::kPercentileFloats], f[BottomControl::kPercentileFloats];
+            quarter->capturePercentiles(q);
+            full->capturePercentiles(f);
+            ASSERT_GT(f[30], 2.0f) << "seconds learned";
+            for (int k = 0; k < 10; ++k) EXPECT_EQ(q[k], f[k]) << "low and body level " << k;
+            for (int k = 10; k < 30; ++k) {
+                // The 10 % point is the quiet tail, where the full-rate band's upper skirt hears more
+                // of the sibilance and the floor above the quarter rate's 6 kHz; no decision reads it.
+                const bool tail = k % 5 == 0;
+                EXPECT_NEAR(q[k], f[k], tail ? 1.5f : 0.5f) << "mud level " << k;
+            }
+            for (int k = 30; k < 33; ++k) EXPECT_EQ(q[k], f[k]) << k;
+        }
     }
 }
 

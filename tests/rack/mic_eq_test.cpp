@@ -18,6 +18,7 @@
 #include "support/ModuleChecks.h"
 #include "support/ReferencePitch.h"
 #include "support/Signals.h"
+#include "support/SungTake.h"
 
 namespace {
 
@@ -300,6 +301,57 @@ TEST(VoicePitchTracker, RecoversFromNonFiniteInput) {
     const auto found = framePitches(t, sawtooth(150.0, 48000.0, 48000));
     ASSERT_FALSE(found.empty());
     EXPECT_NEAR(found.back(), 150.0f, 1.5f);
+}
+
+// The low-pass on group means reads the frames of real voices as the full-rate low-pass does: the same
+// frames hold a pitch, each within a fraction of a semitone, and the typical pitch (quarter-octave
+// bins) lands within a few cents. Speech by espeak-ng at two rates and a sung take with vibrato.
+TEST(VoicePitchTracker, GroupMeansReadVoicesAsTheFullRateLowPass) {
+    test::SungTakeSpec sung;
+    sung.seconds = 12.0;
+    sung.sibilants = 3;
+    sung.breaths = 3;
+    sung.floorDb = -60.0;
+    struct Take {
+        const char* what;
+        std::vector<float> samples;
+        double rate;
+    };
+    const char* text = "Seven silver swans swam south, and nobody knew why the river ran so slowly that year. "
+                       "My mother always said that a warm evening by the lake was worth more than any letter.";
+    const Take takes[] = {{"speech 48k", test::speech(text, 48000), 48000.0},
+                          {"speech 96k", test::speech(text, 96000), 96000.0},
+                          {"sung 48k", test::sungTake(sung).samples, 48000.0}};
+    for (const Take& take : takes) {
+        if (take.samples.empty()) GTEST_SKIP() << "espeak-ng or sox missing";
+        VoicePitchTracker grouped, full;
+        grouped.prepare(take.rate);
+        full.prepare(take.rate, false);
+        EXPECT_EQ(grouped.groupFrames(), 4) << take.what;
+        EXPECT_EQ(full.groupFrames(), 1);
+        qm::suite::PitchHistogram groupedTypical, fullTypical;
+        int both = 0, onlyOne = 0, far = 0;
+        for (std::size_t pos = 0; pos < take.samples.size(); pos += 100) {
+            const int m = static_cast<int>(std::min<std::size_t>(100, take.samples.size() - pos));
+            const float* x = take.samples.data() + pos;
+            const bool a = grouped.process(x, x, m), b = full.process(x, x, m);
+            if (a) groupedTypical.add(grouped.lastPitchHz(), 1.0f);
+            if (b) fullTypical.add(full.lastPitchHz(), 1.0f);
+            if (a != b) ++onlyOne;
+            if (!(a && b)) continue;
+            ++both;
+            if (std::fabs(std::log2(grouped.lastPitchHz() / full.lastPitchHz())) > 0.02) ++far;  // a quarter semitone
+        }
+        ASSERT_GE(both, 40) << take.what;
+        EXPECT_LE(onlyOne, std::max(2, both / 50)) << take.what;
+        EXPECT_LE(far, std::max(1, both / 100)) << take.what;
+        ASSERT_GT(fullTypical.typicalPitchHz(), 0.0f) << take.what;
+        EXPECT_NEAR(std::log2(groupedTypical.typicalPitchHz() / fullTypical.typicalPitchHz()), 0.0, 0.005)
+            << take.what << ": " << groupedTypical.typicalPitchHz() << " vs " << fullTypical.typicalPitchHz();
+    }
+    VoicePitchTracker t;
+    t.prepare(44100.0);
+    EXPECT_EQ(t.groupFrames(), 1) << "a decimation of 11 has no group";
 }
 
 // On real speech the median frame pitch agrees with aubio's YIN within one quarter-octave bin.
