@@ -42,6 +42,7 @@ struct FrameData {
     std::vector<float> f0Hz;
     std::vector<float> aperiodicity;
     std::vector<float> flatness;     // 300 Hz..8 kHz
+    std::vector<float> highDb;       // power 4.5..12 kHz, dB
     std::vector<float> sibilanceBands;  // kSibilanceBands per frame, linear power
 };
 
@@ -125,6 +126,17 @@ bool isSteadyPitch(float f0Hz, float aperiodicity, bool hasNeighbours, float pre
     for (const HumLine& line : kHumLines) hum = hum || std::fabs(f0Hz - line.hz) <= line.toleranceHz;
     const float hold = 0.003f * f0Hz;
     return hum && std::fabs(prevF0Hz - f0Hz) <= hold && std::fabs(nextF0Hz - f0Hz) <= hold;
+}
+
+bool isFloorHiss(float highBandDb, float flatness, float highFloorDb) {
+    return flatness > 0.3f && highBandDb < highFloorDb + 6.0f;
+}
+
+float highBandFloorOf(const std::vector<float>& highDb, const std::vector<float>& loudness, float gate) {
+    std::vector<float> sounding;
+    for (std::size_t m = 0; m < highDb.size() && m < loudness.size(); ++m)
+        if (loudness[m] > gate) sounding.push_back(highDb[m]);
+    return pct::quantile(sounding, 0.05, -300.0f);
 }
 
 FrameClass classifyFrame(const FrameMeasures& frame, bool steadyPitch, const ClassGates& gates) {
@@ -337,6 +349,7 @@ TakeAnalysis analyze(const float* samples, std::int64_t count, const std::vector
 
     // Frame loop: spectrum, spectral measures, own class, class sums.
     fd.flatness.assign(frames, 0.0f);
+    fd.highDb.assign(frames, 0.0f);
     fd.sibilanceBands.assign(whole ? frames * kSibilanceBands : 0, 0.0f);
     ClassSums sums(bins);
     std::vector<float> voicedLoudness;
@@ -357,17 +370,24 @@ TakeAnalysis analyze(const float* samples, std::int64_t count, const std::vector
     const double harmonicTop = std::min(0.9 * rateHz / 2.0, 4500.0);
     std::vector<double> frame(static_cast<std::size_t>(n));
     std::vector<double> p(bins);
-    for (std::size_t m = 0; m < frames; ++m) {
-        oxl::cancelPoint();
+    const auto spectrumOf = [&](std::size_t m) {
         const float* x = samples + m * static_cast<std::size_t>(hop);
         for (std::int32_t i = 0; i < n; ++i) frame[static_cast<std::size_t>(i)] = x[i] * hann[static_cast<std::size_t>(i)];
         fft.powerSpectrum(frame.data(), p.data());
+    };
+    // Flat sibilant frames wait for the take's high-band floor, known once every frame is measured; those
+    // that turn out to be esses join the sibilant sum then (their spectra taken again: few frames).
+    std::vector<std::size_t> flatSibilants;
+    for (std::size_t m = 0; m < frames; ++m) {
+        oxl::cancelPoint();
+        spectrumOf(m);
 
         double totalPower = 1e-24;
         for (std::int64_t k = b80; k <= b12k; ++k) totalPower += p[static_cast<std::size_t>(k)];
         double highPower = 0.0;
         for (std::int64_t k = b4500; k <= b12k; ++k) highPower += p[static_cast<std::size_t>(k)];
         const float highRatio = static_cast<float>(highPower / totalPower);
+        fd.highDb[m] = static_cast<float>(10.0 * std::log10(highPower + 1e-30));
 
         for (int i = 0; whole && i < kSibilanceBands; ++i) {
             double e = 0.0;
@@ -392,8 +412,8 @@ TakeAnalysis analyze(const float* samples, std::int64_t count, const std::vector
         const FrameClass own = classifyFrame(fm, steady, gates);
         result.frameClasses[m] = own;
         // Spectral flatness, geometric over arithmetic mean of the power at 300 Hz..8 kHz: only the
-        // breath test reads it, and only for other sound.
-        if (whole && own == FrameClass::Other) {
+        // breath test (other sound) and the hiss test (sibilant frames) read it.
+        if ((whole && own == FrameClass::Other) || own == FrameClass::Sibilant) {
             const std::int64_t last = std::max(b8k, b300);
             double logSum = 0.0;
             double linSum = 0.0;
@@ -404,6 +424,8 @@ TakeAnalysis analyze(const float* samples, std::int64_t count, const std::vector
             const double count_ = static_cast<double>(last - b300 + 1);
             fd.flatness[m] = static_cast<float>(std::exp(logSum / count_) / (linSum / count_ + 1e-24));
         }
+        const bool flatSibilant = own == FrameClass::Sibilant && fd.flatness[m] > 0.3f;
+        if (flatSibilant) flatSibilants.push_back(m);
         if (own == FrameClass::Voiced) {
             voicedLoudness.push_back(fm.loudness);
             voicedLevels.push_back(fm.levelDb);
@@ -430,8 +452,10 @@ TakeAnalysis analyze(const float* samples, std::int64_t count, const std::vector
                 ++sums.highCount;
             }
         } else if (used == FrameClass::Sibilant) {
-            addTo(sums.sibilant, p);
-            ++sums.sibilantCount;
+            if (!(flatSibilant && !useGiven)) {  // added once the floor is known
+                addTo(sums.sibilant, p);
+                ++sums.sibilantCount;
+            }
         } else if (own == FrameClass::Silent) {
             addTo(sums.silence, p);
             ++sums.silentCount;
@@ -440,6 +464,21 @@ TakeAnalysis analyze(const float* samples, std::int64_t count, const std::vector
         if (fm.levelDb <= quiet) {
             addTo(sums.floor, p);
             ++sums.floorCount;
+        }
+    }
+
+    // Hiss: a flat sibilant frame that does not stand out of the take's high-band floor is other sound.
+    if (!flatSibilants.empty()) {
+        const float highFloor = highBandFloorOf(fd.highDb, fd.loudness, gates.gate);
+        for (const std::size_t m : flatSibilants) {
+            if (isFloorHiss(fd.highDb[m], fd.flatness[m], highFloor)) {
+                result.frameClasses[m] = FrameClass::Other;
+            } else if (!useGiven) {
+                oxl::cancelPoint();
+                spectrumOf(m);
+                addTo(sums.sibilant, p);
+                ++sums.sibilantCount;
+            }
         }
     }
 

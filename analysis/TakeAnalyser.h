@@ -64,6 +64,17 @@ bool isSteadyPitch(float f0Hz, float aperiodicity, bool hasNeighbours, float pre
 // The own class of a frame.
 FrameClass classifyFrame(const FrameMeasures& frame, bool steadyPitch, const ClassGates& gates);
 
+// Steady broadband hiss between words is bright and, in a noisy take, within 40 dB of its loudest
+// frames: the sibilance test alone calls it an ess. A sibilant frame is taken for that hiss when its
+// spectrum is flat (flatness over 300 Hz..8 kHz above 0.3) and its power above 4.5 kHz stands less than
+// 6 dB over the take's high-band floor; it is then other sound. A real ess peaks in its band, or stands
+// clear of the floor.
+bool isFloorHiss(float highBandDb, float flatness, float highFloorDb);
+
+// The take's high-band floor: the 5th percentile of the power above 4.5 kHz (dB) over the frames whose
+// loudness is above the gate; -300 when there is none.
+float highBandFloorOf(const std::vector<float>& highDb, const std::vector<float>& loudness, float gate);
+
 // Breath clean-up on the classes, in frame order: a breath run right after a voiced frame and shorter
 // than 4 frames, or right before one and shorter than 2, becomes other sound; the levels of the runs kept
 // are appended to breathLevels.

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "analysis/Loudness.h"
 #include "analysis/Percentile.h"
 #include "analysis/TakeAnalyser.h"
 #include "support/Signals.h"
@@ -215,6 +216,77 @@ TEST(TakeAnalyser, SpeechAgainstAubioPitch) {
     ASSERT_GE(both.size(), 50u);
     const float median = qm::pct::quantile(both, 0.5);
     EXPECT_NEAR(a.pitchMedian, median, 0.05 * median);
+}
+
+// Steady broadband hiss between the words of a take whose ends are digital zeros (so no floor reference
+// makes it silence): bright and within 40 dB of the voice, it is not sibilant, while the esses the clean
+// take has stay sibilant and the take's loudness does not count the hiss.
+TEST(TakeAnalyser, HissBetweenWordsIsNoSibilance) {
+    const int rate = 48000;
+    const std::vector<float> words = test::speech(
+        "Sixty sisters sat still. Sam says the sauce is super sour. Somebody sees six small snakes, "
+        "so stop, and listen to the silence, said Susan.",
+        rate, "en-us");
+    if (words.empty()) GTEST_SKIP() << "espeak-ng or sox missing";
+    const std::size_t pad = rate / 2;
+    std::vector<float> clean(pad, 0.0f);
+    clean.insert(clean.end(), words.begin(), words.end());
+    clean.resize(clean.size() + pad, 0.0f);
+    std::vector<float> hissy = clean;
+    const std::vector<float> hiss = test::whiteNoise(words.size(), 0.01 * std::sqrt(3.0), 5);  // -40 dBFS RMS
+    for (std::size_t i = 0; i < hiss.size(); ++i) hissy[pad + i] += hiss[i];
+
+    const TakeAnalysis a = analyseTake(clean, rate);
+    const TakeAnalysis b = analyseTake(hissy, rate);
+    ASSERT_TRUE(a.valid);
+    ASSERT_TRUE(b.valid);
+    ASSERT_EQ(a.frameClasses.size(), b.frameClasses.size());
+    const std::size_t first = pad / static_cast<std::size_t>(a.hopSize) + 1;
+    const std::size_t last = (pad + words.size()) / static_cast<std::size_t>(a.hopSize) - 2;
+    int pauseFrames = 0, hissSibilant = 0, esses = 0, essesKept = 0;
+    for (std::size_t m = first; m <= last; ++m) {
+        // A pause frame: silent in the clean take, and so are both its neighbours.
+        const bool pause = a.frameClasses[m - 1] == FrameClass::Silent && a.frameClasses[m] == FrameClass::Silent &&
+                           a.frameClasses[m + 1] == FrameClass::Silent;
+        pauseFrames += pause ? 1 : 0;
+        hissSibilant += pause && b.frameClasses[m] == FrameClass::Sibilant ? 1 : 0;
+        if (a.frameClasses[m] == FrameClass::Sibilant) {
+            ++esses;
+            essesKept += b.frameClasses[m] == FrameClass::Sibilant ? 1 : 0;
+        }
+    }
+    ASSERT_GE(pauseFrames, 10);
+    ASSERT_GE(esses, 10);
+    EXPECT_EQ(hissSibilant, 0);
+    EXPECT_GE(essesKept, esses * 8 / 10) << essesKept << " of " << esses;
+    EXPECT_NEAR(qm::activeLoudness(b, hissy, rate), qm::activeLoudness(a, clean, rate), 0.5);
+}
+
+TEST(TakeAnalyser, HissRuleTable) {
+    struct Case {
+        const char* what;
+        float highDb, flatness;
+        bool hiss;
+    };
+    const float floorDb = -60.0f;
+    const Case cases[] = {
+        {"flat, at the floor", -59.0f, 0.55f, true},
+        {"flat, under the floor", -80.0f, 0.55f, true},
+        {"flat, 5.9 dB over the floor", -54.1f, 0.55f, true},
+        {"flat, 6 dB over the floor", -54.0f, 0.55f, false},
+        {"peaked, at the floor", -59.0f, 0.15f, false},
+        {"flatness 0.3 is peaked enough", -59.0f, 0.3f, false},
+    };
+    for (const Case& c : cases) EXPECT_EQ(qm::isFloorHiss(c.highDb, c.flatness, floorDb), c.hiss) << c.what;
+
+    // The floor reads only the frames above the gate; none gives -300.
+    std::vector<float> highDb, loudness;
+    for (int i = 0; i < 40; ++i) {
+        highDb.push_back(-100.0f + static_cast<float>(i));  // the quietest ten lie at the gate
+        loudness.push_back(i < 10 ? -70.0f : -30.0f);
+    }
+    EXPECT_EQ(qm::highBandFloorOf(highDb, loudness, -70.0f), -89.0f);  // 5th percentile of -90..-61
+    EXPECT_EQ(qm::highBandFloorOf(highDb, loudness, 0.0f), -300.0f);
 }
 
 TEST(TakeAnalyser, SteadyTonesCountAsSilenceOnlyNearTheFloor) {
