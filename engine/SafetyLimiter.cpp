@@ -1,6 +1,8 @@
 #include "engine/SafetyLimiter.h"
 
 #include <algorithm>
+#include <bit>
+#include <cstdint>
 #include <cmath>
 #include <limits>
 
@@ -83,6 +85,24 @@ float RescanMaximum::push(float p) noexcept {
     return best;
 }
 
+void RescanMaximum::pushRun(const float* values, int n) noexcept {
+    if (n <= 0) return;
+    float* ring = ring_.data();
+    for (int k = std::max(0, n - window_); k < n;) {
+        const int piece = std::min(n - k, window_ - index_);
+        std::copy(values + k, values + k + piece, ring + index_);
+        k += piece;
+        index_ = index_ + piece == window_ ? 0 : index_ + piece;
+    }
+    const int newest = index_ == 0 ? window_ - 1 : index_ - 1;
+    float best = ring[newest];
+    int age = 0;
+    rescanRun(ring, 0, newest - 1, newest, best, age);
+    rescanRun(ring, newest + 1, window_ - 1, newest + window_, best, age);
+    maximum_ = best;
+    age_ = age;
+}
+
 void WindowMaximum::prepare(int window) {
     window_ = std::max(1, window);
     line_.assign(static_cast<std::size_t>(window_ - 1 + kPieceFrames), 0.0f);
@@ -139,6 +159,48 @@ void WindowMaximum::pushPiece(const float* values, int n, float* out) noexcept {
     pushed_ = std::min(back, pushed_ + n);
 }
 
+void WindowMaximum::pushQuiet(const float* values, int n) noexcept {
+    const int back = window_ - 1;
+    float* line = line_.data();
+    if (n >= back) {
+        std::copy(values + n - back, values + n, line);
+    } else {
+        std::copy(line + n, line + back, line);
+        std::copy(values, values + n, line + back - n);
+    }
+    sinceNan_ = std::min(sinceNan_ + n, back);
+    pushed_ = std::min(back, pushed_ + n);
+}
+
+namespace {
+
+// The last frame of a piece whose value in a or b is not at or under the bound (above it, NaN or
+// negative), or -1. Detector values are magnitudes: for those at or above +0, the order of the bit
+// patterns is that of the values, and NaN and negative patterns lie above every bound's.
+int lastAbove(const float* a, const float* b, int n, float bound) noexcept {
+    std::uint32_t top = 0;
+    for (int i = 0; i < n; ++i)
+        top = std::max(top, std::max(std::bit_cast<std::uint32_t>(a[i]), std::bit_cast<std::uint32_t>(b[i])));
+    const std::uint32_t limit = std::bit_cast<std::uint32_t>(bound);
+    if (top <= limit) return -1;
+    int last = n - 1;
+    while (std::bit_cast<std::uint32_t>(a[last]) <= limit && std::bit_cast<std::uint32_t>(b[last]) <= limit) --last;
+    return last;
+}
+
+}  // namespace
+
+bool SafetyLimiter::noteQuiet(int lastAbove, int n) noexcept {
+    const bool quiet = lastAbove < 0 && quietFrames_ >= lookAhead_;
+    quietFrames_ = std::min(lookAhead_, lastAbove < 0 ? quietFrames_ + n : n - 1 - lastAbove);
+    return quiet;
+}
+
+void SafetyLimiter::delayOnly(StereoBlock block, int from, int n, int channels) noexcept {
+    // Gain 1 and a clip that every delayed sample lies under (it is in its frame's window).
+    for (int c = 0; c < channels; ++c) rings_[c].delayRun(block.channel(c) + from, n, lookAhead_);
+}
+
 int SafetyLimiter::lookAheadFor(double rateHz) noexcept {
     return std::max(kMinLimiterLookAhead, nearestInt(0.001 * rateHz));
 }
@@ -171,6 +233,7 @@ void SafetyLimiter::clear() noexcept {
     lightPeaks_.reset();
     truePeakState_.reset();
     reduction_ = 0.0f;
+    quietFrames_ = 0;
     peakReductionDb_.value = 0.0f;
 }
 
@@ -213,6 +276,17 @@ void SafetyLimiter::process(StereoBlock block, int frames) noexcept {
         float samplePeaks[kPiece];
         truePeak8xRun(truePeakState_, l, r, n, truePeaks, bound);
         for (int i = 0; i < n; ++i) samplePeaks[i] = std::max(std::fabs(l[i]), std::fabs(r[i]));
+        if (noteQuiet(lastAbove(samplePeaks, truePeaks, n, ceiling_), n)) {
+            samplePeaks_.pushQuiet(samplePeaks, n);
+            truePeaks_.pushQuiet(truePeaks, n);
+            if (reduction_ == 0.0f) {
+                delayOnly(block, from, n, channels);
+            } else {
+                std::fill(targets, targets + n, 0.0f);
+                applyGains(block, from, n, channels, targets, attack_);
+            }
+            continue;
+        }
         samplePeaks_.pushPiece(samplePeaks, n, samplePeaks);
         truePeaks_.pushPiece(truePeaks, n, truePeaks);
         for (int i = 0; i < n; ++i) {
@@ -227,12 +301,24 @@ void SafetyLimiter::processLight(StereoBlock block, int frames) noexcept {
     const int channels = activeChannels(block);
     for (int from = 0; from < frames; from += kPiece) {
         const int n = std::min(kPiece, frames - from);
-        float targets[kPiece];
+        float peaks[kPiece], targets[kPiece];
         for (int i = 0; i < n; ++i) {
             float p = std::fabs(block.left[from + i]);
             if (channels == 2) p = std::max(p, std::fabs(block.right[from + i]));
-            const float m = lightPeaks_.push(p);
-            targets[i] = m > ceiling_ ? 1.0f - ceiling_ / m : 0.0f;
+            peaks[i] = p;
+        }
+        if (noteQuiet(lastAbove(peaks, peaks, n, ceiling_), n)) {
+            lightPeaks_.pushRun(peaks, n);
+            if (reduction_ == 0.0f) {
+                delayOnly(block, from, n, channels);
+                continue;
+            }
+            std::fill(targets, targets + n, 0.0f);
+        } else {
+            for (int i = 0; i < n; ++i) {
+                const float m = lightPeaks_.push(peaks[i]);
+                targets[i] = m > ceiling_ ? 1.0f - ceiling_ / m : 0.0f;
+            }
         }
         applyGains(block, from, n, channels, targets, lightAttack_);
     }

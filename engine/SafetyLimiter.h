@@ -26,6 +26,9 @@ public:
     void prepare(int window);  // allocates
     void reset() noexcept;
     float push(float p) noexcept;  // returns the maximum of the last W values (zeros before them)
+    // The state n pushes of values leave (none NaN), without their results: the ring written, then
+    // scanned once.
+    void pushRun(const float* values, int n) noexcept;
 
 private:
     std::vector<float> ring_;
@@ -50,6 +53,8 @@ public:
     // out[i] = what RunningMaximum::push(values[i]) returns, for n <= kPieceFrames values (out may be
     // values).
     void pushPiece(const float* values, int n, float* out) noexcept;
+    // What pushPiece leaves for the pieces after it, without the piece's results (values not NaN).
+    void pushQuiet(const float* values, int n) noexcept;
 
 private:
     std::vector<float> line_;    // the last W - 1 values (-inf before the first), then the piece
@@ -85,6 +90,10 @@ private:
     // Steps 5-7 shared by both paths over frames from .. from + n - 1 (n up to kPiece), given each
     // frame's target reduction: glide the reduction, delay, apply, clip, meter.
     void applyGains(StereoBlock block, int from, int n, int channels, const float* targets, float attack) noexcept;
+    // Whether a piece of n frames, whose last detector value above the ceiling is at lastAbove (-1:
+    // none), has every window maximum at or under the ceiling; counts the quiet frames on.
+    bool noteQuiet(int lastAbove, int n) noexcept;
+    void delayOnly(StereoBlock block, int from, int n, int channels) noexcept;  // the resting gain
 
     static constexpr int kPiece = 64;  // frames detected before their gains are applied
     static_assert(kPiece <= WindowMaximum::kPieceFrames);
@@ -100,6 +109,10 @@ private:
     TruePeakState truePeakState_;
     float attack_ = 0.0f, lightAttack_ = 0.0f, release_ = 0.0f;
     float reduction_ = 0.0f;  // t, 0..1; gain = 1 - t
+    // Frames since the last detector value above the ceiling (or NaN), up to the look-ahead: a piece
+    // of values at or under the ceiling after a full look-ahead of them has every window maximum at or
+    // under it, so every target is 0 and the maxima need not be formed.
+    int quietFrames_ = 0;
     PeakHold peakReductionDb_;
 };
 

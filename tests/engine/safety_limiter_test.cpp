@@ -185,6 +185,62 @@ TEST(SafetyLimiter, PieceMaximaAreTheQueuesValues) {
     }
 }
 
+// Both paths against the limiter's formula worked frame by frame (plain windows over the sample and
+// true peaks, the glide, the clip), bit for bit: through long quiet stretches, where the pieces skip
+// their maxima and gains, overs that end inside a piece, release tails into quiet, and block sizes
+// that do not line up with the pieces.
+TEST(SafetyLimiter, EveryPieceGivesTheFramewiseFormulaBitForBit) {
+    const double rate = 48000.0;
+    const std::size_t frames = 96000;
+    const float ceiling = static_cast<float>(std::pow(10.0, -1.0 * 0.05));
+    Stereo x{test::pinkNoise(frames, 0.15, 3), test::pinkNoise(frames, 0.12, 4)};
+    const std::vector<float> over = test::sine(3000.0, rate, frames, 2.0 * ceiling, 0.3);
+    for (std::size_t i = 0; i < frames; ++i) {
+        const std::size_t phase = i % 9000;
+        if (phase >= 4000 && phase < 4000 + 37 * (1 + i / 9000)) x.left[i] = over[i];  // overs of 37..407 frames
+        if (i % 15013 == 0) x.right[i] = -1.5f;                                           // lone clicks
+    }
+    for (bool light : {false, true}) {
+        SafetyLimiter lim;
+        lim.prepare(2, light, rate, -1.0f);
+        const int N = lim.lookAhead();
+        const float attack = light ? 1.0f - std::exp(-5.0f / static_cast<float>(N))
+                                   : 1.0f - std::exp(-5.0f / static_cast<float>(N - 12));
+        const float release = 1.0f - std::exp(-1.0f / static_cast<float>(0.08 * rate));
+        qm::TruePeakState tp;
+        std::vector<float> samplePeak(frames), truePeak(frames);
+        float reduction = 0.0f;
+        Stereo want{std::vector<float>(frames), std::vector<float>(frames)};
+        for (std::size_t i = 0; i < frames; ++i) {
+            samplePeak[i] = std::max(std::fabs(x.left[i]), std::fabs(x.right[i]));
+            truePeak[i] = qm::truePeak8x(tp, x.left[i], x.right[i], 0.0f);
+            float m = 0.0f;
+            for (std::size_t k = i >= std::size_t(N) ? i - N : 0; k <= i; ++k) m = std::max(m, samplePeak[k]);
+            if (!light)
+                for (std::size_t k = i >= std::size_t(N - 12) ? i - (N - 12) : 0; k <= i; ++k) m = std::max(m, truePeak[k]);
+            const float target = m > ceiling ? 1.0f - ceiling / m : 0.0f;
+            reduction += (target - reduction) * (target > reduction ? attack : release);
+            if (reduction < 1e-9f) reduction = 0.0f;
+            const float limit = SafetyLimiter::kClipMargin * ceiling;
+            want.left[i] = std::clamp((i < std::size_t(N) ? 0.0f : x.left[i - N]) * (1.0f - reduction), -limit, limit);
+            want.right[i] = std::clamp((i < std::size_t(N) ? 0.0f : x.right[i - N]) * (1.0f - reduction), -limit, limit);
+        }
+        Stereo got = x;
+        test::Rng rng(7);
+        for (std::size_t pos = 0; pos < frames;) {
+            const int n = static_cast<int>(std::min<std::size_t>(1 + rng.uniform() * 300, frames - pos));
+            lim.process(StereoBlock{got.left.data() + pos, got.right.data() + pos}, n);
+            pos += static_cast<std::size_t>(n);
+        }
+        for (std::size_t i = 0; i < frames; ++i) {
+            ASSERT_EQ(std::bit_cast<std::uint32_t>(got.left[i]), std::bit_cast<std::uint32_t>(want.left[i]))
+                << "light " << light << " frame " << i;
+            ASSERT_EQ(std::bit_cast<std::uint32_t>(got.right[i]), std::bit_cast<std::uint32_t>(want.right[i]))
+                << "light " << light << " frame " << i;
+        }
+    }
+}
+
 TEST(SafetyLimiter, StructuralChecks) {
     for (bool light : {false, true}) {
         test::ModuleHooks<SafetyLimiter> hooks;
