@@ -54,14 +54,19 @@ float largestMagnitude(const float* left, const float* right, int n) noexcept {
     return peak;
 }
 
+#if defined(QM_VECTOR_LANES)
+typedef std::int32_t Mask4 __attribute__((vector_size(16)));
+// Whether any lane of a comparison's mask is set.
+inline bool anyLane(Mask4 m) noexcept { return (m[0] | m[1] | m[2] | m[3]) != 0; }
+#endif
+
 // Whether any of the values is above the bound (a NaN is not).
 bool anyAbove(const float* x, int n, float bound) noexcept {
     int i = 0;
 #if defined(QM_VECTOR_LANES)
-    typedef std::int32_t Mask4 __attribute__((vector_size(16)));
     Mask4 any = {};
     for (; i + 4 <= n; i += 4) any |= loadLanes<Float4>(x + i) > bound;
-    if ((any[0] | any[1] | any[2] | any[3]) != 0) return true;
+    if (anyLane(any)) return true;
 #endif
     for (; i < n; ++i)
         if (x[i] > bound) return true;
@@ -254,19 +259,33 @@ void PeakLimiter::processChunk(float* left, float* right, int n, float& blockGrD
         std::fill(makeupAt, makeupAt + n, settledMakeup);
         lowestDb = std::min(lowestDb, settledT);
     } else {
+        // The frame whose count reaches the block length (end - 1) runs the automatic threshold's
+        // update before its glide; blocks hold at least 64 frames, so a chunk holds at most one end.
+        const int end = std::max(1, blockLength_ - blockFrames_);
+        const float before = target;
+        if (end <= n) {
+            blockPeak_ = std::max(blockPeak_, largestMagnitude(left, right, end));
+            updateAutoThreshold();  // starts the next block: its count and peak at 0
+            target = thresholdTarget();
+            blockPeak_ = largestMagnitude(left + end, right + end, n - end);
+            blockFrames_ = n - end;
+        } else {
+            blockPeak_ = std::max(blockPeak_, largestMagnitude(left, right, n));
+            blockFrames_ += n;
+        }
+        // The glides in locals: the chunk's pointers may alias the members.
+        const float ceiling = settings_.ceilingDb, fraction = makeupFraction_, step = glideStep_;
+        float threshold = thresholdDb_, makeup = makeupDb_;
         for (int i = 0; i < n; ++i) {
-            blockPeak_ = std::max(blockPeak_, std::max(std::fabs(left[i]), std::fabs(right[i])));
-            if (++blockFrames_ >= blockLength_) {
-                updateAutoThreshold();
-                target = thresholdTarget();
-            }
-            glide(thresholdDb_, target, glideStep_);
-            const float t = std::min(settings_.ceilingDb, thresholdDb_);
-            glide(makeupDb_, makeupFraction_ * std::max(0.0f, settings_.ceilingDb - t), glideStep_);
+            glide(threshold, i < end - 1 ? before : target, step);
+            const float t = std::min(ceiling, threshold);
+            glide(makeup, fraction * std::max(0.0f, ceiling - t), step);
             thresholdAt[i] = t;
-            makeupAt[i] = makeupDb_;
+            makeupAt[i] = makeup;
             lowestDb = std::min(lowestDb, t);
         }
+        thresholdDb_ = threshold;
+        makeupDb_ = makeup;
     }
 
     // 2. Detector: the input 12 frames back.
@@ -292,10 +311,25 @@ void PeakLimiter::processChunk(float* left, float* right, int n, float& blockGrD
     // Below the knee with a window and an average full of unit gains (the usual state between peaks):
     // every static gain of the chunk is 1, so are the held ones, and the average's sum does not move.
     // Only its resum and the queue's stamps follow.
+    const auto setEffective = [this](float t) {
+        effectiveDb_ = t;
+        effectiveAmp_ = dbToAmpFloat(t);
+        kneeStartAmp_ = dbToAmpFloat(t - 0.5f * settings_.kneeDb);
+        earlyExitBound_ = 0.98f * kneeStartAmp_;
+    };
     bool quiet = minimum_.holdsOnly(1.0f) && averageOnes_ >= w1_;
-    const float quietBelow = settings_.kneeDb > 0.01f ? kneeStartAmp_ : effectiveAmp_;
-    if (quiet && settled) quiet = settledT == effectiveDb_ && !anyAbove(peak, n, quietBelow);
-    for (int i = 0; i < n && quiet && !settled; ++i) quiet = thresholdAt[i] == effectiveDb_ && !(peak[i] > quietBelow);
+    if (quiet) {
+        const bool softKnee = settings_.kneeDb > 0.01f;
+        float quietBelow = softKnee ? kneeStartAmp_ : effectiveAmp_;
+        const bool steady = settled ? settledT == effectiveDb_
+                                    : std::all_of(thresholdAt, thresholdAt + n, [this](float t) { return t == effectiveDb_; });
+        // While the threshold glides, every frame's knee starts at or above the lowest threshold's (less
+        // a margin for the exponent's last-place rounding): no frame under it reaches the knee.
+        if (!steady) quietBelow = 0.999f * dbToAmpFloat(lowestDb - (softKnee ? 0.5f * settings_.kneeDb : 0.0f));
+        quiet = quietBelow == quietBelow && !anyAbove(peak, n, quietBelow);  // a NaN threshold is never quiet
+        // The threshold's powers as the frames would have left them.
+        if (quiet && thresholdAt[n - 1] != effectiveDb_) setEffective(thresholdAt[n - 1]);
+    }
     if (quiet) {
         minimum_.repeatOnly(n);
         averageIndex_ = (averageIndex_ + n) % w1_;
@@ -317,12 +351,7 @@ void PeakLimiter::processChunk(float* left, float* right, int n, float& blockGrD
     for (int i = 0; i < n && !quiet; ++i) {
         // Exact powers only when the threshold moves.
         const float t = thresholdAt[i];
-        if (t != effectiveDb_) {
-            effectiveDb_ = t;
-            effectiveAmp_ = dbToAmpFloat(t);
-            kneeStartAmp_ = dbToAmpFloat(t - 0.5f * settings_.kneeDb);
-            earlyExitBound_ = 0.98f * kneeStartAmp_;
-        }
+        if (t != effectiveDb_) setEffective(t);
 
         // 6-8. Static gain, held over W2 frames, averaged over W1.
         const float g0 = kneeGain(peak[i]);
@@ -398,14 +427,21 @@ void PeakLimiter::processChunk(float* left, float* right, int n, float& blockGrD
             std::copy_n(gain + i - 4, 4, gain + i);
             continue;
         }
+        // An exponent that no lane takes is not formed (1 x g is g).
         const Float4 g = loadLanes<Float4>(average + i), gr = loadLanes<Float4>(releaseDb + i);
-        const Float4 release = fastExp2Lanes(-gr * 0.1660964f);
-        const Float4 limited = gr > 0.00001f ? (release < g ? release : g) : g;
+        Float4 limited = g;
+        if (anyLane(gr > 0.00001f)) {
+            const Float4 release = fastExp2Lanes(-gr * 0.1660964f);
+            limited = gr > 0.00001f ? (release < g ? release : g) : g;
+        }
         const Float4 makeupDb = loadLanes<Float4>(makeupAt + i);
-        const Float4 exponent = makeupDb * 0.1660964f;
-        const Float4 makeup = makeupDb <= 0.00001f ? Float4{} + 1.0f
-                                                   : fastExp2Lanes(126.0f < exponent ? Float4{} + 126.0f : exponent);
-        storeLanes(gain + i, makeup * limited);
+        if (anyLane(!(makeupDb <= 0.00001f))) {
+            const Float4 exponent = makeupDb * 0.1660964f;
+            const Float4 makeup = makeupDb <= 0.00001f ? Float4{} + 1.0f
+                                                       : fastExp2Lanes(126.0f < exponent ? Float4{} + 126.0f : exponent);
+            limited = makeup * limited;
+        }
+        storeLanes(gain + i, limited);
     }
 #elif defined(__ARM_NEON)
     // 32-bit ARM has no double lanes: the exponents as spans (the float part in NEON, the scalar bits),
