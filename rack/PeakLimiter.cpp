@@ -276,7 +276,21 @@ void PeakLimiter::processChunk(float* left, float* right, int n, float& blockGrD
         // The glides in locals: the chunk's pointers may alias the members.
         const float ceiling = settings_.ceilingDb, fraction = makeupFraction_, step = glideStep_;
         float threshold = thresholdDb_, makeup = makeupDb_;
-        for (int i = 0; i < n; ++i) {
+        // No make-up: its glide stays at +0 (a target of 0 x a finite distance), and only the
+        // threshold moves.
+        const bool noMakeup = std::bit_cast<std::uint32_t>(fraction) == 0u && std::bit_cast<std::uint32_t>(makeup) == 0u &&
+                              std::isfinite(ceiling) && std::isfinite(threshold) && std::isfinite(before) &&
+                              std::isfinite(target);
+        if (noMakeup) {
+            for (int i = 0; i < n; ++i) {
+                glide(threshold, i < end - 1 ? before : target, step);
+                const float t = std::min(ceiling, threshold);
+                thresholdAt[i] = t;
+                lowestDb = std::min(lowestDb, t);
+            }
+            std::fill(makeupAt, makeupAt + n, 0.0f);
+        }
+        for (int i = 0; i < n && !noMakeup; ++i) {
             glide(threshold, i < end - 1 ? before : target, step);
             const float t = std::min(ceiling, threshold);
             glide(makeup, fraction * std::max(0.0f, ceiling - t), step);
