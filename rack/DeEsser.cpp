@@ -322,10 +322,13 @@ void DeEsser::process(StereoBlock block, int frames) noexcept {
         // detector and the split filter from its frame on).
         float gain[kDeEsserTickFrames];
         const int before = tick ? n - 1 : n;
-        for (int f = 0; f < before; ++f) {
-            float levelDb, weight;
-            detector_.detect(levelDb, weight, mid[f]);
-            gain[f] = detector_.followReductionDb(detector_.wantedReductionDb(levelDb, weight));
+        if (before > 0) {
+            // The detector over the run (its state in registers), the static curve in vectors, then
+            // the serial follower: each the run form of the per-frame step, bit for bit.
+            float weight[kDeEsserTickFrames];
+            detector_.detect(mid, gain, weight, before);
+            detector_.wantedReductionsDb(gain, weight, gain, before);
+            detector_.followReductionsDb(gain, before);
         }
         gainsOfReductions(gain, before, largest);
         applyGains(block, from, 0, before, gain, span);

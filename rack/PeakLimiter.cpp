@@ -1,13 +1,17 @@
 #include "rack/PeakLimiter.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 
 #include "rack/dsp/DelayRing.h"
 #include "rack/dsp/FastMath.h"
 #include "rack/dsp/FastMathLanes.h"
 #include "rack/dsp/FastMathSpan.h"
 #include "rack/dsp/Log2Lanes.h"
+#include "rack/dsp/VectorLanes.h"
 
 namespace qm::suite {
 
@@ -28,6 +32,61 @@ float ampToDbFloat(float amp) noexcept { return 6.02059991f * std::log2(amp); }
 void glide(float& state, float target, float stepCoeff) noexcept {
     state += (target - state) * stepCoeff;
     if (std::fabs(target - state) < 0.0001f) state = target;
+}
+
+// The largest max(|l|, |r|) of the frames, as the frame-by-frame fold std::max(peak, std::max(|l|, |r|))
+// from 0 finds it: a NaN on either side drops out of a comparison that then keeps the other value.
+float largestMagnitude(const float* left, const float* right, int n) noexcept {
+    float peak = 0.0f;
+    int i = 0;
+#if defined(QM_VECTOR_LANES)
+    typedef std::uint32_t Bits4 __attribute__((vector_size(16)));
+    const auto magnitude = [](Float4 x) { return std::bit_cast<Float4>(std::bit_cast<Bits4>(x) & 0x7FFFFFFFu); };
+    Float4 lanes = {};
+    for (; i + 4 <= n; i += 4) {
+        const Float4 l = magnitude(loadLanes<Float4>(left + i)), r = magnitude(loadLanes<Float4>(right + i));
+        const Float4 v = l < r ? r : l;        // std::max(|l|, |r|): a NaN left stays
+        lanes = lanes < v ? v : lanes;         // std::max(peak, v): a NaN v drops out
+    }
+    for (int j = 0; j < 4; ++j) peak = std::max(peak, lanes[j]);
+#endif
+    for (; i < n; ++i) peak = std::max(peak, std::max(std::fabs(left[i]), std::fabs(right[i])));
+    return peak;
+}
+
+#if defined(QM_VECTOR_LANES)
+typedef std::int32_t Mask4 __attribute__((vector_size(16)));
+// Whether any lane of a comparison's mask is set.
+inline bool anyLane(Mask4 m) noexcept { return (m[0] | m[1] | m[2] | m[3]) != 0; }
+#endif
+
+// Whether any of the values is above the bound (a NaN is not).
+bool anyAbove(const float* x, int n, float bound) noexcept {
+    int i = 0;
+#if defined(QM_VECTOR_LANES)
+    Mask4 any = {};
+    for (; i + 4 <= n; i += 4) any |= loadLanes<Float4>(x + i) > bound;
+    if (anyLane(any)) return true;
+#endif
+    for (; i < n; ++i)
+        if (x[i] > bound) return true;
+    return false;
+}
+
+// The four floats at a and at b hold the same bits.
+inline bool sameBits4(const float* a, const float* b) noexcept {
+    std::uint64_t x[2], y[2];
+    std::memcpy(x, a, sizeof x);
+    std::memcpy(y, b, sizeof y);
+    return ((x[0] ^ y[0]) | (x[1] ^ y[1])) == 0;
+}
+
+// out = clamp(gain x in, -ceiling, ceiling), as std::clamp compares (a NaN product passes).
+void applyClamped(const float* gain, const float* in, float* out, int n, float ceiling) noexcept {
+    for (int i = 0; i < n; ++i) {
+        const float v = gain[i] * in[i];
+        out[i] = v < -ceiling ? -ceiling : (ceiling < v ? ceiling : v);
+    }
 }
 
 constexpr int kResumPeriod = 8192;  // re-sum the average exactly so rounding cannot drift
@@ -75,10 +134,8 @@ void PeakLimiter::prepare(int lookAheadFrames, double sampleRateHz) {
     ramp.setFadeSeconds(0.02, sampleRateHz);
     ramp.current = ramp.target = 0.0f;
 
-    const int ring = ringLengthFor(lookAhead_ + 8);
-    delayLeft_.assign(static_cast<std::size_t>(ring), 0.0f);
-    delayRight_.assign(static_cast<std::size_t>(ring), 0.0f);
-    delayMask_ = ring - 1;
+    delayLeft_.resize(lookAhead_ + 8);
+    delayRight_.resize(lookAhead_ + 8);
     minimum_.prepare(w2_);
     average_.assign(static_cast<std::size_t>(w1_), 1.0f);
     blockLength_ = std::max(64, static_cast<int>(0.4 * sampleRateHz));
@@ -93,9 +150,8 @@ float PeakLimiter::thresholdTarget() const noexcept {
 }
 
 void PeakLimiter::reset() noexcept {
-    std::fill(delayLeft_.begin(), delayLeft_.end(), 0.0f);
-    std::fill(delayRight_.begin(), delayRight_.end(), 0.0f);
-    delayWrite_ = 0;
+    delayLeft_.clear();
+    delayRight_.clear();
     std::fill(average_.begin(), average_.end(), 1.0f);
     averageIndex_ = 0;
     averageSum_ = double(w1_);
@@ -189,18 +245,61 @@ void PeakLimiter::processChunk(float* left, float* right, int n, float& blockGrD
     float lowestDb = effectiveDb_;
     // The target moves only when the automatic threshold's block ends.
     float target = thresholdTarget();
-    for (int i = 0; i < n; ++i) {
-        blockPeak_ = std::max(blockPeak_, std::max(std::fabs(left[i]), std::fabs(right[i])));
-        if (++blockFrames_ >= blockLength_) {
-            updateAutoThreshold();
+    const float settledT = std::min(settings_.ceilingDb, target);
+    const float settledMakeup = makeupFraction_ * std::max(0.0f, settings_.ceilingDb - settledT);
+    const bool settled = blockFrames_ + n < blockLength_ && thresholdDb_ == target && makeupDb_ == settledMakeup;
+    if (settled) {
+        // Both glides rest on their targets (a step of exactly 0, then the snap) and no block ends
+        // here: every frame repeats the same values, and only the block's peak moves.
+        thresholdDb_ = target;
+        makeupDb_ = settledMakeup;
+        blockPeak_ = std::max(blockPeak_, largestMagnitude(left, right, n));
+        blockFrames_ += n;
+        std::fill(thresholdAt, thresholdAt + n, settledT);
+        std::fill(makeupAt, makeupAt + n, settledMakeup);
+        lowestDb = std::min(lowestDb, settledT);
+    } else {
+        // The frame whose count reaches the block length (end - 1) runs the automatic threshold's
+        // update before its glide; blocks hold at least 64 frames, so a chunk holds at most one end.
+        const int end = std::max(1, blockLength_ - blockFrames_);
+        const float before = target;
+        if (end <= n) {
+            blockPeak_ = std::max(blockPeak_, largestMagnitude(left, right, end));
+            updateAutoThreshold();  // starts the next block: its count and peak at 0
             target = thresholdTarget();
+            blockPeak_ = largestMagnitude(left + end, right + end, n - end);
+            blockFrames_ = n - end;
+        } else {
+            blockPeak_ = std::max(blockPeak_, largestMagnitude(left, right, n));
+            blockFrames_ += n;
         }
-        glide(thresholdDb_, target, glideStep_);
-        const float t = std::min(settings_.ceilingDb, thresholdDb_);
-        glide(makeupDb_, makeupFraction_ * std::max(0.0f, settings_.ceilingDb - t), glideStep_);
-        thresholdAt[i] = t;
-        makeupAt[i] = makeupDb_;
-        lowestDb = std::min(lowestDb, t);
+        // The glides in locals: the chunk's pointers may alias the members.
+        const float ceiling = settings_.ceilingDb, fraction = makeupFraction_, step = glideStep_;
+        float threshold = thresholdDb_, makeup = makeupDb_;
+        // No make-up: its glide stays at +0 (a target of 0 x a finite distance), and only the
+        // threshold moves.
+        const bool noMakeup = std::bit_cast<std::uint32_t>(fraction) == 0u && std::bit_cast<std::uint32_t>(makeup) == 0u &&
+                              std::isfinite(ceiling) && std::isfinite(threshold) && std::isfinite(before) &&
+                              std::isfinite(target);
+        if (noMakeup) {
+            for (int i = 0; i < n; ++i) {
+                glide(threshold, i < end - 1 ? before : target, step);
+                const float t = std::min(ceiling, threshold);
+                thresholdAt[i] = t;
+                lowestDb = std::min(lowestDb, t);
+            }
+            std::fill(makeupAt, makeupAt + n, 0.0f);
+        }
+        for (int i = 0; i < n && !noMakeup; ++i) {
+            glide(threshold, i < end - 1 ? before : target, step);
+            const float t = std::min(ceiling, threshold);
+            glide(makeup, fraction * std::max(0.0f, ceiling - t), step);
+            thresholdAt[i] = t;
+            makeupAt[i] = makeup;
+            lowestDb = std::min(lowestDb, t);
+        }
+        thresholdDb_ = threshold;
+        makeupDb_ = makeup;
     }
 
     // 2. Detector: the input 12 frames back.
@@ -226,31 +325,47 @@ void PeakLimiter::processChunk(float* left, float* right, int n, float& blockGrD
     // Below the knee with a window and an average full of unit gains (the usual state between peaks):
     // every static gain of the chunk is 1, so are the held ones, and the average's sum does not move.
     // Only its resum and the queue's stamps follow.
+    const auto setEffective = [this](float t) {
+        effectiveDb_ = t;
+        effectiveAmp_ = dbToAmpFloat(t);
+        kneeStartAmp_ = dbToAmpFloat(t - 0.5f * settings_.kneeDb);
+        earlyExitBound_ = 0.98f * kneeStartAmp_;
+    };
     bool quiet = minimum_.holdsOnly(1.0f) && averageOnes_ >= w1_;
-    const float quietBelow = settings_.kneeDb > 0.01f ? kneeStartAmp_ : effectiveAmp_;
-    for (int i = 0; i < n && quiet; ++i) quiet = thresholdAt[i] == effectiveDb_ && !(peak[i] > quietBelow);
+    if (quiet) {
+        const bool softKnee = settings_.kneeDb > 0.01f;
+        float quietBelow = softKnee ? kneeStartAmp_ : effectiveAmp_;
+        const bool steady = settled ? settledT == effectiveDb_
+                                    : std::all_of(thresholdAt, thresholdAt + n, [this](float t) { return t == effectiveDb_; });
+        // While the threshold glides, every frame's knee starts at or above the lowest threshold's (less
+        // a margin for the exponent's last-place rounding): no frame under it reaches the knee.
+        if (!steady) quietBelow = 0.999f * dbToAmpFloat(lowestDb - (softKnee ? 0.5f * settings_.kneeDb : 0.0f));
+        quiet = quietBelow == quietBelow && !anyAbove(peak, n, quietBelow);  // a NaN threshold is never quiet
+        // The threshold's powers as the frames would have left them.
+        if (quiet && thresholdAt[n - 1] != effectiveDb_) setEffective(thresholdAt[n - 1]);
+    }
     if (quiet) {
         minimum_.repeatOnly(n);
         averageIndex_ = (averageIndex_ + n) % w1_;
         float mean = std::min(1.0f, static_cast<float>(averageSum_ / w1_));
-        for (int i = 0; i < n; ++i) {
-            if (++resumCounter_ >= kResumPeriod) {
-                resumCounter_ = 0;
-                averageSum_ = double(w1_);  // the sum of W1 ones
-                mean = std::min(1.0f, static_cast<float>(averageSum_ / w1_));
+        if (resumCounter_ + n < kResumPeriod) {
+            resumCounter_ += n;
+            std::fill(average, average + n, mean);
+        } else {
+            for (int i = 0; i < n; ++i) {
+                if (++resumCounter_ >= kResumPeriod) {
+                    resumCounter_ = 0;
+                    averageSum_ = double(w1_);  // the sum of W1 ones
+                    mean = std::min(1.0f, static_cast<float>(averageSum_ / w1_));
+                }
+                average[i] = mean;
             }
-            average[i] = mean;
         }
     }
     for (int i = 0; i < n && !quiet; ++i) {
         // Exact powers only when the threshold moves.
         const float t = thresholdAt[i];
-        if (t != effectiveDb_) {
-            effectiveDb_ = t;
-            effectiveAmp_ = dbToAmpFloat(t);
-            kneeStartAmp_ = dbToAmpFloat(t - 0.5f * settings_.kneeDb);
-            earlyExitBound_ = 0.98f * kneeStartAmp_;
-        }
+        if (t != effectiveDb_) setEffective(t);
 
         // 6-8. Static gain, held over W2 frames, averaged over W1.
         const float g0 = kneeGain(peak[i]);
@@ -272,8 +387,14 @@ void PeakLimiter::processChunk(float* left, float* right, int n, float& blockGrD
 
     int i = 0;
 #if defined(QM_VECTOR_LANES)
-    for (; i + 4 <= n; i += 4)
+    // Four frames whose averages repeat the four before them (a resting average) repeat their dB.
+    for (; i + 4 <= n; i += 4) {
+        if (i > 0 && sameBits4(average + i, average + i - 4)) {
+            std::copy_n(releaseDb + i - 4, 4, releaseDb + i);
+            continue;
+        }
         storeLanes(releaseDb + i, -6.0206f * fastLog2Lanes(loadLanes<Float4>(average + i) + 1e-15f));
+    }
 #elif defined(__ARM_NEON)
     // 32-bit NEON: the logarithm's lanes (the scalar bits; the division per value in VFP).
     for (; i + 4 <= n; i += 4)
@@ -281,36 +402,60 @@ void PeakLimiter::processChunk(float* left, float* right, int n, float& blockGrD
 #endif
     for (; i < n; ++i) releaseDb[i] = -6.0206f * fastLog2(average[i] + 1e-15f);
 
-    // 9-11. Release in dB with instant attack.
-    for (i = 0; i < n; ++i) {
-        const float gr0 = releaseDb[i];
-        float gr;
+    // 9-11. Release in dB with instant attack. The states stay in registers through the chunk.
+    {
+        float fast = releaseDb_, slow = slowDb_, largest = blockGrDb;
         if (settings_.autoRelease) {
-            releaseDb_ = std::max(gr0, fastCoeff_ * releaseDb_ + (1.0f - fastCoeff_) * gr0);
-            slowDb_ += (releaseDb_ - slowDb_) * (releaseDb_ > slowDb_ ? slowRise_ : slowFall_);
-            gr = std::max(releaseDb_, 0.75f * slowDb_);
+            const float c = fastCoeff_, rise = slowRise_, fall = slowFall_;
+            for (i = 0; i < n; ++i) {
+                const float gr0 = releaseDb[i];
+                fast = std::max(gr0, c * fast + (1.0f - c) * gr0);
+                slow += (fast - slow) * (fast > slow ? rise : fall);
+                const float gr = std::max(fast, 0.75f * slow);
+                releaseDb[i] = gr;
+                largest = std::max(largest, gr);
+            }
         } else {
-            releaseDb_ = std::max(gr0, releaseCoeff_ * releaseDb_ + (1.0f - releaseCoeff_) * gr0);
-            gr = releaseDb_;
+            const float c = releaseCoeff_;
+            for (i = 0; i < n; ++i) {
+                const float gr0 = releaseDb[i];
+                fast = std::max(gr0, c * fast + (1.0f - c) * gr0);
+                releaseDb[i] = fast;
+                largest = std::max(largest, fast);
+            }
         }
-        releaseDb[i] = gr;
-        blockGrDb = std::max(blockGrDb, gr);
+        releaseDb_ = fast;
+        slowDb_ = slow;
+        blockGrDb = largest;
     }
 
     // 12. The gain with its make-up: min(average, 2^(-release dB / 6.02)) while the release is on,
     // times 2^(make-up dB / 6.02) while there is make-up.
-    float* gain = average;
+    float gain[kChunkFrames];
     i = 0;
 #if defined(QM_VECTOR_LANES)
     for (; i + 4 <= n; i += 4) {
+        // The gain of each lane depends on its frame's three inputs alone.
+        if (i > 0 && sameBits4(average + i, average + i - 4) && sameBits4(releaseDb + i, releaseDb + i - 4) &&
+            sameBits4(makeupAt + i, makeupAt + i - 4)) {
+            std::copy_n(gain + i - 4, 4, gain + i);
+            continue;
+        }
+        // An exponent that no lane takes is not formed (1 x g is g).
         const Float4 g = loadLanes<Float4>(average + i), gr = loadLanes<Float4>(releaseDb + i);
-        const Float4 release = fastExp2Lanes(-gr * 0.1660964f);
-        const Float4 limited = gr > 0.00001f ? (release < g ? release : g) : g;
+        Float4 limited = g;
+        if (anyLane(gr > 0.00001f)) {
+            const Float4 release = fastExp2Lanes(-gr * 0.1660964f);
+            limited = gr > 0.00001f ? (release < g ? release : g) : g;
+        }
         const Float4 makeupDb = loadLanes<Float4>(makeupAt + i);
-        const Float4 exponent = makeupDb * 0.1660964f;
-        const Float4 makeup = makeupDb <= 0.00001f ? Float4{} + 1.0f
-                                                   : fastExp2Lanes(126.0f < exponent ? Float4{} + 126.0f : exponent);
-        storeLanes(gain + i, makeup * limited);
+        if (anyLane(!(makeupDb <= 0.00001f))) {
+            const Float4 exponent = makeupDb * 0.1660964f;
+            const Float4 makeup = makeupDb <= 0.00001f ? Float4{} + 1.0f
+                                                       : fastExp2Lanes(126.0f < exponent ? Float4{} + 126.0f : exponent);
+            limited = makeup * limited;
+        }
+        storeLanes(gain + i, limited);
     }
 #elif defined(__ARM_NEON)
     // 32-bit ARM has no double lanes: the exponents as spans (the float part in NEON, the scalar bits),
@@ -349,17 +494,15 @@ void PeakLimiter::processChunk(float* left, float* right, int n, float& blockGrD
         gain[i] = makeup * g;
     }
 
-    // 13. Delay of exactly L frames, hard ceiling.
-    for (i = 0; i < n; ++i) {
-        const float l = left[i], r = right[i];
-        const std::size_t w = static_cast<std::size_t>(delayWrite_);
-        const std::size_t rd = static_cast<std::size_t>((delayWrite_ - lookAhead_) & delayMask_);
-        delayLeft_[w] = l;
-        delayRight_[w] = r;
-        delayWrite_ = (delayWrite_ + 1) & delayMask_;
-        left[i] = std::clamp(gain[i] * delayLeft_[rd], -ceilingAmp_, ceilingAmp_);
-        right[i] = std::clamp(gain[i] * delayRight_[rd], -ceilingAmp_, ceilingAmp_);
-    }
+    // 13. Delay of exactly L frames, hard ceiling. Both channels are copied first: an aliased block
+    // feeds the same frames to both rings, as the frame-by-frame reads did.
+    float delayedLeft[kChunkFrames], delayedRight[kChunkFrames];
+    std::copy_n(left, n, delayedLeft);
+    std::copy_n(right, n, delayedRight);
+    delayLeft_.delayRun(delayedLeft, n, lookAhead_);
+    delayRight_.delayRun(delayedRight, n, lookAhead_);
+    applyClamped(gain, delayedLeft, left, n, ceilingAmp_);
+    applyClamped(gain, delayedRight, right, n, ceilingAmp_);
     warmupFrames = std::max(0, warmupFrames - n);
 }
 

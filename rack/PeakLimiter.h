@@ -14,6 +14,7 @@
 #include "rack/dsp/PeakHold.h"
 #include "rack/SuiteSettings.h"
 #include "rack/dsp/ActivityRamp.h"
+#include "rack/dsp/DelayRing.h"
 #include "rack/dsp/SlidingExtremum.h"
 #include "rack/dsp/StereoBlock.h"
 #include "rack/dsp/TruePeakTable.h"
@@ -99,9 +100,7 @@ private:
     int lookAhead_ = kMinLimiterLookAhead;
     int w1_ = 2, w2_ = 6;
 
-    std::vector<float> delayLeft_, delayRight_;  // power-of-two rings, >= L + 8
-    int delayMask_ = 0;
-    int delayWrite_ = 0;
+    DelayRing delayLeft_, delayRight_;  // power-of-two rings, >= L + 8
 
     RunningMinimum minimum_;  // of g0 over W2 frames
     std::vector<float> average_;  // the last W1 minima

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "rack/PeakLimiter.h"
+#include "rack/dsp/FastMath.h"
 #include "rack/dsp/Rounding.h"
 #include "support/ModuleChecks.h"
 #include "support/Signals.h"
@@ -380,6 +381,151 @@ TEST(PeakLimiter, GlidingThresholdGivesTheSameOutputInAnyPieces) {
     for (std::size_t i = 0; i < voice.size(); ++i) {
         ASSERT_EQ(whole.left[i], pieces.left[i]) << "frame " << i;
         ASSERT_EQ(whole.right[i], pieces.right[i]) << "frame " << i;
+    }
+}
+
+// The limiter written plainly, one frame at a time: every step of the frame in its order with the
+// full true-peak estimate (no early exits), a running minimum by brute force, a manual threshold.
+class PlainLimiter {
+public:
+    PlainLimiter(int lookAhead, double rate, const PeakLimiter::Settings& s)
+        : s_(s), l_(lookAhead), w1_(lookAhead - 13), w2_(lookAhead - 9), delayL_(std::size_t(lookAhead) + 1),
+          delayR_(std::size_t(lookAhead) + 1), ring_(std::size_t(w1_), 1.0f), sum_(w1_) {
+        const auto decay = [rate](double seconds) { return float(std::exp(-1.0 / (seconds * rate))); };
+        release_ = decay(std::max(double(s.releaseMs), 1.0) * 0.001);
+        fast_ = decay(0.03);
+        rise_ = float(1.0 - std::exp(-1.0 / (0.25 * rate)));
+        fall_ = float(1.0 - std::exp(-1.0 / (0.8 * rate)));
+        glide_ = float(1.0 - std::exp(-1.0 / (0.05 * rate)));
+        ceilingAmp_ = float(std::pow(10.0, double(s.ceilingDb) / 20.0));
+        thresholdDb_ = s.thresholdDb;
+        makeupDb_ = 0.01f * s.makeupPercent * std::max(0.0f, s.ceilingDb - std::min(s.ceilingDb, thresholdDb_));
+    }
+    void setThreshold(float db) { s_.thresholdDb = db; }
+
+    void frame(float& l, float& r) {
+        const float p = s_.truePeak ? qm::truePeak8x(tp_, l, r, 0.0f) : samplePeak(l, r);
+        const auto glide = [this](float& state, float target) {
+            state += (target - state) * glide_;
+            if (std::fabs(target - state) < 0.0001f) state = target;
+        };
+        glide(thresholdDb_, s_.thresholdDb);
+        const float t = std::min(s_.ceilingDb, thresholdDb_);
+        glide(makeupDb_, 0.01f * s_.makeupPercent * std::max(0.0f, s_.ceilingDb - t));
+        const float k = s_.kneeDb, amp = std::exp2(t * 0.166096404f);
+        float g0 = 1.0f;
+        if (k > 0.01f) {
+            const float d = 6.02059991f * std::log2(std::max(p, 1e-15f)) - t;
+            if (p > std::exp2((t - 0.5f * k) * 0.166096404f)) {
+                const float x = d + 0.5f * k;
+                g0 = 2.0f * d >= k ? amp / p : std::exp2(-(x * x) / (2.0f * k) * 0.166096404f);
+            }
+        } else if (p > amp) {
+            g0 = amp / p;
+        }
+        gains_.push_back(g0);
+        float held = 1.0f;
+        for (std::size_t j = gains_.size() > std::size_t(w2_) ? gains_.size() - std::size_t(w2_) : 0; j < gains_.size(); ++j)
+            held = std::min(held, gains_[j]);
+        float& slot = ring_[std::size_t(index_)];
+        sum_ += double(held) - double(slot);
+        slot = held;
+        index_ = (index_ + 1) % w1_;
+        if (++resum_ >= 8192) {
+            resum_ = 0;
+            sum_ = 0.0;
+            for (float v : ring_) sum_ += v;
+        }
+        float g = std::min(1.0f, float(sum_ / w1_));
+        const float gr0 = -6.0206f * qm::fastLog2(g + 1e-15f);
+        float gr;
+        if (s_.autoRelease) {
+            fastDb_ = std::max(gr0, fast_ * fastDb_ + (1.0f - fast_) * gr0);
+            slowDb_ += (fastDb_ - slowDb_) * (fastDb_ > slowDb_ ? rise_ : fall_);
+            gr = std::max(fastDb_, 0.75f * slowDb_);
+        } else {
+            fastDb_ = std::max(gr0, release_ * fastDb_ + (1.0f - release_) * gr0);
+            gr = fastDb_;
+        }
+        if (gr > 0.00001f) g = std::min(g, qm::fastExp2(-gr * 0.1660964f));
+        const float makeup = makeupDb_ <= 0.00001f ? 1.0f : qm::fastExp2(std::min(makeupDb_ * 0.1660964f, 126.0f));
+        const std::size_t at = std::size_t(n_ % (l_ + 1)), from = std::size_t((n_ + 1) % (l_ + 1));
+        delayL_[at] = l;
+        delayR_[at] = r;
+        ++n_;
+        l = std::clamp(makeup * g * delayL_[from], -ceilingAmp_, ceilingAmp_);
+        r = std::clamp(makeup * g * delayR_[from], -ceilingAmp_, ceilingAmp_);
+    }
+
+private:
+    float samplePeak(float l, float r) {
+        history_.push_back(std::max(std::fabs(l), std::fabs(r)));
+        return history_.size() > std::size_t(qm::kTruePeakDelayFrames) ? history_[history_.size() - 13] : 0.0f;
+    }
+
+    PeakLimiter::Settings s_;
+    int l_, w1_, w2_;
+    std::vector<float> delayL_, delayR_, ring_, gains_, history_;
+    double sum_;
+    int index_ = 0, resum_ = 0;
+    long n_ = 0;
+    qm::TruePeakState tp_;
+    float release_, fast_, rise_, fall_, glide_, ceilingAmp_, thresholdDb_, makeupDb_;
+    float fastDb_ = 0.0f, slowDb_ = 0.0f;
+};
+
+// The module's pieces, skipped work and vector lanes against the plain limiter: speech with pauses
+// (resting chunks between peaks), a threshold that glides down and back up, make-up, both releases,
+// hard and soft knees, true and sample peaks, at odd block sizes. The render nulls.
+TEST(PeakLimiter, NullsAgainstThePlainFrameByFrameLimiter) {
+    const double rate = 48000.0;
+    std::vector<float> voice = test::speech("Peter packed six pickled peppers, then paused.", int(rate));
+    if (voice.empty()) voice = test::pinkNoise(std::size_t(rate), 0.2, 5);
+    const float top = test::peakAbs(voice.data(), voice.size());
+    for (float& v : voice) v *= 1.4f / top;
+    voice.resize(voice.size() + 9000, 0.0f);  // a long rest: the release settles and chunks rest
+    struct Case {
+        float kneeDb, makeupPercent;
+        bool autoRelease, truePeak;
+        int block;
+    };
+    for (const Case c : {Case{1.5f, 0.0f, true, true, 37}, Case{0.0f, 50.0f, false, true, 100},
+                         Case{6.0f, 100.0f, true, false, 256}, Case{1.5f, 25.0f, false, false, 61}}) {
+        PeakLimiter::Settings s = PeakLimiter::defaultSettings();
+        s.autoThreshold = false;
+        s.thresholdDb = -9.0f;
+        s.kneeDb = c.kneeDb;
+        s.makeupPercent = c.makeupPercent;
+        s.autoRelease = c.autoRelease;
+        s.truePeak = c.truePeak;
+        PeakLimiter lim;
+        lim.prepare(48, rate);
+        lim.configure(s, true);
+        PlainLimiter plain(48, rate, s);
+        Stereo x{voice, voice};
+        for (float& v : x.right) v *= -0.6f;
+        Stereo want = x;
+        const std::size_t third = voice.size() / 3;
+        double residual = 0.0, energy = 0.0;
+        for (std::size_t pos = 0; pos < voice.size();) {
+            const float thresholdDb = pos < third ? -9.0f : (pos < 2 * third ? -16.0f : -4.0f);
+            if (thresholdDb != s.thresholdDb) {
+                s.thresholdDb = thresholdDb;
+                lim.configure(s, true);
+                plain.setThreshold(thresholdDb);
+            }
+            const int n = static_cast<int>(std::min<std::size_t>(std::size_t(c.block), voice.size() - pos));
+            lim.process(StereoBlock{x.left.data() + pos, x.right.data() + pos}, n);
+            for (int i = 0; i < n; ++i) plain.frame(want.left[pos + std::size_t(i)], want.right[pos + std::size_t(i)]);
+            pos += std::size_t(n);
+        }
+        for (std::size_t i = 0; i < voice.size(); ++i) {
+            for (double d : {double(x.left[i]) - want.left[i], double(x.right[i]) - want.right[i]}) residual += d * d;
+            energy += double(want.left[i]) * want.left[i] + double(want.right[i]) * want.right[i];
+        }
+        const std::string what = "knee " + std::to_string(c.kneeDb) + ", true peak " + std::to_string(c.truePeak);
+        EXPECT_GT(lim.grMaxDb.value, 3.0f) << what << ": the case never limits";
+        EXPECT_LT(10.0 * std::log10(std::max(residual, 1e-300) / energy), -120.0) << what;
     }
 }
 

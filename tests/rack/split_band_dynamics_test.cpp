@@ -158,6 +158,47 @@ TEST(SplitBandDetector, RunsGiveWhatTheStepsGive) {
     }
 }
 
+// A de-esser's reductions as runs (the detector, the static curve in vectors, the serial follower)
+// against the per-sample detect, curve and follow, in runs of a statistics tick's length and odd ones:
+// thresholds that the esses cross deep and barely, hard and gentle ratios, a ceiling, and switched off.
+TEST(SplitBandDynamics, ReductionRunsGiveWhatTheStepsGive) {
+    constexpr double kRate = 48000.0;
+    const auto x = voiceLike(kRate, 24000, 11);
+    struct Case {
+        float thresholdDb, ratio, maxDb;
+        bool on;
+    };
+    for (const Case c : {Case{-30.0f, 4.0f, 12.0f, true}, Case{-12.0f, 1.5f, 3.0f, true}, Case{-45.0f, 20.0f, 6.0f, true},
+                         Case{-30.0f, 4.0f, 12.0f, false}}) {
+        for (const int run : {1, 31, 64, 127}) {
+            SCOPED_TRACE(testing::Message() << "threshold " << c.thresholdDb << " ratio " << c.ratio << " runs of " << run);
+            qm::SplitBandDynamics stepped, ran;
+            for (qm::SplitBandDynamics* d : {&stepped, &ran}) {
+                d->prepare(1, kRate, 0.0f);
+                d->configure(6500.0f, 4500.0f, c.thresholdDb, c.ratio, c.maxDb, c.on);
+            }
+            std::vector<float> want(x.size()), got(x.size()), weight(static_cast<std::size_t>(run));
+            float deepest = 0.0f;
+            for (std::size_t i = 0; i < x.size(); ++i) {
+                float level, w;
+                stepped.detect(level, w, x[i]);
+                want[i] = stepped.followReductionDb(stepped.wantedReductionDb(level, w));
+                deepest = std::max(deepest, want[i]);
+            }
+            for (std::size_t i = 0; i < x.size(); i += std::size_t(run)) {
+                const int n = static_cast<int>(std::min<std::size_t>(std::size_t(run), x.size() - i));
+                ran.detect(x.data() + i, got.data() + i, weight.data(), n);
+                ran.wantedReductionsDb(got.data() + i, weight.data(), got.data() + i, n);
+                ran.followReductionsDb(got.data() + i, n);
+            }
+            if (c.on) {
+                EXPECT_GT(deepest, 0.5f) << "the esses never reach the threshold";
+            }
+            EXPECT_TRUE(test::sameOrFusedClose(got.data(), want.data(), x.size()));
+        }
+    }
+}
+
 #if defined(QM_VECTOR_LANES)
 TEST(SplitBandDynamics, FollowersAsLanesGiveEachFollowerItsOwnBits) {
     // Wanted reductions that rest at 0, jump, hold, fall and go below 0 (so the shortcut of the single
