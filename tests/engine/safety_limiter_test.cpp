@@ -1,4 +1,5 @@
-// The chain's safety limiter: look-ahead per rate, pure delay under the ceiling, every sample and the
+// The chain's safety limiter: look-ahead per rate, pure delay under the ceiling, lone spikes in a
+// signal repaired and nothing else, every sample and the
 // BS.1770 true peak under the ceiling on clicks, bursts and steady overs (full path), the light
 // path's sliding maximum against a brute-force window, the reduction meter, and structural checks.
 // Also the saturation stage's tone clamps.
@@ -53,6 +54,37 @@ TEST(SafetyLimiter, UnderTheCeilingIsAPureDelay) {
             ASSERT_EQ(x.right[n], n < 48 ? 0.0f : in.right[n - 48]) << "light " << light << " frame " << n;
         }
         EXPECT_EQ(lim.takePeakReductionDb(), 0.0f);
+    }
+}
+
+// One-sample clicks 22 dB over a voice-like signal (a 150 Hz tone and pink noise at -30 dBFS) go out as
+// the mean of their neighbours; the same clicks in silence, and noise that starts out of silence (an
+// 's' after a pause: every first sample stands over what went before), go out untouched.
+TEST(SafetyLimiter, RepairsLoneSpikesInASignalAndNothingElse) {
+    constexpr std::size_t kFrames = 24000, kPeriod = 1103;
+    std::vector<float> voice = test::sine(150.0, 48000.0, kFrames, 0.02);
+    const std::vector<float> pink = test::pinkNoise(kFrames, 0.02, 7);
+    for (std::size_t i = 0; i < kFrames; ++i) voice[i] += pink[i];
+    std::vector<float> bursts = test::whiteNoise(kFrames, 0.3, 11);
+    for (std::size_t i = 0; i < kFrames; ++i)
+        if ((i / 3000) % 2 == 0) bursts[i] = 0.0f;
+    const std::vector<float> clicks = test::clicks(kFrames, kPeriod, 0.3f);
+    for (bool light : {false, true}) {
+        SafetyLimiter lim;
+        lim.prepare(2, light, 48000.0, -1.0f);
+        Stereo x{voice, clicks};
+        for (std::size_t i = 0; i < kFrames; ++i) x.left[i] += clicks[i];
+        const Stereo in = x;
+        run(lim, x);
+        for (std::size_t n = 48; n < kFrames; ++n) {
+            const std::size_t at = n - 48;
+            const float want = clicks[at] != 0.0f ? 0.5f * (in.left[at - 1] + in.left[at + 1]) : in.left[at];
+            ASSERT_NEAR(x.left[n], want, 1e-6f) << "light " << light << ", frame " << at;
+            ASSERT_EQ(x.right[n], in.right[at]) << "light " << light << ", clicks in silence, frame " << at;
+        }
+        Stereo noise{bursts, bursts};
+        run(lim, noise);
+        for (std::size_t n = 48; n < kFrames; ++n) ASSERT_EQ(noise.left[n], bursts[n - 48]) << "light " << light;
     }
 }
 
