@@ -197,8 +197,9 @@ bool SafetyLimiter::noteQuiet(int lastAbove, int n) noexcept {
 }
 
 void SafetyLimiter::delayOnly(StereoBlock block, int from, int n, int channels) noexcept {
-    // Gain 1 and a clip that every delayed sample lies under (it is in its frame's window).
-    for (int c = 0; c < channels; ++c) rings_[c].delayRun(block.channel(c) + from, n, lookAhead_);
+    // Gain 1 and a clip that every delayed sample lies under (it is in its frame's window; a repaired
+    // spike goes out as its neighbours' mean, under them too).
+    for (int c = 0; c < channels; ++c) delayRepaired(c, block.channel(c) + from, n);
 }
 
 int SafetyLimiter::lookAheadFor(double rateHz) noexcept {
@@ -223,6 +224,8 @@ void SafetyLimiter::prepare(int channels, bool light, double rateHz, float ceili
     attack_ = 1.0f - std::exp(-5.0f / a);
     lightAttack_ = 1.0f - std::exp(-5.0f / b);
     release_ = 1.0f - std::exp(-1.0f / static_cast<float>(0.08 * rateHz));  // 80 ms
+    pastCoeff_ = 1.0f - std::exp(-1.0f / static_cast<float>(0.005 * rateHz));
+    aheadCoeff_ = 1.0f - std::exp(-1.0f / static_cast<float>(0.001 * rateHz));
     clear();
 }
 
@@ -234,11 +237,54 @@ void SafetyLimiter::clear() noexcept {
     truePeakState_.reset();
     reduction_ = 0.0f;
     quietFrames_ = 0;
+
+    for (SpikeGuard& s : spikes_) s = SpikeGuard{};
     peakReductionDb_.value = 0.0f;
+}
+
+namespace {
+constexpr float kSpikeOverSquare = 25.1189f;  // 14 dB
+constexpr float kSpikeFloorSquare = 1e-7f;    // -70 dBFS
+
+// A mean square that met a NaN or an infinity starts again from 0; one that decays into the denormals
+// stops there.
+inline float keptSquare(float m) noexcept { return m < 1e-20f || !(m <= 3.0e38f) ? 0.0f : m; }
+}  // namespace
+
+void SafetyLimiter::repairSpikes(int c, float* x, int n, const float* ahead) noexcept {
+    SpikeGuard& s = spikes_[c];
+    const float next = rings_[c].back(lookAhead_ - 1);  // the delayed sample after the piece
+    for (int i = 0; i < n; ++i) {
+        const float after = i + 1 < n ? x[i + 1] : next;
+        const float between = 0.5f * (s.previous + after);
+        const float off = x[i] - between;
+        // The sample itself stands over the level too: a neighbour of a spike left alone is off the
+        // line through the spike. The floor is on what went before (a spike's own share of the mean
+        // square ahead lifts that one), and a spike counts in it as its neighbours' mean: clicks in
+        // silence do not make a level for the next ones.
+        const float over = kSpikeOverSquare * std::max(s.pastSquare, ahead[i]);
+        const bool spike = off * off > over && x[i] * x[i] > over;
+        if (spike && s.pastSquare > kSpikeFloorSquare) x[i] = between;
+        const float counted = spike ? between : x[i];
+        s.pastSquare = keptSquare(s.pastSquare + (counted * counted - s.pastSquare) * pastCoeff_);
+        s.previous = x[i];
+    }
 }
 
 int SafetyLimiter::activeChannels(StereoBlock block) const noexcept {
     return channels_ >= 2 && !block.aliased() ? 2 : 1;
+}
+
+void SafetyLimiter::delayRepaired(int c, float* x, int n) noexcept {
+    // What each delayed sample has ahead of it: the mean square of the input up to now.
+    float ahead[kPiece];
+    SpikeGuard& s = spikes_[c];
+    for (int i = 0; i < n; ++i) {
+        s.aheadSquare = keptSquare(s.aheadSquare + (x[i] * x[i] - s.aheadSquare) * aheadCoeff_);
+        ahead[i] = s.aheadSquare;
+    }
+    rings_[c].delayRun(x, n, lookAhead_);
+    repairSpikes(c, x, n, ahead);
 }
 
 void SafetyLimiter::applyGains(StereoBlock block, int from, int n, int channels, const float* targets,
@@ -254,7 +300,7 @@ void SafetyLimiter::applyGains(StereoBlock block, int from, int n, int channels,
     const float limit = kClipMargin * ceiling_;
     for (int c = 0; c < channels; ++c) {
         float* x = block.channel(c) + from;
-        rings_[c].delayRun(x, n, lookAhead_);
+        delayRepaired(c, x, n);
         for (int i = 0; i < n; ++i) x[i] = std::clamp(x[i] * gains[i], -limit, limit);
     }
     for (int i = 0; i < n; ++i)

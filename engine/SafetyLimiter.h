@@ -8,6 +8,12 @@
 // Per frame: m = max(the last N + 1 sample peaks, the last N - 11 true peaks); target reduction
 // t* = 1 - ceiling / m above the ceiling; t glides toward t* (attack over about the look-ahead left
 // after the detector, release 80 ms); out = clamp(delayed x (1 - t), +-1.012 ceiling).
+//
+// A lone spike, one sample standing 14 dB over the level around it (a 5 ms mean square of what went
+// out before it and a 1 ms one of what follows it in the look-ahead, the louder) off the line between
+// its two neighbours, goes out as the mean of its neighbours: a one-sample click in a voice is no peak
+// of the voice (the chain's EQ lifts it further over the voice), and limiting it would ride the voice
+// for the release. After less than -70 dBFS nothing is a spike (a click in silence is a signal).
 #include <vector>
 
 #include "rack/dsp/DelayRing.h"
@@ -95,6 +101,11 @@ private:
     bool noteQuiet(int lastAbove, int n) noexcept;
     void delayOnly(StereoBlock block, int from, int n, int channels) noexcept;  // the resting gain
 
+    // The delayed samples x[0..n) of channel c, each with the input's mean square `ahead` of it.
+    void repairSpikes(int c, float* x, int n, const float* ahead) noexcept;
+    // Channel c's n input samples x (n up to kPiece) replaced by its delayed, spike-repaired samples.
+    void delayRepaired(int c, float* x, int n) noexcept;
+
     static constexpr int kPiece = 64;  // frames detected before their gains are applied
     static_assert(kPiece <= WindowMaximum::kPieceFrames);
 
@@ -113,6 +124,16 @@ private:
     // of values at or under the ceiling after a full look-ahead of them has every window maximum at or
     // under it, so every target is 0 and the maxima need not be formed.
     int quietFrames_ = 0;
+
+    // Spike repair, per channel: the last sample out (before the gain), the mean square of what went
+    // out and of the input (what is coming), and their one-pole coefficients.
+    struct SpikeGuard {
+        float previous = 0.0f;
+        float pastSquare = 0.0f;
+        float aheadSquare = 0.0f;
+    };
+    SpikeGuard spikes_[2];
+    float pastCoeff_ = 0.0f, aheadCoeff_ = 0.0f;
     PeakHold peakReductionDb_;
 };
 

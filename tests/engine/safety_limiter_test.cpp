@@ -1,4 +1,5 @@
-// The chain's safety limiter: look-ahead per rate, pure delay under the ceiling, every sample and the
+// The chain's safety limiter: look-ahead per rate, pure delay under the ceiling, lone spikes in a
+// signal repaired and nothing else, every sample and the
 // BS.1770 true peak under the ceiling on clicks, bursts and steady overs (full path), the light
 // path's sliding maximum against a brute-force window, the reduction meter, and structural checks.
 // Also the saturation stage's tone clamps.
@@ -53,6 +54,37 @@ TEST(SafetyLimiter, UnderTheCeilingIsAPureDelay) {
             ASSERT_EQ(x.right[n], n < 48 ? 0.0f : in.right[n - 48]) << "light " << light << " frame " << n;
         }
         EXPECT_EQ(lim.takePeakReductionDb(), 0.0f);
+    }
+}
+
+// One-sample clicks 22 dB over a voice-like signal (a 150 Hz tone and pink noise at -30 dBFS) go out as
+// the mean of their neighbours; the same clicks in silence, and noise that starts out of silence (an
+// 's' after a pause: every first sample stands over what went before), go out untouched.
+TEST(SafetyLimiter, RepairsLoneSpikesInASignalAndNothingElse) {
+    constexpr std::size_t kFrames = 24000, kPeriod = 1103;
+    std::vector<float> voice = test::sine(150.0, 48000.0, kFrames, 0.02);
+    const std::vector<float> pink = test::pinkNoise(kFrames, 0.02, 7);
+    for (std::size_t i = 0; i < kFrames; ++i) voice[i] += pink[i];
+    std::vector<float> bursts = test::whiteNoise(kFrames, 0.3, 11);
+    for (std::size_t i = 0; i < kFrames; ++i)
+        if ((i / 3000) % 2 == 0) bursts[i] = 0.0f;
+    const std::vector<float> clicks = test::clicks(kFrames, kPeriod, 0.3f);
+    for (bool light : {false, true}) {
+        SafetyLimiter lim;
+        lim.prepare(2, light, 48000.0, -1.0f);
+        Stereo x{voice, clicks};
+        for (std::size_t i = 0; i < kFrames; ++i) x.left[i] += clicks[i];
+        const Stereo in = x;
+        run(lim, x);
+        for (std::size_t n = 48; n < kFrames; ++n) {
+            const std::size_t at = n - 48;
+            const float want = clicks[at] != 0.0f ? 0.5f * (in.left[at - 1] + in.left[at + 1]) : in.left[at];
+            ASSERT_NEAR(x.left[n], want, 1e-6f) << "light " << light << ", frame " << at;
+            ASSERT_EQ(x.right[n], in.right[at]) << "light " << light << ", clicks in silence, frame " << at;
+        }
+        Stereo noise{bursts, bursts};
+        run(lim, noise);
+        for (std::size_t n = 48; n < kFrames; ++n) ASSERT_EQ(noise.left[n], bursts[n - 48]) << "light " << light;
     }
 }
 
@@ -207,6 +239,31 @@ TEST(SafetyLimiter, EveryPieceGivesTheFramewiseFormulaBitForBit) {
         const float attack = light ? 1.0f - std::exp(-5.0f / static_cast<float>(N))
                                    : 1.0f - std::exp(-5.0f / static_cast<float>(N - 12));
         const float release = 1.0f - std::exp(-1.0f / static_cast<float>(0.08 * rate));
+        // The delayed samples with lone spikes repaired (a spike riding on the pink noise: the lone
+        // clicks below) before any gain.
+        const float pastCoeff = 1.0f - std::exp(-1.0f / static_cast<float>(0.005 * rate));
+        const float aheadCoeff = 1.0f - std::exp(-1.0f / static_cast<float>(0.001 * rate));
+        auto kept = [](float m) { return m < 1e-20f || !(m <= 3.0e38f) ? 0.0f : m; };
+        Stereo delayed{std::vector<float>(frames), std::vector<float>(frames)};
+        for (int c = 0; c < 2; ++c) {
+            const std::vector<float>& in = c == 0 ? x.left : x.right;
+            std::vector<float>& out = c == 0 ? delayed.left : delayed.right;
+            float previous = 0.0f, past = 0.0f, ahead = 0.0f;
+            for (std::size_t i = 0; i < frames; ++i) {
+                ahead = kept(ahead + (in[i] * in[i] - ahead) * aheadCoeff);
+                float d = i < std::size_t(N) ? 0.0f : in[i - N];
+                const float after = i + 1 < std::size_t(N) ? 0.0f : in[i + 1 - N];
+                const float between = 0.5f * (previous + after);
+                const float off = d - between;
+                const float over = 25.1189f * std::max(past, ahead);
+                const bool spike = off * off > over && d * d > over;
+                if (spike && past > 1e-7f) d = between;
+                const float counted = spike ? between : d;
+                past = kept(past + (counted * counted - past) * pastCoeff);
+                previous = d;
+                out[i] = d;
+            }
+        }
         qm::TruePeakState tp;
         std::vector<float> samplePeak(frames), truePeak(frames);
         float reduction = 0.0f;
@@ -222,8 +279,8 @@ TEST(SafetyLimiter, EveryPieceGivesTheFramewiseFormulaBitForBit) {
             reduction += (target - reduction) * (target > reduction ? attack : release);
             if (reduction < 1e-9f) reduction = 0.0f;
             const float limit = SafetyLimiter::kClipMargin * ceiling;
-            want.left[i] = std::clamp((i < std::size_t(N) ? 0.0f : x.left[i - N]) * (1.0f - reduction), -limit, limit);
-            want.right[i] = std::clamp((i < std::size_t(N) ? 0.0f : x.right[i - N]) * (1.0f - reduction), -limit, limit);
+            want.left[i] = std::clamp(delayed.left[i] * (1.0f - reduction), -limit, limit);
+            want.right[i] = std::clamp(delayed.right[i] * (1.0f - reduction), -limit, limit);
         }
         Stereo got = x;
         test::Rng rng(7);
