@@ -4,9 +4,11 @@
 // processReplacing and checks that each call leaves the caller's floating-point mode as it found it.
 //
 //   vsthost info PLUGIN
-//   vsthost render PLUGIN IN.wav OUT.wav [--set KEY=VALUE ...] [--block N] [--pcm16] [--settle]
+//   vsthost render PLUGIN IN.wav OUT.wav [--set KEY=VALUE ...] [--block N] [--pcm16] [--settle [--restart]]
 //       --settle first plays silence at about real time until the status has read "MIXED: ..." for 1 s,
-//       so a loaded or newly chosen style's design is composed and live before the file plays
+//       so a loaded or newly chosen style's design is composed and live before the file plays;
+//       --restart then suspends and resumes the plug-in, so the file meets fresh signal states
+//       (envelopes, delay lines, LFO phases) whatever the wait took: renders repeat bit for bit
 //   vsthost chunk-save PLUGIN FILE [--set ...]        vsthost chunk-load PLUGIN FILE
 //   vsthost listen PLUGIN TAKE.wav [--wait TEXT] [--timeout SECONDS] [--hold] [--all-styles]
 //       plays the take into LISTEN at about real time and releases LISTEN at its end, as a singer who
@@ -275,6 +277,7 @@ struct Options {
     bool hold = false;       // listen: keep LISTEN pressed after the take's end
     bool allStyles = false;  // listen: wait for every style's design
     bool settle = false;     // render: first wait (in silence) until the chosen style's design is live
+    bool restart = false;    // render: suspend and resume after the wait
     int cases = 300;
     std::uint64_t seed = 0x5EED0C4Bu;
 };
@@ -313,6 +316,7 @@ bool parseOptions(int argc, char** argv, Options& o) {
         else if (a == "--hold") o.hold = true;
         else if (a == "--all-styles") o.allStyles = true;
         else if (a == "--settle") o.settle = true;
+        else if (a == "--restart") o.restart = true;
         else if (a == "--cases" && next(v) && v >= 0) o.cases = static_cast<int>(v);
         else if (a == "--seed" && next(v) && v >= 0) o.seed = static_cast<std::uint64_t>(v);
         else if (a.rfind("--", 0) == 0) {
@@ -468,6 +472,11 @@ int commandRender(Plugin& p, const Options& o) {
     const double rate = o.rate > 0 ? o.rate : in.sampleRate;
     startPlugin(p, rate, o.block);
     if (o.settle && !settleOnDesign(p, rate, o)) return 1;
+    if (o.restart) {
+        p.dispatch(vst::kEffStopProcess);
+        p.dispatch(vst::kEffMainsChanged, 0, 0);
+        startPlugin(p, rate, o.block);
+    }
     const std::vector<float>& l = in.channels[0];
     const std::vector<float>& r = in.channels.size() > 1 ? in.channels[1] : in.channels[0];
     vsthost::Audio out;
