@@ -8,8 +8,10 @@
 //   enginedriver run STAGE FRAMES [--mode M]            M: full (default), light, low
 //   enginedriver op OP COUNT                            OP: clear_modules_192k, apply_settings_moving
 //   enginedriver speech OUT.wav                         the speech-like take (3 s, 48 kHz stereo)
-//   enginedriver render IN.wav OUT.wav [--stage S] [--mode M] [--block N]
-//                                                       S defaults to "all", N (1..256) to 256
+//   enginedriver render IN.wav OUT.wav [--stage S] [--without S] [--mode M] [--block N]
+//                                                       S defaults to "all", N (1..256) to 256;
+//                                                       --without (repeatable) leaves stage S out of
+//                                                       "all", to find which stage a difference needs
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -34,7 +36,8 @@ int usage() {
                  "       enginedriver run STAGE FRAMES [--mode full|light|low]\n"
                  "       enginedriver op clear_modules_192k|apply_settings_moving COUNT\n"
                  "       enginedriver speech OUT.wav\n"
-                 "       enginedriver render IN.wav OUT.wav [--stage STAGE] [--mode full|light|low] [--block N]\n");
+                 "       enginedriver render IN.wav OUT.wav [--stage STAGE] [--without STAGE ...] [--mode full|light|low]"
+                 " [--block N]\n");
     return 2;
 }
 
@@ -54,6 +57,16 @@ bool parseMode(const char* text, Mode& mode) {
 
 std::unique_ptr<qm::ChainEngine> makeEngine(int stage, Mode mode, double rateHz) {
     return fixture::runningEngine(fixture::stageBlock(stage), mode, rateHz);
+}
+
+// Every stage but the `left out` ones: their runs as the transparent block has them.
+std::unique_ptr<qm::ChainEngine> makeEngineWithout(const std::vector<int>& leftOut, Mode mode, double rateHz) {
+    qm::ChainSettings s = fixture::everyStageBlock();
+    const qm::ChainSettings rest = fixture::transparentBlock();
+    for (int k : leftOut)
+        for (const auto& run : fixture::kStages[k].runs)
+            for (int i = run[0]; i <= run[1]; ++i) s[i] = rest[i];
+    return fixture::runningEngine(s, mode, rateHz);
 }
 
 // Runs `frames` frames of the two channels through the engine in place, in pieces of `block`.
@@ -121,7 +134,7 @@ int writeSpeech(const char* path) {
     return 0;
 }
 
-int render(const char* in, const char* out, int stage, Mode mode, int block) {
+int render(const char* in, const char* out, int stage, const std::vector<int>& leftOut, Mode mode, int block) {
     vsthost::Audio audio;
     std::string error;
     if (!vsthost::readWav(in, audio, error)) {
@@ -133,7 +146,8 @@ int render(const char* in, const char* out, int stage, Mode mode, int block) {
         return 1;
     }
     if (audio.channels.size() == 1) audio.channels.push_back(audio.channels[0]);
-    auto e = makeEngine(stage, mode, static_cast<double>(audio.sampleRate));
+    auto e = leftOut.empty() ? makeEngine(stage, mode, static_cast<double>(audio.sampleRate))
+                             : makeEngineWithout(leftOut, mode, static_cast<double>(audio.sampleRate));
     runPieces(*e, audio.channels[0].data(), audio.channels[1].data(), audio.frames(), block);
     if (!vsthost::writeWav(out, audio, false, error)) {
         std::fprintf(stderr, "enginedriver: %s\n", error.c_str());
@@ -157,6 +171,7 @@ int main(int argc, char** argv) {
     Mode mode = Mode::Full;
     int stage = fixture::kStageCount - 1;
     int block = 256;
+    std::vector<int> leftOut;
     std::vector<const char*> positional;
     for (int i = 2; i < argc; ++i) {
         const std::string a = argv[i];
@@ -165,6 +180,9 @@ int main(int argc, char** argv) {
         } else if (a == "--stage" && i + 1 < argc) {
             stage = stageIndex(argv[++i]);
             if (stage < 0) return usage();
+        } else if (a == "--without" && i + 1 < argc) {
+            leftOut.push_back(stageIndex(argv[++i]));
+            if (leftOut.back() < 0) return usage();
         } else if (a == "--block" && i + 1 < argc) {
             block = std::atoi(argv[++i]);
             if (block < 1 || block > qm::ChainEngine::kMaxFrames) return usage();
@@ -180,6 +198,6 @@ int main(int argc, char** argv) {
     }
     if (command == "op" && positional.size() == 2) return op(positional[0], std::atol(positional[1]));
     if (command == "speech" && positional.size() == 1) return writeSpeech(positional[0]);
-    if (command == "render" && positional.size() == 2) return render(positional[0], positional[1], stage, mode, block);
+    if (command == "render" && positional.size() == 2) return render(positional[0], positional[1], stage, leftOut, mode, block);
     return usage();
 }
