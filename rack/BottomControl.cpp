@@ -346,6 +346,32 @@ void BottomControl::analysisRun(const float* left, const float* right, int frame
     }
 }
 
+template <bool kKeepSilence>
+void BottomControl::analysedRun(const float* left, const float* right, int n, float* e, int* silent) noexcept {
+    // analysedSignal's steps over a run, the states and powers in locals until its end.
+    const float midSideCoef = midSideCoef_;
+    float midPower = midPower_, sidePower = sidePower_;
+    bool sideSelected = sideSelected_;
+    int silentRun = silentRun_;
+    for (int i = 0; i < n; ++i) {
+        const float l = analysisSample(left[i]), r = analysisSample(right[i]);
+        silentRun = std::fabs(r) < 1e-7f && std::fabs(l) < 1e-7f ? std::min(silentRun + 1, kSilentRunCap) : 0;
+        if constexpr (kKeepSilence) silent[i] = silentRun;
+        const float mid = (l + r) * 0.5f, side = (l - r) * 0.5f;
+        midPower += (mid * mid - midPower) * midSideCoef;
+        sidePower += (side * side - sidePower) * midSideCoef;
+        if (!sideSelected) {
+            if (sidePower > 4.0f * midPower + 1e-20f) sideSelected = true;
+        } else if (midPower > sidePower) {
+            sideSelected = false;
+        }
+        e[i] = sideSelected ? side : mid;
+    }
+    midPower_ = midPower, sidePower_ = sidePower;
+    sideSelected_ = sideSelected;
+    silentRun_ = silentRun;
+}
+
 void BottomControl::captureRun(const float* left, const float* right, int n) noexcept {
 #if defined(QM_FLOAT4_LANES)
     // In three passes over the run (at most a tick), each carrying its own recursions in frame order:
@@ -354,29 +380,7 @@ void BottomControl::captureRun(const float* left, const float* right, int n) noe
     // its section's scalar step, so the run is capture<true>() bit for bit, and no pass holds more
     // vectors than armv7 has registers. The run's states and powers stay in locals until its end.
     float e[kTickFrames], voice[kTickFrames];
-    {
-        const float midSideCoef = midSideCoef_;
-        float midPower = midPower_, sidePower = sidePower_;
-        bool sideSelected = sideSelected_;
-        int silentRun = silentRun_;
-        for (int i = 0; i < n; ++i) {
-            // analysedSignal's steps.
-            const float l = analysisSample(left[i]), r = analysisSample(right[i]);
-            silentRun = std::fabs(r) < 1e-7f && std::fabs(l) < 1e-7f ? std::min(silentRun + 1, kSilentRunCap) : 0;
-            const float mid = (l + r) * 0.5f, side = (l - r) * 0.5f;
-            midPower += (mid * mid - midPower) * midSideCoef;
-            sidePower += (side * side - sidePower) * midSideCoef;
-            if (!sideSelected) {
-                if (sidePower > 4.0f * midPower + 1e-20f) sideSelected = true;
-            } else if (midPower > sidePower) {
-                sideSelected = false;
-            }
-            e[i] = sideSelected ? side : mid;
-        }
-        midPower_ = midPower, sidePower_ = sidePower;
-        sideSelected_ = sideSelected;
-        silentRun_ = silentRun;
-    }
+    analysedRun<false>(left, right, n, e, nullptr);
     {
         SvfLanes bodyVoice;
         bodyVoice.load(0, bodyBand_);
@@ -451,29 +455,7 @@ void BottomControl::pipelinedRun(const float* left, const float* right, int n) n
     float lowPowerAt[kPipelineFrames];
 
     // analysedSignal's steps.
-    {
-        float midPower = midPower_, sidePower = sidePower_;
-        const float midSideCoef = midSideCoef_;
-        bool sideSelected = sideSelected_;
-        int silentRun = silentRun_;
-        for (int i = 0; i < n; ++i) {
-            const float l = analysisSample(left[i]), r = analysisSample(right[i]);
-            silentRun = std::fabs(r) < 1e-7f && std::fabs(l) < 1e-7f ? std::min(silentRun + 1, kSilentRunCap) : 0;
-            silent[i] = silentRun;
-            const float mid = (l + r) * 0.5f, side = (l - r) * 0.5f;
-            midPower += (mid * mid - midPower) * midSideCoef;
-            sidePower += (side * side - sidePower) * midSideCoef;
-            if (!sideSelected) {
-                if (sidePower > 4.0f * midPower + 1e-20f) sideSelected = true;
-            } else if (midPower > sidePower) {
-                sideSelected = false;
-            }
-            e[i] = sideSelected ? side : mid;
-        }
-        midPower_ = midPower, sidePower_ = sidePower;
-        sideSelected_ = sideSelected;
-        silentRun_ = silentRun;
-    }
+    analysedRun<true>(left, right, n, e, silent);
     for (int i = n; i < n + kLag; ++i) e[i] = 0.0f;  // the last steps' lanes without a frame
 
     const float powerCoef = bandPowerCoef_;

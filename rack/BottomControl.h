@@ -163,6 +163,9 @@ private:
     float analysedSignal(float left, float right) noexcept;
     // n at most kTickFrames.
     void captureRun(const float* left, const float* right, int n) noexcept;
+    // The analysed signal e[0..n) of a run (and each frame's silent-run count when kKeepSilence).
+    template <bool kKeepSilence>
+    void analysedRun(const float* left, const float* right, int n, float* e, int* silent) noexcept;
     // analysisRun for up to kPipelineFrames frames while no tick redesigns the analysis filters.
     static constexpr int kPipelineFrames = 128;
     void pipelinedRun(const float* left, const float* right, int n) noexcept;
