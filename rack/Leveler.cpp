@@ -148,7 +148,14 @@ void Leveler::updateLevel(bool apply) noexcept {
 void Leveler::process(StereoBlock block, int frames) noexcept {
     if (frames <= 0) return;
     if (!ramp.live()) {
-        for (int i = 0; i < frames; ++i) detectFrame(block.mid(i));
+        // Off, only the detector runs: the mids in pieces, then the run form of the per-frame steps.
+        constexpr int kRun = 64;
+        for (int from = 0; from < frames; from += kRun) {
+            const int n = std::min(kRun, frames - from);
+            float mid[kRun];
+            for (int i = 0; i < n; ++i) mid[i] = block.mid(from + i);
+            detectRun(mid, n);
+        }
         return;
     }
 

@@ -166,7 +166,7 @@ void SaturateModule::updateAutoDrive() noexcept {
 
 void SaturateModule::process(StereoBlock block, int frames) noexcept {
     if (frames <= 0) return;
-    for (int i = 0; i < frames; ++i) trackFrame(block.left[i], block.right[i]);
+    trackRun(block.left, block.right, frames);
     if (!ramp.live()) return;
 
     // Drive glide once per block: an 80 ms time constant counted in blocks.
