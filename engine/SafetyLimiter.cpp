@@ -253,6 +253,18 @@ inline float keptSquare(float m) noexcept { return m < 1e-20f || !(m <= 3.0e38f)
 
 void SafetyLimiter::repairSpikes(int c, float* x, int n, const float* ahead) noexcept {
     SpikeGuard& s = spikes_[c];
+    // A spike stands over 14 dB of the mean square ahead of it at least. A piece without such a sample
+    // (nearly every piece) has none, so only the past mean square moves on, with every sample counted
+    // as it is (the same steps as below).
+    bool candidate = false;
+    for (int i = 0; i < n; ++i) candidate |= x[i] * x[i] > kSpikeOverSquare * ahead[i];
+    if (!candidate) {
+        float past = s.pastSquare;
+        for (int i = 0; i < n; ++i) past = keptSquare(past + (x[i] * x[i] - past) * pastCoeff_);
+        s.pastSquare = past;
+        if (n > 0) s.previous = x[n - 1];
+        return;
+    }
     const float next = rings_[c].back(lookAhead_ - 1);  // the delayed sample after the piece
     for (int i = 0; i < n; ++i) {
         const float after = i + 1 < n ? x[i + 1] : next;
