@@ -408,8 +408,7 @@ void ChainEngine::process(StereoBlock block, int frames, ChainMeters& meters) no
     if (audible) {
         const bool chainRuns = enabled || (rackPath && rackCrossfade_ > 0.0f);
         if (rackPath) {
-            for (int c = 0; c < 2; ++c)
-                for (int i = 0; i < n; ++i) rackScratch_[c][i] = postSpectralRing_[c].back(n - 1 - i + C);
+            for (int c = 0; c < 2; ++c) postSpectralRing_[c].readRun(C, n, rackScratch_[c]);
         }
         float effectsLevel = 1.0f;
         if (chainRuns) {
