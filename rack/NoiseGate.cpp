@@ -6,6 +6,9 @@
 #include "rack/dsp/BiquadDesign.h"
 #include "rack/dsp/BiquadPair.h"
 #include "rack/dsp/FastMath.h"
+#include "rack/dsp/FastMathLanes.h"
+#include "rack/dsp/FastMathSpan.h"
+#include "rack/dsp/Log2Lanes.h"
 #include "rack/dsp/OnePole.h"
 #include "rack/dsp/Rounding.h"
 #include "rack/dsp/SampleBounds.h"
@@ -128,36 +131,73 @@ void NoiseGate::detect(const float* left, const float* right, int frames) noexce
     // The key filters first, for the whole call: nothing the frames' detection does reaches them.
     float key[kMaxFrames];
     keyRun(left, right, frames, key);
-    for (int i = 0; i < frames; ++i) {
-        const float e = std::fabs(key[i]);
-        peak_ = e > peak_ ? e : peak_ * peakDecay_;
-        envelope_ += (peak_ - envelope_) * envelopeStep_;
-        envelopeSum_ += envelope_;
-        if (++framesInBlock_ >= blockLength_) updateFloor();
+    // Then the envelope: the frames' decisions reach neither it nor the floor (the threshold in use
+    // was read above), so its levels form four at a time and the decisions run on them after.
+    float level[kMaxFrames];
+    {
+        const float decay = peakDecay_, envelopeStep = envelopeStep_;
+        for (int from = 0; from < frames;) {
+            const int n = std::max(1, std::min(frames - from, blockLength_ - framesInBlock_));
+            float peak = peak_, envelope = envelope_;
+            double sum = envelopeSum_;
+            for (int i = from; i < from + n; ++i) {
+                const float e = std::fabs(key[i]);
+                peak = e > peak ? e : peak * decay;
+                envelope += (peak - envelope) * envelopeStep;
+                sum += envelope;
+                level[i] = envelope;
+            }
+            peak_ = peak;
+            envelope_ = envelope;
+            envelopeSum_ = sum;
+            framesInBlock_ += n;
+            from += n;
+            if (framesInBlock_ >= blockLength_) updateFloor();
+        }
+    }
+    int f = 0;
+#if defined(QM_VECTOR_LANES)
+    for (; f + 4 <= frames; f += 4) storeLanes(level + f, 6.0206f * fastLog2Lanes(loadLanes<Float4>(level + f) + 1e-15f));
+#elif defined(__ARM_NEON)
+    for (; f + 4 <= frames; f += 4)
+        vst1q_f32(level + f, vmulq_n_f32(fastLog2Lanes(vaddq_f32(vld1q_f32(level + f), vdupq_n_f32(1e-15f))), 6.0206f));
+#endif
+    for (; f < frames; ++f) level[f] = 6.0206f * fastLog2(level[f] + 1e-15f);
 
-        const float level = 6.0206f * fastLog2(envelope_ + 1e-15f);
+    float reduction[kMaxFrames];
+    for (int i = 0; i < frames; ++i) {
         float target = 0.0f;
-        if (level >= threshold) {
+        if (level[i] >= threshold) {
             open_ = true;
             holdCounter_ = holdLength_;
         } else if (!open_) {
-            target = std::min((threshold - level) * (ratio_ - 1.0f), rangeDb_);
-        } else if (level >= threshold - hysteresis) {
+            target = std::min((threshold - level[i]) * (ratio_ - 1.0f), rangeDb_);
+        } else if (level[i] >= threshold - hysteresis) {
             holdCounter_ = holdLength_;  // open within the hysteresis
         } else if (holdCounter_ > 0) {
             --holdCounter_;
         } else {
             open_ = false;
-            target = std::min((threshold - level) * (ratio_ - 1.0f), rangeDb_);
+            target = std::min((threshold - level[i]) * (ratio_ - 1.0f), rangeDb_);
         }
 
         // Opening (less reduction) at the attack speed, closing at the release speed.
         reductionDb_ += (target - reductionDb_) * (target < reductionDb_ ? attackStep_ : releaseStep_);
         if (reductionDb_ < 0.0001f && target <= 0.0f) reductionDb_ = 0.0f;
-        const float gain = reductionDb_ > 0.0f ? fastExp2(-reductionDb_ * 0.1660964f) : 1.0f;
-        gainCurve[i] = 1.0f + ring_.push(gain - 1.0f, readDelay_);
+        reduction[i] = reductionDb_;
         largest = std::max(largest, reductionDb_);
     }
+    // Gain - 1 per frame (0 where nothing is reduced), through the ring as one run.
+    float delta[kMaxFrames];
+    if (largest > 0.0f) {
+        std::copy_n(reduction, frames, delta);
+        cutDbToGainInPlace(delta, static_cast<std::size_t>(frames));
+        for (int i = 0; i < frames; ++i) delta[i] = reduction[i] > 0.0f ? delta[i] - 1.0f : 0.0f;
+    } else {
+        std::fill_n(delta, frames, 0.0f);
+    }
+    ring_.delayRun(delta, frames, readDelay_);
+    for (int i = 0; i < frames; ++i) gainCurve[i] = 1.0f + delta[i];
     reductionMaxDb.note(largest);
 }
 
