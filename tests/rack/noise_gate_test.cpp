@@ -3,7 +3,10 @@
 // structural checks.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <bit>
 #include <cmath>
+#include <cstdint>
 #include <initializer_list>
 #include <memory>
 #include <utility>
@@ -293,6 +296,48 @@ TEST(NoiseGate, GainLeadsTheDelayedSignalByTheLookAhead) {
     });
     EXPECT_EQ(moved.lead, at480.lead);
     EXPECT_EQ(moved.gainAtBurstDb, at480.gainAtBurstDb);
+}
+
+// The curve does not depend on how the engine cuts the input: pieces of 1 to 256 frames give the
+// frame-by-frame curve bit for bit (a manual threshold, which a call reads once), through opening,
+// hysteresis, hold and closing, with the floor learning under it and the delay ring wrapping.
+TEST(NoiseGate, AnyPieceSizesGiveTheFrameByFrameCurve) {
+    const SuiteSettings s = gateSettings(
+        {{"gate_auto", 0}, {"gate_thr", -40}, {"gate_ratio", 4}, {"gate_range", 30}, {"gate_hold", 20}, {"gate_hyst", 4}});
+    std::vector<float> left, right;
+    for (int burst = 0; burst < 12; ++burst) {
+        const auto on = test::sine(220.0 + 37.0 * burst, kRate, 2400 + 700 * burst, dbToAmplitude(-18.0 - 2.0 * burst));
+        const auto off = test::pinkNoise(3000 + 500 * (burst % 5), dbToAmplitude(-62.0 + burst), 30 + burst);
+        for (const auto* part : {&on, &off}) {
+            left.insert(left.end(), part->begin(), part->end());
+            for (float v : *part) right.push_back(-0.5f * v);
+        }
+    }
+    for (int latency : {0, 300}) {
+        auto framewise = gateWith(s, latency);
+        auto pieces = gateWith(s, latency);
+        test::Rng rng(17);
+        std::vector<float> want(left.size()), got(left.size());
+        for (std::size_t i = 0; i < left.size(); ++i) {
+            framewise->detect(&left[i], &right[i], 1);
+            want[i] = framewise->gainCurve[0];
+        }
+        for (std::size_t pos = 0; pos < left.size();) {
+            const int n = static_cast<int>(std::min<std::size_t>(1 + rng.next() % 256, left.size() - pos));
+            pieces->detect(left.data() + pos, right.data() + pos, n);
+            std::copy(pieces->gainCurve, pieces->gainCurve + n, got.begin() + static_cast<std::ptrdiff_t>(pos));
+            pos += static_cast<std::size_t>(n);
+        }
+        float lowest = 1.0f;
+        for (std::size_t i = 0; i < left.size(); ++i) {
+            ASSERT_EQ(std::bit_cast<std::uint32_t>(got[i]), std::bit_cast<std::uint32_t>(want[i]))
+                << "latency " << latency << ", frame " << i;
+            lowest = std::min(lowest, got[i]);
+        }
+        EXPECT_LT(gainDb(lowest), -20.0) << "the gate closed";
+        EXPECT_EQ(pieces->smoothedReductionDb(), framewise->smoothedReductionDb());
+        EXPECT_EQ(pieces->floorDb(), framewise->floorDb());
+    }
 }
 
 TEST(NoiseGate, ChainLatencyStaysWithinThePreparedRing) {
