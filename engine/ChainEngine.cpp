@@ -407,9 +407,6 @@ void ChainEngine::process(StereoBlock block, int frames, ChainMeters& meters) no
     // 7. The chain, the rack and the returns.
     if (audible) {
         const bool chainRuns = enabled || (rackPath && rackCrossfade_ > 0.0f);
-        if (rackPath) {
-            for (int c = 0; c < 2; ++c) postSpectralRing_[c].readRun(C, n, rackScratch_[c]);
-        }
         float effectsLevel = 1.0f;
         if (chainRuns) {
             runChain(block, n);
@@ -422,6 +419,7 @@ void ChainEngine::process(StereoBlock block, int frames, ChainMeters& meters) no
                 rackCrossfade_ = to;
                 if (!(from == 1.0f && to == 1.0f) && n > 0) {
                     for (int c = 0; c < 2; ++c) {
+                        postSpectralRing_[c].readRun(C, n, rackScratch_[c]);
                         for (int i = 0; i < n; ++i) {
                             const float w = from + (to - from) * static_cast<float>(i + 1) / static_cast<float>(n);
                             io[c][i] = rackScratch_[c][i] + (io[c][i] - rackScratch_[c][i]) * w;
@@ -434,8 +432,8 @@ void ChainEngine::process(StereoBlock block, int frames, ChainMeters& meters) no
             // u = 10^(-reduction / 10): the room send follows twice the expander's reduction.
             effectsLevel = fastPow2(-2.0f * expander_.currentReductionDb() * 0.1660964f);
         } else {
-            for (int c = 0; c < 2; ++c)
-                for (int i = 0; i < n; ++i) io[c][i] = rackScratch_[c][i];
+            // Only the rack path gets here (an enabled chain runs): the unprocessed input, aligned.
+            for (int c = 0; c < 2; ++c) postSpectralRing_[c].readRun(C, n, io[c]);
         }
 
         if (rackPath) {
