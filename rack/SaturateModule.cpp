@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "rack/dsp/LevelHistogram.h"
+#include "rack/dsp/NeonCompare.h"
 #include "rack/dsp/Rounding.h"
 #include "rack/dsp/SampleBounds.h"
 #include "rack/dsp/VectorLanes.h"
@@ -128,6 +129,19 @@ void SaturateModule::trackRun(const float* left, const float* right, int n) noex
             peaks = peaks >= r ? peaks : r;
         }
         peak = std::max(std::max(peaks[0], peaks[1]), std::max(peaks[2], peaks[3]));
+#elif defined(__ARM_NEON)
+        // The same on 32-bit NEON: |x| held to the bound, NaN (which fails every compare) as 0.
+        const float32x4_t bound = vdupq_n_f32(kSampleBound), none = vdupq_n_f32(0.0f);
+        const auto level = [&](float32x4_t x) {
+            const float32x4_t a = vabsq_f32(x);
+            return vreinterpretq_f32_u32(
+                vandq_u32(vreinterpretq_u32_f32(vminq_f32(a, bound)), neonGreaterOrEqual(a, none)));
+        };
+        float32x4_t peaks = vdupq_n_f32(peak);
+        for (; i + 4 <= from + run; i += 4)
+            peaks = vmaxq_f32(peaks, vmaxq_f32(level(vld1q_f32(left + i)), level(vld1q_f32(right + i))));
+        const float32x2_t half = vpmax_f32(vget_low_f32(peaks), vget_high_f32(peaks));
+        peak = std::max(vget_lane_f32(half, 0), vget_lane_f32(half, 1));
 #endif
         for (; i < from + run; ++i)
             peak = std::max(peak, std::max(std::fabs(boundedSample(left[i])), std::fabs(boundedSample(right[i]))));
