@@ -10,6 +10,10 @@
 #include "rack/dsp/NeonCompare.h"
 #include "rack/dsp/Rounding.h"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace qm {
 
 void RescanMaximum::prepare(int window) {
@@ -199,7 +203,8 @@ bool SafetyLimiter::noteQuiet(int lastAbove, int n) noexcept {
 void SafetyLimiter::delayOnly(StereoBlock block, int from, int n, int channels) noexcept {
     // Gain 1 and a clip that every delayed sample lies under (it is in its frame's window; a repaired
     // spike goes out as its neighbours' mean, under them too).
-    for (int c = 0; c < channels; ++c) delayRepaired(c, block.channel(c) + from, n);
+    if (channels == 2) delayRepairedPair(block.left + from, block.right + from, n);
+    else delayRepaired(0, block.left + from, n);
 }
 
 int SafetyLimiter::lookAheadFor(double rateHz) noexcept {
@@ -249,6 +254,45 @@ constexpr float kSpikeFloorSquare = 1e-7f;    // -70 dBFS
 // A mean square that met a NaN or an infinity starts again from 0; one that decays into the denormals
 // stops there.
 inline float keptSquare(float m) noexcept { return m < 1e-20f || !(m <= 3.0e38f) ? 0.0f : m; }
+
+// Whether a piece holds a sample standing over 14 dB of the mean square ahead of it: only such a
+// sample can be a spike (its test is against the larger of that and the past mean square).
+inline bool spikeCandidate(const float* x, const float* ahead, int n) noexcept {
+    bool candidate = false;
+    for (int i = 0; i < n; ++i) candidate |= x[i] * x[i] > kSpikeOverSquare * ahead[i];
+    return candidate;
+}
+
+#if defined(__SSE2__) || defined(__ARM_NEON)
+#define QM_SPIKE_PAIRS 1
+// The two channels' mean squares side by side in two lanes, each lane the scalar steps in their order
+// (keptSquare as a mask: kept where m > the float below 1e-20 and the float above 3e38 > m, which NaN
+// fails).
+constexpr float kKeptLow = std::bit_cast<float>(std::bit_cast<std::uint32_t>(1e-20f) - 1u);
+constexpr float kKeptHigh = std::bit_cast<float>(std::bit_cast<std::uint32_t>(3.0e38f) + 1u);
+#if defined(__SSE2__)
+using SquarePair = __m128;
+inline SquarePair squarePair(float a, float b) noexcept { return _mm_setr_ps(a, b, 0.0f, 0.0f); }
+inline float lane0(SquarePair v) noexcept { return _mm_cvtss_f32(v); }
+inline float lane1(SquarePair v) noexcept { return _mm_cvtss_f32(_mm_shuffle_ps(v, v, 1)); }
+// kept(m + (x * x - m) * c) in each lane.
+inline SquarePair squareStep(SquarePair m, SquarePair x, SquarePair c) noexcept {
+    const __m128 v = _mm_add_ps(m, _mm_mul_ps(_mm_sub_ps(_mm_mul_ps(x, x), m), c));
+    const __m128 keep = _mm_and_ps(_mm_cmpgt_ps(v, _mm_set1_ps(kKeptLow)), _mm_cmpgt_ps(_mm_set1_ps(kKeptHigh), v));
+    return _mm_and_ps(v, keep);
+}
+#else
+using SquarePair = float32x2_t;
+inline SquarePair squarePair(float a, float b) noexcept { return vset_lane_f32(b, vdup_n_f32(a), 1); }
+inline float lane0(SquarePair v) noexcept { return vget_lane_f32(v, 0); }
+inline float lane1(SquarePair v) noexcept { return vget_lane_f32(v, 1); }
+inline SquarePair squareStep(SquarePair m, SquarePair x, SquarePair c) noexcept {
+    const float32x2_t v = vadd_f32(m, vmul_f32(vsub_f32(vmul_f32(x, x), m), c));
+    const uint32x2_t keep = vand_u32(neonGreater(v, vdup_n_f32(kKeptLow)), neonGreater(vdup_n_f32(kKeptHigh), v));
+    return vreinterpret_f32_u32(vand_u32(vreinterpret_u32_f32(v), keep));
+}
+#endif
+#endif
 }  // namespace
 
 void SafetyLimiter::repairSpikes(int c, float* x, int n, const float* ahead) noexcept {
@@ -256,9 +300,7 @@ void SafetyLimiter::repairSpikes(int c, float* x, int n, const float* ahead) noe
     // A spike stands over 14 dB of the mean square ahead of it at least. A piece without such a sample
     // (nearly every piece) has none, so only the past mean square moves on, with every sample counted
     // as it is (the same steps as below).
-    bool candidate = false;
-    for (int i = 0; i < n; ++i) candidate |= x[i] * x[i] > kSpikeOverSquare * ahead[i];
-    if (!candidate) {
+    if (!spikeCandidate(x, ahead, n)) {
         float past = s.pastSquare;
         for (int i = 0; i < n; ++i) past = keptSquare(past + (x[i] * x[i] - past) * pastCoeff_);
         s.pastSquare = past;
@@ -288,8 +330,9 @@ int SafetyLimiter::activeChannels(StereoBlock block) const noexcept {
 }
 
 void SafetyLimiter::delayRepaired(int c, float* x, int n) noexcept {
-    // What each delayed sample has ahead of it: the mean square of the input up to now.
-    float ahead[kPiece];
+    // What each delayed sample has ahead of it: the mean square of the input up to now (the first n
+    // values are written before anything reads them, which GCC does not see through the inlined test).
+    float ahead[kPiece] = {};
     SpikeGuard& s = spikes_[c];
     for (int i = 0; i < n; ++i) {
         s.aheadSquare = keptSquare(s.aheadSquare + (x[i] * x[i] - s.aheadSquare) * aheadCoeff_);
@@ -297,6 +340,43 @@ void SafetyLimiter::delayRepaired(int c, float* x, int n) noexcept {
     }
     rings_[c].delayRun(x, n, lookAhead_);
     repairSpikes(c, x, n, ahead);
+}
+
+void SafetyLimiter::delayRepairedPair(float* left, float* right, int n) noexcept {
+#if defined(QM_SPIKE_PAIRS)
+    // delayRepaired of both channels, their mean squares as lane pairs.
+    float aheadLeft[kPiece], aheadRight[kPiece];
+    SpikeGuard& l = spikes_[0];
+    SpikeGuard& r = spikes_[1];
+    {
+        const SquarePair c = squarePair(aheadCoeff_, aheadCoeff_);
+        SquarePair m = squarePair(l.aheadSquare, r.aheadSquare);
+        for (int i = 0; i < n; ++i) {
+            m = squareStep(m, squarePair(left[i], right[i]), c);
+            aheadLeft[i] = lane0(m);
+            aheadRight[i] = lane1(m);
+        }
+        l.aheadSquare = lane0(m);
+        r.aheadSquare = lane1(m);
+    }
+    rings_[0].delayRun(left, n, lookAhead_);
+    rings_[1].delayRun(right, n, lookAhead_);
+    if (n > 0 && !spikeCandidate(left, aheadLeft, n) && !spikeCandidate(right, aheadRight, n)) {
+        const SquarePair c = squarePair(pastCoeff_, pastCoeff_);
+        SquarePair m = squarePair(l.pastSquare, r.pastSquare);
+        for (int i = 0; i < n; ++i) m = squareStep(m, squarePair(left[i], right[i]), c);
+        l.pastSquare = lane0(m);
+        r.pastSquare = lane1(m);
+        l.previous = left[n - 1];
+        r.previous = right[n - 1];
+        return;
+    }
+    repairSpikes(0, left, n, aheadLeft);
+    repairSpikes(1, right, n, aheadRight);
+#else
+    delayRepaired(0, left, n);
+    delayRepaired(1, right, n);
+#endif
 }
 
 void SafetyLimiter::applyGains(StereoBlock block, int from, int n, int channels, const float* targets,
@@ -310,9 +390,10 @@ void SafetyLimiter::applyGains(StereoBlock block, int from, int n, int channels,
         gains[i] = 1.0f - reduction_;
     }
     const float limit = kClipMargin * ceiling_;
+    if (channels == 2) delayRepairedPair(block.left + from, block.right + from, n);
+    else delayRepaired(0, block.left + from, n);
     for (int c = 0; c < channels; ++c) {
         float* x = block.channel(c) + from;
-        delayRepaired(c, x, n);
         for (int i = 0; i < n; ++i) x[i] = std::clamp(x[i] * gains[i], -limit, limit);
     }
     for (int i = 0; i < n; ++i)

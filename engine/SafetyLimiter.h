@@ -105,6 +105,8 @@ private:
     void repairSpikes(int c, float* x, int n, const float* ahead) noexcept;
     // Channel c's n input samples x (n up to kPiece) replaced by its delayed, spike-repaired samples.
     void delayRepaired(int c, float* x, int n) noexcept;
+    // The same for both channels at once.
+    void delayRepairedPair(float* left, float* right, int n) noexcept;
 
     static constexpr int kPiece = 64;  // frames detected before their gains are applied
     static_assert(kPiece <= WindowMaximum::kPieceFrames);
