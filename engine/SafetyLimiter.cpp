@@ -190,6 +190,78 @@ int lastAbove(const float* a, const float* b, int n, float bound) noexcept {
 
 }  // namespace
 
+namespace {
+constexpr float kSpikeOverSquare = 25.1189f;  // 14 dB
+constexpr float kSpikeFloorSquare = 1e-7f;    // -70 dBFS
+
+// A mean square that met a NaN or an infinity starts again from 0; one that decays into the denormals
+// stops there.
+inline float keptSquare(float m) noexcept { return m < 1e-20f || !(m <= 3.0e38f) ? 0.0f : m; }
+
+// A piece's mean square needs no keptSquare when every input lies at or under this (no NaN): its
+// squares are at most 1e37, and a one-pole step lands between its state and its square (within a
+// rounding), so a state of at most 1e37 stays far under the 3e38 bound; and from a state of at least
+// the coefficient's floor (plainFloor) no step of the piece falls under 1e-20.
+constexpr float kPlainAbs = 3.0e18f;
+constexpr float kPlainTop = 1.0e37f;
+
+// Whether no |x[i]| exceeds kPlainAbs (false for NaN), and whether they are all zero: on the bit
+// patterns without the sign, whose order is that of the magnitudes, NaN's above every bound's.
+struct PieceRange {
+    bool plain;
+    bool zero;
+};
+inline PieceRange pieceRange(const float* x, int n) noexcept {
+    std::uint32_t top = 0;
+    for (int i = 0; i < n; ++i) top = std::max(top, std::bit_cast<std::uint32_t>(x[i]) & 0x7fffffffu);
+    return {top <= std::bit_cast<std::uint32_t>(kPlainAbs), top == 0};
+}
+
+// Whether a piece's one-pole over squares, from state m, may run without keptSquare: the inputs in
+// range and the state between the floor and the top, or the state and every input zero (the state
+// then stays +0, as keptSquare would leave it).
+inline bool plainSquares(float m, float floor, PieceRange r) noexcept {
+    return r.plain && ((m >= floor && m <= kPlainTop) || (m == 0.0f && r.zero));
+}
+
+// The least state from which kPiece steps of coefficient k, each keeping at least (1 - k) of the state
+// less a few roundings, stay twice over 1e-20.
+float plainFloor(float k, int piece) noexcept {
+    const double keep = (1.0 - double(k)) * (1.0 - 1e-6);
+    const double floor = keep > 0.0 ? 2e-20 / std::pow(keep, piece) : HUGE_VAL;
+    return floor < 1e30 ? static_cast<float>(floor) : std::numeric_limits<float>::infinity();
+}
+
+// Whether the spike test holds for any of the n delayed samples line[1 .. n], line[0] the sample before
+// them and line[n + 1] the one after, each against the mean squares past[i] and ahead[i]: the scalar
+// test's operations on each lane (the values are finite; NEON's flushed subnormals cannot turn a test,
+// as a spike's sample stands over a normal level).
+bool anySpike(const float* line, const float* past, const float* ahead, int n) noexcept {
+    int i = 0;
+#if defined(__ARM_NEON)
+    const float32x4_t half = vdupq_n_f32(0.5f), scale = vdupq_n_f32(kSpikeOverSquare);
+    uint32x4_t any = vdupq_n_u32(0);
+    for (; i + 4 <= n; i += 4) {
+        const float32x4_t x = vld1q_f32(line + i + 1);
+        const float32x4_t between = vmulq_f32(half, vaddq_f32(vld1q_f32(line + i), vld1q_f32(line + i + 2)));
+        const float32x4_t off = vsubq_f32(x, between);
+        const float32x4_t over = vmulq_f32(scale, vmaxq_f32(vld1q_f32(past + i), vld1q_f32(ahead + i)));
+        any = vorrq_u32(any, vandq_u32(neonGreater(vmulq_f32(off, off), over), neonGreater(vmulq_f32(x, x), over)));
+    }
+    if (neonAnySet(any)) return true;
+#endif
+    bool spike = false;
+    for (; i < n; ++i) {
+        const float x = line[i + 1];
+        const float between = 0.5f * (line[i] + line[i + 2]);
+        const float off = x - between;
+        const float over = kSpikeOverSquare * std::max(past[i], ahead[i]);
+        spike |= (off * off > over) & (x * x > over);
+    }
+    return spike;
+}
+}  // namespace
+
 bool SafetyLimiter::noteQuiet(int lastAbove, int n) noexcept {
     const bool quiet = lastAbove < 0 && quietFrames_ >= lookAhead_;
     quietFrames_ = std::min(lookAhead_, lastAbove < 0 ? quietFrames_ + n : n - 1 - lastAbove);
@@ -226,6 +298,8 @@ void SafetyLimiter::prepare(int channels, bool light, double rateHz, float ceili
     release_ = 1.0f - std::exp(-1.0f / static_cast<float>(0.08 * rateHz));  // 80 ms
     pastCoeff_ = 1.0f - std::exp(-1.0f / static_cast<float>(0.005 * rateHz));
     aheadCoeff_ = 1.0f - std::exp(-1.0f / static_cast<float>(0.001 * rateHz));
+    pastFloor_ = plainFloor(pastCoeff_, kPiece);
+    aheadFloor_ = plainFloor(aheadCoeff_, kPiece);
     clear();
 }
 
@@ -242,18 +316,27 @@ void SafetyLimiter::clear() noexcept {
     peakReductionDb_.value = 0.0f;
 }
 
-namespace {
-constexpr float kSpikeOverSquare = 25.1189f;  // 14 dB
-constexpr float kSpikeFloorSquare = 1e-7f;    // -70 dBFS
-
-// A mean square that met a NaN or an infinity starts again from 0; one that decays into the denormals
-// stops there.
-inline float keptSquare(float m) noexcept { return m < 1e-20f || !(m <= 3.0e38f) ? 0.0f : m; }
-}  // namespace
-
 void SafetyLimiter::repairSpikes(int c, float* x, int n, const float* ahead) noexcept {
     SpikeGuard& s = spikes_[c];
     const float next = rings_[c].back(lookAhead_ - 1);  // the delayed sample after the piece
+    if (n > 0 && plainSquares(s.pastSquare, pastFloor_, pieceRange(x, n))) {
+        // Most pieces hold no spike: the mean square runs alone (every sample counts as itself), the
+        // test then over the piece in lanes; a piece with a spike starts again with the steps below.
+        float past[kPiece], line[kPiece + 2];
+        float m = s.pastSquare;
+        for (int i = 0; i < n; ++i) {
+            past[i] = m;
+            m = m + (x[i] * x[i] - m) * pastCoeff_;
+        }
+        line[0] = s.previous;
+        std::copy(x, x + n, line + 1);
+        line[n + 1] = next;
+        if (!anySpike(line, past, ahead, n)) {
+            s.pastSquare = m;
+            s.previous = x[n - 1];
+            return;
+        }
+    }
     for (int i = 0; i < n; ++i) {
         const float after = i + 1 < n ? x[i + 1] : next;
         const float between = 0.5f * (s.previous + after);
@@ -279,9 +362,18 @@ void SafetyLimiter::delayRepaired(int c, float* x, int n) noexcept {
     // What each delayed sample has ahead of it: the mean square of the input up to now.
     float ahead[kPiece];
     SpikeGuard& s = spikes_[c];
-    for (int i = 0; i < n; ++i) {
-        s.aheadSquare = keptSquare(s.aheadSquare + (x[i] * x[i] - s.aheadSquare) * aheadCoeff_);
-        ahead[i] = s.aheadSquare;
+    if (plainSquares(s.aheadSquare, aheadFloor_, pieceRange(x, n))) {
+        float m = s.aheadSquare;
+        for (int i = 0; i < n; ++i) {
+            m = m + (x[i] * x[i] - m) * aheadCoeff_;
+            ahead[i] = m;
+        }
+        s.aheadSquare = m;
+    } else {
+        for (int i = 0; i < n; ++i) {
+            s.aheadSquare = keptSquare(s.aheadSquare + (x[i] * x[i] - s.aheadSquare) * aheadCoeff_);
+            ahead[i] = s.aheadSquare;
+        }
     }
     rings_[c].delayRun(x, n, lookAhead_);
     repairSpikes(c, x, n, ahead);

@@ -134,6 +134,8 @@ private:
     };
     SpikeGuard spikes_[2];
     float pastCoeff_ = 0.0f, aheadCoeff_ = 0.0f;
+    // The least mean squares from which a piece's steps run without keptSquare's bounds.
+    float pastFloor_ = 0.0f, aheadFloor_ = 0.0f;
     PeakHold peakReductionDb_;
 };
 
