@@ -248,6 +248,57 @@ TEST(Expander, ReducesTheFloorByItsRangeAndPassesNeutralSettingsDelayed) {
     }
 }
 
+// The reduction against the expander's detector worked frame by frame (power envelope, level, target,
+// hold, glide), bit for bit at the end of every call: a tone whose level swells and fades around each
+// threshold, so chunks wholly over the threshold and chunks that graze it both occur.
+TEST(Expander, ReductionIsTheFramewiseDetectorsBitForBit) {
+    const std::size_t n = 48000;
+    // A tone at half the rate: its power has no ripple, so whole chunks lie within a hair of the top.
+    std::vector<float> x(n);
+    for (std::size_t i = 0; i < n; ++i)
+        x[i] = static_cast<float>((i % 2 ? -1.0 : 1.0) *
+                                  (0.01 + 0.09 * (0.5 - 0.5 * std::cos(2.0 * std::numbers::pi * double(i) / double(n)))));
+    const float ratio = 3.0f, range = 18.0f;
+    const float detector = qm::onePoleCoeff(0.003, kRate), opening = qm::onePoleCoeff(0.0004, kRate),
+                closing = qm::onePoleCoeff(0.045, kRate);
+    const int holdLength = static_cast<int>(0.01 * kRate);
+    std::vector<float> level(n);
+    float env = 0.0f, top = -1e30f;
+    for (std::size_t i = 0; i < n; ++i) {
+        const float b = qm::boundedSample(x[i]);
+        env += (std::max(b * b, b * b) - env) * detector;
+        level[i] = 3.0103f * qm::fastLog2(env + 1e-30f);
+        top = std::max(top, level[i]);
+    }
+    const std::size_t sizes[] = {64, 1, 100, 7, 513, 4096};
+    for (const float threshold : {top - 30.0f, top - 0.002f, top + 0.0005f, top + 0.002f, top + 1.0f}) {
+        std::vector<float> want(n);
+        float reduction = 0.0f;
+        int hold = 0;
+        for (std::size_t i = 0; i < n; ++i) {
+            const float target = level[i] < threshold ? std::min((threshold - level[i]) * (ratio - 1.0f), range) : 0.0f;
+            if (target < reduction || target <= 0.0f) {
+                reduction += (target - reduction) * opening;
+                hold = holdLength;
+            } else if (hold > 0) {
+                --hold;
+            } else {
+                reduction += (target - reduction) * closing;
+            }
+            want[i] = reduction;
+        }
+        auto e = expander(threshold, ratio, range);
+        std::vector<float> l = x, r = x;
+        for (std::size_t pos = 0, call = 0; pos < n; pos += sizes[call++ % std::size(sizes)]) {
+            const int frames = static_cast<int>(std::min(sizes[call % std::size(sizes)], n - pos));
+            e.process({l.data() + pos, r.data() + pos}, frames);
+            const std::size_t last = pos + static_cast<std::size_t>(frames) - 1;
+            ASSERT_EQ(std::bit_cast<std::uint32_t>(e.currentReductionDb()), std::bit_cast<std::uint32_t>(want[last]))
+                << "threshold " << threshold - top << " dB from the top level, frame " << last;
+        }
+    }
+}
+
 // A tone after a pause opens ahead of its first sample; after it stops the reduction holds 10 ms, then
 // closes with 45 ms — also for a tone that starts with the first sample after prepare.
 TEST(Expander, OpensAheadHoldsThenCloses) {
