@@ -29,18 +29,12 @@ float openPowerFor(float thresholdDb) noexcept {
     return std::max(static_cast<float>(power), 1e-30f);
 }
 
-#if defined(__aarch64__)
-constexpr bool kLevelsInLanes = true;
-#else
-constexpr bool kLevelsInLanes = false;
-#endif
-
 // Whether power[k] + 1e-30 >= open for every k (false for NaN).
 bool allOpen(const float* power, int n, float open) noexcept {
     int k = 0;
-#if defined(__ARM_NEON) && !defined(__aarch64__)
-    // 32-bit ARM: the compares in NEON (GCC leaves float loops scalar there). Every sum is normal and
-    // so is the bound, so NEON's flushing of subnormals changes no answer.
+#if defined(__ARM_NEON)
+    // The compares in NEON: GCC leaves float loops scalar on 32-bit ARM and this one on AArch64. Every
+    // sum is normal and so is the bound, so NEON's flushing of subnormals changes no answer.
     uint32x4_t all = vdupq_n_u32(~0u);
     const float32x4_t tiny = vdupq_n_f32(1e-30f), bound = vdupq_n_f32(open);
     for (; k + 4 <= n; k += 4) all = vandq_u32(all, neonGreaterOrEqual(vaddq_f32(vld1q_f32(power + k), tiny), bound));
@@ -138,13 +132,13 @@ __attribute__((always_inline)) inline void Expander::run(Expander* const* expand
     const auto targetsOf = [&](int s, int n) {
         const Lane& L = lanes[s];
         Expander& me = *L.self;
-        if (!kLevelsInLanes && L.reduces && std::bit_cast<std::uint32_t>(L.threshold) != me.openFor_) {
+        if (L.reduces && std::bit_cast<std::uint32_t>(L.threshold) != me.openFor_) {
             me.openFor_ = std::bit_cast<std::uint32_t>(L.threshold);
             me.openPower_ = openPowerFor(L.threshold);
         }
         // A chunk whose every level lies at or over the threshold (the voice) wants no reduction: its
-        // logarithms need not be formed. AArch64 forms them in vector lanes for less than the test.
-        if (L.reduces && (kLevelsInLanes || !allOpen(power[s], n, me.openPower_))) {
+        // logarithms need not be formed.
+        if (L.reduces && !allOpen(power[s], n, me.openPower_)) {
             for (int k = 0; k < n; ++k) {
                 const float levelDb = 3.0103f * fastLog2(power[s][k] + 1e-30f);
                 // Worked out for every sample, so that the loop has no branch and vectorises.

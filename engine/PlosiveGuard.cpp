@@ -60,9 +60,9 @@ float quietRatioFor(float thresholdDb) noexcept {
 // 0, and so is every wanted reduction. False for NaN.
 bool allUnder(const float* low, const float* ref, int n, float ratio) noexcept {
     int k = 0;
-#if defined(__ARM_NEON) && !defined(__aarch64__)
-    // 32-bit ARM: the compares in NEON (GCC leaves float loops scalar there). Every value is normal
-    // (at least 1e-15), so NEON's flushing of subnormals changes no answer.
+#if defined(__ARM_NEON)
+    // The compares in NEON: GCC leaves float loops scalar on 32-bit ARM and this one on AArch64. Every
+    // value is normal (at least 1e-15), so NEON's flushing of subnormals changes no answer.
     uint32x4_t all = vdupq_n_u32(~0u);
     const float32x4_t tiny = vdupq_n_f32(1e-15f), floor = vdupq_n_f32(1e-7f), r = vdupq_n_f32(ratio);
     for (; k + 4 <= n; k += 4) {
