@@ -2,17 +2,51 @@
 
 #include <algorithm>
 #include <bit>
+#include <cmath>
 #include <cstdint>
+#include <limits>
 
 #include "engine/GainSpan.h"
 #include "rack/dsp/FastMath.h"
 #include "rack/dsp/FastMathSpan.h"
+#include "rack/dsp/NeonCompare.h"
 #include "rack/dsp/OnePole.h"
 #include "rack/dsp/Rounding.h"
 #include "rack/dsp/SampleBoundsSpan.h"
 #include "rack/dsp/WideClones.h"
 
 namespace qm {
+
+namespace {
+
+// The least power at whose level (3.0103 fastLog2(power)) nothing is under the threshold:
+// 2^(threshold / 3.0103 + 1e-3), the 1e-3 over fastLog2's error (under 2e-4 on every normal float)
+// and the level's roundings; at least 1e-30, under which no level reaches a threshold that low. NaN
+// (no power is at or over it) where it is no float.
+float openPowerFor(float thresholdDb) noexcept {
+    const double power = std::exp2(double(thresholdDb) / 3.0103 + 1e-3);
+    if (!(power <= 1e38)) return std::numeric_limits<float>::quiet_NaN();
+    return std::max(static_cast<float>(power), 1e-30f);
+}
+
+// Whether power[k] + 1e-30 >= open for every k (false for NaN).
+bool allOpen(const float* power, int n, float open) noexcept {
+    int k = 0;
+#if defined(__ARM_NEON)
+    // The compares in NEON: GCC leaves float loops scalar on 32-bit ARM and this one on AArch64. Every
+    // sum is normal and so is the bound, so NEON's flushing of subnormals changes no answer.
+    uint32x4_t all = vdupq_n_u32(~0u);
+    const float32x4_t tiny = vdupq_n_f32(1e-30f), bound = vdupq_n_f32(open);
+    for (; k + 4 <= n; k += 4) all = vandq_u32(all, neonGreaterOrEqual(vaddq_f32(vld1q_f32(power + k), tiny), bound));
+    const uint32x2_t half = vand_u32(vget_low_u32(all), vget_high_u32(all));
+    if (vget_lane_u32(vpmin_u32(half, half), 0) == 0) return false;
+#endif
+    bool over = true;
+    for (; k < n; ++k) over &= power[k] + 1e-30f >= open;
+    return over;
+}
+
+}  // namespace
 
 void Expander::prepare(int channels, double rateHz, float lookAheadMs) {
     channels_ = channels;
@@ -97,7 +131,14 @@ __attribute__((always_inline)) inline void Expander::run(Expander* const* expand
     };
     const auto targetsOf = [&](int s, int n) {
         const Lane& L = lanes[s];
-        if (L.reduces) {
+        Expander& me = *L.self;
+        if (L.reduces && std::bit_cast<std::uint32_t>(L.threshold) != me.openFor_) {
+            me.openFor_ = std::bit_cast<std::uint32_t>(L.threshold);
+            me.openPower_ = openPowerFor(L.threshold);
+        }
+        // A chunk whose every level lies at or over the threshold (the voice) wants no reduction: its
+        // logarithms need not be formed.
+        if (L.reduces && !allOpen(power[s], n, me.openPower_)) {
             for (int k = 0; k < n; ++k) {
                 const float levelDb = 3.0103f * fastLog2(power[s][k] + 1e-30f);
                 // Worked out for every sample, so that the loop has no branch and vectorises.

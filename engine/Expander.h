@@ -57,6 +57,9 @@ private:
     // signalling NaN), so a gain is always worked out before its first use.
     std::uint32_t gainFor_ = 0x7FA00000u;
     float gain_ = 1.0f;       // fastPow2(-reduction * 0.1660964f)
+    // The power at and over which the threshold with these bits wants no reduction (openPowerFor).
+    std::uint32_t openFor_ = 0x7FA00000u;
+    float openPower_ = 0.0f;  // set with openFor_
     PeakHold peakReductionDb_;
 };
 

@@ -14,6 +14,7 @@
 #include "rack/dsp/BiquadPair.h"
 #include "rack/dsp/FastMath.h"
 #include "rack/dsp/FastMathSpan.h"
+#include "rack/dsp/NeonCompare.h"
 #include "rack/dsp/OnePole.h"
 #include "rack/dsp/SampleBounds.h"
 #include "rack/dsp/WideClones.h"
@@ -45,6 +46,37 @@ inline float splitStep(BiquadState& state, const BiquadCoeffs& split, float x, f
     right = vget_lane_f32(out, 1);
 }
 #endif
+
+// The factor under which a chunk's low band, against its reference band, stands below the threshold
+// in every frame: log2(low + 1e-15) - log2(ref + 1e-7 + 1e-15) under threshold / 6.0206 less 1e-3,
+// more than fastLog2's error either side (under 2e-4 on every normal float) and the roundings of
+// the excess. 0 (never under) where the factor is no float.
+float quietRatioFor(float thresholdDb) noexcept {
+    const double ratio = std::exp2(double(thresholdDb) / 6.0206 - 1e-3);
+    return ratio > 0.0 && ratio <= 1e38 ? static_cast<float>(ratio) : 0.0f;
+}
+
+// Whether (low[k] + 1e-15) < (ref[k] + 1e-7 + 1e-15) x ratio for every k: then every excess is below
+// 0, and so is every wanted reduction. False for NaN.
+bool allUnder(const float* low, const float* ref, int n, float ratio) noexcept {
+    int k = 0;
+#if defined(__ARM_NEON)
+    // The compares in NEON: GCC leaves float loops scalar on 32-bit ARM and this one on AArch64. Every
+    // value is normal (at least 1e-15), so NEON's flushing of subnormals changes no answer.
+    uint32x4_t all = vdupq_n_u32(~0u);
+    const float32x4_t tiny = vdupq_n_f32(1e-15f), floor = vdupq_n_f32(1e-7f), r = vdupq_n_f32(ratio);
+    for (; k + 4 <= n; k += 4) {
+        const float32x4_t a = vaddq_f32(vld1q_f32(low + k), tiny);
+        const float32x4_t b = vaddq_f32(vaddq_f32(vld1q_f32(ref + k), floor), tiny);
+        all = vandq_u32(all, neonGreater(vmulq_f32(b, r), a));
+    }
+    const uint32x2_t half = vand_u32(vget_low_u32(all), vget_high_u32(all));
+    if (vget_lane_u32(vpmin_u32(half, half), 0) == 0) return false;
+#endif
+    bool under = true;
+    for (; k < n; ++k) under &= (low[k] + 1e-15f) < (ref[k] + 1e-7f + 1e-15f) * ratio;
+    return under;
+}
 
 }  // namespace
 
@@ -85,6 +117,7 @@ void PlosiveGuard::prepare(int channels, double rateHz) noexcept {
     splitHz_ = 150.0f;
     detectorHz_ = 80.0f;
     thresholdDb_ = 40.0f;
+    quietRatio_ = quietRatioFor(thresholdDb_);
     rangeDb_ = 0.0f;
     envelopeAttack_ = envelopeAttackPole(rateHz);
     envelopeRelease_ = envelopeReleasePole(rateHz);
@@ -106,6 +139,7 @@ void PlosiveGuard::set(float splitHz, float detectorHz, float thresholdDb, float
     splitHz_ = std::clamp(splitHz, 60.0f, 400.0f);
     detectorHz_ = std::clamp(detectorHz, 40.0f, 400.0f);
     thresholdDb_ = thresholdDb;
+    quietRatio_ = quietRatioFor(thresholdDb);
     rangeDb_ = std::max(rangeDb, 0.0f);
     design();
 }
@@ -239,6 +273,12 @@ void PlosiveGuard::detectWith(const float* source, float* gains, int n, int besi
     detectorStateB_ = second;
     lowEnvelope_ = lowEnvelope;
     referenceEnvelope_ = referenceEnvelope;
+    // From rest, a chunk whose low band stands under the threshold throughout wants no reduction: its
+    // logarithms need not be formed (the idle case below, without them).
+    if (reductionDb_ == 0.0f && allUnder(low, ref, n, quietRatio_)) {
+        std::fill(gains, gains + n, restingGain_);
+        return;
+    }
     const auto excessOf = [&](int k) {
         return 6.0206f * (fastLog2(low[k] + 1e-15f) - fastLog2(ref[k] + 1e-7f + 1e-15f)) - threshold;
     };

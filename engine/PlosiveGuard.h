@@ -59,6 +59,7 @@ private:
     float splitHz_ = 150.0f;
     float detectorHz_ = 80.0f;
     float thresholdDb_ = 40.0f;
+    float quietRatio_ = 0.0f;  // see quietRatioFor
     float rangeDb_ = 0.0f;
     BiquadCoeffs detectorA_, detectorB_, reference_, split_;
     BiquadState detectorStateA_, detectorStateB_, referenceState_, splitState_[2];

@@ -10,10 +10,6 @@
 #include "rack/dsp/NeonCompare.h"
 #include "rack/dsp/Rounding.h"
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-
 namespace qm {
 
 void RescanMaximum::prepare(int window) {
@@ -194,6 +190,78 @@ int lastAbove(const float* a, const float* b, int n, float bound) noexcept {
 
 }  // namespace
 
+namespace {
+constexpr float kSpikeOverSquare = 25.1189f;  // 14 dB
+constexpr float kSpikeFloorSquare = 1e-7f;    // -70 dBFS
+
+// A mean square that met a NaN or an infinity starts again from 0; one that decays into the denormals
+// stops there.
+inline float keptSquare(float m) noexcept { return m < 1e-20f || !(m <= 3.0e38f) ? 0.0f : m; }
+
+// A piece's mean square needs no keptSquare when every input lies at or under this (no NaN): its
+// squares are at most 1e37, and a one-pole step lands between its state and its square (within a
+// rounding), so a state of at most 1e37 stays far under the 3e38 bound; and from a state of at least
+// the coefficient's floor (plainFloor) no step of the piece falls under 1e-20.
+constexpr float kPlainAbs = 3.0e18f;
+constexpr float kPlainTop = 1.0e37f;
+
+// Whether no |x[i]| exceeds kPlainAbs (false for NaN), and whether they are all zero: on the bit
+// patterns without the sign, whose order is that of the magnitudes, NaN's above every bound's.
+struct PieceRange {
+    bool plain;
+    bool zero;
+};
+inline PieceRange pieceRange(const float* x, int n) noexcept {
+    std::uint32_t top = 0;
+    for (int i = 0; i < n; ++i) top = std::max(top, std::bit_cast<std::uint32_t>(x[i]) & 0x7fffffffu);
+    return {top <= std::bit_cast<std::uint32_t>(kPlainAbs), top == 0};
+}
+
+// Whether a piece's one-pole over squares, from state m, may run without keptSquare: the inputs in
+// range and the state between the floor and the top, or the state and every input zero (the state
+// then stays +0, as keptSquare would leave it).
+inline bool plainSquares(float m, float floor, PieceRange r) noexcept {
+    return r.plain && ((m >= floor && m <= kPlainTop) || (m == 0.0f && r.zero));
+}
+
+// The least state from which kPiece steps of coefficient k, each keeping at least (1 - k) of the state
+// less a few roundings, stay twice over 1e-20.
+float plainFloor(float k, int piece) noexcept {
+    const double keep = (1.0 - double(k)) * (1.0 - 1e-6);
+    const double floor = keep > 0.0 ? 2e-20 / std::pow(keep, piece) : HUGE_VAL;
+    return floor < 1e30 ? static_cast<float>(floor) : std::numeric_limits<float>::infinity();
+}
+
+// Whether the spike test holds for any of the n delayed samples line[1 .. n], line[0] the sample before
+// them and line[n + 1] the one after, each against the mean squares past[i] and ahead[i]: the scalar
+// test's operations on each lane (the values are finite; NEON's flushed subnormals cannot turn a test,
+// as a spike's sample stands over a normal level).
+bool anySpike(const float* line, const float* past, const float* ahead, int n) noexcept {
+    int i = 0;
+#if defined(__ARM_NEON)
+    const float32x4_t half = vdupq_n_f32(0.5f), scale = vdupq_n_f32(kSpikeOverSquare);
+    uint32x4_t any = vdupq_n_u32(0);
+    for (; i + 4 <= n; i += 4) {
+        const float32x4_t x = vld1q_f32(line + i + 1);
+        const float32x4_t between = vmulq_f32(half, vaddq_f32(vld1q_f32(line + i), vld1q_f32(line + i + 2)));
+        const float32x4_t off = vsubq_f32(x, between);
+        const float32x4_t over = vmulq_f32(scale, vmaxq_f32(vld1q_f32(past + i), vld1q_f32(ahead + i)));
+        any = vorrq_u32(any, vandq_u32(neonGreater(vmulq_f32(off, off), over), neonGreater(vmulq_f32(x, x), over)));
+    }
+    if (neonAnySet(any)) return true;
+#endif
+    bool spike = false;
+    for (; i < n; ++i) {
+        const float x = line[i + 1];
+        const float between = 0.5f * (line[i] + line[i + 2]);
+        const float off = x - between;
+        const float over = kSpikeOverSquare * std::max(past[i], ahead[i]);
+        spike |= (off * off > over) & (x * x > over);
+    }
+    return spike;
+}
+}  // namespace
+
 bool SafetyLimiter::noteQuiet(int lastAbove, int n) noexcept {
     const bool quiet = lastAbove < 0 && quietFrames_ >= lookAhead_;
     quietFrames_ = std::min(lookAhead_, lastAbove < 0 ? quietFrames_ + n : n - 1 - lastAbove);
@@ -203,8 +271,7 @@ bool SafetyLimiter::noteQuiet(int lastAbove, int n) noexcept {
 void SafetyLimiter::delayOnly(StereoBlock block, int from, int n, int channels) noexcept {
     // Gain 1 and a clip that every delayed sample lies under (it is in its frame's window; a repaired
     // spike goes out as its neighbours' mean, under them too).
-    if (channels == 2) delayRepairedPair(block.left + from, block.right + from, n);
-    else delayRepaired(0, block.left + from, n);
+    for (int c = 0; c < channels; ++c) delayRepaired(c, block.channel(c) + from, n);
 }
 
 int SafetyLimiter::lookAheadFor(double rateHz) noexcept {
@@ -231,6 +298,8 @@ void SafetyLimiter::prepare(int channels, bool light, double rateHz, float ceili
     release_ = 1.0f - std::exp(-1.0f / static_cast<float>(0.08 * rateHz));  // 80 ms
     pastCoeff_ = 1.0f - std::exp(-1.0f / static_cast<float>(0.005 * rateHz));
     aheadCoeff_ = 1.0f - std::exp(-1.0f / static_cast<float>(0.001 * rateHz));
+    pastFloor_ = plainFloor(pastCoeff_, kPiece);
+    aheadFloor_ = plainFloor(aheadCoeff_, kPiece);
     clear();
 }
 
@@ -247,67 +316,27 @@ void SafetyLimiter::clear() noexcept {
     peakReductionDb_.value = 0.0f;
 }
 
-namespace {
-constexpr float kSpikeOverSquare = 25.1189f;  // 14 dB
-constexpr float kSpikeFloorSquare = 1e-7f;    // -70 dBFS
-
-// A mean square that met a NaN or an infinity starts again from 0; one that decays into the denormals
-// stops there.
-inline float keptSquare(float m) noexcept { return m < 1e-20f || !(m <= 3.0e38f) ? 0.0f : m; }
-
-// Whether a piece holds a sample standing over 14 dB of the mean square ahead of it: only such a
-// sample can be a spike (its test is against the larger of that and the past mean square).
-inline bool spikeCandidate(const float* x, const float* ahead, int n) noexcept {
-    bool candidate = false;
-    for (int i = 0; i < n; ++i) candidate |= x[i] * x[i] > kSpikeOverSquare * ahead[i];
-    return candidate;
-}
-
-#if defined(__SSE2__) || defined(__ARM_NEON)
-#define QM_SPIKE_PAIRS 1
-// The two channels' mean squares side by side in two lanes, each lane the scalar steps in their order
-// (keptSquare as a mask: kept where m > the float below 1e-20 and the float above 3e38 > m, which NaN
-// fails).
-constexpr float kKeptLow = std::bit_cast<float>(std::bit_cast<std::uint32_t>(1e-20f) - 1u);
-constexpr float kKeptHigh = std::bit_cast<float>(std::bit_cast<std::uint32_t>(3.0e38f) + 1u);
-#if defined(__SSE2__)
-using SquarePair = __m128;
-inline SquarePair squarePair(float a, float b) noexcept { return _mm_setr_ps(a, b, 0.0f, 0.0f); }
-inline float lane0(SquarePair v) noexcept { return _mm_cvtss_f32(v); }
-inline float lane1(SquarePair v) noexcept { return _mm_cvtss_f32(_mm_shuffle_ps(v, v, 1)); }
-// kept(m + (x * x - m) * c) in each lane.
-inline SquarePair squareStep(SquarePair m, SquarePair x, SquarePair c) noexcept {
-    const __m128 v = _mm_add_ps(m, _mm_mul_ps(_mm_sub_ps(_mm_mul_ps(x, x), m), c));
-    const __m128 keep = _mm_and_ps(_mm_cmpgt_ps(v, _mm_set1_ps(kKeptLow)), _mm_cmpgt_ps(_mm_set1_ps(kKeptHigh), v));
-    return _mm_and_ps(v, keep);
-}
-#else
-using SquarePair = float32x2_t;
-inline SquarePair squarePair(float a, float b) noexcept { return vset_lane_f32(b, vdup_n_f32(a), 1); }
-inline float lane0(SquarePair v) noexcept { return vget_lane_f32(v, 0); }
-inline float lane1(SquarePair v) noexcept { return vget_lane_f32(v, 1); }
-inline SquarePair squareStep(SquarePair m, SquarePair x, SquarePair c) noexcept {
-    const float32x2_t v = vadd_f32(m, vmul_f32(vsub_f32(vmul_f32(x, x), m), c));
-    const uint32x2_t keep = vand_u32(neonGreater(v, vdup_n_f32(kKeptLow)), neonGreater(vdup_n_f32(kKeptHigh), v));
-    return vreinterpret_f32_u32(vand_u32(vreinterpret_u32_f32(v), keep));
-}
-#endif
-#endif
-}  // namespace
-
 void SafetyLimiter::repairSpikes(int c, float* x, int n, const float* ahead) noexcept {
     SpikeGuard& s = spikes_[c];
-    // A spike stands over 14 dB of the mean square ahead of it at least. A piece without such a sample
-    // (nearly every piece) has none, so only the past mean square moves on, with every sample counted
-    // as it is (the same steps as below).
-    if (!spikeCandidate(x, ahead, n)) {
-        float past = s.pastSquare;
-        for (int i = 0; i < n; ++i) past = keptSquare(past + (x[i] * x[i] - past) * pastCoeff_);
-        s.pastSquare = past;
-        if (n > 0) s.previous = x[n - 1];
-        return;
-    }
     const float next = rings_[c].back(lookAhead_ - 1);  // the delayed sample after the piece
+    if (n > 0 && plainSquares(s.pastSquare, pastFloor_, pieceRange(x, n))) {
+        // Most pieces hold no spike: the mean square runs alone (every sample counts as itself), the
+        // test then over the piece in lanes; a piece with a spike starts again with the steps below.
+        float past[kPiece], line[kPiece + 2];
+        float m = s.pastSquare;
+        for (int i = 0; i < n; ++i) {
+            past[i] = m;
+            m = m + (x[i] * x[i] - m) * pastCoeff_;
+        }
+        line[0] = s.previous;
+        std::copy(x, x + n, line + 1);
+        line[n + 1] = next;
+        if (!anySpike(line, past, ahead, n)) {
+            s.pastSquare = m;
+            s.previous = x[n - 1];
+            return;
+        }
+    }
     for (int i = 0; i < n; ++i) {
         const float after = i + 1 < n ? x[i + 1] : next;
         const float between = 0.5f * (s.previous + after);
@@ -330,53 +359,24 @@ int SafetyLimiter::activeChannels(StereoBlock block) const noexcept {
 }
 
 void SafetyLimiter::delayRepaired(int c, float* x, int n) noexcept {
-    // What each delayed sample has ahead of it: the mean square of the input up to now (the first n
-    // values are written before anything reads them, which GCC does not see through the inlined test).
-    float ahead[kPiece] = {};
+    // What each delayed sample has ahead of it: the mean square of the input up to now.
+    float ahead[kPiece];
     SpikeGuard& s = spikes_[c];
-    for (int i = 0; i < n; ++i) {
-        s.aheadSquare = keptSquare(s.aheadSquare + (x[i] * x[i] - s.aheadSquare) * aheadCoeff_);
-        ahead[i] = s.aheadSquare;
+    if (plainSquares(s.aheadSquare, aheadFloor_, pieceRange(x, n))) {
+        float m = s.aheadSquare;
+        for (int i = 0; i < n; ++i) {
+            m = m + (x[i] * x[i] - m) * aheadCoeff_;
+            ahead[i] = m;
+        }
+        s.aheadSquare = m;
+    } else {
+        for (int i = 0; i < n; ++i) {
+            s.aheadSquare = keptSquare(s.aheadSquare + (x[i] * x[i] - s.aheadSquare) * aheadCoeff_);
+            ahead[i] = s.aheadSquare;
+        }
     }
     rings_[c].delayRun(x, n, lookAhead_);
     repairSpikes(c, x, n, ahead);
-}
-
-void SafetyLimiter::delayRepairedPair(float* left, float* right, int n) noexcept {
-#if defined(QM_SPIKE_PAIRS)
-    // delayRepaired of both channels, their mean squares as lane pairs.
-    float aheadLeft[kPiece], aheadRight[kPiece];
-    SpikeGuard& l = spikes_[0];
-    SpikeGuard& r = spikes_[1];
-    {
-        const SquarePair c = squarePair(aheadCoeff_, aheadCoeff_);
-        SquarePair m = squarePair(l.aheadSquare, r.aheadSquare);
-        for (int i = 0; i < n; ++i) {
-            m = squareStep(m, squarePair(left[i], right[i]), c);
-            aheadLeft[i] = lane0(m);
-            aheadRight[i] = lane1(m);
-        }
-        l.aheadSquare = lane0(m);
-        r.aheadSquare = lane1(m);
-    }
-    rings_[0].delayRun(left, n, lookAhead_);
-    rings_[1].delayRun(right, n, lookAhead_);
-    if (n > 0 && !spikeCandidate(left, aheadLeft, n) && !spikeCandidate(right, aheadRight, n)) {
-        const SquarePair c = squarePair(pastCoeff_, pastCoeff_);
-        SquarePair m = squarePair(l.pastSquare, r.pastSquare);
-        for (int i = 0; i < n; ++i) m = squareStep(m, squarePair(left[i], right[i]), c);
-        l.pastSquare = lane0(m);
-        r.pastSquare = lane1(m);
-        l.previous = left[n - 1];
-        r.previous = right[n - 1];
-        return;
-    }
-    repairSpikes(0, left, n, aheadLeft);
-    repairSpikes(1, right, n, aheadRight);
-#else
-    delayRepaired(0, left, n);
-    delayRepaired(1, right, n);
-#endif
 }
 
 void SafetyLimiter::applyGains(StereoBlock block, int from, int n, int channels, const float* targets,
@@ -390,10 +390,9 @@ void SafetyLimiter::applyGains(StereoBlock block, int from, int n, int channels,
         gains[i] = 1.0f - reduction_;
     }
     const float limit = kClipMargin * ceiling_;
-    if (channels == 2) delayRepairedPair(block.left + from, block.right + from, n);
-    else delayRepaired(0, block.left + from, n);
     for (int c = 0; c < channels; ++c) {
         float* x = block.channel(c) + from;
+        delayRepaired(c, x, n);
         for (int i = 0; i < n; ++i) x[i] = std::clamp(x[i] * gains[i], -limit, limit);
     }
     for (int i = 0; i < n; ++i)

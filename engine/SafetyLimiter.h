@@ -105,8 +105,6 @@ private:
     void repairSpikes(int c, float* x, int n, const float* ahead) noexcept;
     // Channel c's n input samples x (n up to kPiece) replaced by its delayed, spike-repaired samples.
     void delayRepaired(int c, float* x, int n) noexcept;
-    // The same for both channels at once.
-    void delayRepairedPair(float* left, float* right, int n) noexcept;
 
     static constexpr int kPiece = 64;  // frames detected before their gains are applied
     static_assert(kPiece <= WindowMaximum::kPieceFrames);
@@ -136,6 +134,8 @@ private:
     };
     SpikeGuard spikes_[2];
     float pastCoeff_ = 0.0f, aheadCoeff_ = 0.0f;
+    // The least mean squares from which a piece's steps run without keptSquare's bounds.
+    float pastFloor_ = 0.0f, aheadFloor_ = 0.0f;
     PeakHold peakReductionDb_;
 };
 

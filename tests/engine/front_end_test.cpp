@@ -22,6 +22,8 @@
 #include "engine/Rider.h"
 #include "engine/ToneHold.h"
 #include "rack/dsp/BiquadDesign.h"
+#include "rack/dsp/FastMath.h"
+#include "rack/dsp/OnePole.h"
 #include "rack/dsp/SampleBounds.h"
 #include "support/FusedArithmetic.h"
 #include "support/ModuleChecks.h"
@@ -246,6 +248,57 @@ TEST(Expander, ReducesTheFloorByItsRangeAndPassesNeutralSettingsDelayed) {
     }
 }
 
+// The reduction against the expander's detector worked frame by frame (power envelope, level, target,
+// hold, glide), bit for bit at the end of every call: a tone whose level swells and fades around each
+// threshold, so chunks wholly over the threshold and chunks that graze it both occur.
+TEST(Expander, ReductionIsTheFramewiseDetectorsBitForBit) {
+    const std::size_t n = 48000;
+    // A tone at half the rate: its power has no ripple, so whole chunks lie within a hair of the top.
+    std::vector<float> x(n);
+    for (std::size_t i = 0; i < n; ++i)
+        x[i] = static_cast<float>((i % 2 ? -1.0 : 1.0) *
+                                  (0.01 + 0.09 * (0.5 - 0.5 * std::cos(2.0 * std::numbers::pi * double(i) / double(n)))));
+    const float ratio = 3.0f, range = 18.0f;
+    const float detector = qm::onePoleCoeff(0.003, kRate), opening = qm::onePoleCoeff(0.0004, kRate),
+                closing = qm::onePoleCoeff(0.045, kRate);
+    const int holdLength = static_cast<int>(0.01 * kRate);
+    std::vector<float> level(n);
+    float env = 0.0f, top = -1e30f;
+    for (std::size_t i = 0; i < n; ++i) {
+        const float b = qm::boundedSample(x[i]);
+        env += (std::max(b * b, b * b) - env) * detector;
+        level[i] = 3.0103f * qm::fastLog2(env + 1e-30f);
+        top = std::max(top, level[i]);
+    }
+    const std::size_t sizes[] = {64, 1, 100, 7, 513, 4096};
+    for (const float threshold : {top - 30.0f, top - 0.002f, top + 0.0005f, top + 0.002f, top + 1.0f}) {
+        std::vector<float> want(n);
+        float reduction = 0.0f;
+        int hold = 0;
+        for (std::size_t i = 0; i < n; ++i) {
+            const float target = level[i] < threshold ? std::min((threshold - level[i]) * (ratio - 1.0f), range) : 0.0f;
+            if (target < reduction || target <= 0.0f) {
+                reduction += (target - reduction) * opening;
+                hold = holdLength;
+            } else if (hold > 0) {
+                --hold;
+            } else {
+                reduction += (target - reduction) * closing;
+            }
+            want[i] = reduction;
+        }
+        auto e = expander(threshold, ratio, range);
+        std::vector<float> l = x, r = x;
+        for (std::size_t pos = 0, call = 0; pos < n; pos += sizes[call++ % std::size(sizes)]) {
+            const int frames = static_cast<int>(std::min(sizes[call % std::size(sizes)], n - pos));
+            e.process({l.data() + pos, r.data() + pos}, frames);
+            const std::size_t last = pos + static_cast<std::size_t>(frames) - 1;
+            ASSERT_EQ(std::bit_cast<std::uint32_t>(e.currentReductionDb()), std::bit_cast<std::uint32_t>(want[last]))
+                << "threshold " << threshold - top << " dB from the top level, frame " << last;
+        }
+    }
+}
+
 // A tone after a pause opens ahead of its first sample; after it stops the reduction holds 10 ms, then
 // closes with 45 ms — also for a tone that starts with the first sample after prepare.
 TEST(Expander, OpensAheadHoldsThenCloses) {
@@ -393,6 +446,71 @@ TEST(PlosiveGuard, RestingGuardAppliesTheGainOfANoughtDbCut) {
         const float wantR = inR[i] + (rest - 1.0f) * sr.processBounded(g.splitLowPass(), qm::boundedSample(inR[i]));
         ASSERT_TRUE(test::sameOrFusedClose(l[i], wantL)) << i;
         ASSERT_TRUE(test::sameOrFusedClose(r[i], wantR)) << i;
+    }
+}
+
+// The guard's gains against its detector worked frame by frame (the excess from the logarithms of the
+// two envelopes, the wanted reduction, its glide), bit for bit: a key whose 50 Hz part swells and fades
+// under, just under, at and over each threshold, so chunks that stand under the threshold from rest
+// and chunks that graze it both occur.
+TEST(PlosiveGuard, GainsAreTheFramewiseDetectorsBitForBit) {
+    const std::size_t n = 48000;
+    std::vector<float> key = test::sine(900.0, kRate, n, 0.1);
+    const auto low = test::sine(50.0, kRate, n, 1.0);
+    for (std::size_t i = 0; i < n; ++i)
+        key[i] += low[i] * static_cast<float>(0.3 * (0.5 - 0.5 * std::cos(2.0 * std::numbers::pi * double(i) / double(n))));
+    const float extra = 3.0f, range = 12.0f;
+    // Wanted reductions (dB) of the whole key at a threshold, as the guard's detector forms them.
+    const auto wants = [&](float threshold, float* peakExcess) {
+        qm::BiquadCoeffs a, b;
+        qm::PlosiveGuard::designDetectorLowPass(kRate, 80.0, a, b);
+        const qm::BiquadCoeffs reference = qm::PlosiveGuard::designReferenceBandPass(kRate);
+        const float attack = qm::PlosiveGuard::envelopeAttackPole(kRate), release = qm::PlosiveGuard::envelopeReleasePole(kRate);
+        qm::BiquadState sa, sb, sr;
+        float lowEnv = 0.0f, refEnv = 0.0f, top = -1e30f;
+        std::vector<float> w(n);
+        for (std::size_t i = 0; i < n; ++i) {
+            const float v = qm::boundedSample(key[i]);
+            const float lm = std::fabs(sb.process(b, sa.process(a, v))), rm = std::fabs(sr.process(reference, v));
+            const float cl = lm > lowEnv ? attack : release;
+            lowEnv = cl * lowEnv + (1.0f - cl) * lm;
+            const float cr = rm > refEnv ? attack : release;
+            refEnv = cr * refEnv + (1.0f - cr) * rm;
+            const float excess = 6.0206f * (qm::fastLog2(lowEnv + 1e-15f) - qm::fastLog2(refEnv + 1e-7f + 1e-15f)) - threshold;
+            top = std::max(top, excess);
+            const float share = excess / 3.0f < 0.0f ? 0.0f : excess / 3.0f;
+            const float boost = extra * (1.0f < share ? 1.0f : share);
+            const float want = excess + boost < 0.0f ? 0.0f : excess + boost;
+            w[i] = range < want ? range : want;
+        }
+        if (peakExcess != nullptr) *peakExcess = top;
+        return w;
+    };
+    float peak = 0.0f;
+    wants(0.0f, &peak);
+    const float up = qm::onePoleCoeff(0.0003, kRate), down = qm::onePoleCoeff(0.07, kRate);
+    const std::size_t sizes[] = {64, 1, 100, 7, 513, 4096};
+    for (const float threshold : {peak - 20.0f, peak - 0.01f, peak - 0.0005f, peak + 0.0005f, peak + 0.003f, peak + 1.0f}) {
+        const std::vector<float> w = wants(threshold, nullptr);
+        std::vector<float> want(n);
+        float reduction = 0.0f;
+        for (std::size_t i = 0; i < n; ++i) {
+            reduction += (w[i] - reduction) * (w[i] > reduction ? up : down);
+            want[i] = reduction;
+        }
+        qm::cutDbToGains(want.data(), n);
+        qm::PlosiveGuard g;
+        g.prepare(1, kRate);
+        g.extraReductionDb = extra;
+        g.set(150.0f, 80.0f, threshold, range);
+        std::vector<float> got(n);
+        for (std::size_t pos = 0, call = 0; pos < n; pos += sizes[call++ % std::size(sizes)]) {
+            const int frames = static_cast<int>(std::min(sizes[call % std::size(sizes)], n - pos));
+            g.keyGains(key.data() + pos, got.data() + pos, frames);
+        }
+        for (std::size_t i = 0; i < n; ++i)
+            ASSERT_EQ(std::bit_cast<std::uint32_t>(got[i]), std::bit_cast<std::uint32_t>(want[i]))
+                << "threshold " << threshold - peak << " dB from the peak excess, frame " << i;
     }
 }
 

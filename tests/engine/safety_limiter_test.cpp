@@ -218,9 +218,10 @@ TEST(SafetyLimiter, PieceMaximaAreTheQueuesValues) {
 }
 
 // Both paths against the limiter's formula worked frame by frame (plain windows over the sample and
-// true peaks, the glide, the clip), bit for bit: through long quiet stretches, where the pieces skip
-// their maxima and gains, overs that end inside a piece, release tails into quiet, and block sizes
-// that do not line up with the pieces.
+// true peaks, the glide, the spike repair, the clip), bit for bit: through long quiet stretches, where
+// the pieces skip their maxima and gains, overs that end inside a piece, release tails into quiet,
+// clicks in silence and on a fade into the mean squares' floor, and block sizes that do not line up
+// with the pieces.
 TEST(SafetyLimiter, EveryPieceGivesTheFramewiseFormulaBitForBit) {
     const double rate = 48000.0;
     const std::size_t frames = 96000;
@@ -231,6 +232,12 @@ TEST(SafetyLimiter, EveryPieceGivesTheFramewiseFormulaBitForBit) {
         const std::size_t phase = i % 9000;
         if (phase >= 4000 && phase < 4000 + 37 * (1 + i / 9000)) x.left[i] = over[i];  // overs of 37..407 frames
         if (i % 15013 == 0) x.right[i] = -1.5f;                                           // lone clicks
+    }
+    // Clicks in digital silence, and a fade far under the mean squares' floor with clicks riding on it.
+    for (std::size_t i = 60000; i < 72000; ++i) {
+        x.left[i] = i % 3001 == 0 ? 0.5f : 0.0f;
+        x.right[i] *= static_cast<float>(std::pow(10.0, -0.001 * double(i - 60000)));
+        if (i % 2003 == 0) x.right[i] += 1e-4f;
     }
     for (bool light : {false, true}) {
         SafetyLimiter lim;
