@@ -909,12 +909,9 @@ private:
     float* out_[DynamicEqBank::kMaxBands] = {};
 };
 
-// A frame's reference level and blend as the renders after the first replay them: the level in steps of
-// 1/256 dB from -160 dB (under the reference's floor of -140 dB; 65536 steps reach +96 dB), the blend in
-// steps of 1/65535 (0 and 1 exact). A level off by 1/512 dB at most moves a cut by 0.6 of that.
-struct PackedDetector {
-    std::uint16_t level, blend;
-};
+// A trace position's reference level as the later traces and the renders replay it: in steps of 1/256 dB
+// from -160 dB (under the reference's floor of -140 dB; 65536 steps reach +96 dB). A level off by 1/512 dB
+// at most moves a cut by 0.6 of that.
 constexpr float kPackedFloorDb = -160.0f;
 constexpr float kPackedStepsPerDb = 256.0f;
 constexpr float kPackedTop = 65535.0f;
@@ -933,16 +930,61 @@ inline float unpackedReference(std::uint16_t level) noexcept {
     return static_cast<float>(level) * (1.0f / kPackedStepsPerDb) + kPackedFloorDb;
 }
 
-void packDetector(const float* referenceDb, const float* blend, std::size_t n, PackedDetector* out) noexcept {
-    for (std::size_t k = 0; k < n; ++k)
-        out[k] = {packedReference(referenceDb[k]), packedStep(blend[k] * kPackedTop)};
-}
-
-void unpackDetector(const PackedDetector* in, std::size_t n, float* referenceDb, float* blend) noexcept {
-    for (std::size_t k = 0; k < n; ++k) {
-        referenceDb[k] = unpackedReference(in[k].level);
-        blend[k] = static_cast<float>(in[k].blend) / kPackedTop;
+// The renders' reference level and blend of frames at .. at + n - 1, from the searches' trace of the same
+// take instead of the detectors run again: the reference level kept at each trace position's last frame
+// (4k + 3), the blend as its mean over the position's four frames (centred on 4k + 1.5), each drawn
+// straight between its neighbours (held beyond the first and last). Both move slowly against four
+// frames (the reference's attack is 24 frames, its release 7200; the blend follows two envelopes), and
+// each render's cut follows them with a 72-frame attack.
+void replayedDetector(const std::uint16_t* reference, const float* blend, std::int64_t count, std::int64_t at,
+                      int n, float* referenceDb, float* blendOut) noexcept {
+    if (count <= 0) {
+        std::fill(referenceDb, referenceDb + n, kPackedFloorDb);
+        std::fill(blendOut, blendOut + n, 0.0f);
+        return;
     }
+    const std::int64_t last = count - 1;
+    const auto clamped = [last](std::int64_t k) { return std::clamp<std::int64_t>(k, 0, last); };
+    // Reference: kept at frames 4k + 3, so frames 4k .. 4k + 3 lie between those of k - 1 and k, at
+    // 1/4 .. 4/4 of the way.
+    const auto referenceAt = [&](std::int64_t f) {
+        const std::int64_t k = f / kDecimation;
+        const float r0 = unpackedReference(reference[clamped(k - 1)]);
+        const float r1 = unpackedReference(reference[clamped(k)]);
+        const float t = k > last ? 1.0f : static_cast<float>(f - (kDecimation * k - 1)) * (1.0f / kDecimation);
+        return r0 + (r1 - r0) * t;
+    };
+    int i = 0;
+    for (; i < n && ((at + i) % kDecimation != 0 || at + i < kDecimation); ++i) referenceDb[i] = referenceAt(at + i);
+    for (; i + kDecimation <= n && (at + i) / kDecimation <= last; i += kDecimation) {
+        const std::int64_t k = (at + i) / kDecimation;
+        const float r0 = unpackedReference(reference[k - 1]);
+        const float d = unpackedReference(reference[k]) - r0;
+        referenceDb[i] = r0 + d * 0.25f;
+        referenceDb[i + 1] = r0 + d * 0.5f;
+        referenceDb[i + 2] = r0 + d * 0.75f;
+        referenceDb[i + 3] = r0 + d * 1.0f;
+    }
+    for (; i < n; ++i) referenceDb[i] = referenceAt(at + i);
+    // Blend: means centred on frames 4j + 1.5, so frames 4j + 2 .. 4j + 5 lie between those of j and
+    // j + 1, at 1/8, 3/8, 5/8 and 7/8 of the way.
+    const auto blendAt = [&](std::int64_t f) {
+        const std::int64_t j = f >= 2 ? (f - 2) / kDecimation : -1;
+        const float b0 = blend[clamped(j)], b1 = blend[clamped(j + 1)];
+        const float t = static_cast<float>(2 * (f - kDecimation * j) - 3) * (1.0f / (2 * kDecimation));
+        return b0 + (b1 - b0) * t;
+    };
+    i = 0;
+    for (; i < n && ((at + i) % kDecimation != 2 || at + i < 2); ++i) blendOut[i] = blendAt(at + i);
+    for (; i + kDecimation <= n && (at + i - 2) / kDecimation + 1 <= last; i += kDecimation) {
+        const std::int64_t j = (at + i - 2) / kDecimation;
+        const float b0 = blend[j], d = blend[j + 1] - b0;
+        blendOut[i] = b0 + d * 0.125f;
+        blendOut[i + 1] = b0 + d * 0.375f;
+        blendOut[i + 2] = b0 + d * 0.625f;
+        blendOut[i + 3] = b0 + d * 0.875f;
+    }
+    for (; i < n; ++i) blendOut[i] = blendAt(at + i);
 }
 
 // bankTrace, with the voice band's filters run only when its energy is kept (keepVoice) or summed over
@@ -1474,6 +1516,11 @@ void designBank(const TakeAnalysis& analysis, std::vector<float>& take, std::int
     // depend on its own filters alone, and its searches read no other band's. The groups' traces are
     // what the design holds at its peak (a trace value of levels and energy per band, the blend and one
     // gain), so fewer bands to a group hold less, and cost another run of the band detectors.
+    // The reference level at each trace position, recorded by the first group's trace and replayed by
+    // the others' and by the renders, and the trace's blend, which the renders replay too.
+    std::vector<std::uint16_t> reference;
+    std::vector<float> traceBlend;
+    std::int64_t traceCount = 0;
     {
         BankTrace tr;
         std::vector<float> gain, essList, vowelList;  // gain: the tonal set's gains in the ess windows
@@ -1483,16 +1530,12 @@ void designBank(const TakeAnalysis& analysis, std::vector<float>& take, std::int
         bool voicedFound = false;
         // The voice band goes with the first group, read for the vowel level alone.
         VowelWindowSums vowels(w);
-        // The reference level at each trace position, recorded by the first group's trace and replayed
-        // by the others' until the last group's is traced.
-        std::vector<std::uint16_t> reference;
-        if (n > kSearchedAtOnce) reference.resize(static_cast<std::size_t>(std::max<std::int64_t>(samples, 0) / kDecimation));
+        reference.resize(static_cast<std::size_t>(std::max<std::int64_t>(samples, 0) / kDecimation));
         for (int first = 0; first < n; first += kSearchedAtOnce) {
             const int group = std::min(kSearchedAtOnce, n - first);
             traceTake(tr, take.data(), samples, bands + first, group, record, false, rateHz, ~0u, false,
                       first == 0 ? &vowels : nullptr, first > 0, reference.empty() ? nullptr : reference.data(),
                       first > 0);
-            if (first + kSearchedAtOnce >= n) std::vector<std::uint16_t>().swap(reference);
             if (first == 0) w.vowelLevel = vowels.level();
             for (int m = 0; m < group; ++m) {
                 const int j = first + m;
@@ -1612,6 +1655,8 @@ void designBank(const TakeAnalysis& analysis, std::vector<float>& take, std::int
                 sibilantBounds[q.bankBand] = {std::max(q.lo - 6.0f, q.low - 9.0f), q.hi};
             }
         }
+        traceCount = tr.count;
+        traceBlend.swap(tr.blend);
     }
     if (stats != nullptr) {
         stats->afterSearch.assign(bands, bands + n);
@@ -1628,25 +1673,24 @@ void designBank(const TakeAnalysis& analysis, std::vector<float>& take, std::int
     }
 
     // Render, measure, correct: thresholds move after the first two renders only. The detectors see the
-    // same take in every render, so the first render records each frame's reference level and blend and
-    // the later ones replay them (the record: 4 bytes a sample). A render the corrections read is traced
-    // as it goes and not kept; once the thresholds stand, or after the second correction, the take is
-    // rendered in place: a render costs no copy of the take.
+    // take the searches traced, so every render replays the trace's reference level and blend (the
+    // reference and brightness detectors, the bank's dearest besides its bands, run once a pass). A
+    // render the corrections read is traced as it goes and not kept; once the thresholds stand, or after
+    // the second correction, the take is rendered in place: a render costs no copy of the take.
     std::uint32_t cutting = 0;
     for (int j = 0; j < n; ++j)
         if (bands[j].depth1Db > 0.0f || bands[j].depth2Db > 0.0f) cutting |= 1u << j;
     const std::size_t total = take.size();
-    const auto detector = std::make_unique_for_overwrite<PackedDetector[]>(total);
     const auto blockFrames = static_cast<std::size_t>(std::clamp<std::int64_t>(blockSize, 1, std::max<std::int64_t>(samples, 1)));
     std::vector<float> referenceDb(blockFrames), blend(blockFrames), y(blockFrames);
     std::vector<float> cuts;
     // One render through the bands as they stand: each block through fn(bank, block, frames, at), the
-    // detector's inputs recorded first (replay false) or replayed.
+    // detector's inputs replayed from the trace.
     // A band without depth adds (gain of no cut - 1) x its band-pass, 0, to every sample: the renders run
     // the cutting bands alone, in their order (their mean cut is scaled back to all n bands).
     BankBandSpec cuttingBands[DynamicEqBank::kMaxBands];
     int cutCount = 0;
-    const auto render = [&](bool replay, auto&& fn) {
+    const auto render = [&](auto&& fn) {
         DynamicEqBank bank;
         bank.prepare(1, record, rateHz);
         cutCount = 0;
@@ -1657,10 +1701,10 @@ void designBank(const TakeAnalysis& analysis, std::vector<float>& take, std::int
         std::size_t at = 0;
         forBlocks(take, blockSize, [&](StereoBlock b, int frames) {
             const auto m = static_cast<std::size_t>(frames);
-            if (replay) unpackDetector(detector.get() + at, m, referenceDb.data(), blend.data());
-            bank.shareDetector(referenceDb.data(), blend.data(), frames, replay);
+            replayedDetector(reference.data(), traceBlend.data(), traceCount, static_cast<std::int64_t>(at), frames,
+                             referenceDb.data(), blend.data());
+            bank.shareDetector(referenceDb.data(), blend.data(), frames, true);
             fn(bank, b, frames, at);
-            if (!replay) packDetector(referenceDb.data(), blend.data(), m, detector.get() + at);
             at += m;
         });
         if (stats != nullptr) ++stats->renders;
@@ -1668,7 +1712,7 @@ void designBank(const TakeAnalysis& analysis, std::vector<float>& take, std::int
     };
     for (int pass = 0; pass + 1 < kCorrectionPasses; ++pass) {
         RenderTrace after(analysis, w, bands, n, cutting, record, rateHz, samples);
-        const std::size_t covered = render(pass > 0, [&](DynamicEqBank& bank, StereoBlock b, int frames, std::size_t) {
+        const std::size_t covered = render([&](DynamicEqBank& bank, StereoBlock b, int frames, std::size_t) {
             std::copy_n(b.left, frames, y.data());
             bank.process(StereoBlock{y.data(), y.data()}, frames);
             after.add(y.data(), static_cast<std::size_t>(frames));
@@ -1702,7 +1746,7 @@ void designBank(const TakeAnalysis& analysis, std::vector<float>& take, std::int
         }
         if (!moved) break;
     }
-    render(true, [&](DynamicEqBank& bank, StereoBlock b, int frames, std::size_t) {
+    render([&](DynamicEqBank& bank, StereoBlock b, int frames, std::size_t) {
         bank.process(b, frames);
         cuts.push_back(bank.meanReductionDb() * static_cast<float>(cutCount) / static_cast<float>(n));
     });
