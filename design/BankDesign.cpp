@@ -45,6 +45,10 @@ constexpr int kSibilantBisections = 8;
 constexpr float kVowelCutLimitDb = 0.15f;
 constexpr int kCorrectionPasses = 3;
 constexpr int kSearchedAtOnce = 2;  // bands whose searches share one trace
+// A render's trace filters start from rest this long before a stretch the corrections read: the
+// slowest of them (the voice band's 200 Hz high-passes, a time constant of 1.1 ms) has then forgotten
+// its rest by 1e-10 of the signal.
+constexpr double kRenderTraceLeadInSeconds = 0.03;
 
 
 float median(std::vector<float>& values) { return pct::selectInPlace(values, pct::quantileIndex(values.size(), 0.5)); }
@@ -892,6 +896,11 @@ public:
         else
             go(std::false_type{});
     }
+    // Every filter back to rest, as before the first run.
+    void rest() noexcept {
+        for (SectionChains& p : pairs_) p.s1 = p.s2 = p.y = Float4{};
+        voice_.s1 = voice_.s2 = voice_.y = Float4{};
+    }
     // The last run's energies of each group of four frames.
     const float* bandEnergy(int m) const noexcept { return bandOut_[m]; }
     const float* voiceEnergy() const noexcept { return lowOut_; }
@@ -1434,6 +1443,19 @@ public:
             voicedSums_.emplace_back(voiced_);
             essSums_.emplace_back(ess_);
         }
+        // The pieces a sum reads, each with the pieces of its lead-in before it.
+        const auto lead = static_cast<std::int64_t>(std::ceil(kRenderTraceLeadInSeconds * rateHz / kDecimation));
+        read_.assign(static_cast<std::size_t>((count_ + kPiece - 1) / kPiece), 0);
+        const auto mark = [&](std::int64_t begin, std::int64_t end) {
+            end = std::min(end, count_);
+            if (end <= begin) return;
+            for (std::int64_t p = std::max<std::int64_t>(begin - lead, 0) / kPiece; p <= (end - 1) / kPiece; ++p)
+                read_[static_cast<std::size_t>(p)] = 1;
+        };
+        for (const TraceRanges* r : {&voiced_, &ess_})
+            for (std::size_t i = 0; i < r->begin.size(); ++i) mark(r->begin[i], r->end[i]);
+        for (const std::uint64_t start : windows.vowelWindows)
+            mark(static_cast<std::int64_t>(start), static_cast<std::int64_t>(start + windows.windowLength));
     }
 
     // The render's next frames, in order; frames past the last whole group of four are not traced.
@@ -1472,6 +1494,14 @@ private:
     void runPiece() {
         oxl::cancelPoint();
         const std::size_t groups = filled_ / kDecimation;
+        // A piece no sum reads (silence and breaths away from the voiced frames and windows) is not
+        // filtered: the filters start again from rest at the next read piece's lead-in.
+        if (read_[static_cast<std::size_t>(position_ / kPiece)] == 0) {
+            filters_.rest();
+            position_ += static_cast<std::int64_t>(groups);
+            filled_ = 0;
+            return;
+        }
         filters_.run(piece_, static_cast<int>(groups * kDecimation));
         vowels_.add(filters_.voiceEnergy(), position_, groups);
         for (int m = 0; m < filters_.tracedCount(); ++m) {
@@ -1490,6 +1520,8 @@ private:
     std::vector<std::size_t> voicedFrames_;
     TraceRanges voiced_, ess_;
     std::vector<RangeSums> voicedSums_, essSums_;  // per cutting band
+    static constexpr auto kPiece = static_cast<std::int64_t>(kTracePiece);
+    std::vector<std::uint8_t> read_;  // per trace piece: whether a sum reads it or its lead-in
     float piece_[kTracePieceFrames];
     std::size_t filled_ = 0, taken_ = 0;
     std::int64_t position_ = 0;  // trace position of the piece
