@@ -963,9 +963,21 @@ void replayedDetector(const std::uint16_t* reference, const float* blend, std::i
         const float t = k > last ? 1.0f : static_cast<float>(f - (kDecimation * k - 1)) * (1.0f / kDecimation);
         return r0 + (r1 - r0) * t;
     };
+    // The frames before the first whole run of four (runs start at firstFrame + 4 r, r = 0 .. lastRun),
+    // the whole runs, the rest: the middle in fours, no tests per frame. Returns the whole runs.
+    const auto wholeRun = [&](std::int64_t firstFrame, std::int64_t lastRun, int& head) {
+        std::int64_t f = std::max<std::int64_t>(at, firstFrame);
+        f += (kDecimation - (f - firstFrame) % kDecimation) % kDecimation;
+        head = static_cast<int>(std::min<std::int64_t>(f - at, n));
+        const std::int64_t room = (n - head) / kDecimation;
+        const std::int64_t left = lastRun - (f - firstFrame) / kDecimation + 1;
+        return static_cast<int>(std::max<std::int64_t>(std::min(room, left), 0));
+    };
+    int head = 0;
+    int runs = wholeRun(kDecimation, last - 1, head);  // run r: frames of position r + 1
     int i = 0;
-    for (; i < n && ((at + i) % kDecimation != 0 || at + i < kDecimation); ++i) referenceDb[i] = referenceAt(at + i);
-    for (; i + kDecimation <= n && (at + i) / kDecimation <= last; i += kDecimation) {
+    for (; i < head; ++i) referenceDb[i] = referenceAt(at + i);
+    for (int r = 0; r < runs; ++r, i += kDecimation) {
         const std::int64_t k = (at + i) / kDecimation;
         const float r0 = unpackedReference(reference[k - 1]);
         const float d = unpackedReference(reference[k]) - r0;
@@ -983,9 +995,10 @@ void replayedDetector(const std::uint16_t* reference, const float* blend, std::i
         const float t = static_cast<float>(2 * (f - kDecimation * j) - 3) * (1.0f / (2 * kDecimation));
         return b0 + (b1 - b0) * t;
     };
+    runs = wholeRun(2, last - 1, head);  // run r: between the means of positions r and r + 1
     i = 0;
-    for (; i < n && ((at + i) % kDecimation != 2 || at + i < 2); ++i) blendOut[i] = blendAt(at + i);
-    for (; i + kDecimation <= n && (at + i - 2) / kDecimation + 1 <= last; i += kDecimation) {
+    for (; i < head; ++i) blendOut[i] = blendAt(at + i);
+    for (int r = 0; r < runs; ++r, i += kDecimation) {
         const std::int64_t j = (at + i - 2) / kDecimation;
         const float b0 = blend[j], d = blend[j + 1] - b0;
         blendOut[i] = b0 + d * 0.125f;
