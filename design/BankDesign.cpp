@@ -977,14 +977,18 @@ void replayedDetector(const std::uint16_t* reference, const float* blend, std::i
     int runs = wholeRun(kDecimation, last - 1, head);  // run r: frames of position r + 1
     int i = 0;
     for (; i < head; ++i) referenceDb[i] = referenceAt(at + i);
-    for (int r = 0; r < runs; ++r, i += kDecimation) {
-        const std::int64_t k = (at + i) / kDecimation;
-        const float r0 = unpackedReference(reference[k - 1]);
-        const float d = unpackedReference(reference[k]) - r0;
-        referenceDb[i] = r0 + d * 0.25f;
-        referenceDb[i + 1] = r0 + d * 0.5f;
-        referenceDb[i + 2] = r0 + d * 0.75f;
-        referenceDb[i + 3] = r0 + d * 1.0f;
+    if (runs > 0) {
+        const std::uint16_t* kept = reference + (at + i) / kDecimation;
+        float r0 = unpackedReference(kept[-1]);
+        for (int r = 0; r < runs; ++r, i += kDecimation) {
+            const float r1 = unpackedReference(kept[r]);
+            const float d = r1 - r0;
+            referenceDb[i] = r0 + d * 0.25f;
+            referenceDb[i + 1] = r0 + d * 0.5f;
+            referenceDb[i + 2] = r0 + d * 0.75f;
+            referenceDb[i + 3] = r0 + d * 1.0f;
+            r0 = r1;
+        }
     }
     for (; i < n; ++i) referenceDb[i] = referenceAt(at + i);
     // Blend: means centred on frames 4j + 1.5, so frames 4j + 2 .. 4j + 5 lie between those of j and
@@ -998,13 +1002,15 @@ void replayedDetector(const std::uint16_t* reference, const float* blend, std::i
     runs = wholeRun(2, last - 1, head);  // run r: between the means of positions r and r + 1
     i = 0;
     for (; i < head; ++i) blendOut[i] = blendAt(at + i);
-    for (int r = 0; r < runs; ++r, i += kDecimation) {
-        const std::int64_t j = (at + i - 2) / kDecimation;
-        const float b0 = blend[j], d = blend[j + 1] - b0;
-        blendOut[i] = b0 + d * 0.125f;
-        blendOut[i + 1] = b0 + d * 0.375f;
-        blendOut[i + 2] = b0 + d * 0.625f;
-        blendOut[i + 3] = b0 + d * 0.875f;
+    if (runs > 0) {
+        const float* mean = blend + (at + i - 2) / kDecimation;
+        for (int r = 0; r < runs; ++r, i += kDecimation) {
+            const float b0 = mean[r], d = mean[r + 1] - b0;
+            blendOut[i] = b0 + d * 0.125f;
+            blendOut[i + 1] = b0 + d * 0.375f;
+            blendOut[i + 2] = b0 + d * 0.625f;
+            blendOut[i + 3] = b0 + d * 0.875f;
+        }
     }
     for (; i < n; ++i) blendOut[i] = blendAt(at + i);
 }
