@@ -45,6 +45,10 @@ constexpr int kSibilantBisections = 8;
 constexpr float kVowelCutLimitDb = 0.15f;
 constexpr int kCorrectionPasses = 3;
 constexpr int kSearchedAtOnce = 2;  // bands whose searches share one trace
+// A render's trace filters start from rest this long before a stretch the corrections read: the
+// slowest of them (the voice band's 200 Hz high-passes, a time constant of 1.1 ms) has then forgotten
+// its rest by 1e-10 of the signal.
+constexpr double kRenderTraceLeadInSeconds = 0.03;
 
 
 float median(std::vector<float>& values) { return pct::selectInPlace(values, pct::quantileIndex(values.size(), 0.5)); }
@@ -892,6 +896,11 @@ public:
         else
             go(std::false_type{});
     }
+    // Every filter back to rest, as before the first run.
+    void rest() noexcept {
+        for (SectionChains& p : pairs_) p.s1 = p.s2 = p.y = Float4{};
+        voice_.s1 = voice_.s2 = voice_.y = Float4{};
+    }
     // The last run's energies of each group of four frames.
     const float* bandEnergy(int m) const noexcept { return bandOut_[m]; }
     const float* voiceEnergy() const noexcept { return lowOut_; }
@@ -909,12 +918,9 @@ private:
     float* out_[DynamicEqBank::kMaxBands] = {};
 };
 
-// A frame's reference level and blend as the renders after the first replay them: the level in steps of
-// 1/256 dB from -160 dB (under the reference's floor of -140 dB; 65536 steps reach +96 dB), the blend in
-// steps of 1/65535 (0 and 1 exact). A level off by 1/512 dB at most moves a cut by 0.6 of that.
-struct PackedDetector {
-    std::uint16_t level, blend;
-};
+// A trace position's reference level as the later traces and the renders replay it: in steps of 1/256 dB
+// from -160 dB (under the reference's floor of -140 dB; 65536 steps reach +96 dB). A level off by 1/512 dB
+// at most moves a cut by 0.6 of that.
 constexpr float kPackedFloorDb = -160.0f;
 constexpr float kPackedStepsPerDb = 256.0f;
 constexpr float kPackedTop = 65535.0f;
@@ -933,16 +939,80 @@ inline float unpackedReference(std::uint16_t level) noexcept {
     return static_cast<float>(level) * (1.0f / kPackedStepsPerDb) + kPackedFloorDb;
 }
 
-void packDetector(const float* referenceDb, const float* blend, std::size_t n, PackedDetector* out) noexcept {
-    for (std::size_t k = 0; k < n; ++k)
-        out[k] = {packedReference(referenceDb[k]), packedStep(blend[k] * kPackedTop)};
-}
-
-void unpackDetector(const PackedDetector* in, std::size_t n, float* referenceDb, float* blend) noexcept {
-    for (std::size_t k = 0; k < n; ++k) {
-        referenceDb[k] = unpackedReference(in[k].level);
-        blend[k] = static_cast<float>(in[k].blend) / kPackedTop;
+// The renders' reference level and blend of frames at .. at + n - 1, from the searches' trace of the same
+// take instead of the detectors run again: the reference level kept at each trace position's last frame
+// (4k + 3), the blend as its mean over the position's four frames (centred on 4k + 1.5), each drawn
+// straight between its neighbours (held beyond the first and last). Both move slowly against four
+// frames (the reference's attack is 24 frames, its release 7200; the blend follows two envelopes), and
+// each render's cut follows them with a 72-frame attack.
+void replayedDetector(const std::uint16_t* reference, const float* blend, std::int64_t count, std::int64_t at,
+                      int n, float* referenceDb, float* blendOut) noexcept {
+    if (count <= 0) {
+        std::fill(referenceDb, referenceDb + n, kPackedFloorDb);
+        std::fill(blendOut, blendOut + n, 0.0f);
+        return;
     }
+    const std::int64_t last = count - 1;
+    const auto clamped = [last](std::int64_t k) { return std::clamp<std::int64_t>(k, 0, last); };
+    // Reference: kept at frames 4k + 3, so frames 4k .. 4k + 3 lie between those of k - 1 and k, at
+    // 1/4 .. 4/4 of the way.
+    const auto referenceAt = [&](std::int64_t f) {
+        const std::int64_t k = f / kDecimation;
+        const float r0 = unpackedReference(reference[clamped(k - 1)]);
+        const float r1 = unpackedReference(reference[clamped(k)]);
+        const float t = k > last ? 1.0f : static_cast<float>(f - (kDecimation * k - 1)) * (1.0f / kDecimation);
+        return r0 + (r1 - r0) * t;
+    };
+    // The frames before the first whole run of four (runs start at firstFrame + 4 r, r = 0 .. lastRun),
+    // the whole runs, the rest: the middle in fours, no tests per frame. Returns the whole runs.
+    const auto wholeRun = [&](std::int64_t firstFrame, std::int64_t lastRun, int& head) {
+        std::int64_t f = std::max<std::int64_t>(at, firstFrame);
+        f += (kDecimation - (f - firstFrame) % kDecimation) % kDecimation;
+        head = static_cast<int>(std::min<std::int64_t>(f - at, n));
+        const std::int64_t room = (n - head) / kDecimation;
+        const std::int64_t left = lastRun - (f - firstFrame) / kDecimation + 1;
+        return static_cast<int>(std::max<std::int64_t>(std::min(room, left), 0));
+    };
+    int head = 0;
+    int runs = wholeRun(kDecimation, last - 1, head);  // run r: frames of position r + 1
+    int i = 0;
+    for (; i < head; ++i) referenceDb[i] = referenceAt(at + i);
+    if (runs > 0) {
+        const std::uint16_t* kept = reference + (at + i) / kDecimation;
+        float r0 = unpackedReference(kept[-1]);
+        for (int r = 0; r < runs; ++r, i += kDecimation) {
+            const float r1 = unpackedReference(kept[r]);
+            const float d = r1 - r0;
+            referenceDb[i] = r0 + d * 0.25f;
+            referenceDb[i + 1] = r0 + d * 0.5f;
+            referenceDb[i + 2] = r0 + d * 0.75f;
+            referenceDb[i + 3] = r0 + d * 1.0f;
+            r0 = r1;
+        }
+    }
+    for (; i < n; ++i) referenceDb[i] = referenceAt(at + i);
+    // Blend: means centred on frames 4j + 1.5, so frames 4j + 2 .. 4j + 5 lie between those of j and
+    // j + 1, at 1/8, 3/8, 5/8 and 7/8 of the way.
+    const auto blendAt = [&](std::int64_t f) {
+        const std::int64_t j = f >= 2 ? (f - 2) / kDecimation : -1;
+        const float b0 = blend[clamped(j)], b1 = blend[clamped(j + 1)];
+        const float t = static_cast<float>(2 * (f - kDecimation * j) - 3) * (1.0f / (2 * kDecimation));
+        return b0 + (b1 - b0) * t;
+    };
+    runs = wholeRun(2, last - 1, head);  // run r: between the means of positions r and r + 1
+    i = 0;
+    for (; i < head; ++i) blendOut[i] = blendAt(at + i);
+    if (runs > 0) {
+        const float* mean = blend + (at + i - 2) / kDecimation;
+        for (int r = 0; r < runs; ++r, i += kDecimation) {
+            const float b0 = mean[r], d = mean[r + 1] - b0;
+            blendOut[i] = b0 + d * 0.125f;
+            blendOut[i + 1] = b0 + d * 0.375f;
+            blendOut[i + 2] = b0 + d * 0.625f;
+            blendOut[i + 3] = b0 + d * 0.875f;
+        }
+    }
+    for (; i < n; ++i) blendOut[i] = blendAt(at + i);
 }
 
 // bankTrace, with the voice band's filters run only when its energy is kept (keepVoice) or summed over
@@ -1392,6 +1462,19 @@ public:
             voicedSums_.emplace_back(voiced_);
             essSums_.emplace_back(ess_);
         }
+        // The pieces a sum reads, each with the pieces of its lead-in before it.
+        const auto lead = static_cast<std::int64_t>(std::ceil(kRenderTraceLeadInSeconds * rateHz / kDecimation));
+        read_.assign(static_cast<std::size_t>((count_ + kPiece - 1) / kPiece), 0);
+        const auto mark = [&](std::int64_t begin, std::int64_t end) {
+            end = std::min(end, count_);
+            if (end <= begin) return;
+            for (std::int64_t p = std::max<std::int64_t>(begin - lead, 0) / kPiece; p <= (end - 1) / kPiece; ++p)
+                read_[static_cast<std::size_t>(p)] = 1;
+        };
+        for (const TraceRanges* r : {&voiced_, &ess_})
+            for (std::size_t i = 0; i < r->begin.size(); ++i) mark(r->begin[i], r->end[i]);
+        for (const std::uint64_t start : windows.vowelWindows)
+            mark(static_cast<std::int64_t>(start), static_cast<std::int64_t>(start + windows.windowLength));
     }
 
     // The render's next frames, in order; frames past the last whole group of four are not traced.
@@ -1430,6 +1513,14 @@ private:
     void runPiece() {
         oxl::cancelPoint();
         const std::size_t groups = filled_ / kDecimation;
+        // A piece no sum reads (silence and breaths away from the voiced frames and windows) is not
+        // filtered: the filters start again from rest at the next read piece's lead-in.
+        if (read_[static_cast<std::size_t>(position_ / kPiece)] == 0) {
+            filters_.rest();
+            position_ += static_cast<std::int64_t>(groups);
+            filled_ = 0;
+            return;
+        }
         filters_.run(piece_, static_cast<int>(groups * kDecimation));
         vowels_.add(filters_.voiceEnergy(), position_, groups);
         for (int m = 0; m < filters_.tracedCount(); ++m) {
@@ -1448,6 +1539,8 @@ private:
     std::vector<std::size_t> voicedFrames_;
     TraceRanges voiced_, ess_;
     std::vector<RangeSums> voicedSums_, essSums_;  // per cutting band
+    static constexpr auto kPiece = static_cast<std::int64_t>(kTracePiece);
+    std::vector<std::uint8_t> read_;  // per trace piece: whether a sum reads it or its lead-in
     float piece_[kTracePieceFrames];
     std::size_t filled_ = 0, taken_ = 0;
     std::int64_t position_ = 0;  // trace position of the piece
@@ -1474,6 +1567,11 @@ void designBank(const TakeAnalysis& analysis, std::vector<float>& take, std::int
     // depend on its own filters alone, and its searches read no other band's. The groups' traces are
     // what the design holds at its peak (a trace value of levels and energy per band, the blend and one
     // gain), so fewer bands to a group hold less, and cost another run of the band detectors.
+    // The reference level at each trace position, recorded by the first group's trace and replayed by
+    // the others' and by the renders, and the trace's blend, which the renders replay too.
+    std::vector<std::uint16_t> reference;
+    std::vector<float> traceBlend;
+    std::int64_t traceCount = 0;
     {
         BankTrace tr;
         std::vector<float> gain, essList, vowelList;  // gain: the tonal set's gains in the ess windows
@@ -1483,16 +1581,12 @@ void designBank(const TakeAnalysis& analysis, std::vector<float>& take, std::int
         bool voicedFound = false;
         // The voice band goes with the first group, read for the vowel level alone.
         VowelWindowSums vowels(w);
-        // The reference level at each trace position, recorded by the first group's trace and replayed
-        // by the others' until the last group's is traced.
-        std::vector<std::uint16_t> reference;
-        if (n > kSearchedAtOnce) reference.resize(static_cast<std::size_t>(std::max<std::int64_t>(samples, 0) / kDecimation));
+        reference.resize(static_cast<std::size_t>(std::max<std::int64_t>(samples, 0) / kDecimation));
         for (int first = 0; first < n; first += kSearchedAtOnce) {
             const int group = std::min(kSearchedAtOnce, n - first);
             traceTake(tr, take.data(), samples, bands + first, group, record, false, rateHz, ~0u, false,
                       first == 0 ? &vowels : nullptr, first > 0, reference.empty() ? nullptr : reference.data(),
                       first > 0);
-            if (first + kSearchedAtOnce >= n) std::vector<std::uint16_t>().swap(reference);
             if (first == 0) w.vowelLevel = vowels.level();
             for (int m = 0; m < group; ++m) {
                 const int j = first + m;
@@ -1612,6 +1706,8 @@ void designBank(const TakeAnalysis& analysis, std::vector<float>& take, std::int
                 sibilantBounds[q.bankBand] = {std::max(q.lo - 6.0f, q.low - 9.0f), q.hi};
             }
         }
+        traceCount = tr.count;
+        traceBlend.swap(tr.blend);
     }
     if (stats != nullptr) {
         stats->afterSearch.assign(bands, bands + n);
@@ -1628,25 +1724,24 @@ void designBank(const TakeAnalysis& analysis, std::vector<float>& take, std::int
     }
 
     // Render, measure, correct: thresholds move after the first two renders only. The detectors see the
-    // same take in every render, so the first render records each frame's reference level and blend and
-    // the later ones replay them (the record: 4 bytes a sample). A render the corrections read is traced
-    // as it goes and not kept; once the thresholds stand, or after the second correction, the take is
-    // rendered in place: a render costs no copy of the take.
+    // take the searches traced, so every render replays the trace's reference level and blend (the
+    // reference and brightness detectors, the bank's dearest besides its bands, run once a pass). A
+    // render the corrections read is traced as it goes and not kept; once the thresholds stand, or after
+    // the second correction, the take is rendered in place: a render costs no copy of the take.
     std::uint32_t cutting = 0;
     for (int j = 0; j < n; ++j)
         if (bands[j].depth1Db > 0.0f || bands[j].depth2Db > 0.0f) cutting |= 1u << j;
     const std::size_t total = take.size();
-    const auto detector = std::make_unique_for_overwrite<PackedDetector[]>(total);
     const auto blockFrames = static_cast<std::size_t>(std::clamp<std::int64_t>(blockSize, 1, std::max<std::int64_t>(samples, 1)));
     std::vector<float> referenceDb(blockFrames), blend(blockFrames), y(blockFrames);
     std::vector<float> cuts;
     // One render through the bands as they stand: each block through fn(bank, block, frames, at), the
-    // detector's inputs recorded first (replay false) or replayed.
+    // detector's inputs replayed from the trace.
     // A band without depth adds (gain of no cut - 1) x its band-pass, 0, to every sample: the renders run
     // the cutting bands alone, in their order (their mean cut is scaled back to all n bands).
     BankBandSpec cuttingBands[DynamicEqBank::kMaxBands];
     int cutCount = 0;
-    const auto render = [&](bool replay, auto&& fn) {
+    const auto render = [&](auto&& fn) {
         DynamicEqBank bank;
         bank.prepare(1, record, rateHz);
         cutCount = 0;
@@ -1657,10 +1752,10 @@ void designBank(const TakeAnalysis& analysis, std::vector<float>& take, std::int
         std::size_t at = 0;
         forBlocks(take, blockSize, [&](StereoBlock b, int frames) {
             const auto m = static_cast<std::size_t>(frames);
-            if (replay) unpackDetector(detector.get() + at, m, referenceDb.data(), blend.data());
-            bank.shareDetector(referenceDb.data(), blend.data(), frames, replay);
+            replayedDetector(reference.data(), traceBlend.data(), traceCount, static_cast<std::int64_t>(at), frames,
+                             referenceDb.data(), blend.data());
+            bank.shareDetector(referenceDb.data(), blend.data(), frames, true);
             fn(bank, b, frames, at);
-            if (!replay) packDetector(referenceDb.data(), blend.data(), m, detector.get() + at);
             at += m;
         });
         if (stats != nullptr) ++stats->renders;
@@ -1668,7 +1763,7 @@ void designBank(const TakeAnalysis& analysis, std::vector<float>& take, std::int
     };
     for (int pass = 0; pass + 1 < kCorrectionPasses; ++pass) {
         RenderTrace after(analysis, w, bands, n, cutting, record, rateHz, samples);
-        const std::size_t covered = render(pass > 0, [&](DynamicEqBank& bank, StereoBlock b, int frames, std::size_t) {
+        const std::size_t covered = render([&](DynamicEqBank& bank, StereoBlock b, int frames, std::size_t) {
             std::copy_n(b.left, frames, y.data());
             bank.process(StereoBlock{y.data(), y.data()}, frames);
             after.add(y.data(), static_cast<std::size_t>(frames));
@@ -1702,7 +1797,7 @@ void designBank(const TakeAnalysis& analysis, std::vector<float>& take, std::int
         }
         if (!moved) break;
     }
-    render(true, [&](DynamicEqBank& bank, StereoBlock b, int frames, std::size_t) {
+    render([&](DynamicEqBank& bank, StereoBlock b, int frames, std::size_t) {
         bank.process(b, frames);
         cuts.push_back(bank.meanReductionDb() * static_cast<float>(cutCount) / static_cast<float>(n));
     });

@@ -515,9 +515,10 @@ TEST_F(FlaredEsses, TheEnginesBankLowersTheFlaredBandOnTheEsses) {
 }
 
 TEST_F(FlaredEsses, TheRenderedTakeNullsAgainstTheEnginesBankRunOnItsOwn) {
-    // The renders after the first replay the detector's record of the first; the take that leaves
-    // must still be the bank's own render of the designed bands over the take (each block its own
-    // detector), its residual at least 90 dB under the signal.
+    // The renders replay the reference level and blend the searches' trace kept at a quarter of the
+    // rate; the take that leaves must still be the bank's own render of the designed bands over the
+    // take (each block its own detector), its residual at least 90 dB under the signal (a replay four
+    // frames late leaves about -77 dB).
     const Take& t = *take_;
     const Designed d = design(t);
     ASSERT_GT(d.stats.renders, 1);
