@@ -138,7 +138,45 @@ void Chorus::processStretch(StereoBlock block, int start, int n, const ActivityR
 
     // The LFOs, the base delay and every tap's read position of each frame first.
     float baseRun[32], readRun[2][3][32];
-    for (int k = 0; k < n; ++k) {
+#if defined(QM_VECTOR_LANES)
+    // The triangle's read positions four frames a vector, each lane the scalar operations below.
+    const bool triangleLanes = character == kDimension;
+    if (triangleLanes) {
+        alignas(16) float mainRun[32];
+        float phase = mainPhase_;
+        for (int k = 0; k < n; ++k) {
+            phase = wrapTurns(phase + mainStep);
+            mainRun[k] = phase;
+            baseRun[k] = baseFrom + baseStep * static_cast<float>(k + 1);
+        }
+        const auto wrap = [](Float4 p) {
+            p = p >= 1.0f ? p - 1.0f : (p < 0.0f ? p + 1.0f : p);
+            return p >= 1.0f || p < 0.0f ? Float4{} : p;
+        };
+        for (int c = 0; c < channels; ++c) {
+            for (int j = 0; j < taps; ++j) {
+                const float offset = static_cast<float>(j) * invTaps;
+                const float shift = static_cast<float>(c) * spread;
+                int k = 0;
+                for (; k + 4 <= n; k += 4) {
+                    const Float4 phi = wrap(wrap(loadLanes<Float4>(mainRun + k) + offset) + shift);
+                    const Float4 distance = phi - 0.5f;
+                    const Float4 lfo = 1.0f - 4.0f * (distance < 0.0f ? -distance : distance);
+                    storeLanes(readRun[c][j] + k, amplitude * lfo + loadLanes<Float4>(baseRun + k));
+                }
+                for (; k < n; ++k) {
+                    const float phi = wrapTurns(wrapTurns(mainRun[k] + offset) + shift);
+                    readRun[c][j][k] = amplitude * (1.0f - 4.0f * std::fabs(phi - 0.5f)) + baseRun[k];
+                }
+            }
+        }
+        mainPhase_ = phase;
+        for (int k = 0; k < n; ++k) fastPhase_ = wrapTurns(fastPhase_ + fastStep);
+    }
+#else
+    const bool triangleLanes = false;
+#endif
+    for (int k = 0; k < n && !triangleLanes; ++k) {
         mainPhase_ = wrapTurns(mainPhase_ + mainStep);
         fastPhase_ = wrapTurns(fastPhase_ + fastStep);
         baseRun[k] = baseFrom + baseStep * static_cast<float>(k + 1);
