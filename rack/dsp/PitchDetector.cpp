@@ -102,10 +102,9 @@ void PitchDetector::computeNormalizedDifference() noexcept {
     const int w = window_;
     const int half = n / 2;
     auto* z = spectrumA_.data();
-    for (int k = 0; k < n; ++k) {
-        const double b = frame_[static_cast<std::size_t>(k)];
-        z[k] = {k < w ? b : 0.0, b};
-    }
+    const double* x = frame_.data();
+    for (int k = 0; k < w; ++k) z[k] = {x[k], x[k]};
+    for (int k = w; k < n; ++k) z[k] = {0.0, x[k]};
     fft_.transform(z, false);
 
     // C_k = conj(A_k) B_k with A = (Z_k + conj Z_-k) / 2, B = (Z_k - conj Z_-k) / 2i.
