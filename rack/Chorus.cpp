@@ -199,7 +199,12 @@ void Chorus::processStretch(StereoBlock block, int start, int n, const ActivityR
     }
     // When every read of the stretch reaches back past its first frame, no tap reads what the stretch
     // writes (the feedback): the taps and their wet sum are formed up front, four frames a vector.
+#if defined(__ARM_NEON) && !defined(__aarch64__)
+    // Not on 32-bit ARM: gathering the taps for its lanes costs more there than the lanes save.
+    bool ahead = false && runReads_;
+#else
     bool ahead = runReads_;
+#endif
     const float nearest = static_cast<float>(n + 1);
     for (int c = 0; c < channels; ++c)
         for (int j = 0; j < taps; ++j)
