@@ -6,6 +6,7 @@
 #include "rack/dsp/CosineTable.h"
 #include "rack/dsp/FloatCubicRead.h"
 #include "rack/dsp/SampleBounds.h"
+#include "rack/dsp/VectorLanes.h"
 
 namespace qm::suite {
 
@@ -135,23 +136,51 @@ void Chorus::processStretch(StereoBlock block, int start, int n, const ActivityR
         lowPassState_[c] = lowPass;
     }
 
-    for (int k = 0; k < n; ++k) {
-        const int i = start + k;
+    // The LFOs, the base delay and every tap's read position of each frame first.
+    float baseRun[32], readRun[2][3][32];
+#if defined(QM_VECTOR_LANES)
+    // The triangle's read positions four frames a vector, each lane the scalar operations below.
+    const bool triangleLanes = character == kDimension;
+    if (triangleLanes) {
+        alignas(16) float mainRun[32];
+        float phase = mainPhase_;
+        for (int k = 0; k < n; ++k) {
+            phase = wrapTurns(phase + mainStep);
+            mainRun[k] = phase;
+            baseRun[k] = baseFrom + baseStep * static_cast<float>(k + 1);
+        }
+        const auto wrap = [](Float4 p) {
+            p = p >= 1.0f ? p - 1.0f : (p < 0.0f ? p + 1.0f : p);
+            return p >= 1.0f || p < 0.0f ? Float4{} : p;
+        };
+        for (int c = 0; c < channels; ++c) {
+            for (int j = 0; j < taps; ++j) {
+                const float offset = static_cast<float>(j) * invTaps;
+                const float shift = static_cast<float>(c) * spread;
+                int k = 0;
+                for (; k + 4 <= n; k += 4) {
+                    const Float4 phi = wrap(wrap(loadLanes<Float4>(mainRun + k) + offset) + shift);
+                    const Float4 distance = phi - 0.5f;
+                    const Float4 lfo = 1.0f - 4.0f * (distance < 0.0f ? -distance : distance);
+                    storeLanes(readRun[c][j] + k, amplitude * lfo + loadLanes<Float4>(baseRun + k));
+                }
+                for (; k < n; ++k) {
+                    const float phi = wrapTurns(wrapTurns(mainRun[k] + offset) + shift);
+                    readRun[c][j][k] = amplitude * (1.0f - 4.0f * std::fabs(phi - 0.5f)) + baseRun[k];
+                }
+            }
+        }
+        mainPhase_ = phase;
+        for (int k = 0; k < n; ++k) fastPhase_ = wrapTurns(fastPhase_ + fastStep);
+    }
+#else
+    const bool triangleLanes = false;
+#endif
+    for (int k = 0; k < n && !triangleLanes; ++k) {
         mainPhase_ = wrapTurns(mainPhase_ + mainStep);
         fastPhase_ = wrapTurns(fastPhase_ + fastStep);
-        const float base = baseFrom + baseStep * static_cast<float>(k + 1);
-        const float charGain = gainFrom + gainStep * static_cast<float>(k + 1);
-        const float e = fade.weight(i);
+        baseRun[k] = baseFrom + baseStep * static_cast<float>(k + 1);
         for (int c = 0; c < channels; ++c) {
-            float* x = block.channel(c);
-            float w = filteredRun[c][k] + feedback * lastWet_[c];
-            if (character == kVintage) {
-                const float y = std::clamp(w, -1.5f, 1.5f);
-                w = y - (4.0f / 27.0f) * y * y * y;
-            }
-            largestRingInput_ = std::max(largestRingInput_, std::fabs(w));
-            ring_[c].write(w);
-            float sum = 0.0f, first = 0.0f;
             for (int j = 0; j < taps; ++j) {
                 const float offset = static_cast<float>(j) * invTaps;
                 const float phi = wrapTurns(wrapTurns(mainPhase_ + offset) + static_cast<float>(c) * spread);
@@ -164,16 +193,99 @@ void Chorus::processStretch(StereoBlock block, int start, int n, const ActivityR
                 } else {
                     lfo = sinTurns(phi);
                 }
-                const float tap = readCubicFloat(ring_[c], amplitude * lfo + base);
-                if (j == 0) first = tap;
-                sum += character == kDimension && j == 1 ? -0.4f * tap : tap;
+                readRun[c][j][k] = amplitude * lfo + baseRun[k];
             }
-            float wet = character == kDimension ? sum : (taps == 1 ? first : sum * invTaps);
+        }
+    }
+    // When every read of the stretch reaches back past its first frame, no tap reads what the stretch
+    // writes (the feedback): the taps and their wet sum are formed up front, four frames a vector.
+#if defined(__ARM_NEON) && !defined(__aarch64__)
+    // Not on 32-bit ARM: gathering the taps for its lanes costs more there than the lanes save.
+    bool ahead = false && runReads_;
+#else
+    bool ahead = runReads_;
+#endif
+    const float nearest = static_cast<float>(n + 1);
+    for (int c = 0; c < channels; ++c)
+        for (int j = 0; j < taps; ++j)
+            for (int k = 0; k < n; ++k) ahead = ahead && readRun[c][j][k] >= nearest;
+    float wetRun[2][32];
+    if (ahead) {
+        for (int c = 0; c < channels; ++c) tapSums(c, readRun[c], taps, n, wetRun[c]);
+    }
+
+    for (int k = 0; k < n; ++k) {
+        const int i = start + k;
+        const float charGain = gainFrom + gainStep * static_cast<float>(k + 1);
+        const float e = fade.weight(i);
+        for (int c = 0; c < channels; ++c) {
+            float* x = block.channel(c);
+            float w = filteredRun[c][k] + feedback * lastWet_[c];
+            if (character == kVintage) {
+                const float y = std::clamp(w, -1.5f, 1.5f);
+                w = y - (4.0f / 27.0f) * y * y * y;
+            }
+            largestRingInput_ = std::max(largestRingInput_, std::fabs(w));
+            ring_[c].write(w);
+            float wet;
+            if (ahead) {
+                wet = wetRun[c][k];
+            } else {
+                float sum = 0.0f, first = 0.0f;
+                for (int j = 0; j < taps; ++j) {
+                    const float tap = readCubicFloat(ring_[c], readRun[c][j][k]);
+                    if (j == 0) first = tap;
+                    sum += character == kDimension && j == 1 ? -0.4f * tap : tap;
+                }
+                wet = character == kDimension ? sum : (taps == 1 ? first : sum * invTaps);
+            }
             if (character == kVintage) wet = vintageState_[c].processBounded(vintageLowPass_, wet);
             lastWet_[c] = wet;
             const double out = double(x[i]) + (double(dryGain - 1.0f) * double(x[i]) + double(wetGain * charGain * wet)) * e;
             x[i] = toStorableFloat(out);
         }
+    }
+}
+
+// The wet sum of a stretch whose reads all lie before its first frame (frame k's ring then holds k + 1
+// more samples than at the stretch's start): the frame loop's cubic reads and sum, four frames a vector.
+void Chorus::tapSums(int c, const float (*reads)[32], int taps, int n, float* wet) const noexcept {
+    const DelayRing& ring = ring_[c];
+    const float* buffer = ring.data();
+    const int mask = ring.mask();
+    const int newest = ring.writeIndex() - 1;  // before the stretch
+    alignas(16) float t[4][32], u[32], tapRun[3][32];
+    for (int j = 0; j < taps; ++j) {
+        for (int k = 0; k < n; ++k) {
+            const float delay = reads[j][k];
+            const int whole = static_cast<int>(delay);
+            u[k] = delay - static_cast<float>(whole);
+            const int at = newest + k + 1 - whole;
+            t[0][k] = buffer[(at + 1) & mask];
+            t[1][k] = buffer[at & mask];
+            t[2][k] = buffer[(at - 1) & mask];
+            t[3][k] = buffer[(at - 2) & mask];
+        }
+        int k = 0;
+        for (; k + 4 <= n; k += 4)
+            storeLanes(tapRun[j] + k, storableLanes(cubicFloat(loadLanes<Float4>(t[0] + k), loadLanes<Float4>(t[1] + k),
+                                                               loadLanes<Float4>(t[2] + k), loadLanes<Float4>(t[3] + k),
+                                                               loadLanes<Float4>(u + k))));
+        for (; k < n; ++k) tapRun[j][k] = storableFloat(cubicFloat(t[0][k], t[1][k], t[2][k], t[3][k], u[k]));
+    }
+    const float invTaps = 1.0f / static_cast<float>(taps);
+    int k = 0;
+    if (character_ == kDimension) {
+        for (; k + 4 <= n; k += 4)
+            storeLanes(wet + k, (splat4(0.0f) + loadLanes<Float4>(tapRun[0] + k)) + -0.4f * loadLanes<Float4>(tapRun[1] + k));
+        for (; k < n; ++k) wet[k] = (0.0f + tapRun[0][k]) + -0.4f * tapRun[1][k];
+    } else if (taps == 3) {
+        for (; k + 4 <= n; k += 4)
+            storeLanes(wet + k, (((splat4(0.0f) + loadLanes<Float4>(tapRun[0] + k)) + loadLanes<Float4>(tapRun[1] + k)) +
+                                 loadLanes<Float4>(tapRun[2] + k)) * invTaps);
+        for (; k < n; ++k) wet[k] = (((0.0f + tapRun[0][k]) + tapRun[1][k]) + tapRun[2][k]) * invTaps;
+    } else {
+        std::copy_n(tapRun[0], n, wet);
     }
 }
 

@@ -42,10 +42,13 @@ public:
     int character() const noexcept { return character_; }
     float characterGain() const noexcept { return characterGain_; }
     float baseDelay() const noexcept { return previousBase_; }
+    // For tests: off, every stretch reads its taps frame by frame (the reference of the run reads).
+    void useRunReads(bool on) noexcept { runReads_ = on; }
 
 private:
     bool off() const noexcept { return ramp.current <= 0.0f && ramp.target <= 0.0f; }
     void processStretch(StereoBlock block, int start, int n, const ActivityRamp::Span& fade) noexcept;
+    void tapSums(int c, const float (*reads)[32], int taps, int n, float* wet) const noexcept;
 
     double sampleRate_ = 48000.0;
     int character_ = kDimension;
@@ -63,6 +66,7 @@ private:
     float characterGain_ = 1.0f, characterStep_ = 1.0f;
     float previousBase_ = -1.0f;
     float largestRingInput_ = 0.0f;
+    bool runReads_ = true;
 };
 
 }  // namespace qm::suite

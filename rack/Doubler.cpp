@@ -133,11 +133,13 @@ void Doubler::process(StereoBlock block, int frames) noexcept {
         for (int v = 0; v < kVoices; ++v) {
             if (!active_[v]) continue;
             DelayPitchShifter& shifter = shifter_[v];
-            const float start = delayStart_[v], move = delayTarget_[v] - delayStart_[v], ratio = ratio_[v];
+            const float start = delayStart_[v], move = delayTarget_[v] - delayStart_[v];
+            float base[32];
             for (int f = 0; f < m; ++f) {
                 const float t = static_cast<float>(controlPhase_ + f + 1) * (1.0f / 32.0f);
-                voice[v][f] = shifter.processFloatTaps(mono[f], ratio, start + move * t);
+                base[f] = start + move * t;
             }
+            shifter.processFloatTapsRun(mono, base, m, ratio_[v], voice[v]);
         }
         for (int f = 0; f < m; ++f) {
             float wetL = 0.0f, wetR = 0.0f;

@@ -61,21 +61,11 @@ float readRing(const DelayRing& ring, int offset) noexcept {
     return ring.back(offset);
 }
 
-constexpr float kFloatMax = std::numeric_limits<float>::max();
-
 // Least and greatest lane (NaN lanes aside; the caller keeps them out).
 #if defined(__ARM_NEON) && !defined(__aarch64__)
-// GCC writes NEON's float comparisons as vector comparisons and runs those lane by lane on 32-bit
-// ARM; minimum and maximum stay NEON instructions.
-Float4 storableLanes(Float4 y) noexcept {
-    return vminq_f32(vmaxq_f32(y.v, vdupq_n_f32(-kFloatMax)), vdupq_n_f32(kFloatMax));
-}
 Float4 lanesMin(Float4 a, Float4 b) noexcept { return vminq_f32(a.v, b.v); }
 Float4 lanesMax(Float4 a, Float4 b) noexcept { return vmaxq_f32(a.v, b.v); }
 #else
-Float4 storableLanes(Float4 y) noexcept {
-    return y > kFloatMax ? Float4{} + kFloatMax : (y < -kFloatMax ? Float4{} - kFloatMax : y);
-}
 Float4 lanesMin(Float4 a, Float4 b) noexcept { return b < a ? b : a; }
 Float4 lanesMax(Float4 a, Float4 b) noexcept { return b > a ? b : a; }
 #endif

@@ -684,7 +684,7 @@ void VocalFx::bendFrame(int channels, float* y) noexcept {
     bendMix_ += ((bendOn_ ? bendMixTarget_ : 0.0f) - bendMix_) * bendMixGlide_;
     if (!bendOn_ && bendMix_ < 0.0001f) bendMix_ = 0.0f;
     for (int c = 0; c < channels; ++c) {
-        const float shifted = bendShifter_[c].process(y[c], ratio, 2.0f);
+        const float shifted = bendShifter_[c].processFloatTaps(y[c], ratio, 2.0f);
         y[c] += (shifted - y[c]) * bendMix_;
     }
 }

@@ -107,13 +107,28 @@ void Widener::processStretch(StereoBlock block, int start, int n, const Activity
     float* left = block.channel(0);
     float* right = block.channel(1);
     const bool aliased = block.aliased();
+    // The band-limited mono of the stretch, then each shifter over it (taps read in float: the ring holds
+    // floats, and the double read buys nothing audible).
+    // (Zeroed: the compiler cannot see that the loop fills what the runs read.)
+    float mono[32] = {}, leftBase[32] = {}, rightBase[32] = {}, shiftedLeft[32], shiftedRight[32];
+    {
+        BiquadState highPass = highPassState_, lowPass = lowPassState_;
+        for (int k = 0; k < n; ++k) {
+            const float l = detectorSample(left[start + k]);
+            const float r = aliased ? l : detectorSample(right[start + k]);
+            mono[k] = band_.process(highPass, lowPass, 0.5f * l + 0.5f * r);
+            leftBase[k] = leftFrom + leftStep * static_cast<float>(k + 1);
+            rightBase[k] = rightFrom + rightStep * static_cast<float>(k + 1);
+        }
+        highPassState_ = highPass;
+        lowPassState_ = lowPass;
+    }
+    shifter_[0].processFloatTapsRun(mono, leftBase, n, leftRatio, shiftedLeft);
+    shifter_[1].processFloatTapsRun(mono, rightBase, n, rightRatio, shiftedRight);
     for (int k = 0; k < n; ++k) {
         const int i = start + k;
-        const float l = detectorSample(left[i]);
-        const float r = aliased ? l : detectorSample(right[i]);
-        const float m = band_.process(highPassState_, lowPassState_, 0.5f * l + 0.5f * r);
-        const float u = shifter_[0].process(m, leftRatio, leftFrom + leftStep * static_cast<float>(k + 1));
-        const float v = shifter_[1].process(m, rightRatio, rightFrom + rightStep * static_cast<float>(k + 1));
+        const float u = shiftedLeft[k];
+        const float v = shiftedRight[k];
         float wl = a * u + b * v;
         float wr = b * u + a * v;
         const float beta = blendFrom + blendStep * static_cast<float>(k + 1);

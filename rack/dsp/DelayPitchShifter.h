@@ -10,15 +10,20 @@
 #include "rack/dsp/DelayRing.h"
 #include "rack/dsp/FloatCubicRead.h"
 #include "rack/dsp/FractionalRead.h"
+#include "rack/dsp/VectorLanes.h"
 
 namespace qm {
 
 class DelayPitchShifter {
 public:
-    // Lifecycle (allocates): a ring of at least max(32, ringNeed) samples; the sweep span in samples.
+    // Longest run of processFloatTapsRun.
+    static constexpr int kMaxRun = 32;
+
+    // Lifecycle (allocates): a ring of at least max(32, ringNeed) samples (and room for a run written
+    // ahead of its reads); the sweep span in samples.
     void prepare(float spanSamples, int ringNeed) {
         span_ = spanSamples;
-        ring_.resize(std::max(32, ringNeed));
+        ring_.resize(std::max(32, ringNeed + kMaxRun));
         phase_ = 0.5f;
     }
     void reset() noexcept {
@@ -56,6 +61,55 @@ public:
         const float a = readCubicFloat(ring_, phase_ * span_ + baseDelay);
         const float b = readCubicFloat(ring_, other * span_ + baseDelay);
         return w * a + (1.0f - w) * b;
+    }
+
+    // n (at most kMaxRun) frames of processFloatTaps: out[f] for x[f] and baseDelay[f], the same bits.
+    // The run is written first (nothing reads the ring's newest samples before they are due: frame f
+    // reads n - 1 - f further back), then the taps' cubics are formed four frames a vector.
+    void processFloatTapsRun(const float* x, const float* baseDelay, int n, float ratio, float* out) noexcept {
+        ring_.writeRun(x, n);
+        const float* buffer = ring_.data();
+        const int mask = ring_.mask();
+        const int newest = ring_.writeIndex() - 1;
+        alignas(16) float weight[kMaxRun], ua[kMaxRun], ub[kMaxRun];
+        alignas(16) float ta[4][kMaxRun], tb[4][kMaxRun];
+        const float step = (1.0f - ratio) / span_;
+        float phase = phase_;
+        // The four samples floor(d) - 1 .. floor(d) + 2 back at frame f, as readCubicFloat takes them.
+        const auto gather = [&](float delay, int f, float& u, float (*t)[kMaxRun]) {
+            if (!(delay >= 1.0f)) delay = 1.0f;
+            const int k = static_cast<int>(delay);
+            u = delay - static_cast<float>(k);
+            const int at = newest - (n - 1 - f) - k;
+            t[0][f] = buffer[(at + 1) & mask];
+            t[1][f] = buffer[at & mask];
+            t[2][f] = buffer[(at - 1) & mask];
+            t[3][f] = buffer[(at - 2) & mask];
+        };
+        for (int f = 0; f < n; ++f) {
+            phase = wrapTurns(phase + step);
+            weight[f] = 0.5f - 0.5f * cosTurns(phase);
+            const float other = phase < 0.5f ? phase + 0.5f : phase - 0.5f;
+            gather(phase * span_ + baseDelay[f], f, ua[f], ta);
+            gather(other * span_ + baseDelay[f], f, ub[f], tb);
+        }
+        phase_ = phase;
+        int f = 0;
+        for (; f + 4 <= n; f += 4) {
+            const Float4 a = storableLanes(cubicFloat(loadLanes<Float4>(ta[0] + f), loadLanes<Float4>(ta[1] + f),
+                                                      loadLanes<Float4>(ta[2] + f), loadLanes<Float4>(ta[3] + f),
+                                                      loadLanes<Float4>(ua + f)));
+            const Float4 b = storableLanes(cubicFloat(loadLanes<Float4>(tb[0] + f), loadLanes<Float4>(tb[1] + f),
+                                                      loadLanes<Float4>(tb[2] + f), loadLanes<Float4>(tb[3] + f),
+                                                      loadLanes<Float4>(ub + f)));
+            const Float4 w = loadLanes<Float4>(weight + f);
+            storeLanes(out + f, w * a + (splat4(1.0f) - w) * b);
+        }
+        for (; f < n; ++f) {
+            const float a = storableFloat(cubicFloat(ta[0][f], ta[1][f], ta[2][f], ta[3][f], ua[f]));
+            const float b = storableFloat(cubicFloat(tb[0][f], tb[1][f], tb[2][f], tb[3][f], ub[f]));
+            out[f] = weight[f] * a + (1.0f - weight[f]) * b;
+        }
     }
 
 private:

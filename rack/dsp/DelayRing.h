@@ -33,6 +33,8 @@ public:
     int length() const noexcept { return mask_ + 1; }
     int mask() const noexcept { return mask_; }
     int writeIndex() const noexcept { return write_; }
+    // The samples, for reads that mask their own indices.
+    const float* data() const noexcept { return buffer_.data(); }
 
     void write(float x) noexcept {
         buffer_[static_cast<std::size_t>(write_)] = x;

@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "rack/dsp/DelayRing.h"
+#include "rack/dsp/VectorLanes.h"
 
 namespace qm {
 
@@ -19,6 +20,21 @@ inline float storableFloat(float y) noexcept {
     constexpr float kMax = std::numeric_limits<float>::max();
     return y > kMax ? kMax : (y < -kMax ? -kMax : y);
 }
+
+// storableFloat in each lane.
+#if defined(__ARM_NEON) && !defined(__aarch64__)
+// GCC writes NEON's float comparisons as vector comparisons and runs those lane by lane on 32-bit
+// ARM; minimum and maximum stay NEON instructions (and pass NaN, as the comparisons do).
+inline Float4 storableLanes(Float4 y) noexcept {
+    constexpr float kMax = std::numeric_limits<float>::max();
+    return vminq_f32(vmaxq_f32(y.v, vdupq_n_f32(-kMax)), vdupq_n_f32(kMax));
+}
+#else
+inline Float4 storableLanes(Float4 y) noexcept {
+    constexpr float kMax = std::numeric_limits<float>::max();
+    return y > kMax ? Float4{} + kMax : (y < -kMax ? Float4{} - kMax : y);
+}
+#endif
 
 // The cubic through the samples floor(d) - 1 .. floor(d) + 2 back (d below 1, or NaN, reads as 1);
 // d + 2 must stay below the ring's length.

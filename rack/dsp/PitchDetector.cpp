@@ -4,6 +4,10 @@
 #include <cmath>
 #include <numbers>
 
+#if defined(__aarch64__)
+#include <arm_neon.h>
+#endif
+
 namespace qm {
 
 void PitchDetector::prepare(double sampleRateHz) {
@@ -98,10 +102,9 @@ void PitchDetector::computeNormalizedDifference() noexcept {
     const int w = window_;
     const int half = n / 2;
     auto* z = spectrumA_.data();
-    for (int k = 0; k < n; ++k) {
-        const double b = frame_[static_cast<std::size_t>(k)];
-        z[k] = {k < w ? b : 0.0, b};
-    }
+    const double* x = frame_.data();
+    for (int k = 0; k < w; ++k) z[k] = {x[k], x[k]};
+    for (int k = w; k < n; ++k) z[k] = {0.0, x[k]};
     fft_.transform(z, false);
 
     // C_k = conj(A_k) B_k with A = (Z_k + conj Z_-k) / 2, B = (Z_k - conj Z_-k) / 2i.
@@ -114,7 +117,43 @@ void PitchDetector::computeNormalizedDifference() noexcept {
         im = ar * bi - ai * br;
     };
     auto* h = spectrumB_.data();
-    for (int k = 0; k < half; ++k) {
+    int k = 0;
+#if defined(__aarch64__)
+    // Bins k and k + 1 a vector (real and imaginary parts loaded apart), each lane the scalar loop's
+    // operations in its order. Bins 0 and 1 pair with bins 0 and n - 1, which are not neighbours: they
+    // run in the scalar loop below.
+    if (half >= 4) {
+        const double* zd = reinterpret_cast<const double*>(z);
+        const double* ud = reinterpret_cast<const double*>(unpack_.data());
+        double* hd = reinterpret_cast<double*>(h);
+        const auto reversed = [](float64x2_t v) { return vextq_f64(v, v, 1); };
+        // C at bins k, k + 1 from Z there and the conjugates of Z at -k, -k - 1.
+        const auto productPair = [&](const double* at, const double* mirror, float64x2_t& re, float64x2_t& im) {
+            const float64x2x2_t zk = vld2q_f64(at);
+            const float64x2x2_t zr = vld2q_f64(mirror);  // bins -k - 1, -k
+            const float64x2_t mr = reversed(zr.val[0]), mi = vnegq_f64(reversed(zr.val[1]));
+            const float64x2_t ar = vmulq_n_f64(vaddq_f64(zk.val[0], mr), 0.5), ai = vmulq_n_f64(vaddq_f64(zk.val[1], mi), 0.5);
+            const float64x2_t br = vmulq_n_f64(vsubq_f64(zk.val[1], mi), 0.5), bi = vmulq_n_f64(vsubq_f64(zk.val[0], mr), -0.5);
+            re = vaddq_f64(vmulq_f64(ar, br), vmulq_f64(ai, bi));
+            im = vsubq_f64(vmulq_f64(ar, bi), vmulq_f64(ai, br));
+        };
+        for (k = 2; k + 2 <= half; k += 2) {
+            float64x2_t lr, li, ur, ui;
+            productPair(zd + 2 * k, zd + 2 * (n - k - 1), lr, li);
+            productPair(zd + 2 * (k + half), zd + 2 * (half - k - 1), ur, ui);
+            const float64x2_t dr = vsubq_f64(lr, ur), di = vsubq_f64(li, ui);
+            const float64x2x2_t t = vld2q_f64(ud + 2 * k);
+            const float64x2_t orr = vsubq_f64(vmulq_f64(dr, t.val[0]), vmulq_f64(di, t.val[1]));
+            const float64x2_t oi = vaddq_f64(vmulq_f64(dr, t.val[1]), vmulq_f64(di, t.val[0]));
+            vst2q_f64(hd + 2 * k, float64x2x2_t{{vsubq_f64(vaddq_f64(lr, ur), oi), vaddq_f64(vaddq_f64(li, ui), orr)}});
+        }
+        k = 0;
+    }
+    const int scalarEnd = half >= 4 ? 2 : half;
+#else
+    const int scalarEnd = half;
+#endif
+    for (; k < scalarEnd; ++k) {
         double lr, li, ur, ui;
         product(k, lr, li);
         product(k + half, ur, ui);

@@ -74,6 +74,68 @@ __attribute__((target("avx"))) void wideSweep(double* w, std::size_t n, std::siz
 }  // namespace
 #endif
 
+#if defined(__aarch64__)
+namespace {
+
+// Two neighbouring butterflies of a pass at once (j and j + 1), their values loaded apart into real and
+// imaginary lanes (ld2/st2): each lane runs the one-value loop's products and sums on its value, in
+// its order, so the same bits with no lane shuffles.
+struct Pair {
+    float64x2_t re, im;
+};
+inline Pair loadPair(const double* x) noexcept {
+    const float64x2x2_t v = vld2q_f64(x);
+    return {v.val[0], v.val[1]};
+}
+inline void storePair(double* x, Pair v) noexcept { vst2q_f64(x, float64x2x2_t{{v.re, v.im}}); }
+// The twiddles of j and j + 1, the imaginary parts times sign (the inverse's conjugate).
+inline Pair twiddlePair(const double* t, float64x2_t sign) noexcept {
+    const Pair w = loadPair(t);
+    return {w.re, vmulq_f64(w.im, sign)};
+}
+inline void butterflyPair(Pair& u, Pair& v, Pair tw) noexcept {
+    const float64x2_t tr = vsubq_f64(vmulq_f64(tw.re, v.re), vmulq_f64(tw.im, v.im));
+    const float64x2_t ti = vaddq_f64(vmulq_f64(tw.re, v.im), vmulq_f64(tw.im, v.re));
+    v = {vsubq_f64(u.re, tr), vsubq_f64(u.im, ti)};
+    u = {vaddq_f64(u.re, tr), vaddq_f64(u.im, ti)};
+}
+
+void pairPass(double* w, std::size_t n, std::size_t half, const double* tws, float64x2_t sign) noexcept {
+    for (std::size_t g = 0; g < n; g += 2 * half) {
+        for (std::size_t j = 0; j < half; j += 2) {
+            double* a = w + 2 * (g + j);
+            double* b = a + 2 * half;
+            Pair u = loadPair(a), v = loadPair(b);
+            butterflyPair(u, v, twiddlePair(tws + 2 * j, sign));
+            storePair(a, u);
+            storePair(b, v);
+        }
+    }
+}
+
+void pairSweep(double* w, std::size_t n, std::size_t h, const double* first, const double* second,
+               float64x2_t sign) noexcept {
+    const std::size_t step = 2 * h;
+    for (std::size_t g = 0; g < n; g += 4 * h) {
+        for (std::size_t j = 0; j < h; j += 2) {
+            double* x = w + 2 * (g + j);
+            Pair v0 = loadPair(x), v1 = loadPair(x + step), v2 = loadPair(x + 2 * step), v3 = loadPair(x + 3 * step);
+            const Pair t1 = twiddlePair(first + 2 * j, sign);
+            butterflyPair(v0, v1, t1);
+            butterflyPair(v2, v3, t1);
+            butterflyPair(v0, v2, twiddlePair(second + 2 * j, sign));
+            butterflyPair(v1, v3, twiddlePair(second + 2 * (j + h), sign));
+            storePair(x, v0);
+            storePair(x + step, v1);
+            storePair(x + 2 * step, v2);
+            storePair(x + 3 * step, v3);
+        }
+    }
+}
+
+}  // namespace
+#endif
+
 void PitchFft::plan(std::int32_t n) {
     size_ = 0;
     bitReversal_.clear();
@@ -200,6 +262,9 @@ void PitchFft::passes(double* w, std::size_t firstSpan, bool inverse) const noex
 #endif
 #if defined(QM_WIDE_VECTORS)
     const bool wide = wideVectorsReady;
+#elif defined(__aarch64__)
+    const bool wide = true;
+    const float64x2_t signs = vdupq_n_f64(sign);
 #else
     const bool wide = false;
 #endif
@@ -213,6 +278,8 @@ void PitchFft::passes(double* w, std::size_t firstSpan, bool inverse) const noex
         const bool pairs = wide && half >= 2;  // two neighbouring butterflies at a time
 #if defined(QM_WIDE_VECTORS)
         if (pairs) widePass(w, n, half, tws, sign);
+#elif defined(__aarch64__)
+        if (pairs) pairPass(w, n, half, tws, signs);
 #endif
         for (std::size_t g = 0; !pairs && g < n; g += span) {
             for (std::size_t j = 0; j < half; ++j) {
@@ -236,6 +303,11 @@ void PitchFft::passes(double* w, std::size_t firstSpan, bool inverse) const noex
 #if defined(QM_WIDE_VECTORS)
         if (wide && h >= 2) {
             wideSweep(w, n, h, first, second, sign);
+            continue;
+        }
+#elif defined(__aarch64__)
+        if (wide && h >= 2) {
+            pairSweep(w, n, h, first, second, signs);
             continue;
         }
 #endif

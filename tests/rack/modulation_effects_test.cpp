@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <limits>
 #include <vector>
 
@@ -168,6 +169,38 @@ TEST(DelayPitchShifter, FloatTapsNullTheDoubleTaps) {
     for (const float delay : {0.2f, 1.0f, 1.5f, 17.25f, 1000.875f, 4000.01f, std::numeric_limits<float>::quiet_NaN()}) {
         const float want = qm::readHermite(ring, double(delay));
         EXPECT_NEAR(qm::readCubicFloat(ring, delay), want, 1e-6f * std::max(1.0f, std::fabs(want))) << delay;
+    }
+}
+
+// A run of frames gives the frame-by-frame bits: runs of every length (the vector body and its tail),
+// bases that move within a run, reach into the run's own frames, fall below one sample or are NaN.
+TEST(DelayPitchShifter, RunFormGivesTheFrameFormBits) {
+    std::vector<float> x = test::speech("Bob bought a big blue pot of hot soup; she says so.", int(kRate));
+    if (x.empty()) x = test::pinkNoise(std::size_t(2 * kRate), 0.3, 5u);
+    struct Case {
+        float ratio, base, swing;
+    };
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    for (const Case c : {Case{0.97f, 37.3f, 5.7f}, Case{1.0f, 2.0f, 1.5f}, Case{1.03f, 600.0f, 40.0f}, Case{1.2f, 0.5f, 0.0f},
+                         Case{0.9f, nan, 0.0f}}) {
+        SCOPED_TRACE(testing::Message() << "ratio " << c.ratio << " base " << c.base);
+        qm::DelayPitchShifter frames, runs;
+        frames.prepare(float(0.02 * kRate), 2048);
+        runs.prepare(float(0.02 * kRate), 2048);
+        std::size_t mismatches = 0;
+        int length = 1;
+        for (std::size_t i = 0; i + 32 <= x.size(); length = length % qm::DelayPitchShifter::kMaxRun + 1) {
+            float base[32], want[32], got[32];
+            for (int f = 0; f < length; ++f) {
+                base[f] = c.base + c.swing * float(std::sin(double(i + std::size_t(f)) * 0.0007));
+                want[f] = frames.processFloatTaps(x[i + std::size_t(f)], c.ratio, base[f]);
+            }
+            runs.processFloatTapsRun(x.data() + i, base, length, c.ratio, got);
+            for (int f = 0; f < length; ++f) mismatches += std::memcmp(&want[f], &got[f], sizeof(float)) != 0;
+            i += std::size_t(length);
+        }
+        EXPECT_EQ(mismatches, 0u);
+        EXPECT_EQ(frames.phase(), runs.phase());
     }
 }
 
@@ -347,6 +380,51 @@ TEST(Chorus, MixAndEffectsLevelSetTheDryPath) {
             run(c, l, r);
             EXPECT_EQ(l, x) << mix;
         }
+    }
+}
+
+// The taps formed a stretch at a time give the frame-by-frame reads' bits: every character, feedback
+// both ways, the shortest delay at full depth (its deepest reads fall inside the stretch, which then
+// reads frame by frame) and a gliding delay, in odd blocks.
+TEST(Chorus, RunReadsGiveTheFrameReadsBits) {
+    std::vector<float> voice = test::speech("Bob bought a big blue pot of hot soup; she says so.", int(kRate));
+    if (voice.empty()) voice = test::pinkNoise(std::size_t(kRate), 0.3, 5u);
+    struct Case {
+        float mode, delayMs, depth, feedback, rate;
+    };
+    for (const Case c : {Case{0, 12, 35, 0, 0.6f}, Case{1, 2, 100, 60, 3}, Case{2, 5, 100, -40, 8}, Case{3, 2.5f, 100, 70, 8},
+                         Case{1, 40, 100, 30, 0.05f}}) {
+        SCOPED_TRACE(testing::Message() << "mode " << c.mode << " delay " << c.delayMs << " fb " << c.feedback);
+        SuiteSettings s = SuiteSettings::defaults();
+        s[Chorus::kRowMode] = c.mode;
+        s[Chorus::kRowDelay] = c.delayMs;
+        s[Chorus::kRowDepth] = c.depth;
+        s[Chorus::kRowFeedback] = c.feedback;
+        s[Chorus::kRowRate] = c.rate;
+        s[Chorus::kRowMix] = 50.0f;
+        std::vector<float> out[2];
+        for (const bool runs : {true, false}) {
+            Chorus chorus;
+            start(chorus, s);
+            chorus.useRunReads(runs);
+            std::vector<float> l = voice, r = voice;
+            for (std::size_t i = 0; i < r.size(); ++i) r[i] *= 0.5f + 0.5f * float(i % 7) / 7.0f;
+            for (std::size_t pos = 0, b = 0; pos < l.size(); ++b) {
+                const int n = int(std::min<std::size_t>(b % 2 ? 97 : 61, l.size() - pos));
+                if (b == 20) {
+                    s[Chorus::kRowDelay] = c.delayMs + 9.0f;  // glides over the following stretches
+                    chorus.applySettings(s, true);
+                }
+                chorus.process(qm::StereoBlock{l.data() + pos, r.data() + pos}, n);
+                pos += std::size_t(n);
+            }
+            s[Chorus::kRowDelay] = c.delayMs;
+            out[runs ? 0 : 1] = l;
+            out[runs ? 0 : 1].insert(out[runs ? 0 : 1].end(), r.begin(), r.end());
+        }
+        ASSERT_EQ(out[0].size(), out[1].size());
+        EXPECT_EQ(std::memcmp(out[0].data(), out[1].data(), out[0].size() * sizeof(float)), 0);
+        EXPECT_GT(test::rms(out[0].data(), out[0].size()), 0.0);
     }
 }
 
