@@ -27,6 +27,7 @@ void renderStaticEq(PassState& pass, const ChainSettings& block, const int* reco
     Eq eqs[2];
     for (Eq& eq : eqs) {
         eq.prepare(1, pass.rate);
+        eq.floatSections = true;
         for (int b = 0; b < Eq::kBands; ++b) eq.setBand(b, block.eqBand(records[b]), true);
     }
     if (pass.eqReference.size() != pass.work.size() || pass.blockSize < 1) {
@@ -72,6 +73,7 @@ void makeEqReference(PassState& pass) {
     renderLowCutAndNotches(reference, pass.frontSettings, pass.rate, front);
     CorrectiveEq eq;
     eq.prepare(1, pass.rate);
+    eq.floatSections = true;
     for (int b = 0; b < CorrectiveEq::kBands; ++b) eq.setBand(b, pass.correctiveSettings.eqBand(kCorrectiveRecords[b]), true);
     forBlocks(reference, pass.blockSize, [&](StereoBlock piece, int frames) { eq.process(piece, frames); });
 }

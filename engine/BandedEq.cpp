@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <cstring>
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
@@ -12,6 +13,7 @@
 #include "rack/dsp/BiquadCascade.h"
 #include "rack/dsp/BiquadPair.h"
 #include "rack/dsp/FastMath.h"
+#include "rack/dsp/FloatCascade.h"
 #include "rack/dsp/OnePole.h"
 #include "rack/dsp/SoftKnee.h"
 #include "rack/dsp/Constants.h"
@@ -437,6 +439,10 @@ int BandedEq<N>::activeSections(const BiquadCoeffs** coeffs, BiquadState** state
 template <int N>
 void BandedEq<N>::process(StereoBlock block, int frames) noexcept {
     const int channels = block.aliased() ? 1 : channels_;
+    if (floatSections && channels == 1) {
+        processFloat(block.left, frames);
+        return;
+    }
     for (int start = 0; start < frames;) {
         const int m = std::min(frames - start, kControlPeriod - controlPhase_);
         if (controlPhase_ == 0) controlUpdate();
@@ -451,12 +457,46 @@ void BandedEq<N>::process(StereoBlock block, int frames) noexcept {
     }
 }
 
+// The sections run over whole runs of control periods whose active sections and coefficients stay as
+// they were (all of a static EQ's block): the float cascade's skew fills and drains once a run. Each
+// period's detector reads its samples before the cascade reaches them, as in process().
+template <int N>
+void BandedEq<N>::processFloat(float* x, int frames) noexcept {
+    BiquadCoeffs held[N];
+    const BiquadCoeffs* heldCoeffs[N];
+    BiquadState* heldStates[N];
+    int heldCount = 0, runStart = 0;
+    const auto flush = [&](int end) {
+        if (heldCount > 0 && end > runStart) processFloatCascade(heldCount, heldCoeffs, heldStates, x + runStart, end - runStart);
+    };
+    for (int start = 0; start < frames;) {
+        const int m = std::min(frames - start, kControlPeriod - controlPhase_);
+        if (controlPhase_ == 0) controlUpdate();
+        detect({x, x}, start, m);
+        const BiquadCoeffs* coeffs[N];
+        BiquadState* states[N];
+        const int count = activeSections(coeffs, states);
+        bool same = count == heldCount;
+        for (int j = 0; same && j < count; ++j)
+            same = states[j] == heldStates[j] && std::memcmp(coeffs[j], &held[j], sizeof(BiquadCoeffs)) == 0;
+        if (!same) {
+            flush(start);
+            runStart = start;
+            heldCount = count;
+            for (int j = 0; j < count; ++j) held[j] = *coeffs[j], heldCoeffs[j] = &held[j], heldStates[j] = states[j];
+        }
+        controlPhase_ = (controlPhase_ + m) % kControlPeriod;
+        start += m;
+    }
+    flush(frames);
+}
+
 // Each EQ's steps are those of its process(); only their order between the two EQs differs, and
 // the two share nothing.
 template <int N>
 void BandedEq<N>::processPair(BandedEq& a, float* xa, BandedEq& b, float* xb, int frames) noexcept {
     if (a.channels_ != 1 || b.channels_ != 1 || a.rateHz_ != b.rateHz_ || a.controlPhase_ != b.controlPhase_ ||
-        &a == &b) {
+        &a == &b || (a.floatSections && b.floatSections)) {
         a.process({xa, xa}, frames);
         b.process({xb, xb}, frames);
         return;

@@ -50,6 +50,11 @@ public:
     // side by side and, while each has as many active bands, their sections run as one two-lane cascade.
     static void processPair(BandedEq& a, float* xa, BandedEq& b, float* xb, int frames) noexcept;
 
+    // A designer's render of one channel runs the main sections in float (processFloatCascade), over
+    // runs of control periods whose sections stay the same: its measures need no more, and the chain
+    // never sets this (its sections stay double). A pair runs each EQ so when both are set.
+    bool floatSections = false;
+
     // Response in dB at frequencyHz of the active bands' main sections as they stand.
     double magnitudeDb(double frequencyHz) const noexcept;
 
@@ -85,6 +90,7 @@ private:
     void designMain(Band& b, float gainDb) noexcept;
     void controlUpdate() noexcept;
     void detect(StereoBlock block, int start, int frames) noexcept;
+    void processFloat(float* x, int frames) noexcept;
     // detect up to its dynamic bands: fills the detector input and broadband level, runs the bands
     // whose dynamics went off, and returns how many bands with dynamics it put in `together`.
     int detectStart(const float* left, const float* right, int frames, float* input, float* broadband,

@@ -452,7 +452,8 @@ TEST(StaticStagesInThePass, TheEqReferenceHearsOnlyTheTwoStaticEqs) {
 
     const std::vector<float> want = test::StaticEqs(heard, kRate).render(frontEnd);
     ASSERT_EQ(pass.eqReference.size(), want.size());
-    EXPECT_EQ(std::memcmp(pass.eqReference.data(), want.data(), want.size() * sizeof(float)), 0);
+    // The design's float sections, within their precision of the chain's double ones.
+    EXPECT_LT(test::eqRenderDifferenceDb(pass.eqReference, want), -70.0);
     EXPECT_NE(pass.work, pass.eqReference);
 }
 

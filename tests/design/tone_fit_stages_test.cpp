@@ -125,7 +125,7 @@ TEST(ToneFitStage, EqRendersReachTheTakeAndTheReferenceStream) {
     designCorrectiveEq(pass, block);
     designToneEq(pass, block);
 
-    // A direct render of each stream through the two EQs alone, in one piece.
+    // A direct render of each stream through the chain's two EQs alone, in one piece.
     double response = 0.0;
     auto direct = [&](const std::vector<float>& x) {
         test::StaticEqs eqs(block, kRate);
@@ -135,8 +135,9 @@ TEST(ToneFitStage, EqRendersReachTheTakeAndTheReferenceStream) {
     };
     const std::vector<float> wantReference = direct(reference);
     const std::vector<float> wantTake = direct(take);
-    EXPECT_EQ(std::memcmp(pass.eqReference.data(), wantReference.data(), frames * sizeof(float)), 0);
-    EXPECT_EQ(std::memcmp(pass.work.data(), wantTake.data(), frames * sizeof(float)), 0);
+    // The design renders in float: within its precision of the chain's double sections.
+    EXPECT_LT(test::eqRenderDifferenceDb(pass.eqReference, wantReference), -70.0);
+    EXPECT_LT(test::eqRenderDifferenceDb(pass.work, wantTake), -70.0);
     // The take heard the EQ: the sine's level changed by the EQs' own response at 400 Hz.
     const std::size_t settled = frames / 2;
     const double changeDb = test::rmsDb(pass.work.data() + settled, frames - settled) -

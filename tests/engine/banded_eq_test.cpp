@@ -355,6 +355,66 @@ TEST(BandedEq, APairInLockStepGivesEachStreamItsOwnRenderBitForBit) {
     }
 }
 
+// A designer's float sections (process and a pair) against the chain's double ones, with dynamic
+// bands, a glide and blocks that split control periods: the detectors hear the same input, so every
+// reduction is the same bit for bit, and the render stays within float precision of the double one.
+TEST(BandedEq, FloatSectionsFollowTheDoubleRender) {
+    std::vector<float> a = test::pinkNoise(24000, 0.3, 21);
+    const std::vector<float> hum = test::sine(120.0, kRate, a.size(), 0.6);
+    std::vector<float> b(a.size());
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        b[i] = i > 8000 && i < 16000 ? a[i] + hum[i] : 0.05f * a[i];
+        a[i] += 0.2f * hum[i];
+    }
+    const auto setUp = [](qm::CorrectiveEq& eq, bool floatSections) {
+        eq.prepare(1, kRate);
+        eq.floatSections = floatSections;
+        eq.setBand(0, band(1.0f, 110.0f, 2.0f, 0.7f, 6.0f, -12.0f), true);
+        eq.setBand(1, band(0.0f, 220.0f, 1.5f, 1.0f), true);
+        eq.setBand(2, band(0.0f, 380.0f, 0.0f, 1.2f, 4.0f, -16.0f), true);
+        eq.setBand(3, band(0.0f, 700.0f, -2.0f, 1.5f), true);
+        eq.setBand(4, band(0.0f, 3500.0f, 2.5f, 0.9f), true);
+        eq.setBand(5, band(2.0f, 10000.0f, 3.0f, 0.7f), true);
+    };
+    const auto differenceDb = [](const std::vector<float>& x, const std::vector<float>& y) {
+        double d = 0.0, p = 0.0;
+        for (std::size_t i = 0; i < x.size(); ++i) {
+            d += (static_cast<double>(x[i]) - y[i]) * (static_cast<double>(x[i]) - y[i]);
+            p += static_cast<double>(y[i]) * y[i];
+        }
+        return 10.0 * std::log10(d / p + 1e-30);
+    };
+    const int blocks[] = {480, 1, 33, 31, 700, 64};
+    for (const bool pair : {false, true}) {
+        qm::CorrectiveEq fa, fb, da, db;
+        setUp(fa, true), setUp(fb, true), setUp(da, false), setUp(db, false);
+        std::vector<float> xa = a, xb = b, ya = a, yb = b;
+        for (std::size_t at = 0, k = 0; at < a.size(); ++k) {
+            const int n = static_cast<int>(std::min<std::size_t>(blocks[k % 6], a.size() - at));
+            if (at > 12000 && at < 12600)
+                for (qm::CorrectiveEq* eq : {&fa, &fb, &da, &db}) eq->setBand(4, band(0.0f, 5000.0f, -1.0f, 2.0f), false);
+            if (pair) {
+                qm::CorrectiveEq::processPair(fa, xa.data() + at, fb, xb.data() + at, n);
+            } else {
+                fa.process({xa.data() + at, xa.data() + at}, n);
+                fb.process({xb.data() + at, xb.data() + at}, n);
+            }
+            da.process({ya.data() + at, ya.data() + at}, n);
+            db.process({yb.data() + at, yb.data() + at}, n);
+            for (int i = 0; i < 6; ++i) {
+                ASSERT_EQ(fa.reductionDb(i), da.reductionDb(i)) << at << " band " << i;
+                ASSERT_EQ(fb.reductionDb(i), db.reductionDb(i)) << at << " band " << i;
+            }
+            at += static_cast<std::size_t>(n);
+        }
+        SCOPED_TRACE(pair ? "pair" : "process");
+        EXPECT_LT(differenceDb(xa, ya), -70.0);
+        EXPECT_LT(differenceDb(xb, yb), -70.0);
+        EXPECT_GT(db.takePeakReductionDb(0), 1.0f);  // the dynamics did act
+        EXPECT_GT(db.takePeakReductionDb(2), 0.5f);  // and switched the mud band on and off
+    }
+}
+
 // The bands' detectors run side by side (two to four at once, in one EQ or across a lock-step pair);
 // each band's reduction must still be, after every control period and bit for bit, that of a one-band
 // EQ holding the same band over the same input. Shelves and bells (low-pass, high-pass and band-pass

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <bit>
+#include <cmath>
 #include <cstdint>
 #include <limits>
 #include <vector>
@@ -8,6 +9,7 @@
 #include "rack/dsp/BiquadCascade.h"
 #include "rack/dsp/BiquadPair.h"
 #include "rack/dsp/BiquadDesign.h"
+#include "rack/dsp/FloatCascade.h"
 #include "support/Signals.h"
 
 namespace {
@@ -73,6 +75,47 @@ TEST(BiquadCascade, MatchesSectionBySectionBitForBit) {
                 EXPECT_EQ(refState[j * 2 + ch].s1, gotState[j * 2 + ch].s1);
                 EXPECT_EQ(refState[j * 2 + ch].s2, gotState[j * 2 + ch].s2);
             }
+        }
+    }
+}
+
+// The float cascade against the double one over pieces shorter and longer than its skew, states
+// carried across pieces: an EQ's bands (60 Hz .. 12.5 kHz, cuts to 15 dB, Q to 6) on speech-like noise
+// stay within float precision of the double render, and every section's state comes back.
+TEST(FloatCascade, FollowsTheDoubleCascadeAcrossPieces) {
+    const int pieceSizes[] = {1, 2, 5, 7, 8, 9, 32, 31, 480};
+    for (int count : {1, 2, 3, 4, 5, 6, 8, 9, 12}) {
+        std::vector<qm::BiquadCoeffs> c;
+        for (int j = 0; j < count; ++j)
+            c.push_back(qm::designBiquad(j % 3, kRate, 60.0 * std::pow(2.0, 0.7 * j), 0.5 + 0.5 * (j % 12), j % 2 ? -15.0 : 9.0));
+        const std::vector<float> input = test::pinkNoise(24000, 0.2, 3 + count);
+        std::vector<float> ref = input, got = input;
+        std::vector<qm::BiquadState> refState(count * 2), gotState(count * 2);
+        std::vector<const qm::BiquadCoeffs*> coeffs;
+        std::vector<qm::BiquadState*> refStates, gotStates;
+        for (int j = 0; j < count; ++j)
+            coeffs.push_back(&c[j]), refStates.push_back(&refState[j * 2]), gotStates.push_back(&gotState[j * 2]);
+        std::size_t pos = 0;
+        for (int p = 0; pos < ref.size(); ++p) {
+            const int n = static_cast<int>(std::min<std::size_t>(pieceSizes[p % 9], ref.size() - pos));
+            float* x[2] = {ref.data() + pos, nullptr};
+            qm::processBoundedCascade(count, coeffs.data(), refStates.data(), x, 1, n);
+            qm::processFloatCascade(count, coeffs.data(), gotStates.data(), got.data() + pos, n);
+            pos += static_cast<std::size_t>(n);
+        }
+        double diff = 0.0, power = 0.0;
+        for (std::size_t i = 0; i < ref.size(); ++i) {
+            diff += (static_cast<double>(got[i]) - ref[i]) * (static_cast<double>(got[i]) - ref[i]);
+            power += static_cast<double>(ref[i]) * ref[i];
+        }
+        SCOPED_TRACE(testing::Message() << count << " sections");
+        ASSERT_GT(power, 0.0);
+        const double differenceDb = 10.0 * std::log10(diff / power + 1e-30);
+        // Float coefficients move a 60 Hz section's poles: -68 dB there, -75 to -86 dB elsewhere.
+        EXPECT_LT(differenceDb, -62.0);
+        for (int j = 0; j < count; ++j) {
+            EXPECT_NEAR(gotState[j * 2].s1, refState[j * 2].s1, 1e-2 * (std::fabs(refState[j * 2].s1) + 1e-2));
+            EXPECT_NEAR(gotState[j * 2].s2, refState[j * 2].s2, 1e-2 * (std::fabs(refState[j * 2].s2) + 1e-2));
         }
     }
 }

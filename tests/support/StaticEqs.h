@@ -1,6 +1,8 @@
 #pragma once
 // The designed block's two static EQs (corrective, then tone) set from its band records, snapped: a
 // direct render of what the design pass's EQ stages render.
+#include <cmath>
+#include <cstddef>
 #include <vector>
 
 #include "engine/ChainSettings.h"
@@ -34,5 +36,18 @@ struct StaticEqs {
     // The two EQs' response once they have rendered.
     double magnitudeDb(double hz) const { return corrective.magnitudeDb(hz) + tone.magnitudeDb(hz); }
 };
+
+// A design's EQ render (float sections) against this direct one (the chain's double sections): the
+// power of their difference relative to the direct render's, dB.
+inline double eqRenderDifferenceDb(const std::vector<float>& got, const std::vector<float>& want) {
+    double difference = 0.0, power = 0.0;
+    for (std::size_t i = 0; i < want.size() && i < got.size(); ++i) {
+        const double d = static_cast<double>(got[i]) - want[i];
+        difference += d * d;
+        power += static_cast<double>(want[i]) * want[i];
+    }
+    if (got.size() != want.size()) return 0.0;
+    return 10.0 * std::log10(difference / (power + 1e-30) + 1e-30);
+}
 
 }  // namespace test
