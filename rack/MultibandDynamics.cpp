@@ -364,36 +364,57 @@ void MultibandDynamics::analyzeHalfRate(const float* left, const float* right, i
     Float4 low = {bandMeanSquare_[0], bandMeanSquare_[1], bandMeanSquare_[2], 0.0f};
     const auto fullFrame = [&](float l, float r) {
         const float x = crossoverInput(0.5f * l + 0.5f * r);
+#if defined(__ARM_NEON) && !defined(__aarch64__)
+        // The gathers as NEON moves: armv7 would take each lane through a core register.
+        const float32x2_t xx = vdup_n_f32(x);
+        const float32x2_t lh = vzip_f32(vget_low_f32(lp[0].v), vget_low_f32(hp[0].v)).val[0];  // {lp 0, hp 0}
+        step(0, vcombine_f32(vext_f32(xx, lh, 1), vext_f32(lh, xx, 1)));
+#else
         step(0, Float4{x, lp[0][0], hp[0][0], x});
+#endif
         const Float4 b = boundedLanes(hp[0]);
         topFull += (b * b - topFull) * fullStep;
     };
-    const auto halfFrame = [&]() {
-        step(1, Float4{lp[0][1], lp[1][0], hp[1][0], hp[1][2]});
+    const auto halfFrame = [&](float y) {
+#if defined(__ARM_NEON) && !defined(__aarch64__)
+        const float32x2_t zero = vdup_n_f32(0.0f);
+        const float32x2_t lh = vzip_f32(vget_low_f32(lp[1].v), vget_low_f32(hp[1].v)).val[0];  // {lp 0, hp 0}
+        step(1, vcombine_f32(vext_f32(vdup_n_f32(y), lh, 1), vext_f32(lh, vget_high_f32(hp[1].v), 1)));
+        step(2, vcombine_f32(vzip_f32(vget_high_f32(lp[1].v), vget_high_f32(hp[1].v)).val[1], zero));  // {lp 3, hp 3}
+        const Float4 b = boundedLanes(vcombine_f32(vext_f32(vget_low_f32(lp[1].v), vget_low_f32(lp[2].v), 1),
+                                                   vext_f32(vget_low_f32(hp[2].v), zero, 1)));
+#else
+        step(1, Float4{y, lp[1][0], hp[1][0], hp[1][2]});
         step(2, Float4{lp[1][3], hp[1][3], 0.0f, 0.0f});
         const Float4 b = boundedLanes(Float4{lp[1][1], lp[2][0], hp[2][1], 0.0f});
+#endif
         low += (b * b - low) * halfStep;
     };
+    // Each run up to a tick in two passes, the full-rate lanes and then the half-rate ones over the
+    // top split's kept low-side samples: each pass keeps its vectors in registers.
     bool odd = h.odd;
     for (int i = 0; i < frames;) {
         const int end = std::min(frames, i + kControlFrames - frameCounter_);
         frameCounter_ += end - i;
+        float kept[kControlFrames / 2 + 1];
+        int count = 0;
         if (odd && i < end) {
             fullFrame(left[i], right[i]);
-            halfFrame();
+            kept[count++] = lp[0][1];
             odd = false;
             ++i;
         }
         for (; i + 2 <= end; i += 2) {
             fullFrame(left[i], right[i]);
             fullFrame(left[i + 1], right[i + 1]);
-            halfFrame();
+            kept[count++] = lp[0][1];
         }
         if (i < end) {
             fullFrame(left[i], right[i]);
             odd = true;
             ++i;
         }
+        for (int j = 0; j < count; ++j) halfFrame(kept[j]);
         fullMeanSquare_ = topFull[3];
         bandMeanSquare_[0] = low[0], bandMeanSquare_[1] = low[1], bandMeanSquare_[2] = low[2];
         bandMeanSquare_[3] = topFull[2];
