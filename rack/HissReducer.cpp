@@ -248,6 +248,28 @@ void HissReducer::learnRuns(const float* left, const float* right, int frames) n
             const int m = std::min(kPiece, i + n - from);
             float mids[kPiece];
             detectorMids(left + from, right + from, mids, static_cast<std::size_t>(m));
+#if defined(__ARM_NEON) && !defined(__aarch64__)
+            // armv7 holds one vector of sections with its states and sums in registers, not both:
+            // the low four low-passes over the piece first (keeping the fourth for the band above
+            // it), then the high three and the mid. The same steps as the pair below, bit for bit.
+            float fourth[kPiece];
+            const float32x4_t zero = vdupq_n_f32(0.0f);
+            for (int f = 0; f < m; ++f) {
+                const Float4 lpLow = biquadStep(c[0], s1[0], s2[0], splat4(mids[f]));
+                const Float4 bandLow = lpLow - Float4(vextq_f32(zero, lpLow.v, 3));
+                low += (bandLow * bandLow - low) * step;
+                sumLow += low;
+                fourth[f] = vgetq_lane_f32(lpLow.v, 3);
+            }
+            for (int f = 0; f < m; ++f) {
+                const Float4 lpHigh = biquadStep(c[1], s1[1], s2[1], splat4(mids[f]));
+                const Float4 belowHigh = vextq_f32(vdupq_n_f32(fourth[f]), lpHigh.v, 3);
+                const Float4 topLow = vsetq_lane_f32(mids[f], lpHigh.v, 3);
+                const Float4 bandHigh = topLow - belowHigh;
+                high += (bandHigh * bandHigh - high) * step;
+                sumHigh += high;
+            }
+#else
             for (int f = 0; f < m; ++f) {
                 const float mid = mids[f];
                 const Float4 x = {mid, mid, mid, mid};
@@ -265,6 +287,7 @@ void HissReducer::learnRuns(const float* left, const float* right, int frames) n
                 sumLow += low;
                 sumHigh += high;
             }
+#endif
         }
         for (int j = 0; j < 4; ++j) {
             blockSum_[j] += double(sumLow[j]);

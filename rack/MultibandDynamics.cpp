@@ -15,6 +15,7 @@
 #include "rack/dsp/NeonCompare.h"
 #include "rack/dsp/FastMathLanes.h"
 #include "rack/dsp/Log2Lanes.h"
+#include "rack/dsp/SvfLanes.h"
 
 namespace qm::suite {
 
@@ -71,6 +72,7 @@ void MultibandDynamics::prepare(double sampleRateHz) noexcept {
     ramp.current = 0.0f;
     ramp.target = 0.0f;
     statisticsStep_ = onePoleCoeff(0.01, sampleRateHz);
+    halfStatisticsStep_ = onePoleCoeff(0.01, 0.5 * sampleRateHz);
     glideStep_ = onePoleControlCoeff(0.06, sampleRateHz, kControlFrames);
     crossfadeStep_ = static_cast<float>(1.0 / (0.01 * sampleRateHz));
     controlSeconds_ = static_cast<float>(kControlFrames / sampleRateHz);
@@ -91,6 +93,7 @@ void MultibandDynamics::clearBandStates() noexcept {
 
 void MultibandDynamics::reset() noexcept {
     crossover_.clearStates();
+    halfFresh_ = true;
     frameCounter_ = 0;
     clearBandStates();
     for (int k = 0; k < kMaxBands; ++k) rmsMeanSquare_[k] = bandMeanSquare_[k] = 0.0f;
@@ -297,7 +300,147 @@ void MultibandDynamics::countFrame() noexcept {
     updateStatistics();
 }
 
+bool MultibandDynamics::halfRateApplies() const noexcept {
+#if !defined(QM_VECTOR_LANES) && !defined(__ARM_NEON)
+    return false;
+#endif
+    return halfRateAnalysis && bands_ == 4 && edgeHz_[0] == edgeTargetHz_[0] && edgeHz_[1] == edgeTargetHz_[1] &&
+           crossover_.splitHz(2) <= sampleRateHz_ * (1.0001 / 6.0);
+}
+
+void MultibandDynamics::designHalfRate() noexcept {
+    HalfRateSplit& h = half_;
+    for (int v = 0; v < 3; ++v) {
+        h.a1[v] = splat4(1.0f);  // lanes without a section: no band-pass or low-pass, the input as high-pass
+        h.a2[v] = h.a3[v] = h.k[v] = splat4(0.0f);
+    }
+    struct Lane {
+        int vector, lane, split;
+    };
+    static constexpr Lane kLanes[9] = {{0, 0, 2}, {0, 1, 2}, {0, 2, 2}, {1, 0, 0}, {1, 1, 0},
+                                       {1, 2, 0}, {1, 3, 1}, {2, 0, 1}, {2, 1, 1}};
+    for (const Lane& l : kLanes) {
+        const double rate = l.vector == 0 ? sampleRateHz_ : 0.5 * sampleRateHz_;
+        const double f = std::min(double(crossover_.splitHz(l.split)), 0.4995 * rate);
+        const double g = std::tan(3.14159265358979323846 * f / rate), k = 1.4142135624;
+        const double a1 = 1.0 / (1.0 + g * (g + k));
+        h.a1[l.vector][l.lane] = static_cast<float>(a1);
+        h.a2[l.vector][l.lane] = static_cast<float>(g * a1);
+        h.a3[l.vector][l.lane] = static_cast<float>(g * g * a1);
+        h.k[l.vector][l.lane] = static_cast<float>(k);
+    }
+    for (int i = 0; i < 3; ++i) h.splitHz[i] = crossover_.splitHz(i);
+}
+
+void MultibandDynamics::analyzeHalfRate(const float* left, const float* right, int frames) noexcept {
+    // Off, the bands feed only 1 dB histograms of their 16-frame levels. The top split (at most a
+    // sixth of the rate) runs on every frame; its low side is the input of the two lower splits,
+    // which take every second frame of it at half the rate, with the same Butterworth responses in
+    // Hz. Bands 0..2's mean squares step at half the rate with the same 10 ms, band 3's and the
+    // mid's on every frame. The pipeline delays the bands by a few frames, far under the 10 ms.
+#if defined(QM_VECTOR_LANES) || defined(__ARM_NEON)
+    HalfRateSplit& h = half_;
+    if (h.splitHz[0] != crossover_.splitHz(0) || h.splitHz[1] != crossover_.splitHz(1) ||
+        h.splitHz[2] != crossover_.splitHz(2))
+        designHalfRate();
+    if (halfFresh_) {
+        for (int v = 0; v < 3; ++v) h.ic1[v] = h.ic2[v] = h.lp[v] = h.hp[v] = splat4(0.0f);
+        h.odd = false;
+        halfFresh_ = false;
+    }
+    halfRan_ = true;
+    Float4 ic1[3], ic2[3], lp[3], hp[3];
+    for (int v = 0; v < 3; ++v) ic1[v] = h.ic1[v], ic2[v] = h.ic2[v], lp[v] = h.lp[v], hp[v] = h.hp[v];
+    const auto step = [&](int v, Float4 x) {
+        Float4 bp, l;
+        svfStepLanes(h.a1[v], h.a2[v], h.a3[v], ic1[v], ic2[v], x, bp, l);
+        lp[v] = l;
+        hp[v] = x - h.k[v] * bp - l;
+    };
+    const float fullStep = statisticsStep_, halfStep = halfStatisticsStep_;
+    // The full-rate vector's idle lane passes its input: its high-pass output is the mid itself, so
+    // band 3's and the mid's mean squares step as lanes 2 and 3 of one vector.
+    Float4 topFull = {0.0f, 0.0f, bandMeanSquare_[3], fullMeanSquare_};
+    Float4 low = {bandMeanSquare_[0], bandMeanSquare_[1], bandMeanSquare_[2], 0.0f};
+    const auto fullFrame = [&](float l, float r) {
+        const float x = crossoverInput(0.5f * l + 0.5f * r);
+#if defined(__ARM_NEON) && !defined(__aarch64__)
+        // The gathers as NEON moves: armv7 would take each lane through a core register.
+        const float32x2_t xx = vdup_n_f32(x);
+        const float32x2_t lh = vzip_f32(vget_low_f32(lp[0].v), vget_low_f32(hp[0].v)).val[0];  // {lp 0, hp 0}
+        step(0, vcombine_f32(vext_f32(xx, lh, 1), vext_f32(lh, xx, 1)));
+#else
+        step(0, Float4{x, lp[0][0], hp[0][0], x});
+#endif
+        const Float4 b = boundedLanes(hp[0]);
+        topFull += (b * b - topFull) * fullStep;
+    };
+    const auto halfFrame = [&](float y) {
+#if defined(__ARM_NEON) && !defined(__aarch64__)
+        const float32x2_t zero = vdup_n_f32(0.0f);
+        const float32x2_t lh = vzip_f32(vget_low_f32(lp[1].v), vget_low_f32(hp[1].v)).val[0];  // {lp 0, hp 0}
+        step(1, vcombine_f32(vext_f32(vdup_n_f32(y), lh, 1), vext_f32(lh, vget_high_f32(hp[1].v), 1)));
+        step(2, vcombine_f32(vzip_f32(vget_high_f32(lp[1].v), vget_high_f32(hp[1].v)).val[1], zero));  // {lp 3, hp 3}
+        const Float4 b = boundedLanes(vcombine_f32(vext_f32(vget_low_f32(lp[1].v), vget_low_f32(lp[2].v), 1),
+                                                   vext_f32(vget_low_f32(hp[2].v), zero, 1)));
+#else
+        step(1, Float4{y, lp[1][0], hp[1][0], hp[1][2]});
+        step(2, Float4{lp[1][3], hp[1][3], 0.0f, 0.0f});
+        const Float4 b = boundedLanes(Float4{lp[1][1], lp[2][0], hp[2][1], 0.0f});
+#endif
+        low += (b * b - low) * halfStep;
+    };
+    // Each run up to a tick in two passes, the full-rate lanes and then the half-rate ones over the
+    // top split's kept low-side samples: each pass keeps its vectors in registers.
+    bool odd = h.odd;
+    for (int i = 0; i < frames;) {
+        const int end = std::min(frames, i + kControlFrames - frameCounter_);
+        frameCounter_ += end - i;
+        float kept[kControlFrames / 2 + 1];
+        int count = 0;
+        if (odd && i < end) {
+            fullFrame(left[i], right[i]);
+            kept[count++] = lp[0][1];
+            odd = false;
+            ++i;
+        }
+        for (; i + 2 <= end; i += 2) {
+            fullFrame(left[i], right[i]);
+            fullFrame(left[i + 1], right[i + 1]);
+            kept[count++] = lp[0][1];
+        }
+        if (i < end) {
+            fullFrame(left[i], right[i]);
+            odd = true;
+            ++i;
+        }
+        for (int j = 0; j < count; ++j) halfFrame(kept[j]);
+        fullMeanSquare_ = topFull[3];
+        bandMeanSquare_[0] = low[0], bandMeanSquare_[1] = low[1], bandMeanSquare_[2] = low[2];
+        bandMeanSquare_[3] = topFull[2];
+        if (frameCounter_ >= kControlFrames) {
+            frameCounter_ = 0;
+            updateStatistics();
+        }
+    }
+    h.odd = odd;
+    for (int v = 0; v < 3; ++v) h.ic1[v] = ic1[v], h.ic2[v] = ic2[v], h.lp[v] = lp[v], h.hp[v] = hp[v];
+#else
+    (void)left, (void)right, (void)frames;
+#endif
+}
+
 void MultibandDynamics::analyze(const float* left, const float* right, int frames) noexcept {
+    if (halfRateApplies()) {
+        analyzeHalfRate(left, right, frames);
+        return;
+    }
+    if (halfRan_) {
+        // The bank's sections stood still meanwhile: they start from rest.
+        crossover_.clearStates();
+        halfRan_ = false;
+        halfFresh_ = true;
+    }
 #if defined(QM_VECTOR_LANES) || defined(__ARM_NEON)
     // With the edges at their targets no tick of this call moves them, so the bands of a whole piece
     // come from the crossover's float lanes at once (four bands), and the statistics follow frame by
@@ -383,7 +526,10 @@ void MultibandDynamics::analyze(const float* left, const float* right, int frame
 
 void MultibandDynamics::process(StereoBlock block, int frames) noexcept {
     if (!ramp.live()) {
-        if (stereoRan_) crossover_.continueMonoFromStereo();
+        if (stereoRan_) {
+            crossover_.continueMonoFromStereo();
+            halfFresh_ = true;
+        }
         stereoRan_ = false;
         analyze(block.left, block.right, frames);
         return;

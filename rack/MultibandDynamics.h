@@ -48,6 +48,9 @@ public:
     float histogram[kMaxBands][kBins] = {};  // seconds of counted signal per band and bin
     float histogramTotal[kMaxBands] = {};
     bool learningHold = false;  // set by the rack: freezes the histograms
+    // Off, four bands whose top split lies at most a sixth of the rate run their lower two splits at
+    // half the rate (analyzeHalfRate); false keeps every split at the full rate (a reference for tests).
+    bool halfRateAnalysis = true;
 
     // --- band-count hand-over, written by the rack ---------------------------------------------
     SuiteSettings pendingSettings;
@@ -103,6 +106,10 @@ private:
     void updateBandTimes() noexcept;
     void clearBandStates() noexcept;
     void countFrame() noexcept;  // statistics tick of analyze
+    // analyze for four bands with the top split's low side as the lower splits' half-rate input.
+    bool halfRateApplies() const noexcept;
+    void designHalfRate() noexcept;
+    void analyzeHalfRate(const float* left, const float* right, int frames) noexcept;
     // process's two forms, the same results: frame by frame (through a band-count hand-over), and
     // in runs that end on a control tick, the bands' detectors and gains a run at a time.
     void processFrames(StereoBlock block, int frames, const ActivityRamp::Span& span) noexcept;
@@ -118,6 +125,25 @@ private:
     static constexpr int kLanesWaitFrames = 9600;
     int lanesWait_ = kLanesWaitFrames;
     bool stereoRan_ = false;  // the last block ran the stereo split: its states pass to the analysis
+
+    // The half-rate analysis's own sections (trapezoidal state-variable Butterworth pairs, g = tan(w/2),
+    // k = sqrt 2), as a pipeline: each lane takes what the lane before it gave one step earlier.
+    //   [0] full rate: {top split's first section, its low second, its high second, -}
+    //   [1] half rate: {split 0's first, its low second, its high second, split 1's first}
+    //   [2] half rate: {split 1's low second, its high second, -, -}
+    // The top split's low side, every second frame, feeds [1]: it keeps what would fold below
+    // a quarter of the rate at least 24 dB down.
+    struct HalfRateSplit {
+        Float4 a1[3], a2[3], a3[3], k[3];
+        Float4 ic1[3], ic2[3];
+        Float4 lp[3], hp[3];  // the last step's outputs
+        float splitHz[3] = {-1.0f, -1.0f, -1.0f};  // the splits designed
+        bool odd = false;  // the next frame feeds the half-rate lanes
+    };
+    HalfRateSplit half_;
+    bool halfRan_ = false;     // the last analysis ran the half-rate split (the bank's states are stale)
+    bool halfFresh_ = true;    // the half-rate split starts from rest at its next run
+    float halfStatisticsStep_ = 1.0f;  // 10 ms at half the rate
     bool auto_ = true;
     bool rmsDetector_ = false;
 

@@ -18,6 +18,7 @@
 #include "rack/dsp/FastMath.h"
 #include "support/ModuleChecks.h"
 #include "support/Signals.h"
+#include "support/SungTake.h"
 
 namespace {
 
@@ -231,6 +232,94 @@ TEST(MultibandDynamics, LearnsEachBandsNinetiethPercentileWhileOff) {
     }
     // The thresholds follow: learned level + crest - amount.
     EXPECT_NEAR(m.thresholdDb(1), m.learnedLevelDb[1] + 3.5f - 6.0f, 1e-4f);
+}
+
+// Off, the lower two splits run at half the rate on the top split's low side; what the bands learn
+// from real takes (espeak speech in two voices, a sung take with sibilants and breaths, each over a
+// -60 dB floor, in calls of odd lengths, with the module switched on and off again half-way) stays
+// well within a 1 dB bin of what the full-rate bank learns: the learned levels, the 50 to 95 %
+// points of each histogram and the counted seconds. Where the top split sits above a sixth of the
+// rate (or another band count) the full-rate bank runs as before.
+TEST(MultibandDynamics, HalfRateAnalysisLearnsWhatTheFullRateBankLearns) {
+    test::SungTakeSpec sungSpec;
+    sungSpec.seconds = 20.0;
+    sungSpec.sibilants = 4;
+    sungSpec.breaths = 4;
+    sungSpec.floorDb = -62.0;
+    const char* text = "Seven silver swans swam south, and nobody knew why the river ran so slowly that year. "
+                       "She sells sea shells; my mother always said a warm evening was worth more than a letter.";
+    struct Take {
+        const char* what;
+        std::vector<float> samples;
+    };
+    const Take takes[] = {{"speech", test::speech(text, kRate)},
+                          {"speech en-us", test::speech(text, kRate, "en-us")},
+                          {"sung", test::sungTake(sungSpec).samples}};
+    const auto point = [](const M& m, int k, float share) {
+        float sum = 0.0f;
+        for (int b = 0; b < M::kBins; ++b) {
+            sum += m.histogram[k][b];
+            if (sum >= share * m.histogramTotal[k]) return float(b);
+        }
+        return float(M::kBins);
+    };
+    for (const Take& take : takes) {
+        if (take.samples.empty()) GTEST_SKIP() << "espeak-ng or sox missing";
+        SCOPED_TRACE(take.what);
+        std::vector<float> l = take.samples;
+        const std::vector<float> floor = test::whiteNoise(l.size(), 1e-3, 5);
+        for (std::size_t i = 0; i < l.size(); ++i) l[i] += floor[i];
+        std::vector<float> r = l;
+        for (std::size_t i = 0; i < r.size(); ++i) r[i] *= 0.8f;
+        M half, full;
+        full.halfRateAnalysis = false;
+        for (M* m : {&half, &full}) {
+            m->prepare(kRate);
+            m->applySettings(bandsSettings(), false);
+        }
+        for (int pass = 0; pass < 2; ++pass) {  // twice over, so that the histograms also forget
+            std::size_t from = 0;
+            for (int call = 0; from < l.size(); ++call) {
+                const std::size_t n = std::min<std::size_t>(static_cast<std::size_t>(37 + (call * 101) % 300), l.size() - from);
+                if (pass == 1 && from < l.size() / 2 && from + n >= l.size() / 2) {
+                    // On for a moment and off again: the analysis continues after the stereo split.
+                    for (M* m : {&half, &full}) {
+                        m->applySettings(bandsSettings(), true);
+                        std::vector<float> a(l.begin() + from, l.begin() + from + n), b(r.begin() + from, r.begin() + from + n);
+                        m->process({a.data(), b.data()}, static_cast<int>(n));
+                        m->applySettings(bandsSettings(), false);
+                        m->ramp.current = 0.0f;
+                    }
+                    from += n;
+                    continue;
+                }
+                for (M* m : {&half, &full}) {
+                    std::vector<float> a(l.begin() + from, l.begin() + from + n), b(r.begin() + from, r.begin() + from + n);
+                    m->process({a.data(), b.data()}, static_cast<int>(n));
+                }
+                from += n;
+            }
+        }
+        ASSERT_TRUE(full.hasLearned);
+        ASSERT_TRUE(half.hasLearned);
+        for (int k = 0; k < 4; ++k) {
+            SCOPED_TRACE(k);
+            EXPECT_NEAR(half.learnedLevelDb[k], full.learnedLevelDb[k], 0.1f);
+            EXPECT_NEAR(half.histogramTotal[k], full.histogramTotal[k], 0.01f * full.histogramTotal[k]);
+            for (const float share : {0.5f, 0.75f, 0.9f, 0.95f}) EXPECT_NEAR(point(half, k, share), point(full, k, share), 1.0f);
+        }
+    }
+    // A top split above a sixth of the rate: the full-rate bank, bit for bit.
+    std::vector<float> l = test::pinkNoise(96000, 0.2, 3), r = test::pinkNoise(96000, 0.2, 4);
+    M high, reference;
+    reference.halfRateAnalysis = false;
+    for (M* m : {&high, &reference}) {
+        m->prepare(kRate);
+        m->applySettings(bandsSettings({{M::kRowHigh, 12000.0f}}), false);
+        std::vector<float> a = l, b = r;
+        run(*m, a, b, 200);
+    }
+    for (int k = 0; k < 4; ++k) EXPECT_EQ(high.learnedLevelDb[k], reference.learnedLevelDb[k]);
 }
 
 TEST(MultibandDynamics, LearnsNothingUnderTheHoldOrFromSilentBands) {
