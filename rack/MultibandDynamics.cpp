@@ -449,19 +449,21 @@ void MultibandDynamics::processRuns(StereoBlock block, int frames, const Activit
     // Runs that end on a control tick (it may move the crossover's edges and the thresholds): the
     // run's frames split, then band by band the detector, the reduction and the gain over the run,
     // then the output; the frames before the tick with the glided values they had, the tick, its frame.
+    static_assert(kControlFrames <= CrossoverBank::kSplitRunFrames);
     float bands[kControlFrames][kMaxBands][2];
     float level[kControlFrames], reduction[kControlFrames], gain[kMaxBands][kControlFrames];
     for (int from = 0; from < frames;) {
         const int n = std::min(frames - from, kControlFrames - frameCounter_);
         const bool tick = frameCounter_ + n >= kControlFrames;
+        float xl[kControlFrames], xr[kControlFrames];
         for (int j = 0; j < n; ++j) {
             const float inL = left[from + j];
             const float inR = stereo ? right[from + j] : inL;
-            const float xl = crossoverInput(inL), xr = crossoverInput(inR);
-            crossover_.split(bands[j], true, xl, xr);
-            const float m = boundedSample(0.5f * xl + 0.5f * xr);
+            xl[j] = crossoverInput(inL), xr[j] = crossoverInput(inR);
+            const float m = boundedSample(0.5f * xl[j] + 0.5f * xr[j]);
             fullMeanSquare_ += (m * m - fullMeanSquare_) * step;
         }
+        crossover_.splitRun(bands, true, xl, xr, n);
         for (int k = 0; k < bands_; ++k) {
             float meanSquare = bandMeanSquare_[k], rms = rmsMeanSquare_[k];
             for (int j = 0; j < n; ++j) {

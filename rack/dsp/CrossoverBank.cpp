@@ -439,6 +439,53 @@ void CrossoverBank::split(float out[][2], bool compensate, float left, float rig
     }
 }
 
+void CrossoverBank::splitRun(float (*out)[kMaxBands][2], bool compensate, const float* left, const float* right,
+                             int n) noexcept {
+    if (bands_ < 2) {
+        for (int f = 0; f < n; ++f) out[f][0][0] = left[f], out[f][0][1] = right[f];
+        return;
+    }
+    const int splits = bands_ - 1;
+    const Float4 k = splat4(kButterworthK);
+    // Each frame's high side, {L, R, L, R}: the input of the next split.
+    Float4 x[kSplitRunFrames];
+    for (int f = 0; f < n; ++f) x[f] = Float4{left[f], right[f], left[f], right[f]};
+    for (int i = 0; i < splits; ++i) {
+        const Float4 a1 = stereoCoeffs_[i][0], a2 = stereoCoeffs_[i][1], a3 = stereoCoeffs_[i][2];
+        Float4 s0 = stereoSplit_[i][0], s1 = stereoSplit_[i][1], s2 = stereoSplit_[i][2], s3 = stereoSplit_[i][3];
+        for (int f = 0; f < n; ++f) {
+            Float4 bp, lp;
+            svfStepLanes(a1, a2, a3, s0, s1, x[f], bp, lp);
+            const Float4 second = lowThenHigh(lp, x[f] - k * bp - lp);
+            svfStepLanes(a1, a2, a3, s2, s3, second, bp, lp);
+            storeLow(out[f][i], lp);
+            x[f] = highTwice(second - k * bp - lp);
+        }
+        stereoSplit_[i][0] = s0, stereoSplit_[i][1] = s1, stereoSplit_[i][2] = s2, stereoSplit_[i][3] = s3;
+    }
+    for (int f = 0; f < n; ++f) storeLow(out[f][splits], x[f]);
+    if (!compensate) return;
+    // As split(): split i's all-pass on bands 0..i-1, two bands a vector, now over the run; each band
+    // still meets the splits' all-passes in split order.
+    const Float4 twoK = splat4(2.0f * kButterworthK);
+    for (int i = 1; i < splits; ++i) {
+        const Float4 a1 = stereoCoeffs_[i][0], a2 = stereoCoeffs_[i][1], a3 = stereoCoeffs_[i][2];
+        for (int g = 0; g < i; g += 2) {
+            Float4 s1 = stereoAllPass_[i][0][g / 2], s2 = stereoAllPass_[i][1][g / 2];
+            const bool keepHigh = g + 1 == i;
+            for (int f = 0; f < n; ++f) {
+                float* bands = out[f][g];
+                const Float4 v = loadLanes<Float4>(bands);
+                Float4 bp, lp;
+                svfStepLanes(a1, a2, a3, s1, s2, v, bp, lp);
+                const Float4 y = v - twoK * bp;
+                storeLanes(bands, keepHigh ? lowThenHigh(y, v) : y);
+            }
+            stereoAllPass_[i][0][g / 2] = s1, stereoAllPass_[i][1][g / 2] = s2;
+        }
+    }
+}
+
 void CrossoverBank::continueMonoFromStereo() noexcept {
     for (int i = 0; i < bands_ - 1; ++i) {
         const SplitSvf f(tangent_[i]);
