@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 
 #include "data/CompressorModels.h"
 #include "data/ParameterDescriptors.h"
@@ -436,6 +437,16 @@ Float4 pickGreater(Float4 a, Float4 b, Float4 x, Float4 y) noexcept {
 #endif
 }
 
+// Whether a > b in any lane.
+bool anyGreater(Float4 a, Float4 b) noexcept {
+#if defined(QM_VECTOR_LANES)
+    const auto m = a > b;
+    return (m[0] | m[1] | m[2] | m[3]) != 0;
+#else
+    return neonAnySet(neonGreater(a.v, b.v));
+#endif
+}
+
 // a / b in each lane (32-bit NEON has no divide: VFP lane by lane there).
 Float4 divideLanes(Float4 a, Float4 b) noexcept {
 #if defined(QM_VECTOR_LANES)
@@ -573,7 +584,8 @@ void MultibandDynamics::detectRun(float (*bands)[kMaxBands][2], int n, float* ga
     const bool ranged = curve.rangeDb < 39.5f;
     const Float4 offset = splat4(curve.levelOffsetDb), slope = splat4(curve.slope), zero = splat4(0.0f);
     const Float4 knee = splat4(curve.kneeDb), negKnee = splat4(-curve.kneeDb), halfKnee = splat4(0.5f * curve.kneeDb);
-    const Float4 width = splat4(2.0f * curve.kneeDb), one = splat4(1.0f);
+    const Float4 width = splat4(2.0f * curve.kneeDb), one = splat4(1.0f), bend = splat4(0.7f * curve.rangeDb);
+    const Float4 lowest = splat4(-std::numeric_limits<float>::infinity());
     const Float4 slowBase = splat4(0.6f), slowGrowth = splat4(0.08f);
     for (int g = 0; g < groups; ++g) {
         const int first = 4 * g, kept = std::min(4, bands_ - first);
@@ -598,11 +610,17 @@ void MultibandDynamics::detectRun(float (*bands)[kMaxBands][2], int n, float* ga
                 reduction = slope * pickGreater(over, zero, over, zero);
             } else {
                 // softKneeExcessDb: none at or under -W/2 (NaN too), the bend inside the knee.
-                const Float4 doubled = 2.0f * over, t = over + halfKnee;
-                const Float4 inside = pickGreater(knee, doubled, divideLanes(t * t, width), over);
+                // The bend's division only where a lane lies inside the knee.
+                const Float4 doubled = 2.0f * over;
+                const Float4 under = pickGreater(doubled, negKnee, knee, lowest);  // W above -W/2, else -inf
+                Float4 inside = over;
+                if (anyGreater(under, doubled)) {
+                    const Float4 t = over + halfKnee;
+                    inside = pickGreater(knee, doubled, divideLanes(t * t, width), over);
+                }
                 reduction = slope * pickGreater(doubled, negKnee, inside, zero);
             }
-            if (ranged)
+            if (ranged && anyGreater(reduction, bend))
                 for (int i = 0; i < 4; ++i) reduction[i] = rangeLimitedReductionDb(reduction[i], curve.rangeDb);
             // GainEnvelope::next.
             const Float4 held = release * peak + held1 * reduction;
