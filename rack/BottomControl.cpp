@@ -889,16 +889,6 @@ struct ChannelPair {
 };
 #endif
 
-// a / b in each lane (32-bit NEON has no divide: VFP lane by lane there).
-inline Float4 divideLanes(Float4 a, Float4 b) noexcept {
-#if defined(QM_VECTOR_LANES)
-    return a / b;
-#else
-    for (int i = 0; i < 4; ++i) a[i] = a[i] / b[i];
-    return a;
-#endif
-}
-
 // One ramped bell or shelf step on both channels: svfStep and RampedSvf::process's mix, lane by lane.
 inline ChannelPair rampedStep(float a1, float a2, float a3, float m1, float m2, ChannelPair& ic1, ChannelPair& ic2,
                               ChannelPair x) noexcept {
@@ -944,45 +934,8 @@ void BottomControl::processRun(StereoBlock block, int from, int n, const Activit
         }
         if (aliased) e[j][1] = e[j][0];
     }
-    // The bank's ramps over the run first, the filters side by side in two vectors (each lane
-    // RampedSvf::advance's steps; a filter at rest adds increments of 0), then filter by filter over
-    // the run with each frame's coefficients.
-    static_assert(kBankSize <= 8);
-    bool ramping = false;
-    for (const auto& f : bank_) ramping = ramping || f.ramping();
-    float ramped[kTickFrames][5][8];  // a1, a2, a3, m1, m2 of each frame and filter
-    if (ramping) {
-        Float4 current[4][2], increment[4][2];
-        for (int i = 0; i < 4; ++i)
-            for (int h = 0; h < 2; ++h) current[i][h] = splat4(i == 1 ? 1.0f : 0.0f), increment[i][h] = splat4(0.0f);
-        for (int b = 0; b < kBankSize; ++b)
-            for (int i = 0; i < 4; ++i) {
-                current[i][b / 4][b % 4] = bank_[b].current[i];
-                increment[i][b / 4][b % 4] = bank_[b].increment[i];
-            }
-        const Float4 one = splat4(1.0f);
-        for (int j = 0; j < n; ++j) {
-            for (int h = 0; h < 2; ++h) {
-                for (int i = 0; i < 4; ++i) current[i][h] += increment[i][h];
-                const Float4 g = current[0][h];
-                const Float4 a1 = divideLanes(one, one + g * (g + current[1][h]));
-                const Float4 a2 = g * a1;
-                storeLanes(ramped[j][0] + 4 * h, a1);
-                storeLanes(ramped[j][1] + 4 * h, a2);
-                storeLanes(ramped[j][2] + 4 * h, g * a2);
-                storeLanes(ramped[j][3] + 4 * h, current[2][h]);
-                storeLanes(ramped[j][4] + 4 * h, current[3][h]);
-            }
-        }
-        for (int b = 0; b < kBankSize; ++b) {
-            RampedSvf& f = bank_[b];
-            if (!f.ramping()) continue;
-            for (int i = 0; i < 4; ++i) f.current[i] = current[i][b / 4][b % 4];
-            f.a1 = ramped[n - 1][0][b], f.a2 = ramped[n - 1][1][b], f.a3 = ramped[n - 1][2][b];
-        }
-    }
-    for (int b = 0; b < kBankSize; ++b) {
-        RampedSvf& f = bank_[b];
+    // The bank filter by filter over the run, each frame's ramp step before its sample.
+    for (auto& f : bank_) {
         ChannelPair ic1 = ChannelPair::load(f.ic1), ic2 = ChannelPair::load(f.ic2);
         if (!f.ramping()) {
             const float a1 = f.a1, a2 = f.a2, a3 = f.a3, m1 = f.current[2], m2 = f.current[3];
@@ -990,8 +943,8 @@ void BottomControl::processRun(StereoBlock block, int from, int n, const Activit
                 rampedStep(a1, a2, a3, m1, m2, ic1, ic2, ChannelPair::load(e[j])).store(e[j]);
         } else {
             for (int j = 0; j < n; ++j) {
-                const float(*c)[8] = ramped[j];
-                rampedStep(c[0][b], c[1][b], c[2][b], c[3][b], c[4][b], ic1, ic2, ChannelPair::load(e[j])).store(e[j]);
+                f.advance();
+                rampedStep(f.a1, f.a2, f.a3, f.current[2], f.current[3], ic1, ic2, ChannelPair::load(e[j])).store(e[j]);
             }
         }
         ic1.store(f.ic1);
