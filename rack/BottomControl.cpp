@@ -865,60 +865,50 @@ void BottomControl::decide() noexcept {
 // ---------------------------------------------------------------------------------------------
 // Processing
 
-void BottomControl::processFrame(float left, float right, bool aliased, float& wetLeft, float& wetRight) noexcept {
-    const int channels = aliased ? 1 : 2;
-    float in[2] = {wetPathSample(left), wetPathSample(right)};
-    float e[2];
-    const float fade = lowCutFade_;
-    for (int c = 0; c < channels; ++c) {
-        float x = in[c];
-        if (fade > 0.0f) {
-            const float y = static_cast<float>(lowCutState_[c].step(lowCut_, x));
-            x = fade >= 1.0f ? y : x + fade * (y - x);
-        }
-        for (auto& f : bank_) x = f.process(c, x);
-        e[c] = x;
-    }
-    if (aliased) e[1] = e[0];
+namespace {
 
-    if (warmthSmoothed_ > 0.0f && harmonicsOn_) {
-        float band[2];
-        for (int c = 0; c < channels; ++c) {
-            const float l = preLowPass_[c].process(e[c]).lp;
-            slow_[c] += (l - slow_[c]) * slowCoef_;
-            band[c] = l - slow_[c];
-        }
-        if (aliased) band[1] = band[0];
-        const float p = std::max(std::fabs(band[0]), std::fabs(band[1]));
-        envelope_ = p > envelope_ ? p : envelope_ * envelopeRelease_;
-        // The band is normalised to its envelope, shaped, and returned at the band's own level.
-        const float n = 0.85f / std::max(envelope_, 0.002f);
-        const float returnGain = warmthSmoothed_ * presence_ / n;
-        for (int c = 0; c < channels; ++c) {
-            const float x = band[c] * n;
-            const float x2 = x * x;
-            // Odd (x / sqrt(1 + x^2)) and even (0.35 x^2 / (1 + x^2)) curves without the linear part.
-            const float s = x / std::sqrt(1.0f + x2) + 0.35f * x2 / (1.0f + x2) - x;
-            const float h = highPass_[c].process(s).hp;
-            e[c] += returnGain * postLowPass_[c].process(h).lp;
-        }
-        if (aliased) e[1] = e[0];
-    }
-    wetLeft = e[0];
-    wetRight = e[1];
+// Two channels side by side: NEON's two-float lanes on ARM (each lane IEEE single, as the scalar
+// steps), two scalars elsewhere.
+#if defined(__ARM_NEON)
+struct ChannelPair {
+    float32x2_t v;
+    static ChannelPair load(const float* p) noexcept { return {vld1_f32(p)}; }
+    void store(float* p) const noexcept { vst1_f32(p, v); }
+    friend ChannelPair operator+(ChannelPair a, ChannelPair b) noexcept { return {vadd_f32(a.v, b.v)}; }
+    friend ChannelPair operator-(ChannelPair a, ChannelPair b) noexcept { return {vsub_f32(a.v, b.v)}; }
+    friend ChannelPair operator*(float a, ChannelPair b) noexcept { return {vmul_n_f32(b.v, a)}; }
+};
+#else
+struct ChannelPair {
+    float l, r;
+    static ChannelPair load(const float* p) noexcept { return {p[0], p[1]}; }
+    void store(float* p) const noexcept { p[0] = l, p[1] = r; }
+    friend ChannelPair operator+(ChannelPair a, ChannelPair b) noexcept { return {a.l + b.l, a.r + b.r}; }
+    friend ChannelPair operator-(ChannelPair a, ChannelPair b) noexcept { return {a.l - b.l, a.r - b.r}; }
+    friend ChannelPair operator*(float a, ChannelPair b) noexcept { return {a * b.l, a * b.r}; }
+};
+#endif
+
+// One ramped bell or shelf step on both channels: svfStep and RampedSvf::process's mix, lane by lane.
+inline ChannelPair rampedStep(float a1, float a2, float a3, float m1, float m2, ChannelPair& ic1, ChannelPair& ic2,
+                              ChannelPair x) noexcept {
+    const ChannelPair d = x - ic2;
+    const ChannelPair bp = a1 * ic1 + a2 * d;
+    const ChannelPair lp = ic2 + a2 * ic1 + a3 * d;
+    ic1 = 2.0f * bp - ic1;
+    ic2 = 2.0f * lp - ic2;
+    return x + m1 * bp + m2 * lp;
 }
 
-void BottomControl::process(StereoBlock block, int frames) noexcept {
-    if (!(ramp.current > 0.0f) && !(ramp.target > 0.0f)) {
-        analysisRun(block.left, block.right, frames);
-        return;
-    }
-    const ActivityRamp::Span span = ramp.advance(frames);
-    const bool aliased = block.aliased();
-    for (int i = 0; i < frames; ++i) {
-        const float dryLeft = block.left[i], dryRight = block.right[i];
-        analysisStep(dryLeft, dryRight);
+}  // namespace
 
+void BottomControl::processRun(StereoBlock block, int from, int n, const ActivityRamp::Span& span) noexcept {
+    const bool aliased = block.aliased();
+    const int channels = aliased ? 1 : 2;
+    float e[kTickFrames][2];
+    float mix[kTickFrames], warmth[kTickFrames];
+    // The fades and smoothed values frame by frame, the low cut with them (its fade may clear it).
+    for (int j = 0; j < n; ++j) {
         if (lowCutFade_ != lowCutFadeTarget_) {
             lowCutFade_ = lowCutFade_ < lowCutFadeTarget_ ? std::min(lowCutFade_ + lowCutFadeStep_, lowCutFadeTarget_)
                                                           : std::max(lowCutFade_ - lowCutFadeStep_, lowCutFadeTarget_);
@@ -929,23 +919,99 @@ void BottomControl::process(StereoBlock block, int frames) noexcept {
         if (std::fabs(mix_ - mixSmoothed_) < 1e-6f) mixSmoothed_ = mix_;
         warmthSmoothed_ += (warmth_ - warmthSmoothed_) * mixCoef_;
         if (std::fabs(warmth_ - warmthSmoothed_) < 1e-6f) warmthSmoothed_ = warmth_;
-        for (auto& f : bank_) f.advance();
-
-        float wetLeft, wetRight;
-        processFrame(dryLeft, dryRight, aliased, wetLeft, wetRight);
-        const float w = span.weight(i) * mixSmoothed_;
-        block.left[i] = dryLeft + (wetLeft - dryLeft) * w;
-        if (!aliased) block.right[i] = dryRight + (wetRight - dryRight) * w;
+        mix[j] = mixSmoothed_;
+        warmth[j] = warmthSmoothed_;
+        const int i = from + j;
+        const float in[2] = {wetPathSample(block.left[i]), wetPathSample(block.right[i])};
+        const float fade = lowCutFade_;
+        for (int c = 0; c < channels; ++c) {
+            float x = in[c];
+            if (fade > 0.0f) {
+                const float y = static_cast<float>(lowCutState_[c].step(lowCut_, x));
+                x = fade >= 1.0f ? y : x + fade * (y - x);
+            }
+            e[j][c] = x;
+        }
+        if (aliased) e[j][1] = e[j][0];
     }
-    if (aliased) {
-        // The right states follow the left, as for two identical channels.
+    // The bank filter by filter over the run, each frame's ramp step before its sample.
+    for (auto& f : bank_) {
+        ChannelPair ic1 = ChannelPair::load(f.ic1), ic2 = ChannelPair::load(f.ic2);
+        if (!f.ramping()) {
+            const float a1 = f.a1, a2 = f.a2, a3 = f.a3, m1 = f.current[2], m2 = f.current[3];
+            for (int j = 0; j < n; ++j)
+                rampedStep(a1, a2, a3, m1, m2, ic1, ic2, ChannelPair::load(e[j])).store(e[j]);
+        } else {
+            for (int j = 0; j < n; ++j) {
+                f.advance();
+                rampedStep(f.a1, f.a2, f.a3, f.current[2], f.current[3], ic1, ic2, ChannelPair::load(e[j])).store(e[j]);
+            }
+        }
+        ic1.store(f.ic1);
+        ic2.store(f.ic2);
+    }
+    // The harmonics frame by frame (their envelope follows both channels).
+    if (harmonicsOn_) {
+        for (int j = 0; j < n; ++j) {
+            if (!(warmth[j] > 0.0f)) continue;
+            float band[2];
+            for (int c = 0; c < channels; ++c) {
+                const float l = preLowPass_[c].process(e[j][c]).lp;
+                slow_[c] += (l - slow_[c]) * slowCoef_;
+                band[c] = l - slow_[c];
+            }
+            if (aliased) band[1] = band[0];
+            const float p = std::max(std::fabs(band[0]), std::fabs(band[1]));
+            envelope_ = p > envelope_ ? p : envelope_ * envelopeRelease_;
+            const float norm = 0.85f / std::max(envelope_, 0.002f);
+            const float returnGain = warmth[j] * presence_ / norm;
+            for (int c = 0; c < channels; ++c) {
+                const float x = band[c] * norm;
+                const float x2 = x * x;
+                const float shaped = x / std::sqrt(1.0f + x2) + 0.35f * x2 / (1.0f + x2) - x;
+                const float h = highPass_[c].process(shaped).hp;
+                e[j][c] += returnGain * postLowPass_[c].process(h).lp;
+            }
+            if (aliased) e[j][1] = e[j][0];
+        }
+    }
+    for (int j = 0; j < n; ++j) {
+        const int i = from + j;
+        const float dryLeft = block.left[i], dryRight = block.right[i];
+        const float w = span.weight(i) * mix[j];
+        block.left[i] = dryLeft + (e[j][0] - dryLeft) * w;
+        if (!aliased) block.right[i] = dryRight + (e[j][1] - dryRight) * w;
+    }
+}
+
+void BottomControl::process(StereoBlock block, int frames) noexcept {
+    if (!(ramp.current > 0.0f) && !(ramp.target > 0.0f)) {
+        analysisRun(block.left, block.right, frames);
+        return;
+    }
+    const ActivityRamp::Span span = ramp.advance(frames);
+    const bool aliased = block.aliased();
+    // The right states follow the left, as for two identical channels: the run's right lanes then
+    // repeat the left ones.
+    const auto followLeft = [&] {
         lowCutState_[1] = lowCutState_[0];
         for (auto& f : bank_) f.ic1[1] = f.ic1[0], f.ic2[1] = f.ic2[0];
         preLowPass_[1] = preLowPass_[0];
         highPass_[1] = highPass_[0];
         postLowPass_[1] = postLowPass_[0];
         slow_[1] = slow_[0];
+    };
+    if (aliased) followLeft();
+    // Runs that start at a tick frame or end before one: a tick sets what the signal path reads, so
+    // the analysis of a run's frames runs first and the tick is the run's first analysis step.
+    for (int from = 0; from < frames;) {
+        const int beforeTick = kTickFrames - 1 - tickCount_;
+        const int n = std::min(frames - from, beforeTick == 0 ? kTickFrames : beforeTick);
+        for (int j = 0; j < n; ++j) analysisStep(block.left[from + j], block.right[from + j]);
+        processRun(block, from, n, span);
+        from += n;
     }
+    if (aliased) followLeft();
     const double sum = blowUpSum();
     if (!(std::fabs(sum) < 1e15)) reset();
 }

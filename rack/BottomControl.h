@@ -177,9 +177,11 @@ private:
     void updateEqTargets() noexcept;
     float harmonicsPreLowPassHz() const noexcept;
     double blowUpSum() const noexcept;
-    // One frame of both channels (the same channel twice when aliased) through the EQ chain and the
-    // harmonics; writes the two wet samples.
-    void processFrame(float left, float right, bool aliased, float& wetLeft, float& wetRight) noexcept;
+    // Frames from .. from + n - 1 through the EQ chain and the harmonics, mixed into the block (n at
+    // most kTickFrames; their analysis steps have run, a tick only at the first). Stage by stage over
+    // the run, both channels side by side; each frame meets the steps it would one at a time. When
+    // aliased the right channel's states must equal the left's.
+    void processRun(StereoBlock block, int from, int n, const ActivityRamp::Span& span) noexcept;
 
     // 1-3: rate, ramp, timing coefficients.
     double sampleRateHz_ = 48000.0;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 
 #include "data/CompressorModels.h"
 #include "data/ParameterDescriptors.h"
@@ -573,6 +574,48 @@ void levelsDb(float* v, int n, bool meanSquares) noexcept {
     for (; j < n; ++j) v[j] = meanSquares ? meanSquareDb(v[j]) : 6.0206f * fastLog2(std::fabs(v[j]) + 1e-15f);
 }
 
+// a > b ? x : y in each lane (y for NaN), as the scalar selects.
+Float4 pickGreater(Float4 a, Float4 b, Float4 x, Float4 y) noexcept {
+#if defined(QM_VECTOR_LANES)
+    return a > b ? x : y;
+#else
+    return vbslq_f32(neonGreater(a.v, b.v), x.v, y.v);
+#endif
+}
+
+// Whether a > b in any lane.
+bool anyGreater(Float4 a, Float4 b) noexcept {
+#if defined(QM_VECTOR_LANES)
+    const auto m = a > b;
+    return (m[0] | m[1] | m[2] | m[3]) != 0;
+#else
+    return neonAnySet(neonGreater(a.v, b.v));
+#endif
+}
+
+// a / b in each lane (32-bit NEON has no divide: VFP lane by lane there).
+Float4 divideLanes(Float4 a, Float4 b) noexcept {
+#if defined(QM_VECTOR_LANES)
+    return a / b;
+#else
+    for (int i = 0; i < 4; ++i) a[i] = a[i] / b[i];
+    return a;
+#endif
+}
+
+// Four bands' {left, right} pairs (eight floats) as a vector of lefts and one of rights.
+void loadChannels(const float* pairs, Float4& left, Float4& right) noexcept {
+#if defined(__ARM_NEON)
+    const float32x4x2_t v = vld2q_f32(pairs);
+    left = v.val[0];
+    right = v.val[1];
+#else
+    const Float4 a = loadLanes<Float4>(pairs), b = loadLanes<Float4>(pairs + 4);
+    left = __builtin_shufflevector(a, b, 0, 2, 4, 6);
+    right = __builtin_shufflevector(a, b, 1, 3, 5, 7);
+#endif
+}
+
 // Gains of n reductions in dB: 1 where there is none.
 void reductionGains(const float* reductionDb, float* gain, int n) noexcept {
     int j = 0;
@@ -595,41 +638,23 @@ void MultibandDynamics::processRuns(StereoBlock block, int frames, const Activit
     // Runs that end on a control tick (it may move the crossover's edges and the thresholds): the
     // run's frames split, then band by band the detector, the reduction and the gain over the run,
     // then the output; the frames before the tick with the glided values they had, the tick, its frame.
+    static_assert(kControlFrames <= CrossoverBank::kSplitRunFrames);
     float bands[kControlFrames][kMaxBands][2];
-    float level[kControlFrames], reduction[kControlFrames], gain[kMaxBands][kControlFrames];
+    float gain[kControlFrames * kMaxBands];  // frame j's band k at j * lanes + k
+    const int lanes = 4 * ((bands_ + 3) / 4);
     for (int from = 0; from < frames;) {
         const int n = std::min(frames - from, kControlFrames - frameCounter_);
         const bool tick = frameCounter_ + n >= kControlFrames;
+        float xl[kControlFrames], xr[kControlFrames];
         for (int j = 0; j < n; ++j) {
             const float inL = left[from + j];
             const float inR = stereo ? right[from + j] : inL;
-            const float xl = crossoverInput(inL), xr = crossoverInput(inR);
-            crossover_.split(bands[j], true, xl, xr);
-            const float m = boundedSample(0.5f * xl + 0.5f * xr);
+            xl[j] = crossoverInput(inL), xr[j] = crossoverInput(inR);
+            const float m = boundedSample(0.5f * xl[j] + 0.5f * xr[j]);
             fullMeanSquare_ += (m * m - fullMeanSquare_) * step;
         }
-        for (int k = 0; k < bands_; ++k) {
-            float meanSquare = bandMeanSquare_[k], rms = rmsMeanSquare_[k];
-            for (int j = 0; j < n; ++j) {
-                const float mid = boundedSample(0.5f * bands[j][k][0] + 0.5f * bands[j][k][1]);
-                const float square = mid * mid;
-                meanSquare += (square - meanSquare) * step;
-                if (rmsDetector_) {
-                    rms += (square - rms) * rmsStep_;
-                    level[j] = rms;
-                } else {
-                    level[j] = mid;
-                }
-            }
-            bandMeanSquare_[k] = meanSquare;
-            rmsMeanSquare_[k] = rms;
-            levelsDb(level, n, rmsDetector_);
-            GainEnvelope& envelope = gain_[k];
-            const GainEnvelopeCoeffs& times = envelope_[k];
-            const float threshold = thresholdDb_[k];
-            for (int j = 0; j < n; ++j) reduction[j] = envelope.next(curve_.reductionDb(level[j], threshold), times);
-            reductionGains(reduction, gain[k], n);
-        }
+        crossover_.splitRun(bands, true, xl, xr, n);
+        detectRun(bands, n, gain);
         const auto output = [&](int j) {
             // The fade runs against the input, not the all-passed band sum, so switching clicks
             // nowhere; mix blends within the phase-matched band sums.
@@ -643,7 +668,7 @@ void MultibandDynamics::processRuns(StereoBlock block, int frames, const Activit
             for (int k = 0; k < bands_; ++k) {
                 const float32x2_t b = vld1_f32(bands[j][k]);
                 dry = vadd_f32(dry, b);
-                wet = vadd_f32(wet, vmul_n_f32(b, gain[k][j]));
+                wet = vadd_f32(wet, vmul_n_f32(b, gain[j * lanes + k]));
             }
             dryL = vget_lane_f32(dry, 0), dryR = vget_lane_f32(dry, 1);
             wetL = vget_lane_f32(wet, 0), wetR = vget_lane_f32(wet, 1);
@@ -653,8 +678,8 @@ void MultibandDynamics::processRuns(StereoBlock block, int frames, const Activit
                 const float bl = bands[j][k][0], br = bands[j][k][1];
                 dryL += bl;
                 dryR += br;
-                wetL += bl * gain[k][j];
-                wetR += br * gain[k][j];
+                wetL += bl * gain[j * lanes + k];
+                wetR += br * gain[j * lanes + k];
             }
 #endif
             const float u = makeupCurrentDb_ == 0.0f ? 1.0f : fastExp2(makeupCurrentDb_ * 0.1660964f);
@@ -671,6 +696,95 @@ void MultibandDynamics::processRuns(StereoBlock block, int frames, const Activit
         }
         from += n;
     }
+}
+
+void MultibandDynamics::detectRun(float (*bands)[kMaxBands][2], int n, float* gain) noexcept {
+    // Each band's detector, curve and envelope four bands to a vector, each lane its band's scalar
+    // steps frame by frame; lanes past the last band run on silence and are not kept.
+    const int groups = (bands_ + 3) / 4, lanes = 4 * groups;
+    for (int j = 0; j < n; ++j)
+        for (int k = bands_; k < lanes; ++k) bands[j][k][0] = bands[j][k][1] = 0.0f;
+    const float step = statisticsStep_;
+    float level[kControlFrames * kMaxBands];  // frame j's band k at j * lanes + k
+    for (int g = 0; g < groups; ++g) {
+        const int first = 4 * g, kept = std::min(4, bands_ - first);
+        Float4 meanSquare = loadLanes<Float4>(bandMeanSquare_ + first), rms = loadLanes<Float4>(rmsMeanSquare_ + first);
+        for (int j = 0; j < n; ++j) {
+            Float4 l, r;
+            loadChannels(bands[j][first], l, r);
+            const Float4 mid = boundedLanes(0.5f * l + 0.5f * r);
+            const Float4 square = mid * mid;
+            meanSquare += (square - meanSquare) * step;
+            if (rmsDetector_) {
+                rms += (square - rms) * rmsStep_;
+                storeLanes(level + j * lanes + first, rms);
+            } else {
+                storeLanes(level + j * lanes + first, mid);
+            }
+        }
+        for (int i = 0; i < kept; ++i) bandMeanSquare_[first + i] = meanSquare[i], rmsMeanSquare_[first + i] = rms[i];
+    }
+    levelsDb(level, n * lanes, rmsDetector_);
+
+    const GainCurve& curve = curve_;
+    const bool ranged = curve.rangeDb < 39.5f;
+    const Float4 offset = splat4(curve.levelOffsetDb), slope = splat4(curve.slope), zero = splat4(0.0f);
+    const Float4 knee = splat4(curve.kneeDb), negKnee = splat4(-curve.kneeDb), halfKnee = splat4(0.5f * curve.kneeDb);
+    const Float4 width = splat4(2.0f * curve.kneeDb), one = splat4(1.0f), bend = splat4(0.7f * curve.rangeDb);
+    const Float4 lowest = splat4(-std::numeric_limits<float>::infinity());
+    const Float4 slowBase = splat4(0.6f), slowGrowth = splat4(0.08f);
+    for (int g = 0; g < groups; ++g) {
+        const int first = 4 * g, kept = std::min(4, bands_ - first);
+        Float4 threshold = zero, release = zero, attack = zero, rise = zero, fall = zero, share = zero;
+        Float4 peak = zero, smooth = zero, slow = zero;
+        for (int i = 0; i < kept; ++i) {
+            const GainEnvelopeCoeffs& c = envelope_[first + i];
+            threshold[i] = thresholdDb_[first + i];
+            release[i] = c.release, attack[i] = c.attack, rise[i] = c.slowRise, fall[i] = c.slowFall;
+            share[i] = c.slowShare;
+            peak[i] = gain_[first + i].peakDb, smooth[i] = gain_[first + i].smoothDb, slow[i] = gain_[first + i].slowDb;
+        }
+        const Float4 held1 = one - release, smooth1 = one - attack;
+        Float4 finalDb = zero;
+        for (int j = 0; j < n; ++j) {
+            float* v = level + j * lanes + first;
+            const Float4 over = (loadLanes<Float4>(v) - threshold) + offset;
+            Float4 reduction;
+            if (curve.exponential) {
+                for (int i = 0; i < 4; ++i) reduction[i] = curve.curveDb(over[i]);
+            } else if (!(curve.kneeDb > 0.0f)) {
+                reduction = slope * pickGreater(over, zero, over, zero);
+            } else {
+                // softKneeExcessDb: none at or under -W/2 (NaN too), the bend inside the knee.
+                // The bend's division only where a lane lies inside the knee.
+                const Float4 doubled = 2.0f * over;
+                const Float4 under = pickGreater(doubled, negKnee, knee, lowest);  // W above -W/2, else -inf
+                Float4 inside = over;
+                if (anyGreater(under, doubled)) {
+                    const Float4 t = over + halfKnee;
+                    inside = pickGreater(knee, doubled, divideLanes(t * t, width), over);
+                }
+                reduction = slope * pickGreater(doubled, negKnee, inside, zero);
+            }
+            if (ranged && anyGreater(reduction, bend))
+                for (int i = 0; i < 4; ++i) reduction[i] = rangeLimitedReductionDb(reduction[i], curve.rangeDb);
+            // GainEnvelope::next.
+            const Float4 held = release * peak + held1 * reduction;
+            peak = pickGreater(reduction, held, reduction, held);
+            smooth = attack * smooth + smooth1 * peak;
+            const Float4 towards = smooth - slow;
+            slow = pickGreater(smooth, slow, slow + towards * rise,
+                               slow + divideLanes(towards * fall, slowBase + slowGrowth * slow));
+            const Float4 shared = share * slow;
+            finalDb = pickGreater(smooth, shared, smooth, shared);
+            storeLanes(v, finalDb);
+        }
+        for (int i = 0; i < kept; ++i) {
+            GainEnvelope& e = gain_[first + i];
+            e.peakDb = peak[i], e.smoothDb = smooth[i], e.slowDb = slow[i], e.finalDb = finalDb[i];
+        }
+    }
+    reductionGains(level, gain, n * lanes);
 }
 
 void MultibandDynamics::controlTick() noexcept {

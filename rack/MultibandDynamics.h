@@ -115,6 +115,10 @@ private:
     void processFrames(StereoBlock block, int frames, const ActivityRamp::Span& span) noexcept;
     void processRuns(StereoBlock block, int frames, const ActivityRamp::Span& span) noexcept;
     void controlTick() noexcept;  // statistics, edges, mix and make-up glides
+    // processRuns' detectors over a run's split frames (n <= kControlFrames): the band statistics,
+    // each band's level, curve and envelope; frame j's band k gain at gain[j * lanes + k], lanes the
+    // band count rounded up to four. Clears the bands past the last to the lanes' end.
+    void detectRun(float (*bands)[kMaxBands][2], int n, float* gain) noexcept;
 
     double sampleRateHz_ = 48000.0;
     CrossoverBank crossover_;

@@ -373,12 +373,23 @@ inline Float4 lowThenHigh(Float4 a, Float4 b) noexcept { return vcombine_f32(vge
 // (a2, a3, a2, a3)
 inline Float4 highTwice(Float4 a) noexcept { return vcombine_f32(vget_high_f32(a.v), vget_high_f32(a.v)); }
 inline void storeLow(float* p, Float4 a) noexcept { vst1_f32(p, vget_low_f32(a.v)); }
+// (a0, a1, b0, b1)
+inline Float4 lowHalves(Float4 a, Float4 b) noexcept { return vcombine_f32(vget_low_f32(a.v), vget_low_f32(b.v)); }
+// (a0, a1, p[0], p[1])
+inline Float4 lowThenPair(Float4 a, const float* p) noexcept { return vcombine_f32(vget_low_f32(a.v), vld1_f32(p)); }
+inline void storeHigh(float* p, Float4 a) noexcept { vst1_f32(p, vget_high_f32(a.v)); }
 #else
 inline Float4 lowThenHigh(Float4 a, Float4 b) noexcept { return __builtin_shufflevector(a, b, 0, 1, 6, 7); }
 inline Float4 highTwice(Float4 a) noexcept { return __builtin_shufflevector(a, a, 2, 3, 2, 3); }
 inline void storeLow(float* p, Float4 a) noexcept {
     p[0] = a[0];
     p[1] = a[1];
+}
+inline Float4 lowHalves(Float4 a, Float4 b) noexcept { return __builtin_shufflevector(a, b, 0, 1, 4, 5); }
+inline Float4 lowThenPair(Float4 a, const float* p) noexcept { return Float4{a[0], a[1], p[0], p[1]}; }
+inline void storeHigh(float* p, Float4 a) noexcept {
+    p[0] = a[2];
+    p[1] = a[3];
 }
 #endif
 
@@ -435,6 +446,75 @@ void CrossoverBank::split(float out[][2], bool compensate, float left, float rig
             svfStepLanes(a1, a2, a3, s1[g / 2], s2[g / 2], v, bp, lp);
             const Float4 y = v - twoK * bp;
             storeLanes(bands + 2 * g, g + 1 == i ? lowThenHigh(y, v) : y);
+        }
+    }
+}
+
+void CrossoverBank::splitRun(float (*out)[kMaxBands][2], bool compensate, const float* left, const float* right,
+                             int n) noexcept {
+    if (bands_ < 2) {
+        for (int f = 0; f < n; ++f) out[f][0][0] = left[f], out[f][0][1] = right[f];
+        return;
+    }
+    const int splits = bands_ - 1;
+    const Float4 k = splat4(kButterworthK);
+    // Each frame's high side, {L, R, L, R}: the input of the next split.
+    Float4 x[kSplitRunFrames];
+    for (int f = 0; f < n; ++f) x[f] = Float4{left[f], right[f], left[f], right[f]};
+    const Float4 twoK = splat4(2.0f * kButterworthK);
+    for (int i = 0; i < splits; ++i) {
+        const Float4 a1 = stereoCoeffs_[i][0], a2 = stereoCoeffs_[i][1], a3 = stereoCoeffs_[i][2];
+        Float4 s0 = stereoSplit_[i][0], s1 = stereoSplit_[i][1], s2 = stereoSplit_[i][2], s3 = stereoSplit_[i][3];
+        if (compensate && i % 2 == 1) {
+            // Split i's all-pass on band i - 1 (its first, and a vector of its own below) shares the
+            // split's coefficients: it takes the first section's idle lanes 2 and 3.
+            Float4* apState[2] = {&stereoAllPass_[i][0][(i - 1) / 2], &stereoAllPass_[i][1][(i - 1) / 2]};
+            Float4 m0 = lowHalves(s0, *apState[0]), m1 = lowHalves(s1, *apState[1]);
+            for (int f = 0; f < n; ++f) {
+                float* band = out[f][i - 1];
+                const Float4 in = lowThenPair(x[f], band);
+                Float4 bp, lp;
+                svfStepLanes(a1, a2, a3, m0, m1, in, bp, lp);
+                const Float4 second = lowHalves(lp, in - k * bp - lp);
+                storeHigh(band, in - twoK * bp);
+                svfStepLanes(a1, a2, a3, s2, s3, second, bp, lp);
+                storeLow(out[f][i], lp);
+                x[f] = highTwice(second - k * bp - lp);
+            }
+            stereoSplit_[i][0] = lowHalves(m0, m0), stereoSplit_[i][1] = lowHalves(m1, m1);
+            stereoSplit_[i][2] = s2, stereoSplit_[i][3] = s3;
+            *apState[0] = lowThenHigh(highTwice(m0), *apState[0]);
+            *apState[1] = lowThenHigh(highTwice(m1), *apState[1]);
+            continue;
+        }
+        for (int f = 0; f < n; ++f) {
+            Float4 bp, lp;
+            svfStepLanes(a1, a2, a3, s0, s1, x[f], bp, lp);
+            const Float4 second = lowThenHigh(lp, x[f] - k * bp - lp);
+            svfStepLanes(a1, a2, a3, s2, s3, second, bp, lp);
+            storeLow(out[f][i], lp);
+            x[f] = highTwice(second - k * bp - lp);
+        }
+        stereoSplit_[i][0] = s0, stereoSplit_[i][1] = s1, stereoSplit_[i][2] = s2, stereoSplit_[i][3] = s3;
+    }
+    for (int f = 0; f < n; ++f) storeLow(out[f][splits], x[f]);
+    if (!compensate) return;
+    // As split(): split i's all-pass on bands 0..i-1, two bands a vector, now over the run (band i - 1
+    // of an odd split went with the split); each band still meets the splits' all-passes in split
+    // order.
+    for (int i = 1; i < splits; ++i) {
+        const Float4 a1 = stereoCoeffs_[i][0], a2 = stereoCoeffs_[i][1], a3 = stereoCoeffs_[i][2];
+        for (int g = 0; g < i - i % 2; g += 2) {
+            Float4 s1 = stereoAllPass_[i][0][g / 2], s2 = stereoAllPass_[i][1][g / 2];
+            for (int f = 0; f < n; ++f) {
+                float* bands = out[f][g];
+                const Float4 v = loadLanes<Float4>(bands);
+                Float4 bp, lp;
+                svfStepLanes(a1, a2, a3, s1, s2, v, bp, lp);
+                const Float4 y = v - twoK * bp;
+                storeLanes(bands, y);
+            }
+            stereoAllPass_[i][0][g / 2] = s1, stereoAllPass_[i][1][g / 2] = s2;
         }
     }
 }

@@ -31,6 +31,10 @@ public:
     // sections (the same bilinear Butterworth responses) with both channels and both sides of a
     // split side by side in vector lanes; its states are its own (see continueMonoFromStereo).
     void split(float out[][2], bool compensate, float left, float right) noexcept;
+    // split() over n <= kSplitRunFrames frames, bit for bit: frame f's bands at out[f]. Split by
+    // split over the run, so each split's coefficients and states stay in registers.
+    static constexpr int kSplitRunFrames = 32;
+    void splitRun(float (*out)[kMaxBands][2], bool compensate, const float* left, const float* right, int n) noexcept;
     // The mono path's sections continue from where split() left the left channel: a switch from the
     // stereo split to the level analysis without a restart of its filters.
     void continueMonoFromStereo() noexcept;

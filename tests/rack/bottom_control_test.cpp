@@ -347,4 +347,43 @@ TEST(BottomSignal, AliasedBlockIsTheLeftOfTwoIdenticalChannels) {
     EXPECT_NE(x, input);
 }
 
+// The signal path runs stage by stage over runs between ticks: any block size gives the bits of
+// frame-by-frame blocks. A voice-like take (a low hum under pink noise, pulsed) with the cuts and
+// warmth on, the low cut faded out and in between blocks. (The on/off fade's shape follows the
+// block size, so the module is on from the start.)
+TEST(BottomSignal, EveryBlockSizeGivesTheFrameByFrameBits) {
+    constexpr std::size_t kFrames = 24000;
+    const auto hum = test::hum(110.0, kRate, kFrames, 0.2, 6), noise = test::pinkNoise(kFrames, 0.1, 21);
+    std::vector<float> left(kFrames), right(kFrames);
+    for (std::size_t i = 0; i < kFrames; ++i) {
+        const float pulse = (i / 2400) % 3 == 2 ? 0.05f : 1.0f;
+        left[i] = pulse * (hum[i] + noise[i]);
+        right[i] = pulse * (0.7f * hum[i] - noise[i]);
+    }
+    const auto render = [&](int block) {
+        auto m = prepared();
+        m->setVoicePitch(140.0f);
+        m->retune();
+        auto l = left, r = right;
+        const auto on = settings({{idx::kBotWarmth, 100.0f}, {idx::kBotMud, 9.0f}, {idx::kBotEven, 100.0f},
+                                  {idx::kBotMix, 80.0f}});
+        auto noCut = on;
+        noCut[idx::kBotCut] = 20.0f;
+        test::switchOnSettled(*m, on);
+        for (std::size_t part = 0; part < kFrames / 3000; ++part) {
+            m->applySettings(part == 3 ? noCut : on, true);
+            test::runPieces(*m, l, r, part * 3000, part * 3000 + 3000, block);
+        }
+        return std::pair{l, r};
+    };
+    const auto want = render(1);
+    EXPECT_NE(want.first, left);
+    for (int block : {5, 16, 37, 256}) {
+        SCOPED_TRACE(block);
+        const auto got = render(block);
+        EXPECT_EQ(got.first, want.first);
+        EXPECT_EQ(got.second, want.second);
+    }
+}
+
 }  // namespace

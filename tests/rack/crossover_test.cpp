@@ -145,6 +145,38 @@ TEST(CrossoverBank, MonoRunIsThePerSampleSplit) {
     }
 }
 
+// The run form of the stereo split gives split()'s bits frame by frame: every band count, with and
+// without the all-pass compensation, runs of odd lengths up to the longest, a redesign between runs.
+TEST(CrossoverBank, StereoRunIsThePerFrameSplit) {
+    const std::vector<float> l = test::whiteNoise(700, 0.5, 5), r = test::whiteNoise(700, 0.3, 6);
+    constexpr int kMax = qm::CrossoverBank::kSplitRunFrames;
+    for (int bands : {2, 3, 4, 6, 8, 16}) {
+        for (bool compensate : {true, false}) {
+            SCOPED_TRACE(testing::Message() << bands << " bands, compensate " << compensate);
+            qm::CrossoverBank one, run;
+            for (qm::CrossoverBank* b : {&one, &run}) b->design(bands, 120.0f, 9000.0f);
+            float perFrame[qm::CrossoverBank::kMaxBands][2];
+            float out[kMax][qm::CrossoverBank::kMaxBands][2];
+            const int lengths[] = {1, 7, kMax, 13, 2, 31};
+            std::size_t from = 0;
+            for (int piece = 0; from < l.size(); ++piece) {
+                const int n = static_cast<int>(std::min<std::size_t>(lengths[piece % 6], l.size() - from));
+                if (piece == 20)
+                    for (qm::CrossoverBank* b : {&one, &run}) b->design(bands, 200.0f, 6000.0f);
+                run.splitRun(out, compensate, l.data() + from, r.data() + from, n);
+                for (int f = 0; f < n; ++f) {
+                    const std::size_t i = from + static_cast<std::size_t>(f);
+                    one.split(perFrame, compensate, l[i], r[i]);
+                    for (int k = 0; k < one.bandCount(); ++k)
+                        for (int c = 0; c < 2; ++c)
+                            ASSERT_EQ(out[f][k][c], perFrame[k][c]) << "frame " << i << " band " << k << " channel " << c;
+                }
+                from += static_cast<std::size_t>(n);
+            }
+        }
+    }
+}
+
 #if defined(QM_VECTOR_LANES)
 // The float lanes (four bands) follow the per-sample split within float rounding, with pieces of the
 // two forms taking turns (each continues the other's states), down to a 40 Hz split where float

@@ -16,6 +16,8 @@
 #include "rack/Rack.h"
 #include "rack/dsp/CrossoverBank.h"
 #include "rack/dsp/FastMath.h"
+#include "rack/dsp/OnePole.h"
+#include "rack/dsp/SampleBounds.h"
 #include "support/ModuleChecks.h"
 #include "support/Signals.h"
 #include "support/SungTake.h"
@@ -92,6 +94,67 @@ TEST(MultibandDynamics, ZeroMixOutputsTheCompensatedBandSum) {
         ref += double(sl) * sl + double(sr) * sr;
     }
     EXPECT_LT(10.0 * std::log10(err / ref), -120.0);
+}
+
+// The module's runs against the per-frame chain written out: each band's detector (peak or RMS),
+// static curve, envelope and gain over the split, summed in band order. Every model (peak and RMS
+// detectors, soft and exponential curves, level offsets), hard and soft knees, with and without the
+// range limit, band counts that fill the vectors and that do not; manual thresholds, so the output
+// depends on nothing learned. Bit for bit.
+TEST(MultibandDynamics, RunsGiveThePerFrameChainBitForBit) {
+    struct Case {
+        float model, bandsChoice, kneeDb, rangeDb;
+    };
+    const Case cases[] = {{0, 3, 6, 12}, {1, 0, 0, 40}, {2, 2, 6, 40}, {3, 4, 12, 12}, {4, 3, 0, 12},
+                          {5, 1, 6, 12}, {6, 3, 6, 40}, {7, 2, 3, 20}};
+    std::vector<float> l0 = test::pinkNoise(48000, 0.3, 11), r0 = test::pinkNoise(48000, 0.2, 12);
+    const std::vector<float> tone = test::sine(220.0, kRate, 48000, 0.4);
+    for (std::size_t i = 0; i < l0.size(); ++i) {
+        const float pulse = (i / 1200) % 5 == 4 ? 0.05f : 1.0f;  // long loud stretches and drops for the envelopes
+        l0[i] = pulse * (l0[i] + tone[i]);
+        r0[i] = pulse * r0[i];
+    }
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "model " << c.model << " bands " << c.bandsChoice << " knee " << c.kneeDb
+                                        << " range " << c.rangeDb);
+        SuiteSettings s = bandsSettings({{M::kRowAuto, 0.0f}, {M::kRowModel, c.model}, {M::kRowBands, c.bandsChoice},
+                                         {M::kRowKnee, c.kneeDb}, {M::kRowRange, c.rangeDb}, {M::kRowRatio, 6.0f},
+                                         {M::kRowMix, 100.0f}, {M::kRowMakeup, 0.0f}});
+        for (int k = 0; k < M::kMaxBands; ++k) s[M::kRowThreshold + k] = -34.0f + 1.5f * static_cast<float>(k);
+        auto m = module(s);
+        const int bands = m->bandCount();
+        qm::CrossoverBank bank = m->crossover();
+        const qm::CompressorModel& row = qm::compressorModel(static_cast<int>(c.model));
+        const float rmsStep = row.rmsMs > 0.0f ? qm::onePoleCoeff(row.rmsMs * 0.001, kRate) : 1.0f;
+        qm::GainEnvelope envelope[M::kMaxBands];
+        float rms[M::kMaxBands] = {};
+        std::vector<float> wantL(l0.size()), wantR(l0.size());
+        float band[M::kMaxBands][2];
+        for (std::size_t i = 0; i < l0.size(); ++i) {
+            bank.split(band, true, l0[i], r0[i]);
+            float dryL = 0.0f, dryR = 0.0f, wetL = 0.0f, wetR = 0.0f;
+            for (int k = 0; k < bands; ++k) {
+                const float bl = band[k][0], br = band[k][1];
+                const float mid = qm::boundedSample(0.5f * bl + 0.5f * br);
+                float levelDb = 6.0206f * qm::fastLog2(std::fabs(mid) + 1e-15f);
+                if (row.rmsDetector) {
+                    rms[k] += (mid * mid - rms[k]) * rmsStep;
+                    levelDb = 3.0103f * qm::fastLog2(rms[k] + 1e-30f) + 3.0103f;
+                }
+                const float reduction = envelope[k].next(m->curve().reductionDb(levelDb, m->thresholdDb(k)), m->bandTimes(k));
+                const float g = reduction > 0.0f ? qm::fastExp2(-reduction * 0.1660964f) : 1.0f;
+                dryL += bl, dryR += br;
+                wetL += bl * g, wetR += br * g;
+            }
+            wantL[i] = l0[i] + (dryL + (wetL * 1.0f - dryL) * 1.0f - l0[i]) * 1.0f;
+            wantR[i] = r0[i] + (dryR + (wetR * 1.0f - dryR) * 1.0f - r0[i]) * 1.0f;
+        }
+        std::vector<float> l = l0, r = r0;
+        run(*m, l, r, 37);
+        EXPECT_EQ(l, wantL);
+        EXPECT_EQ(r, wantR);
+        EXPECT_NE(l, l0);
+    }
 }
 
 // 3 bands at 60 / 12000 Hz, a 1 kHz tone in the middle band at -10 dBFS against a 0 / -30 / 0
