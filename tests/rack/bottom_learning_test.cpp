@@ -694,21 +694,10 @@ TEST(BottomLearning, RunIsThePerFrameStep) {
 // decisions read it: the mud bands' 50 to 95 % points within 0.5 dB, their 10 % points within
 // 1.5 dB, the seconds learned and the low and body levels as they were.
 TEST(BottomLearning, QuarterRateMudLearnsWhatTheFullRateBankLearns) {
-    test::SungTakeSpec sungSpec;
-    sungSpec.seconds = 20.0;
-    sungSpec.sibilants = 4;
-    sungSpec.breaths = 4;
-    sungSpec.floorDb = -62.0;
     const char* text = "Seven silver swans swam south, and nobody knew why the river ran so slowly that year. "
                        "My mother always said that a warm evening by the lake was worth more than any letter.";
-    struct Take {
-        const char* what;
-        std::vector<float> samples;
-    };
-    const Take takes[] = {{"speech", test::speech(text, kRate)},
-                          {"speech en-us", test::speech(text, kRate, "en-us")},
-                          {"sung", test::sungTake(sungSpec).samples}};
-    for (const Take& take : takes) {
+    const std::vector<test::NamedTake> takes = test::speechAndSungTakes(text);
+    for (const test::NamedTake& take : takes) {
         if (take.samples.empty()) GTEST_SKIP() << "espeak-ng or sox missing";
         for (const float mudHz : {350.0f, 700.0f}) {
             SCOPED_TRACE(std::string(take.what) + " mud " + std::to_string(mudHz));

@@ -304,20 +304,9 @@ TEST(MultibandDynamics, LearnsEachBandsNinetiethPercentileWhileOff) {
 // points of each histogram and the counted seconds. Where the top split sits above a sixth of the
 // rate (or another band count) the full-rate bank runs as before.
 TEST(MultibandDynamics, HalfRateAnalysisLearnsWhatTheFullRateBankLearns) {
-    test::SungTakeSpec sungSpec;
-    sungSpec.seconds = 20.0;
-    sungSpec.sibilants = 4;
-    sungSpec.breaths = 4;
-    sungSpec.floorDb = -62.0;
     const char* text = "Seven silver swans swam south, and nobody knew why the river ran so slowly that year. "
                        "She sells sea shells; my mother always said a warm evening was worth more than a letter.";
-    struct Take {
-        const char* what;
-        std::vector<float> samples;
-    };
-    const Take takes[] = {{"speech", test::speech(text, kRate)},
-                          {"speech en-us", test::speech(text, kRate, "en-us")},
-                          {"sung", test::sungTake(sungSpec).samples}};
+    const std::vector<test::NamedTake> takes = test::speechAndSungTakes(text);
     const auto point = [](const M& m, int k, float share) {
         float sum = 0.0f;
         for (int b = 0; b < M::kBins; ++b) {
@@ -326,7 +315,7 @@ TEST(MultibandDynamics, HalfRateAnalysisLearnsWhatTheFullRateBankLearns) {
         }
         return float(M::kBins);
     };
-    for (const Take& take : takes) {
+    for (const test::NamedTake& take : takes) {
         if (take.samples.empty()) GTEST_SKIP() << "espeak-ng or sox missing";
         SCOPED_TRACE(take.what);
         std::vector<float> l = take.samples;

@@ -331,4 +331,18 @@ std::vector<PitchPoint> aubioPitch(const std::vector<float>& samples, double rat
     return points;
 }
 
+std::vector<NamedTake> speechAndSungTakes(const std::string& text) {
+    SungTakeSpec sungSpec;
+    sungSpec.rateHz = kRate;
+    sungSpec.seconds = 20.0;
+    sungSpec.sibilants = 4;
+    sungSpec.breaths = 4;
+    sungSpec.floorDb = -62.0;
+    std::vector<NamedTake> takes;
+    takes.push_back({"speech", speech(text, int(kRate))});
+    takes.push_back({"speech en-us", speech(text, int(kRate), "en-us")});
+    takes.push_back({"sung", sungTake(sungSpec).samples});
+    return takes;
+}
+
 }  // namespace test

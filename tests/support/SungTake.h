@@ -9,6 +9,7 @@
 // note onsets, and a pink noise floor under everything. The same settings (seed included) give the same
 // samples on every run. Clicks, hum and clipping come from Signals.h.
 #include <cstdint>
+#include <string>
 #include <vector>
 
 namespace test {
@@ -73,6 +74,15 @@ struct SungTake {
 };
 
 SungTake sungTake(const SungTakeSpec& spec);
+
+// Takes a learner should learn alike by two routes: espeak's text in its default and en-us voices and a
+// 20 s sung take with sibilants and breaths over a -62 dB floor, all at kRate. Speech is empty without
+// espeak-ng or sox.
+struct NamedTake {
+    const char* what;
+    std::vector<float> samples;
+};
+std::vector<NamedTake> speechAndSungTakes(const std::string& text);
 
 // Pitch of a take by the aubiopitch tool (YIN on 2048-sample buffers, 1024 below 32 kHz, every 10 ms;
 // quieter than -60 dBFS reads 0), each value timed at the middle of what YIN compared. Empty when the
