@@ -87,6 +87,26 @@ inline uint32x4_t chainActive(ChainDepths depth, int t, int n) noexcept {
 inline Float4 chainSelect(uint32x4_t active, Float4 a, Float4 b) noexcept { return vbslq_f32(active, a.v, b.v); }
 inline Float4 chainPairsIn(float x, Float4 y) noexcept { return vtrnq_f32(vdupq_n_f32(x), y.v).val[0]; }
 inline Float4 chainQuadIn(float x, Float4 y) noexcept { return vextq_f32(vdupq_n_f32(x), y.v, 3); }
+
+// The soft knee's excess of four lanes of over = level - threshold, as DynamicEqBank::setCutDb forms it
+// (knee > 0): 0 under the knee, the bend within it, over above it. NEON has no division: the bend's is
+// made lane by lane, and only when a lane lies within the knee.
+inline float32x4_t kneeExcess(float32x4_t over, float knee) noexcept {
+    const float32x4_t twice = vmulq_n_f32(over, 2.0f);
+    const uint32x4_t above = vcgtq_f32(twice, vdupq_n_f32(-knee));
+    const uint32x4_t bending = vandq_u32(above, vcltq_f32(twice, vdupq_n_f32(knee)));
+    float32x4_t excess = vbslq_f32(above, over, vdupq_n_f32(0.0f));
+    const uint32x2_t any = vorr_u32(vget_low_u32(bending), vget_high_u32(bending));
+    if ((vget_lane_u32(any, 0) | vget_lane_u32(any, 1)) != 0) {
+        const float32x4_t t = vaddq_f32(over, vdupq_n_f32(0.5f * knee));
+        alignas(16) float bent[4];
+        vst1q_f32(bent, vmulq_f32(t, t));
+        const float twiceKnee = 2.0f * knee;
+        for (float& v : bent) v /= twiceKnee;
+        excess = vbslq_f32(bending, vld1q_f32(bent), excess);
+    }
+    return excess;
+}
 #endif
 
 struct SectionChains {
@@ -352,6 +372,15 @@ private:
 #endif
         if (hard) vectors<Float4, 2, true, kFirst>(positions, np, out, first);
         else vectors<Float4, 2, false, kFirst>(positions, np, out, first);
+#elif defined(__ARM_NEON)
+        const bool hard = !(knee_ > 0.0f);
+        if (n_ <= 4) {
+            if (hard) neon<1, true, kFirst>(positions, np, out, first);
+            else neon<1, false, kFirst>(positions, np, out, first);
+        } else {
+            if (hard) neon<2, true, kFirst>(positions, np, out, first);
+            else neon<2, false, kFirst>(positions, np, out, first);
+        }
 #else
         std::size_t p = 0;
         for (; p < np; ++next_) {
@@ -457,6 +486,79 @@ private:
         }
         next_ = k;
         for (int i = 0; i < n_; ++i) s_[i] = s[i / L][i % L];
+    }
+#elif defined(__ARM_NEON)
+    // vectors' steps for 32-bit ARM in NEON intrinsics (GCC runs vector types lane by lane there), each
+    // lane in the scalar steps' order. NEON flushes subnormals: only states under 1.2e-38 dB move, whose
+    // gains are 1 either way.
+    template <int V, bool kHardKnee, bool kFirst>
+    void neon(const std::uint32_t* positions, std::size_t np, float* out, float* first) {
+        constexpr int L = 4;
+        const BankBandSpec& spec = spec_;
+        const float knee = knee_;
+        float32x4_t threshold[V], s[V];
+        for (int v = 0; v < V; ++v) {
+            alignas(16) float t[L], state[L];
+            for (int i = 0; i < L; ++i) {
+                const int m = std::min(L * v + i, n_ - 1);  // a spare lane repeats the last threshold
+                t[i] = lane_[m].threshold1Db;
+                state[i] = s_[m];
+            }
+            threshold[v] = vld1q_f32(t);
+            s[v] = vld1q_f32(state);
+        }
+        const float lowEdge = -knee;
+        const bool tonalSet = spec.depth1Db > 0.0f;
+        float lowest = lane_[0].threshold1Db;
+        bool ordered = true;
+        for (int i = 0; i < n_; ++i) {
+            const float t = lane_[i].threshold1Db;
+            ordered = ordered && t == t;
+            lowest = t < lowest ? t : lowest;
+        }
+        const float noExcessCut = spec.slope1 * 0.0f < spec.depth1Db ? spec.slope1 * 0.0f : spec.depth1Db;
+        const float32x4_t zero = vdupq_n_f32(0.0f), attack = vdupq_n_f32(attack_), release = vdupq_n_f32(release_);
+        const float32x4_t depth = vdupq_n_f32(spec.depth1Db), noExcess = vdupq_n_f32(noExcessCut);
+        std::uint64_t k = next_;
+        for (std::size_t p = 0; p < np; ++k) {
+            if ((k & 255) == 0) oxl::cancelPoint();
+            const float b = blend_[k], l = level_[k];
+            const float sibilant =
+                b * (b > 0.0f ? DynamicEqBank::setCutDb(l, spec.threshold2Db, spec.depth2Db, spec.slope2, knee) : 0.0f);
+            const float keep = 1.0f - b;
+            const bool tonalHere = b < 1.0f && tonalSet;
+            const bool underKnees =
+                ordered && (kHardKnee ? !(l - lowest > 0.0f) : !(2.0f * (l - lowest) > lowEdge));
+            const float32x4_t sibilant4 = vdupq_n_f32(sibilant);
+            for (int v = 0; v < V; ++v) {
+                float32x4_t tonal;
+                if (tonalHere && underKnees) {
+                    tonal = vmulq_n_f32(noExcess, keep);
+                } else if (tonalHere) {
+                    const float32x4_t over = vsubq_f32(vdupq_n_f32(l), threshold[v]);
+                    const float32x4_t excess =
+                        kHardKnee ? vbslq_f32(vcgtq_f32(over, zero), over, zero) : kneeExcess(over, knee);
+                    const float32x4_t cut = vmulq_n_f32(excess, spec.slope1);
+                    tonal = vmulq_n_f32(vbslq_f32(vcltq_f32(cut, depth), cut, depth), keep);
+                } else {
+                    tonal = vmulq_n_f32(zero, keep);
+                }
+                const float32x4_t wanted = vaddq_f32(tonal, sibilant4);
+                const float32x4_t step = vbslq_f32(vcltq_f32(s[v], wanted), attack, release);
+                s[v] = vaddq_f32(s[v], vmulq_f32(vsubq_f32(wanted, s[v]), step));
+            }
+            if constexpr (kFirst) first[k] = vgetq_lane_f32(s[0], 0);
+            if (k == positions[p]) {
+                alignas(16) float lanes[V * L];
+                for (int v = 0; v < V; ++v) vst1q_f32(lanes + L * v, s[v]);
+                for (int i = 0; i < n_; ++i) out[static_cast<std::size_t>(i) * np + p] = lanes[i];
+                ++p;
+            }
+        }
+        next_ = k;
+        alignas(16) float lanes[V * L];
+        for (int v = 0; v < V; ++v) vst1q_f32(lanes + L * v, s[v]);
+        for (int i = 0; i < n_; ++i) s_[i] = lanes[i];
     }
 #endif
 
@@ -639,8 +741,9 @@ void probeSibilantSearches(const BankTrace& trace, const BankWindows& windows, c
     // set's wants no cut of any try (each set's cut is its slope times no excess): its states only
     // move toward 0, the steps every try would take with the wanted cut formed. The rounded difference
     // falls with the threshold, so the lowest try's stands for all. A blend or slope that is not finite
-    // would make the cut not a number: such searches and positions take the full steps. Only the scalar
-    // steps take this: the lanes form all four tries' cuts in fewer instructions than the test costs.
+    // would make the cut not a number: such searches and positions take the full steps. The scalar steps
+    // and 32-bit ARM's NEON lanes take this; the vector lanes of x86-64 and AArch64 form all four tries'
+    // cuts in fewer instructions than the test costs there.
     float lowest[kSearches], tonalThreshold[kSearches];
     bool quietHeld[kSearches] = {};
     for (int i = 0; i < n; ++i) {
@@ -729,6 +832,67 @@ void probeSibilantSearches(const BankTrace& trace, const BankWindows& windows, c
     };
     const auto run = vectorRun;
     (void)scalarRun;  // the steps the lanes follow, run where there are no vector lanes
+#elif defined(__ARM_NEON)
+    // 32-bit ARM: the tries in NEON lanes (GCC runs vector types lane by lane there), each lane the
+    // scalar steps' operations in their order, quiet positions as the scalar steps take them. NEON
+    // flushes subnormals: only states under 1.2e-38 dB move, whose gains are 1 either way.
+    bool tonalSet[kSearches] = {};
+    for (int i = 0; i < n; ++i) tonalSet[i] = spec[i][0].depth1Db > 0.0f;
+    const float32x4_t zero = vdupq_n_f32(0.0f), attack4 = vdupq_n_f32(attack), release4 = vdupq_n_f32(release);
+    float32x4_t threshold[kSearches], depth[kSearches], slope[kSearches], state[kSearches];
+    bool on[kSearches] = {};
+    for (int i = 0; i < n; ++i) {
+        threshold[i] = vld1q_f32(searches[i]->tried);
+        depth[i] = vdupq_n_f32(spec[i][0].depth2Db);
+        slope[i] = vdupq_n_f32(spec[i][0].slope2);
+        on[i] = spec[i][0].depth2Db > 0.0f;
+        state[i] = zero;
+    }
+    // One search at a time over the run (their states are independent): its vectors stay in registers.
+    const auto neonRun = [&](std::uint64_t from, std::uint64_t to, bool keep) {
+        for (int i = 0; i < n; ++i) {
+            const float* li = level[i];
+            const BankBandSpec& si = spec[i][0];
+            const bool shared = tonalSet[i], sibilantOn = on[i], held = quietHeld[i];
+            const float low = lowest[i], tonalLow = tonalThreshold[i];
+            const float32x4_t thresholdI = threshold[i], depthI = depth[i], slopeI = slope[i];
+            float32x4_t st = state[i];
+            float* out[kTries];
+            for (int r = 0; r < kTries; ++r) out[r] = kept[i][r] != nullptr ? kept[i][r] + next : nullptr;
+            std::size_t at = 0;
+            for (std::uint64_t k = from; k < to; ++k) {
+                if ((k & 63) == 0) oxl::cancelPoint();
+                const float b = blend[k], l = li[k];
+                float32x4_t wanted = zero;  // a quiet position's, as the scalar steps take it
+                if (!(held && std::fabs(b) <= kHugeDb && underKnee(l, low) && underKnee(l, tonalLow))) {
+                    const float32x4_t share =
+                        vdupq_n_f32(shared ? tonalShare(si, l, b, knee) : (1.0f - b) * 0.0f);
+                    float32x4_t sibilant = zero;
+                    if (b > 0.0f) {
+                        const float32x4_t over = vsubq_f32(vdupq_n_f32(l), thresholdI);
+                        const float32x4_t excess =
+                            knee > 0.0f ? kneeExcess(over, knee) : vbslq_f32(vcgtq_f32(over, zero), over, zero);
+                        const float32x4_t cut = vmulq_f32(slopeI, excess);
+                        sibilant = sibilantOn ? vbslq_f32(vcltq_f32(cut, depthI), cut, depthI) : zero;
+                    }
+                    wanted = vaddq_f32(share, vmulq_n_f32(sibilant, b));
+                }
+                const float32x4_t step = vbslq_f32(vcltq_f32(st, wanted), attack4, release4);
+                st = vaddq_f32(st, vmulq_f32(vsubq_f32(wanted, st), step));
+                if (keep) {
+                    alignas(16) float lanes[kTries];
+                    vst1q_f32(lanes, st);
+                    for (int r = 0; r < kTries; ++r)
+                        if (out[r] != nullptr) out[r][at] = lanes[r];
+                    ++at;
+                }
+            }
+            state[i] = st;
+        }
+        if (keep) next += to - from;
+    };
+    const auto run = neonRun;
+    (void)scalarRun;
 #else
     const auto run = scalarRun;
 #endif
