@@ -4,9 +4,12 @@
 #include <cmath>
 
 #include "rack/dsp/FastMath.h"
+#include "rack/dsp/FloatBiquadPair.h"
 #include "rack/dsp/FastMathSpan.h"
 #include "rack/dsp/LevelHistogram.h"
+#include "rack/dsp/NeonCompare.h"
 #include "rack/dsp/SampleBounds.h"
+#include "rack/dsp/SampleBoundsSpan.h"
 #include "rack/dsp/SvfLanes.h"
 #include "rack/dsp/Constants.h"
 
@@ -241,9 +244,16 @@ void DeEsser::takePercentile() noexcept {
 void DeEsser::gainsOfReductions(float* reduction, int n, float& largest) noexcept {
     if (n <= 0) return;
     bool unit[kDeEsserTickFrames] = {};
+    bool anyReduced = false;
     for (int f = 0; f < n; ++f) {
         largest = std::max(largest, reduction[f]);
         unit[f] = !(reduction[f] > 1e-4f);
+        anyReduced = anyReduced || !unit[f];
+    }
+    // Most runs reduce nothing: their gains are 1 without the exponents.
+    if (!anyReduced) {
+        std::fill(reduction, reduction + n, 1.0f);
+        return;
     }
 #if defined(__ARM_NEON)
     // The audio thread flushes subnormals, as 32-bit NEON does.
@@ -265,6 +275,70 @@ void DeEsser::applyGains(StereoBlock block, int from, int f0, int f1, const floa
     const BiquadCoeffs& split = detector_.splitFilter();
     const int channels = block.channelCount();
     const float listenTarget = listen_ ? 1.0f : 0.0f;
+#if defined(__ARM_NEON) && !defined(__aarch64__)
+    // 32-bit ARM has no double lanes: in split-band mode the split low-pass of both channels runs side
+    // by side in two float lanes (it only shapes the band a reduction turns down, far above float's
+    // rounding), and away from listen the frames then take their gains four at a time.
+    if (!wideBand_ && channels == 2 && f1 > f0) {
+        // Frame f's bounded samples as a (left, right) pair, four frames at a time, then the low-pass of
+        // each pair in place.
+        float pairs[2 * kDeEsserTickFrames];
+        const int m = f1 - f0;
+        int k = 0;
+        for (; k + 4 <= m; k += 4) {
+            const int i = from + f0 + k;
+            vst2q_f32(pairs + 2 * k, (float32x4x2_t{{sampleBoundsLanes<false>(vld1q_f32(block.left + i)),
+                                                     sampleBoundsLanes<false>(vld1q_f32(block.right + i))}}));
+        }
+        for (; k < m; ++k) {
+            pairs[2 * k] = boundedSample(block.left[from + f0 + k]);
+            pairs[2 * k + 1] = boundedSample(block.right[from + f0 + k]);
+        }
+        FloatBiquadPair lowPass(split, splitState_[0], splitState_[1]);
+        lowPass.run<false>(pairs, m);
+        lowPass.store(splitState_[0], splitState_[1]);
+        int f = f0;
+        if (listenPosition_ == 0.0f && listenTarget == 0.0f) {
+            const float32x4_t one = vdupq_n_f32(1.0f);
+            for (; f + 4 <= f1; f += 4) {
+                const int i = from + f;
+                const float i1 = static_cast<float>(i + 1);
+                const float32x4_t frame = {i1, i1 + 1.0f, i1 + 2.0f, i1 + 3.0f};
+                const float32x4_t g = vaddq_f32(vdupq_n_f32(span.start), vmulq_n_f32(frame, span.increment));
+                const float32x4_t u = vld1q_f32(gain + f);
+                const uint32x4_t reduced = neonGreater(one, u), faded = neonGreater(one, g);
+                const float32x4x2_t lows = vld2q_f32(pairs + 2 * (f - f0));
+                for (int c = 0; c < 2; ++c) {
+                    float* const samples = block.channel(c) + i;
+                    const float32x4_t x = vld1q_f32(samples);
+                    const float32x4_t low = lows.val[c];
+                    const float32x4_t p = vbslq_f32(reduced, vaddq_f32(low, vmulq_f32(vsubq_f32(x, low), u)), x);
+                    vst1q_f32(samples, vbslq_f32(faded, vaddq_f32(x, vmulq_f32(vsubq_f32(p, x), g)), p));
+                }
+            }
+        }
+        for (; f < f1; ++f) {
+            const int i = from + f;
+            const float u = gain[f];
+            if (listenPosition_ != listenTarget) {
+                listenPosition_ = listenPosition_ < listenTarget ? std::min(listenPosition_ + listenStep_, listenTarget)
+                                                                 : std::max(listenPosition_ - listenStep_, listenTarget);
+            }
+            const float g = span.weight(i);
+            for (int c = 0; c < 2; ++c) {
+                float& sample = block.channel(c)[i];
+                const float x = sample;
+                const float low = pairs[2 * (f - f0) + c];
+                float p = x;
+                if (u < 1.0f) p = low + (x - low) * u;
+                if (listenPosition_ >= 1.0f) p = x - p;
+                else if (listenPosition_ > 0.0f) p = (1.0f - listenPosition_) * p + listenPosition_ * (x - p);
+                sample = g >= 1.0f ? p : ActivityRamp::mix(x, p, g);
+            }
+        }
+        return;
+    }
+#endif
     for (int f = f0; f < f1; ++f) {
         const int i = from + f;
         const float u = gain[f];
@@ -312,14 +386,22 @@ void DeEsser::process(StereoBlock block, int frames) noexcept {
     for (int from = 0; from < frames;) {
         const int n = std::min(frames - from, kDeEsserTickFrames - frameCounter_);
         float mid[kDeEsserTickFrames];
-        for (int f = 0; f < n; ++f) mid[f] = block.mid(from + f);
+        int f = 0;
+#if defined(__ARM_NEON) && !defined(__aarch64__)
+        if (!block.aliased()) {
+            for (; f + 4 <= n; f += 4)
+                vst1q_f32(mid + f, vaddq_f32(vmulq_n_f32(vld1q_f32(block.left + from + f), 0.5f),
+                                             vmulq_n_f32(vld1q_f32(block.right + from + f), 0.5f)));
+        }
+#endif
+        for (; f < n; ++f) mid[f] = block.mid(from + f);
         trackEnergies(mid, n);
         frameCounter_ += n;
         const bool tick = frameCounter_ >= kDeEsserTickFrames;
         if (tick) frameCounter_ = 0;
         // The frames before the tick: their reductions first, then their gains' exponents as one span,
-        // then the gains on the block. The tick's frame follows as one (the tick can retune the
-        // detector and the split filter from its frame on).
+        // then the gains on the block. The tick's frame follows (the tick can retune the detector and
+        // the split filter from its frame on).
         float gain[kDeEsserTickFrames];
         const int before = tick ? n - 1 : n;
         if (before > 0) {
@@ -330,15 +412,21 @@ void DeEsser::process(StereoBlock block, int frames) noexcept {
             detector_.wantedReductionsDb(gain, weight, gain, before);
             detector_.followReductionsDb(gain, before);
         }
-        gainsOfReductions(gain, before, largest);
-        applyGains(block, from, 0, before, gain, span);
+        // Only a tick that completes a round of sibilant ticks can retune the split filter: before such
+        // a tick the frames take their gains first; otherwise the run takes them in one pass.
+        const bool mayRetune = tick && percentileTicks_ == kTicksPerPercentile - 1;
+        if (!tick || mayRetune) {
+            gainsOfReductions(gain, before, largest);
+            applyGains(block, from, 0, before, gain, span);
+        }
         if (tick) {
             float levelDb, weight;
             detector_.detect(levelDb, weight, mid[n - 1]);
             statisticsTick(levelDb, weight);
             gain[n - 1] = detector_.followReductionDb(detector_.wantedReductionDb(levelDb, weight));
-            gainsOfReductions(gain + n - 1, 1, largest);
-            applyGains(block, from, n - 1, n, gain, span);
+            const int first = mayRetune ? n - 1 : 0;
+            gainsOfReductions(gain + first, n - first, largest);
+            applyGains(block, from, first, n, gain, span);
         }
         from += n;
     }

@@ -387,7 +387,7 @@ void ModelCompressor::process(StereoBlock block, int frames) noexcept {
 
     // Frames [from + j0, from + j1) of a run: gain with make-up, loudness, colour, mix.
     float level[kControlFrames], reduction[kControlFrames], gain[kControlFrames];
-    const auto render = [&](int from, int j0, int j1) {
+    const auto gains = [&](int j0, int j1) {
         const float makeupDb = makeupCurrentDb_;
         int j = j0;
 #if defined(QM_VECTOR_LANES)
@@ -411,8 +411,10 @@ void ModelCompressor::process(StereoBlock block, int frames) noexcept {
 #endif
         for (; j < j1; ++j)
             gain[j] = makeupDb == reduction[j] ? 1.0f : fastExp2((makeupDb - reduction[j]) * 0.1660964f);
-
-        for (j = j0; j < j1; ++j) {
+    };
+    const auto renderFrames = [&](int from, int j0, int j1) {
+        gains(j0, j1);
+        for (int j = j0; j < j1; ++j) {
             const int i = from + j;
             const float l = left[i];
             const float r = stereo ? right[i] : l;
@@ -456,6 +458,89 @@ void ModelCompressor::process(StereoBlock block, int frames) noexcept {
             if (stereo) right[i] = r + (wetR - r) * weight;
         }
     };
+#if defined(__ARM_NEON) && !defined(__aarch64__)
+    // 32-bit ARM (no double lanes): the frames' steps as passes over the run, each with the per-frame
+    // form's operations in its order: the wet and both mids in NEON lanes, the two loudness filters one
+    // after the other with their states in registers, the colour a channel at a time, the mix in lanes.
+    // A run of a few frames (the tick's) takes the per-frame form: the passes' set-up costs more there.
+    const auto render = [&](int from, int j0, int j1) {
+        const int m = j1 - j0;
+        if (m < 4) {
+            renderFrames(from, j0, j1);
+            return;
+        }
+        gains(j0, j1);
+        float* const l = left + from + j0;
+        float* const r = (stereo ? right : left) + from + j0;
+        const float* const g = gain + j0;
+        float wetL[kControlFrames], wetR[kControlFrames], inK[kControlFrames], outK[kControlFrames];
+        int j = 0;
+        for (; j + 4 <= m; j += 4) {
+            const float32x4_t gj = vld1q_f32(g + j);
+            vst1q_f32(wetL + j, vmulq_f32(vld1q_f32(l + j), gj));
+            if (stereo) vst1q_f32(wetR + j, vmulq_f32(vld1q_f32(r + j), gj));
+        }
+        for (; j < m; ++j) {
+            wetL[j] = l[j] * g[j];
+            if (stereo) wetR[j] = r[j] * g[j];
+        }
+        const auto count = static_cast<std::size_t>(m);
+        boundedMids(l, r, inK, count);
+        boundedMids(wetL, stereo ? wetR : wetL, outK, count);
+        inputWeighting_.process(inK, inK, count);
+        outputWeighting_.process(outK, outK, count);
+        float inputSum = inputLoudness_, outputSum = outputLoudness_;
+        for (j = 0; j < m; ++j) {
+            inputSum += inK[j] * inK[j];
+            outputSum += outK[j] * outK[j];
+        }
+        inputLoudness_ = inputSum;
+        outputLoudness_ = outputSum;
+
+        if (colourCurrent_ > 0.0005f) {
+            const float current = colourCurrent_, settleStep = colourSettleStep_;
+            const float even = evenColour_, odd = oddColour_;
+            const bool variMu = model_ == kModelVariMu;
+            for (int c = 0; c < (stereo ? 2 : 1); ++c) {
+                float* const wet = c == 0 ? wetL : wetR;
+                BiquadState state = colourState_[c];
+                float settle = colourSettle_[c];
+                for (j = 0; j < m; ++j) {
+                    // Vari-Mu colours more the harder it works.
+                    const float amount = variMu ? current * (1.0f + 0.1f * reduction[j0 + j]) : current;
+                    const float y = boundedColourSample(state.process(colourLowPass_, boundedSample(wet[j])));
+                    const float h = even * y * y + odd * y * y * y;
+                    settle += (h - settle) * settleStep;
+                    wet[j] = wet[j] + (h - settle) * amount;
+                }
+                colourState_[c] = state;
+                colourSettle_[c] = settle;
+            }
+        }
+
+        const float mixNow = mixCurrent_;
+        j = 0;
+        for (; j + 4 <= m; j += 4) {
+            const float i1 = static_cast<float>(from + j0 + j + 1);
+            const float32x4_t frame = {i1, i1 + 1.0f, i1 + 2.0f, i1 + 3.0f};
+            const float32x4_t weight =
+                vmulq_n_f32(vaddq_f32(vdupq_n_f32(span.start), vmulq_n_f32(frame, span.increment)), mixNow);
+            const float32x4_t dryL = vld1q_f32(l + j);
+            vst1q_f32(l + j, vaddq_f32(dryL, vmulq_f32(vsubq_f32(vld1q_f32(wetL + j), dryL), weight)));
+            if (stereo) {
+                const float32x4_t dryR = vld1q_f32(r + j);
+                vst1q_f32(r + j, vaddq_f32(dryR, vmulq_f32(vsubq_f32(vld1q_f32(wetR + j), dryR), weight)));
+            }
+        }
+        for (; j < m; ++j) {
+            const float weight = span.weight(from + j0 + j) * mixNow;
+            l[j] = l[j] + (wetL[j] - l[j]) * weight;
+            if (stereo) r[j] = r[j] + (wetR[j] - r[j]) * weight;
+        }
+    };
+#else
+    const auto& render = renderFrames;
+#endif
 
     // Runs that end on a control tick. In each: the side chain and the reduction frame by frame (the
     // levels' logarithms four frames a vector), then the frames before the tick with the glided values
@@ -463,10 +548,21 @@ void ModelCompressor::process(StereoBlock block, int frames) noexcept {
     for (int from = 0; from < frames;) {
         const int n = std::min(frames - from, kControlFrames - frameCounter_);
         const bool tick = frameCounter_ + n >= kControlFrames;
-        for (int j = 0; j < n; ++j) {
-            const float l = left[from + j];
-            const float r = stereo ? right[from + j] : l;
-            level[j] = sideChain(boundedSample(0.5f * l + 0.5f * r));
+        // The run's mids in lanes, then sideChain's steps with the states and the mean square in locals.
+        boundedMids(left + from, (stereo ? right : left) + from, level, static_cast<std::size_t>(n));
+        {
+            BiquadState lowCut = lowCutState_, presence = presenceState_;
+            float meanSquare = histogramMeanSquare_;
+            const float step = histogramStep_;
+            for (int j = 0; j < n; ++j) {
+                float k = lowCut.process(lowCut_, level[j]);
+                if (emphasisOn_) k = presence.process(presence_, k);
+                meanSquare += (k * k - meanSquare) * step;
+                level[j] = k;
+            }
+            lowCutState_ = lowCut;
+            presenceState_ = presence;
+            histogramMeanSquare_ = meanSquare;
         }
         int j = 0;
         if (rmsInUse_) {

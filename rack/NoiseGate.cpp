@@ -217,8 +217,12 @@ void NoiseGate::keyRun(const float* left, const float* right, int n, float* key)
     pair.store(keyHighPassState_, keyLowPassState_);
     key[n - 1] = keyLowPassState_.process(keyLowPass_, highPassed);
 #else
-    for (int i = 0; i < n; ++i)
-        key[i] = keyLowPassState_.process(keyLowPass_, keyHighPassState_.process(keyHighPass_, detectorMid(left[i], right[i])));
+    // The mids in lanes first (detectorMids), then the two sections with their states in locals.
+    detectorMids(left, right, key, static_cast<std::size_t>(n));
+    BiquadState highPass = keyHighPassState_, lowPass = keyLowPassState_;
+    for (int i = 0; i < n; ++i) key[i] = lowPass.process(keyLowPass_, highPass.process(keyHighPass_, key[i]));
+    keyHighPassState_ = highPass;
+    keyLowPassState_ = lowPass;
 #endif
 }
 

@@ -11,12 +11,14 @@
 #include "rack/dsp/FastMathLanes.h"
 #include "rack/dsp/FastMathSpan.h"
 #include "rack/dsp/Log2Lanes.h"
+#include "rack/dsp/FloatBiquadPair.h"
 #include "rack/dsp/FloatCubicRead.h"
 #include "rack/dsp/FloatRange.h"
 #include "rack/dsp/FractionalRead.h"
 #include "rack/dsp/OnePole.h"
 #include "rack/dsp/Rounding.h"
 #include "rack/dsp/SampleBounds.h"
+#include "rack/dsp/SampleBoundsSpan.h"
 #include "rack/dsp/Constants.h"
 
 namespace qm::suite {
@@ -59,6 +61,16 @@ float readRing(const DelayRing& ring, double delay) noexcept {
 float readRing(const DelayRing& ring, int offset) noexcept {
     assert(offset >= 0 && offset <= ring.mask());
     return ring.back(offset);
+}
+
+// acc + a b with the product rounded first, as the operators give: on 32-bit ARM one NEON
+// multiply-accumulate (not fused: the same bits as a multiply and an add).
+Float4 accumulate(Float4 acc, Float4 a, Float4 b) noexcept {
+#if defined(__ARM_NEON) && !defined(__aarch64__)
+    return vmlaq_f32(acc.v, a.v, b.v);
+#else
+    return acc + a * b;
+#endif
 }
 
 // Least and greatest lane (NaN lanes aside; the caller keeps them out).
@@ -122,6 +134,12 @@ void framesToRows(const float (*frames)[kRows], float (*rows)[kControlPeriod], i
 float decayGain(double lengthSamples, double seconds, double rateHz) noexcept {
     return static_cast<float>(std::min(std::pow(10.0, -3.0 * lengthSamples / (seconds * rateHz)), 0.9995));
 }
+
+// Envelope levels past which the ducking's clamp holds whatever fastLog2's error (it lies within
+// -1.7e-4 .. +3.0e-5 of log2): 2^(-36 / 6.0206 + 1e-3) reaches the full depth, 2^(-50 / 6.0206 - 1e-3)
+// none.
+const float kDuckFullLevel = static_cast<float>(std::exp2(-36.0 / 6.0206 + 1e-3));
+const float kDuckNoLevel = static_cast<float>(std::exp2(-50.0 / 6.0206 - 1e-3));
 
 // envelope[f] (n of them) becomes the ducking gain of that level: 2^(perDb x (dB over -50, at most
 // 14)), 1 under -50 dB.
@@ -367,7 +385,9 @@ void RoomReverb::processStretch(StereoBlock send, StereoBlock block, int start, 
     for (int r = 0; r < kReflections; ++r) farthest = std::max(farthest, offset[r]);
     const bool runs = !gliding && farthest + n <= input_.mask();
     if (runs) {
-        for (int f = 0; f < n; ++f) input_.write(detectorMid(send.left[start + f], send.right[start + f]));
+        float mids[kControlPeriod];
+        detectorMids(send.left + start, send.right + start, mids, static_cast<std::size_t>(n));
+        input_.writeRun(mids, n);
         // Frame f's read of `offset` back is now offset + n - 1 - f back: ascending in f. Past n:
         // zeros, so the sums run over the whole period.
         float taps[kReflections][kControlPeriod];
@@ -381,8 +401,8 @@ void RoomReverb::processStretch(StereoBlock send, StereoBlock block, int start, 
             Float4 sumL = splat4(0.0f), sumR = splat4(0.0f);
             for (int r = 0; r < kReflections; ++r) {
                 const Float4 t = loadLanes<Float4>(taps[r] + f);
-                sumL += splat4(leftGain_[r]) * t;
-                sumR += splat4(rightGain_[r]) * t;
+                sumL = accumulate(sumL, splat4(leftGain_[r]), t);
+                sumR = accumulate(sumR, splat4(rightGain_[r]), t);
             }
             storeLanes(earlyRun[0] + f, sumL);
             storeLanes(earlyRun[1] + f, sumR);
@@ -438,14 +458,24 @@ void RoomReverb::processStretch(StereoBlock send, StereoBlock block, int start, 
         const Float4 coeff = loadLanes<Float4>(lfoCoeff_);
         Float4 sine = loadLanes<Float4>(lfoSin_), cosine = loadLanes<Float4>(lfoCos_);
         for (int f = 0; f < n; ++f) {
-            sine += coeff * cosine;
+            sine = accumulate(sine, coeff, cosine);
             cosine -= coeff * sine;
             storeLanes(steps[f], sine);
         }
         storeLanes(lfoSin_, sine);
         storeLanes(lfoCos_, cosine);
-        for (int j = 0; j < kLfos; ++j)
-            for (int f = 0; f < n; ++f) lfo[j][f] = steps[f][j];
+        int f = 0;
+        for (; f + 4 <= n; f += 4) {
+            Float4 a = loadLanes<Float4>(steps[f]), b = loadLanes<Float4>(steps[f + 1]);
+            Float4 c = loadLanes<Float4>(steps[f + 2]), d = loadLanes<Float4>(steps[f + 3]);
+            transpose4(a, b, c, d);
+            storeLanes(lfo[0] + f, a);
+            storeLanes(lfo[1] + f, b);
+            storeLanes(lfo[2] + f, c);
+            storeLanes(lfo[3] + f, d);
+        }
+        for (; f < n; ++f)
+            for (int j = 0; j < kLfos; ++j) lfo[j][f] = steps[f][j];
     }
     // A modulated line of a settled whole length whose read stays between the same two samples for
     // the whole stretch, and reaches back past the stretch's own writes, reads one contiguous run of
@@ -517,12 +547,25 @@ void RoomReverb::processStretch(StereoBlock send, StereoBlock block, int start, 
     // Ducking under the dry voice (the block before the room is added, which frame f reads before it
     // writes): the envelope frame by frame, then its level and gain.
     float duck[kControlPeriod] = {};
+    detectorMids(block.left + start, block.right + start, duck, static_cast<std::size_t>(n));
+    float envelope = envelope_, least = envelope_, most = envelope_;
+    const float attack = attackCoeff_, release = releaseCoeff_;
     for (int f = 0; f < n; ++f) {
-        const float dry = std::fabs(detectorMid(block.left[start + f], block.right[start + f]));
-        envelope_ += (dry - envelope_) * (dry > envelope_ ? attackCoeff_ : releaseCoeff_);
-        duck[f] = envelope_;
+        const float dry = std::fabs(duck[f]);
+        envelope += (dry - envelope) * (dry > envelope ? attack : release);
+        duck[f] = envelope;
+        least = std::min(least, envelope);
+        most = std::max(most, envelope);
     }
-    duckingGains(duck, n, duckPerDb);
+    envelope_ = envelope;
+    // A stretch whose levels all lie past one end of the ducking's range (by more than fastLog2's
+    // error) takes that end's gain in every frame: the first frame's gain, formed as usual.
+    if (least >= kDuckFullLevel || most <= kDuckNoLevel) {
+        duckingGains(duck, 1, duckPerDb);
+        std::fill(duck + 1, duck + n, duck[0]);
+    } else {
+        duckingGains(duck, n, duckPerDb);
+    }
     // The wet of the stretch before its band limit: the network's frame loop stays lean (32-bit ARM
     // runs out of registers otherwise), the band limit and the output follow in their own loops.
     float wetRun[2][kControlPeriod];
@@ -594,19 +637,19 @@ void RoomReverb::processStretch(StereoBlock send, StereoBlock block, int start, 
         for (int h = 0; h < 2; ++h) {
             const Float4 yh = loadLanes<Float4>(y + 4 * h);
             Float4 dh = loadLanes<Float4>(damp + 4 * h), bh = loadLanes<Float4>(bass + 4 * h);
-            dh += dampC * (yh - dh);
-            bh += bassC * (yh - bh);
+            dh = accumulate(dh, dampC, yh - dh);
+            bh = accumulate(bh, bassC, yh - bh);
             storeLanes(damp + 4 * h, dh);
             storeLanes(bass + 4 * h, bh);
-            Float4 v = loadLanes<Float4>(highGain + 4 * h) * yh + loadLanes<Float4>(midOverHigh + 4 * h) * dh +
-                       loadLanes<Float4>(lowOverMid + 4 * h) * bh;
+            Float4 v = accumulate(accumulate(loadLanes<Float4>(highGain + 4 * h) * yh, loadLanes<Float4>(midOverHigh + 4 * h), dh),
+                              loadLanes<Float4>(lowOverMid + 4 * h), bh);
             // Spans 1 and 2 inside the half: (a, b) -> (a + b, a - b).
             half[h] = butterflyHalves(butterflyPairs(v));
         }
         const Float4 scale = splat4(kInvSqrt8);
-        const Float4 feed = {d, d, -d, -d};
-        storeLanes(z, (half[0] + half[1]) * scale + feed);
-        storeLanes(z + 4, (half[0] - half[1]) * scale + feed);
+        const Float4 feed = splat4(d) * Float4{1.0f, 1.0f, -1.0f, -1.0f};  // (d, d, -d, -d), exact
+        storeLanes(z, accumulate(feed, half[0] + half[1], scale));
+        storeLanes(z + 4, accumulate(feed, half[0] - half[1], scale));
 #else
         // Three bands: high above the damping low-pass, mid between, low under 250 Hz.
         for (int k = 0; k < kLines; ++k) {
@@ -646,6 +689,29 @@ void RoomReverb::processStretch(StereoBlock send, StereoBlock block, int start, 
         }
         highPass.store(highPassState_[0], highPassState_[1]);
         lowPass.store(lowPassState_[0], lowPassState_[1]);
+    }
+#elif defined(__ARM_NEON)
+    {
+        // 32-bit ARM has no double lanes: the high-pass in double a channel at a time (a low cut near
+        // 20 Hz needs double's precision), then the low-pass of both channels side by side in two float
+        // lanes (its corner lies at 1 kHz or above, where float's rounding sits some 110 dB under the
+        // wet), each section's output held within +-FLT_MAX as in double.
+        float pairs[2 * kControlPeriod];
+        for (int c = 0; c < 2; ++c) {
+            BiquadState highPass = highPassState_[c];
+            for (int f = 0; f < n; ++f) pairs[2 * f + c] = highPass.processBounded(band_.highPass, wetRun[c][f]);
+            highPassState_[c] = highPass;
+        }
+        FloatBiquadPair lowPass(band_.lowPass, lowPassState_[0], lowPassState_[1]);
+        lowPass.run<true>(pairs, n);
+        lowPass.store(lowPassState_[0], lowPassState_[1]);
+        int f = 0;
+        for (; f + 4 <= n; f += 4) {
+            const float32x4x2_t v = vld2q_f32(pairs + 2 * f);
+            vst1q_f32(wetRun[0] + f, v.val[0]);
+            vst1q_f32(wetRun[1] + f, v.val[1]);
+        }
+        for (; f < n; ++f) wetRun[0][f] = pairs[2 * f], wetRun[1][f] = pairs[2 * f + 1];
     }
 #else
     for (int c = 0; c < 2; ++c) {

@@ -3,11 +3,15 @@
 // bit for bit what the scalar call gives: on SSE2 four lanes compare and select; elsewhere the scalar
 // call itself runs. A plain loop of the scalar call does not vectorise: its comparisons may
 // trap, so they stay branches.
-// detectorMids and boundedMids likewise, in float lanes where they exist (x86-64, AArch64).
+// detectorMids and boundedMids likewise, in float lanes (x86-64 and AArch64 as vector types, 32-bit ARM
+// in NEON, whose lanes flush subnormals as the audio thread's scalar code then does).
 #include <cstddef>
 
 #include "rack/dsp/SampleBounds.h"
 #include "rack/dsp/VectorLanes.h"
+#if defined(__ARM_NEON) && !defined(__aarch64__)
+#include "rack/dsp/NeonCompare.h"
+#endif
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -59,6 +63,22 @@ inline Float4 boundedSampleLanes(Float4 v) noexcept {
 }
 #endif
 
+#if defined(__ARM_NEON) && !defined(__aarch64__)
+// The same selections on 32-bit ARM: a lane within the bound keeps its bits, a finite one beyond it
+// becomes the bound with its sign (an infinity too when `finiteOnly` is false), NaN becomes +0.
+template <bool kFiniteOnly>
+inline float32x4_t sampleBoundsLanes(float32x4_t v) noexcept {
+    const uint32x4_t bits = vreinterpretq_u32_f32(v);
+    const float32x4_t magnitude = vreinterpretq_f32_u32(vandq_u32(bits, vdupq_n_u32(0x7fffffffu)));
+    const float32x4_t bound = vdupq_n_f32(kSampleBound);
+    const uint32x4_t inside = neonGreaterOrEqual(bound, magnitude);
+    uint32x4_t beyond = neonGreater(magnitude, bound);
+    if constexpr (kFiniteOnly) beyond = vandq_u32(beyond, neonGreater(vdupq_n_f32(HUGE_VALF), magnitude));
+    const uint32x4_t held = vorrq_u32(vandq_u32(bits, vdupq_n_u32(0x80000000u)), vreinterpretq_u32_f32(bound));
+    return vreinterpretq_f32_u32(vorrq_u32(vandq_u32(inside, bits), vandq_u32(beyond, held)));
+}
+#endif
+
 // out[k] = detectorMid(left[k], right[k]); left may be right, either may be out.
 inline void detectorMids(const float* left, const float* right, float* out, std::size_t n) noexcept {
     std::size_t k = 0;
@@ -68,6 +88,12 @@ inline void detectorMids(const float* left, const float* right, float* out, std:
         const Float4 l = detectorSampleLanes(loadLanes<Float4>(left + k));
         const Float4 r = detectorSampleLanes(loadLanes<Float4>(right + k));
         storeLanes(out + k, half * l + half * r);
+    }
+#elif defined(__ARM_NEON)
+    for (; k + 4 <= n; k += 4) {
+        const float32x4_t l = sampleBoundsLanes<true>(vld1q_f32(left + k));
+        const float32x4_t r = sampleBoundsLanes<true>(vld1q_f32(right + k));
+        vst1q_f32(out + k, vaddq_f32(vmulq_n_f32(l, 0.5f), vmulq_n_f32(r, 0.5f)));
     }
 #endif
     for (; k < n; ++k) out[k] = detectorMid(left[k], right[k]);
@@ -80,6 +106,10 @@ inline void boundedMids(const float* left, const float* right, float* out, std::
     const Float4 half = splat4(0.5f);
     for (; k + 4 <= n; k += 4)
         storeLanes(out + k, boundedSampleLanes(half * loadLanes<Float4>(left + k) + half * loadLanes<Float4>(right + k)));
+#elif defined(__ARM_NEON)
+    for (; k + 4 <= n; k += 4)
+        vst1q_f32(out + k, sampleBoundsLanes<false>(
+                               vaddq_f32(vmulq_n_f32(vld1q_f32(left + k), 0.5f), vmulq_n_f32(vld1q_f32(right + k), 0.5f))));
 #endif
     for (; k < n; ++k) out[k] = boundedSample(0.5f * left[k] + 0.5f * right[k]);
 }

@@ -8,6 +8,7 @@
 
 #include "rack/dsp/Biquad.h"
 #include "rack/dsp/BiquadDesign.h"
+#include "rack/dsp/FloatBiquadPair.h"
 #include "support/AllocCounter.h"
 #include "support/Signals.h"
 
@@ -277,3 +278,50 @@ TEST(BiquadRunner, SineLevelFollowsMagnitudeDb) {
 }
 
 }  // namespace
+
+// The two-channel float section of the wet paths (room band limit, de-esser split) against the double
+// section it stands in for: espeak speech on the left, pink noise on the right, in pieces of odd sizes
+// with the states handed back to double between them (as each control period does). Each channel's
+// output nulls against its double one far under what a listener could hear.
+TEST(FloatBiquadPair, NullsAgainstTheDoubleSectionsOfTheWetPaths) {
+    constexpr double kRate = 48000.0;
+    std::vector<float> left = test::speech("Sixty sails, six sheets and a shallow shore.", 48000);
+    ASSERT_GT(left.size(), 24000u);
+    const std::vector<float> right = test::pinkNoise(left.size(), 0.1, 77u);
+    struct Case {
+        int type;
+        double hz;
+    };
+    // The room's high cut (1 kHz to 0.45 of the rate) and the de-esser's split (0.7 of a 4 .. 11 kHz
+    // band). (A low cut near 20 Hz would not do in float: its states dwarf its output.)
+    for (const Case c : {Case{qm::kBiquadLowPass, 1000.0}, Case{qm::kBiquadLowPass, 9000.0}, Case{qm::kBiquadLowPass, 21600.0},
+                         Case{qm::kBiquadLowPass, 2800.0}, Case{qm::kBiquadLowPass, 7700.0}}) {
+        const qm::BiquadCoeffs coeffs = qm::designCookbookBiquad(c.type, kRate, c.hz, 0.70710678118654752, 0.0);
+        qm::BiquadState doubleL, doubleR, floatL, floatR;
+        std::vector<float> pairs(2 * left.size()), want(2 * left.size());
+        for (std::size_t k = 0; k < left.size(); ++k) {
+            pairs[2 * k] = left[k];
+            pairs[2 * k + 1] = right[k];
+            want[2 * k] = doubleL.processBounded(coeffs, left[k]);
+            want[2 * k + 1] = doubleR.processBounded(coeffs, right[k]);
+        }
+        const int pieces[] = {32, 1, 7, 32, 31, 16, 5};
+        for (std::size_t from = 0, p = 0; from < left.size(); ++p) {
+            const int n = static_cast<int>(std::min<std::size_t>(pieces[p % 7], left.size() - from));
+            qm::FloatBiquadPair pair(coeffs, floatL, floatR);
+            pair.run<true>(pairs.data() + 2 * from, n);
+            pair.store(floatL, floatR);
+            from += static_cast<std::size_t>(n);
+        }
+        for (int channel = 0; channel < 2; ++channel) {
+            double signal = 0.0, residual = 0.0;
+            for (std::size_t k = 0; k < left.size(); ++k) {
+                const double w = want[2 * k + channel], g = pairs[2 * k + channel];
+                signal += w * w;
+                residual += (g - w) * (g - w);
+            }
+            ASSERT_GT(signal, 0.0);
+            EXPECT_LT(10.0 * std::log10(residual / signal + 1e-300), -100.0) << c.hz << " Hz, channel " << channel;
+        }
+    }
+}

@@ -414,7 +414,12 @@ TEST(RoomReverbChannels, SettledRoomGivesTheSameBitsWhateverTheBlockSize) {
     const SuiteSettings s = roomSettings({{R::kRowModulation, 100.0f}, {R::kRowEarly, 45.0f}, {R::kRowDecay, 2.0f},
                                           {R::kRowDucking, 6.0f}, {R::kRowMix, 40.0f}, {R::kRowSize, 0.0f}});
     const std::vector<float> send = test::pinkNoise(frames(1.5, rate), 0.1, 7u);
-    const std::vector<float> dry = test::sine(220.0, rate, send.size(), 0.05);
+    // A burst, a pause long enough for the ducking's level to fall under its range, and a burst: the
+    // stretches' levels cross both ends of the range, where a stretch wholly past one end takes that
+    // end's gain whatever its length.
+    std::vector<float> dry = test::sine(220.0, rate, send.size(), 0.05);
+    std::fill(dry.begin() + static_cast<std::ptrdiff_t>(frames(0.3, rate)), dry.begin() + static_cast<std::ptrdiff_t>(frames(1.0, rate)),
+              0.0f);
     std::vector<Stereo> outs;
     for (const int block : {256, 7, 32, 1}) {
         auto room = startedRoom(rate, s);

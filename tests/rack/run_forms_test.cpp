@@ -11,6 +11,7 @@
 #include "rack/dsp/DelayRing.h"
 #include "rack/dsp/FloatRangeSpan.h"
 #include "rack/dsp/SampleBoundsSpan.h"
+#include "platform/FloatMode.h"
 
 namespace {
 
@@ -43,8 +44,11 @@ TEST(RunForms, StorableProductIsBitForBitTheScalarOne) {
 // NaN of either sign, infinities, values just inside and beyond the bound, signed zeros, subnormals,
 // then random bit patterns; in place and into another buffer, with every tail that does not fill four.
 // The detectors' and the bounded mids likewise (the right channel the same values reversed, and the
-// left twice).
+// left twice). On 32-bit ARM under the audio thread's flush-to-zero, as its NEON lanes flush subnormals.
 TEST(RunForms, BoundedSamplesAreBitForBitTheScalarOnes) {
+#if defined(__ARM_NEON) && !defined(__aarch64__)
+    const oxl::ScopedFlushToZero flush;
+#endif
     const float inf = std::numeric_limits<float>::infinity(), nan = std::numeric_limits<float>::quiet_NaN();
     const float bound = qm::kSampleBound;
     std::vector<float> in = {nan, -nan, inf, -inf, bound, -bound, std::nextafter(bound, inf),
