@@ -300,6 +300,9 @@ void SafetyLimiter::prepare(int channels, bool light, double rateHz, float ceili
     aheadCoeff_ = 1.0f - std::exp(-1.0f / static_cast<float>(0.001 * rateHz));
     pastFloor_ = plainFloor(pastCoeff_, kPiece);
     aheadFloor_ = plainFloor(aheadCoeff_, kPiece);
+    // 34 of the past mean square's time constants (5 ms).
+    guardHistory_ = ringLengthFor(static_cast<int>(std::ceil(0.17 * rateHz)));
+    for (DelayRing& r : kept_) r.resize(guardHistory_);
     clear();
 }
 
@@ -314,6 +317,8 @@ void SafetyLimiter::clear() noexcept {
 
     for (SpikeGuard& s : spikes_) s = SpikeGuard{};
     peakReductionDb_.value = 0.0f;
+    keptFrames_[0] = keptFrames_[1] = 0;
+    guardBehind_ = false;
 }
 
 void SafetyLimiter::repairSpikes(int c, float* x, int n, const float* ahead) noexcept {
@@ -379,6 +384,7 @@ void SafetyLimiter::delayRepaired(int c, float* x, int n) noexcept {
     repairSpikes(c, x, n, ahead);
 }
 
+template <bool kOutput>
 void SafetyLimiter::applyGains(StereoBlock block, int from, int n, int channels, const float* targets,
                                float attack) noexcept {
     // The reduction glides frame by frame (the only recurrence); delay, gain and clip then run over
@@ -389,21 +395,68 @@ void SafetyLimiter::applyGains(StereoBlock block, int from, int n, int channels,
         if (reduction_ < 1e-9f) reduction_ = 0.0f;
         gains[i] = 1.0f - reduction_;
     }
-    const float limit = kClipMargin * ceiling_;
-    for (int c = 0; c < channels; ++c) {
-        float* x = block.channel(c) + from;
-        delayRepaired(c, x, n);
-        for (int i = 0; i < n; ++i) x[i] = std::clamp(x[i] * gains[i], -limit, limit);
+    if constexpr (kOutput) {
+        const float limit = kClipMargin * ceiling_;
+        for (int c = 0; c < channels; ++c) {
+            float* x = block.channel(c) + from;
+            delayRepaired(c, x, n);
+            for (int i = 0; i < n; ++i) x[i] = std::clamp(x[i] * gains[i], -limit, limit);
+        }
     }
     for (int i = 0; i < n; ++i)
         if (gains[i] < 1.0f) peakReductionDb_.note(-6.0206f * fastLog2(gains[i] + 1e-15f));
 }
 
-void SafetyLimiter::process(StereoBlock block, int frames) noexcept {
-    if (light_) {
-        processLight(block, frames);
-        return;
+void SafetyLimiter::catchUpGuard() noexcept {
+    guardBehind_ = false;
+    float x[kPiece];
+    for (int c = 0; c < 2; ++c) {
+        const long long frames = keptFrames_[c];
+        keptFrames_[c] = 0;
+        if (frames == 0) continue;
+        if (frames > guardHistory_) {
+            rings_[c].clear();
+            spikes_[c] = SpikeGuard{};
+        }
+        const int n = static_cast<int>(std::min<long long>(frames, guardHistory_));
+        for (int done = 0; done < n;) {
+            const int piece = std::min(kPiece, n - done);
+            kept_[c].readRun(n - done - piece, piece, x);
+            delayRepaired(c, x, piece);
+            done += piece;
+        }
     }
+}
+
+void SafetyLimiter::follow(StereoBlock block, int frames) noexcept {
+    if (frames <= 0) return;
+    const int channels = activeChannels(block);
+    for (int c = 0; c < channels; ++c) {
+        kept_[c].writeRun(block.channel(c), frames);
+        keptFrames_[c] += frames;
+    }
+    guardBehind_ = true;
+    if (light_)
+        runLight<false>(block, frames);
+    else
+        run<false>(block, frames);
+}
+
+void SafetyLimiter::process(StereoBlock block, int frames) noexcept {
+    if (guardBehind_) catchUpGuard();
+    if (light_)
+        runLight<true>(block, frames);
+    else
+        run<true>(block, frames);
+}
+
+void SafetyLimiter::processLight(StereoBlock block, int frames) noexcept {
+    if (guardBehind_) catchUpGuard();
+    runLight<true>(block, frames);
+}
+
+template <bool kOutput>
+void SafetyLimiter::run(StereoBlock block, int frames) noexcept {
     const int channels = activeChannels(block);
     const float bound = 0.98f * ceiling_;
     for (int from = 0; from < frames; from += kPiece) {
@@ -418,10 +471,10 @@ void SafetyLimiter::process(StereoBlock block, int frames) noexcept {
             samplePeaks_.pushQuiet(samplePeaks, n);
             truePeaks_.pushQuiet(truePeaks, n);
             if (reduction_ == 0.0f) {
-                delayOnly(block, from, n, channels);
+                if constexpr (kOutput) delayOnly(block, from, n, channels);
             } else {
                 std::fill(targets, targets + n, 0.0f);
-                applyGains(block, from, n, channels, targets, attack_);
+                applyGains<kOutput>(block, from, n, channels, targets, attack_);
             }
             continue;
         }
@@ -431,11 +484,12 @@ void SafetyLimiter::process(StereoBlock block, int frames) noexcept {
             const float m = std::max(samplePeaks[i], truePeaks[i]);
             targets[i] = m > ceiling_ ? 1.0f - ceiling_ / m : 0.0f;
         }
-        applyGains(block, from, n, channels, targets, attack_);
+        applyGains<kOutput>(block, from, n, channels, targets, attack_);
     }
 }
 
-void SafetyLimiter::processLight(StereoBlock block, int frames) noexcept {
+template <bool kOutput>
+void SafetyLimiter::runLight(StereoBlock block, int frames) noexcept {
     const int channels = activeChannels(block);
     for (int from = 0; from < frames; from += kPiece) {
         const int n = std::min(kPiece, frames - from);
@@ -448,7 +502,7 @@ void SafetyLimiter::processLight(StereoBlock block, int frames) noexcept {
         if (noteQuiet(lastAbove(peaks, peaks, n, ceiling_), n)) {
             lightPeaks_.pushRun(peaks, n);
             if (reduction_ == 0.0f) {
-                delayOnly(block, from, n, channels);
+                if constexpr (kOutput) delayOnly(block, from, n, channels);
                 continue;
             }
             std::fill(targets, targets + n, 0.0f);
@@ -458,7 +512,7 @@ void SafetyLimiter::processLight(StereoBlock block, int frames) noexcept {
                 targets[i] = m > ceiling_ ? 1.0f - ceiling_ / m : 0.0f;
             }
         }
-        applyGains(block, from, n, channels, targets, lightAttack_);
+        applyGains<kOutput>(block, from, n, channels, targets, lightAttack_);
     }
 }
 
