@@ -4,11 +4,13 @@
 #include <bit>
 #include <cstdint>
 #include <cmath>
+#include <cstring>
 #include <limits>
 
 #include "rack/dsp/FastMath.h"
 #include "rack/dsp/NeonCompare.h"
 #include "rack/dsp/Rounding.h"
+#include "rack/dsp/VectorLanes.h"
 
 namespace qm {
 
@@ -213,7 +215,26 @@ struct PieceRange {
 };
 inline PieceRange pieceRange(const float* x, int n) noexcept {
     std::uint32_t top = 0;
-    for (int i = 0; i < n; ++i) top = std::max(top, std::bit_cast<std::uint32_t>(x[i]) & 0x7fffffffu);
+    int i = 0;
+#if defined(QM_VECTOR_LANES) && !defined(__aarch64__)
+    // SSE2 has no unsigned lane maximum: the patterns without the sign fit signed lanes, compared with
+    // the bound's and or-ed together; the result folds into top as a pattern over the bound or as 1.
+    typedef std::int32_t Int4 __attribute__((vector_size(16)));
+    const Int4 bound = Int4{} + static_cast<std::int32_t>(std::bit_cast<std::uint32_t>(kPlainAbs));
+    Int4 over = {}, bits = {};
+    for (; i + 4 <= n; i += 4) {
+        Int4 m;
+        std::memcpy(&m, x + i, sizeof m);
+        m &= 0x7fffffff;
+        over |= m > bound;
+        bits |= m;
+    }
+    if ((over[0] | over[1] | over[2] | over[3]) != 0)
+        top = std::bit_cast<std::uint32_t>(kPlainAbs) + 1u;
+    else if ((bits[0] | bits[1] | bits[2] | bits[3]) != 0)
+        top = 1u;
+#endif
+    for (; i < n; ++i) top = std::max(top, std::bit_cast<std::uint32_t>(x[i]) & 0x7fffffffu);
     return {top <= std::bit_cast<std::uint32_t>(kPlainAbs), top == 0};
 }
 
@@ -249,6 +270,19 @@ bool anySpike(const float* line, const float* past, const float* ahead, int n) n
         any = vorrq_u32(any, vandq_u32(neonGreater(vmulq_f32(off, off), over), neonGreater(vmulq_f32(x, x), over)));
     }
     if (neonAnySet(any)) return true;
+#elif defined(QM_VECTOR_LANES)
+    typedef std::int32_t Mask4 __attribute__((vector_size(16)));
+    const Float4 scale = Float4{} + kSpikeOverSquare;
+    Mask4 any = {};
+    for (; i + 4 <= n; i += 4) {
+        const Float4 x = loadLanes<Float4>(line + i + 1);
+        const Float4 between = 0.5f * (loadLanes<Float4>(line + i) + loadLanes<Float4>(line + i + 2));
+        const Float4 off = x - between;
+        const Float4 past4 = loadLanes<Float4>(past + i), ahead4 = loadLanes<Float4>(ahead + i);
+        const Float4 over = scale * (past4 < ahead4 ? ahead4 : past4);  // std::max(past, ahead)
+        any |= (off * off > over) & (x * x > over);
+    }
+    if ((any[0] | any[1] | any[2] | any[3]) != 0) return true;
 #endif
     bool spike = false;
     for (; i < n; ++i) {
