@@ -436,9 +436,9 @@ void SafetyLimiter::applyGains(StereoBlock block, int from, int n, int channels,
             delayRepaired(c, x, n);
             for (int i = 0; i < n; ++i) x[i] = std::clamp(x[i] * gains[i], -limit, limit);
         }
+        for (int i = 0; i < n; ++i)
+            if (gains[i] < 1.0f) peakReductionDb_.note(-6.0206f * fastLog2(gains[i] + 1e-15f));
     }
-    for (int i = 0; i < n; ++i)
-        if (gains[i] < 1.0f) peakReductionDb_.note(-6.0206f * fastLog2(gains[i] + 1e-15f));
 }
 
 void SafetyLimiter::catchUpGuard() noexcept {

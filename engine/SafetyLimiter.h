@@ -85,7 +85,8 @@ public:
     void processLight(StereoBlock block, int frames) noexcept;
     // The state process would leave, the block unchanged, for a caller that discards the output (the
     // rack's limiter fully in its place): the detector and the reduction run; the spike guard, which
-    // only the output reads, is brought up to date from the kept input when process next runs.
+    // only the output reads, is brought up to date from the kept input when process next runs. The
+    // meter notes nothing here: there is no output whose reduction it would show.
     void follow(StereoBlock block, int frames) noexcept;
     int lookAhead() const noexcept { return lookAhead_; }
     float ceiling() const noexcept { return ceiling_; }  // linear
@@ -97,13 +98,13 @@ public:
 
 private:
     int activeChannels(StereoBlock block) const noexcept;
-    // Both paths; without output only the detector, the reduction and the meter move.
+    // Both paths; without output only the detector and the reduction move.
     template <bool kOutput>
     void run(StereoBlock block, int frames) noexcept;
     template <bool kOutput>
     void runLight(StereoBlock block, int frames) noexcept;
     // Steps 5-7 shared by both paths over frames from .. from + n - 1 (n up to kPiece), given each
-    // frame's target reduction: glide the reduction, meter, then (with output) delay, apply, clip.
+    // frame's target reduction: glide the reduction, then (with output) delay, apply, clip, meter.
     template <bool kOutput>
     void applyGains(StereoBlock block, int from, int n, int channels, const float* targets, float attack) noexcept;
     // The spike guard as process would have left it, from the input follow kept.
