@@ -4,11 +4,13 @@
 #include <bit>
 #include <cstdint>
 #include <cmath>
+#include <cstring>
 #include <limits>
 
 #include "rack/dsp/FastMath.h"
 #include "rack/dsp/NeonCompare.h"
 #include "rack/dsp/Rounding.h"
+#include "rack/dsp/VectorLanes.h"
 
 namespace qm {
 
@@ -213,7 +215,26 @@ struct PieceRange {
 };
 inline PieceRange pieceRange(const float* x, int n) noexcept {
     std::uint32_t top = 0;
-    for (int i = 0; i < n; ++i) top = std::max(top, std::bit_cast<std::uint32_t>(x[i]) & 0x7fffffffu);
+    int i = 0;
+#if defined(QM_VECTOR_LANES) && !defined(__aarch64__)
+    // SSE2 has no unsigned lane maximum: the patterns without the sign fit signed lanes, compared with
+    // the bound's and or-ed together; the result folds into top as a pattern over the bound or as 1.
+    typedef std::int32_t Int4 __attribute__((vector_size(16)));
+    const Int4 bound = Int4{} + static_cast<std::int32_t>(std::bit_cast<std::uint32_t>(kPlainAbs));
+    Int4 over = {}, bits = {};
+    for (; i + 4 <= n; i += 4) {
+        Int4 m;
+        std::memcpy(&m, x + i, sizeof m);
+        m &= 0x7fffffff;
+        over |= m > bound;
+        bits |= m;
+    }
+    if ((over[0] | over[1] | over[2] | over[3]) != 0)
+        top = std::bit_cast<std::uint32_t>(kPlainAbs) + 1u;
+    else if ((bits[0] | bits[1] | bits[2] | bits[3]) != 0)
+        top = 1u;
+#endif
+    for (; i < n; ++i) top = std::max(top, std::bit_cast<std::uint32_t>(x[i]) & 0x7fffffffu);
     return {top <= std::bit_cast<std::uint32_t>(kPlainAbs), top == 0};
 }
 
@@ -249,6 +270,19 @@ bool anySpike(const float* line, const float* past, const float* ahead, int n) n
         any = vorrq_u32(any, vandq_u32(neonGreater(vmulq_f32(off, off), over), neonGreater(vmulq_f32(x, x), over)));
     }
     if (neonAnySet(any)) return true;
+#elif defined(QM_VECTOR_LANES)
+    typedef std::int32_t Mask4 __attribute__((vector_size(16)));
+    const Float4 scale = Float4{} + kSpikeOverSquare;
+    Mask4 any = {};
+    for (; i + 4 <= n; i += 4) {
+        const Float4 x = loadLanes<Float4>(line + i + 1);
+        const Float4 between = 0.5f * (loadLanes<Float4>(line + i) + loadLanes<Float4>(line + i + 2));
+        const Float4 off = x - between;
+        const Float4 past4 = loadLanes<Float4>(past + i), ahead4 = loadLanes<Float4>(ahead + i);
+        const Float4 over = scale * (past4 < ahead4 ? ahead4 : past4);  // std::max(past, ahead)
+        any |= (off * off > over) & (x * x > over);
+    }
+    if ((any[0] | any[1] | any[2] | any[3]) != 0) return true;
 #endif
     bool spike = false;
     for (; i < n; ++i) {
@@ -300,6 +334,9 @@ void SafetyLimiter::prepare(int channels, bool light, double rateHz, float ceili
     aheadCoeff_ = 1.0f - std::exp(-1.0f / static_cast<float>(0.001 * rateHz));
     pastFloor_ = plainFloor(pastCoeff_, kPiece);
     aheadFloor_ = plainFloor(aheadCoeff_, kPiece);
+    // 34 of the past mean square's time constants (5 ms).
+    guardHistory_ = ringLengthFor(static_cast<int>(std::ceil(0.17 * rateHz)));
+    for (DelayRing& r : kept_) r.resize(guardHistory_);
     clear();
 }
 
@@ -314,6 +351,8 @@ void SafetyLimiter::clear() noexcept {
 
     for (SpikeGuard& s : spikes_) s = SpikeGuard{};
     peakReductionDb_.value = 0.0f;
+    keptFrames_[0] = keptFrames_[1] = 0;
+    guardBehind_ = false;
 }
 
 void SafetyLimiter::repairSpikes(int c, float* x, int n, const float* ahead) noexcept {
@@ -379,6 +418,7 @@ void SafetyLimiter::delayRepaired(int c, float* x, int n) noexcept {
     repairSpikes(c, x, n, ahead);
 }
 
+template <bool kOutput>
 void SafetyLimiter::applyGains(StereoBlock block, int from, int n, int channels, const float* targets,
                                float attack) noexcept {
     // The reduction glides frame by frame (the only recurrence); delay, gain and clip then run over
@@ -389,21 +429,68 @@ void SafetyLimiter::applyGains(StereoBlock block, int from, int n, int channels,
         if (reduction_ < 1e-9f) reduction_ = 0.0f;
         gains[i] = 1.0f - reduction_;
     }
-    const float limit = kClipMargin * ceiling_;
-    for (int c = 0; c < channels; ++c) {
-        float* x = block.channel(c) + from;
-        delayRepaired(c, x, n);
-        for (int i = 0; i < n; ++i) x[i] = std::clamp(x[i] * gains[i], -limit, limit);
+    if constexpr (kOutput) {
+        const float limit = kClipMargin * ceiling_;
+        for (int c = 0; c < channels; ++c) {
+            float* x = block.channel(c) + from;
+            delayRepaired(c, x, n);
+            for (int i = 0; i < n; ++i) x[i] = std::clamp(x[i] * gains[i], -limit, limit);
+        }
+        for (int i = 0; i < n; ++i)
+            if (gains[i] < 1.0f) peakReductionDb_.note(-6.0206f * fastLog2(gains[i] + 1e-15f));
     }
-    for (int i = 0; i < n; ++i)
-        if (gains[i] < 1.0f) peakReductionDb_.note(-6.0206f * fastLog2(gains[i] + 1e-15f));
+}
+
+void SafetyLimiter::catchUpGuard() noexcept {
+    guardBehind_ = false;
+    float x[kPiece];
+    for (int c = 0; c < 2; ++c) {
+        const long long frames = keptFrames_[c];
+        keptFrames_[c] = 0;
+        if (frames == 0) continue;
+        if (frames > guardHistory_) {
+            rings_[c].clear();
+            spikes_[c] = SpikeGuard{};
+        }
+        const int n = static_cast<int>(std::min<long long>(frames, guardHistory_));
+        for (int done = 0; done < n;) {
+            const int piece = std::min(kPiece, n - done);
+            kept_[c].readRun(n - done - piece, piece, x);
+            delayRepaired(c, x, piece);
+            done += piece;
+        }
+    }
+}
+
+void SafetyLimiter::follow(StereoBlock block, int frames) noexcept {
+    if (frames <= 0) return;
+    const int channels = activeChannels(block);
+    for (int c = 0; c < channels; ++c) {
+        kept_[c].writeRun(block.channel(c), frames);
+        keptFrames_[c] += frames;
+    }
+    guardBehind_ = true;
+    if (light_)
+        runLight<false>(block, frames);
+    else
+        run<false>(block, frames);
 }
 
 void SafetyLimiter::process(StereoBlock block, int frames) noexcept {
-    if (light_) {
-        processLight(block, frames);
-        return;
-    }
+    if (guardBehind_) catchUpGuard();
+    if (light_)
+        runLight<true>(block, frames);
+    else
+        run<true>(block, frames);
+}
+
+void SafetyLimiter::processLight(StereoBlock block, int frames) noexcept {
+    if (guardBehind_) catchUpGuard();
+    runLight<true>(block, frames);
+}
+
+template <bool kOutput>
+void SafetyLimiter::run(StereoBlock block, int frames) noexcept {
     const int channels = activeChannels(block);
     const float bound = 0.98f * ceiling_;
     for (int from = 0; from < frames; from += kPiece) {
@@ -418,10 +505,10 @@ void SafetyLimiter::process(StereoBlock block, int frames) noexcept {
             samplePeaks_.pushQuiet(samplePeaks, n);
             truePeaks_.pushQuiet(truePeaks, n);
             if (reduction_ == 0.0f) {
-                delayOnly(block, from, n, channels);
+                if constexpr (kOutput) delayOnly(block, from, n, channels);
             } else {
                 std::fill(targets, targets + n, 0.0f);
-                applyGains(block, from, n, channels, targets, attack_);
+                applyGains<kOutput>(block, from, n, channels, targets, attack_);
             }
             continue;
         }
@@ -431,11 +518,12 @@ void SafetyLimiter::process(StereoBlock block, int frames) noexcept {
             const float m = std::max(samplePeaks[i], truePeaks[i]);
             targets[i] = m > ceiling_ ? 1.0f - ceiling_ / m : 0.0f;
         }
-        applyGains(block, from, n, channels, targets, attack_);
+        applyGains<kOutput>(block, from, n, channels, targets, attack_);
     }
 }
 
-void SafetyLimiter::processLight(StereoBlock block, int frames) noexcept {
+template <bool kOutput>
+void SafetyLimiter::runLight(StereoBlock block, int frames) noexcept {
     const int channels = activeChannels(block);
     for (int from = 0; from < frames; from += kPiece) {
         const int n = std::min(kPiece, frames - from);
@@ -448,7 +536,7 @@ void SafetyLimiter::processLight(StereoBlock block, int frames) noexcept {
         if (noteQuiet(lastAbove(peaks, peaks, n, ceiling_), n)) {
             lightPeaks_.pushRun(peaks, n);
             if (reduction_ == 0.0f) {
-                delayOnly(block, from, n, channels);
+                if constexpr (kOutput) delayOnly(block, from, n, channels);
                 continue;
             }
             std::fill(targets, targets + n, 0.0f);
@@ -458,7 +546,7 @@ void SafetyLimiter::processLight(StereoBlock block, int frames) noexcept {
                 targets[i] = m > ceiling_ ? 1.0f - ceiling_ / m : 0.0f;
             }
         }
-        applyGains(block, from, n, channels, targets, lightAttack_);
+        applyGains<kOutput>(block, from, n, channels, targets, lightAttack_);
     }
 }
 

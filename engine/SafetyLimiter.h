@@ -83,6 +83,11 @@ public:
     // Processing: in place, delayed by lookAhead(); goes to the light path when prepared light.
     void process(StereoBlock block, int frames) noexcept;
     void processLight(StereoBlock block, int frames) noexcept;
+    // The state process would leave, the block unchanged, for a caller that discards the output (the
+    // rack's limiter fully in its place): the detector and the reduction run; the spike guard, which
+    // only the output reads, is brought up to date from the kept input when process next runs. The
+    // meter notes nothing here: there is no output whose reduction it would show.
+    void follow(StereoBlock block, int frames) noexcept;
     int lookAhead() const noexcept { return lookAhead_; }
     float ceiling() const noexcept { return ceiling_; }  // linear
     // Largest reduction in dB since the last call (a running maximum the caller clears by reading).
@@ -93,9 +98,17 @@ public:
 
 private:
     int activeChannels(StereoBlock block) const noexcept;
+    // Both paths; without output only the detector and the reduction move.
+    template <bool kOutput>
+    void run(StereoBlock block, int frames) noexcept;
+    template <bool kOutput>
+    void runLight(StereoBlock block, int frames) noexcept;
     // Steps 5-7 shared by both paths over frames from .. from + n - 1 (n up to kPiece), given each
-    // frame's target reduction: glide the reduction, delay, apply, clip, meter.
+    // frame's target reduction: glide the reduction, then (with output) delay, apply, clip, meter.
+    template <bool kOutput>
     void applyGains(StereoBlock block, int from, int n, int channels, const float* targets, float attack) noexcept;
+    // The spike guard as process would have left it, from the input follow kept.
+    void catchUpGuard() noexcept;
     // Whether a piece of n frames, whose last detector value above the ceiling is at lastAbove (-1:
     // none), has every window maximum at or under the ceiling; counts the quiet frames on.
     bool noteQuiet(int lastAbove, int n) noexcept;
@@ -137,6 +150,16 @@ private:
     // The least mean squares from which a piece's steps run without keptSquare's bounds.
     float pastFloor_ = 0.0f, aheadFloor_ = 0.0f;
     PeakHold peakReductionDb_;
+
+    // The input follow saw, per channel (the last guardHistory_ frames), and how many frames it holds
+    // since the guard last ran. Up to guardHistory_ frames the guard takes them from where it stopped,
+    // bit for bit; after more it starts again from rest that many frames back: what it forgets then is
+    // the mean squares' share from before, e^-34 of the past one (the ahead one's less), under a
+    // float's resolution, and its look-ahead line and neighbours are whole again.
+    DelayRing kept_[2];
+    long long keptFrames_[2] = {};
+    int guardHistory_ = 0;
+    bool guardBehind_ = false;
 };
 
 }  // namespace qm

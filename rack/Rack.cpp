@@ -259,6 +259,14 @@ void Rack::processFromRoom(StereoBlock block, int frames) {
 bool Rack::processLimiter(StereoBlock block, int frames, SafetyLimiter& safety) {
     if (!limiter_.ramp.live()) return false;
 
+    if (limiter_.warmupFrames <= 0 && limiter_.ramp.current >= 1.0f && limiter_.ramp.target >= 1.0f) {
+        // Fully on and resting: the safety limiter's output would go in with a weight of 0, so it
+        // only follows the block (its state current for the switch-off fade), and the ramp stays.
+        safety.follow(block, frames);
+        limiter_.process(block, frames);
+        return true;
+    }
+
     // The safety limiter runs on a dry copy in parallel; both share one look-ahead, so the two paths
     // stay sample-aligned and can be crossfaded by the limiter's ramp.
     float dry[2][kMaxRackFrames];

@@ -15,6 +15,7 @@
 #include "design/StyleDesign.h"
 #include "platform/Edition.h"
 #include "rack/SuiteSettings.h"
+#include "rack/dsp/NeonCompare.h"
 #include "rack/dsp/VectorLanes.h"
 #include "shell/FenoForOxl.h"
 
@@ -59,7 +60,18 @@ void sanitise(float* x, std::int32_t n) noexcept {
         x[i] = std::fabs(v) <= kInputLimit ? v : 0.0f;
     }
 #else
-    for (std::int32_t i = 0; i < n; ++i)
+    std::int32_t i = 0;
+#if defined(__ARM_NEON)
+    // 32-bit NEON: the same selection on the bits (a flushed subnormal still compares under the limit,
+    // and the sample's own bits are kept).
+    const float32x4_t limit = vdupq_n_f32(kInputLimit);
+    for (; i + 4 <= n; i += 4) {
+        const float32x4_t v = vld1q_f32(x + i);
+        const uint32x4_t inside = qm::neonGreaterOrEqual(limit, vabsq_f32(v));
+        vst1q_f32(x + i, vreinterpretq_f32_u32(vandq_u32(inside, vreinterpretq_u32_f32(v))));
+    }
+#endif
+    for (; i < n; ++i)
         if (!(std::fabs(x[i]) <= kInputLimit)) x[i] = 0.0f;
 #endif
 }
@@ -78,7 +90,22 @@ bool guardOutput(float* x, std::int32_t n) noexcept {
     return faulty != 0;
 #else
     bool faulty = false;
-    for (std::int32_t i = 0; i < n; ++i) {
+    std::int32_t i = 0;
+#if defined(__ARM_NEON)
+    // 32-bit NEON: the lanes' selections as above (compares on flushed subnormals decide the same).
+    const float32x4_t largest = vdupq_n_f32(std::numeric_limits<float>::max());
+    const float32x4_t top = vdupq_n_f32(kOutputLimit), bottom = vdupq_n_f32(-kOutputLimit);
+    uint32x4_t infinite = vdupq_n_u32(0);
+    for (; i + 4 <= n; i += 4) {
+        const float32x4_t v = vld1q_f32(x + i);
+        const uint32x4_t finite = qm::neonGreaterOrEqual(largest, vabsq_f32(v));
+        const float32x4_t held = vbslq_f32(qm::neonGreater(v, top), top, vbslq_f32(qm::neonGreater(bottom, v), bottom, v));
+        vst1q_f32(x + i, vbslq_f32(finite, held, v));
+        infinite = vorrq_u32(infinite, vmvnq_u32(finite));
+    }
+    faulty = qm::neonAnySet(infinite);
+#endif
+    for (; i < n; ++i) {
         const float v = x[i];
         if (!std::isfinite(v))
             faulty = true;

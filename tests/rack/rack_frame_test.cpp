@@ -333,6 +333,97 @@ TEST(RackLimiter, OutputStaysAlignedWithTheSafetyLimitedPath) {
     for (std::size_t i = 0; i < total; ++i) ASSERT_EQ(viaRack[i], viaSafety[i]) << "frame " << i;
 }
 
+TEST(RackLimiter, SwitchingOffFadesToTheSafetyLimiterThatRanThroughout) {
+    // While the rack's limiter is fully on, the safety limiter only follows the block; when it is
+    // switched off, the fade and what follows must be the safety limiter that ran on every block (the
+    // pairing below), bit for bit: its spike guard, look-ahead line and reduction as they would be.
+    // Loud speech with clicks over it: the guard repairs and the reduction moves on both paths.
+    auto voice = test::speech("Clicks ride over a loud voice, and the limiter lets go of it again.", 48000);
+    for (float& x : voice) x *= 1.4f;
+    const std::size_t total = voice.size();
+    const auto clicks = test::clicks(total, 997, 0.6f);
+    std::vector<float> left(total), right(total);
+    for (std::size_t i = 0; i < total; ++i) {
+        left[i] = voice[i] + clicks[i];
+        right[i] = 0.8f * voice[(i + 31) % total] - clicks[(i + 400) % total];
+    }
+    struct Case {
+        const char* what;
+        bool light, aliased;
+        std::vector<std::size_t> toggles;  // frames at which the limiter switches off, on, off, ...
+    };
+    const Case cases[] = {
+        {"resting shorter than the kept input", false, false, {20000, 30000, 36000}},
+        {"resting longer than the kept input", false, false, {60000, 70000, 100000}},
+        {"one channel, aliased", false, true, {60000}},
+        {"light path", true, false, {60000, 70000, 80000}},
+    };
+    ASSERT_GT(total, 110000u);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto rack = preparedRack(settingsWith({idx::kLimOn}));
+        qm::SafetyLimiter safety, pairedSafety;
+        safety.prepare(2, c.light, kRate, -1.0f);
+        pairedSafety.prepare(2, c.light, kRate, -1.0f);
+        qm::suite::PeakLimiter paired;
+        paired.prepare(kLookAhead, kRate);
+        paired.applySettings(settingsWith({idx::kLimOn}), true);
+
+        auto outL = left, outR = right, refL = left, refR = right;
+        const int pieces[] = {256, 37, 200, 1, 129, 256, 64};
+        std::size_t next = 0;
+        bool on = true;
+        for (std::size_t pos = 0, k = 0; pos < total; ++k) {
+            if (next < c.toggles.size() && pos >= c.toggles[next]) {
+                on = !on;
+                ++next;
+                rack->applySettings(settingsWith(on ? std::initializer_list<int>{idx::kLimOn} : std::initializer_list<int>{}));
+                paired.applySettings(settingsWith({idx::kLimOn}), on);
+            }
+            const int n = std::min<int>(pieces[k % 7], static_cast<int>(total - pos));
+            const qm::StereoBlock block{outL.data() + pos, c.aliased ? outL.data() + pos : outR.data() + pos};
+            const qm::StereoBlock ref{refL.data() + pos, c.aliased ? refL.data() + pos : refR.data() + pos};
+            if (!rack->processLimiter(block, n, safety)) safety.process(block, n);
+            bool resting = false;  // the pairing mixed the two paths with a weight of 1 throughout
+            if (paired.ramp.live()) {
+                // The safety limiter on a dry copy of every block, the two mixed by the ramp.
+                std::vector<float> dryL(ref.left, ref.left + n), dryR(ref.right, ref.right + n);
+                const qm::StereoBlock dry{dryL.data(), c.aliased ? dryL.data() : dryR.data()};
+                const int warmup = paired.warmupFrames;
+                paired.process(ref, n);
+                pairedSafety.process(dry, n);
+                const int channels = c.aliased ? 1 : 2;
+                if (warmup > 0) {
+                    for (int ch = 0; ch < channels; ++ch) std::copy_n(dry.channel(ch), n, ref.channel(ch));
+                } else {
+                    const qm::ActivityRamp::Span span = paired.ramp.advance(n);
+                    resting = span.weight(0) == 1.0f && span.weight(n - 1) == 1.0f;
+                    for (int ch = 0; ch < channels; ++ch)
+                        for (int i = 0; i < n; ++i)
+                            ref.channel(ch)[i] = qm::ActivityRamp::mix(dry.channel(ch)[i], ref.channel(ch)[i], span.weight(i));
+                }
+            } else {
+                pairedSafety.process(ref, n);
+            }
+            for (int ch = 0; ch < (c.aliased ? 1 : 2); ++ch) {
+                for (int i = 0; i < n; ++i) {
+                    const float a = block.channel(ch)[i], b = ref.channel(ch)[i];
+                    if (resting) {
+                        // The limited path alone, where the pairing added the safety path with a weight
+                        // of 1: dry + (limited - dry), within a rounding.
+                        ASSERT_NEAR(a, b, 1.2e-7f * std::max(std::fabs(a), std::fabs(b))) << "frame " << pos + i;
+                    } else {
+                        ASSERT_EQ(a, b) << "frame " << pos + i << " channel " << ch;
+                    }
+                }
+            }
+            pos += static_cast<std::size_t>(n);
+        }
+        EXPECT_EQ(next, c.toggles.size());
+        EXPECT_EQ(rack->limiter().ramp.live(), c.toggles.size() % 2 == 0);
+    }
+}
+
 TEST(RackReset, LeavesModulesThatAreOffAndSilentAlone) {
     auto rack = preparedRack(settingsWith({idx::kLimOn}));
     qm::SafetyLimiter safety;
