@@ -381,6 +381,50 @@ void BottomControl::captureRun(const float* left, const float* right, int n) noe
     // vectors than armv7 has registers. The run's states and powers stay in locals until its end.
     float e[kTickFrames], voice[kTickFrames];
     analysedRun<false>(left, right, n, e, nullptr);
+#if defined(__ARM_NEON) && !defined(__aarch64__)
+    {
+        // The voice low-pass joins the body band and the voice high-pass as a third lane, working on
+        // frame s - 1 at step s from what the high-pass lane gave one step earlier (armv7 otherwise
+        // runs it in VFP beside the vector). The first step keeps the low-pass lane's state (no frame
+        // yet), the step after the last frame the other two lanes'; each lane runs its section's
+        // scalar steps on the run's frames in order, and the two powers follow in lanes 0 and 2.
+        SvfLanes chain;
+        chain.load(0, bodyBand_);
+        chain.load(1, voiceHighPass_);
+        chain.load(2, voiceLowPass_);
+        const float powerCoef = bandPowerCoef_;
+        const uint32x4_t bodyLane = {~0u, 0u, 0u, 0u}, lowPassLane = {0u, 0u, ~0u, 0u};
+        float32x4_t power = {bodyPower_, 0.0f, voicePower_, 0.0f};
+        float highPassed = 0.0f;
+        // The fourth lane has no section: it passes nothing whatever it is given.
+        const auto step = [&](float x, bool masked, uint32x4_t keep) {
+            const Float4 in = vsetq_lane_f32(highPassed, vdupq_n_f32(x), 2);
+            const Float4 ic1 = chain.ic1, ic2 = chain.ic2;
+            Float4 bp, lp;
+            chain.step(in, bp, lp);
+            const Float4 kbp = chain.k * bp;
+            highPassed = vgetq_lane_f32((in - kbp - lp).v, 1);
+            const float32x4_t y = vbslq_f32(bodyLane, kbp.v, lp.v);
+            const float32x4_t next = vaddq_f32(power, vmulq_n_f32(vsubq_f32(vmulq_f32(y, y), power), powerCoef));
+            if (masked) {
+                chain.ic1 = vbslq_f32(keep, ic1.v, chain.ic1.v);
+                chain.ic2 = vbslq_f32(keep, ic2.v, chain.ic2.v);
+                power = vbslq_f32(keep, power, next);
+            } else {
+                power = next;
+            }
+            return vgetq_lane_f32(lp.v, 2);
+        };
+        step(e[0], true, lowPassLane);
+        for (int i = 1; i < n; ++i) voice[i - 1] = step(e[i], false, lowPassLane);
+        voice[n - 1] = step(0.0f, true, vmvnq_u32(lowPassLane));
+        chain.store(0, bodyBand_);
+        chain.store(1, voiceHighPass_);
+        chain.store(2, voiceLowPass_);
+        bodyPower_ = vgetq_lane_f32(power, 0);
+        voicePower_ = vgetq_lane_f32(power, 2);
+    }
+#else
     {
         SvfLanes bodyVoice;
         bodyVoice.load(0, bodyBand_);
@@ -403,32 +447,46 @@ void BottomControl::captureRun(const float* left, const float* right, int n) noe
         voiceLowPass_ = voiceLowPass;
         voicePower_ = voicePower, bodyPower_ = bodyPower;
     }
+#endif
     {
-        SvfLanes mud;
-        for (int j = 0; j < kMudBands; ++j) mud.load(j, mudQuarter_[j]);
-        const Float4 mudGain = {mudGroupGain_[0], mudGroupGain_[1], mudGroupGain_[2], mudGroupGain_[3]};
-        Float4 mudPower = {mudPower_[0], mudPower_[1], mudPower_[2], mudPower_[3]};
-        SvfSection lowBand[4] = {lowBand_[0], lowBand_[1], lowBand_[2], lowBand_[3]};
-        const float lowPowerCoef = lowPowerCoef_;
-        float lowPower = lowPower_, lowSum = lowSum_, mudSum = mudSum_;
+        // The group means first, then the low band's four sections and the mud bands' vector over
+        // them, each in a loop of its own: armv7 holds either's states in registers, not both.
+        constexpr int kMaxGroups = kTickFrames / kLowBandDecimation + 1;
+        float lowMean[kMaxGroups], mudMean[kMaxGroups];
+        int groups = 0;
+        float lowSum = lowSum_, mudSum = mudSum_;
         for (int i = 0; i < n; ++i) {
             lowSum += voice[i];
             mudSum += e[i];
             if ((tickCount_ + i + 1) % kLowBandDecimation != 0) continue;
-            float low = lowSum * (1.0f / kLowBandDecimation);
+            lowMean[groups] = lowSum * (1.0f / kLowBandDecimation);
+            mudMean[groups++] = mudSum * (1.0f / kLowBandDecimation);
             lowSum = 0.0f;
+            mudSum = 0.0f;
+        }
+        lowSum_ = lowSum, mudSum_ = mudSum;
+        const float lowPowerCoef = lowPowerCoef_;
+        SvfSection lowBand[4] = {lowBand_[0], lowBand_[1], lowBand_[2], lowBand_[3]};
+        float lowPower = lowPower_;
+        for (int g = 0; g < groups; ++g) {
+            float low = lowMean[g];
             for (auto& s : lowBand) low = s.process(low).lp;
             lowPower += (low * low - lowPower) * lowPowerCoef;
-            const Float4 m = mud.bandPass(splat4(mudSum * (1.0f / kLowBandDecimation))) * mudGain;
-            mudSum = 0.0f;
+        }
+        for (int j = 0; j < 4; ++j) lowBand_[j] = lowBand[j];
+        lowPower_ = lowPower;
+        SvfLanes mud;
+        for (int j = 0; j < kMudBands; ++j) mud.load(j, mudQuarter_[j]);
+        const Float4 mudGain = {mudGroupGain_[0], mudGroupGain_[1], mudGroupGain_[2], mudGroupGain_[3]};
+        Float4 mudPower = {mudPower_[0], mudPower_[1], mudPower_[2], mudPower_[3]};
+        for (int g = 0; g < groups; ++g) {
+            const Float4 m = mud.bandPass(splat4(mudMean[g])) * mudGain;
             mudPower += (m * m - mudPower) * lowPowerCoef;
         }
         for (int j = 0; j < kMudBands; ++j) {
             mud.store(j, mudQuarter_[j]);
             mudPower_[j] = mudPower[j];
         }
-        for (int j = 0; j < 4; ++j) lowBand_[j] = lowBand[j];
-        lowPower_ = lowPower, lowSum_ = lowSum, mudSum_ = mudSum;
     }
 #else
     for (int i = 0; i < n; ++i) capture<true>(left[i], right[i], (tickCount_ + i + 1) % kLowBandDecimation == 0);

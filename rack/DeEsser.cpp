@@ -139,8 +139,23 @@ void DeEsser::detectRun(const float* mid, int frames) noexcept {
         const int n = std::min(frames - from, kDeEsserTickFrames - frameCounter_);
         // Only a tick reads the detector: the run's last frame is the tick's when it ends on one.
         float lastLevelDb, lastWeight;
+#if defined(__aarch64__)
+        // The trackers in the detector's pass (the same steps, bit for bit): AArch64 holds both.
+        SvfLanes lanes[2];
+        Float4 energy[2] = {splat4(0.0f), splat4(0.0f)};
+        for (int k = 0; k < kCandidates; ++k) {
+            lanes[k / 4].load(k % 4, tracker_[k]);
+            energy[k / 4][k % 4] = energy_[k];
+        }
+        detector_.detectLastBeside(mid + from, n, lastLevelDb, lastWeight, lanes, energy, kEnergyStep);
+        for (int k = 0; k < kCandidates; ++k) {
+            lanes[k / 4].store(k % 4, tracker_[k]);
+            energy_[k] = energy[k / 4][k % 4];
+        }
+#else
         detector_.detectLast(mid + from, n, lastLevelDb, lastWeight);
         trackEnergies(mid + from, n);
+#endif
         frameCounter_ += n;
         if (frameCounter_ >= kDeEsserTickFrames) {
             frameCounter_ = 0;

@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "rack/dsp/SampleBounds.h"
+#include "rack/dsp/SampleBoundsSpan.h"
 #include "rack/dsp/SvfLanes.h"
 
 namespace qm::suite {
@@ -82,7 +83,6 @@ void InputBandAnalyzer::process(const float* left, const float* right, int frame
         tail.load(2 + j, bands_[4 + j].b);
     }
     const Float4 gainB[2] = {second.k * second.k, Float4{1.0f, 1.0f, tail.k[2] * tail.k[2], tail.k[3] * tail.k[3]}};
-    second.k = Float4{1.0f, 1.0f, 1.0f, 1.0f};
     tail.k[2] = tail.k[3] = 1.0f;
     Float4 tailOut = {};
     for (int i = 0; i < frames;) {
@@ -90,13 +90,21 @@ void InputBandAnalyzer::process(const float* left, const float* right, int frame
         Float4 power[2] = {};
         double midSum = midSum_;
         float peak = blockPeak_;
+        // The mids and the peak a piece ahead in lanes (detectorMidsPeak): the per-frame branches
+        // cost more than a section.
+        constexpr int kPiece = 64;
+        float mids[kPiece];
+        int pieceStart = i, pieceEnd = i;
         const auto frame = [&](int f) {
-            const float l = detectorSample(left[f]);
-            const float r = detectorSample(right[f]);
-            peak = std::max(peak, std::max(std::fabs(l), std::fabs(r)));
-            const float m = 0.5f * l + 0.5f * r;
+            if (f == pieceEnd) {
+                pieceStart = f;
+                pieceEnd = std::min(f + kPiece, i + n);
+                detectorMidsPeak(left + f, right + f, mids, static_cast<std::size_t>(pieceEnd - f), peak);
+            }
+            const float m = mids[f - pieceStart];
             midSum += double(m) * m;
-            const Float4 y = second.bandPass(first.bandPass(Float4{m, m, m, m}));
+            Float4 y, lp;  // the second sections' band-pass unscaled (1 x bp)
+            second.step(first.bandPass(Float4{m, m, m, m}), y, lp);
             power[0] += y * y;
             return m;
         };
@@ -160,7 +168,6 @@ void InputBandAnalyzer::process(const float* left, const float* right, int frame
         }
     }
     const Float4 gainB[2] = {stageB[0].k * stageB[0].k, stageB[1].k * stageB[1].k};
-    for (SvfLanes& b : stageB) b.k = Float4{1.0f, 1.0f, 1.0f, 1.0f};
     const float lowWeight = halfRateLow_ ? 2.0f : 1.0f;
     for (int i = 0; i < frames;) {
         const int n = std::max(1, std::min(frames - i, blockLength_ - framesInBlock_));
@@ -171,22 +178,19 @@ void InputBandAnalyzer::process(const float* left, const float* right, int frame
         for (int from = i; from < i + n; from += kPiece) {
             const int count = std::min(kPiece, i + n - from);
             float mid[kPiece], half[kPiece / 2 + 1];
+            detectorMidsPeak(left + from, right + from, mid, static_cast<std::size_t>(count), peak);
+            for (int f = 0; f < count; ++f) midSum += double(mid[f]) * mid[f];
+            // The second stage's band-pass is taken unscaled (its gain is applied at the run's end):
+            // what 1 x bp gives, one multiply and one register fewer.
+            Float4 y, lp;
             for (int f = 0; f < count; ++f) {
-                const float l = detectorSample(left[from + f]);
-                const float r = detectorSample(right[from + f]);
-                peak = std::max(peak, std::max(std::fabs(l), std::fabs(r)));
-                const float m = 0.5f * l + 0.5f * r;
-                midSum += double(m) * m;
-                mid[f] = m;
-            }
-            for (int f = 0; f < count; ++f) {
-                const Float4 y = stageB[1].bandPass(stageA[1].bandPass(Float4{mid[f], mid[f], mid[f], mid[f]}));
+                stageB[1].step(stageA[1].bandPass(Float4{mid[f], mid[f], mid[f], mid[f]}), y, lp);
                 power[1] += y * y;
             }
             const int lowCount = halfRateLow_ ? toHalf_.run(mid, count, half) : count;
             const float* low = halfRateLow_ ? half : mid;
             for (int f = 0; f < lowCount; ++f) {
-                const Float4 y = stageB[0].bandPass(stageA[0].bandPass(Float4{low[f], low[f], low[f], low[f]}));
+                stageB[0].step(stageA[0].bandPass(Float4{low[f], low[f], low[f], low[f]}), y, lp);
                 power[0] += y * y;
             }
         }

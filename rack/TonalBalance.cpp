@@ -145,8 +145,8 @@ struct TonalBalance::Lanes {
             const Float4 d = x - ic2[v];
             const Float4 bp = a1[v] * ic1[v] + a2[v] * d;
             const Float4 lp = ic2[v] + a2[v] * ic1[v] + a3[v] * d;
-            ic1[v] = 2.0f * bp - ic1[v];
-            ic2[v] = 2.0f * lp - ic2[v];
+            ic1[v] = (bp + bp) - ic1[v];
+            ic2[v] = (lp + lp) - ic2[v];
             const Float4 y = k[v] * bp;
             for (int lane = 0; lane < 4; ++lane) sum[4 * v + lane] += double(y[lane]) * double(y[lane]);
         }
@@ -186,14 +186,38 @@ Float4 bandPassRun(Float4 a1, Float4 a2, Float4 a3, Float4& ic1, Float4& ic2, co
         const Float4 d = in - s2;
         const Float4 bp = a1 * s1 + a2 * d;
         const Float4 lp = s2 + a2 * s1 + a3 * d;
-        s1 = 2.0f * bp - s1;
-        s2 = 2.0f * lp - s2;
+        s1 = (bp + bp) - s1;  // doubling as a sum: the same bits, no constant lane on armv7
+        s2 = (lp + lp) - s2;
         power += bp * bp;
     }
     ic1 = s1;
     ic2 = s2;
     return power;
 }
+
+#if defined(QM_VECTOR_LANES)
+// bandPassRun of vectors 0 and 1 over the same samples in one loop, each adding to its power.
+void bandPassRunPair(const Float4* a1, const Float4* a2, const Float4* a3, Float4* ic1, Float4* ic2, const float* x,
+                     int n, Float4* power) noexcept {
+    Float4 p0 = {}, p1 = {};
+    Float4 s10 = ic1[0], s20 = ic2[0], s11 = ic1[1], s21 = ic2[1];
+    for (int f = 0; f < n; ++f) {
+        const Float4 in = {x[f], x[f], x[f], x[f]};
+        const Float4 d0 = in - s20, d1 = in - s21;
+        const Float4 bp0 = a1[0] * s10 + a2[0] * d0, bp1 = a1[1] * s11 + a2[1] * d1;
+        const Float4 lp0 = s20 + a2[0] * s10 + a3[0] * d0, lp1 = s21 + a2[1] * s11 + a3[1] * d1;
+        s10 = (bp0 + bp0) - s10;
+        s20 = (lp0 + lp0) - s20;
+        s11 = (bp1 + bp1) - s11;
+        s21 = (lp1 + lp1) - s21;
+        p0 += bp0 * bp0;
+        p1 += bp1 * bp1;
+    }
+    ic1[0] = s10, ic2[0] = s20, ic1[1] = s11, ic2[1] = s21;
+    power[0] += p0;
+    power[1] += p1;
+}
+#endif
 
 }  // namespace
 
@@ -224,6 +248,18 @@ void TonalBalance::analyze(const float* left, const float* right, int frames) no
             detectorMids(left + i + from, right + i + from, mid, static_cast<std::size_t>(m));
             for (int f = 0; f < m; ++f) full += double(mid[f]) * mid[f];
             const int halves = half ? toHalf_.run(mid, m, halfRate) : 0;
+#if defined(QM_VECTOR_LANES)
+            // Two vectors of the same rate a pass where the registers hold both: half the loads
+            // and loop steps.
+            if (vectorFactor_[0] == vectorFactor_[1] && vectorFactor_[2] == vectorFactor_[3]) {
+                for (int v = 0; v < 4; v += 2) {
+                    const bool fullRate = vectorFactor_[v] == 1;
+                    bandPassRunPair(lanes.a1 + v, lanes.a2 + v, lanes.a3 + v, lanes.ic1 + v, lanes.ic2 + v,
+                                    fullRate ? mid : halfRate, fullRate ? m : halves, power + v);
+                }
+                continue;
+            }
+#endif
             for (int v = 0; v < 4; ++v) {
                 const bool fullRate = vectorFactor_[v] == 1;
                 const float* x = fullRate ? mid : halfRate;

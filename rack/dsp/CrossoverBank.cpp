@@ -263,7 +263,7 @@ bool CrossoverBank::splitMonoLanes(const float* x, float* out, int n) noexcept {
             const Float4 l = ic2[v] + a2[v] * ic1[v] + a3[v] * d;
             lp[v] = l;
             hp[v] = in[v] - k[v] * bp - l;
-            const Float4 next1 = 2.0f * bp - ic1[v], next2 = 2.0f * l - ic2[v];
+            const Float4 next1 = (bp + bp) - ic1[v], next2 = (l + l) - ic2[v];
             ic1[v] = masked ? (live[v] ? next1 : ic1[v]) : next1;
             ic2[v] = masked ? (live[v] ? next2 : ic2[v]) : next2;
         }
@@ -281,7 +281,7 @@ bool CrossoverBank::splitMonoLanes(const float* x, float* out, int n) noexcept {
             const Float4 l = ic2[v] + a2[v] * ic1[v] + a3[v] * d;
             lp[v] = l;
             hp[v] = in[v] - k[v] * bp - l;
-            Float4 next1 = 2.0f * bp - ic1[v], next2 = 2.0f * l - ic2[v];
+            Float4 next1 = (bp + bp) - ic1[v], next2 = (l + l) - ic2[v];  // sums: no constant lane on armv7
             for (int j = 0; j < 4 && masked; ++j) {
                 const int frame = s - kLagOf[v][j];
                 if (frame < 0 || frame >= n) {

@@ -243,6 +243,29 @@ QM_WIDE_CLONES void SplitBandDynamics::detectLast(const float* x, int n, float& 
     detectFrames<false>(x, &levelDb, &weight, n);
 }
 
+#if defined(__aarch64__)
+void SplitBandDynamics::detectLastBeside(const float* x, int n, float& levelDb, float& weight, SvfLanes* bands,
+                                         Float4* energy, float energyStep) noexcept {
+    DetectorRegisters r(lanes_);
+    SvfLanes low = bands[0], high = bands[1];
+    Float4 lowEnergy = energy[0], highEnergy = energy[1];
+    for (int k = 0; k < n; ++k) {
+        const float s = boundedSample(x[k]);
+        r.step(s);
+        const Float4 v = {s, s, s, s};
+        const Float4 yLow = low.bandPass(v);
+        lowEnergy += energyStep * (yLow * yLow - lowEnergy);
+        const Float4 yHigh = high.bandPass(v);
+        highEnergy += energyStep * (yHigh * yHigh - highEnergy);
+    }
+    r.store(lanes_);
+    bands[0] = low, bands[1] = high;
+    energy[0] = lowEnergy, energy[1] = highEnergy;
+    levelDb = bandLevelDb(lanes_.env[0], lanes_.env[1]);
+    weight = BrightnessDetector::weightOf(lanes_.env[2], lanes_.env[3]);
+}
+#endif
+
 void SplitBandDynamics::process(StereoBlock block, int frames) noexcept {
     const auto detect = [&](int from, int count, float* levelDb, float* weight) -> Detected {
         float mono[kPiece];

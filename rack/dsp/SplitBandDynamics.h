@@ -24,6 +24,7 @@
 #include "rack/dsp/PeakHold.h"
 #include "rack/dsp/SoftKnee.h"
 #include "rack/dsp/StereoBlock.h"
+#include "rack/dsp/SvfLanes.h"
 #include "rack/dsp/VectorLanes.h"
 
 #if defined(__SSE2__)
@@ -73,6 +74,13 @@ public:
     // The same steps over n samples (n at least 1) giving only the last one's level and weight, for a
     // caller that reads the detector once per run.
     void detectLast(const float* x, int n, float& levelDb, float& weight) noexcept;
+#if defined(__aarch64__)
+    // detectLast with a caller's two vectors of band-pass sections stepped beside the detector on the
+    // same bounded samples, each followed by a one-pole of its square (energy += energyStep x (y^2 -
+    // energy)): one pass instead of two where the registers hold both.
+    void detectLastBeside(const float* x, int n, float& levelDb, float& weight, SvfLanes* bands, Float4* energy,
+                          float energyStep) noexcept;
+#endif
     // The static curve: 0 while switched off, else min(maximum, weight x soft knee of the level).
     // Inline: offline searches run it per sample for several thresholds side by side.
     float wantedReductionDb(float levelDb, float weight) const noexcept {

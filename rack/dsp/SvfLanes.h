@@ -16,8 +16,9 @@ inline void svfStepLanes(Float4 a1, Float4 a2, Float4 a3, Float4& ic1, Float4& i
     const Float4 d = x - ic2;
     bp = a1 * ic1 + a2 * d;
     lp = ic2 + a2 * ic1 + a3 * d;
-    ic1 = 2.0f * bp - ic1;
-    ic2 = 2.0f * lp - ic2;
+    // Doubling as a sum: the same bits as 2 x, and armv7 keeps no constant lane for it in the loop.
+    ic1 = (bp + bp) - ic1;
+    ic2 = (lp + lp) - ic2;
 }
 
 // k x band-pass of four sections: unity gain at each centre.

@@ -240,6 +240,17 @@ TEST(DeEsserLearning, AFreshModuleLearnsTheSibilanceWhileOff) {
     EXPECT_EQ(observed.sibilanceFrequencyHz, off.sibilanceFrequencyHz);
     EXPECT_EQ(observed.sibilanceLevelDb, off.sibilanceLevelDb);
 
+    // The rack's detector pass, in runs that do and do not line up with the ticks: the same bits.
+    for (const std::size_t length : {std::size_t{1}, std::size_t{5}, std::size_t{16}, std::size_t{37}, std::size_t{64}}) {
+        SCOPED_TRACE(length);
+        DeEsser run = preparedDeEsser();
+        for (std::size_t from = 0; from < frames; from += length)
+            run.detectRun(x.data() + from, static_cast<int>(std::min(length, frames - from)));
+        EXPECT_EQ(run.sibilanceFrequencyHz, off.sibilanceFrequencyHz);
+        EXPECT_EQ(run.sibilanceLevelDb, off.sibilanceLevelDb);
+        EXPECT_EQ(run.histogramSeconds(), off.histogramSeconds());
+    }
+
     DeEsser held = preparedDeEsser();
     held.learningHold = true;
     for (float v : x) held.detectFrame(v);

@@ -10,6 +10,7 @@
 
 #include "rack/dsp/DelayRing.h"
 #include "rack/dsp/FloatRangeSpan.h"
+#include "platform/FloatMode.h"
 #include "rack/dsp/SampleBoundsSpan.h"
 #include "platform/FloatMode.h"
 
@@ -86,6 +87,34 @@ TEST(RunForms, BoundedSamplesAreBitForBitTheScalarOnes) {
                 << left[k] << " and " << right[k] << " at " << k << ", bounded";
         }
     }
+
+    // The mids with the peak of either channel's |detectorSample|: the peak of the values (a large
+    // set meets the bound; a set of small and subnormal values keeps its largest).
+    const std::vector<float> small = {0.0f, -0.0f, std::numeric_limits<float>::denorm_min(), -1e-40f, 1e-39f, 0.0f, -3e-40f};
+    const auto midsWithPeak = [](const std::vector<float>& left, const std::vector<float>& right, float start) {
+        std::vector<float> mids(left.size());
+        float peak = start;
+        qm::detectorMidsPeak(left.data(), right.data(), mids.data(), left.size(), peak);
+        for (std::size_t k = 0; k < left.size(); ++k)
+            EXPECT_EQ(std::bit_cast<std::uint32_t>(mids[k]), std::bit_cast<std::uint32_t>(qm::detectorMid(left[k], right[k])))
+                << left[k] << " and " << right[k] << " at " << k;
+        return peak;
+    };
+    const std::vector<float> right(in.rbegin(), in.rend()), smallRight(small.rbegin(), small.rend());
+    EXPECT_EQ(midsWithPeak(in, right, 0.0f), bound);
+    EXPECT_EQ(midsWithPeak(small, smallRight, 0.0f), 1e-39f);
+    EXPECT_EQ(midsWithPeak(small, smallRight, 0.5f), 0.5f);
+
+    // The same in the audio thread's mode (subnormals flushed), against the scalar call in that mode:
+    // 32-bit ARM forms the detectors' mids in NEON lanes only there.
+    oxl::ScopedFlushToZero flushed;
+    std::vector<float> mids(in.size());
+    qm::detectorMids(in.data(), right.data(), mids.data(), in.size());
+    for (std::size_t k = 0; k < in.size(); ++k)
+        ASSERT_EQ(std::bit_cast<std::uint32_t>(mids[k]), std::bit_cast<std::uint32_t>(qm::detectorMid(in[k], right[k])))
+            << in[k] << " and " << right[k] << " at " << k << ", flushed";
+    EXPECT_EQ(midsWithPeak(in, right, 0.0f), bound);
+    EXPECT_EQ(std::bit_cast<std::uint32_t>(midsWithPeak(small, smallRight, 0.0f)), std::bit_cast<std::uint32_t>(1e-39f));
 }
 
 // Runs shorter and longer than the ring, across its wrap, for delays from none to the longest.
