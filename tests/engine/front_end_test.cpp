@@ -661,6 +661,88 @@ TEST(ToneHold, BlocksOfAnyLengthGiveOneFrameCallsBitForBit) {
     }
 }
 
+// The gain after every call against the detector worked frame by frame (band filters, powers, the gate
+// and vowel tests from the logarithms, the smoothed balance, the gain's glide, hold and return), bit
+// for bit. The gate sits at the voice's mean level and the top's share swells through -12 dB against
+// the voice, so frames graze both tests (checked) and a bound on the wrong side of one flips a frame.
+TEST(ToneHold, GainIsTheFramewiseDetectorsBitForBit) {
+    const std::size_t n = static_cast<std::size_t>(3 * kRate);
+    const auto body = test::sine(250.0, kRate, n, 0.2), mids = test::sine(1000.0, kRate, n, 0.1);
+    const auto air = test::sine(6000.0, kRate, n, 0.1);
+    std::vector<float> l(n), r(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        const double t = static_cast<double>(i) / kRate;
+        const float swell = static_cast<float>(0.5 + 0.5 * std::sin(2.0 * std::numbers::pi * 1.3 * t));
+        const float level = static_cast<float>(1.0 + 0.9 * std::sin(2.0 * std::numbers::pi * 0.9 * t));
+        l[i] = level * (body[i] + mids[i] + 2.0f * swell * air[i]);
+        r[i] = 0.8f * l[i];
+    }
+    const float gate = -24.0f, reach = 5.0f, target = 3.0f;
+    // The gain after each frame, and how many frames lay within 0.01 dB of either test.
+    std::vector<float> want(n);
+    int grazes = 0;
+    {
+        const auto design = [](int type, double hz) { return qm::designCookbookBiquad(type, kRate, hz, 0.7071, 0.0); };
+        const qm::BiquadCoeffs bh = design(qm::kBiquadHighPass, 100.0), bl = design(qm::kBiquadLowPass, 400.0);
+        const qm::BiquadCoeffs mh = design(qm::kBiquadHighPass, 500.0), ml = design(qm::kBiquadLowPass, 2000.0);
+        const qm::BiquadCoeffs th = design(qm::kBiquadHighPass, 4500.0);
+        qm::BiquadState sbh, sbl, smh, sml, sth;
+        const float envelope = qm::onePoleCoeff(0.02, kRate), balance = qm::onePoleCoeff(0.6, kRate);
+        const float glide = qm::onePoleCoeff(0.25, kRate), release = qm::onePoleCoeff(3.0, kRate);
+        const int holdLength = static_cast<int>(2.0 * kRate);
+        float full = 0.0f, pb = 0.0f, pm = 0.0f, pt = 0.0f, sb = 0.0f, sm = 0.0f, gain = 0.0f;
+        bool smoothed = false;
+        int hold = holdLength;
+        for (std::size_t i = 0; i < n; ++i) {
+            const float x = qm::boundedSample((l[i] + r[i]) * 0.5f);
+            const float b = sbl.process(bl, sbh.process(bh, x)), m = sml.process(ml, smh.process(mh, x));
+            const float t = sth.process(th, x);
+            full += (x * x - full) * envelope;
+            pb += (b * b - pb) * envelope;
+            pm += (m * m - pm) * envelope;
+            pt += (t * t - pt) * envelope;
+            const float fullDb = 3.0103f * qm::fastLog2(full + 1e-30f);
+            const float topDb = 3.0103f * qm::fastLog2(pt + 1e-30f), voiceDb = 3.0103f * qm::fastLog2(pb + pm + 1e-30f) - 12.0f;
+            grazes += std::fabs(fullDb - gate) < 0.01f || std::fabs(topDb - voiceDb) < 0.01f;
+            const bool open = fullDb > gate, vowel = topDb < voiceDb;
+            if (open && vowel) {
+                if (!smoothed) {
+                    sb = pb, sm = pm, smoothed = true;
+                } else {
+                    sb += (pb - sb) * balance;
+                    sm += (pm - sm) * balance;
+                }
+            }
+            const float j = target - 3.0103f * (qm::fastLog2(sb + 1e-12f + 1e-30f) - qm::fastLog2(sm + 1e-12f + 1e-30f));
+            const float outside = std::max(j - 0.75f, 0.0f) + std::min(j + 0.75f, 0.0f);
+            if (open) {
+                if (vowel) gain += (std::clamp(outside, -reach, reach) - gain) * glide;
+                hold = 0;
+            } else if (hold < holdLength) {
+                ++hold;
+            } else {
+                gain -= gain * release;
+            }
+            want[i] = gain;
+        }
+    }
+    EXPECT_GT(grazes, 20) << "frames near the tests' thresholds";
+    for (const int piece : {256, 37, 4, 1}) {
+        qm::ToneHold hold;
+        hold.prepare(2, kRate);
+        hold.reachDb = reach;
+        hold.targetDb = target;
+        hold.gateDb = gate;
+        std::vector<float> a = l, b = r;
+        for (std::size_t pos = 0; pos < n; pos += static_cast<std::size_t>(piece)) {
+            const int k = static_cast<int>(std::min<std::size_t>(static_cast<std::size_t>(piece), n - pos));
+            hold.process({a.data() + pos, b.data() + pos}, k);
+            ASSERT_EQ(std::bit_cast<std::uint32_t>(hold.gainDb()), std::bit_cast<std::uint32_t>(want[pos + k - 1]))
+                << "blocks of " << piece << ", frame " << pos + k - 1;
+        }
+    }
+}
+
 // --- Shared structural checks
 
 template <class M>
