@@ -123,6 +123,75 @@ TEST(Rider, RangeHoldAndReturn) {
     }
 }
 
+// The gain after every call against the rider worked frame by frame (gate envelope and its test from
+// the logarithm, K-weighted loudness, phrase counters, wanted gain, glide, hold and return), bit for
+// bit. The voice swells across the gate and pauses, so frames graze the gate (checked) and a bound on
+// the wrong side of it flips a frame.
+TEST(Rider, GainIsTheFramewiseDetectorsBitForBit) {
+    const std::size_t n = static_cast<std::size_t>(3 * kRate);
+    const auto voice = test::sine(300.0, kRate, n, 0.1), hiss = test::whiteNoise(n, 0.02, 5);
+    std::vector<float> l(n), r(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        const double t = static_cast<double>(i) / kRate;
+        const bool pause = std::fmod(t, 1.0) > 0.7;
+        const float level = static_cast<float>(std::pow(10.0, 0.6 * std::sin(2.0 * std::numbers::pi * 2.3 * t)));
+        l[i] = pause ? 0.01f * hiss[i] : level * (voice[i] + hiss[i]);
+        r[i] = 0.9f * l[i];
+    }
+    const float gate = -36.0f, target = -20.0f, range = 6.0f;
+    std::vector<float> want(n);
+    int grazes = 0;
+    {
+        qm::KWeighting weighting;
+        weighting.prepare(kRate);
+        const float gateCoeff = qm::onePoleCoeff(0.02, kRate), detector = qm::onePoleCoeff(0.15, kRate);
+        const float rising = qm::onePoleCoeff(0.27, kRate), falling = qm::onePoleCoeff(0.15, kRate);
+        const float back = qm::onePoleCoeff(0.7, kRate);
+        const int holdLength = static_cast<int>(0.2 * kRate);
+        float envelope = 0.0f, loudness1 = 1e-6f, loudness2 = 1e-6f, gain = 0.0f;
+        int absence = holdLength, phrase = holdLength;
+        for (std::size_t i = 0; i < n; ++i) {
+            const float x = qm::boundedSample((l[i] + r[i]) * 0.5f);
+            envelope += (x * x - envelope) * gateCoeff;
+            const float y = weighting.process(x);
+            const float levelDb = 3.0103f * qm::fastLog2(envelope + 1e-30f);
+            grazes += std::fabs(levelDb - gate) < 0.01f;
+            if (levelDb > gate) {
+                if (absence >= holdLength) {
+                    phrase = 0;
+                    loudness1 = loudness2 = 1.4f * envelope;
+                }
+                absence = 0;
+                loudness1 += (y * y - loudness1) * detector;
+                loudness2 += (loudness1 - loudness2) * detector;
+                if (phrase < holdLength) ++phrase;
+                const float wanted = std::clamp(target - (3.0103f * qm::fastLog2(loudness2 + 1e-30f) - 0.691f), -range, range);
+                gain += (wanted - gain) * (wanted > gain ? rising : falling);
+            } else if (absence < holdLength) {
+                ++absence;
+            } else {
+                gain -= gain * back;
+            }
+            want[i] = gain;
+        }
+    }
+    EXPECT_GT(grazes, 5) << "frames near the gate";
+    for (const int piece : {256, 37, 4, 1}) {
+        qm::Rider rider;
+        rider.prepare(2, kRate);
+        rider.targetDb = target;
+        rider.rangeDb = range;
+        rider.gateDb = gate;
+        std::vector<float> a = l, b = r;
+        for (std::size_t pos = 0; pos < n; pos += static_cast<std::size_t>(piece)) {
+            const int k = static_cast<int>(std::min<std::size_t>(static_cast<std::size_t>(piece), n - pos));
+            rider.process({a.data() + pos, b.data() + pos}, k);
+            ASSERT_EQ(std::bit_cast<std::uint32_t>(rider.gainDb()), std::bit_cast<std::uint32_t>(want[pos + k - 1]))
+                << "blocks of " << piece << ", frame " << pos + k - 1;
+        }
+    }
+}
+
 TEST(Rider, PhraseStartSeedsTheEnvelopesWithLookAhead) {
     // With look-ahead the first 0.2 s of a phrase after silence ride with the 60 ms gain coefficient: the
     // gain reaches most of its move far sooner than with the 300 ms speed alone.
