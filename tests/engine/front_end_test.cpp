@@ -495,9 +495,9 @@ TEST(PlosiveGuard, KeyExtraReductionAndTheSkip) {
     EXPECT_EQ(a, a0);
 }
 
-// A guard that wants no reduction (a 900 Hz voice, nothing in its low band) pulls each channel down by
-// the gain of a 0 dB cut below the split, as a reduction that rests at 0 does, sample by sample.
-TEST(PlosiveGuard, RestingGuardAppliesTheGainOfANoughtDbCut) {
+// A guard that wants no reduction (a 900 Hz voice, nothing in its low band) passes each channel as it
+// is: the 0 dB cut its split would apply moves the low band by about 1e-6 of itself.
+TEST(PlosiveGuard, RestingGuardPassesItsInput) {
     qm::PlosiveGuard g;
     g.prepare(2, kRate);
     g.set(150.0f, 80.0f, 0.0f, 10.0f);
@@ -507,14 +507,53 @@ TEST(PlosiveGuard, RestingGuardAppliesTheGainOfANoughtDbCut) {
     for (std::size_t pos = 0; pos < n; pos += 700)
         g.process({l.data() + pos, r.data() + pos}, static_cast<int>(std::min<std::size_t>(700, n - pos)), nullptr);
     EXPECT_EQ(g.takePeakReductionDb(), 0.0f);
-    float rest = 0.0f;
-    qm::cutDbToGains(&rest, 1);
-    qm::BiquadState sl, sr;
-    for (std::size_t i = 0; i < n; ++i) {
-        const float wantL = inL[i] + (rest - 1.0f) * sl.processBounded(g.splitLowPass(), qm::boundedSample(inL[i]));
-        const float wantR = inR[i] + (rest - 1.0f) * sr.processBounded(g.splitLowPass(), qm::boundedSample(inR[i]));
-        ASSERT_TRUE(test::sameOrFusedClose(l[i], wantL)) << i;
-        ASSERT_TRUE(test::sameOrFusedClose(r[i], wantR)) << i;
+    EXPECT_EQ(l, inL);
+    EXPECT_EQ(r, inR);
+}
+
+// The split passes its input while the gains rest within 2^-19 of 1 and catches up when a reduction
+// comes: against a split that never stops (x + (g - 1) lp(x) on every frame, the same gains), the
+// render differs by under -110 dB, also in the frames of each thump. The first thump follows a long
+// rest (states primed from rest), the second a short one (states stepped over the parked frames).
+TEST(PlosiveGuard, ParkedSplitNullsAgainstTheRunningOne) {
+    for (const double rate : {44100.0, 48000.0, 96000.0}) {
+        const std::size_t n = static_cast<std::size_t>(3.0 * rate);
+        std::vector<float> l = test::sine(900.0, rate, n, 0.2), r = test::pinkNoise(n, 0.1, 3);
+        const auto low = test::sine(120.0, rate, n, 0.3);
+        for (std::size_t i = 0; i < n; ++i) r[i] += low[i];  // a steady low band the split carries
+        const auto thump = test::sine(50.0, rate, static_cast<std::size_t>(0.05 * rate), 0.8);
+        for (const double at : {1.5, 1.62})
+            for (std::size_t i = 0; i < thump.size(); ++i) {
+                l[static_cast<std::size_t>(at * rate) + i] += thump[i];
+                r[static_cast<std::size_t>(at * rate) + i] += thump[i];
+            }
+        std::vector<float> key(n);
+        for (std::size_t i = 0; i < n; ++i) key[i] = (l[i] + r[i]) * 0.5f;
+        qm::PlosiveGuard guard, detector;
+        for (qm::PlosiveGuard* g : {&guard, &detector}) {
+            g->prepare(2, rate);
+            g->set(150.0f, 80.0f, 6.0f, 12.0f);
+        }
+        std::vector<float> a = l, b = r, gains(n);
+        for (std::size_t pos = 0; pos < n; pos += 100) {
+            const int k = static_cast<int>(std::min<std::size_t>(100, n - pos));
+            guard.process({a.data() + pos, b.data() + pos}, k, nullptr);
+            detector.keyGains(key.data() + pos, gains.data() + pos, k);
+        }
+        EXPECT_GT(guard.takePeakReductionDb(), 6.0f) << "the guard cuts";
+        qm::BiquadState sl, sr;
+        double residual = 0.0, power = 0.0, worst = 0.0;
+        for (std::size_t i = 0; i < n; ++i) {
+            const float g = gains[i] - 1.0f;
+            const float wantL = l[i] + g * sl.processBounded(guard.splitLowPass(), qm::boundedSample(l[i]));
+            const float wantR = r[i] + g * sr.processBounded(guard.splitLowPass(), qm::boundedSample(r[i]));
+            const double d = std::pow(double(a[i]) - wantL, 2) + std::pow(double(b[i]) - wantR, 2);
+            residual += d;
+            power += double(wantL) * wantL + double(wantR) * wantR;
+            worst = std::max(worst, std::sqrt(d));
+        }
+        EXPECT_LT(10.0 * std::log10(residual / power), -110.0) << rate;
+        EXPECT_LT(worst, 1e-5) << rate;
     }
 }
 
