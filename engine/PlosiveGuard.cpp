@@ -171,10 +171,12 @@ bool PlosiveGuard::parkSplit(StereoBlock block, int start, int n, int outChannel
                              float* applied) noexcept {
     // Every chunk's input goes to the history, from which the split's states catch up.
     const std::size_t mask = history_[0].size() - 1;
+    const std::size_t head = std::min(static_cast<std::size_t>(n), history_[0].size() - written_);
     for (int c = 0; c < outChannels; ++c) {
         const float* x = block.channel(c) + start;
         float* h = history_[c].data();
-        for (int k = 0; k < n; ++k) h[(written_ + static_cast<std::size_t>(k)) & mask] = x[k];
+        std::copy_n(x, head, h + written_);
+        std::copy(x + head, x + n, h);
     }
     const std::size_t before = written_;  // ring position of the chunk's first frame
     written_ = (written_ + static_cast<std::size_t>(n)) & mask;
