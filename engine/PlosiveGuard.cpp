@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdint>
 #include <numbers>
+#include <vector>
 
 #include "engine/BoundedPair.h"
 #include "engine/GainSpan.h"
@@ -46,6 +47,23 @@ inline float splitStep(BiquadState& state, const BiquadCoeffs& split, float x, f
     right = vget_lane_f32(out, 1);
 }
 #endif
+
+// Whether every gain of a chunk lies within kParkedGain of 1 (NaN does not): frames whose cut, applied
+// to the low band, would move them by at most that much of it.
+constexpr float kParkedGain = 0x1p-19f;
+bool nearUnity(const float* g, int n) noexcept {
+    int k = 0;
+#if defined(__ARM_NEON)
+    uint32x4_t far = vdupq_n_u32(0);
+    const float32x4_t one = vdupq_n_f32(1.0f), most = vdupq_n_f32(kParkedGain);
+    for (; k + 4 <= n; k += 4)
+        far = vorrq_u32(far, vmvnq_u32(neonGreaterOrEqual(most, vabsq_f32(vsubq_f32(vld1q_f32(g + k), one)))));
+    if (neonAnySet(far)) return false;
+#endif
+    bool near = true;
+    for (; k < n; ++k) near &= std::fabs(g[k] - 1.0f) <= kParkedGain;
+    return near;
+}
 
 // The factor under which a chunk's low band, against its reference band, stands below the threshold
 // in every frame: log2(low + 1e-15) - log2(ref + 1e-7 + 1e-15) under threshold / 6.0206 less 1e-3,
@@ -111,7 +129,7 @@ float PlosiveGuard::envelopeReleasePole(double rateHz) noexcept {
     return std::exp(-1.0f / (0.025f * static_cast<float>(rateHz)));
 }
 
-void PlosiveGuard::prepare(int channels, double rateHz) noexcept {
+void PlosiveGuard::prepare(int channels, double rateHz) {
     channels_ = channels;
     rateHz_ = rateHz;
     splitHz_ = 150.0f;
@@ -124,6 +142,11 @@ void PlosiveGuard::prepare(int channels, double rateHz) noexcept {
     reductionAttack_ = onePoleCoeff(0.0003, rateHz);
     reductionRelease_ = onePoleCoeff(0.07, rateHz);
     reference_ = designReferenceBandPass(rateHz);
+    // The split's input history: the re-priming span of the lowest split, and a chunk.
+    const int longest = primingFrames(60.0f, rateHz) + kChunk;
+    std::size_t size = 1;
+    while (size < static_cast<std::size_t>(longest)) size *= 2;
+    for (std::vector<float>& h : history_) h.assign(size, 0.0f);
     restingGain_ = 0.0f;  // the gain of a 0 dB cut, formed as the chunks form theirs
     cutDbToGains(&restingGain_, 1);
     design();
@@ -133,6 +156,61 @@ void PlosiveGuard::prepare(int channels, double rateHz) noexcept {
 void PlosiveGuard::design() noexcept {
     designDetectorLowPass(rateHz_, detectorHz_, detectorA_, detectorB_);
     split_ = designCookbookBiquad(kBiquadLowPass, rateHz_, splitHz_, 0.7071, 0.0);
+    priming_ = std::max(primingFrames(splitHz_, rateHz_), kChunk);
+}
+
+// Frames over which the split low-pass's response falls under 1e-8: its poles' radius is
+// exp(-zeta w) per frame, zeta 0.7071 (a state started from rest that long ago differs from the
+// running one by that much of the input's level).
+int PlosiveGuard::primingFrames(float splitHz, double rateHz) noexcept {
+    const double decay = 0.7071 * 2.0 * std::numbers::pi * static_cast<double>(splitHz) / rateHz;
+    return static_cast<int>(std::ceil(std::log(1e8) / decay));
+}
+
+bool PlosiveGuard::parkSplit(StereoBlock block, int start, int n, int outChannels, const float* gains,
+                             float* applied) noexcept {
+    // Every chunk's input goes to the history, from which the split's states catch up.
+    const std::size_t mask = history_[0].size() - 1;
+    const std::size_t head = std::min(static_cast<std::size_t>(n), history_[0].size() - written_);
+    for (int c = 0; c < outChannels; ++c) {
+        const float* x = block.channel(c) + start;
+        float* h = history_[c].data();
+        std::copy_n(x, head, h + written_);
+        std::copy(x + head, x + n, h);
+    }
+    const std::size_t before = written_;  // ring position of the chunk's first frame
+    written_ = (written_ + static_cast<std::size_t>(n)) & mask;
+    if (nearUnity(gains, n)) {
+        // Every frame's cut would move it by at most 2^-19 of its low band: the chunk passes as it is.
+        run_ = std::min(run_ + n, 1 << 30);
+        stale_ = std::min(stale_ + n, 1 << 30);
+        return true;
+    }
+    int first = 0;
+    while (std::fabs(gains[first] - 1.0f) <= kParkedGain) ++first;
+    // The states at the chunk's start: after a run of resting frames longer than priming_ up to the
+    // first frame that cuts, from rest over the priming_ frames before that frame (the chunk's own
+    // frames before it are stepped by the split below); otherwise stepped over the frames passed.
+    const bool prime = run_ + first > priming_;
+    const int span = prime ? priming_ - first : stale_;
+    if (prime || stale_ > 0) {
+        for (int c = 0; c < outChannels; ++c) {
+            BiquadState& state = splitState_[c];
+            if (prime) state.reset();
+            const float* h = history_[c].data();
+            for (int k = span; k > 0; --k)
+                state.processBounded(split_, boundedSample(h[(before - static_cast<std::size_t>(k)) & mask]));
+        }
+    }
+    stale_ = 0;
+    // Resting frames apply no cut (a gain of 1), so a frame's output does not depend on the chunks.
+    run_ = 0;
+    for (int k = 0; k < n; ++k) {
+        const bool rests = std::fabs(gains[k] - 1.0f) <= kParkedGain;
+        applied[k] = rests ? 1.0f : gains[k];
+        run_ = rests ? run_ + 1 : 0;
+    }
+    return false;
 }
 
 void PlosiveGuard::set(float splitHz, float detectorHz, float thresholdDb, float rangeDb) noexcept {
@@ -149,6 +227,7 @@ void PlosiveGuard::clear() noexcept {
     detectorStateB_.reset();
     referenceState_.reset();
     for (BiquadState& s : splitState_) s.reset();
+    run_ = stale_ = 0;
     lowEnvelope_ = referenceEnvelope_ = 0.0f;
     reductionDb_ = 0.0f;
     peakReductionDb_.value = 0.0f;
@@ -181,8 +260,11 @@ QM_WIDE_CLONES void PlosiveGuard::process(StereoBlock block, int frames, const f
         const int next = start + n;
         const int m = std::min(kChunk, frames - next);
         if (m > 0) sourceChunk(next, m);
-        const float* g = gains[c];
-        if (outChannels == 2) {
+        float applied[kChunk];
+        const float* g = applied;
+        if (parkSplit(block, start, n, outChannels, gains[c], applied)) {
+            detectWith(source, gains[c ^ 1], m, 0, [](int) {});
+        } else if (outChannels == 2) {
             float* l = block.left + start;
             float* r = block.right + start;
 #if defined(QM_BOUNDED_PAIR)
@@ -326,7 +408,9 @@ void PlosiveGuard::detectWith(const float* source, float* gains, int n, int besi
 
 void PlosiveGuard::applyChunk(StereoBlock block, int start, int n, const float* gains) noexcept {
     const int outChannels = block.aliased() ? std::min(channels_, 1) : channels_;
-    // The split low-pass always runs, so the band it removes is continuous when g moves.
+    float applied[kChunk];
+    if (parkSplit(block, start, n, outChannels, gains, applied)) return;
+    gains = applied;
     if (outChannels == 2) {  // both channels in one loop: their filters' serial steps overlap
         float* l = block.left + start;
         float* r = block.right + start;

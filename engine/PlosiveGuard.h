@@ -4,6 +4,9 @@
 // part of the signal under the split frequency (x + (g - 1) lp), fast (0.3 ms) and by at most the range,
 // releasing over 70 ms. An extra reduction adds up over the first 3 dB of excess. The detector hears the
 // mono input, or a key when one is given.
+#include <cstddef>
+#include <vector>
+
 #include "rack/dsp/Biquad.h"
 #include "rack/dsp/PeakHold.h"
 #include "rack/dsp/StereoBlock.h"
@@ -18,7 +21,7 @@ public:
     float extraReductionDb = 0.0f;  // written directly, 0..24
 
     // Lifecycle: split 150 Hz, detector 80 Hz, threshold 40 dB, range 0; all state cleared.
-    void prepare(int channels, double rateHz) noexcept;
+    void prepare(int channels, double rateHz);
     void clear() noexcept;
 
     // Processing: in place; key (frames samples) replaces the mono input as the detector source. Does
@@ -53,6 +56,11 @@ private:
     template <class Beside>
     [[gnu::always_inline]] inline void detectWith(const float* source, float* gains, int n, int besideCount, Beside&& beside) noexcept;
     void applyChunk(StereoBlock block, int start, int n, const float* gains) noexcept;
+    // A frame whose gain lies within 2^-19 of 1 applies no cut. A chunk of such frames passes without
+    // its split (true); any other chunk first brings the split's states up to date and writes the
+    // gains to apply (false).
+    bool parkSplit(StereoBlock block, int start, int n, int outChannels, const float* gains, float* applied) noexcept;
+    static int primingFrames(float splitHz, double rateHz) noexcept;
 
     int channels_ = 2;
     double rateHz_ = 48000.0;
@@ -63,6 +71,11 @@ private:
     float rangeDb_ = 0.0f;
     BiquadCoeffs detectorA_, detectorB_, reference_, split_;
     BiquadState detectorStateA_, detectorStateB_, referenceState_, splitState_[2];
+    std::vector<float> history_[2];  // the split's inputs, a ring per channel (sized by prepare)
+    std::size_t written_ = 0;        // ring position of the next input
+    int run_ = 0;                    // resting frames since the last frame that cut
+    int stale_ = 0;                  // frames passed without the split since its states were current
+    int priming_ = 64;               // frames that bring a split state from rest up to date
     float envelopeAttack_ = 0.0f, envelopeRelease_ = 0.0f;  // poles, 0.5 / 25 ms
     float reductionAttack_ = 0.0f, reductionRelease_ = 0.0f;  // 0.3 / 70 ms
     float lowEnvelope_ = 0.0f;

@@ -1,8 +1,11 @@
 #include "engine/Rider.h"
 
 #include <algorithm>
-#include <cstdint>
+#include <bit>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <limits>
 
 #include "engine/GainSpan.h"
 #include "engine/LogLanes.h"
@@ -18,6 +21,13 @@
 namespace qm {
 
 namespace {
+
+// 2^(levelDb / 3.0103 + margin) as a float; NaN where that is no normal float (every test against it
+// then fails, and the logarithm decides).
+float powerBound(float levelDb, double margin) noexcept {
+    const double v = std::exp2(static_cast<double>(levelDb) / 3.0103 + margin);
+    return v >= 1e-37 && v <= 1e37 ? static_cast<float>(v) : std::numeric_limits<float>::quiet_NaN();
+}
 
 float coefficientFor(double seconds, double rateHz) noexcept {
     return seconds > 0.0 ? onePoleCoeff(seconds, rateHz) : 1.0f;
@@ -40,6 +50,7 @@ void Rider::prepare(int channels, double rateHz) {
     startGainCoeff_ = onePoleCoeff(0.06, rateHz);
     holdLength_ = static_cast<int>(0.2 * rateHz);
     lookAhead_ = 0;
+    boundsGateDb_ = gateOnAtLeast_ = gateOffAtMost_ = std::numeric_limits<float>::quiet_NaN();
     clear();
 }
 
@@ -71,6 +82,11 @@ QM_WIDE_CLONES void Rider::process(StereoBlock block, int frames) noexcept {
     const float range = std::max(rangeDb, 0.0f);
     const float gate = gateDb, target = targetDb;
     const bool lookingAhead = lookAhead_ > 0;
+    if (std::bit_cast<std::uint32_t>(gate) != std::bit_cast<std::uint32_t>(boundsGateDb_)) {
+        boundsGateDb_ = gate;
+        gateOnAtLeast_ = powerBound(gate, 1e-3);
+        gateOffAtMost_ = powerBound(gate, -1e-3);
+    }
     // Chunk by chunk in passes: the work each sample does on its own (mono sum, levels in dB, wanted
     // gain, gain) runs over whole buffers. The three serial recurrences (gate envelope and weighting;
     // loudness and the phrase counters; gain) run skewed by a chunk each in one loop, so that their
@@ -216,20 +232,48 @@ QM_WIDE_CLONES void Rider::process(StereoBlock block, int frames) noexcept {
         }
         // The gate of chunk t, the wanted gain of chunk t - 1, and the gain of chunk t - 2 applied.
         // (The steps of chunk t share their buffer with those of chunk t - 2, read above.)
+        // A power of at least 2^(gate / 3.0103 + 1e-3) is above the gate and one of at most
+        // 2^(gate / 3.0103 - 1e-3) is not, whatever fastLog2's error (-1.7e-4 .. +3.0e-5 of log2) and the
+        // level's roundings: only powers between take the logarithm (NaN fails both bounds).
         int above = 0;
-#if defined(QM_LOG2_LANES)
-        // The gate levels in dB first (the envelopes stay: a phrase start seeds the loudness from them).
-        float gateDb[kChunk];
-        for (int k = scaledLog2Lanes(gateEnv[w], gateDb, nw, 1e-30f, 3.0103f); k < nw; ++k)
-            gateDb[k] = 3.0103f * fastLog2(gateEnv[w][k] + 1e-30f);
-        for (int k = 0; k < nw; ++k) {
-            const bool on = gateDb[k] > gate;
-#else
-        for (int k = 0; k < nw; ++k) {
-            const bool on = 3.0103f * fastLog2(gateEnv[w][k] + 1e-30f) > gate;
-#endif
+        const float* power = gateEnv[w];
+        const auto exactly = [&](int k) __attribute__((always_inline)) {
+            const bool on = 3.0103f * fastLog2(power[k] + 1e-30f) > gate;
             steps[w][k] = on ? kRide : kHold;
             above += on;
+        };
+        int k = 0;
+#if defined(__ARM_NEON)
+        {
+            // Four frames a pass (the powers are at least 1e-30, never subnormal); a pass with a power
+            // between the bounds takes the logarithms for all four.
+            const float32x4_t tiny = vdupq_n_f32(1e-30f), onAt = vdupq_n_f32(gateOnAtLeast_), offAt = vdupq_n_f32(gateOffAtMost_);
+            for (; k + 4 <= nw; k += 4) {
+                const float32x4_t p = vaddq_f32(vld1q_f32(power + k), tiny);
+                const uint32x4_t on = neonGreaterOrEqual(p, onAt);
+                if (neonAnySet(vmvnq_u32(vorrq_u32(on, neonGreaterOrEqual(offAt, p))))) {
+                    for (int i = k; i < k + 4; ++i) exactly(i);
+                    continue;
+                }
+                // kRide (2) where on, kHold (0) elsewhere; the count of those on.
+                const uint16x4_t h = vmovn_u32(on);
+                const uint8x8_t b = vand_u8(vmovn_u16(vcombine_u16(h, h)), vdup_n_u8(kRide));
+                const std::uint32_t bytes = vget_lane_u32(vreinterpret_u32_u8(b), 0);
+                std::memcpy(steps[w] + k, &bytes, sizeof bytes);
+                above += std::popcount(bytes);
+            }
+        }
+#endif
+        for (; k < nw; ++k) {
+            const float p = power[k] + 1e-30f;
+            if (p >= gateOnAtLeast_) {
+                steps[w][k] = kRide;
+                ++above;
+            } else if (gateOffAtMost_ >= p) {
+                steps[w][k] = kHold;
+            } else {
+                exactly(k);
+            }
         }
         rides[w] = above;
         int firstLevel = 0;

@@ -51,6 +51,9 @@ private:
     DelayRing rings_[2];
     KWeighting weighting_;
     float gateCoeff_ = 0.0f;        // 20 ms
+    // Gate envelopes at least gateOnAtLeast_ are above the gate, at most gateOffAtMost_ not (for the
+    // gate boundsGateDb_); others take the logarithm.
+    float boundsGateDb_ = 0.0f, gateOnAtLeast_ = 0.0f, gateOffAtMost_ = 0.0f;
     float detectorCoeff_ = 0.0f;    // half the speed
     float risingCoeff_ = 0.0f;      // 0.9 x the speed
     float fallingCoeff_ = 0.0f;     // half the speed

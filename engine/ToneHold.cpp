@@ -1,7 +1,11 @@
 #include "engine/ToneHold.h"
 
 #include <algorithm>
+#include <bit>
+#include <cmath>
 #include <cstdint>
+#include <cstring>
+#include <limits>
 
 #include "engine/BoundedPair.h"
 #include "engine/LogLanes.h"
@@ -14,6 +18,70 @@
 #include "rack/dsp/WideClones.h"
 
 namespace qm {
+
+namespace {
+
+// 2^(levelDb / 3.0103 + margin) as a float; NaN where that is no normal float (every test against it
+// then fails, and the logarithms decide).
+float powerBound(float levelDb, double margin) noexcept {
+    const double v = std::exp2(static_cast<double>(levelDb) / 3.0103 + margin);
+    return v >= 1e-37 && v <= 1e37 ? static_cast<float>(v) : std::numeric_limits<float>::quiet_NaN();
+}
+
+}  // namespace
+
+// open[k] = 3.0103 fastLog2(full[k] + 1e-30) > gate and vowel[k] = 3.0103 fastLog2(top[k] + 1e-30) <
+// 3.0103 fastLog2(body[k] + mids[k] + 1e-30) - 12, as the logarithms give them. A power of at least
+// 2^(gate / 3.0103 + 1e-3) is open and one of at most 2^(gate / 3.0103 - 1e-3) is not; a top under the
+// voice times 2^(-12 / 3.0103 - 1e-3) is a vowel and one over it times 2^(-12 / 3.0103 + 1e-3) is not.
+// The margins lie over fastLog2's error (-1.7e-4 .. +3.0e-5 of log2 on every normal float) and the
+// roundings of the levels, so only the frames between them need the logarithms. NaN fails every bound.
+void ToneHold::decideLevels(const float* full, const float* body, const float* mids, const float* top,
+                            std::uint8_t* open, std::uint8_t* vowel, int n, float gate) const noexcept {
+    const auto exactly = [&](int k) __attribute__((always_inline)) {
+        open[k] = 3.0103f * fastLog2(full[k] + 1e-30f) > gate;
+        vowel[k] = 3.0103f * fastLog2(top[k] + 1e-30f) < 3.0103f * fastLog2(body[k] + mids[k] + 1e-30f) - 12.0f;
+    };
+    int k = 0;
+#if defined(__ARM_NEON)
+    // Four frames a pass; a pass with any frame between the bounds takes the logarithms for all four.
+    // The values are never subnormal (at least 1e-30 times a factor over 0.06), so NEON's flushing
+    // changes no answer.
+    const float32x4_t tiny = vdupq_n_f32(1e-30f), openAt = vdupq_n_f32(openAtLeast_), shutAt = vdupq_n_f32(closedAtMost_);
+    const float32x4_t under = vdupq_n_f32(vowelUnder_), over = vdupq_n_f32(vowelOver_);
+    const auto flags = [](std::uint8_t* to, uint32x4_t m) __attribute__((always_inline)) {
+        const uint16x4_t h = vmovn_u32(m);
+        const uint8x8_t b = vand_u8(vmovn_u16(vcombine_u16(h, h)), vdup_n_u8(1));
+        const std::uint32_t w = vget_lane_u32(vreinterpret_u32_u8(b), 0);
+        std::memcpy(to, &w, sizeof w);
+    };
+    for (; k + 4 <= n; k += 4) {
+        const float32x4_t p = vaddq_f32(vld1q_f32(full + k), tiny);
+        const float32x4_t t = vaddq_f32(vld1q_f32(top + k), tiny);
+        const float32x4_t v = vaddq_f32(vaddq_f32(vld1q_f32(body + k), vld1q_f32(mids + k)), tiny);
+        const uint32x4_t isOpen = neonGreaterOrEqual(p, openAt), isShut = neonGreaterOrEqual(shutAt, p);
+        const uint32x4_t isVowel = neonGreater(vmulq_f32(v, under), t), isNot = neonGreater(t, vmulq_f32(v, over));
+        const uint32x4_t sure = vandq_u32(vorrq_u32(isOpen, isShut), vorrq_u32(isVowel, isNot));
+        if (neonAnySet(vmvnq_u32(sure))) {
+            for (int i = k; i < k + 4; ++i) exactly(i);
+        } else {
+            flags(open + k, isOpen);
+            flags(vowel + k, isVowel);
+        }
+    }
+#endif
+    const float openAt1 = openAtLeast_, shutAt1 = closedAtMost_, under1 = vowelUnder_, over1 = vowelOver_;
+    for (; k < n; ++k) {
+        const float p = full[k] + 1e-30f, t = top[k] + 1e-30f, v = body[k] + mids[k] + 1e-30f;
+        const bool isOpen = p >= openAt1, isVowel = v * under1 > t;
+        if ((isOpen || shutAt1 >= p) && (isVowel || t > v * over1)) {
+            open[k] = isOpen;
+            vowel[k] = isVowel;
+        } else {
+            exactly(k);
+        }
+    }
+}
 
 void ToneHold::prepare(int channels, double rateHz) noexcept {
     channels_ = channels;
@@ -28,6 +96,9 @@ void ToneHold::prepare(int channels, double rateHz) noexcept {
     gainCoeff_ = onePoleCoeff(0.25, rateHz);
     releaseCoeff_ = onePoleCoeff(3.0, rateHz);
     holdLength_ = static_cast<int>(2.0 * rateHz);
+    vowelUnder_ = powerBound(-12.0f, -1e-3);
+    vowelOver_ = powerBound(-12.0f, 1e-3);
+    boundsGateDb_ = openAtLeast_ = closedAtMost_ = std::numeric_limits<float>::quiet_NaN();
     targetDb = 0.0f;
     reachDb = 0.0f;
     gateDb = -45.0f;
@@ -110,26 +181,15 @@ QM_WIDE_CLONES void ToneHold::process(StereoBlock block, int frames) noexcept {
             for (int k = 0; k < n; ++k) full[k] = boundedSample(left[k]);
         }
     };
+    // The gate and vowel tests where the powers lie clearly on one side of them (most frames), the
+    // logarithms only for the others.
+    if (std::bit_cast<std::uint32_t>(gate) != std::bit_cast<std::uint32_t>(boundsGateDb_)) {
+        boundsGateDb_ = gate;
+        openAtLeast_ = powerBound(gate, 1e-3);
+        closedAtMost_ = powerBound(gate, -1e-3);
+    }
     const auto gains = [&](int n) __attribute__((always_inline)) {
-        int first = 0;
-#if defined(QM_LOG2_LANES) && !defined(__aarch64__)
-        // 32-bit ARM: the levels in lanes first (its compiler leaves this loop scalar), then the tests.
-        {
-            float fullDb[kChunk], topDb[kChunk], voiceDb[kChunk];
-            for (int k = 0; k < n; ++k) voiceDb[k] = body[k] + mids[k];
-            first = scaledLog2Lanes(full, fullDb, n, 1e-30f, 3.0103f);
-            scaledLog2Lanes(top, topDb, n, 1e-30f, 3.0103f);
-            scaledLog2Lanes(voiceDb, voiceDb, n, 1e-30f, 3.0103f);
-            for (int k = 0; k < first; ++k) {
-                open[k] = fullDb[k] > gate;
-                vowel[k] = topDb[k] < voiceDb[k] - 12.0f;
-            }
-        }
-#endif
-        for (int k = first; k < n; ++k) {
-            open[k] = 3.0103f * fastLog2(full[k] + 1e-30f) > gate;
-            vowel[k] = 3.0103f * fastLog2(top[k] + 1e-30f) < 3.0103f * fastLog2(body[k] + mids[k] + 1e-30f) - 12.0f;
-        }
+        decideLevels(full, body, mids, top, open, vowel, n, gate);
         // The serial state in a local: the shelf's design call would otherwise keep every member in
         // memory, a store and a load in each recurrence. The vowels' smoothed balance runs first; the
         // gain each balance asks for is then a pass over the chunk, and the gain's own loop is short.
@@ -150,15 +210,31 @@ QM_WIDE_CLONES void ToneHold::process(StereoBlock block, int frames) noexcept {
             smoothMids[k] = g.smoothMids;
         }
         const float aim = target, highest = reach, lowest = -reach;
+        // The gain a balance asks for, read only in the frames that are open vowels.
+        const auto wantOf = [&](int k) __attribute__((always_inline)) {
+            const float balanceDb =
+                3.0103f * (fastLog2(smoothBody[k] + 1e-12f + 1e-30f) - fastLog2(smoothMids[k] + 1e-12f + 1e-30f));
+            // The dead band as max(j - 0.75, 0) + min(j + 0.75, 0) and std::clamp as two selects: the
+            // same values, NaN included, in a form without branches.
+            const float j = aim - balanceDb;
+            const float above = j - 0.75f, below = j + 0.75f;
+            const float outside = (above > 0.0f ? above : 0.0f) + (below < 0.0f ? below : 0.0f);
+            const float capped = highest < outside ? highest : outside;
+            return outside < lowest ? lowest : capped;
+        };
         int firstWant = 0;
-#if defined(QM_LOG2_LANES) && !defined(__aarch64__)
-        // 32-bit ARM: the same steps four frames a pass (its compiler leaves the loop scalar: no divide
-        // in NEON), the dead band and the clamp as the selects below.
+#if defined(QM_LOG2_LANES)
+        // Four frames a pass in NEON (a group without an open vowel skips its logarithms), the dead band
+        // and the clamp as the selects above.
         {
             const float32x4_t floorLanes = vdupq_n_f32(1e-12f), tiny = vdupq_n_f32(1e-30f), zero = vdupq_n_f32(0.0f);
             const float32x4_t deadBand = vdupq_n_f32(0.75f), most = vdupq_n_f32(highest), least = vdupq_n_f32(lowest);
             for (; firstWant + 4 <= n; firstWant += 4) {
                 const int k = firstWant;
+                std::uint32_t openBytes, vowelBytes;
+                std::memcpy(&openBytes, open + k, 4);
+                std::memcpy(&vowelBytes, vowel + k, 4);
+                if ((openBytes & vowelBytes) == 0) continue;
                 const float32x4_t b = fastLog2Lanes(vaddq_f32(vaddq_f32(vld1q_f32(smoothBody + k), floorLanes), tiny));
                 const float32x4_t m = fastLog2Lanes(vaddq_f32(vaddq_f32(vld1q_f32(smoothMids + k), floorLanes), tiny));
                 const float32x4_t j = vsubq_f32(vdupq_n_f32(aim), vmulq_f32(vdupq_n_f32(3.0103f), vsubq_f32(b, m)));
@@ -169,18 +245,11 @@ QM_WIDE_CLONES void ToneHold::process(StereoBlock block, int frames) noexcept {
                 vst1q_f32(want + k, vbslq_f32(neonGreater(least, outside), least, capped));
             }
         }
+        for (int k = firstWant; k < n; ++k)
+            if (open[k] && vowel[k]) want[k] = wantOf(k);
+#else
+        for (int k = firstWant; k < n; ++k) want[k] = wantOf(k);
 #endif
-        for (int k = firstWant; k < n; ++k) {
-            const float balanceDb =
-                3.0103f * (fastLog2(smoothBody[k] + 1e-12f + 1e-30f) - fastLog2(smoothMids[k] + 1e-12f + 1e-30f));
-            // The dead band as max(j - 0.75, 0) + min(j + 0.75, 0) and std::clamp as two selects: the
-            // same values, NaN included, in a form without branches, so that the loop vectorises.
-            const float j = aim - balanceDb;
-            const float above = j - 0.75f, below = j + 0.75f;
-            const float outside = (above > 0.0f ? above : 0.0f) + (below < 0.0f ? below : 0.0f);
-            const float capped = highest < outside ? highest : outside;
-            want[k] = outside < lowest ? lowest : capped;
-        }
         for (int k = 0; k < n; ++k) {
             if (open[k]) {
                 if (vowel[k]) g.gainDb += (want[k] - g.gainDb) * gainCoeff_;

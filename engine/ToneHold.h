@@ -5,6 +5,8 @@
 // smoothed over 0.6 s, a +-0.75 dB dead band keeps it still near the target, the gain moves over 0.25 s,
 // holds 2 s below the gate and then returns to 0 dB over 3 s. The shelf is redesigned every 32 samples
 // when the gain has moved by more than 0.1 dB (states kept).
+#include <cstdint>
+
 #include "rack/dsp/Biquad.h"
 #include "rack/dsp/BiquadDesign.h"
 #include "rack/dsp/StereoBlock.h"
@@ -38,6 +40,11 @@ private:
     [[gnu::always_inline]] inline void filterChunk(float* full, float* body, float* mids, float* top, int n, int besideCount,
                      Beside&& beside) noexcept;
 
+    // The gate and vowel tests of n frames (see the definition).
+    [[gnu::always_inline]] inline void decideLevels(const float* full, const float* body, const float* mids,
+                                                    const float* top, std::uint8_t* open, std::uint8_t* vowel, int n,
+                                                    float gate) const noexcept;
+
     int channels_ = 2;
     double rateHz_ = 48000.0;
     BiquadCoeffs bands_[kFilters];
@@ -47,6 +54,11 @@ private:
     float gainCoeff_ = 0.0f;      // 0.25 s
     float releaseCoeff_ = 0.0f;   // 3 s
     int holdLength_ = 0;          // trunc(2 rate)
+    // Powers that decide the tests without a logarithm: at least openAtLeast_ is open, at most
+    // closedAtMost_ shut (for the gate boundsGateDb_); a top under the voice times vowelUnder_ is a vowel,
+    // over it times vowelOver_ not.
+    float boundsGateDb_ = 0.0f, openAtLeast_ = 0.0f, closedAtMost_ = 0.0f;
+    float vowelUnder_ = 0.0f, vowelOver_ = 0.0f;
     float full_ = 0.0f, body_ = 0.0f, mids_ = 0.0f, top_ = 0.0f;  // powers
     // The gain loop's serial state: each chunk's loop runs on a copy held in registers.
     struct GainState {

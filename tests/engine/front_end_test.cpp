@@ -123,6 +123,75 @@ TEST(Rider, RangeHoldAndReturn) {
     }
 }
 
+// The gain after every call against the rider worked frame by frame (gate envelope and its test from
+// the logarithm, K-weighted loudness, phrase counters, wanted gain, glide, hold and return), bit for
+// bit. The voice swells across the gate and pauses, so frames graze the gate (checked) and a bound on
+// the wrong side of it flips a frame.
+TEST(Rider, GainIsTheFramewiseDetectorsBitForBit) {
+    const std::size_t n = static_cast<std::size_t>(3 * kRate);
+    const auto voice = test::sine(300.0, kRate, n, 0.1), hiss = test::whiteNoise(n, 0.02, 5);
+    std::vector<float> l(n), r(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        const double t = static_cast<double>(i) / kRate;
+        const bool pause = std::fmod(t, 1.0) > 0.7;
+        const float level = static_cast<float>(std::pow(10.0, 0.6 * std::sin(2.0 * std::numbers::pi * 2.3 * t)));
+        l[i] = pause ? 0.01f * hiss[i] : level * (voice[i] + hiss[i]);
+        r[i] = 0.9f * l[i];
+    }
+    const float gate = -36.0f, target = -20.0f, range = 6.0f;
+    std::vector<float> want(n);
+    int grazes = 0;
+    {
+        qm::KWeighting weighting;
+        weighting.prepare(kRate);
+        const float gateCoeff = qm::onePoleCoeff(0.02, kRate), detector = qm::onePoleCoeff(0.15, kRate);
+        const float rising = qm::onePoleCoeff(0.27, kRate), falling = qm::onePoleCoeff(0.15, kRate);
+        const float back = qm::onePoleCoeff(0.7, kRate);
+        const int holdLength = static_cast<int>(0.2 * kRate);
+        float envelope = 0.0f, loudness1 = 1e-6f, loudness2 = 1e-6f, gain = 0.0f;
+        int absence = holdLength, phrase = holdLength;
+        for (std::size_t i = 0; i < n; ++i) {
+            const float x = qm::boundedSample((l[i] + r[i]) * 0.5f);
+            envelope += (x * x - envelope) * gateCoeff;
+            const float y = weighting.process(x);
+            const float levelDb = 3.0103f * qm::fastLog2(envelope + 1e-30f);
+            grazes += std::fabs(levelDb - gate) < 0.01f;
+            if (levelDb > gate) {
+                if (absence >= holdLength) {
+                    phrase = 0;
+                    loudness1 = loudness2 = 1.4f * envelope;
+                }
+                absence = 0;
+                loudness1 += (y * y - loudness1) * detector;
+                loudness2 += (loudness1 - loudness2) * detector;
+                if (phrase < holdLength) ++phrase;
+                const float wanted = std::clamp(target - (3.0103f * qm::fastLog2(loudness2 + 1e-30f) - 0.691f), -range, range);
+                gain += (wanted - gain) * (wanted > gain ? rising : falling);
+            } else if (absence < holdLength) {
+                ++absence;
+            } else {
+                gain -= gain * back;
+            }
+            want[i] = gain;
+        }
+    }
+    EXPECT_GT(grazes, 5) << "frames near the gate";
+    for (const int piece : {256, 37, 4, 1}) {
+        qm::Rider rider;
+        rider.prepare(2, kRate);
+        rider.targetDb = target;
+        rider.rangeDb = range;
+        rider.gateDb = gate;
+        std::vector<float> a = l, b = r;
+        for (std::size_t pos = 0; pos < n; pos += static_cast<std::size_t>(piece)) {
+            const int k = static_cast<int>(std::min<std::size_t>(static_cast<std::size_t>(piece), n - pos));
+            rider.process({a.data() + pos, b.data() + pos}, k);
+            ASSERT_EQ(std::bit_cast<std::uint32_t>(rider.gainDb()), std::bit_cast<std::uint32_t>(want[pos + k - 1]))
+                << "blocks of " << piece << ", frame " << pos + k - 1;
+        }
+    }
+}
+
 TEST(Rider, PhraseStartSeedsTheEnvelopesWithLookAhead) {
     // With look-ahead the first 0.2 s of a phrase after silence ride with the 60 ms gain coefficient: the
     // gain reaches most of its move far sooner than with the 300 ms speed alone.
@@ -426,9 +495,9 @@ TEST(PlosiveGuard, KeyExtraReductionAndTheSkip) {
     EXPECT_EQ(a, a0);
 }
 
-// A guard that wants no reduction (a 900 Hz voice, nothing in its low band) pulls each channel down by
-// the gain of a 0 dB cut below the split, as a reduction that rests at 0 does, sample by sample.
-TEST(PlosiveGuard, RestingGuardAppliesTheGainOfANoughtDbCut) {
+// A guard that wants no reduction (a 900 Hz voice, nothing in its low band) passes each channel as it
+// is: the 0 dB cut its split would apply moves the low band by about 1e-6 of itself.
+TEST(PlosiveGuard, RestingGuardPassesItsInput) {
     qm::PlosiveGuard g;
     g.prepare(2, kRate);
     g.set(150.0f, 80.0f, 0.0f, 10.0f);
@@ -438,14 +507,53 @@ TEST(PlosiveGuard, RestingGuardAppliesTheGainOfANoughtDbCut) {
     for (std::size_t pos = 0; pos < n; pos += 700)
         g.process({l.data() + pos, r.data() + pos}, static_cast<int>(std::min<std::size_t>(700, n - pos)), nullptr);
     EXPECT_EQ(g.takePeakReductionDb(), 0.0f);
-    float rest = 0.0f;
-    qm::cutDbToGains(&rest, 1);
-    qm::BiquadState sl, sr;
-    for (std::size_t i = 0; i < n; ++i) {
-        const float wantL = inL[i] + (rest - 1.0f) * sl.processBounded(g.splitLowPass(), qm::boundedSample(inL[i]));
-        const float wantR = inR[i] + (rest - 1.0f) * sr.processBounded(g.splitLowPass(), qm::boundedSample(inR[i]));
-        ASSERT_TRUE(test::sameOrFusedClose(l[i], wantL)) << i;
-        ASSERT_TRUE(test::sameOrFusedClose(r[i], wantR)) << i;
+    EXPECT_EQ(l, inL);
+    EXPECT_EQ(r, inR);
+}
+
+// The split passes its input while the gains rest within 2^-19 of 1 and catches up when a reduction
+// comes: against a split that never stops (x + (g - 1) lp(x) on every frame, the same gains), the
+// render differs by under -110 dB, also in the frames of each thump. The first thump follows a long
+// rest (states primed from rest), the second a short one (states stepped over the parked frames).
+TEST(PlosiveGuard, ParkedSplitNullsAgainstTheRunningOne) {
+    for (const double rate : {44100.0, 48000.0, 96000.0}) {
+        const std::size_t n = static_cast<std::size_t>(3.0 * rate);
+        std::vector<float> l = test::sine(900.0, rate, n, 0.2), r = test::pinkNoise(n, 0.1, 3);
+        const auto low = test::sine(120.0, rate, n, 0.3);
+        for (std::size_t i = 0; i < n; ++i) r[i] += low[i];  // a steady low band the split carries
+        const auto thump = test::sine(50.0, rate, static_cast<std::size_t>(0.05 * rate), 0.8);
+        for (const double at : {1.5, 1.62})
+            for (std::size_t i = 0; i < thump.size(); ++i) {
+                l[static_cast<std::size_t>(at * rate) + i] += thump[i];
+                r[static_cast<std::size_t>(at * rate) + i] += thump[i];
+            }
+        std::vector<float> key(n);
+        for (std::size_t i = 0; i < n; ++i) key[i] = (l[i] + r[i]) * 0.5f;
+        qm::PlosiveGuard guard, detector;
+        for (qm::PlosiveGuard* g : {&guard, &detector}) {
+            g->prepare(2, rate);
+            g->set(150.0f, 80.0f, 6.0f, 12.0f);
+        }
+        std::vector<float> a = l, b = r, gains(n);
+        for (std::size_t pos = 0; pos < n; pos += 100) {
+            const int k = static_cast<int>(std::min<std::size_t>(100, n - pos));
+            guard.process({a.data() + pos, b.data() + pos}, k, nullptr);
+            detector.keyGains(key.data() + pos, gains.data() + pos, k);
+        }
+        EXPECT_GT(guard.takePeakReductionDb(), 6.0f) << "the guard cuts";
+        qm::BiquadState sl, sr;
+        double residual = 0.0, power = 0.0, worst = 0.0;
+        for (std::size_t i = 0; i < n; ++i) {
+            const float g = gains[i] - 1.0f;
+            const float wantL = l[i] + g * sl.processBounded(guard.splitLowPass(), qm::boundedSample(l[i]));
+            const float wantR = r[i] + g * sr.processBounded(guard.splitLowPass(), qm::boundedSample(r[i]));
+            const double d = std::pow(double(a[i]) - wantL, 2) + std::pow(double(b[i]) - wantR, 2);
+            residual += d;
+            power += double(wantL) * wantL + double(wantR) * wantR;
+            worst = std::max(worst, std::sqrt(d));
+        }
+        EXPECT_LT(10.0 * std::log10(residual / power), -110.0) << rate;
+        EXPECT_LT(worst, 1e-5) << rate;
     }
 }
 
@@ -657,6 +765,88 @@ TEST(ToneHold, BlocksOfAnyLengthGiveOneFrameCallsBitForBit) {
         for (std::size_t i = 0; i < n; ++i) {
             ASSERT_EQ(std::bit_cast<std::uint32_t>(got.first[i]), std::bit_cast<std::uint32_t>(one.first[i])) << piece << " left " << i;
             ASSERT_EQ(std::bit_cast<std::uint32_t>(got.second[i]), std::bit_cast<std::uint32_t>(one.second[i])) << piece << " right " << i;
+        }
+    }
+}
+
+// The gain after every call against the detector worked frame by frame (band filters, powers, the gate
+// and vowel tests from the logarithms, the smoothed balance, the gain's glide, hold and return), bit
+// for bit. The gate sits at the voice's mean level and the top's share swells through -12 dB against
+// the voice, so frames graze both tests (checked) and a bound on the wrong side of one flips a frame.
+TEST(ToneHold, GainIsTheFramewiseDetectorsBitForBit) {
+    const std::size_t n = static_cast<std::size_t>(3 * kRate);
+    const auto body = test::sine(250.0, kRate, n, 0.2), mids = test::sine(1000.0, kRate, n, 0.1);
+    const auto air = test::sine(6000.0, kRate, n, 0.1);
+    std::vector<float> l(n), r(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        const double t = static_cast<double>(i) / kRate;
+        const float swell = static_cast<float>(0.5 + 0.5 * std::sin(2.0 * std::numbers::pi * 1.3 * t));
+        const float level = static_cast<float>(1.0 + 0.9 * std::sin(2.0 * std::numbers::pi * 0.9 * t));
+        l[i] = level * (body[i] + mids[i] + 2.0f * swell * air[i]);
+        r[i] = 0.8f * l[i];
+    }
+    const float gate = -24.0f, reach = 5.0f, target = 3.0f;
+    // The gain after each frame, and how many frames lay within 0.01 dB of either test.
+    std::vector<float> want(n);
+    int grazes = 0;
+    {
+        const auto design = [](int type, double hz) { return qm::designCookbookBiquad(type, kRate, hz, 0.7071, 0.0); };
+        const qm::BiquadCoeffs bh = design(qm::kBiquadHighPass, 100.0), bl = design(qm::kBiquadLowPass, 400.0);
+        const qm::BiquadCoeffs mh = design(qm::kBiquadHighPass, 500.0), ml = design(qm::kBiquadLowPass, 2000.0);
+        const qm::BiquadCoeffs th = design(qm::kBiquadHighPass, 4500.0);
+        qm::BiquadState sbh, sbl, smh, sml, sth;
+        const float envelope = qm::onePoleCoeff(0.02, kRate), balance = qm::onePoleCoeff(0.6, kRate);
+        const float glide = qm::onePoleCoeff(0.25, kRate), release = qm::onePoleCoeff(3.0, kRate);
+        const int holdLength = static_cast<int>(2.0 * kRate);
+        float full = 0.0f, pb = 0.0f, pm = 0.0f, pt = 0.0f, sb = 0.0f, sm = 0.0f, gain = 0.0f;
+        bool smoothed = false;
+        int hold = holdLength;
+        for (std::size_t i = 0; i < n; ++i) {
+            const float x = qm::boundedSample((l[i] + r[i]) * 0.5f);
+            const float b = sbl.process(bl, sbh.process(bh, x)), m = sml.process(ml, smh.process(mh, x));
+            const float t = sth.process(th, x);
+            full += (x * x - full) * envelope;
+            pb += (b * b - pb) * envelope;
+            pm += (m * m - pm) * envelope;
+            pt += (t * t - pt) * envelope;
+            const float fullDb = 3.0103f * qm::fastLog2(full + 1e-30f);
+            const float topDb = 3.0103f * qm::fastLog2(pt + 1e-30f), voiceDb = 3.0103f * qm::fastLog2(pb + pm + 1e-30f) - 12.0f;
+            grazes += std::fabs(fullDb - gate) < 0.01f || std::fabs(topDb - voiceDb) < 0.01f;
+            const bool open = fullDb > gate, vowel = topDb < voiceDb;
+            if (open && vowel) {
+                if (!smoothed) {
+                    sb = pb, sm = pm, smoothed = true;
+                } else {
+                    sb += (pb - sb) * balance;
+                    sm += (pm - sm) * balance;
+                }
+            }
+            const float j = target - 3.0103f * (qm::fastLog2(sb + 1e-12f + 1e-30f) - qm::fastLog2(sm + 1e-12f + 1e-30f));
+            const float outside = std::max(j - 0.75f, 0.0f) + std::min(j + 0.75f, 0.0f);
+            if (open) {
+                if (vowel) gain += (std::clamp(outside, -reach, reach) - gain) * glide;
+                hold = 0;
+            } else if (hold < holdLength) {
+                ++hold;
+            } else {
+                gain -= gain * release;
+            }
+            want[i] = gain;
+        }
+    }
+    EXPECT_GT(grazes, 20) << "frames near the tests' thresholds";
+    for (const int piece : {256, 37, 4, 1}) {
+        qm::ToneHold hold;
+        hold.prepare(2, kRate);
+        hold.reachDb = reach;
+        hold.targetDb = target;
+        hold.gateDb = gate;
+        std::vector<float> a = l, b = r;
+        for (std::size_t pos = 0; pos < n; pos += static_cast<std::size_t>(piece)) {
+            const int k = static_cast<int>(std::min<std::size_t>(static_cast<std::size_t>(piece), n - pos));
+            hold.process({a.data() + pos, b.data() + pos}, k);
+            ASSERT_EQ(std::bit_cast<std::uint32_t>(hold.gainDb()), std::bit_cast<std::uint32_t>(want[pos + k - 1]))
+                << "blocks of " << piece << ", frame " << pos + k - 1;
         }
     }
 }
