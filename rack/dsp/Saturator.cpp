@@ -4,7 +4,6 @@
 #include <cmath>
 #include <numbers>
 
-#include "rack/dsp/BiquadDesign.h"
 #include "rack/dsp/NeonCompare.h"
 #include "rack/dsp/OnePole.h"
 #include "rack/dsp/SampleBounds.h"

@@ -5,7 +5,6 @@
 // frames and is bit-transparent when both amounts are 0. 8x oversampling, or 2x in light mode.
 #include <cstdint>
 
-#include "rack/dsp/Biquad.h"
 #include "rack/dsp/Oversampling.h"
 #include "rack/dsp/StereoBlock.h"
 
