@@ -935,6 +935,8 @@ struct ChannelPair {
     friend ChannelPair operator+(ChannelPair a, ChannelPair b) noexcept { return {vadd_f32(a.v, b.v)}; }
     friend ChannelPair operator-(ChannelPair a, ChannelPair b) noexcept { return {vsub_f32(a.v, b.v)}; }
     friend ChannelPair operator*(float a, ChannelPair b) noexcept { return {vmul_n_f32(b.v, a)}; }
+    float lane(int i) const noexcept { return i == 0 ? vget_lane_f32(v, 0) : vget_lane_f32(v, 1); }
+    static ChannelPair of(float l, float r) noexcept { return {float32x2_t{l, r}}; }
 };
 #else
 struct ChannelPair {
@@ -944,8 +946,61 @@ struct ChannelPair {
     friend ChannelPair operator+(ChannelPair a, ChannelPair b) noexcept { return {a.l + b.l, a.r + b.r}; }
     friend ChannelPair operator-(ChannelPair a, ChannelPair b) noexcept { return {a.l - b.l, a.r - b.r}; }
     friend ChannelPair operator*(float a, ChannelPair b) noexcept { return {a * b.l, a * b.r}; }
+    float lane(int i) const noexcept { return i == 0 ? l : r; }
+    static ChannelPair of(float l, float r) noexcept { return {l, r}; }
 };
 #endif
+
+// The harmonics' shaper x / sqrt(1 + x^2) + 0.35 x^2 / (1 + x^2) - x on both channels (AArch64: its
+// square root and divisions as two-lane instructions; elsewhere lane by lane).
+inline ChannelPair shapedPair(ChannelPair x) noexcept {
+#if defined(__aarch64__)
+    const float32x2_t x2 = vmul_f32(x.v, x.v);
+    const float32x2_t one = vadd_f32(vdup_n_f32(1.0f), x2);
+    const float32x2_t sum = vadd_f32(vdiv_f32(x.v, vsqrt_f32(one)), vdiv_f32(vmul_n_f32(x2, 0.35f), one));
+    return {vsub_f32(sum, x.v)};
+#else
+    float y[2];
+    for (int c = 0; c < 2; ++c) {
+        const float v = x.lane(c), v2 = v * v;
+        y[c] = v / std::sqrt(1.0f + v2) + 0.35f * v2 / (1.0f + v2) - v;
+    }
+    return ChannelPair::of(y[0], y[1]);
+#endif
+}
+
+// SvfSection::process on both channels' states (one section's coefficients): its low-pass and
+// high-pass outputs.
+struct SvfPair {
+    float a1, a2, a3, k;
+    ChannelPair ic1, ic2;
+
+    SvfPair(const SvfSection* s) noexcept
+        : a1(s[0].a1), a2(s[0].a2), a3(s[0].a3), k(s[0].k), ic1(ChannelPair::of(s[0].ic1, s[1].ic1)),
+          ic2(ChannelPair::of(s[0].ic2, s[1].ic2)) {}
+    void store(SvfSection* s) const noexcept {
+        s[0].ic1 = ic1.lane(0), s[1].ic1 = ic1.lane(1);
+        s[0].ic2 = ic2.lane(0), s[1].ic2 = ic2.lane(1);
+    }
+    ChannelPair step(ChannelPair x, ChannelPair& lp) noexcept {
+        const ChannelPair d = x - ic2;
+        const ChannelPair bp = a1 * ic1 + a2 * d;
+        lp = ic2 + a2 * ic1 + a3 * d;
+        ic1 = 2.0f * bp - ic1;
+        ic2 = 2.0f * lp - ic2;
+        return bp;
+    }
+    ChannelPair lowPass(ChannelPair x) noexcept {
+        ChannelPair lp;
+        step(x, lp);
+        return lp;
+    }
+    ChannelPair highPass(ChannelPair x) noexcept {
+        ChannelPair lp;
+        const ChannelPair bp = step(x, lp);
+        return x - k * bp - lp;
+    }
+};
 
 // One ramped bell or shelf step on both channels: svfStep and RampedSvf::process's mix, lane by lane.
 inline ChannelPair rampedStep(float a1, float a2, float a3, float m1, float m2, ChannelPair& ic1, ChannelPair& ic2,
@@ -993,6 +1048,7 @@ void BottomControl::processRun(StereoBlock block, int from, int n, const Activit
         if (aliased) e[j][1] = e[j][0];
     }
     // The bank filter by filter over the run, each frame's ramp step before its sample.
+    static_assert(kTickFrames <= RampedSvf::kRampFrames);
     for (auto& f : bank_) {
         ChannelPair ic1 = ChannelPair::load(f.ic1), ic2 = ChannelPair::load(f.ic2);
         if (!f.ramping()) {
@@ -1000,16 +1056,38 @@ void BottomControl::processRun(StereoBlock block, int from, int n, const Activit
             for (int j = 0; j < n; ++j)
                 rampedStep(a1, a2, a3, m1, m2, ic1, ic2, ChannelPair::load(e[j])).store(e[j]);
         } else {
-            for (int j = 0; j < n; ++j) {
-                f.advance();
-                rampedStep(f.a1, f.a2, f.a3, f.current[2], f.current[3], ic1, ic2, ChannelPair::load(e[j])).store(e[j]);
-            }
+            // The ramp's coefficients of the run first (what advance gives frame by frame).
+            float a1[kTickFrames], a2[kTickFrames], a3[kTickFrames], m1[kTickFrames], m2[kTickFrames];
+            f.advanceRun(n, a1, a2, a3, m1, m2);
+            for (int j = 0; j < n; ++j)
+                rampedStep(a1[j], a2[j], a3[j], m1[j], m2[j], ic1, ic2, ChannelPair::load(e[j])).store(e[j]);
         }
         ic1.store(f.ic1);
         ic2.store(f.ic2);
     }
-    // The harmonics frame by frame (their envelope follows both channels).
-    if (harmonicsOn_) {
+    // The harmonics frame by frame (their envelope follows both channels); two channels' filters
+    // and shaper side by side, each lane the steps of its channel.
+    if (harmonicsOn_ && !aliased) {
+        SvfPair pre(preLowPass_), high(highPass_), post(postLowPass_);
+        ChannelPair slow = ChannelPair::load(slow_);
+        const float slowCoef = slowCoef_;
+        for (int j = 0; j < n; ++j) {
+            if (!(warmth[j] > 0.0f)) continue;
+            const ChannelPair l = pre.lowPass(ChannelPair::load(e[j]));
+            slow = slow + slowCoef * (l - slow);
+            const ChannelPair band = l - slow;
+            const float p = std::max(std::fabs(band.lane(0)), std::fabs(band.lane(1)));
+            envelope_ = p > envelope_ ? p : envelope_ * envelopeRelease_;
+            const float norm = 0.85f / std::max(envelope_, 0.002f);
+            const float returnGain = warmth[j] * presence_ / norm;
+            const ChannelPair h = high.highPass(shapedPair(norm * band));
+            (ChannelPair::load(e[j]) + returnGain * post.lowPass(h)).store(e[j]);
+        }
+        pre.store(preLowPass_);
+        high.store(highPass_);
+        post.store(postLowPass_);
+        slow.store(slow_);
+    } else if (harmonicsOn_) {
         for (int j = 0; j < n; ++j) {
             if (!(warmth[j] > 0.0f)) continue;
             float band[2];

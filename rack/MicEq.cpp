@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include "rack/dsp/BiquadCascade.h"
 #include "rack/dsp/Constants.h"
 
 namespace qm::suite {
@@ -36,8 +37,8 @@ void MicEq::prepare(double sampleRateHz) noexcept {
 }
 
 void MicEq::reset() noexcept {
-    for (auto& channel : states_)
-        for (auto& s : channel) s.reset();
+    for (auto& stage : states_)
+        for (auto& s : stage) s.reset();
 }
 
 float MicEq::lowCutInUseHz() const noexcept {
@@ -76,7 +77,7 @@ void MicEq::design() noexcept {
     const double fc = std::exp2(static_cast<double>(current_[kLowCut]));
     const bool active = fc > 20.5;
     if (active && !lowCutActive_) {
-        for (auto& channel : states_) channel[0].reset();
+        for (auto& s : states_[0]) s.reset();
     }
     lowCutActive_ = active;
     // designCookbookBiquad limits the corner to 5 Hz .. 0.4995 fs, as this stage wants.
@@ -86,6 +87,17 @@ void MicEq::design() noexcept {
     filters_[3] = designBiquad(kBiquadPeak, sampleRateHz_, 4200.0, 0.7, current_[kPresence], grids_);
     filters_[4] = designBiquad(kBiquadHighShelf, sampleRateHz_, std::min(0.42 * sampleRateHz_, 11000.0), 0.7,
                                current_[kAir], grids_);
+}
+
+bool MicEq::passesUnchanged(int channels) const noexcept {
+    // A section with b0 = 1, b1 = a1, b2 = a2 and zero states gives y = x and keeps its states at 0.
+    for (int f = lowCutActive_ ? 0 : 1; f < kStages; ++f) {
+        const BiquadCoeffs& q = filters_[f];
+        if (!(q.b0 == 1.0 && q.b1 == q.a1 && q.b2 == q.a2)) return false;
+        for (int c = 0; c < channels; ++c)
+            if (states_[f][c].s1 != 0.0 || states_[f][c].s2 != 0.0) return false;
+    }
+    return true;
 }
 
 double MicEq::magnitudeDb(double frequencyHz) const noexcept {
@@ -117,17 +129,30 @@ void MicEq::process(StereoBlock block, int frames) noexcept {
         if (lowCutMoved || bandsMoving) design();
         // Within a control block the gain moves linearly; the filters hold their new design.
         const float gain1 = current_[kGain];
+        if (gain0 == 1.0f && gain1 == 1.0f && passesUnchanged(channels)) {
+            // Unit gain through stages at rest that pass their input as it is: y is the input.
+            for (int c = 0; c < channels; ++c) {
+                float* x = block.channel(c) + start;
+                for (int k = 0; k < m; ++k) x[k] = ActivityRamp::mix(x[k], finiteOrZero(x[k]), span.weight(start + k));
+            }
+            continue;
+        }
+        // The gained input of both channels, then the stages as one cascade over the control block
+        // (both channels side by side, the same bits as stage after stage frame by frame).
+        float y[2][kControlFrames];
+        for (int k = 0; k < m; ++k) {
+            const float gain = gain0 + (gain1 - gain0) * static_cast<float>(k + 1) / static_cast<float>(m);
+            for (int c = 0; c < channels; ++c) y[c][k] = gain * finiteOrZero(block.channel(c)[start + k]);
+        }
+        const int first = lowCutActive_ ? 0 : 1;
+        const BiquadCoeffs* coeffs[kStages];
+        BiquadState* states[kStages];
+        for (int f = first; f < kStages; ++f) coeffs[f - first] = &filters_[f], states[f - first] = states_[f];
+        float* const pieces[2] = {y[0], y[1]};
+        processBoundedCascade(kStages - first, coeffs, states, pieces, channels, m);
         for (int c = 0; c < channels; ++c) {
             float* x = block.channel(c) + start;
-            BiquadState* st = states_[c];
-            for (int k = 0; k < m; ++k) {
-                const float dry = x[k];
-                const float gain = gain0 + (gain1 - gain0) * static_cast<float>(k + 1) / static_cast<float>(m);
-                float y = gain * finiteOrZero(dry);
-                if (lowCutActive_) y = st[0].processBounded(filters_[0], y);
-                for (int f = 1; f < kStages; ++f) y = st[f].processBounded(filters_[f], y);
-                x[k] = ActivityRamp::mix(dry, y, span.weight(start + k));
-            }
+            for (int k = 0; k < m; ++k) x[k] = ActivityRamp::mix(x[k], y[c][k], span.weight(start + k));
         }
     }
 }

@@ -59,7 +59,11 @@ private:
     float current_[kValues] = {1.0f, 0.0f, 0.0f, 0.0f, 0.0f, 4.321928f};
     float target_[kValues] = {1.0f, 0.0f, 0.0f, 0.0f, 0.0f, 4.321928f};
     BiquadCoeffs filters_[kStages];
-    BiquadState states_[2][kStages];
+    BiquadState states_[kStages][2];  // per stage, left and right
+
+    // The stages in use (channels 0 .. channels - 1) pass their input unchanged: identity sections
+    // whose states are at rest.
+    bool passesUnchanged(int channels) const noexcept;
     FitGridCache grids_;
 };
 

@@ -4,7 +4,6 @@
 #include <cmath>
 #include <numbers>
 
-#include "rack/dsp/BiquadDesign.h"
 #include "rack/dsp/NeonCompare.h"
 #include "rack/dsp/OnePole.h"
 #include "rack/dsp/SampleBounds.h"
@@ -18,6 +17,8 @@ struct CurveRow {
     float driveMultiplier;
 };
 constexpr CurveRow kCurves[3] = {{0.12f, 1.0f}, {0.0f, 0.85f}, {0.05f, 1.7f}};
+
+constexpr float kButterworthK = 1.0f / 0.7071f;  // 1 / Q of the air filters
 
 // Air curve: r = (tanh(q) - tanh(0.24)) / 6 with q = 6 (p + 0.04), zero at p = 0; its slope at p = 0
 // is 1 - tanh^2(0.24) = 0.944541, removed so only harmonics remain.
@@ -115,9 +116,18 @@ void Saturator::setTone(float hz) noexcept {
     const double upper = std::min(0.45 * sampleRate_, 1.7 * tone);
     toneHz_ = static_cast<float>(tone);
     airHarmonicHz_ = static_cast<float>(upper);
-    // Cookbook high pass with Q 0.7071: alpha = sin w / (2 x 0.7071), second-order Butterworth.
-    airBand_ = designCookbookBiquad(kBiquadHighPass, oversampledRate, tone, 0.7071, 0.0);
-    airHarmonic_ = designCookbookBiquad(kBiquadHighPass, oversampledRate, upper, 0.7071, 0.0);
+    // Second-order Butterworth high passes (Q 0.7071) at the oversampled rate.
+    const auto design = [&](double hz, int lane) {
+        const double g = std::tan(std::numbers::pi * hz / oversampledRate);
+        const double a1 = 1.0 / (1.0 + g * (g + double(kButterworthK)));
+        for (int j = lane; j < lane + 2; ++j) {
+            airA1_[j] = static_cast<float>(a1);
+            airA2_[j] = static_cast<float>(g * a1);
+            airA3_[j] = static_cast<float>(g * (g * a1));
+        }
+    };
+    design(tone, 0);
+    design(upper, 2);
 }
 
 void Saturator::prepare(int channels, bool light, double sampleRate) noexcept {
@@ -142,8 +152,7 @@ void Saturator::clearState() noexcept {
         down2_[c].clear();
         dry_[c] = DryLine{};
         trim_[c] = TrimLine{};
-        airBandState_[c].reset();
-        airHarmonicState_[c].reset();
+        bandIc1_[c] = bandIc2_[c] = harmonicIc1_[c] = harmonicIc2_[c] = 0.0f;
         dcPrevOut_[c] = dcPrevIn_[c] = 0.0f;
         silentFrames_[c] = 0;
         historyBehind_[c] = false;
@@ -160,56 +169,81 @@ void Saturator::glide() noexcept {
     step(airCurrent, airTarget);
 }
 
+namespace {
+// The air harmonics of four frames (each lane the scalar airHarmonics' bits).
+inline Float4 airHarmonics4(Float4 p) noexcept {
+#if defined(__ARM_NEON) && !defined(__aarch64__)
+    return airHarmonicsLanes(p);
+#else
+    return airHarmonics(p);
+#endif
+}
+}  // namespace
+
+void Saturator::airRun(const float* u0, const float* u1, int count, float* h0, float* h1, int ch0, int ch1) noexcept {
+    // Lanes {band ch0, band ch1, harmonic ch0, harmonic ch1}: at step t the band lanes take frame t
+    // and the harmonic lanes frame t - 4, whose input the band lanes gave a group before.
+    const Float4 a1 = loadLanes<Float4>(airA1_), a2 = loadLanes<Float4>(airA2_), a3 = loadLanes<Float4>(airA3_);
+    const float k = kButterworthK;
+    Float4 ic1 = {bandIc1_[ch0], bandIc1_[ch1], harmonicIc1_[ch0], harmonicIc1_[ch1]};
+    Float4 ic2 = {bandIc2_[ch0], bandIc2_[ch1], harmonicIc2_[ch0], harmonicIc2_[ch1]};
+    const auto step = [&](Float4 x) noexcept {
+        const Float4 d = x - ic2;
+        const Float4 bp = a1 * ic1 + a2 * d;
+        const Float4 lp = ic2 + a2 * ic1 + a3 * d;
+        ic1 = 2.0f * bp - ic1;
+        ic2 = 2.0f * lp - ic2;
+        return x - k * bp - lp;
+    };
+    // A step where only some lanes have a frame (band: frame t, harmonic: frame t - 4); the others
+    // keep their states.
+    const auto partialStep = [&](int t) noexcept {
+        const bool band = t < count, harmonic = t >= 4;
+        const Float4 x = {band ? u0[t] : 0.0f, band ? u1[t] : 0.0f, harmonic ? h0[t - 4] : 0.0f,
+                          harmonic ? h1[t - 4] : 0.0f};
+        const Float4 keep1 = ic1, keep2 = ic2;
+        const Float4 y = step(x);
+        for (int lane = 0; lane < 4; ++lane) {
+            if (lane < 2 ? band : harmonic) continue;
+            ic1[lane] = keep1[lane];
+            ic2[lane] = keep2[lane];
+        }
+        if (band) h0[t] = y[0], h1[t] = y[1];
+        if (harmonic) h0[t - 4] = y[2], h1[t - 4] = y[3];
+    };
+    const int groups = count / 4;
+    int t = 0;
+    for (; t < std::min(count, 4); ++t) partialStep(t);
+    if (count >= 4) storeLanes(h0, airHarmonics4(loadLanes<Float4>(h0))), storeLanes(h1, airHarmonics4(loadLanes<Float4>(h1)));
+    // Whole groups: four frames of the four lanes transposed into four steps and back.
+    for (int g = 1; g < groups; ++g, t += 4) {
+        Float4 x0 = loadLanes<Float4>(u0 + t), x1 = loadLanes<Float4>(u1 + t);
+        Float4 x2 = loadLanes<Float4>(h0 + t - 4), x3 = loadLanes<Float4>(h1 + t - 4);
+        transpose4(x0, x1, x2, x3);
+        Float4 y0 = step(x0), y1 = step(x1), y2 = step(x2), y3 = step(x3);
+        transpose4(y0, y1, y2, y3);
+        storeLanes(h0 + t - 4, y2);
+        storeLanes(h1 + t - 4, y3);
+        storeLanes(h0 + t, airHarmonics4(y0));
+        storeLanes(h1 + t, airHarmonics4(y1));
+    }
+    // The last part group, then the harmonic lanes' last four frames.
+    const int tail = t;
+    for (; t < count; ++t) partialStep(t);
+    if (count >= 4)
+        for (int j = tail; j < count; ++j) h0[j] = airHarmonics(h0[j]), h1[j] = airHarmonics(h1[j]);
+    else
+        for (int j = 0; j < count; ++j) h0[j] = airHarmonics(h0[j]), h1[j] = airHarmonics(h1[j]);
+    for (; t < count + 4; ++t) partialStep(t);
+    bandIc1_[ch1] = ic1[1], bandIc2_[ch1] = ic2[1], harmonicIc1_[ch1] = ic1[3], harmonicIc2_[ch1] = ic2[3];
+    bandIc1_[ch0] = ic1[0], bandIc2_[ch0] = ic2[0], harmonicIc1_[ch0] = ic1[2], harmonicIc2_[ch0] = ic2[2];
+}
+
 template <bool Mix, bool Air, bool Curve2>
-void Saturator::wetFramesWith(int ch, const float* u, int count, float* w) noexcept {
+void Saturator::wetFramesWith(const float* u, const float* h, int count, float* w) const noexcept {
     // Both paths add to 0.0f, as a sum of whichever are on: a -0 path alone still gives +0.
     const float drive = effectiveDrive, curveBias = bias, curveOffset = offset, curveNorm = norm;
     const float mix = mixCurrent, air = airCurrent;
-    // The air path first, its output h in place of the band's: the sums below add it.
-    float h[8 * kChunkFrames];
-    if constexpr (Air) {
-        BiquadState band = airBandState_[ch], harmonic = airHarmonicState_[ch];
-        int banded = 0, done = 0;  // frames through the band filter, through the second filter
-#if defined(QM_VECTOR_LANES)
-        // The two filters as the lanes of one double vector, four frames apart: lane 0 takes frame
-        // k through the band filter while lane 1 takes frame k - 4 through the second one, whose
-        // input (the harmonics, four frames a vector) the group before formed. Each lane steps as
-        // its scalar section does.
-        const int groups = count / 4;
-        if (groups >= 2) {
-            for (; banded < 4; ++banded) h[banded] = band.process(airBand_, u[banded]);
-            storeLanes(h, airHarmonics(loadLanes<Float4>(h)));
-            const BiquadLanes<Double2> lanes{{airBand_.b0, airHarmonic_.b0},
-                                             {airBand_.b1, airHarmonic_.b1},
-                                             {airBand_.b2, airHarmonic_.b2},
-                                             {airBand_.a1, airHarmonic_.a1},
-                                             {airBand_.a2, airHarmonic_.a2}};
-            Double2 s1 = {band.s1, harmonic.s1}, s2 = {band.s2, harmonic.s2};
-            for (int g = 1; g < groups; ++g) {
-                for (int f = 0; f < 4; ++f, ++banded, ++done) {
-                    const Float2 x = {u[banded], h[done]};
-                    const Float2 y = __builtin_convertvector(biquadStep(lanes, s1, s2, widen(x)), Float2);
-                    h[banded] = y[0];
-                    h[done] = y[1];
-                }
-                storeLanes(h + 4 * g, airHarmonics(loadLanes<Float4>(h + 4 * g)));
-            }
-            band.s1 = s1[0];
-            band.s2 = s2[0];
-            harmonic.s1 = s1[1];
-            harmonic.s2 = s2[1];
-        }
-#elif defined(__ARM_NEON)
-        for (; banded < count; ++banded) h[banded] = band.process(airBand_, u[banded]);
-        int shaped = 0;
-        for (; shaped + 4 <= count; shaped += 4) storeLanes(h + shaped, airHarmonicsLanes(loadLanes<Float4>(h + shaped)));
-        for (; shaped < count; ++shaped) h[shaped] = airHarmonics(h[shaped]);
-#endif
-        for (int j = banded; j < count; ++j) h[j] = airHarmonics(band.process(airBand_, u[j]));
-        for (; done < count; ++done) h[done] = harmonic.process(airHarmonic_, h[done]);
-        airBandState_[ch] = band;
-        airHarmonicState_[ch] = harmonic;
-    }
     const float gain = 2.5f * air;
     const auto curve = [&](int k) {
         float y = 0.0f;
@@ -246,16 +280,16 @@ void Saturator::wetFramesWith(int ch, const float* u, int count, float* w) noexc
     for (; k < count; ++k) curve(k);
 }
 
-void Saturator::wetFrames(int ch, const float* u, int count, float* w) noexcept {
+void Saturator::wetFrames(const float* u, const float* h, int count, float* w) const noexcept {
     const bool mix = mixCurrent > 0.0f, air = airCurrent > 0.0f, curve2 = type_ == 2;
     if (mix && air)
-        curve2 ? wetFramesWith<true, true, true>(ch, u, count, w) : wetFramesWith<true, true, false>(ch, u, count, w);
+        curve2 ? wetFramesWith<true, true, true>(u, h, count, w) : wetFramesWith<true, true, false>(u, h, count, w);
     else if (mix)
-        curve2 ? wetFramesWith<true, false, true>(ch, u, count, w) : wetFramesWith<true, false, false>(ch, u, count, w);
+        curve2 ? wetFramesWith<true, false, true>(u, h, count, w) : wetFramesWith<true, false, false>(u, h, count, w);
     else if (air)
-        wetFramesWith<false, true, false>(ch, u, count, w);
+        wetFramesWith<false, true, false>(u, h, count, w);
     else
-        wetFramesWith<false, false, false>(ch, u, count, w);
+        wetFramesWith<false, false, false>(u, h, count, w);
 }
 
 float Saturator::finish(int ch, float x, float d) noexcept {
@@ -268,31 +302,47 @@ float Saturator::finish(int ch, float x, float d) noexcept {
     return y + dl.ring[(dl.index - (kLatencyFrames + 1)) & 63];
 }
 
-void Saturator::wetChunk(int ch, const float* x, int n, bool isQuiet, float* d) noexcept {
-    float in[kChunkFrames], u[8 * kChunkFrames], w[8 * kChunkFrames];
-    for (int i = 0; i < n; ++i) in[i] = wetInput(x[i]);
-    int fed = n;  // frames given to the decimator
-    if (!isQuiet) {
-        light_ ? up2_[ch].process(in, n, u) : up_[ch].process(in, n, u);
-        wetFrames(ch, u, factor_ * n, w);
-        silentFrames_[ch] = 0;
-    } else {
-        // The interpolator's histories must be current when the wet path wakes. The decimator takes
-        // silence until it is drained, then is skipped: it would return 0 without its products.
-        light_ ? up2_[ch].advance(in, n) : up_[ch].advance(in, n);
-        fed = std::clamp(kDrainFrames - silentFrames_[ch], 0, n);
-        silentFrames_[ch] += fed;
-        std::fill(w, w + factor_ * fed, 0.0f);
+void Saturator::wetChunk(int ch0, int channels, float* const* x, int n, bool isQuiet, float (*d)[kChunkFrames]) noexcept {
+    float in[2][kChunkFrames], u[2][8 * kChunkFrames], w[8 * kChunkFrames];
+    const int count = factor_ * n;
+    for (int c = 0; c < channels; ++c) {
+        const int ch = ch0 + c;
+        for (int i = 0; i < n; ++i) in[c][i] = wetInput(x[c][i]);
+        if (!isQuiet) {
+            light_ ? up2_[ch].process(in[c], n, u[c]) : up_[ch].process(in[c], n, u[c]);
+        } else {
+            // The interpolator's histories must be current when the wet path wakes.
+            light_ ? up2_[ch].advance(in[c], n) : up_[ch].advance(in[c], n);
+        }
     }
-    light_ ? down2_[ch].process(w, fed, d) : down_[ch].process(w, fed, d);
-    std::fill(d + fed, d + n, 0.0f);
-    if (light_) {
-        // 31 frames through the 2x pair plus 8 here make the same 39 as the 8x path.
-        TrimLine& t = trim_[ch];
-        for (int i = 0; i < n; ++i) {
-            t.ring[t.index] = d[i];
-            t.index = (t.index + 1) & 15;
-            d[i] = t.ring[(t.index - 9) & 15];
+    float h[2][8 * kChunkFrames];
+    if (!isQuiet && airCurrent > 0.0f) {
+        if (channels == 2) airRun(u[0], u[1], count, h[0], h[1], ch0, ch0 + 1);
+        else airRun(u[0], u[0], count, h[0], h[1], ch0, ch0);
+    }
+    for (int c = 0; c < channels; ++c) {
+        const int ch = ch0 + c;
+        int fed = n;  // frames given to the decimator
+        if (!isQuiet) {
+            wetFrames(u[c], h[c], count, w);
+            silentFrames_[ch] = 0;
+        } else {
+            // The decimator takes silence until it is drained, then is skipped: it would return 0
+            // without its products.
+            fed = std::clamp(kDrainFrames - silentFrames_[ch], 0, n);
+            silentFrames_[ch] += fed;
+            std::fill(w, w + factor_ * fed, 0.0f);
+        }
+        light_ ? down2_[ch].process(w, fed, d[c]) : down_[ch].process(w, fed, d[c]);
+        std::fill(d[c] + fed, d[c] + n, 0.0f);
+        if (light_) {
+            // 31 frames through the 2x pair plus 8 here make the same 39 as the 8x path.
+            TrimLine& t = trim_[ch];
+            for (int i = 0; i < n; ++i) {
+                t.ring[t.index] = d[c][i];
+                t.index = (t.index + 1) & 15;
+                d[c][i] = t.ring[(t.index - 9) & 15];
+            }
         }
     }
 }
@@ -340,16 +390,21 @@ void Saturator::process(StereoBlock& block, int frames) noexcept {
         const int n = std::min(kChunkFrames, frames - start);
         glide();
         const bool isQuiet = quiet();
-        for (int ch = 0; ch < channels; ++ch) {
-            float* x = block.channel(ch) + start;
-            if (isQuiet && atRest(ch)) {
-                passDry(ch, x, n);
+        // Both channels' wet paths at once where both run (their air filters share a vector).
+        const bool together = channels == 2 && !isQuiet;
+        for (int ch = 0; ch < channels; ch += together ? 2 : 1) {
+            const int count = together ? 2 : 1;
+            float* x[2] = {block.channel(ch) + start, together ? block.channel(1) + start : nullptr};
+            if (!together && isQuiet && atRest(ch)) {
+                passDry(ch, x[0], n);
                 continue;
             }
-            if (historyBehind_[ch]) catchUp(ch);
-            float d[kChunkFrames];
-            wetChunk(ch, x, n, isQuiet, d);
-            for (int i = 0; i < n; ++i) x[i] = finish(ch, x[i], d[i]);
+            for (int c = ch; c < ch + count; ++c)
+                if (historyBehind_[c]) catchUp(c);
+            float d[2][kChunkFrames];
+            wetChunk(ch, count, x, n, isQuiet, d);
+            for (int c = 0; c < count; ++c)
+                for (int i = 0; i < n; ++i) x[c][i] = finish(ch + c, x[c][i], d[c][i]);
         }
     }
 }

@@ -5,7 +5,6 @@
 // frames and is bit-transparent when both amounts are 0. 8x oversampling, or 2x in light mode.
 #include <cstdint>
 
-#include "rack/dsp/Biquad.h"
 #include "rack/dsp/Oversampling.h"
 #include "rack/dsp/StereoBlock.h"
 
@@ -87,12 +86,19 @@ private:
     bool quiet() const noexcept { return !(2.5f * airCurrent > 0.0f) && !(mixCurrent > 0.0f); }
     // The wet difference (processed minus unprocessed) of `count` oversampled frames, with the paths
     // and the curve fixed: the curve as one pass over the buffer, the air filters as another.
-    void wetFrames(int ch, const float* u, int count, float* w) noexcept;
+    // h: the air path's output of the same frames (airRun), read only with the air path on.
+    void wetFrames(const float* u, const float* h, int count, float* w) const noexcept;
     template <bool Mix, bool Air, bool Curve2>
-    void wetFramesWith(int ch, const float* u, int count, float* w) noexcept;
-    // One chunk of one channel (n <= kChunkFrames): each frame's wet difference back at the base rate,
-    // delayed like the dry path before finish.
-    void wetChunk(int ch, const float* x, int n, bool isQuiet, float* d) noexcept;
+    void wetFramesWith(const float* u, const float* h, int count, float* w) const noexcept;
+    // The air path of two channels' oversampled frames (u0 of channel ch0, u1 of ch1; the same
+    // channel twice for one): both filters of both channels as the four lanes of one float vector,
+    // the second filter four frames behind the first (its input, the harmonics, formed four frames
+    // a vector). h0, h1 get the path's output.
+    void airRun(const float* u0, const float* u1, int count, float* h0, float* h1, int ch0, int ch1) noexcept;
+    // One chunk (n <= kChunkFrames) of channels ch0 .. ch0 + channels - 1 (one or two), x[c] each
+    // one's input: each frame's wet difference back at the base rate in d[c], delayed like the dry
+    // path before finish.
+    void wetChunk(int ch0, int channels, float* const* x, int n, bool isQuiet, float (*d)[kChunkFrames]) noexcept;
     float finish(int ch, float x, float d) noexcept;  // DC blocker on the wet difference plus delayed dry
     // Quiet, with the decimator drained and the DC blocker and trim line at rest: every wet difference
     // is 0 and finish would return 0 plus the delayed dry sample. passDry gives that without the wet
@@ -113,8 +119,11 @@ private:
     Downsampler2xFloat down2_[2];
     DryLine dry_[2];
     TrimLine trim_[2];
-    BiquadCoeffs airBand_, airHarmonic_;  // same coefficients for both channels
-    BiquadState airBandState_[2], airHarmonicState_[2];
+    // The air filters: Butterworth high passes as trapezoidal state-variable sections (g = tan(w/2),
+    // k = sqrt 2, the bilinear image of the same analogue pair as the cookbook's), coefficients in
+    // lanes {band, band, harmonic, harmonic}; their states per channel.
+    float airA1_[4] = {1.0f, 1.0f, 1.0f, 1.0f}, airA2_[4] = {}, airA3_[4] = {};
+    float bandIc1_[2] = {}, bandIc2_[2] = {}, harmonicIc1_[2] = {}, harmonicIc2_[2] = {};
     float dcPrevOut_[2] = {}, dcPrevIn_[2] = {};
     // Frames of silence fed to the decimators since the last wet one. After kDrainFrames every entry
     // of their histories is 0 and so is every output: they are skipped until the wet path wakes.

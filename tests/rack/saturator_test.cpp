@@ -305,6 +305,47 @@ TEST(Saturator, StructuralChecks) {
     for (float v : y) ASSERT_TRUE(std::isfinite(v));
 }
 
+// A stereo saturator's channels (their air filters run side by side) give what each channel gives
+// through a saturator of its own, bit for bit, across odd blocks and the wet path falling quiet and
+// waking again.
+TEST(Saturator, StereoChannelsEqualEachAlone) {
+    const double rate = 44100.0;
+    const std::size_t n = 12000;
+    const auto left = test::pinkNoise(n, 0.3, 5);
+    const auto right = test::sine(4200.0, rate, n, 0.4);
+    const std::vector<int> blocks = {1, 7, 64, 255, 33, 3};
+    // Mix and air as the block at pos sets them: on, air only, both off (quiet, then at rest), on.
+    const auto amounts = [](qm::Saturator& s, std::size_t pos) {
+        const float mix = pos < 3000 ? 0.7f : (pos < 6000 ? 0.0f : (pos < 9000 ? 0.0f : 0.4f));
+        const float air = pos < 3000 ? 0.5f : (pos < 6000 ? 0.8f : (pos < 9000 ? 0.0f : 1.0f));
+        s.mixCurrent = s.mixTarget = mix;
+        s.airCurrent = s.airTarget = air;
+    };
+    for (bool light : {false, true}) {
+        SCOPED_TRACE(light ? "light" : "full");
+        qm::Saturator stereo, mono[2];
+        stereo.prepare(2, light, rate);
+        for (auto& m : mono) m.prepare(1, light, rate);
+        for (qm::Saturator* s : {&stereo, &mono[0], &mono[1]}) s->setType(1), s->setDrive(3.0f);
+        std::vector<float> l = left, r = right, ml = left, mr = right;
+        for (std::size_t pos = 0, b = 0; pos < n;) {
+            const int m = std::min<int>(blocks[b++ % blocks.size()], int(n - pos));
+            for (qm::Saturator* s : {&stereo, &mono[0], &mono[1]}) amounts(*s, pos);
+            qm::StereoBlock both{l.data() + pos, r.data() + pos};
+            stereo.process(both, m);
+            qm::StereoBlock a{ml.data() + pos, ml.data() + pos}, c{mr.data() + pos, mr.data() + pos};
+            mono[0].process(a, m);
+            mono[1].process(c, m);
+            pos += m;
+        }
+        ASSERT_NE(l[2000], left[2000 - 39]);
+        for (std::size_t i = 0; i < n; ++i) {
+            ASSERT_EQ(l[i], ml[i]) << i;
+            ASSERT_EQ(r[i], mr[i]) << i;
+        }
+    }
+}
+
 // The shared module checks, both paths, with the shaper and the air path in use: samples near the
 // float limit must not overflow the interpolators into a NaN that the DC blocker would keep.
 TEST(Saturator, SharedModuleChecks) {
