@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 
 #include "analysis/Percentile.h"
 #include "platform/CancelPoint.h"
@@ -146,7 +147,11 @@ struct TakeStore {
 struct RingStore {
     float* p;
     std::int64_t mask;
-    float& operator[](std::int64_t i) const noexcept { return p[i & mask]; }
+    // Masked in 32 bits: a ring holds far fewer than 2^32 samples, so the low bits are all the mask
+    // keeps, and a 32-bit target need not carry the index's upper half.
+    float& operator[](std::int64_t i) const noexcept {
+        return p[static_cast<std::uint32_t>(i) & static_cast<std::uint32_t>(mask)];
+    }
 };
 
 constexpr std::int64_t kPiece = 4096;  // samples between cancel points outside the slides
@@ -402,10 +407,26 @@ template <class Lanes>
 #endif
     Lanes local = lanes;
     const std::int64_t first = m + window;
-    for (std::int64_t i = lo; i < hi; ++i) {
+    // slideOp's two operations of sample i both drop while 2i + 1 < step and both add from 2i >= step;
+    // an odd step has one sample between that drops, then adds. In three runs, without a test per
+    // operation, each operation as slideOp takes it.
+    const std::int64_t top = std::max(lo, hi);
+    const std::int64_t dropping = std::clamp(step / 2, lo, top), adding = std::clamp((step + 1) / 2, lo, top);
+    const std::int64_t dropAt = m - step, addAt = m + window - 2 * step;
+    for (std::int64_t i = lo; i < dropping; ++i) {
         local.take(first + i);
-        slideOp(local, sum, m, window, step, 2 * i);
-        slideOp(local, sum, m, window, step, 2 * i + 1);
+        sum -= local.squareAt(dropAt + 2 * i);
+        sum -= local.squareAt(dropAt + 2 * i + 1);
+    }
+    for (std::int64_t i = dropping; i < adding; ++i) {
+        local.take(first + i);
+        sum -= local.squareAt(dropAt + 2 * i);
+        sum += local.squareAt(addAt + 2 * i + 1);
+    }
+    for (std::int64_t i = adding; i < top; ++i) {
+        local.take(first + i);
+        sum += local.squareAt(addAt + 2 * i);
+        sum += local.squareAt(addAt + 2 * i + 1);
     }
     lanes.k = local.k;
     return sum;

@@ -82,18 +82,9 @@ float matchedGainDb(const LimProfile& stream, float outputDb, float targetLufs) 
 }  // namespace
 
 void measureEqReference(PassState& pass) {
-    const std::vector<float>& reference = pass.eqReference;
-    const auto count = static_cast<std::int64_t>(reference.size());
-    ActiveWindows weighing(pass.analysis, count, pass.rate);
-    LimProfileMaker maker(pass.rate, count);
-    std::vector<float> weighted(kLandingPiece);
-    for (std::int64_t i = 0; i < count; i += kLandingPiece) {
-        const std::int64_t n = std::min(kLandingPiece, count - i);
-        weighing.add(reference.data() + i, n);
-        weighing.copyWeighted(i, n, weighted.data());
-        maker.add(reference.data() + i, weighted.data(), n);
-    }
-    pass.referenceProfile = maker.finish();
+    // Only the reference's limiter profile is read (its K-weighted segments), never its loudness
+    // windows: the profile's own K-weighting, the same filter steps, without the windows' sums.
+    pass.referenceProfile = limProfile(pass.eqReference, pass.rate);
     pass.referenceMeasured = true;
     std::vector<float>().swap(pass.eqReference);
 }
