@@ -97,7 +97,9 @@ void PitchDetector::analyzeFrame() noexcept {
         return;
     }
 
-    const bool floatPath = floatCorrelation_ && floatFft_.size() == n;
+    // The float transform's values stay under 4 N^2 S[N]: far louder frames than any audio (an
+    // amplitude past about 1e12) take the double one, which keeps them finite.
+    const bool floatPath = floatCorrelation_ && floatFft_.size() == n && energy_[static_cast<std::size_t>(n)] < 1e30;
     if (floatPath)
         computeFloatCorrelation();
     else

@@ -414,7 +414,7 @@ TEST(PitchDetector, SplitFloatTransformsFollowTheDoubleOne) {
 // The float correlation against the double analysis, analysis by analysis: q within float rounding
 // at every searched lag, the same voicing, and the raw pitch and confidence of the lag
 // choice (there from direct double sums) the double ones but for their last bits. Sung notes with
-// vibrato, a glide, speech and noise under a tone.
+// vibrato, a glide, speech, noise under a tone and a tone far beyond any audio level.
 TEST(PitchDetector, FloatCorrelationKeepsTheDoubleAnalysis) {
     test::SungTakeSpec spec;
     spec.seconds = 12.0;
@@ -440,6 +440,8 @@ TEST(PitchDetector, FloatCorrelationKeepsTheDoubleAnalysis) {
         for (std::size_t i = 0; i < noisy.size(); ++i) noisy[i] += tone[i];
         takes.emplace_back("tone in noise", std::move(noisy));
     }
+    // Past the float transform's range (a sample of 1e17 squares to 1e34): the double analysis runs.
+    takes.emplace_back("beyond float", test::sine(220.0, 48000.0, 48000, 1e17));
     for (const auto& [what, x] : takes) {
         if (x.empty()) continue;  // no espeak-ng
         PitchDetector plain, fast;
