@@ -222,11 +222,15 @@ void PitchDetector::computeFloatCorrelation() noexcept {
     float* zi = floatIm_.data();
     const std::int32_t* order = floatFft_.bitReversal();
     const float* ring = ring_.data();
-    for (int i = 0; i < n; ++i) {
-        const int k = order[i];
-        const float x = ring[(writeIndex_ + k) & (n - 1)];
-        zr[i] = k < w ? x : 0.0f;
+    // An even position i reads frame sample k = order[i] < N/2 (the window: real and imaginary part),
+    // the odd one after it k + N/2 (imaginary part only).
+    for (int i = 0; i < n; i += 2) {
+        const int at = writeIndex_ + order[i];
+        const float x = ring[at & (n - 1)];
+        zr[i] = x;
         zi[i] = x;
+        zr[i + 1] = 0.0f;
+        zi[i + 1] = ring[(at + w) & (n - 1)];
     }
     floatFft_.forwardFromReversed(zr, zi);
 
