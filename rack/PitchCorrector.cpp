@@ -57,6 +57,7 @@ void PitchCorrector::prepare(double sampleRateHz) {
     // Longest voiced period: just under half the look-ahead, so a two-period grain fits in it.
     const int longestPeriod = std::max((lookAheadFrames_ - 2) / 2, 17) - 1;
     detector_.prepare(sampleRateHz);
+    detector_.setFloatCorrelation(kFloatCorrelation);
     hopSeconds_ = detector_.hopSize() / sampleRateHz;
     ramp.setFadeSeconds(0.02, sampleRateHz);
     energyCoefficient_ = 1.0 - std::exp(-1.0 / (0.1 * sampleRateHz));

@@ -8,6 +8,8 @@
 #include <arm_neon.h>
 #endif
 
+#include "rack/dsp/VectorLanes.h"
+
 namespace qm {
 
 void PitchDetector::prepare(double sampleRateHz) {
@@ -36,6 +38,19 @@ void PitchDetector::prepare(double sampleRateHz) {
     correlation_.assign(n, 0.0);
     energy_.assign(n + 1, 0.0);
     q_.assign(static_cast<std::size_t>(window_) + 1, 1.0);
+    running_.assign(static_cast<std::size_t>(window_) + 1, 0.0);
+    floatFft_.plan(frameSize_);
+    floatHalfFft_.plan(frameSize_ / 2);
+    floatRe_.assign(n, 0.0f);
+    floatIm_.assign(n, 0.0f);
+    floatHalfRe_.assign(n / 2, 0.0f);
+    floatHalfIm_.assign(n / 2, 0.0f);
+    floatUnpackRe_.resize(n / 2);
+    floatUnpackIm_.resize(n / 2);
+    for (std::size_t k = 0; k < n / 2; ++k) {
+        floatUnpackRe_[k] = static_cast<float>(unpack_[k].real());
+        floatUnpackIm_[k] = static_cast<float>(unpack_[k].imag());
+    }
     reset();
 }
 
@@ -82,8 +97,15 @@ void PitchDetector::analyzeFrame() noexcept {
         return;
     }
 
-    computeNormalizedDifference();
-    const LagChoice choice = chooseLag(q_.data(), w, shortestLag_, longestLag_);
+    // The float transform's values stay under 4 N^2 S[N]: far louder frames than any audio (an
+    // amplitude past about 1e12) take the double one, which keeps them finite.
+    const bool floatPath = floatCorrelation_ && floatFft_.size() == n && energy_[static_cast<std::size_t>(n)] < 1e30;
+    if (floatPath)
+        computeFloatCorrelation();
+    else
+        computeNormalizedDifference();
+    LagChoice choice = chooseLag(q_.data(), w, shortestLag_, longestLag_);
+    if (floatPath && choice.index > 0) choice = refineWithDirectSums(choice);
     if (choice.lag <= 0.0) {
         finishFrame(0.0f, 0.0f);
         return;
@@ -168,17 +190,131 @@ void PitchDetector::computeNormalizedDifference() noexcept {
         r[2 * k] = 0.5 * h[k].real();
         r[2 * k + 1] = 0.5 * h[k].imag();
     }
+    normalizeDifference();
+}
 
+void PitchDetector::normalizeDifference() noexcept {
+    const int w = window_;
+    const double* r = correlation_.data();
     const double* s = energy_.data();
     const double windowEnergy = s[w];
     q_[0] = 1.0;
+    running_[0] = 0.0;
     double running = 0.0;
     for (int tau = 1; tau <= w; ++tau) {
         double d = windowEnergy + (s[w + tau] - s[tau]) - 2.0 * r[tau];
         if (d < 0.0) d = 0.0;
         running += d;
+        running_[static_cast<std::size_t>(tau)] = running;
         q_[static_cast<std::size_t>(tau)] = running > 0.0 ? d * tau / running : 1.0;
     }
+}
+
+// The same correlation as computeNormalizedDifference in float split arrays: the frame enters the
+// transform in bit-reversed order, the product is packed for the half-size inverse as there (here
+// four times its value: the halves are left out), and the inverse runs as a forward transform with
+// the parts swapped, from natural order into bit-reversed order, read back through the table.
+void PitchDetector::computeFloatCorrelation() noexcept {
+    const int n = frameSize_;
+    const int w = window_;
+    const int half = n / 2;
+    float* zr = floatRe_.data();
+    float* zi = floatIm_.data();
+    const std::int32_t* order = floatFft_.bitReversal();
+    const float* ring = ring_.data();
+    // An even position i reads frame sample k = order[i] < N/2 (the window: real and imaginary part),
+    // the odd one after it k + N/2 (imaginary part only).
+    for (int i = 0; i < n; i += 2) {
+        const int at = writeIndex_ + order[i];
+        const float x = ring[at & (n - 1)];
+        zr[i] = x;
+        zi[i] = x;
+        zr[i + 1] = 0.0f;
+        zi[i + 1] = ring[(at + w) & (n - 1)];
+    }
+    floatFft_.forwardFromReversed(zr, zi);
+
+    // Bin p with its mirror m: 2A = (zr[p] + zr[m], zi[p] - zi[m]), 2B = (zi[p] + zi[m], zr[m] - zr[p]),
+    // 4C = conj(2A) 2B. H_k from the lower bin k and the upper bin k + N/2, as in the double form.
+    float* hr = floatHalfRe_.data();
+    float* hi = floatHalfIm_.data();
+    const float* ur = floatUnpackRe_.data();
+    const float* ui = floatUnpackIm_.data();
+    // Bins 0..3 one at a time (bin 0's mirror is not a neighbour).
+    for (int k = 0; k < 4; ++k) {
+        const auto product = [zr, zi, n](int p, float& re, float& im) {
+            const int m = (n - p) & (n - 1);
+            const float ar = zr[p] + zr[m], ai = zi[p] - zi[m];
+            const float br = zi[p] + zi[m], bi = zr[m] - zr[p];
+            re = ar * br + ai * bi;
+            im = ar * bi - ai * br;
+        };
+        float lr, li, vr, vi;
+        product(k, lr, li);
+        product(k + half, vr, vi);
+        const float dr = lr - vr, di = li - vi;
+        const float orr = dr * ur[k] - di * ui[k], oi = dr * ui[k] + di * ur[k];
+        hr[k] = (lr + vr) - oi;
+        hi[k] = (li + vi) + orr;
+    }
+    for (int k = 4; k < half; k += 4) {
+        // Lower bins k..k+3 (mirrors N-k-3..N-k), upper bins k+N/2.. (mirrors N/2-k-3..N/2-k).
+        const Float4 pr = loadLanes<Float4>(zr + k), pi = loadLanes<Float4>(zi + k);
+        const Float4 mr = reverse4(loadLanes<Float4>(zr + n - k - 3)), mi = reverse4(loadLanes<Float4>(zi + n - k - 3));
+        const Float4 qr = loadLanes<Float4>(zr + half + k), qi = loadLanes<Float4>(zi + half + k);
+        const Float4 nr = reverse4(loadLanes<Float4>(zr + half - k - 3)), ni = reverse4(loadLanes<Float4>(zi + half - k - 3));
+        const Float4 lar = pr + mr, lai = pi - mi, lbr = pi + mi, lbi = mr - pr;
+        const Float4 lr = lar * lbr + lai * lbi, li = lar * lbi - lai * lbr;
+        const Float4 uar = qr + nr, uai = qi - ni, ubr = qi + ni, ubi = nr - qr;
+        const Float4 vr = uar * ubr + uai * ubi, vi = uar * ubi - uai * ubr;
+        const Float4 dr = lr - vr, di = li - vi;
+        const Float4 tr = loadLanes<Float4>(ur + k), ti = loadLanes<Float4>(ui + k);
+        const Float4 orr = dr * tr - di * ti, oi = dr * ti + di * tr;
+        storeLanes(hr + k, (lr + vr) - oi);
+        storeLanes(hi + k, (li + vi) + orr);
+    }
+    floatHalfFft_.forwardToReversed(hi, hr);  // parts swapped: N/2 times the inverse, parts in place
+
+    // r(2k) = Re(inverse)_k / 2 and r(2k + 1) = Im(inverse)_k / 2 of the double form; here H is four
+    // times its value and the transform N/2 times the inverse: r = value / (4 N), exactly.
+    const std::int32_t* back = floatHalfFft_.bitReversal();
+    const double scale = 0.25 / n;
+    double* r = correlation_.data();
+    for (int k = 0; 2 * k <= w; ++k) {
+        const std::size_t at = static_cast<std::size_t>(back[k]);
+        r[2 * k] = scale * hr[at];
+        r[2 * k + 1] = scale * hi[at];
+    }
+    normalizeDifference();
+}
+
+PitchDetector::LagChoice PitchDetector::refineWithDirectSums(const LagChoice& choice) noexcept {
+    const int w = window_;
+    // Three lags from the chosen one's left neighbour (kept at 1 or above and W or below).
+    constexpr int lags = 3;
+    const int first = std::min(std::max(choice.index - 1, 1), w - 2);
+    const double* x = frame_.data();
+    double sums[lags] = {0.0, 0.0, 0.0};
+    for (int j = 0; j < w; ++j) {
+        const double a = x[j];
+        const double* b = x + j + first;
+        // A float times a float is exact in double: the sums round once per term, in order.
+        sums[0] += a * b[0];
+        sums[1] += a * b[1];
+        sums[2] += a * b[2];
+    }
+    const double* s = energy_.data();
+    const double windowEnergy = s[w];
+    double running = running_[static_cast<std::size_t>(first - 1)];
+    for (int i = 0; i < lags; ++i) {
+        const int tau = first + i;
+        correlation_[static_cast<std::size_t>(tau)] = sums[i];
+        double d = windowEnergy + (s[w + tau] - s[tau]) - 2.0 * sums[i];
+        if (d < 0.0) d = 0.0;
+        running += d;
+        q_[static_cast<std::size_t>(tau)] = running > 0.0 ? d * tau / running : 1.0;
+    }
+    return chooseLag(q_.data(), w, shortestLag_, longestLag_);
 }
 
 namespace {
@@ -234,7 +370,7 @@ PitchDetector::LagChoice PitchDetector::chooseLag(const double* q, int window, i
         const double curvature = a - 2.0 * v + b;
         if (curvature > 1e-12) lag += std::clamp((a - b) * 0.5 / curvature, -0.5, 0.5);
     }
-    return {lag, v};
+    return {lag, v, candidate};
 }
 
 void PitchDetector::finishFrame(float rawHz, float confidence) noexcept {

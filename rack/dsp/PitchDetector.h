@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "rack/dsp/PitchFft.h"
+#include "rack/dsp/SplitFft.h"
 
 namespace qm {
 
@@ -36,6 +37,13 @@ public:
     // --- lifecycle ------------------------------------------------------------------------------
     // Sets the sizes for the rate, plans the FFT and sizes every buffer (allocates); ends in a reset.
     void prepare(double sampleRateHz);
+    // Float correlation: the transforms in float vector lanes (four to a vector where double has two
+    // or, on 32-bit ARM, none), and the lags the choice ends on (the chosen one and its two neighbours) summed directly in
+    // double, so that the refined lag and q there are the double analysis's but for rounding. The
+    // rest of q moves by float rounding (about 1e-6), which only matters where a comparison of the
+    // lag choice is that close. Off by default; may change at any time.
+    void setFloatCorrelation(bool on) noexcept { floatCorrelation_ = on; }
+    bool floatCorrelation() const noexcept { return floatCorrelation_; }
     // Zeroes the ring and its counters, the results and the history (level back to -120 dB).
     void reset() noexcept;
 
@@ -78,6 +86,7 @@ public:
     struct LagChoice {
         double lag = 0.0;
         double q = 1.0;
+        int index = 0;  // the chosen integer lag, 0 unvoiced
     };
     // q: the normalised difference q(0..window); searches shortestLag..longestLag (<= window).
     static LagChoice chooseLag(const double* q, int window, int shortestLag, int longestLag) noexcept;
@@ -90,6 +99,11 @@ public:
 
 private:
     void computeNormalizedDifference() noexcept;
+    void computeFloatCorrelation() noexcept;
+    // q from the correlation r(tau) in correlation_ (tau = 1..W), its running sums kept.
+    void normalizeDifference() noexcept;
+    // q at the choice's lag and neighbours from direct double sums, then the choice again.
+    LagChoice refineWithDirectSums(const LagChoice& choice) noexcept;
     void finishFrame(float rawHz, float confidence) noexcept;
 
     double sampleRate_ = 44100.0;
@@ -110,6 +124,14 @@ private:
     std::vector<double> correlation_;               // N: r(tau)
     std::vector<double> energy_;                    // N + 1 running sums of x^2
     std::vector<double> q_;                         // W + 1
+    std::vector<double> running_;                   // W + 1: the running sums of d behind q
+
+    bool floatCorrelation_ = false;
+    SplitFft floatFft_;                // N
+    SplitFft floatHalfFft_;            // N/2
+    std::vector<float> floatRe_, floatIm_;          // N: the frame's transform
+    std::vector<float> floatHalfRe_, floatHalfIm_;  // N/2: the product packed for the inverse
+    std::vector<float> floatUnpackRe_, floatUnpackIm_;  // N/2: exp(2 pi i k / N)
 
     float medianHz_ = 0.0f, rawHz_ = 0.0f, confidence_ = 0.0f, periodSamples_ = 0.0f;
     float levelDb_ = kRestLevelDb;

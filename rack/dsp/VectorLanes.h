@@ -74,6 +74,9 @@ inline Float4 butterflyHalves(Float4 v) noexcept {
     return __builtin_shufflevector(v + swap, v - swap, 0, 1, 4, 5);
 }
 
+// (a, b, c, d) -> (d, c, b, a).
+inline Float4 reverse4(Float4 v) noexcept { return __builtin_shufflevector(v, v, 3, 2, 1, 0); }
+
 // Rows a, b, c, d of a 4 x 4 block become its columns.
 inline void transpose4(Float4& a, Float4& b, Float4& c, Float4& d) noexcept {
     const Float4 ab0 = __builtin_shufflevector(a, b, 0, 4, 1, 5), ab1 = __builtin_shufflevector(a, b, 2, 6, 3, 7);
@@ -122,6 +125,11 @@ inline Float4 butterflyPairs(Float4 v) noexcept {
 inline Float4 butterflyHalves(Float4 v) noexcept {
     const float32x4_t swap = vcombine_f32(vget_high_f32(v.v), vget_low_f32(v.v));
     return vcombine_f32(vget_low_f32(vaddq_f32(v.v, swap)), vget_low_f32(vsubq_f32(v.v, swap)));
+}
+
+inline Float4 reverse4(Float4 v) noexcept {
+    const float32x4_t pairs = vrev64q_f32(v.v);
+    return vcombine_f32(vget_high_f32(pairs), vget_low_f32(pairs));
 }
 
 inline void transpose4(Float4& a, Float4& b, Float4& c, Float4& d) noexcept {

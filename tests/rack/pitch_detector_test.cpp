@@ -12,9 +12,11 @@
 
 #include "rack/dsp/PitchDetector.h"
 #include "rack/dsp/PitchFft.h"
+#include "rack/dsp/SplitFft.h"
 #include "support/AllocCounter.h"
 #include "support/FusedArithmetic.h"
 #include "support/Signals.h"
+#include "support/SungTake.h"
 
 namespace {
 
@@ -349,13 +351,129 @@ TEST(PitchDetector, FeedingProtocolAndHostileSamples) {
 }
 
 TEST(PitchDetector, AnalysisAllocatesNothing) {
-    PitchDetector d;
-    d.prepare(48000.0);
-    const auto x = test::sine(220.0, 48000.0, 8192, 0.3);
-    test::AllocCounter allocs;
-    EXPECT_EQ(feed(d, x), 25);
-    d.reset();
-    EXPECT_EQ(allocs.count(), 0u);
+    for (bool floatCorrelation : {false, true}) {
+        PitchDetector d;
+        d.prepare(48000.0);
+        d.setFloatCorrelation(floatCorrelation);
+        const auto x = test::sine(220.0, 48000.0, 8192, 0.3);
+        test::AllocCounter allocs;
+        EXPECT_EQ(feed(d, x), 25);
+        d.reset();
+        EXPECT_EQ(allocs.count(), 0u);
+    }
+}
+
+// The float split transforms against the double one on noise: natural order out of bit-reversed input,
+// bit-reversed out of natural input, and the inverse as the forward transform with the parts swapped.
+TEST(PitchDetector, SplitFloatTransformsFollowTheDoubleOne) {
+    for (int n : {16, 32, 1024, 2048}) {
+        qm::SplitFft split;
+        split.plan(n);
+        ASSERT_EQ(split.size(), n);
+        qm::PitchFft plain;
+        plain.plan(n);
+        const auto a = test::whiteNoise(static_cast<std::size_t>(n), 0.5, 3);
+        const auto b = test::whiteNoise(static_cast<std::size_t>(n), 0.5, 4);
+        std::vector<std::complex<double>> expected(static_cast<std::size_t>(n));
+        for (int k = 0; k < n; ++k) expected[k] = {a[k], b[k]};
+        plain.transform(expected.data(), false);
+        double scale = 0.0;
+        for (const auto& v : expected) scale = std::max(scale, std::abs(v));
+
+        const std::int32_t* order = split.bitReversal();
+        std::vector<float> re(static_cast<std::size_t>(n)), im(static_cast<std::size_t>(n));
+        for (int k = 0; k < n; ++k) re[k] = a[order[k]], im[k] = b[order[k]];
+        split.forwardFromReversed(re.data(), im.data());
+        double worst = 0.0;
+        for (int k = 0; k < n; ++k) worst = std::max(worst, std::abs(expected[k] - std::complex<double>(re[k], im[k])));
+        EXPECT_LT(worst / scale, 1e-6) << "from reversed, n " << n;
+
+        std::copy(a.begin(), a.end(), re.begin());
+        std::copy(b.begin(), b.end(), im.begin());
+        split.forwardToReversed(re.data(), im.data());
+        worst = 0.0;
+        for (int k = 0; k < n; ++k)
+            worst = std::max(worst, std::abs(expected[k] - std::complex<double>(re[order[k]], im[order[k]])));
+        EXPECT_LT(worst / scale, 1e-6) << "to reversed, n " << n;
+
+        // n times the inverse of the spectrum gives n times the input back.
+        for (int k = 0; k < n; ++k) re[k] = float(expected[k].real()), im[k] = float(expected[k].imag());
+        split.forwardToReversed(im.data(), re.data());
+        worst = 0.0;
+        for (int k = 0; k < n; ++k) {
+            const std::complex<double> back(re[order[k]] / n, im[order[k]] / n);
+            worst = std::max(worst, std::abs(back - std::complex<double>(a[k], b[k])));
+        }
+        EXPECT_LT(worst, 1e-6) << "inverse, n " << n;
+    }
+    qm::SplitFft none;
+    none.plan(12);
+    EXPECT_EQ(none.size(), 0);
+}
+
+// The float correlation against the double analysis, analysis by analysis: q within float rounding
+// at every searched lag, the same voicing, and the raw pitch and confidence of the lag
+// choice (there from direct double sums) the double ones but for their last bits. Sung notes with
+// vibrato, a glide, speech, noise under a tone and a tone far beyond any audio level.
+TEST(PitchDetector, FloatCorrelationKeepsTheDoubleAnalysis) {
+    test::SungTakeSpec spec;
+    spec.seconds = 12.0;
+    spec.lowHz = 90.0;
+    spec.highHz = 700.0;
+    spec.breaths = 3;
+    spec.sibilants = 3;
+    std::vector<std::pair<const char*, std::vector<float>>> takes;
+    takes.emplace_back("sung", test::sungTake(spec).samples);
+    {
+        std::vector<float> glide(48000 * 4);
+        double phase = 0.0;
+        for (std::size_t i = 0; i < glide.size(); ++i) {
+            phase += 2.0 * std::numbers::pi * (60.0 * std::pow(2.0, 4.0 * double(i) / glide.size())) / 48000.0;
+            glide[i] = float(0.3 * std::sin(phase) + 0.1 * std::sin(2.0 * phase + 0.3) + 0.05 * std::sin(3.0 * phase));
+        }
+        takes.emplace_back("glide", std::move(glide));
+    }
+    takes.emplace_back("speech", test::speech("The quick brown fox jumps over the lazy dog, twice in a row.", 48000));
+    {
+        auto noisy = test::pinkNoise(48000 * 3, 0.1, 9);
+        const auto tone = test::sine(233.0, 48000.0, noisy.size(), 0.2);
+        for (std::size_t i = 0; i < noisy.size(); ++i) noisy[i] += tone[i];
+        takes.emplace_back("tone in noise", std::move(noisy));
+    }
+    // Past the float transform's range (a sample of 1e17 squares to 1e34): the double analysis runs.
+    takes.emplace_back("beyond float", test::sine(220.0, 48000.0, 48000, 1e17));
+    for (const auto& [what, x] : takes) {
+        if (x.empty()) continue;  // no espeak-ng
+        PitchDetector plain, fast;
+        plain.prepare(48000.0);
+        fast.prepare(48000.0);
+        fast.setFloatCorrelation(true);
+        int analyses = 0, voiced = 0, identical = 0;
+        double worstQ = 0.0, worstPitch = 0.0, worstConfidence = 0.0;
+        for (float v : x) {
+            const bool due = plain.feed(v);
+            ASSERT_EQ(fast.feed(v), due);
+            if (!due) continue;
+            ++analyses;
+            // Relative to q where it is large (a frame whose second half is much louder than its first).
+            for (int tau = plain.shortestLag(); tau <= plain.longestLag(); ++tau) {
+                const double q = plain.normalizedDifference()[tau];
+                worstQ = std::max(worstQ, std::fabs(q - fast.normalizedDifference()[tau]) / std::max(q, 0.1));
+            }
+            ASSERT_EQ(plain.rawPitchHz() > 0.0f, fast.rawPitchHz() > 0.0f) << what << " analysis " << analyses;
+            EXPECT_EQ(plain.levelDb(), fast.levelDb());
+            if (plain.rawPitchHz() <= 0.0f) continue;
+            ++voiced;
+            identical += plain.rawPitchHz() == fast.rawPitchHz() && plain.confidence() == fast.confidence();
+            worstPitch = std::max(worstPitch, std::fabs(double(fast.rawPitchHz()) / plain.rawPitchHz() - 1.0));
+            worstConfidence = std::max(worstConfidence, double(std::fabs(fast.confidence() - plain.confidence())));
+        }
+        EXPECT_GT(voiced, analyses / 4) << what;
+        EXPECT_LT(worstQ, 1e-3) << what;
+        EXPECT_LT(worstPitch, 1e-6) << what;
+        EXPECT_LT(worstConfidence, 1e-6) << what;
+        EXPECT_GT(identical, voiced * 9 / 10) << what;
+    }
 }
 
 }  // namespace
