@@ -36,6 +36,19 @@ constexpr float kDeEsserLowestBinDb = -94.0f;
 
 int deEsserBin(float levelDb) noexcept { return qm::levelBin(levelDb, kDeEsserLowestBinDb, DeEsser::kBins); }
 
+// The listen position one frame on toward its target.
+inline void stepListen(float& position, float target, float step) noexcept {
+    if (position != target)
+        position = position < target ? std::min(position + step, target) : std::max(position - step, target);
+}
+
+// Listen (what is removed, x - p, crossfaded from the processed p), then the on/off fade at weight g.
+inline float listenAndFade(float x, float p, float listen, float g) noexcept {
+    if (listen >= 1.0f) p = x - p;
+    else if (listen > 0.0f) p = (1.0f - listen) * p + listen * (x - p);
+    return g >= 1.0f ? p : ActivityRamp::mix(x, p, g);
+}
+
 }  // namespace
 
 void DeEsser::prepare(double sampleRateHz) {
@@ -335,10 +348,7 @@ void DeEsser::applyGains(StereoBlock block, int from, int f0, int f1, const floa
         for (; f < f1; ++f) {
             const int i = from + f;
             const float u = gain[f];
-            if (listenPosition_ != listenTarget) {
-                listenPosition_ = listenPosition_ < listenTarget ? std::min(listenPosition_ + listenStep_, listenTarget)
-                                                                 : std::max(listenPosition_ - listenStep_, listenTarget);
-            }
+            stepListen(listenPosition_, listenTarget, listenStep_);
             const float g = span.weight(i);
             for (int c = 0; c < 2; ++c) {
                 float& sample = block.channel(c)[i];
@@ -346,9 +356,7 @@ void DeEsser::applyGains(StereoBlock block, int from, int f0, int f1, const floa
                 const float low = pairs[2 * (f - f0) + c];
                 float p = x;
                 if (u < 1.0f) p = low + (x - low) * u;
-                if (listenPosition_ >= 1.0f) p = x - p;
-                else if (listenPosition_ > 0.0f) p = (1.0f - listenPosition_) * p + listenPosition_ * (x - p);
-                sample = g >= 1.0f ? p : ActivityRamp::mix(x, p, g);
+                sample = listenAndFade(x, p, listenPosition_, g);
             }
         }
         return;
@@ -357,10 +365,7 @@ void DeEsser::applyGains(StereoBlock block, int from, int f0, int f1, const floa
     for (int f = f0; f < f1; ++f) {
         const int i = from + f;
         const float u = gain[f];
-        if (listenPosition_ != listenTarget) {
-            listenPosition_ = listenPosition_ < listenTarget ? std::min(listenPosition_ + listenStep_, listenTarget)
-                                                             : std::max(listenPosition_ - listenStep_, listenTarget);
-        }
+        stepListen(listenPosition_, listenTarget, listenStep_);
         const float g = span.weight(i);
         for (int c = 0; c < channels; ++c) {
             float& sample = block.channel(c)[i];
@@ -373,10 +378,7 @@ void DeEsser::applyGains(StereoBlock block, int from, int f0, int f1, const floa
                 const float low = splitState_[c].process(split, boundedSample(x));
                 if (u < 1.0f) p = low + (x - low) * u;  // only the part above the split loses gain
             }
-            // Listen: what is removed, x - p, crossfaded from the processed signal.
-            if (listenPosition_ >= 1.0f) p = x - p;
-            else if (listenPosition_ > 0.0f) p = (1.0f - listenPosition_) * p + listenPosition_ * (x - p);
-            sample = g >= 1.0f ? p : ActivityRamp::mix(x, p, g);
+            sample = listenAndFade(x, p, listenPosition_, g);
         }
     }
 }

@@ -117,6 +117,31 @@ void difSweep(float* re, float* im, std::size_t n, std::size_t h, const float* f
     }
 }
 
+// Sixteen neighbours of each part as four groups of four, transposed so that lane j holds group j.
+inline void loadGroups(const float* re, const float* im, Float4& r0, Float4& r1, Float4& r2, Float4& r3, Float4& i0,
+                       Float4& i1, Float4& i2, Float4& i3) noexcept {
+    r0 = loadLanes<Float4>(re), r1 = loadLanes<Float4>(re + 4), r2 = loadLanes<Float4>(re + 8);
+    r3 = loadLanes<Float4>(re + 12);
+    i0 = loadLanes<Float4>(im), i1 = loadLanes<Float4>(im + 4), i2 = loadLanes<Float4>(im + 8);
+    i3 = loadLanes<Float4>(im + 12);
+    transpose4(r0, r1, r2, r3);
+    transpose4(i0, i1, i2, i3);
+}
+
+inline void storeGroups(float* re, float* im, Float4 r0, Float4 r1, Float4 r2, Float4 r3, Float4 i0, Float4 i1,
+                        Float4 i2, Float4 i3) noexcept {
+    transpose4(r0, r1, r2, r3);
+    transpose4(i0, i1, i2, i3);
+    storeLanes(re, r0);
+    storeLanes(re + 4, r1);
+    storeLanes(re + 8, r2);
+    storeLanes(re + 12, r3);
+    storeLanes(im, i0);
+    storeLanes(im + 4, i1);
+    storeLanes(im + 8, i2);
+    storeLanes(im + 12, i3);
+}
+
 }  // namespace
 
 void SplitFft::plan(std::int32_t n) {
@@ -152,12 +177,8 @@ void SplitFft::forwardFromReversed(float* re, float* im) const noexcept {
     const std::size_t n = static_cast<std::size_t>(size_);
     if (n == 0) return;
     for (std::size_t g = 0; g < n; g += 16) {
-        Float4 r0 = loadLanes<Float4>(re + g), r1 = loadLanes<Float4>(re + g + 4);
-        Float4 r2 = loadLanes<Float4>(re + g + 8), r3 = loadLanes<Float4>(re + g + 12);
-        Float4 i0 = loadLanes<Float4>(im + g), i1 = loadLanes<Float4>(im + g + 4);
-        Float4 i2 = loadLanes<Float4>(im + g + 8), i3 = loadLanes<Float4>(im + g + 12);
-        transpose4(r0, r1, r2, r3);
-        transpose4(i0, i1, i2, i3);
+        Float4 r0, r1, r2, r3, i0, i1, i2, i3;
+        loadGroups(re + g, im + g, r0, r1, r2, r3, i0, i1, i2, i3);
         const Float4 e0r = r0 + r1, e1r = r0 - r1, e2r = r2 + r3, e3r = r2 - r3;
         const Float4 e0i = i0 + i1, e1i = i0 - i1, e2i = i2 + i3, e3i = i2 - i3;
         // -i e3 = (e3i, -e3r)
@@ -169,16 +190,7 @@ void SplitFft::forwardFromReversed(float* re, float* im) const noexcept {
         i1 = e1i - e3r;
         r3 = e1r - e3i;
         i3 = e1i + e3r;
-        transpose4(r0, r1, r2, r3);
-        transpose4(i0, i1, i2, i3);
-        storeLanes(re + g, r0);
-        storeLanes(re + g + 4, r1);
-        storeLanes(re + g + 8, r2);
-        storeLanes(re + g + 12, r3);
-        storeLanes(im + g, i0);
-        storeLanes(im + g + 4, i1);
-        storeLanes(im + g + 8, i2);
-        storeLanes(im + g + 12, i3);
+        storeGroups(re + g, im + g, r0, r1, r2, r3, i0, i1, i2, i3);
     }
     std::size_t passes = 0;
     for (std::size_t span = 8; span <= n; span *= 2) ++passes;
@@ -208,12 +220,8 @@ void SplitFft::forwardToReversed(float* re, float* im) const noexcept {
     if (passes == 1) difPass(re, im, n, span / 2, twiddleRe_.data() + (span / 2 - 1), twiddleIm_.data() + (span / 2 - 1));
     // Spans 4 and 2, as in forwardFromReversed.
     for (std::size_t g = 0; g < n; g += 16) {
-        Float4 r0 = loadLanes<Float4>(re + g), r1 = loadLanes<Float4>(re + g + 4);
-        Float4 r2 = loadLanes<Float4>(re + g + 8), r3 = loadLanes<Float4>(re + g + 12);
-        Float4 i0 = loadLanes<Float4>(im + g), i1 = loadLanes<Float4>(im + g + 4);
-        Float4 i2 = loadLanes<Float4>(im + g + 8), i3 = loadLanes<Float4>(im + g + 12);
-        transpose4(r0, r1, r2, r3);
-        transpose4(i0, i1, i2, i3);
+        Float4 r0, r1, r2, r3, i0, i1, i2, i3;
+        loadGroups(re + g, im + g, r0, r1, r2, r3, i0, i1, i2, i3);
         // Span 4: (a0, a2) with 1, (a1, a3) with -i; then span 2 on (b0, b1) and (b2, b3).
         const Float4 b0r = r0 + r2, b0i = i0 + i2, b2r = r0 - r2, b2i = i0 - i2;
         const Float4 b1r = r1 + r3, b1i = i1 + i3, dr = r1 - r3, di = i1 - i3;
@@ -226,16 +234,7 @@ void SplitFft::forwardToReversed(float* re, float* im) const noexcept {
         i2 = b2i - dr;
         r3 = b2r - di;
         i3 = b2i + dr;
-        transpose4(r0, r1, r2, r3);
-        transpose4(i0, i1, i2, i3);
-        storeLanes(re + g, r0);
-        storeLanes(re + g + 4, r1);
-        storeLanes(re + g + 8, r2);
-        storeLanes(re + g + 12, r3);
-        storeLanes(im + g, i0);
-        storeLanes(im + g + 4, i1);
-        storeLanes(im + g + 8, i2);
-        storeLanes(im + g + 12, i3);
+        storeGroups(re + g, im + g, r0, r1, r2, r3, i0, i1, i2, i3);
     }
 }
 
