@@ -27,15 +27,18 @@ inline void difButterflies(Float4& ur, Float4& ui, Float4& vr, Float4& vi, Float
     vi = wr * di + wi * dr;
 }
 
-// One pass of span 2h (h at least 4), twiddles w[j], j < h.
-void ditPass(float* re, float* im, std::size_t n, std::size_t h, const float* wr, const float* wi) noexcept {
+// One pass of span 2h (h at least 4), twiddles w[j], j < h; decimation in time or in frequency.
+template <bool kDit>
+void pass(float* re, float* im, std::size_t n, std::size_t h, const float* wr, const float* wi) noexcept {
     for (std::size_t g = 0; g < n; g += 2 * h) {
         for (std::size_t j = 0; j < h; j += 4) {
             float* ar = re + g + j;
             float* ai = im + g + j;
             Float4 ur = loadLanes<Float4>(ar), ui = loadLanes<Float4>(ai);
             Float4 vr = loadLanes<Float4>(ar + h), vi = loadLanes<Float4>(ai + h);
-            ditButterflies(ur, ui, vr, vi, loadLanes<Float4>(wr + j), loadLanes<Float4>(wi + j));
+            const Float4 w0 = loadLanes<Float4>(wr + j), w1 = loadLanes<Float4>(wi + j);
+            if constexpr (kDit) ditButterflies(ur, ui, vr, vi, w0, w1);
+            else difButterflies(ur, ui, vr, vi, w0, w1);
             storeLanes(ar, ur);
             storeLanes(ai, ui);
             storeLanes(ar + h, vr);
@@ -44,26 +47,12 @@ void ditPass(float* re, float* im, std::size_t n, std::size_t h, const float* wr
     }
 }
 
-void difPass(float* re, float* im, std::size_t n, std::size_t h, const float* wr, const float* wi) noexcept {
-    for (std::size_t g = 0; g < n; g += 2 * h) {
-        for (std::size_t j = 0; j < h; j += 4) {
-            float* ar = re + g + j;
-            float* ai = im + g + j;
-            Float4 ur = loadLanes<Float4>(ar), ui = loadLanes<Float4>(ai);
-            Float4 vr = loadLanes<Float4>(ar + h), vi = loadLanes<Float4>(ai + h);
-            difButterflies(ur, ui, vr, vi, loadLanes<Float4>(wr + j), loadLanes<Float4>(wi + j));
-            storeLanes(ar, ur);
-            storeLanes(ai, ui);
-            storeLanes(ar + h, vr);
-            storeLanes(ai + h, vi);
-        }
-    }
-}
-
-// Spans 2h and 4h in one sweep, each butterfly as the single passes form it: values j, j + h, j + 2h,
-// j + 3h of a group of 4h. first: span 2h's twiddles (j < h), second: span 4h's (j < 2h).
-void ditSweep(float* re, float* im, std::size_t n, std::size_t h, const float* fr, const float* fi, const float* sr,
-              const float* si) noexcept {
+// Spans 2h and 4h in one sweep (in time: 2h first; in frequency: 4h first), each butterfly as the
+// single passes form it: values j, j + h, j + 2h, j + 3h of a group of 4h. first: the first span's
+// twiddles (in time span 2h's, j < h; in frequency span 4h's, j < 2h), second: the other span's.
+template <bool kDit>
+void sweep(float* re, float* im, std::size_t n, std::size_t h, const float* fr, const float* fi, const float* sr,
+           const float* si) noexcept {
     for (std::size_t g = 0; g < n; g += 4 * h) {
         for (std::size_t j = 0; j < h; j += 4) {
             float* xr = re + g + j;
@@ -72,39 +61,19 @@ void ditSweep(float* re, float* im, std::size_t n, std::size_t h, const float* f
             Float4 r1 = loadLanes<Float4>(xr + h), i1 = loadLanes<Float4>(xi + h);
             Float4 r2 = loadLanes<Float4>(xr + 2 * h), i2 = loadLanes<Float4>(xi + 2 * h);
             Float4 r3 = loadLanes<Float4>(xr + 3 * h), i3 = loadLanes<Float4>(xi + 3 * h);
-            const Float4 wr = loadLanes<Float4>(fr + j), wi = loadLanes<Float4>(fi + j);
-            ditButterflies(r0, i0, r1, i1, wr, wi);
-            ditButterflies(r2, i2, r3, i3, wr, wi);
-            ditButterflies(r0, i0, r2, i2, loadLanes<Float4>(sr + j), loadLanes<Float4>(si + j));
-            ditButterflies(r1, i1, r3, i3, loadLanes<Float4>(sr + j + h), loadLanes<Float4>(si + j + h));
-            storeLanes(xr, r0);
-            storeLanes(xi, i0);
-            storeLanes(xr + h, r1);
-            storeLanes(xi + h, i1);
-            storeLanes(xr + 2 * h, r2);
-            storeLanes(xi + 2 * h, i2);
-            storeLanes(xr + 3 * h, r3);
-            storeLanes(xi + 3 * h, i3);
-        }
-    }
-}
-
-// Spans 4h then 2h in one sweep. first: span 4h's twiddles (j < 2h), second: span 2h's (j < h).
-void difSweep(float* re, float* im, std::size_t n, std::size_t h, const float* fr, const float* fi, const float* sr,
-              const float* si) noexcept {
-    for (std::size_t g = 0; g < n; g += 4 * h) {
-        for (std::size_t j = 0; j < h; j += 4) {
-            float* xr = re + g + j;
-            float* xi = im + g + j;
-            Float4 r0 = loadLanes<Float4>(xr), i0 = loadLanes<Float4>(xi);
-            Float4 r1 = loadLanes<Float4>(xr + h), i1 = loadLanes<Float4>(xi + h);
-            Float4 r2 = loadLanes<Float4>(xr + 2 * h), i2 = loadLanes<Float4>(xi + 2 * h);
-            Float4 r3 = loadLanes<Float4>(xr + 3 * h), i3 = loadLanes<Float4>(xi + 3 * h);
-            difButterflies(r0, i0, r2, i2, loadLanes<Float4>(fr + j), loadLanes<Float4>(fi + j));
-            difButterflies(r1, i1, r3, i3, loadLanes<Float4>(fr + j + h), loadLanes<Float4>(fi + j + h));
-            const Float4 wr = loadLanes<Float4>(sr + j), wi = loadLanes<Float4>(si + j);
-            difButterflies(r0, i0, r1, i1, wr, wi);
-            difButterflies(r2, i2, r3, i3, wr, wi);
+            if constexpr (kDit) {
+                const Float4 wr = loadLanes<Float4>(fr + j), wi = loadLanes<Float4>(fi + j);
+                ditButterflies(r0, i0, r1, i1, wr, wi);
+                ditButterflies(r2, i2, r3, i3, wr, wi);
+                ditButterflies(r0, i0, r2, i2, loadLanes<Float4>(sr + j), loadLanes<Float4>(si + j));
+                ditButterflies(r1, i1, r3, i3, loadLanes<Float4>(sr + j + h), loadLanes<Float4>(si + j + h));
+            } else {
+                difButterflies(r0, i0, r2, i2, loadLanes<Float4>(fr + j), loadLanes<Float4>(fi + j));
+                difButterflies(r1, i1, r3, i3, loadLanes<Float4>(fr + j + h), loadLanes<Float4>(fi + j + h));
+                const Float4 wr = loadLanes<Float4>(sr + j), wi = loadLanes<Float4>(si + j);
+                difButterflies(r0, i0, r1, i1, wr, wi);
+                difButterflies(r2, i2, r3, i3, wr, wi);
+            }
             storeLanes(xr, r0);
             storeLanes(xi, i0);
             storeLanes(xr + h, r1);
@@ -196,12 +165,12 @@ void SplitFft::forwardFromReversed(float* re, float* im) const noexcept {
     for (std::size_t span = 8; span <= n; span *= 2) ++passes;
     std::size_t span = 8;
     if (passes % 2 == 1) {
-        ditPass(re, im, n, span / 2, twiddleRe_.data() + (span / 2 - 1), twiddleIm_.data() + (span / 2 - 1));
+        pass<true>(re, im, n, span / 2, twiddleRe_.data() + (span / 2 - 1), twiddleIm_.data() + (span / 2 - 1));
         span *= 2;
     }
     for (; span < n; span *= 4) {
         const std::size_t h = span / 2;
-        ditSweep(re, im, n, h, twiddleRe_.data() + (h - 1), twiddleIm_.data() + (h - 1),
+        sweep<true>(re, im, n, h, twiddleRe_.data() + (h - 1), twiddleIm_.data() + (h - 1),
                  twiddleRe_.data() + (span - 1), twiddleIm_.data() + (span - 1));
     }
 }
@@ -214,10 +183,11 @@ void SplitFft::forwardToReversed(float* re, float* im) const noexcept {
     std::size_t span = n;
     for (; passes >= 2; passes -= 2, span /= 4) {
         const std::size_t h = span / 4;  // the sweep's spans are span and span / 2
-        difSweep(re, im, n, h, twiddleRe_.data() + (2 * h - 1), twiddleIm_.data() + (2 * h - 1),
+        sweep<false>(re, im, n, h, twiddleRe_.data() + (2 * h - 1), twiddleIm_.data() + (2 * h - 1),
                  twiddleRe_.data() + (h - 1), twiddleIm_.data() + (h - 1));
     }
-    if (passes == 1) difPass(re, im, n, span / 2, twiddleRe_.data() + (span / 2 - 1), twiddleIm_.data() + (span / 2 - 1));
+    if (passes == 1)
+        pass<false>(re, im, n, span / 2, twiddleRe_.data() + (span / 2 - 1), twiddleIm_.data() + (span / 2 - 1));
     // Spans 4 and 2, as in forwardFromReversed.
     for (std::size_t g = 0; g < n; g += 16) {
         Float4 r0, r1, r2, r3, i0, i1, i2, i3;
