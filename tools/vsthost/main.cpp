@@ -9,6 +9,8 @@
 //       so a loaded or newly chosen style's design is composed and live before the file plays;
 //       --restart then suspends and resumes the plug-in, so the file meets fresh signal states
 //       (envelopes, delay lines, LFO phases) whatever the wait took: renders repeat bit for bit
+//       (with the vocal effects' step lanes on, add --playing: on a stopped transport they follow the
+//       plug-in's own beat clock, which runs on through the wait and the resume)
 //   vsthost chunk-save PLUGIN FILE [--set ...]        vsthost chunk-load PLUGIN FILE
 //   vsthost listen PLUGIN TAKE.wav [--wait TEXT] [--timeout SECONDS] [--hold] [--all-styles]
 //       plays the take into LISTEN at about real time and releases LISTEN at its end, as a singer who
