@@ -1,9 +1,13 @@
 #include "rack/BottomControl.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <numbers>
 
+#include "platform/FloatMode.h"
 #include "rack/dsp/SvfLanes.h"
 #include "rack/dsp/BiquadDesign.h"
 #include "rack/dsp/FastMath.h"
@@ -349,15 +353,97 @@ void BottomControl::analysisRun(const float* left, const float* right, int frame
 template <bool kKeepSilence>
 void BottomControl::analysedRun(const float* left, const float* right, int n, float* e, int* silent) noexcept {
     // analysedSignal's steps over a run, the states and powers in locals until its end.
-    const float midSideCoef = midSideCoef_;
-    float midPower = midPower_, sidePower = sidePower_;
     bool sideSelected = sideSelected_;
     int silentRun = silentRun_;
+#if defined(QM_VECTOR_LANES)
+    // Two passes: the bounded inputs, their silence tests and the mid and side four frames at a time,
+    // then the serial steps with the two powers side by side in a pair of lanes. Each lane takes the
+    // scalar steps' operations in their order, so the run is bit for bit the frame-by-frame one.
+    typedef int Int4 __attribute__((vector_size(16)));
+    alignas(16) Float2 midSide[kPipelineFrames];
+    alignas(16) int quiet[kPipelineFrames];
+    {
+        const Int4 magnitude = {0x7FFFFFFF, 0x7FFFFFFF, 0x7FFFFFFF, 0x7FFFFFFF};
+        const Float4 bound = splat4(1e6f), floor = splat4(1e-7f), half = splat4(0.5f);
+        int i = 0;
+        for (; i + 4 <= n; i += 4) {
+            Float4 l, r;
+            std::memcpy(&l, left + i, sizeof l);
+            std::memcpy(&r, right + i, sizeof r);
+            // |x| < 1e6 keeps x (its sign too); the rest and not-a-number become +0.
+            const Float4 absL = (Float4)((Int4)l & magnitude), absR = (Float4)((Int4)r & magnitude);
+            const Int4 keepL = absL < bound, keepR = absR < bound;
+            l = (Float4)((Int4)l & keepL);
+            r = (Float4)((Int4)r & keepR);
+            // Silence is read on the bounded samples: one bounded away (+0) lies under 1e-7 too.
+            const Int4 q = ((absR < floor) | ~keepR) & ((absL < floor) | ~keepL);
+            const Float4 mid = (l + r) * half, side = (l - r) * half;
+            const Float4 low = __builtin_shufflevector(mid, side, 0, 4, 1, 5);
+            const Float4 high = __builtin_shufflevector(mid, side, 2, 6, 3, 7);
+            std::memcpy(&midSide[i], &low, sizeof low);
+            std::memcpy(&midSide[i + 2], &high, sizeof high);
+            std::memcpy(&quiet[i], &q, sizeof q);
+        }
+        for (; i < n; ++i) {
+            const float l = analysisSample(left[i]), r = analysisSample(right[i]);
+            quiet[i] = std::fabs(r) < 1e-7f && std::fabs(l) < 1e-7f ? -1 : 0;
+            midSide[i] = Float2{(l + r) * 0.5f, (l - r) * 0.5f};
+        }
+    }
+    const Float2 coef = {midSideCoef_, midSideCoef_};
+    Float2 power = {midPower_, sidePower_};
     for (int i = 0; i < n; ++i) {
-        const float l = analysisSample(left[i]), r = analysisSample(right[i]);
-        silentRun = std::fabs(r) < 1e-7f && std::fabs(l) < 1e-7f ? std::min(silentRun + 1, kSilentRunCap) : 0;
+        silentRun = quiet[i] != 0 ? std::min(silentRun + 1, kSilentRunCap) : 0;
         if constexpr (kKeepSilence) silent[i] = silentRun;
-        const float mid = (l + r) * 0.5f, side = (l - r) * 0.5f;
+        const Float2 x = midSide[i];
+        power += (x * x - power) * coef;
+        const float midPower = power[0], sidePower = power[1];
+        if (!sideSelected) {
+            if (sidePower > 4.0f * midPower + 1e-20f) sideSelected = true;
+        } else if (midPower > sidePower) {
+            sideSelected = false;
+        }
+        e[i] = sideSelected ? x[1] : x[0];
+    }
+    midPower_ = power[0], sidePower_ = power[1];
+#else
+    // The same two passes; armv7 takes the first in NEON where the thread flushes subnormals (NEON
+    // always does, VFP then too: the same bits), the magnitudes compared as integers.
+    float midOf[kPipelineFrames], sideOf[kPipelineFrames];
+    std::uint32_t quiet[kPipelineFrames];
+    int first = 0;
+#if defined(__ARM_NEON)
+    if ((oxl::readFloatMode() & oxl::flushToZeroBits()) != 0) {
+        const uint32x4_t magnitude = vdupq_n_u32(0x7FFFFFFFu);
+        const uint32x4_t bound = vdupq_n_u32(std::bit_cast<std::uint32_t>(1e6f));
+        const uint32x4_t floor = vdupq_n_u32(std::bit_cast<std::uint32_t>(1e-7f));
+        for (; first + 4 <= n; first += 4) {
+            const uint32x4_t lb = vreinterpretq_u32_f32(vld1q_f32(left + first));
+            const uint32x4_t rb = vreinterpretq_u32_f32(vld1q_f32(right + first));
+            const uint32x4_t absL = vandq_u32(lb, magnitude), absR = vandq_u32(rb, magnitude);
+            const uint32x4_t keepL = vcltq_u32(absL, bound), keepR = vcltq_u32(absR, bound);
+            const float32x4_t l = vreinterpretq_f32_u32(vandq_u32(lb, keepL));
+            const float32x4_t r = vreinterpretq_f32_u32(vandq_u32(rb, keepR));
+            const uint32x4_t quietL = vorrq_u32(vcltq_u32(absL, floor), vmvnq_u32(keepL));
+            const uint32x4_t quietR = vorrq_u32(vcltq_u32(absR, floor), vmvnq_u32(keepR));
+            vst1q_u32(quiet + first, vandq_u32(quietL, quietR));
+            vst1q_f32(midOf + first, vmulq_n_f32(vaddq_f32(l, r), 0.5f));
+            vst1q_f32(sideOf + first, vmulq_n_f32(vsubq_f32(l, r), 0.5f));
+        }
+    }
+#endif
+    for (int i = first; i < n; ++i) {
+        const float l = analysisSample(left[i]), r = analysisSample(right[i]);
+        quiet[i] = std::fabs(r) < 1e-7f && std::fabs(l) < 1e-7f ? ~0u : 0u;
+        midOf[i] = (l + r) * 0.5f;
+        sideOf[i] = (l - r) * 0.5f;
+    }
+    const float midSideCoef = midSideCoef_;
+    float midPower = midPower_, sidePower = sidePower_;
+    for (int i = 0; i < n; ++i) {
+        silentRun = quiet[i] != 0 ? std::min(silentRun + 1, kSilentRunCap) : 0;
+        if constexpr (kKeepSilence) silent[i] = silentRun;
+        const float mid = midOf[i], side = sideOf[i];
         midPower += (mid * mid - midPower) * midSideCoef;
         sidePower += (side * side - sidePower) * midSideCoef;
         if (!sideSelected) {
@@ -368,6 +454,7 @@ void BottomControl::analysedRun(const float* left, const float* right, int n, fl
         e[i] = sideSelected ? side : mid;
     }
     midPower_ = midPower, sidePower_ = sidePower;
+#endif
     sideSelected_ = sideSelected;
     silentRun_ = silentRun;
 }

@@ -114,7 +114,7 @@ void HissReducer::applySettings(const SuiteSettings& s, bool enabled) noexcept {
     bandEnabled_[kBands - 1] = any;
 }
 
-void HissReducer::analyze(const float* left, const float* right, int frames) noexcept {
+void HissReducer::analyze(const float* left, const float* right, int frames, const float* mids) noexcept {
     frames = std::clamp(frames, 0, kMaxFrames);
     // The gain curves are read only while the module is live; switched off, the bands learn their
     // floors and the reductions follow once per call. Coming back on starts from an empty delay,
@@ -123,7 +123,7 @@ void HissReducer::analyze(const float* left, const float* right, int frames) noe
     if (live && !curvesRunning_)
         for (DelayRing& r : rings_) r.clear();
     curvesRunning_ = live;
-    if (!live) learnRuns(left, right, frames);
+    if (!live) learnRuns(left, right, frames, mids);
     float thresholdDb[kBands];
     if (live) thresholdsInto(thresholdDb);
     for (int i = 0; live && i < frames; ++i) {
@@ -206,7 +206,7 @@ void HissReducer::analyze(const float* left, const float* right, int frames) noe
 // sections of the live path, whose states they take over and hand back) with the smoothed powers in
 // registers, and each run's sums of the powers in float lanes (at most one block) that reach the
 // block's double sums at its end.
-void HissReducer::learnRuns(const float* left, const float* right, int frames) noexcept {
+void HissReducer::learnRuns(const float* left, const float* right, int frames, const float* shared) noexcept {
     static_assert(kBands == 8 && kLowPasses == 7);
     BiquadLanes<Float4> c[2];
     Float4 s1[2], s2[2];
@@ -246,8 +246,9 @@ void HissReducer::learnRuns(const float* left, const float* right, int frames) n
         constexpr int kPiece = 64;
         for (int from = i; from < i + n; from += kPiece) {
             const int m = std::min(kPiece, i + n - from);
-            float mids[kPiece];
-            detectorMids(left + from, right + from, mids, static_cast<std::size_t>(m));
+            float own[kPiece];
+            const float* mids = shared != nullptr ? shared + from : own;
+            if (shared == nullptr) detectorMids(left + from, right + from, own, static_cast<std::size_t>(m));
 #if defined(__ARM_NEON) && !defined(__aarch64__)
             // armv7 holds one vector of sections with its states and sums in registers, not both:
             // the low four low-passes over the piece first (keeping the fourth for the band above

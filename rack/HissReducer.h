@@ -53,7 +53,9 @@ public:
 
     // --- processing --------------------------------------------------------------------------------
     // The detector: fills the gain curves for frames 0 .. frames-1 (at most kMaxFrames).
-    void analyze(const float* left, const float* right, int frames) noexcept;
+    // mids, when given, holds each frame's detectorMid (the input analyser's): learning while off
+    // reads it instead of forming it again.
+    void analyze(const float* left, const float* right, int frames, const float* mids = nullptr) noexcept;
     // In place, with the curves of the last analyze; nothing while the fade is at 0 and switched off.
     // An aliased block is processed once.
     void process(StereoBlock block, int frames) noexcept;
@@ -80,7 +82,7 @@ public:
 private:
     void updateFloors() noexcept;
     void splitBands(float mid, float band[kBands]) noexcept;
-    void learnRuns(const float* left, const float* right, int frames) noexcept;
+    void learnRuns(const float* left, const float* right, int frames, const float* shared) noexcept;
     float reductionTargetDb(int band) const noexcept;
     void thresholdsInto(float* thresholdDb) const noexcept;
 

@@ -64,7 +64,7 @@ void InputBandAnalyzer::reset() noexcept {
     toHalf_.reset();
 }
 
-void InputBandAnalyzer::process(const float* left, const float* right, int frames) noexcept {
+void InputBandAnalyzer::process(const float* left, const float* right, int frames, float* midsOut) noexcept {
 #if defined(QM_VECTOR_LANES)
     // The twelve sections in three vectors, each lane its section's scalar steps: bands 0..3's first
     // sections, then their second sections, then {first 4, first 5, second 4, second 5} as a pipeline
@@ -100,6 +100,7 @@ void InputBandAnalyzer::process(const float* left, const float* right, int frame
                 pieceStart = f;
                 pieceEnd = std::min(f + kPiece, i + n);
                 detectorMidsPeak(left + f, right + f, mids, static_cast<std::size_t>(pieceEnd - f), peak);
+                if (midsOut != nullptr) std::copy(mids, mids + (pieceEnd - f), midsOut + f);
             }
             const float m = mids[f - pieceStart];
             midSum += double(m) * m;
@@ -179,6 +180,7 @@ void InputBandAnalyzer::process(const float* left, const float* right, int frame
             const int count = std::min(kPiece, i + n - from);
             float mid[kPiece], half[kPiece / 2 + 1];
             detectorMidsPeak(left + from, right + from, mid, static_cast<std::size_t>(count), peak);
+            if (midsOut != nullptr) std::copy(mid, mid + count, midsOut + from);
             for (int f = 0; f < count; ++f) midSum += double(mid[f]) * mid[f];
             // The second stage's band-pass is taken unscaled (its gain is applied at the run's end):
             // what 1 x bp gives, one multiply and one register fewer.

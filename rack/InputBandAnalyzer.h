@@ -29,8 +29,10 @@ public:
     // Section states and the current block; the statistics stay. Run by every rack reset.
     void reset() noexcept;
 
-    // Processing: reads both channels (aliased pointers allowed), any frame count.
-    void process(const float* left, const float* right, int frames) noexcept;
+    // Processing: reads both channels (aliased pointers allowed), any frame count. mids, when given
+    // (room for frames floats), receives each frame's sanitised mid (detectorMid), which the rack's
+    // other input detectors then read instead of forming it again.
+    void process(const float* left, const float* right, int frames, float* mids = nullptr) noexcept;
 
     const InputStats& stats() const noexcept { return stats_; }
     float heldLevelDb() const noexcept { return tracker_.heldDb(); }

@@ -113,7 +113,7 @@ float NoiseGate::computeThresholdDb() const noexcept {
     return std::clamp(t, -90.0f, -6.0f);
 }
 
-void NoiseGate::detect(const float* left, const float* right, int frames) noexcept {
+void NoiseGate::detect(const float* left, const float* right, int frames, const float* mids) noexcept {
     frames = std::clamp(frames, 0, kMaxFrames);
     const float threshold = thresholdInUseDb_;
     const float hysteresis = hysteresisDb_;
@@ -124,7 +124,7 @@ void NoiseGate::detect(const float* left, const float* right, int frames) noexce
     if (live && !curveRunning_) ring_.clear();
     curveRunning_ = live;
     if (!live) {
-        learnRuns(left, right, frames);
+        learnRuns(left, right, frames, mids);
         if (frames > 0) followWhileOff(frames, threshold, hysteresis);
         return;
     }
@@ -228,15 +228,16 @@ void NoiseGate::keyRun(const float* left, const float* right, int n, float* key)
 
 // Switched off: the key filters and envelopes in runs that end on a block's end, their states in
 // locals; the same steps as the live loop's.
-void NoiseGate::learnRuns(const float* left, const float* right, int frames) noexcept {
+void NoiseGate::learnRuns(const float* left, const float* right, int frames, const float* shared) noexcept {
     const float decay = peakDecay_, envelopeStep = envelopeStep_;
     for (int from = 0; from < frames;) {
         // Pieces of at most kPiece frames, their mids formed first in lanes (detectorMids): the
         // per-frame branches cost more than the key's sections.
         constexpr int kPiece = 64;
         const int n = std::max(1, std::min({frames - from, blockLength_ - framesInBlock_, kPiece}));
-        float mids[kPiece];
-        detectorMids(left + from, right + from, mids, static_cast<std::size_t>(n));
+        float own[kPiece];
+        const float* mids = shared != nullptr ? shared + from : own;
+        if (shared == nullptr) detectorMids(left + from, right + from, own, static_cast<std::size_t>(n));
         BiquadState highPass = keyHighPassState_, lowPass = keyLowPassState_;
         float peak = peak_, envelope = envelope_;
         double sum = envelopeSum_;

@@ -51,7 +51,9 @@ public:
     // --- processing --------------------------------------------------------------------------------
     // Fills gainCurve[0 .. frames-1] (frames at most kMaxFrames; aliased pointers allowed). Off, the
     // floor and reference learn per frame as on, the reduction follows once per call.
-    void detect(const float* left, const float* right, int frames) noexcept;
+    // mids, when given, holds each frame's detectorMid (the input analyser's): learning while off
+    // reads it instead of forming it again.
+    void detect(const float* left, const float* right, int frames, const float* mids = nullptr) noexcept;
     // Multiplies the block by the curve, weighted by the fade; an aliased block is scaled once.
     void applyGain(StereoBlock block, int frames) noexcept;
 
@@ -80,7 +82,7 @@ public:
 private:
     void updateFloor() noexcept;
     void followWhileOff(int frames, float threshold, float hysteresis) noexcept;
-    void learnRuns(const float* left, const float* right, int frames) noexcept;
+    void learnRuns(const float* left, const float* right, int frames, const float* shared) noexcept;
     void keyRun(const float* left, const float* right, int n, float* key) noexcept;
     float computeThresholdDb() const noexcept;
 

@@ -160,9 +160,13 @@ bool Rack::isActive() {
 }
 
 void Rack::analyzeInput(const float* left, const float* right, int frames) {
-    inputAnalyzer_.process(left, right, frames);
-    gate_.detect(left, right, frames);
-    hiss_.analyze(left, right, frames);
+    // The sanitised mid of the call (the engine's piece), formed once by the input analyser for the
+    // gate's and the hiss reducer's learning too.
+    float mids[HissReducer::kMaxFrames];
+    float* shared = frames <= HissReducer::kMaxFrames ? mids : nullptr;
+    inputAnalyzer_.process(left, right, frames, shared);
+    gate_.detect(left, right, frames, shared);
+    hiss_.analyze(left, right, frames, shared);
 
     detectorOffsetFrames_ += frames;
     if (!settingsApplied_ || detectorOffsetFrames_ < static_cast<int>(0.5 * sampleRateHz_)) return;

@@ -77,10 +77,22 @@ bool VoicePitchTracker::process(const float* left, const float* right, int frame
             if (++fill == group_) endGroup();
         }
         if (group_ == 4) {
-            // Whole groups in one piece, summed in frame order as one frame at a time would.
-            for (; i + 4 <= frames; i += 4) {
-                sum = ((midAt(i) + midAt(i + 1)) + midAt(i + 2)) + midAt(i + 3);
-                endGroup();
+            // Whole groups in pieces, summed in frame order as one frame at a time would: the two
+            // sections over a piece's means with their states in locals (a frame analysed between
+            // two groups would have them reloaded every group), then the outputs taken in order.
+            constexpr int kPieceGroups = 32;
+            while (i + 4 <= frames) {
+                const int groups = std::min(kPieceGroups, (frames - i) / 4);
+                double out[kPieceGroups];
+                Section a = lowPassA_, b = lowPassB_;
+                const float scale = groupScale_;
+                for (int g = 0; g < groups; ++g, i += 4) {
+                    const float mean = (((midAt(i) + midAt(i + 1)) + midAt(i + 2)) + midAt(i + 3)) * scale;
+                    out[g] = b.step(static_cast<float>(a.step(mean)));
+                }
+                lowPassA_ = a, lowPassB_ = b;
+                for (int g = 0; g < groups; ++g) take(out[g]);
+                sum = 0.0f;
             }
         }
         for (; i < frames; ++i) {
@@ -129,10 +141,8 @@ bool VoicePitchTracker::analyzeFrame() noexcept {
     // The normalised differences are formed only as far as the scan below reads them (it stops just
     // past the first dip, so up to three lags more), four lags at a time: each lane sums its lag's
     // squares in j order, so every value is the one-lag loop's bit for bit.
-#if defined(QM_VECTOR_LANES)
     double wide[kFrame];  // the frame in double once, for every lag
     for (int j = 0; j < kFrame; ++j) wide[j] = frame_[j];
-#endif
     lagTable_[0] = 0.0f;
     double cumulative = 0.0;
     int formed = 0;  // lagTable_[1..formed] hold their values
@@ -162,6 +172,23 @@ bool VoicePitchTracker::analyzeFrame() noexcept {
                 }
                 d[0] = sum[0], d[1] = sum[1];
                 count = 2;
+            } else
+#else
+            // Without double lanes, four lags a pass in four sums: one load of the frame's sample
+            // for all four and no conversions.
+            if (tau + 3 <= longestLag_) {
+                double s0 = 0.0, s1 = 0.0, s2 = 0.0, s3 = 0.0;
+                for (int j = 0; j < kWindow; ++j) {
+                    const double x = wide[j];
+                    const double e0 = x - wide[j + tau], e1 = x - wide[j + tau + 1];
+                    const double e2 = x - wide[j + tau + 2], e3 = x - wide[j + tau + 3];
+                    s0 += e0 * e0;
+                    s1 += e1 * e1;
+                    s2 += e2 * e2;
+                    s3 += e3 * e3;
+                }
+                d[0] = s0, d[1] = s1, d[2] = s2, d[3] = s3;
+                count = 4;
             } else
 #endif
             {

@@ -6,10 +6,15 @@
 #include <algorithm>
 #include <cmath>
 #include <complex>
+#include <limits>
 #include <memory>
 #include <numbers>
+#include <optional>
+#include <tuple>
+#include <utility>
 #include <vector>
 
+#include "platform/FloatMode.h"
 #include "rack/BandHistogram.h"
 #include "rack/BottomControl.h"
 #include "rack/BottomLevelStats.h"
@@ -656,7 +661,9 @@ TEST(BottomStructure, PassesTheSharedModuleChecksWhileLearning) {
 // at the end match, over pieces that do not line up with the ticks, with the side channel taking
 // over half-way (an inverted channel) and the voice pitch retuning the analysis filters.
 // Calls of every length (one frame, a few, a part of a vector run, several vector runs) learn what
-// the per-frame step learns, bit for bit.
+// the per-frame step learns, bit for bit, with and without subnormals flushed; the input holds a
+// silent stretch, one under the silence level, and samples bounded away (not a number, infinite,
+// 1e6 and more) or subnormal.
 TEST(BottomLearning, RunIsThePerFrameStep) {
     const std::vector<float> noise = test::whiteNoise(3 * kLearningSecond, 0.01, 21);
     std::vector<float> left(noise.size()), right(noise.size());
@@ -667,9 +674,25 @@ TEST(BottomLearning, RunIsThePerFrameStep) {
         left[i] = voice + noise[i];
         right[i] = i < noise.size() / 2 ? left[i] : -voice + 0.5f * noise[i];
     }
+    std::fill(left.begin() + 20000, left.begin() + 22000, 0.0f);
+    std::fill(right.begin() + 20000, right.begin() + 22000, -0.0f);
+    std::fill(left.begin() + 22000, left.begin() + 23000, 5e-8f);
+    std::fill(right.begin() + 22000, right.begin() + 23000, -9.9e-8f);
+    const float nan = std::numeric_limits<float>::quiet_NaN(), inf = std::numeric_limits<float>::infinity();
+    for (const auto& [frame, l, r] : {std::tuple{21000u, nan, nan}, {21100u, 1e7f, -inf}, {23001u, nan, 0.0f}, {23003u, 0.0f, inf}, {23005u, 1e6f, 1e-8f},
+                                      {23006u, -1e7f, -1e7f}, {23009u, 1e-40f, -1e-41f}, {30001u, nan, 0.2f},
+                                      {30002u, 0.3f, -inf}, {30007u, 999999.9f, -2e6f}, {30011u, 1e-40f, 0.1f}}) {
+        left[frame] = l;
+        right[frame] = r;
+    }
     constexpr std::size_t kRetuneFrame = 37000;
-    for (const std::size_t length : {std::size_t{1}, std::size_t{3}, std::size_t{37}, std::size_t{300}}) {
-        SCOPED_TRACE(length);
+    for (const auto& [flushed, length] : {std::pair{false, std::size_t{1}}, {false, std::size_t{3}},
+                                          {false, std::size_t{37}}, {false, std::size_t{300}},
+                                          {true, std::size_t{1}}, {true, std::size_t{3}}, {true, std::size_t{37}},
+                                          {true, std::size_t{300}}}) {
+        SCOPED_TRACE(testing::Message() << length << (flushed ? " flushed" : ""));
+        std::optional<oxl::ScopedFlushToZero> flush;
+        if (flushed) flush.emplace();
         auto one = preparedLearning(), run = preparedLearning();
         for (std::size_t from = 0; from < left.size(); from += length) {
             const int n = static_cast<int>(std::min(length, left.size() - from));
@@ -682,6 +705,9 @@ TEST(BottomLearning, RunIsThePerFrameStep) {
             for (int i = 0; i < n; ++i)
                 one->learningStep(left[from + static_cast<std::size_t>(i)], right[from + static_cast<std::size_t>(i)]);
             for (int k = 0; k < 6; ++k) ASSERT_EQ(one->relativeLevels()[k], run->relativeLevels()[k]) << from;
+            ASSERT_EQ(one->floorDb(), run->floorDb()) << from;
+            ASSERT_EQ(one->voiceActive(), run->voiceActive()) << from;
+            ASSERT_EQ(one->levelStats().holdCountdown, run->levelStats().holdCountdown) << from;
         }
         EXPECT_EQ(one->sideSelected(), run->sideSelected());
         for (int k = 0; k < 8; ++k) EXPECT_EQ(one->percentiles()[k], run->percentiles()[k]) << k;

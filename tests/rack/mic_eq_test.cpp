@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <limits>
 #include <memory>
 #include <numbers>
 #include <string>
@@ -283,6 +284,44 @@ TEST(VoicePitchTracker, FirstTypicalPitchAtTheSixteenthValidFrame) {
         EXPECT_EQ(h.typicalPitchHz() > 0.0f, valid >= 16) << "valid frame " << valid;
     }
     EXPECT_GE(valid, 16);
+}
+
+// Calls of any length track what calls of one frame track, bit for bit: after each call the last
+// pitch and whether the call found one, on a sawtooth gliding from 110 to 330 Hz with fades, a silent
+// stretch and samples that are not finite (silence to the filters).
+TEST(VoicePitchTracker, CallsOfAnyLengthTrackWhatSingleFramesTrack) {
+    constexpr std::size_t kFrames = 96000;
+    std::vector<float> left(kFrames), right(kFrames);
+    double phase = 0.0;
+    for (std::size_t i = 0; i < kFrames; ++i) {
+        const double f = 110.0 * std::pow(3.0, static_cast<double>(i) / kFrames);
+        phase += f / 48000.0;
+        const float gain = static_cast<float>(0.2 + 0.15 * std::sin(static_cast<double>(i) / 3000.0));
+        left[i] = gain * static_cast<float>(2.0 * (phase - std::floor(phase)) - 1.0);
+        right[i] = 0.9f * left[i];
+    }
+    std::fill(left.begin() + 40000, left.begin() + 44000, 0.0f);
+    std::fill(right.begin() + 40000, right.begin() + 44000, 0.0f);
+    left[50001] = std::numeric_limits<float>::quiet_NaN();
+    right[50002] = std::numeric_limits<float>::infinity();
+    left[50003] = 3e38f, right[50003] = 3e38f;  // a finite pair whose mid overflows
+    for (const std::size_t length : {std::size_t{3}, std::size_t{64}, std::size_t{129}, std::size_t{1000}}) {
+        SCOPED_TRACE(length);
+        VoicePitchTracker one, run;
+        one.prepare(48000.0);
+        run.prepare(48000.0);
+        ASSERT_EQ(run.groupFrames(), 4);
+        int found = 0;
+        for (std::size_t from = 0; from < kFrames; from += length) {
+            const int n = static_cast<int>(std::min(length, kFrames - from));
+            bool oneFound = false;
+            for (int i = 0; i < n; ++i) oneFound = one.process(&left[from + i], &right[from + i], 1) || oneFound;
+            ASSERT_EQ(run.process(&left[from], &right[from], n), oneFound) << from;
+            ASSERT_EQ(run.lastPitchHz(), one.lastPitchHz()) << from;
+            found += oneFound ? 1 : 0;
+        }
+        EXPECT_GT(found, 20);
+    }
 }
 
 TEST(VoicePitchTracker, RefinementMovesAtMostOneLag) {

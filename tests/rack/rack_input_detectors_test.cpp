@@ -2,12 +2,18 @@
 // the hiss reducer, what a prepare keeps, and the hiss reducer's curves against the engine's delay.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstring>
+#include <limits>
 #include <memory>
 #include <vector>
 
 #include "data/ParameterDescriptors.h"
+#include "rack/HissReducer.h"
+#include "rack/InputBandAnalyzer.h"
 #include "rack/LearnedProfile.h"
+#include "rack/NoiseGate.h"
 #include "rack/Rack.h"
 #include "support/Signals.h"
 
@@ -40,6 +46,45 @@ LearnedProfile captured(const Rack& rack) {
     LearnedProfile out;
     rack.captureProfile(out);
     return out;
+}
+
+// The input analyser hands each frame's sanitised mid to the gate's and the hiss reducer's learning:
+// each learns from it what it learns forming the mid itself, bit for bit (every block level after
+// every call), over calls of one frame to the engine's whole piece, on a tone in bursts over a noise
+// floor with samples that are not finite or whose mid overflows.
+TEST(RackInputDetectors, SharedMidsLearnWhatEachDetectorsOwnMidsLearn) {
+    const std::size_t frames = 5 * 48000;
+    std::vector<float> left = test::whiteNoise(frames, 3e-3, 7), right = test::whiteNoise(frames, 3e-3, 8);
+    const std::vector<float> tone = test::sine(180.0, kRate, frames, 0.3);
+    for (std::size_t i = 0; i < frames; ++i)
+        if ((i / 12000) % 2 == 0) left[i] += tone[i], right[i] += 0.8f * tone[i];
+    left[1000] = std::numeric_limits<float>::quiet_NaN();
+    right[1001] = -std::numeric_limits<float>::infinity();
+    left[70000] = 3e38f, right[70000] = 3e38f;
+    for (const std::size_t length : {std::size_t{1}, std::size_t{37}, std::size_t{256}}) {
+        SCOPED_TRACE(length);
+        qm::suite::InputBandAnalyzer analyser, ownAnalyser;
+        qm::suite::NoiseGate gate, ownGate;
+        qm::suite::HissReducer hiss, ownHiss;
+        for (std::size_t from = 0; from < frames; from += length) {
+            const int n = static_cast<int>(std::min(length, frames - from));
+            float mids[qm::suite::HissReducer::kMaxFrames];
+            analyser.process(&left[from], &right[from], n, mids);
+            ownAnalyser.process(&left[from], &right[from], n);
+            gate.detect(&left[from], &right[from], n, mids);
+            ownGate.detect(&left[from], &right[from], n);
+            hiss.analyze(&left[from], &right[from], n, mids);
+            ownHiss.analyze(&left[from], &right[from], n);
+            ASSERT_EQ(gate.lastBlockLevelDb(), ownGate.lastBlockLevelDb()) << from;
+            for (int b = 0; b < qm::suite::HissReducer::kBands; ++b)
+                ASSERT_EQ(hiss.floorTracker(b).lastBlockDb(), ownHiss.floorTracker(b).lastBlockDb()) << from;
+        }
+        EXPECT_EQ(0, std::memcmp(&analyser.stats(), &ownAnalyser.stats(), sizeof(qm::InputStats)));
+        EXPECT_EQ(gate.profileFloorDb(), ownGate.profileFloorDb());
+        EXPECT_EQ(gate.profileReferenceDb(), ownGate.profileReferenceDb());
+        EXPECT_TRUE(gate.floorValid());
+        for (int b = 0; b < qm::suite::HissReducer::kBands; ++b) EXPECT_EQ(hiss.profileFloorDb(b), ownHiss.profileFloorDb(b));
+    }
 }
 
 TEST(RackInputDetectors, RestoreAppliesEachDetectorsOwnRules) {
