@@ -7,7 +7,9 @@
 #include <cstring>
 #include <numbers>
 #include <type_traits>
+#include <utility>
 
+#include "rack/dsp/NeonCompare.h"
 #include "rack/dsp/VectorLanes.h"
 
 namespace qm {
@@ -152,15 +154,101 @@ float truePeak8x(TruePeakState& s, float left, float right, float bound) noexcep
     return interpolatedPeak(table, xl, xr, c, bound);
 }
 
+namespace {
+
+// Four frames side by side for the run form: frame t + k in lane k. Each lane repeats the scalar
+// estimate's operations on its frame in their order (products, then sums in tap order; maxima as
+// std::max), so a frame's value does not depend on the lanes it shares.
+#if defined(__ARM_NEON)
+using Frames4 = float32x4_t;
+inline Frames4 loadFrames(const float* p) noexcept { return vld1q_f32(p); }
+inline void storeFrames(float* p, Frames4 v) noexcept { vst1q_f32(p, v); }
+inline Frames4 framesOf(float x) noexcept { return vdupq_n_f32(x); }
+inline Frames4 plus(Frames4 a, Frames4 b) noexcept { return vaddq_f32(a, b); }
+inline Frames4 magnitudes(Frames4 a) noexcept { return vabsq_f32(a); }
+// std::max(a, b) in each lane: a unless a < b (a NaN on either side keeps a).
+inline Frames4 laneMax(Frames4 a, Frames4 b) noexcept { return vbslq_f32(neonGreater(b, a), b, a); }
+// The maximum of values that hold no NaN.
+inline Frames4 plainMax(Frames4 a, Frames4 b) noexcept { return vmaxq_f32(a, b); }
+// Lanes where a < b (false for NaN), as a mask of four bits.
+inline unsigned lessBits(Frames4 a, Frames4 b) noexcept {
+    const uint32x4_t m = vandq_u32(neonGreater(b, a), uint32x4_t{1u, 2u, 4u, 8u});
+    const uint32x2_t h = vorr_u32(vget_low_u32(m), vget_high_u32(m));
+    return vget_lane_u32(vorr_u32(h, vrev64_u32(h)), 0);
+}
+#else
+using Frames4 = Float4;
+inline Frames4 loadFrames(const float* p) noexcept { return loadLanes<Float4>(p); }
+inline void storeFrames(float* p, Frames4 v) noexcept { storeLanes(p, v); }
+inline Frames4 framesOf(float x) noexcept { return Float4{} + x; }
+inline Frames4 plus(Frames4 a, Frames4 b) noexcept { return a + b; }
+inline Frames4 magnitudes(Frames4 a) noexcept {
+    typedef std::uint32_t Bits4 __attribute__((vector_size(16)));
+    return std::bit_cast<Float4>(std::bit_cast<Bits4>(a) & 0x7FFFFFFFu);
+}
+inline Frames4 laneMax(Frames4 a, Frames4 b) noexcept { return a < b ? b : a; }
+inline Frames4 plainMax(Frames4 a, Frames4 b) noexcept { return a < b ? b : a; }
+inline unsigned lessBits(Frames4 a, Frames4 b) noexcept {
+    typedef std::int32_t Mask4 __attribute__((vector_size(16)));
+    const Mask4 m = a < b;
+    return (m[0] & 1u) | (m[1] & 2u) | (m[2] & 4u) | (m[3] & 8u);
+}
+#endif
+
+// Rows of taps applied to four frames: acc[r] = sum over j of tap[r][j] x frame[j], j in order. x(j)
+// gives the four frames' sample j back from the centre's window start; row r's tap j is lanes[j][r].
+template <int kRows, int kTaps, int kWidth, class Read>
+inline void applyRows(const float (&lanes)[kTaps][kWidth], Read x, Frames4 (&acc)[kRows]) noexcept {
+#if defined(__ARM_NEON)
+    // The taps of a tap position as lanes of two halves: a product per row by lane.
+    const auto product = [](Frames4 v, const float* t, auto row) {
+        constexpr int r = decltype(row)::value;
+        if constexpr (r < 2) return vmulq_lane_f32(v, vld1_f32(t), r);
+        else if constexpr (r < 4) return vmulq_lane_f32(v, vld1_f32(t + 2), r - 2);
+        else if constexpr (r < 6) return vmulq_lane_f32(v, vld1_f32(t + 4), r - 4);
+        else return vmulq_lane_f32(v, vld1_f32(t + 6), r - 6);
+    };
+#else
+    const auto product = [](Frames4 v, const float* t, auto row) {
+        constexpr int r = decltype(row)::value;
+        return v * t[r];
+    };
+#endif
+    [&]<int... r>(std::integer_sequence<int, r...>) {
+        {
+            const Frames4 v = x(0);
+            ((acc[r] = product(v, lanes[0], std::integral_constant<int, r>{})), ...);
+        }
+        for (int j = 1; j < kTaps; ++j) {
+            const Frames4 v = x(j);
+            ((acc[r] = plus(acc[r], product(v, lanes[j], std::integral_constant<int, r>{}))), ...);
+        }
+    }(std::make_integer_sequence<int, kRows>{});
+}
+
+// The estimate's maximum over rows, as largestMagnitude folds it: from = max(from, max(|l|, |r|)).
+template <int kRows>
+inline Frames4 foldRows(const Frames4 (&l)[kRows], const Frames4 (&r)[kRows], Frames4 from) noexcept {
+    for (int i = 0; i < kRows; ++i) from = laneMax(from, laneMax(magnitudes(l[i]), magnitudes(r[i])));
+    return from;
+}
+
+}  // namespace
+
 void truePeak8xRun(TruePeakState& s, const float* left, const float* right, int frames, float* out,
                    float bound) noexcept {
     const TruePeakTable& table = TruePeakTable::instance();
     constexpr int kRun = 64;
     constexpr int kBack = 23;  // frames before a run that its windows reach
-    // The run's frames after the 23 before them, oldest first: frame t's window is h[t .. t + 23].
-    float hl[kBack + kRun], hr[kBack + kRun];
+    // The run's frames after the 23 before them, oldest first: frame t's window is h[t .. t + 23]
+    // (x[j], the frame j back, is h[t + 23 - j]). The lanes of a run's last four frames may reach
+    // past it: eight more frames of zeros, whose values reach no frame of the run.
+    constexpr int kPad = 8;
+    float hl[kBack + kRun + kPad], hr[kBack + kRun + kPad];
     // Window maxima of the folded magnitudes by doubling: w1 over 2 frames, w2 over 4, w4 over 8.
-    float a[kBack + kRun], w1[kBack + kRun], w2[kBack + kRun], w4[kBack + kRun];
+    float a[kBack + kRun + kPad] = {}, w1[kBack + kRun + kPad] = {}, w2[kBack + kRun + kPad] = {},
+          w4[kBack + kRun + kPad] = {};
+    float centre[kRun + 4];
     for (int from = 0; from < frames; from += kRun) {
         const int n = std::min(kRun, frames - from);
         const int k = s.index;
@@ -170,6 +258,8 @@ void truePeak8xRun(TruePeakState& s, const float* left, const float* right, int 
         }
         std::memcpy(hl + kBack, left + from, sizeof(float) * static_cast<std::size_t>(n));
         std::memcpy(hr + kBack, right + from, sizeof(float) * static_cast<std::size_t>(n));
+        const int length = kBack + n;
+        for (int i = length; i < length + kPad; ++i) hl[i] = hr[i] = 0.0f;
         // The history keeps the last 32 frames: the run's last min(n, 32), in at most two pieces.
         for (int t = std::max(0, n - 32); t < n;) {
             const int at = (k + t) & 31, piece = std::min(n - t, 32 - at);
@@ -179,56 +269,86 @@ void truePeak8xRun(TruePeakState& s, const float* left, const float* right, int 
         }
         s.index = (k + n) & 31;
 
-        const int length = kBack + n;
         float* y = out + from;
         // The centre frame is 12 back: h[t + 23 - 12].
-        for (int t = 0; t < n; ++t) y[t] = std::max(std::fabs(hl[t + 11]), std::fabs(hr[t + 11]));
-        bool early[kRun];
+        for (int t = 0; t < n; t += 4)
+            storeFrames(centre + t, laneMax(magnitudes(loadFrames(hl + t + 11)), magnitudes(loadFrames(hr + t + 11))));
+        // Frames whose whole window lies under the bound (bit t set) take the centre frame.
+        std::uint64_t early = 0;
         if (bound > 0.0f) {
-            // The folded magnitudes are never NaN (nor -0), so their maximum is the same in any order.
-            float whole = 0.0f;
-            int i = 0;
-#if defined(QM_VECTOR_LANES)
-            typedef std::uint32_t Bits4 __attribute__((vector_size(16)));
-            Float4 wholeLanes = {};
-            for (; i + 4 <= length; i += 4) {
-                const auto magnitude = [](Float4 x) {
-                    return std::bit_cast<Float4>(std::bit_cast<Bits4>(x) & 0x7FFFFFFFu);
-                };
-                const Float4 l = magnitude(loadLanes<Float4>(hl + i)), r = magnitude(loadLanes<Float4>(hr + i));
-                Float4 v = l < r ? r : l;  // std::max(l, r): a NaN left wins, a NaN right loses
-                v = v == v ? v : Float4{};
-                storeLanes(a + i, v);
-                wholeLanes = wholeLanes < v ? v : wholeLanes;
-            }
-            for (int j = 0; j < 4; ++j) whole = std::max(whole, wholeLanes[j]);
+            // The folded magnitudes (a NaN pair maximum as 0) are never NaN (nor -0), so their maximum
+            // is the same in any order.
+            Frames4 wholeLanes = framesOf(0.0f);
+            for (int i = 0; i < length; i += 4) {
+                const Frames4 v = laneMax(magnitudes(loadFrames(hl + i)), magnitudes(loadFrames(hr + i)));
+#if defined(__ARM_NEON)
+                const Frames4 folded = vbslq_f32(neonGreaterOrEqual(v, v), v, vdupq_n_f32(0.0f));
+#else
+                const Frames4 folded = v == v ? v : Float4{};
 #endif
-            for (; i < length; ++i) {
-                a[i] = foldedMagnitude(hl[i], hr[i]);
-                whole = std::max(whole, a[i]);
+                storeFrames(a + i, folded);
+                wholeLanes = plainMax(wholeLanes, folded);
             }
+            float whole = 0.0f;
+            for (int j = 0; j < 4; ++j) whole = std::max(whole, wholeLanes[j]);
             // A window's maximum is at most the run's: when that passes the exit, every frame does.
-            if (whole * table.maxGain < bound) continue;
-            for (int i = 0; i + 1 < length; ++i) w1[i] = std::max(a[i], a[i + 1]);
-            for (int i = 0; i + 3 < length; ++i) w2[i] = std::max(w1[i], w1[i + 2]);
-            for (int i = 0; i + 7 < length; ++i) w4[i] = std::max(w2[i], w2[i + 4]);
-            for (int t = 0; t < n; ++t) {
-                const float m = std::max(std::max(w4[t], w4[t + 8]), w4[t + 16]);
-                early[t] = m * table.maxGain < bound;
+            if (whole * table.maxGain < bound) {
+                std::copy_n(centre, n, y);
+                continue;
             }
-        } else {
-            std::fill(early, early + n, false);
+            for (int i = 0; i < length; i += 4) storeFrames(w1 + i, plainMax(loadFrames(a + i), loadFrames(a + i + 1)));
+            for (int i = 0; i < length; i += 4) storeFrames(w2 + i, plainMax(loadFrames(w1 + i), loadFrames(w1 + i + 2)));
+            for (int i = 0; i < length; i += 4) storeFrames(w4 + i, plainMax(loadFrames(w2 + i), loadFrames(w2 + i + 4)));
+            // Frame t's window: w4 at t, t + 8 and t + 16 (lanes past the run read what is there, and are dropped).
+            const Frames4 limit = framesOf(bound);
+            for (int t = 0; t < n; t += 4) {
+                const Frames4 m = plainMax(plainMax(loadFrames(w4 + t), loadFrames(w4 + t + 8)), loadFrames(w4 + t + 16));
+#if defined(__ARM_NEON)
+                const Frames4 scaled = vmulq_n_f32(m, table.maxGain);
+#else
+                const Frames4 scaled = m * table.maxGain;
+#endif
+                early |= std::uint64_t(lessBits(scaled, limit)) << t;
+            }
         }
-        // The history newest first, so that each frame's window is one contiguous run: frame t's
-        // x[j] = h[t + 23 - j] = reversed[n - 1 - t + j].
-        float reversedL[kBack + kRun], reversedR[kBack + kRun];
-        for (int i = 0; i < length; ++i) {
-            reversedL[i] = hl[length - 1 - i];
-            reversedR[i] = hr[length - 1 - i];
-        }
-        for (int t = 0; t < n; ++t) {
-            if (early[t]) continue;
-            y[t] = interpolatedPeak(table, reversedL + (n - 1 - t), reversedR + (n - 1 - t), y[t], bound);
+        if (n < 64) early &= (std::uint64_t(1) << n) - 1;
+        const std::uint64_t all = n < 64 ? (std::uint64_t(1) << n) - 1 : ~std::uint64_t(0);
+        // Four frames at a time: the quarter phases when any of them needs them, the eighth phases
+        // when any of those misses the quarter-phase exit.
+        for (int t = 0; t < n; t += 4) {
+            const unsigned lanes = static_cast<unsigned>((all >> t) & 15u);
+            const unsigned needs = lanes & ~static_cast<unsigned>((early >> t) & 15u);
+            const Frames4 c = loadFrames(centre + t);
+            if (needs == 0) {
+                for (int i = 0; i < 4 && t + i < n; ++i) y[t + i] = centre[t + i];
+                continue;
+            }
+            // Quarter-period phases from the 12 frames around the centre (6 .. 17 back).
+            Frames4 ql[3], qr[3];
+            applyRows(table.lanes4, [&](int j) { return loadFrames(hl + t + 17 - j); }, ql);
+            applyRows(table.lanes4, [&](int j) { return loadFrames(hr + t + 17 - j); }, qr);
+            const Frames4 q = foldRows(ql, qr, c);
+            // 26 % headroom covers what the eighth phases can add over the quarter phases.
+            unsigned exits = 0;
+            if (bound > 0.0f) {
+#if defined(__ARM_NEON)
+                exits = lessBits(vmulq_n_f32(q, 1.26f), framesOf(bound));
+#else
+                exits = lessBits(1.26f * q, framesOf(bound));
+#endif
+            }
+            float quarter[4], eighth[4];
+            storeFrames(quarter, q);
+            if ((needs & ~exits) != 0) {
+                Frames4 yl[7], yr[7];
+                applyRows(table.lanes8, [&](int j) { return loadFrames(hl + t + 23 - j); }, yl);
+                applyRows(table.lanes8, [&](int j) { return loadFrames(hr + t + 23 - j); }, yr);
+                storeFrames(eighth, foldRows(yl, yr, q));
+            }
+            for (int i = 0; i < 4 && t + i < n; ++i) {
+                const unsigned bit = 1u << i;
+                y[t + i] = !(needs & bit) ? centre[t + i] : (exits & bit) ? quarter[i] : eighth[i];
+            }
         }
     }
 }
