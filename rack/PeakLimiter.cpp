@@ -107,6 +107,13 @@ void applyClamped(const float* gain, const float* in, float* out, int n, float c
     const float32x4_t high = vdupq_n_f32(ceiling), low = vdupq_n_f32(-ceiling);
     for (; i + 4 <= n; i += 4)
         vst1q_f32(out + i, vminq_f32(vmaxq_f32(vmulq_f32(vld1q_f32(gain + i), vld1q_f32(in + i)), low), high));
+#elif defined(QM_VECTOR_LANES)
+    // The scalar comparisons in each lane.
+    const Float4 high = Float4{} + ceiling, low = -high;
+    for (; i + 4 <= n; i += 4) {
+        const Float4 v = loadLanes<Float4>(gain + i) * loadLanes<Float4>(in + i);
+        storeLanes(out + i, v < low ? low : (high < v ? high : v));
+    }
 #endif
     for (; i < n; ++i) {
         const float v = gain[i] * in[i];
