@@ -387,9 +387,10 @@ void truePeak8xRun(TruePeakState& s, const float* left, const float* right, int 
     constexpr int kPad = 8;
     float hl[kBack + kRun + kPad], hr[kBack + kRun + kPad];
     // Window maxima of the folded magnitudes by doubling: w1 over 2 frames, w2 over 4, w4 over 8.
-    float a[kBack + kRun + kPad] = {}, w1[kBack + kRun + kPad] = {}, w2[kBack + kRun + kPad] = {},
-          w4[kBack + kRun + kPad] = {};
-    float centre[kRun + 8] = {};
+    // Each pass reads a few values past what the one before it wrote (for lanes past the run): those
+    // are set to 0 rather than clearing the arrays on every call.
+    float a[kBack + kRun + kPad], w1[kBack + kRun + kPad], w2[kBack + kRun + kPad], w4[kBack + kRun + kPad];
+    float centre[kRun + 8];
     for (int from = 0; from < frames; from += kRun) {
         const int n = std::min(kRun, frames - from);
         const int k = s.index;
@@ -413,8 +414,10 @@ void truePeak8xRun(TruePeakState& s, const float* left, const float* right, int 
         float* y = out + from;
         using L = Lanes<Frames4>;
         // The centre frame is 12 back: h[t + 23 - 12].
+        const int centres = (n + 3) & ~3;
         for (int t = 0; t < n; t += 4)
             L::store(centre + t, L::max(L::magnitudes(L::load(hl + t + 11)), L::magnitudes(L::load(hr + t + 11))));
+        for (int t = centres; t < centres + 4; ++t) centre[t] = 0.0f;
         // Frames whose whole window lies under the bound (bit t set) take the centre frame.
         std::uint64_t early = 0;
         if (bound > 0.0f) {
@@ -433,8 +436,12 @@ void truePeak8xRun(TruePeakState& s, const float* left, const float* right, int 
                 std::copy_n(centre, n, y);
                 continue;
             }
+            const int written = (length + 3) & ~3;
+            a[written] = 0.0f;
             for (int i = 0; i < length; i += 4) L::store(w1 + i, L::plainMax(L::load(a + i), L::load(a + i + 1)));
+            w1[written] = w1[written + 1] = 0.0f;
             for (int i = 0; i < length; i += 4) L::store(w2 + i, L::plainMax(L::load(w1 + i), L::load(w1 + i + 2)));
+            for (int i = written; i < written + 4; ++i) w2[i] = 0.0f;
             for (int i = 0; i < length; i += 4) L::store(w4 + i, L::plainMax(L::load(w2 + i), L::load(w2 + i + 4)));
             // Frame t's window: w4 at t, t + 8 and t + 16 (lanes past the run read what is there and
             // are dropped).
