@@ -11,6 +11,7 @@
 #include "rack/dsp/FastMathLanes.h"
 #include "rack/dsp/FastMathSpan.h"
 #include "rack/dsp/Log2Lanes.h"
+#include "rack/dsp/NeonCompare.h"
 #include "rack/dsp/VectorLanes.h"
 
 namespace qm::suite {
@@ -49,6 +50,14 @@ float largestMagnitude(const float* left, const float* right, int n) noexcept {
         lanes = lanes < v ? v : lanes;         // std::max(peak, v): a NaN v drops out
     }
     for (int j = 0; j < 4; ++j) peak = std::max(peak, lanes[j]);
+#elif defined(__ARM_NEON)
+    float32x4_t lanes = vdupq_n_f32(0.0f);
+    for (; i + 4 <= n; i += 4) {
+        const float32x4_t l = vabsq_f32(vld1q_f32(left + i)), r = vabsq_f32(vld1q_f32(right + i));
+        const float32x4_t v = vbslq_f32(neonGreater(r, l), r, l);  // std::max(|l|, |r|): a NaN left stays
+        lanes = vbslq_f32(neonGreater(v, lanes), v, lanes);         // std::max(peak, v): a NaN v drops out
+    }
+    for (int j = 0; j < 4; ++j) peak = std::max(peak, lanes[j]);
 #endif
     for (; i < n; ++i) peak = std::max(peak, std::max(std::fabs(left[i]), std::fabs(right[i])));
     return peak;
@@ -67,6 +76,10 @@ bool anyAbove(const float* x, int n, float bound) noexcept {
     Mask4 any = {};
     for (; i + 4 <= n; i += 4) any |= loadLanes<Float4>(x + i) > bound;
     if (anyLane(any)) return true;
+#elif defined(__ARM_NEON)
+    uint32x4_t any = vdupq_n_u32(0u);
+    for (; i + 4 <= n; i += 4) any = vorrq_u32(any, neonGreater(vld1q_f32(x + i), vdupq_n_f32(bound)));
+    if (neonAnySet(any)) return true;
 #endif
     for (; i < n; ++i)
         if (x[i] > bound) return true;
@@ -75,15 +88,34 @@ bool anyAbove(const float* x, int n, float bound) noexcept {
 
 // The four floats at a and at b hold the same bits.
 inline bool sameBits4(const float* a, const float* b) noexcept {
+#if defined(__ARM_NEON) && !defined(__aarch64__)
+    // In NEON: through the core registers the words take a trip over the stack.
+    return !neonAnySet(veorq_u32(vreinterpretq_u32_f32(vld1q_f32(a)), vreinterpretq_u32_f32(vld1q_f32(b))));
+#else
     std::uint64_t x[2], y[2];
     std::memcpy(x, a, sizeof x);
     std::memcpy(y, b, sizeof y);
     return ((x[0] ^ y[0]) | (x[1] ^ y[1])) == 0;
+#endif
 }
 
 // out = clamp(gain x in, -ceiling, ceiling), as std::clamp compares (a NaN product passes).
 void applyClamped(const float* gain, const float* in, float* out, int n, float ceiling) noexcept {
-    for (int i = 0; i < n; ++i) {
+    int i = 0;
+#if defined(__ARM_NEON) && !defined(__aarch64__)
+    // NEON's minimum and maximum pass NaN as the comparisons do, and keep the sign of a zero.
+    const float32x4_t high = vdupq_n_f32(ceiling), low = vdupq_n_f32(-ceiling);
+    for (; i + 4 <= n; i += 4)
+        vst1q_f32(out + i, vminq_f32(vmaxq_f32(vmulq_f32(vld1q_f32(gain + i), vld1q_f32(in + i)), low), high));
+#elif defined(QM_VECTOR_LANES)
+    // The scalar comparisons in each lane.
+    const Float4 high = Float4{} + ceiling, low = -high;
+    for (; i + 4 <= n; i += 4) {
+        const Float4 v = loadLanes<Float4>(gain + i) * loadLanes<Float4>(in + i);
+        storeLanes(out + i, v < low ? low : (high < v ? high : v));
+    }
+#endif
+    for (; i < n; ++i) {
         const float v = gain[i] * in[i];
         out[i] = v < -ceiling ? -ceiling : (ceiling < v ? ceiling : v);
     }
@@ -397,8 +429,13 @@ void PeakLimiter::processChunk(float* left, float* right, int n, float& blockGrD
     }
 #elif defined(__ARM_NEON)
     // 32-bit NEON: the logarithm's lanes (the scalar bits; the division per value in VFP).
-    for (; i + 4 <= n; i += 4)
+    for (; i + 4 <= n; i += 4) {
+        if (i > 0 && sameBits4(average + i, average + i - 4)) {
+            std::copy_n(releaseDb + i - 4, 4, releaseDb + i);
+            continue;
+        }
         vst1q_f32(releaseDb + i, vmulq_n_f32(fastLog2Lanes(vaddq_f32(vld1q_f32(average + i), vdupq_n_f32(1e-15f))), -6.0206f));
+    }
 #endif
     for (; i < n; ++i) releaseDb[i] = -6.0206f * fastLog2(average[i] + 1e-15f);
 
@@ -458,31 +495,39 @@ void PeakLimiter::processChunk(float* left, float* right, int n, float& blockGrD
         storeLanes(gain + i, limited);
     }
 #elif defined(__ARM_NEON)
-    // 32-bit ARM has no double lanes: the exponents as spans (the float part in NEON, the scalar bits),
-    // and only when some frame of the chunk needs them; a make-up of 1 and a gain without release
-    // leave the product exactly the average.
+    // 32-bit ARM has no double lanes: the exponents four frames at a time (the float part in NEON, the
+    // scalar bits), only when a lane takes them; a make-up of 1 and a gain without release leave the
+    // product exactly the average.
     {
-        float release[kChunkFrames], makeup[kChunkFrames];
-        bool anyRelease = false, anyMakeup = false;
-        for (int j = 0; j < n; ++j) {
-            release[j] = releaseDb[j];
-            anyRelease = anyRelease || releaseDb[j] > 0.00001f;
-            makeup[j] = std::min(makeupAt[j] * 0.1660964f, 126.0f);
-            anyMakeup = anyMakeup || !(makeupAt[j] <= 0.00001f);
+        const float32x4_t floor = vdupq_n_f32(0.00001f);
+        for (; i + 4 <= n; i += 4) {
+            if (i > 0 && sameBits4(average + i, average + i - 4) && sameBits4(releaseDb + i, releaseDb + i - 4) &&
+                sameBits4(makeupAt + i, makeupAt + i - 4)) {
+                std::copy_n(gain + i - 4, 4, gain + i);
+                continue;
+            }
+            const float32x4_t g = vld1q_f32(average + i), gr = vld1q_f32(releaseDb + i);
+            float32x4_t limited = g;
+            const uint32x4_t releasing = neonGreater(gr, floor);
+            if (neonAnySet(releasing)) {
+                float release[4];
+                vst1q_f32(release, gr);
+                // The audio thread flushes subnormals, as 32-bit NEON does.
+                exp2_lanes_detail::exp2Of<true>(release, 4, [](float32x4_t x) { return vmulq_n_f32(vnegq_f32(x), 0.1660964f); },
+                                                [](float x) { return -x * 0.1660964f; });
+                const float32x4_t r = vld1q_f32(release);
+                limited = vbslq_f32(releasing, vbslq_f32(neonGreater(g, r), r, g), g);  // std::min(g, release)
+            }
+            const float32x4_t makeupDb = vld1q_f32(makeupAt + i);
+            const uint32x4_t rests = neonGreaterOrEqual(floor, makeupDb);  // makeupDb <= 0.00001f
+            if (neonAnySet(vmvnq_u32(rests))) {
+                float makeup[4];
+                for (int j = 0; j < 4; ++j) makeup[j] = std::min(makeupAt[i + j] * 0.1660964f, 126.0f);
+                exp2_lanes_detail::exp2Of<true>(makeup, 4, [](float32x4_t x) { return x; }, [](float x) { return x; });
+                limited = vbslq_f32(rests, limited, vmulq_f32(vld1q_f32(makeup), limited));
+            }
+            vst1q_f32(gain + i, limited);
         }
-        // The audio thread flushes subnormals, as 32-bit NEON does.
-        if (anyRelease)
-            exp2_lanes_detail::exp2Of<true>(release, static_cast<std::size_t>(n),
-                                            [](float32x4_t x) { return vmulq_n_f32(vnegq_f32(x), 0.1660964f); },
-                                            [](float x) { return -x * 0.1660964f; });
-        if (anyMakeup) exp2_lanes_detail::exp2Of<true>(makeup, static_cast<std::size_t>(n), [](float32x4_t x) { return x; },
-                                                       [](float x) { return x; });
-        for (int j = 0; j < n; ++j) {
-            float g = average[j];
-            if (releaseDb[j] > 0.00001f) g = std::min(g, release[j]);
-            gain[j] = makeupAt[j] <= 0.00001f ? g : makeup[j] * g;
-        }
-        i = n;
     }
 #endif
     for (; i < n; ++i) {

@@ -7,8 +7,11 @@
 #include <cstring>
 #include <numbers>
 #include <type_traits>
+#include <utility>
 
+#include "rack/dsp/NeonCompare.h"
 #include "rack/dsp/VectorLanes.h"
+#include "rack/dsp/WideClones.h"
 
 namespace qm {
 
@@ -152,15 +155,242 @@ float truePeak8x(TruePeakState& s, float left, float right, float bound) noexcep
     return interpolatedPeak(table, xl, xr, c, bound);
 }
 
+namespace {
+
+// Frames side by side for the run form: frame t + k in lane k. Each lane repeats the scalar
+// estimate's operations on its frame in their order (products, then sums in tap order; maxima as
+// std::max), so a frame's value does not depend on the lanes it shares. Lanes<V> holds the operations
+// on a vector V of frames.
+template <class V>
+struct Lanes;
+
+#if defined(__ARM_NEON)
+template <>
+struct Lanes<float32x4_t> {
+    using V = float32x4_t;
+    static constexpr int kWidth = 4;
+    static V load(const float* p) noexcept { return vld1q_f32(p); }
+    static void store(float* p, V v) noexcept { vst1q_f32(p, v); }
+    static V splat(float x) noexcept { return vdupq_n_f32(x); }
+    static V plus(V a, V b) noexcept { return vaddq_f32(a, b); }
+    static V times(V a, float b) noexcept { return vmulq_n_f32(a, b); }
+    static V magnitudes(V a) noexcept { return vabsq_f32(a); }
+    // std::max(a, b) in each lane: a unless a < b (a NaN on either side keeps a).
+    static V max(V a, V b) noexcept { return vbslq_f32(neonGreater(b, a), b, a); }
+    // The maximum of values that hold no NaN.
+    static V plainMax(V a, V b) noexcept { return vmaxq_f32(a, b); }
+    // a NaN as 0.
+    static V nanAsZero(V a) noexcept { return vbslq_f32(neonGreaterOrEqual(a, a), a, vdupq_n_f32(0.0f)); }
+    // Lanes where a < b (false for NaN), as a mask of bits.
+    static unsigned lessBits(V a, V b) noexcept {
+        const uint32x4_t m = vandq_u32(neonGreater(b, a), uint32x4_t{1u, 2u, 4u, 8u});
+        const uint32x2_t h = vorr_u32(vget_low_u32(m), vget_high_u32(m));
+        return vget_lane_u32(vorr_u32(h, vrev64_u32(h)), 0);
+    }
+    // v times row r's tap, t the taps of one position for every row: a product by lane.
+    template <int r>
+    static V product(V v, const float* t) noexcept {
+        return vmulq_lane_f32(v, vld1_f32(t + (r & ~1)), r & 1);
+    }
+};
+using Frames4 = float32x4_t;
+#else
+template <class V, class Mask, class Bits>
+struct GnuLanes {
+    static constexpr int kWidth = static_cast<int>(sizeof(V) / sizeof(float));
+    static V load(const float* p) noexcept {
+        V v;
+        std::memcpy(&v, p, sizeof v);
+        return v;
+    }
+    static void store(float* p, V v) noexcept { std::memcpy(p, &v, sizeof v); }
+    static V splat(float x) noexcept { return V{} + x; }
+    static V plus(V a, V b) noexcept { return a + b; }
+    static V times(V a, float b) noexcept { return a * b; }
+    static V magnitudes(V a) noexcept { return std::bit_cast<V>(std::bit_cast<Bits>(a) & 0x7FFFFFFFu); }
+    static V max(V a, V b) noexcept { return a < b ? b : a; }
+    static V plainMax(V a, V b) noexcept { return a < b ? b : a; }
+    static V nanAsZero(V a) noexcept { return a == a ? a : V{}; }
+    static unsigned lessBits(V a, V b) noexcept {
+        const Mask m = a < b;
+        unsigned bits = 0;
+        for (int i = 0; i < kWidth; ++i) bits |= static_cast<unsigned>(m[i] & 1) << i;
+        return bits;
+    }
+    template <int r>
+    static V product(V v, const float* t) noexcept {
+        return v * t[r];
+    }
+};
+typedef std::int32_t Mask4 __attribute__((vector_size(16)));
+typedef std::uint32_t Bits4 __attribute__((vector_size(16)));
+template <>
+struct Lanes<Float4> : GnuLanes<Float4, Mask4, Bits4> {};
+using Frames4 = Float4;
+#endif
+
+// Rows of taps applied to the frames: acc[r] = sum over j of tap[r][j] x frame[j], j in order. x(j)
+// gives the frames' sample j of the window; row r's tap j is lanes[j][r].
+template <class V, int kRows, int kTaps, int kWidth, class Read>
+inline __attribute__((always_inline)) void applyRows(const float (&lanes)[kTaps][kWidth], Read x, V (&acc)[kRows]) noexcept {
+    using L = Lanes<V>;
+    [&]<int... r>(std::integer_sequence<int, r...>) {
+        {
+            const V v = x(0);
+            ((acc[r] = L::template product<r>(v, lanes[0])), ...);
+        }
+        for (int j = 1; j < kTaps; ++j) {
+            const V v = x(j);
+            ((acc[r] = L::plus(acc[r], L::template product<r>(v, lanes[j]))), ...);
+        }
+    }(std::make_integer_sequence<int, kRows>{});
+}
+
+// The estimate's maximum over rows, as largestMagnitude folds it: from = max(from, max(|l|, |r|)).
+template <class V, int kRows>
+inline V foldRows(const V (&l)[kRows], const V (&r)[kRows], V from) noexcept {
+    using L = Lanes<V>;
+    for (int i = 0; i < kRows; ++i) from = L::max(from, L::max(L::magnitudes(l[i]), L::magnitudes(r[i])));
+    return from;
+}
+
+// The estimates of a run's frames (n of them) from its history h (frame t's window h[t .. t + 23]),
+// the centre frames' magnitudes and the frames that take them (bits of early), kWidth frames at a
+// time: the quarter phases when any of them needs them, the eighth phases when any of those misses
+// the quarter-phase exit.
+template <class V>
+inline __attribute__((always_inline)) void estimateFrames(const TruePeakTable& table, const float* hl, const float* hr,
+                                                          const float* centre, std::uint64_t early, int n, float bound,
+                                                          float* y) noexcept {
+    using L = Lanes<V>;
+    constexpr int kW = L::kWidth;
+    const std::uint64_t all = n < 64 ? (std::uint64_t(1) << n) - 1 : ~std::uint64_t(0);
+    for (int t = 0; t < n; t += kW) {
+        const unsigned lanes = static_cast<unsigned>((all >> t) & ((1u << kW) - 1));
+        const unsigned needs = lanes & ~static_cast<unsigned>(early >> t);
+        if (needs == 0) {
+            for (int i = 0; i < kW && t + i < n; ++i) y[t + i] = centre[t + i];
+            continue;
+        }
+        // Quarter-period phases from the 12 frames around the centre (6 .. 17 back).
+        V ql[3], qr[3];
+        applyRows(table.lanes4, [&](int j) { return L::load(hl + t + 17 - j); }, ql);
+        applyRows(table.lanes4, [&](int j) { return L::load(hr + t + 17 - j); }, qr);
+        const V q = foldRows(ql, qr, L::load(centre + t));
+        // 26 % headroom covers what the eighth phases can add over the quarter phases.
+        const unsigned exits = bound > 0.0f ? L::lessBits(L::times(q, 1.26f), L::splat(bound)) : 0u;
+        float quarter[kW], eighth[kW];
+        L::store(quarter, q);
+        if ((needs & ~exits) != 0) {
+            V yl[7], yr[7];
+            applyRows(table.lanes8, [&](int j) { return L::load(hl + t + 23 - j); }, yl);
+            applyRows(table.lanes8, [&](int j) { return L::load(hr + t + 23 - j); }, yr);
+            L::store(eighth, foldRows(yl, yr, q));
+        }
+        for (int i = 0; i < kW && t + i < n; ++i) {
+            const unsigned bit = 1u << i;
+            y[t + i] = !(needs & bit) ? centre[t + i] : (exits & bit) ? quarter[i] : eighth[i];
+        }
+    }
+}
+
+#if defined(QM_WIDE_VECTORS)
+// estimateFrames eight frames a step on processors with 256-bit vectors: the same operations in every
+// lane, written out in one function so that no eight-float vector crosses a call.
+__attribute__((target("avx"))) void estimateFramesWide(const TruePeakTable& table, const float* hl, const float* hr,
+                                                       const float* centre, std::uint64_t early, int n, float bound,
+                                                       float* y) noexcept {
+    typedef float F8 __attribute__((vector_size(32)));
+    typedef std::int32_t M8 __attribute__((vector_size(32)));
+    const std::uint64_t all = n < 64 ? (std::uint64_t(1) << n) - 1 : ~std::uint64_t(0);
+    const F8 limit = F8{} + bound;
+    for (int t = 0; t < n; t += 8) {
+        const unsigned lanes = static_cast<unsigned>((all >> t) & 255u);
+        const unsigned needs = lanes & ~static_cast<unsigned>(early >> t);
+        if (needs == 0) {
+            for (int i = 0; i < 8 && t + i < n; ++i) y[t + i] = centre[t + i];
+            continue;
+        }
+        F8 vl, vr, q;
+        std::memcpy(&q, centre + t, sizeof q);
+        F8 ql[3], qr[3];
+        std::memcpy(&vl, hl + t + 17, sizeof vl);
+        std::memcpy(&vr, hr + t + 17, sizeof vr);
+        for (int r = 0; r < 3; ++r) {
+            ql[r] = vl * table.lanes4[0][r];
+            qr[r] = vr * table.lanes4[0][r];
+        }
+        for (int j = 1; j < 12; ++j) {
+            std::memcpy(&vl, hl + t + 17 - j, sizeof vl);
+            std::memcpy(&vr, hr + t + 17 - j, sizeof vr);
+            for (int r = 0; r < 3; ++r) {
+                ql[r] = ql[r] + vl * table.lanes4[j][r];
+                qr[r] = qr[r] + vr * table.lanes4[j][r];
+            }
+        }
+        for (int r = 0; r < 3; ++r) {
+            const F8 a = (F8)((M8)ql[r] & 0x7FFFFFFF);
+            const F8 b = (F8)((M8)qr[r] & 0x7FFFFFFF);
+            const F8 m = a < b ? b : a;
+            q = q < m ? m : q;
+        }
+        unsigned exits = 0;
+        if (bound > 0.0f) {
+            const M8 below = q * 1.26f < limit;
+            for (int i = 0; i < 8; ++i) exits |= static_cast<unsigned>(below[i] & 1) << i;
+        }
+        float quarter[8], eighth[8] = {};
+        std::memcpy(quarter, &q, sizeof q);
+        if ((needs & ~exits) != 0) {
+            F8 yl[7], yr[7];
+            std::memcpy(&vl, hl + t + 23, sizeof vl);
+            std::memcpy(&vr, hr + t + 23, sizeof vr);
+            for (int r = 0; r < 7; ++r) {
+                yl[r] = vl * table.lanes8[0][r];
+                yr[r] = vr * table.lanes8[0][r];
+            }
+            for (int j = 1; j < 24; ++j) {
+                std::memcpy(&vl, hl + t + 23 - j, sizeof vl);
+                std::memcpy(&vr, hr + t + 23 - j, sizeof vr);
+                for (int r = 0; r < 7; ++r) {
+                    yl[r] = yl[r] + vl * table.lanes8[j][r];
+                    yr[r] = yr[r] + vr * table.lanes8[j][r];
+                }
+            }
+            F8 m8 = q;
+            for (int r = 0; r < 7; ++r) {
+                const F8 a = (F8)((M8)yl[r] & 0x7FFFFFFF);
+                const F8 b = (F8)((M8)yr[r] & 0x7FFFFFFF);
+                const F8 m = a < b ? b : a;
+                m8 = m8 < m ? m : m8;
+            }
+            std::memcpy(eighth, &m8, sizeof m8);
+        }
+        for (int i = 0; i < 8 && t + i < n; ++i) {
+            const unsigned bit = 1u << i;
+            y[t + i] = !(needs & bit) ? centre[t + i] : (exits & bit) ? quarter[i] : eighth[i];
+        }
+    }
+}
+#endif
+
+}  // namespace
+
 void truePeak8xRun(TruePeakState& s, const float* left, const float* right, int frames, float* out,
                    float bound) noexcept {
     const TruePeakTable& table = TruePeakTable::instance();
     constexpr int kRun = 64;
     constexpr int kBack = 23;  // frames before a run that its windows reach
-    // The run's frames after the 23 before them, oldest first: frame t's window is h[t .. t + 23].
-    float hl[kBack + kRun], hr[kBack + kRun];
+    // The run's frames after the 23 before them, oldest first: frame t's window is h[t .. t + 23]
+    // (x[j], the frame j back, is h[t + 23 - j]). The lanes of a run's last frames may reach past
+    // it: eight more frames of zeros, whose values reach no frame of the run.
+    constexpr int kPad = 8;
+    float hl[kBack + kRun + kPad], hr[kBack + kRun + kPad];
     // Window maxima of the folded magnitudes by doubling: w1 over 2 frames, w2 over 4, w4 over 8.
-    float a[kBack + kRun], w1[kBack + kRun], w2[kBack + kRun], w4[kBack + kRun];
+    // Each pass reads a few values past what the one before it wrote (for lanes past the run): those
+    // are set to 0 rather than clearing the arrays on every call.
+    float a[kBack + kRun + kPad], w1[kBack + kRun + kPad], w2[kBack + kRun + kPad], w4[kBack + kRun + kPad];
+    float centre[kRun + 8];
     for (int from = 0; from < frames; from += kRun) {
         const int n = std::min(kRun, frames - from);
         const int k = s.index;
@@ -170,6 +400,8 @@ void truePeak8xRun(TruePeakState& s, const float* left, const float* right, int 
         }
         std::memcpy(hl + kBack, left + from, sizeof(float) * static_cast<std::size_t>(n));
         std::memcpy(hr + kBack, right + from, sizeof(float) * static_cast<std::size_t>(n));
+        const int length = kBack + n;
+        for (int i = length; i < length + kPad; ++i) hl[i] = hr[i] = 0.0f;
         // The history keeps the last 32 frames: the run's last min(n, 32), in at most two pieces.
         for (int t = std::max(0, n - 32); t < n;) {
             const int at = (k + t) & 31, piece = std::min(n - t, 32 - at);
@@ -179,57 +411,52 @@ void truePeak8xRun(TruePeakState& s, const float* left, const float* right, int 
         }
         s.index = (k + n) & 31;
 
-        const int length = kBack + n;
         float* y = out + from;
+        using L = Lanes<Frames4>;
         // The centre frame is 12 back: h[t + 23 - 12].
-        for (int t = 0; t < n; ++t) y[t] = std::max(std::fabs(hl[t + 11]), std::fabs(hr[t + 11]));
-        bool early[kRun];
+        const int centres = (n + 3) & ~3;
+        for (int t = 0; t < n; t += 4)
+            L::store(centre + t, L::max(L::magnitudes(L::load(hl + t + 11)), L::magnitudes(L::load(hr + t + 11))));
+        for (int t = centres; t < centres + 4; ++t) centre[t] = 0.0f;
+        // Frames whose whole window lies under the bound (bit t set) take the centre frame.
+        std::uint64_t early = 0;
         if (bound > 0.0f) {
-            // The folded magnitudes are never NaN (nor -0), so their maximum is the same in any order.
+            // The folded magnitudes (a NaN pair maximum as 0) are never NaN (nor -0), so their maximum
+            // is the same in any order.
+            Frames4 wholeLanes = L::splat(0.0f);
+            for (int i = 0; i < length; i += 4) {
+                const Frames4 v = L::nanAsZero(L::max(L::magnitudes(L::load(hl + i)), L::magnitudes(L::load(hr + i))));
+                L::store(a + i, v);
+                wholeLanes = L::plainMax(wholeLanes, v);
+            }
             float whole = 0.0f;
-            int i = 0;
-#if defined(QM_VECTOR_LANES)
-            typedef std::uint32_t Bits4 __attribute__((vector_size(16)));
-            Float4 wholeLanes = {};
-            for (; i + 4 <= length; i += 4) {
-                const auto magnitude = [](Float4 x) {
-                    return std::bit_cast<Float4>(std::bit_cast<Bits4>(x) & 0x7FFFFFFFu);
-                };
-                const Float4 l = magnitude(loadLanes<Float4>(hl + i)), r = magnitude(loadLanes<Float4>(hr + i));
-                Float4 v = l < r ? r : l;  // std::max(l, r): a NaN left wins, a NaN right loses
-                v = v == v ? v : Float4{};
-                storeLanes(a + i, v);
-                wholeLanes = wholeLanes < v ? v : wholeLanes;
-            }
             for (int j = 0; j < 4; ++j) whole = std::max(whole, wholeLanes[j]);
-#endif
-            for (; i < length; ++i) {
-                a[i] = foldedMagnitude(hl[i], hr[i]);
-                whole = std::max(whole, a[i]);
-            }
             // A window's maximum is at most the run's: when that passes the exit, every frame does.
-            if (whole * table.maxGain < bound) continue;
-            for (int i = 0; i + 1 < length; ++i) w1[i] = std::max(a[i], a[i + 1]);
-            for (int i = 0; i + 3 < length; ++i) w2[i] = std::max(w1[i], w1[i + 2]);
-            for (int i = 0; i + 7 < length; ++i) w4[i] = std::max(w2[i], w2[i + 4]);
-            for (int t = 0; t < n; ++t) {
-                const float m = std::max(std::max(w4[t], w4[t + 8]), w4[t + 16]);
-                early[t] = m * table.maxGain < bound;
+            if (whole * table.maxGain < bound) {
+                std::copy_n(centre, n, y);
+                continue;
             }
-        } else {
-            std::fill(early, early + n, false);
+            const int written = (length + 3) & ~3;
+            a[written] = 0.0f;
+            for (int i = 0; i < length; i += 4) L::store(w1 + i, L::plainMax(L::load(a + i), L::load(a + i + 1)));
+            w1[written] = w1[written + 1] = 0.0f;
+            for (int i = 0; i < length; i += 4) L::store(w2 + i, L::plainMax(L::load(w1 + i), L::load(w1 + i + 2)));
+            for (int i = written; i < written + 4; ++i) w2[i] = 0.0f;
+            for (int i = 0; i < length; i += 4) L::store(w4 + i, L::plainMax(L::load(w2 + i), L::load(w2 + i + 4)));
+            // Frame t's window: w4 at t, t + 8 and t + 16 (lanes past the run read what is there and
+            // are dropped).
+            for (int t = 0; t < n; t += 4) {
+                const Frames4 m = L::plainMax(L::plainMax(L::load(w4 + t), L::load(w4 + t + 8)), L::load(w4 + t + 16));
+                early |= std::uint64_t(L::lessBits(L::times(m, table.maxGain), L::splat(bound))) << t;
+            }
         }
-        // The history newest first, so that each frame's window is one contiguous run: frame t's
-        // x[j] = h[t + 23 - j] = reversed[n - 1 - t + j].
-        float reversedL[kBack + kRun], reversedR[kBack + kRun];
-        for (int i = 0; i < length; ++i) {
-            reversedL[i] = hl[length - 1 - i];
-            reversedR[i] = hr[length - 1 - i];
+#if defined(QM_WIDE_VECTORS)
+        if (wideVectorsReady) {
+            estimateFramesWide(table, hl, hr, centre, early, n, bound, y);
+            continue;
         }
-        for (int t = 0; t < n; ++t) {
-            if (early[t]) continue;
-            y[t] = interpolatedPeak(table, reversedL + (n - 1 - t), reversedR + (n - 1 - t), y[t], bound);
-        }
+#endif
+        estimateFrames<Frames4>(table, hl, hr, centre, early, n, bound, y);
     }
 }
 
