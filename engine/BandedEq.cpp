@@ -374,7 +374,12 @@ int BandedEq<N>::detectStart(const float* left, const float* right, int frames, 
         broadband[k] = envelope;
     }
     broadbandEnvelope_ = envelope;
-    for (int k = 0; k < frames; ++k) broadband[k] = levelDb(broadband[k]);
+    int k = 0;
+#if defined(QM_LOG2_LANES) && !defined(__aarch64__)
+    // 32-bit ARM leaves the plain loop scalar (no NEON divide); these lanes give its bits.
+    k = scaledLog2Lanes(broadband, broadband, frames, kLevelFloor, 6.0206f);
+#endif
+    for (; k < frames; ++k) broadband[k] = levelDb(broadband[k]);
 
     int count = 0;
     for (Band& b : bands_) {
