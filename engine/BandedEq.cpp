@@ -374,7 +374,12 @@ int BandedEq<N>::detectStart(const float* left, const float* right, int frames, 
         broadband[k] = envelope;
     }
     broadbandEnvelope_ = envelope;
-    for (int k = 0; k < frames; ++k) broadband[k] = levelDb(broadband[k]);
+    int k = 0;
+#if defined(QM_LOG2_LANES) && !defined(__aarch64__)
+    // 32-bit ARM leaves the plain loop scalar (no NEON divide); these lanes give its bits.
+    k = scaledLog2Lanes(broadband, broadband, frames, kLevelFloor, 6.0206f);
+#endif
+    for (; k < frames; ++k) broadband[k] = levelDb(broadband[k]);
 
     int count = 0;
     for (Band& b : bands_) {
@@ -443,6 +448,19 @@ void BandedEq<N>::process(StereoBlock block, int frames) noexcept {
         processFloat(block.left, frames);
         return;
     }
+    // The sections run over whole runs of control periods whose active sections and coefficients stay
+    // as they were, as processFloat does: each section meets its samples in order, so the bits are
+    // those of one period at a time, with the cascade's skew filled and drained once a run. Each
+    // period's detector reads its samples before the cascade reaches them, as before.
+    BiquadCoeffs held[N];
+    const BiquadCoeffs* heldCoeffs[N];
+    BiquadState* heldStates[N];
+    int heldCount = 0, runStart = 0;
+    const auto flush = [&](int end) {
+        if (heldCount == 0 || end <= runStart) return;
+        float* x[2] = {block.left + runStart, channels > 1 ? block.right + runStart : nullptr};
+        processBoundedCascade(heldCount, heldCoeffs, heldStates, x, channels, end - runStart);
+    };
     for (int start = 0; start < frames;) {
         const int m = std::min(frames - start, kControlPeriod - controlPhase_);
         if (controlPhase_ == 0) controlUpdate();
@@ -450,11 +468,19 @@ void BandedEq<N>::process(StereoBlock block, int frames) noexcept {
         const BiquadCoeffs* coeffs[N];
         BiquadState* states[N];
         const int count = activeSections(coeffs, states);
-        float* x[2] = {block.left + start, channels > 1 ? block.right + start : nullptr};
-        processBoundedCascade(count, coeffs, states, x, channels, m);
+        bool same = count == heldCount;
+        for (int j = 0; same && j < count; ++j)
+            same = states[j] == heldStates[j] && std::memcmp(coeffs[j], &held[j], sizeof(BiquadCoeffs)) == 0;
+        if (!same) {
+            flush(start);
+            runStart = start;
+            heldCount = count;
+            for (int j = 0; j < count; ++j) held[j] = *coeffs[j], heldCoeffs[j] = &held[j], heldStates[j] = states[j];
+        }
         controlPhase_ = (controlPhase_ + m) % kControlPeriod;
         start += m;
     }
+    flush(frames);
 }
 
 // The sections run over whole runs of control periods whose active sections and coefficients stay as

@@ -387,6 +387,9 @@ INTO_CALLER void detectLanes(const Section* const* coeffs, SectionState* const* 
     }
 }
 
+// Frames per pass of DynamicEqBank::process (its kChunk): the most a pass's steps run over.
+constexpr int kPassFrames = 64;
+
 // The mean's sum in any order: a state is 0 or at least kSnapZeroDb > 2^-17, so every state is a
 // multiple of 2^-40, and while a sum of such non-negative values stays below 2^13 each partial sum
 // fits a double's 53 bits, so every addition is exact whatever the order. Any sum that reaches 2^13
@@ -414,20 +417,36 @@ INTO_CALLER void followCuts(float* const* cuts, float* const* lanes, float attac
         part[m] += cut[m];
     };
 #if defined(QM_VECTOR_LANES)
+#if defined(__aarch64__)
+    // Two or three bands left over run in a group of their own, its other lanes on a band of zeros
+    // (a wanted 0 from a state of 0 stays 0, so the pad reads back what it held): on AArch64 their
+    // scalar steps cost more than the group.
+    constexpr int kGroups = N / 4 + (N % 4 >= 2 ? 1 : 0);
+#else
     constexpr int kGroups = N / 4;
+#endif
     if constexpr (kGroups > 0) {
+        constexpr int kLanes = 4 * kGroups > N ? 4 * kGroups : N;
+        float pad[kPassFrames] = {};
+        float* padded[kLanes];
+        float cutLanes[kLanes] = {}, topLanes[kLanes];
+        for (int m = 0; m < kLanes; ++m) {
+            padded[m] = m < N ? lanes[m] : pad;
+            cutLanes[m] = m < N ? cut[m] : 0.0f;
+            topLanes[m] = m < N ? top[m] : peak;
+        }
         Float4 c[kGroups], hi[kGroups];
         Double4 acc[kGroups];
         for (int g = 0; g < kGroups; ++g) {
-            std::memcpy(&c[g], cut + 4 * g, sizeof c[g]);
-            std::memcpy(&hi[g], top + 4 * g, sizeof hi[g]);
+            std::memcpy(&c[g], cutLanes + 4 * g, sizeof c[g]);
+            std::memcpy(&hi[g], topLanes + 4 * g, sizeof hi[g]);
             acc[g] = Double4{};
         }
         const Float4 up = {attack, attack, attack, attack}, down = {release, release, release, release};
         const Float4 snap = {kSnapZeroDb, kSnapZeroDb, kSnapZeroDb, kSnapZeroDb}, none = {};
         for (int k = 0; k < n; ++k) {
             for (int g = 0; g < kGroups; ++g) {
-                float* const* l = lanes + 4 * g;
+                float* const* l = padded + 4 * g;
                 const Float4 wanted = {l[0][k], l[1][k], l[2][k], l[3][k]};
                 Float4 x = c[g] + (wanted - c[g]) * (wanted > c[g] ? up : down);
                 x = x < snap ? none : x;
@@ -443,10 +462,52 @@ INTO_CALLER void followCuts(float* const* cuts, float* const* lanes, float attac
             }
             for (int m = 4 * kGroups; m < N; ++m) scalarStep(m, k);
         }
+        double partLanes[kLanes];
         for (int g = 0; g < kGroups; ++g) {
-            std::memcpy(cut + 4 * g, &c[g], sizeof c[g]);
-            std::memcpy(top + 4 * g, &hi[g], sizeof hi[g]);
-            std::memcpy(part + 4 * g, &acc[g], sizeof acc[g]);
+            std::memcpy(cutLanes + 4 * g, &c[g], sizeof c[g]);
+            std::memcpy(topLanes + 4 * g, &hi[g], sizeof hi[g]);
+            std::memcpy(partLanes + 4 * g, &acc[g], sizeof acc[g]);
+        }
+        for (int m = 0; m < 4 * kGroups && m < N; ++m) cut[m] = cutLanes[m], top[m] = topLanes[m], part[m] = partLanes[m];
+    } else
+#elif defined(__ARM_NEON)
+    // 32-bit ARM: the bands in NEON lanes, four to a vector, each lane the scalar step's operations (VFP
+    // would test each comparison through the status register); lanes past N follow a wanted 0 from 0 and
+    // are never stored. The sums then run per band in VFP doubles, in the scalar steps' order.
+    if constexpr (N >= 2) {
+        constexpr int kVectors = (N + 3) / 4;
+        Lanes4 c[kVectors], hi[kVectors];
+        {
+            alignas(16) float v[2][4 * kVectors] = {};
+            for (int m = 0; m < N; ++m) v[0][m] = cut[m], v[1][m] = top[m];
+            for (int g = 0; g < kVectors; ++g) c[g] = lanesLoad(v[0] + 4 * g), hi[g] = lanesLoad(v[1] + 4 * g);
+        }
+        const Lanes4 up = lanesOf(attack), down = lanesOf(release), snap = lanesOf(kSnapZeroDb), none = lanesOf(0.0f);
+        for (int k = 0; k < n; ++k) {
+#pragma GCC unroll 2
+            for (int g = 0; g < kVectors; ++g) {
+                Lanes4 wanted = none;
+                wanted = vld1q_lane_f32(lanes[4 * g] + k, wanted, 0);
+                if (4 * g + 1 < N) wanted = vld1q_lane_f32(lanes[4 * g + 1] + k, wanted, 1);
+                if (4 * g + 2 < N) wanted = vld1q_lane_f32(lanes[4 * g + 2] + k, wanted, 2);
+                if (4 * g + 3 < N) wanted = vld1q_lane_f32(lanes[4 * g + 3] + k, wanted, 3);
+                Lanes4 x = lanesAdd(c[g], lanesMul(lanesSub(wanted, c[g]), lanesPick(lanesGreater(wanted, c[g]), up, down)));
+                x = lanesPick(lanesGreater(snap, x), none, x);
+                c[g] = x;
+                vst1q_lane_f32(lanes[4 * g] + k, x, 0);
+                if (4 * g + 1 < N) vst1q_lane_f32(lanes[4 * g + 1] + k, x, 1);
+                if (4 * g + 2 < N) vst1q_lane_f32(lanes[4 * g + 2] + k, x, 2);
+                if (4 * g + 3 < N) vst1q_lane_f32(lanes[4 * g + 3] + k, x, 3);
+                hi[g] = lanesPick(lanesGreater(x, hi[g]), x, hi[g]);  // std::max(top, x)
+            }
+        }
+        alignas(16) float v[2][4 * kVectors];
+        for (int g = 0; g < kVectors; ++g) lanesStore(v[0] + 4 * g, c[g]), lanesStore(v[1] + 4 * g, hi[g]);
+        for (int m = 0; m < N; ++m) {
+            cut[m] = v[0][m], top[m] = v[1][m];
+            double total = 0.0;
+            for (int k = 0; k < n; ++k) total += lanes[m][k];
+            part[m] = total;
         }
     } else
 #endif
@@ -1016,6 +1077,7 @@ QM_WIDE_CLONES void DynamicEqBank::process(StereoBlock block, int frames) noexce
     }
     double sum = 0.0;
     float peak = 0.0f;
+    static_assert(kChunk == kPassFrames);
     float s[kChunk], referenceDb[kChunk], blend[kChunk];
 #if defined(QM_BANK_LANES)
     // Two bands or more over enough frames (the wavefront's fill and drain are masked steps) run their

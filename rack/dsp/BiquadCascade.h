@@ -6,6 +6,11 @@
 // running the sections one at a time over the block. Two channels run as one pair of doubles where
 // the target has exact IEEE double vectors (x86_64, arm64); elsewhere as two scalars. On those targets one
 // channel of two or three sections runs its sections in pairs of lanes instead (runMonoPairs).
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <type_traits>
 
 #include "rack/dsp/Biquad.h"
@@ -124,20 +129,30 @@ struct LaneSections {
     }
 };
 
-template <class V, int K>
+#if defined(__arm__) && !defined(__aarch64__)
+#define QM_CASCADE_UNBOUNDED_FIRST 1
+// The rounding to float alone, without the bound (see runBounded below).
+inline double roundUnbounded(double y) noexcept { return static_cast<double>(static_cast<float>(y)); }
+inline DoublePair roundUnbounded(DoublePair y) noexcept { return {roundUnbounded(y.l), roundUnbounded(y.r)}; }
+#endif
+
+template <class V, int K, bool Bounded = true>
 struct Sections {
     BiquadLanes<V> c[K];
     V s1[K], s2[K];
 
-    // Section j's step with processBounded's rounding.
+    // Section j's step with processBounded's rounding (or, unbounded, the rounding to float alone).
     V run(int j, V u) noexcept {
+#if defined(QM_CASCADE_UNBOUNDED_FIRST)
+        if constexpr (!Bounded) return biquadStep(c[j], s1[j], s2[j], u, [](V y) { return roundUnbounded(y); });
+#endif
         return biquadStep(c[j], s1[j], s2[j], u, [](V y) { return roundBounded(y); });
     }
 };
 
-template <class V, int K>
-void runBounded(const LaneSections& sections, float* const* x, int n) noexcept {
-    Sections<V, K> q;
+template <class V, int K, bool Bounded = true>
+void runSections(const LaneSections& sections, float* const* x, int n) noexcept {
+    Sections<V, K, Bounded> q;
     for (int j = 0; j < K; ++j) {
         const BiquadCoeffs& c = *sections.coeffs[0][j];
         const BiquadCoeffs& d = *sections.coeffs[1][j];
@@ -180,6 +195,70 @@ void runBounded(const LaneSections& sections, float* const* x, int n) noexcept {
     }
     for (int j = 0; j < K; ++j) putState(sections.states[0][j][0], sections.states[1][j][sections.second], q.s1[j], q.s2[j]);
 }
+
+#if defined(QM_CASCADE_UNBOUNDED_FIRST)
+// 32-bit ARM tests each bound in VFP through the status register, about a third of a section's step.
+// (AArch64's two lane-wise bounds are a seventh of a step: there the copies and checks cost more.)
+// The sections run first without the bounds, which gives the same bits as long as no bound would
+// have acted, and whether one would have shows afterwards: a section fed +-inf (a rounded output past
+// the float range) ends the run with a state that is not finite (0 x inf and inf - inf are NaN, and
+// no step brings a state back to finite), and the last section's overflow is an output of +-inf. Only
+// then, or when a state was not finite to begin with, do the sections run again, bounded, from the
+// saved states and input.
+constexpr int kUnboundedPiece = 64;
+
+inline bool finiteState(const BiquadState& s) noexcept { return std::isfinite(s.s1) && std::isfinite(s.s2); }
+
+template <class V>
+constexpr int laneCount() noexcept {
+    return std::is_same_v<V, double> ? 1 : 2;
+}
+
+template <class V, int K>
+void runBounded(const LaneSections& sections, float* const* x, int n) noexcept {
+    constexpr int kLanes = laneCount<V>();
+    BiquadState* lane[kLanes][K];
+    bool finite = true;
+    for (int j = 0; j < K; ++j) {
+        lane[0][j] = &sections.states[0][j][0];
+        if constexpr (kLanes > 1) lane[1][j] = &sections.states[1][j][sections.second];
+        for (int c = 0; c < kLanes; ++c) finite = finite && finiteState(*lane[c][j]);
+    }
+    if (!finite) {
+        runSections<V, K>(sections, x, n);
+        return;
+    }
+    for (int from = 0; from < n; from += kUnboundedPiece) {
+        const int m = n - from < kUnboundedPiece ? n - from : kUnboundedPiece;
+        float* piece[2] = {x[0] + from, kLanes > 1 ? x[1] + from : nullptr};
+        float input[kLanes][kUnboundedPiece];
+        BiquadState saved[kLanes][K];
+        for (int c = 0; c < kLanes; ++c) {
+            std::memcpy(input[c], piece[c], sizeof(float) * static_cast<std::size_t>(m));
+            for (int j = 0; j < K; ++j) saved[c][j] = *lane[c][j];
+        }
+        runSections<V, K, false>(sections, piece, m);
+        // Magnitude bits at or over inf's: an output of +-inf (or NaN).
+        std::uint32_t top = 0;
+        for (int c = 0; c < kLanes; ++c)
+            for (int k = 0; k < m; ++k) top = std::max(top, std::bit_cast<std::uint32_t>(piece[c][k]) & 0x7FFFFFFFu);
+        bool fine = top < 0x7F800000u;
+        for (int j = 0; j < K; ++j)
+            for (int c = 0; c < kLanes; ++c) fine = fine && finiteState(*lane[c][j]);
+        if (fine) continue;
+        for (int c = 0; c < kLanes; ++c) {
+            std::memcpy(piece[c], input[c], sizeof(float) * static_cast<std::size_t>(m));
+            for (int j = 0; j < K; ++j) *lane[c][j] = saved[c][j];
+        }
+        runSections<V, K>(sections, piece, m);
+    }
+}
+#else
+template <class V, int K>
+void runBounded(const LaneSections& sections, float* const* x, int n) noexcept {
+    runSections<V, K>(sections, x, n);
+}
+#endif
 
 #if defined(QM_VECTOR_LANES)
 // One channel's K sections (2 or 3) as pairs of lanes, n >= L (K - 1): pair m runs sections 2m and
@@ -317,3 +396,5 @@ inline void processBoundedCascadePair(int count, const BiquadCoeffs* const* cons
 }
 
 }  // namespace qm
+
+#undef QM_CASCADE_UNBOUNDED_FIRST

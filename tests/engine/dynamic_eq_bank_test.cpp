@@ -512,7 +512,8 @@ TEST(DynamicEqBank, LongAndShortCallsFilterAlikeBitForBit) {
 // The cut states of long calls against the formula on the bank's own detector, frame by frame, bit for
 // bit: bands whose thresholds lie far above the levels, near them, and under them, hard and soft knees,
 // both sets blended, so that frames the bank judges to want no cut without their levels are checked
-// against the levels themselves.
+// against the levels themselves. Each call's mean and largest state come out as the frame-by-frame
+// sums and maxima give them, however many bands follow a cut side by side.
 TEST(DynamicEqBank, CutStatesFollowTheCurveOfTheDetectedLevelsBitForBit) {
     std::vector<float> speech = test::speech("Six sharp scissors sliced the silk sheets.", 48000);
     if (speech.empty()) speech = test::moduleInput(1, kRate, 3)[0];
@@ -538,6 +539,9 @@ TEST(DynamicEqBank, CutStatesFollowTheCurveOfTheDetectedLevelsBitForBit) {
         int cutting = 0, resting = 0;
         for (std::size_t pos = 0; pos < y.size(); pos += 200) {
             const int n = static_cast<int>(std::min<std::size_t>(200, y.size() - pos));
+            // The call's mean (frame after frame, band after band) and its largest state.
+            double sum = 0.0;
+            float peak = 0.0f;
             for (int k = 0; k < n; ++k) {
                 float levels[qm::DynamicEqBank::kMaxBands], blend = 0.0f;
                 reference.detect(levels, blend, nullptr, qm::boundedSample(y[pos + static_cast<std::size_t>(k)]));
@@ -548,9 +552,15 @@ TEST(DynamicEqBank, CutStatesFollowTheCurveOfTheDetectedLevelsBitForBit) {
                     const float wanted = (1.0f - blend) * tonal + blend * sibilant;
                     cut[j] += (wanted - cut[j]) * (wanted > cut[j] ? attack : release);
                     if (cut[j] < 1e-5f) cut[j] = 0.0f;
+                    sum += cut[j];
+                    peak = std::max(peak, cut[j]);
                 }
             }
             bank.process({y.data() + pos, y.data() + pos}, n);
+            const float mean = static_cast<float>(sum / (double(qm::DynamicEqBank::kMaxBands) * n));
+            const float meanGot = bank.meanReductionDb(), peakGot = bank.takePeakReductionDb();
+            ASSERT_EQ(std::memcmp(&mean, &meanGot, sizeof(float)), 0) << "mean at " << pos << ": " << meanGot << " against " << mean;
+            ASSERT_EQ(std::memcmp(&peak, &peakGot, sizeof(float)), 0) << "peak at " << pos << ": " << peakGot << " against " << peak;
             for (int j = 0; j < qm::DynamicEqBank::kMaxBands; ++j) {
                 const float state = bank.cutDb(j);
                 ASSERT_EQ(std::memcmp(&cut[j], &state, sizeof(float)), 0)
