@@ -471,10 +471,19 @@ void ChainEngine::process(StereoBlock block, int frames, ChainMeters& meters) no
         if (g0 != dryGainTarget)
             g1 = std::fabs(dryGainTarget - g0) <= 1e-5f ? dryGainTarget : g0 + (dryGainTarget - g0) * dryGainCoeff_;
         float dryRamp[kPiece], wetRamp[kPiece];
-        for (int k = 1; k <= m; ++k) {
-            const float frac = static_cast<float>(k) / static_cast<float>(m);
-            dryRamp[k - 1] = g0 + (g1 - g0) * frac;
-            if (audible) wetRamp[k - 1] = w0 + (w1 - w0) * frac;
+        // A ramp whose step is +-0 (a settled gain; inf and NaN too) has the same value at every frame,
+        // the product with any fraction in (0, 1] being the step itself: it is formed once.
+        const float dryDelta = g1 - g0, wetDelta = w1 - w0;
+        const bool dryFlat = dryDelta * 0.5f == dryDelta, wetFlat = !audible || wetDelta * 0.5f == wetDelta;
+        if (dryFlat && wetFlat) {
+            std::fill(dryRamp, dryRamp + m, g0 + dryDelta * 1.0f);
+            if (audible) std::fill(wetRamp, wetRamp + m, w0 + wetDelta * 1.0f);
+        } else {
+            for (int k = 1; k <= m; ++k) {
+                const float frac = static_cast<float>(k) / static_cast<float>(m);
+                dryRamp[k - 1] = g0 + (g1 - g0) * frac;
+                if (audible) wetRamp[k - 1] = w0 + (w1 - w0) * frac;
+            }
         }
         for (int c = 0; c < 2; ++c) {
             const float* dry = alignedDry_[c] + start;

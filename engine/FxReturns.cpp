@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <type_traits>
 
 #include "engine/GainSpan.h"
 #include "rack/dsp/FastMath.h"
@@ -118,18 +119,31 @@ QM_WIDE_CLONES void FxReturns::sendChunk(const float* left, const float* right, 
     const float duckFloor = referenceDb - 30.0f;
 
     // The envelope is the only recurrence of the send's level: it runs first, then the level's
-    // per-sample work as passes of their own, so they need not wait on it.
+    // per-sample work as passes of their own, so they need not wait on it. With every effect off only
+    // the envelope moves on, so that it is current when one comes on; it stays in a register (the
+    // inputs may alias the member).
     float voice[kChunk], envelope[kChunk];
-    for (int i = 0; i < count; ++i) {
-        float v = stereo ? (left[i] + right[i]) * 0.5f : left[i];
-        if (!std::isfinite(v)) v = 0.0f;  // a non-finite sample sends nothing and leaves no trace
-        const float magnitude = std::fabs(v);
-        const float pole = magnitude > envelope_ ? envelopeRise_ : envelopeFall_;
-        envelope_ = pole * envelope_ + (1.0f - pole) * magnitude;
-        voice[i] = v;
-        envelope[i] = envelope_;
+    const float rise = envelopeRise_, fall = envelopeFall_, riseRest = 1.0f - rise, fallRest = 1.0f - fall;
+    float e = envelope_;
+    const auto follow = [&](auto keep) __attribute__((always_inline)) {
+        for (int i = 0; i < count; ++i) {
+            float v = stereo ? (left[i] + right[i]) * 0.5f : left[i];
+            if (!std::isfinite(v)) v = 0.0f;  // a non-finite sample sends nothing and leaves no trace
+            const float magnitude = std::fabs(v);
+            const bool rising = magnitude > e;
+            e = (rising ? rise : fall) * e + (rising ? riseRest : fallRest) * magnitude;
+            if constexpr (decltype(keep)::value) {
+                voice[i] = v;
+                envelope[i] = e;
+            }
+        }
+        envelope_ = e;
+    };
+    if (effects == 0) {
+        follow(std::false_type{});
+        return;
     }
-    if (effects == 0) return;
+    follow(std::true_type{});
 
     // Sends, and the ducked returns' gains as exponents first, then turned into gains.
     float* send = send_ + at;

@@ -121,15 +121,24 @@ void ToneHold::clear() noexcept {
 template <class Beside>
 void ToneHold::filterChunk(float* full, float* body, float* mids, float* top, int n, int besideCount,
                            Beside&& beside) noexcept {
+#if defined(QM_VECTOR_LANES)
+    // The members: the compiler steps the four as one vector.
+    float &fullEnv = full_, &bodyEnv = body_, &midsEnv = mids_, &topEnv = top_;
+#else
+    // The envelopes in registers: held in the members, each store to the buffers (floats too) would
+    // send them through memory on every frame.
+    float fullEnv = full_, bodyEnv = body_, midsEnv = mids_, topEnv = top_;
+#endif
+    const float coeff = envelopeCoeff_;
     const auto envelopes = [&](int k, float x, float b, float m, float t) {
-        full_ += (x * x - full_) * envelopeCoeff_;
-        body_ += (b * b - body_) * envelopeCoeff_;
-        mids_ += (m * m - mids_) * envelopeCoeff_;
-        top_ += (t * t - top_) * envelopeCoeff_;
-        full[k] = full_;
-        body[k] = body_;
-        mids[k] = mids_;
-        top[k] = top_;
+        fullEnv += (x * x - fullEnv) * coeff;
+        bodyEnv += (b * b - bodyEnv) * coeff;
+        midsEnv += (m * m - midsEnv) * coeff;
+        topEnv += (t * t - topEnv) * coeff;
+        full[k] = fullEnv;
+        body[k] = bodyEnv;
+        mids[k] = midsEnv;
+        top[k] = topEnv;
     };
 #if defined(QM_VECTOR_LANES)
     BiquadPair high(bands_[kBodyHigh], bands_[kMidsHigh], bandStates_[kBodyHigh], bandStates_[kMidsHigh]);
@@ -153,6 +162,11 @@ void ToneHold::filterChunk(float* full, float* body, float* mids, float* top, in
 #if defined(QM_VECTOR_LANES)
     high.store(bandStates_[kBodyHigh], bandStates_[kMidsHigh]);
     low.store(bandStates_[kBodyLow], bandStates_[kMidsLow]);
+#else
+    full_ = fullEnv;
+    body_ = bodyEnv;
+    mids_ = midsEnv;
+    top_ = topEnv;
 #endif
 }
 

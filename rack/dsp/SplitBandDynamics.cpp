@@ -76,6 +76,13 @@ void SplitBandDynamics::configure(float detectorHz, float splitHz, float thresho
     designDetectorBand(detectorHz);
     designSplit(splitHz);
     thresholdDb_ = thresholdDb;
+    // The knee's excess is exactly 0 from kKneeDb / 2 under the threshold down. A band envelope at most
+    // the whole's times 2^((threshold - kKneeDb / 2) / 6.0206 - 1e-3) (both with their floors) lies
+    // there whatever fastLog2's error (-1.7e-4 .. +3.0e-5 of log2) and the roundings of the level:
+    // weight x 0 is then +0 for every weight the detector forms (0..1), so such a frame's logarithms
+    // change nothing. NaN (no normal float) leaves every frame to the logarithms.
+    const double quiet = std::exp2((static_cast<double>(thresholdDb) - 0.5 * kKneeDb) / 6.0206 - 1e-3);
+    quietRatio_ = quiet >= 1e-30 && quiet <= 1e30 ? static_cast<float>(quiet) : std::numeric_limits<float>::quiet_NaN();
     slope_ = 1.0f - 1.0f / std::max(ratio, 1.0f);
     maxReductionDb_ = maxReductionDb;
     on_ = on;
@@ -100,11 +107,11 @@ namespace {
 inline float bandLevelDb(float bandEnv, float fullEnv) noexcept {
     return kDbPerLog2 * (fastLog2(bandEnv + kBandFloor + kTiny) - fastLog2(fullEnv + kFullFloor + kTiny));
 }
-#if defined(__ARM_NEON) && !defined(__aarch64__)
-// 32-bit ARM: bandLevelDb and BrightnessDetector::weightOf of four frames a pass, envs holding (band,
-// full, high, low) per frame, each value the scalar one's bits (the floors keep every logarithm's input
-// normal); its compiler leaves the scalar loop unvectorised (no divide in NEON). Returns how many
-// frames it did.
+#if defined(__ARM_NEON)
+// bandLevelDb and BrightnessDetector::weightOf of four frames a pass, envs holding (band, full, high,
+// low) per frame, each value the scalar one's bits (the floors keep every logarithm's input normal):
+// 32-bit ARM's compiler leaves the scalar loop unvectorised (no divide in NEON), and both targets take
+// it for the groups of frames that are not quiet. Returns how many frames it did.
 inline int splitLevelLanes(const float* envs, float* levelDb, float* weight, int n) noexcept {
     const float32x4_t tiny = vdupq_n_f32(kTiny), bandFloor = vdupq_n_f32(kBandFloor);
     const float32x4_t fullFloor = vdupq_n_f32(kFullFloor), brightFloor = vdupq_n_f32(1e-8f);
@@ -200,8 +207,17 @@ void SplitBandDynamics::detect(float& levelDb, float& weight, float x) noexcept 
     weight = BrightnessDetector::weightOf(e[2], e[3]);
 }
 
+namespace {
+// Whether frame k of a piece's envelopes (band, whole, high, low per frame) is quiet: its band's
+// envelope with floors at most the whole's times ratio (false for NaN).
+inline bool quietFrame(const float* envs, int k, float ratio) noexcept {
+    return envs[4 * k] + kBandFloor + kTiny <= (envs[4 * k + 1] + kFullFloor + kTiny) * ratio;
+}
+}  // namespace
+
 template <bool kEveryFrame>
-inline void SplitBandDynamics::detectFrames(const float* x, float* levelDb, float* weight, int n) noexcept {
+inline void SplitBandDynamics::detectFrames(const float* x, float* levelDb, float* weight, int n,
+                                            float quietRatio) noexcept {
     // A piece at a time: the sections and the four envelopes (serial, side by side), then the levels
     // and weights from the envelopes (in vectors), every frame's or only the last one's.
     DetectorRegisters r(lanes_);
@@ -216,8 +232,41 @@ inline void SplitBandDynamics::detectFrames(const float* x, float* levelDb, floa
             continue;
         }
         int k = 0;
-#if defined(__ARM_NEON) && !defined(__aarch64__)
-        k = splitLevelLanes(envs, levelDb + from, weight + from, m);
+        const bool quietTest = quietRatio == quietRatio;
+#if defined(__ARM_NEON)
+        if (quietTest) {
+            // Four frames a group: a group of quiet frames takes no logarithms (the values are at least
+            // 1e-8, never subnormal, so NEON's flushing changes no answer).
+            const float32x4_t tiny = vdupq_n_f32(kTiny), bandFloor = vdupq_n_f32(kBandFloor);
+            const float32x4_t fullFloor = vdupq_n_f32(kFullFloor), ratio = vdupq_n_f32(quietRatio);
+            for (; k + 4 <= m; k += 4) {
+                const float32x4x4_t e = vld4q_f32(envs + 4 * k);
+                const float32x4_t band = vaddq_f32(vaddq_f32(e.val[0], bandFloor), tiny);
+                const float32x4_t whole = vmulq_f32(vaddq_f32(vaddq_f32(e.val[1], fullFloor), tiny), ratio);
+                if (neonAnySet(vmvnq_u32(neonGreaterOrEqual(whole, band)))) {
+                    splitLevelLanes(envs + 4 * k, levelDb + from + k, weight + from + k, 4);
+                } else {
+                    vst1q_f32(levelDb + from + k, vdupq_n_f32(kQuietLevelDb));
+                    vst1q_f32(weight + from + k, vdupq_n_f32(0.0f));
+                }
+            }
+        }
+#if !defined(__aarch64__)
+        else {
+            k = splitLevelLanes(envs, levelDb + from, weight + from, m);
+        }
+#endif
+#else
+        if (quietTest) {
+            // A piece of quiet frames takes no logarithms; any other piece takes them all.
+            bool quiet = true;
+            for (int i = 0; i < m; ++i) quiet &= quietFrame(envs, i, quietRatio);
+            if (quiet) {
+                std::fill(levelDb + from, levelDb + from + m, kQuietLevelDb);
+                std::fill(weight + from, weight + from + m, 0.0f);
+                continue;
+            }
+        }
 #endif
         for (; k < m; ++k) {
             levelDb[from + k] = bandLevelDb(envs[4 * k], envs[4 * k + 1]);
@@ -232,15 +281,16 @@ inline void SplitBandDynamics::detectFrames(const float* x, float* levelDb, floa
 }
 
 void SplitBandDynamics::detect(const float* x, float* levelDb, float* weight, int n) noexcept {
-    detectSteps(x, levelDb, weight, n);
+    detectSteps(x, levelDb, weight, n, std::numeric_limits<float>::quiet_NaN());
 }
 
-QM_WIDE_CLONES void SplitBandDynamics::detectSteps(const float* x, float* levelDb, float* weight, int n) noexcept {
-    detectFrames<true>(x, levelDb, weight, n);
+QM_WIDE_CLONES void SplitBandDynamics::detectSteps(const float* x, float* levelDb, float* weight, int n,
+                                                   float quietRatio) noexcept {
+    detectFrames<true>(x, levelDb, weight, n, quietRatio);
 }
 
 QM_WIDE_CLONES void SplitBandDynamics::detectLast(const float* x, int n, float& levelDb, float& weight) noexcept {
-    detectFrames<false>(x, &levelDb, &weight, n);
+    detectFrames<false>(x, &levelDb, &weight, n, std::numeric_limits<float>::quiet_NaN());
 }
 
 #if defined(__aarch64__)
@@ -274,7 +324,8 @@ void SplitBandDynamics::process(StereoBlock block, int frames) noexcept {
             for (int k = 0; k < count; ++k) mono[k] = (block.left[from + k] + block.right[from + k]) * 0.5f;
             x = mono;
         }
-        detectSteps(x, levelDb, weight, count);
+        // Only the static curve reads these levels: quiet frames may skip their logarithms.
+        detectSteps(x, levelDb, weight, count, levelDb != nullptr ? quietRatio_ : std::numeric_limits<float>::quiet_NaN());
         return {levelDb, weight};
     };
     if (passWhileResting_) processWith<true>(block, frames, detect);

@@ -255,8 +255,12 @@ public:
     const BiquadCoeffs& splitFilter() const noexcept { return split_; }
 
 private:
+    // quietRatio: where a frame's band envelope (with its floors) is at most the whole's times this, the
+    // static curve wants nothing whatever its level and weight, and the frame gets kQuietLevelDb and
+    // weight 0 in place of the logarithms (NaN: every frame takes them).
     template <bool kEveryFrame>
-    void detectFrames(const float* x, float* levelDb, float* weight, int n) noexcept;
+    void detectFrames(const float* x, float* levelDb, float* weight, int n, float quietRatio) noexcept;
+    static constexpr float kQuietLevelDb = -1000.0f;
     static constexpr int kPiece = 64;  // frames per pass of the block loops
     struct Detected {
         const float* levelDb;
@@ -277,7 +281,7 @@ private:
     void keepHistory(int channels, const float* const* delayed, int count) noexcept;
     // detect over a run; with null outputs only the filters and envelopes advance (a switched-off
     // stage stays current without forming levels nobody reads).
-    void detectSteps(const float* x, float* levelDb, float* weight, int n) noexcept;
+    void detectSteps(const float* x, float* levelDb, float* weight, int n, float quietRatio) noexcept;
     void designDetectorBand(float hz) noexcept;
     void designSplit(float hz) noexcept;
 
@@ -299,6 +303,9 @@ private:
     float reductionDb_ = 0.0f;
 
     float thresholdDb_ = 0.0f;
+    // The band-to-whole envelope ratio under which the curve at this threshold wants nothing (see
+    // detectFrames); NaN until configured.
+    float quietRatio_ = std::numeric_limits<float>::quiet_NaN();
     float slope_ = 0.0f;
     float maxReductionDb_ = 0.0f;
     bool on_ = false;

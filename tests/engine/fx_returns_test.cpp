@@ -318,6 +318,33 @@ TEST(FxReturns, ReturnGainsGlideAndAZeroGainSkipsTheEffect) {
     EXPECT_EQ(la, lb) << "the echo resumes where it stopped";
 }
 
+// With every effect off the send's envelope still follows the voice: an effect switched on sends and
+// ducks from the envelope an instance with the effect on throughout has, bit for bit.
+TEST(FxReturns, AnEffectSwitchedOnMeetsACurrentEnvelope) {
+    const std::size_t on = 24000, frames = on + 9600;
+    std::vector<float> x = test::pinkNoise(frames, 0.2, 11);
+    const std::vector<float> tone = test::sine(240.0, kRate, frames, 0.3);
+    for (std::size_t i = 0; i < frames; ++i) x[i] = (i / 4000) % 2 == 0 ? x[i] + tone[i] : 0.01f * x[i];
+    auto throughout = oneReturn(1, 6.0f), switched = oneReturn(1, 6.0f);
+    switched->delayReturnTarget = switched->delayReturnCurrent = 0.0f;
+    std::vector<float> al = x, ar = x, bl = x, br = x;
+    for (std::size_t pos = 0; pos < frames; pos += 333) {
+        if (pos >= on && switched->delayReturnCurrent == 0.0f) switched->delayReturnTarget = switched->delayReturnCurrent = 1.0f;
+        const int n = static_cast<int>(std::min<std::size_t>(333, frames - pos));
+        throughout->process({al.data() + pos, ar.data() + pos}, 2, n);
+        switched->process({bl.data() + pos, br.data() + pos}, 2, n);
+    }
+    // From the first echo of what was sent after the switch on (the line holds 4800 frames).
+    const std::size_t from = (on + 332) / 333 * 333 + 4800;
+    for (std::size_t i = from; i < frames; ++i) {
+        ASSERT_EQ(al[i], bl[i]) << i;
+        ASSERT_EQ(ar[i], br[i]) << i;
+    }
+    std::vector<float> echo(frames - from);
+    for (std::size_t i = from; i < frames; ++i) echo[i - from] = al[i] - x[i];
+    EXPECT_GT(test::rms(echo.data(), echo.size()), 0.1 * test::rms(x.data() + from, frames - from)) << "the echo is there";
+}
+
 TEST(FxReturns, AMonoBlockReceivesHalfOfEachStereoReturn) {
     for (int which : {0, 1, 2}) {
         auto stereo = oneReturn(which, 0.0f), mono = oneReturn(which, 0.0f);

@@ -506,6 +506,48 @@ TEST(SplitBandDynamics, RenderFromAPriorDetectorPassIsTheRenderItself) {
     for (std::size_t i = 0; i < frames; ++i) ASSERT_EQ(a[i], b[i]) << i;
 }
 
+// Frames whose band lies far enough under the whole skip their logarithms in process: at thresholds
+// that put the bound among the take's levels (frames grazing it on both sides), in the voice and in
+// the esses, the render stays that of the levels every frame formed, bit for bit.
+TEST(SplitBandDynamics, QuietFramesChangeNothingTheCurveReads) {
+    constexpr double kRate = 48000.0;
+    const std::size_t frames = 48000;
+    const auto input = voiceLike(kRate, frames, 37);
+    std::vector<float> levels(frames), weights(frames);
+    qm::SplitBandDynamics detector = deEsser();
+    detector.detect(input.data(), levels.data(), weights.data(), static_cast<int>(frames));
+    std::vector<float> sorted = levels;
+    std::sort(sorted.begin(), sorted.end());
+    // The knee's excess ends 2 dB under the threshold: thresholds 2 dB over levels of the take.
+    struct Case {
+        float threshold;
+        bool amongLevels;
+    };
+    for (const Case c : {Case{sorted[frames / 10] + 2.0f, true}, Case{sorted[frames / 2] + 2.0f, true},
+                         Case{sorted[frames * 9 / 10] + 2.0f, true}, Case{-20.0f, false}, Case{-45.0f, false}}) {
+        const float threshold = c.threshold;
+        std::size_t grazing = 0;
+        for (float level : levels) grazing += std::fabs(level - (threshold - 2.0f)) < 0.05f;
+        qm::SplitBandDynamics plain = deEsser(), given = deEsser();
+        plain.configure(6500.0f, 4500.0f, threshold, 5.0f, 10.0f, true);
+        given.configure(6500.0f, 4500.0f, threshold, 5.0f, 10.0f, true);
+        auto a = input, b = input;
+        for (std::size_t pos = 0; pos < frames; pos += 301) {
+            const int n = static_cast<int>(std::min<std::size_t>(301, frames - pos));
+            plain.process({a.data() + pos, a.data() + pos}, n);
+            given.processDetected({b.data() + pos, b.data() + pos}, n, levels.data() + pos, weights.data() + pos);
+            ASSERT_EQ(plain.meanReductionDb(), given.meanReductionDb()) << threshold << " " << pos;
+        }
+        if (c.amongLevels) {
+            EXPECT_GE(grazing, 5u) << threshold;
+        }
+        if (threshold == -20.0f) {
+            EXPECT_GT(plain.takePeakReductionDb(), 5.0f) << "the esses were reduced";
+        }
+        for (std::size_t i = 0; i < frames; ++i) ASSERT_EQ(a[i], b[i]) << threshold << " " << i;
+    }
+}
+
 // The detector's sections run in float: the stage's render against the same stage driven by the plain
 // double detector's levels and weights stays far under anything audible, with the esses reduced.
 TEST(SplitBandDynamics, RenderNullsAgainstADoubleDetector) {
