@@ -14,6 +14,7 @@
 #include "rack/dsp/VectorLanes.h"
 #include "rack/dsp/FloatRange.h"
 #include "rack/dsp/NeonCompare.h"
+#include "rack/dsp/NeonDivide.h"
 #include "rack/dsp/FastMathLanes.h"
 #include "rack/dsp/Log2Lanes.h"
 #include "rack/dsp/SvfLanes.h"
@@ -593,13 +594,13 @@ bool anyGreater(Float4 a, Float4 b) noexcept {
 #endif
 }
 
-// a / b in each lane (32-bit NEON has no divide: VFP lane by lane there).
+// a / b in each lane, correctly rounded (32-bit NEON has no divide: neonDivide there; its operands
+// here are normal or zero, its divisors positive).
 Float4 divideLanes(Float4 a, Float4 b) noexcept {
 #if defined(QM_VECTOR_LANES)
     return a / b;
 #else
-    for (int i = 0; i < 4; ++i) a[i] = a[i] / b[i];
-    return a;
+    return neonDivide(a.v, b.v);
 #endif
 }
 
@@ -623,6 +624,16 @@ void reductionGains(const float* reductionDb, float* gain, int n) noexcept {
     for (; j + 4 <= n; j += 4) {
         const Float4 r = loadLanes<Float4>(reductionDb + j);
         storeLanes(gain + j, r > 0.0f ? fastExp2Lanes(-r * 0.1660964f) : Float4{} + 1.0f);
+    }
+#elif defined(__ARM_NEON)
+    const float32x4_t one = vdupq_n_f32(1.0f);
+    for (; j + 4 <= n; j += 4) {
+        const float32x4_t r = vld1q_f32(reductionDb + j);
+        const uint32x4_t reduced = neonGreater(r, vdupq_n_f32(0.0f));
+        // -r k as r (-k): the same value (GCC would negate lane by lane).
+        vst1q_f32(gain + j, neonAnySet(reduced)
+                                ? vbslq_f32(reduced, fastExp2Lanes(vmulq_f32(r, vdupq_n_f32(-0.1660964f))), one)
+                                : one);
     }
 #endif
     for (; j < n; ++j) gain[j] = reductionDb[j] > 0.0f ? fastExp2(-reductionDb[j] * 0.1660964f) : 1.0f;
@@ -655,6 +666,9 @@ void MultibandDynamics::processRuns(StereoBlock block, int frames, const Activit
         }
         crossover_.splitRun(bands, true, xl, xr, n);
         detectRun(bands, n, gain);
+        // The makeup moves only at a control tick.
+        const auto makeupGain = [this] { return makeupCurrentDb_ == 0.0f ? 1.0f : fastExp2(makeupCurrentDb_ * 0.1660964f); };
+        float u = makeupGain();
         const auto output = [&](int j) {
             // The fade runs against the input, not the all-passed band sum, so switching clicks
             // nowhere; mix blends within the phase-matched band sums.
@@ -682,7 +696,6 @@ void MultibandDynamics::processRuns(StereoBlock block, int frames, const Activit
                 wetR += br * gain[j * lanes + k];
             }
 #endif
-            const float u = makeupCurrentDb_ == 0.0f ? 1.0f : fastExp2(makeupCurrentDb_ * 0.1660964f);
             const float weight = span.weight(i);
             left[i] = inL + (dryL + (wetL * u - dryL) * mixCurrent_ - inL) * weight;
             if (stereo) right[i] = inR + (dryR + (wetR * u - dryR) * mixCurrent_ - inR) * weight;
@@ -692,6 +705,7 @@ void MultibandDynamics::processRuns(StereoBlock block, int frames, const Activit
         if (tick) {
             frameCounter_ = 0;
             controlTick();
+            u = makeupGain();
             output(n - 1);
         }
         from += n;

@@ -6,6 +6,9 @@
 #include "rack/dsp/BandLimit.h"
 #include "rack/dsp/FastMath.h"
 #include "rack/dsp/FastMathLanes.h"
+#include "rack/dsp/Log2Lanes.h"
+#include "rack/dsp/NeonCompare.h"
+#include "rack/dsp/NeonDivide.h"
 #include "rack/dsp/OnePole.h"
 #include "rack/dsp/SampleBounds.h"
 #include "rack/dsp/SoftKnee.h"
@@ -112,6 +115,17 @@ void Smoother::applySettings(const SuiteSettings& s, bool enabled) noexcept {
         }
         neighbourTotal_[i] = weights;
     }
+    for (int g = 0; g < kGroups; ++g) {
+        groupNeighbours_[g] = 0;
+        for (int d = 1; d <= kMostNeighbours; ++d) {
+            for (int lane = 0; lane < 4; ++lane) {
+                const int i = 4 * g + lane;
+                const bool compared = i < bands_ && d <= neighbours_[i];
+                neighbourLanes_[g][d][lane] = compared ? neighbourWeight_[i][d] : 0.0f;
+                if (compared) groupNeighbours_[g] = std::max(groupNeighbours_[g], d);
+            }
+        }
+    }
 
     mixTarget_ = s[kSmoothMix] / 100.0f;
     delta_ = s.on(kSmoothDelta);
@@ -142,19 +156,27 @@ float Smoother::removedPart(int channel, float x, int hearings) noexcept {
     return sumLanes(e);
 }
 
-void Smoother::removedParts(float x0, float x1, float& e0, float& e1) noexcept {
-    const Float4 in0 = splat4(x0), in1 = splat4(x1);
-    Float4 sum0 = {}, sum1 = {};
+void Smoother::removedParts(const float* x0, const float* x1, float* e0, float* e1, int n) noexcept {
+    // Group by group over the run, each group's sections, states, energy and coefficients in
+    // registers; per frame the groups' parts add in group order, as one frame after the other does.
+    Float4 sum0[kControlFrames] = {}, sum1[kControlFrames] = {};
     for (int g = 0; g < (bands_ + 3) / 4; ++g) {
-        const Float4 y0 = svfBandPassLanes(a1_[g], a2_[g], a3_[g], k_[g], ic1_[0][g], ic2_[0][g], in0);
-        const Float4 y1 = svfBandPassLanes(a1_[g], a2_[g], a3_[g], k_[g], ic1_[1][g], ic2_[1][g], in1);
-        // The left channel's energy first, as one channel after the other adds it.
-        energy_[g] = energy_[g] + y0 * y0 + y1 * y1;
-        sum0 += coefficient_[g] * y0;
-        sum1 += coefficient_[g] * y1;
+        const Float4 a1 = a1_[g], a2 = a2_[g], a3 = a3_[g], k = k_[g], increment = increment_[g];
+        Float4 ic10 = ic1_[0][g], ic20 = ic2_[0][g], ic11 = ic1_[1][g], ic21 = ic2_[1][g];
+        Float4 energy = energy_[g], coefficient = coefficient_[g];
+        for (int f = 0; f < n; ++f) {
+            const Float4 y0 = svfBandPassLanes(a1, a2, a3, k, ic10, ic20, splat4(x0[f]));
+            const Float4 y1 = svfBandPassLanes(a1, a2, a3, k, ic11, ic21, splat4(x1[f]));
+            // The left channel's energy first, as one channel after the other adds it.
+            energy = energy + y0 * y0 + y1 * y1;
+            sum0[f] += coefficient * y0;
+            sum1[f] += coefficient * y1;
+            coefficient += increment;
+        }
+        ic1_[0][g] = ic10, ic2_[0][g] = ic20, ic1_[1][g] = ic11, ic2_[1][g] = ic21;
+        energy_[g] = energy, coefficient_[g] = coefficient;
     }
-    e0 = sumLanes(sum0);
-    e1 = sumLanes(sum1);
+    for (int f = 0; f < n; ++f) e0[f] = sumLanes(sum0[f]), e1[f] = sumLanes(sum1[f]);
 }
 
 void Smoother::process(StereoBlock block, int frames) noexcept {
@@ -162,27 +184,41 @@ void Smoother::process(StereoBlock block, int frames) noexcept {
     const ActivityRamp::Span span = ramp.advance(frames);
     const int channels = block.channelCount();
     const int hearings = channels == 1 ? 2 : 1;
-    for (int i = 0; i < frames; ++i) {
-        const float t = span.weight(i);
-        deltaPosition_ = delta_ ? std::min(1.0f, deltaPosition_ + deltaStep_) : std::max(0.0f, deltaPosition_ - deltaStep_);
-        // Filters hear the samples held to +-1e15 (NaN as 0), so their energies stay finite.
-        float e[2];
-        if (channels == 2)
-            removedParts(detectorSample(block.channel(0)[i]), detectorSample(block.channel(1)[i]), e[0], e[1]);
-        else
-            e[0] = removedPart(0, detectorSample(block.channel(0)[i]), hearings);
-        for (int c = 0; c < channels; ++c) {
-            float* x = block.channel(c);
-            const float in = x[i];
-            float out = in - e[c] * t * mixCurrent_;
-            if (deltaPosition_ > 0.0f) {
-                const float removed = in + (e[c] - in) * t;
-                out = deltaPosition_ >= 1.0f ? removed : out + (removed - out) * deltaPosition_;
+    // Runs that end at the next analysis at the latest: within one the coefficients only step and
+    // the mix holds.
+    for (int from = 0; from < frames;) {
+        const int n = std::min(frames - from, kControlFrames - static_cast<int>(frameCounter_));
+        float e[2][kControlFrames];
+        if (channels == 2) {
+            float in[2][kControlFrames];
+            // Filters hear the samples held to +-1e15 (NaN as 0), so their energies stay finite.
+            for (int c = 0; c < 2; ++c)
+                for (int f = 0; f < n; ++f) in[c][f] = detectorSample(block.channel(c)[from + f]);
+            removedParts(in[0], in[1], e[0], e[1], n);
+        } else {
+            for (int f = 0; f < n; ++f) {
+                e[0][f] = removedPart(0, detectorSample(block.channel(0)[from + f]), hearings);
+                for (int g = 0; g < (bands_ + 3) / 4; ++g) coefficient_[g] += increment_[g];
             }
-            x[i] = out;
         }
-        for (int g = 0; g < (bands_ + 3) / 4; ++g) coefficient_[g] += increment_[g];
-        if (++frameCounter_ >= kControlFrames) {
+        for (int f = 0; f < n; ++f) {
+            const int i = from + f;
+            const float t = span.weight(i);
+            deltaPosition_ = delta_ ? std::min(1.0f, deltaPosition_ + deltaStep_) : std::max(0.0f, deltaPosition_ - deltaStep_);
+            for (int c = 0; c < channels; ++c) {
+                float* x = block.channel(c);
+                const float in = x[i];
+                float out = in - e[c][f] * t * mixCurrent_;
+                if (deltaPosition_ > 0.0f) {
+                    const float removed = in + (e[c][f] - in) * t;
+                    out = deltaPosition_ >= 1.0f ? removed : out + (removed - out) * deltaPosition_;
+                }
+                x[i] = out;
+            }
+        }
+        frameCounter_ += n;
+        from += n;
+        if (frameCounter_ >= kControlFrames) {
             frameCounter_ = 0;
             analyze();
         }
@@ -203,6 +239,19 @@ void Smoother::analyze() noexcept {
         storeLanes(power_ + 4 * g, power);
         storeLanes(levelDb_ + 4 * g, 3.0103f * fastLog2Lanes(power + 1e-30f));
     }
+#elif defined(__ARM_NEON)
+    // The same in NEON: a division by 32 is the multiplication by 1/32 (exact), the logarithm the
+    // scalar one's bits (Log2Lanes.h).
+    const int groups = (n + 3) / 4;
+    for (int g = 0; g < groups; ++g) {
+        const float32x4_t p = vmulq_f32(energy_[g].v, vdupq_n_f32(1.0f / (2.0f * kControlFrames)));
+        float32x4_t power = vld1q_f32(power_ + 4 * g);
+        const float32x4_t step =
+            vbslq_f32(neonGreater(p, power), vdupq_n_f32(attackStep_), vdupq_n_f32(releaseStep_));
+        power = vaddq_f32(power, vmulq_f32(vsubq_f32(p, power), step));
+        vst1q_f32(power_ + 4 * g, power);
+        vst1q_f32(levelDb_ + 4 * g, vmulq_f32(vdupq_n_f32(3.0103f), fastLog2Lanes(vaddq_f32(power, vdupq_n_f32(1e-30f)))));
+    }
 #else
     const int groups = 0;
 #endif
@@ -213,13 +262,21 @@ void Smoother::analyze() noexcept {
     }
     for (Float4& e : energy_) e = Float4{};
 
+    // The neighbours' weighted sums four bands a vector, each lane its band's sum term by term; a
+    // term past a band's neighbours weighs 0 and adds nothing (the levels are finite, the padding 0).
+    constexpr int kPad = kMostNeighbours;
+    float padded[kPad + 4 * kGroups + kPad] = {};
+    std::copy(levelDb_, levelDb_ + n, padded + kPad);
     float excessDb[4 * kGroups] = {};
-    for (int i = 0; i < n; ++i) {
-        const int h = neighbours_[i];
-        if (h >= 1) {
-            float sum = 0.0f;
-            for (int d = 1; d <= h; ++d) sum += neighbourWeight_[i][d] * (levelDb_[i - d] + levelDb_[i + d]);
-            if (neighbourTotal_[i] > 0.0f) excessDb[i] = levelDb_[i] - sum / neighbourTotal_[i];
+    for (int g = 0; g < (n + 3) / 4; ++g) {
+        const float* level = padded + kPad + 4 * g;
+        Float4 sum = {};
+        for (int d = 1; d <= groupNeighbours_[g]; ++d)
+            sum += neighbourLanes_[g][d] * (loadLanes<Float4>(level - d) + loadLanes<Float4>(level + d));
+        for (int lane = 0; lane < 4; ++lane) {
+            const int i = 4 * g + lane;
+            if (i < n && neighbours_[i] >= 1 && neighbourTotal_[i] > 0.0f)
+                excessDb[i] = levelDb_[i] - sum[lane] / neighbourTotal_[i];
         }
     }
     int i = 0;
@@ -238,6 +295,28 @@ void Smoother::analyze() noexcept {
         const Float4 reductionDb = (most < reduction ? most : reduction) * loadLanes<Float4>(weight_ + i) * q;
         const Float4 target = 1.0f - fastExp2Lanes(-reductionDb * kDbToLog2);
         increment_[i / 4] = (target - coefficient_[i / 4]) / static_cast<float>(kControlFrames);
+    }
+#elif defined(__ARM_NEON)
+    // The same in NEON; divisions by 16 as multiplications by 1/16 (exact), the knee's by 2 W as
+    // neonDivide (correctly rounded), the exponent the scalar one's bits (Log2Lanes.h).
+    const float32x4_t zero = vdupq_n_f32(0.0f), one = vdupq_n_f32(1.0f), sixteenth = vdupq_n_f32(1.0f / kControlFrames);
+    for (; i + 4 <= n; i += 4) {
+        const float32x4_t x = vsubq_f32(vld1q_f32(excessDb + i), vdupq_n_f32(thresholdOffsetDb_));
+        const float32x4_t twice = vmulq_f32(vdupq_n_f32(2.0f), x);
+        const float32x4_t t = vaddq_f32(x, vdupq_n_f32(0.5f * kKneeDb));
+        const float32x4_t knee =
+            vbslq_f32(neonGreater(vdupq_n_f32(kKneeDb), twice), neonDivide(vmulq_f32(t, t), vdupq_n_f32(2.0f * kKneeDb)), x);
+        const float32x4_t over = vbslq_f32(neonGreater(twice, vdupq_n_f32(-kKneeDb)), knee, zero);
+        const float32x4_t level =
+            vmulq_f32(vsubq_f32(vld1q_f32(levelDb_ + i), vdupq_n_f32(kGateFloorDb)), vdupq_n_f32(1.0f / kGateSpanDb));
+        float32x4_t q = vbslq_f32(neonGreater(zero, level), zero, vbslq_f32(neonGreater(level, one), one, level));
+        q = vmulq_f32(vmulq_f32(q, q), vsubq_f32(vdupq_n_f32(3.0f), vmulq_f32(vdupq_n_f32(2.0f), q)));
+        const float32x4_t reduction = vmulq_f32(vdupq_n_f32(slope_), over);
+        const float32x4_t most = vdupq_n_f32(maxReductionDb_);
+        const float32x4_t reductionDb =
+            vmulq_f32(vmulq_f32(vbslq_f32(neonGreater(reduction, most), most, reduction), vld1q_f32(weight_ + i)), q);
+        const float32x4_t target = vsubq_f32(one, fastExp2Lanes(vmulq_f32(reductionDb, vdupq_n_f32(-kDbToLog2))));
+        increment_[i / 4] = vmulq_f32(vsubq_f32(target, coefficient_[i / 4].v), sixteenth);
     }
 #endif
     for (; i < n; ++i) {

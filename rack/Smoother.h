@@ -62,8 +62,9 @@ public:
 private:
     // Removed part e = sum c_b y_b of one channel sample; adds the band energies `hearings` times.
     float removedPart(int channel, float x, int hearings) noexcept;
-    // The same for both channels of a frame, the bands' coefficients loaded once.
-    void removedParts(float x0, float x1, float& e0, float& e1) noexcept;
+    // The same for both channels over n <= kControlFrames frames (no analysis among them), the
+    // coefficients stepped after each frame.
+    void removedParts(const float* x0, const float* x1, float* e0, float* e1, int n) noexcept;
     void analyze() noexcept;
 
     double sampleRateHz_ = 48000.0;
@@ -92,6 +93,11 @@ private:
     int neighbours_[kBands] = {};
     float neighbourWeight_[kBands][kBands / 2 + 1] = {};
     float neighbourTotal_[kBands] = {};
+    // The same weights four bands a vector (0 past a band's neighbours and past the last band), and
+    // per group the most neighbours any of its bands compares with.
+    static constexpr int kMostNeighbours = kBands / 2 - 1;  // no band lies further from an end
+    Float4 neighbourLanes_[kGroups][kMostNeighbours + 1] = {};
+    int groupNeighbours_[kGroups] = {};
     float power_[4 * kGroups] = {};  // smoothed band power (whole groups for the lanes)
     float levelDb_[4 * kGroups] = {};
     Float4 energy_[kGroups] = {};       // of the current 16 frames, both channels
