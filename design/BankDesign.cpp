@@ -602,6 +602,30 @@ struct Bounds {
     float lower = 0.0f, upper = 0.0f;
 };
 
+// What a search's objective measured on the trace at the thresholds it tried: enough to tell how far
+// a correction's move of the threshold shifts what a render measures, without rendering it.
+struct TriedCurve {
+    static constexpr int kMax = 32;
+    float at[kMax] = {}, value[kMax] = {};
+    int n = 0;
+
+    void add(float t, float v) noexcept {
+        if (n < kMax && std::isfinite(t) && std::isfinite(v)) at[n] = t, value[n] = v, ++n;
+    }
+    // Drawn straight between the nearest tried thresholds either side of t; flat beyond the ends.
+    float operator()(float t) const noexcept {
+        int below = -1, above = -1;
+        for (int i = 0; i < n; ++i) {
+            if (at[i] <= t && (below < 0 || at[i] > at[below])) below = i;
+            if (at[i] >= t && (above < 0 || at[i] < at[above])) above = i;
+        }
+        if (below < 0) return above < 0 ? 0.0f : value[above];
+        if (above < 0 || at[above] == at[below]) return value[below];
+        const float w = (t - at[below]) / (at[above] - at[below]);
+        return value[below] + w * (value[above] - value[below]);
+    }
+};
+
 // 95th percentile of band j's ess-window levels minus the vowel level; gainAt(w) gives window w's
 // gains (first value at its start) or null for none.
 template <class WindowGains>
@@ -646,6 +670,7 @@ struct SibilantSearch {
     bool done = false;
     std::vector<float> essStates[kTries];  // per tried threshold: cut states (then gains) inside the ess windows
     float tried[kTries] = {};          // this sweep's thresholds; unused ones repeat the last
+    TriedCurve curve;                  // the ess level at every threshold tried
 
     // Fills tried[] for the next sweep.
     void plan() noexcept {
@@ -670,6 +695,7 @@ struct SibilantSearch {
 
     // Takes the ess levels at tried[]; the result is `low` once done.
     void take(const float* essDb) noexcept {
+        for (int r = 0; r < used(); ++r) curve.add(tried[r], essDb[r]);
         const int levelsNow = levels();
         int i = 0;
         if (step < 0) {
@@ -1726,6 +1752,7 @@ void designBank(const TakeAnalysis& analysis, std::vector<float>& take, std::int
     BankWindows w = windows;
     float target[DynamicEqBank::kMaxBands] = {};
     Bounds tonalBounds[DynamicEqBank::kMaxBands], sibilantBounds[DynamicEqBank::kMaxBands];
+    TriedCurve tonalCurve[DynamicEqBank::kMaxBands], sibilantCurve[DynamicEqBank::kMaxBands];
 
     // The searches run a few bands at a time, each group on its own trace: a band's levels and energies
     // depend on its own filters alone, and its searches read no other band's. The groups' traces are
@@ -1798,8 +1825,9 @@ void designBank(const TakeAnalysis& analysis, std::vector<float>& take, std::int
                 }
 
                 const float spreadDb = targets.vowelSpreadDb[j];
+                float uncutSpread = 0.0f;
                 const bool tonalWanted = vowelList.size() >= kMinVowelValues && targets.tonalDepthDb[j] > 0.0f &&
-                                         bandVowelSpread(analysis, tr, m, nullptr) > spreadDb;
+                                         (uncutSpread = bandVowelSpread(analysis, tr, m, nullptr)) > spreadDb;
                 // The lists are read for these quantiles alone (selected in place: they are not kept), and
                 // the searches below run without them.
                 const auto quantile = [](std::vector<float>& v, double p) {
@@ -1836,21 +1864,31 @@ void designBank(const TakeAnalysis& analysis, std::vector<float>& take, std::int
                             [](bool over) { return !over; }, [](bool over) { return over; }))
                         cutThreshold = ends->second;
                     const float spreadAtLo = search.vowelSpreadAt(lo);
+                    TriedCurve& curve = tonalCurve[j];
+                    curve.add(lo, spreadAtLo);
+                    // The top of the range cuts next to nothing: the spread without a cut stands for it.
+                    curve.add(hi, uncutSpread);
                     float spreadThreshold = lo;
                     if (!(spreadAtLo > spreadDb))
-                        spreadThreshold =
-                            bisect(lo, hi, [&](float t) { return search.vowelSpreadAt(t) > spreadDb; }).first;
+                        spreadThreshold = bisect(lo, hi, [&](float t) {
+                                              const float v = search.vowelSpreadAt(t);
+                                              curve.add(t, v);
+                                              return v > spreadDb;
+                                          }).first;
                     band.threshold1Db = std::max(spreadThreshold, cutThreshold);
                     tonalBounds[j] = {std::max(cutThreshold, band.threshold1Db - 6.0f), hi};
                 }
 
                 // The sibilant set, when the esses stand over the target with the tonal set cutting: its
                 // threshold is searched below, side by side with the group's other bands'.
+                float essWithTonal = 0.0f;
                 if (targets.sibilantDepthDb[j] > 0.0f && essesHeld &&
                     w.essWindows.size() >= kMinEssWindows &&
-                    essLevelWithTonalSet(tr, w, m, band, record, gain) > target[j]) {
+                    (essWithTonal = essLevelWithTonalSet(tr, w, m, band, record, gain)) > target[j]) {
                     band.depth2Db = targets.sibilantDepthDb[j];
                     SibilantSearch& q = sibilant.emplace_back();
+                    // The top of the range cuts next to nothing: the tonal set's ess level stands for it.
+                    q.curve.add(essHigh, essWithTonal);
                     q.band = m;
                     q.bankBand = j;
                     q.spec = band;
@@ -1867,6 +1905,7 @@ void designBank(const TakeAnalysis& analysis, std::vector<float>& take, std::int
             runSibilantSearches(tr, w, record, sibilant);
             for (const SibilantSearch& q : sibilant) {
                 bands[q.bankBand].threshold2Db = q.low;
+                sibilantCurve[q.bankBand] = q.curve;
                 sibilantBounds[q.bankBand] = {std::max(q.lo - 6.0f, q.low - 9.0f), q.hi};
             }
         }
@@ -1925,23 +1964,39 @@ void designBank(const TakeAnalysis& analysis, std::vector<float>& take, std::int
         if (stats != nullptr) ++stats->renders;
         return at;
     };
+    // The first correction reads a render; the second reads what that render measured, shifted by how
+    // far the searches' own trace says the first correction's moves change it (each band on its own), so
+    // the thresholds are rendered once more only as they stand.
+    float measuredSpread[DynamicEqBank::kMaxBands] = {}, measuredEss[DynamicEqBank::kMaxBands] = {};
+    float renderedTonal[DynamicEqBank::kMaxBands] = {}, renderedSibilant[DynamicEqBank::kMaxBands] = {};
     for (int pass = 0; pass + 1 < kCorrectionPasses; ++pass) {
-        RenderTrace after(analysis, w, bands, n, cutting, record, rateHz, samples);
-        const std::size_t covered = render([&](DynamicEqBank& bank, StereoBlock b, int frames, std::size_t) {
-            std::copy_n(b.left, frames, y.data());
-            bank.process(StereoBlock{y.data(), y.data()}, frames);
-            after.add(y.data(), static_cast<std::size_t>(frames));
-        });
-        // What no block covered (all of it when the block size is below one) stays as it was.
-        after.add(take.data() + covered, total - covered);
-
-        w.vowelLevel = after.vowelLevel();
+        if (pass == 0) {
+            RenderTrace after(analysis, w, bands, n, cutting, record, rateHz, samples);
+            const std::size_t covered = render([&](DynamicEqBank& bank, StereoBlock b, int frames, std::size_t) {
+                std::copy_n(b.left, frames, y.data());
+                bank.process(StereoBlock{y.data(), y.data()}, frames);
+                after.add(y.data(), static_cast<std::size_t>(frames));
+            });
+            // What no block covered (all of it when the block size is below one) stays as it was.
+            after.add(take.data() + covered, total - covered);
+            w.vowelLevel = after.vowelLevel();
+            for (int j = 0, m = 0; j < n; ++j) {
+                if (((cutting >> j) & 1u) == 0) continue;
+                renderedTonal[j] = bands[j].threshold1Db;
+                renderedSibilant[j] = bands[j].threshold2Db;
+                if (bands[j].depth1Db > 0.0f) measuredSpread[j] = after.spread(m);
+                if (bands[j].depth2Db > 0.0f) measuredEss[j] = after.essLevel(m, w.vowelLevel);
+                ++m;
+            }
+        }
         bool moved = false;
-        for (int j = 0, m = 0; j < n; ++j) {
+        for (int j = 0; j < n; ++j) {
             if (((cutting >> j) & 1u) == 0) continue;
             BankBandSpec& band = bands[j];
             if (band.depth1Db > 0.0f) {
-                const float err = after.spread(m) - targets.vowelSpreadDb[j];
+                const TriedCurve& c = tonalCurve[j];
+                const float spread = measuredSpread[j] + (c(band.threshold1Db) - c(renderedTonal[j]));
+                const float err = spread - targets.vowelSpreadDb[j];
                 const float t = correctedThreshold(band.threshold1Db, err, tonalBounds[j].lower, tonalBounds[j].upper);
                 if (std::fabs(t - band.threshold1Db) > 0.05f) {
                     band.threshold1Db = t;
@@ -1949,7 +2004,9 @@ void designBank(const TakeAnalysis& analysis, std::vector<float>& take, std::int
                 }
             }
             if (band.depth2Db > 0.0f) {
-                const float err = after.essLevel(m, w.vowelLevel) - target[j];
+                const TriedCurve& c = sibilantCurve[j];
+                const float ess = measuredEss[j] + (c(band.threshold2Db) - c(renderedSibilant[j]));
+                const float err = ess - target[j];
                 const float t =
                     correctedThreshold(band.threshold2Db, err, sibilantBounds[j].lower, sibilantBounds[j].upper);
                 if (std::fabs(t - band.threshold2Db) > 0.05f) {
@@ -1957,7 +2014,6 @@ void designBank(const TakeAnalysis& analysis, std::vector<float>& take, std::int
                     moved = true;
                 }
             }
-            ++m;
         }
         if (!moved) break;
     }

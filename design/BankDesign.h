@@ -3,9 +3,10 @@
 // levels, band energies, blend and voice energy); each threshold is found by bisection, replaying only
 // one band's cut on the trace. The searches trace two bands at a time, so no more than two bands'
 // levels and energies are ever held. The designed bank is then rendered over the take at the full rate
-// and its thresholds corrected from what the render measures (traced as it is rendered, not kept), up
-// to three renders, the last in place. The 10 ms vowel and ess windows come from the unprocessed take
-// and stay fixed.
+// and its thresholds corrected from what the render measures (traced as it is rendered, not kept); a
+// second correction reads that measure shifted by what the searches' trace says the first correction's
+// moves change, and the bank is rendered again, in place, only as it then stands: two renders at most.
+// The 10 ms vowel and ess windows come from the unprocessed take and stay fixed.
 #include <cstdint>
 #include <vector>
 
@@ -104,7 +105,7 @@ struct TonalSearch {
 
 // Instrumentation of one design.
 struct BankDesignStats {
-    int renders = 0;                         // full-rate correction renders
+    int renders = 0;                         // full-rate renders (the measured one and the last)
     float essTargetDb[DynamicEqBank::kMaxBands] = {};  // T: the ess level each band is brought to
     float vowelLevelDb = 0.0f;               // the vowel level the searches measured on the take
     std::vector<BankBandSpec> afterSearch;   // the bands as the searches left them, before any correction

@@ -554,7 +554,7 @@ void sweepTraced(DeEsserSearch& s, const float* thresholdsDb, DeEsserProbe* prob
         figures.emplace_back(a, n);
     }
     float reductions[L][kPiece];
-#if defined(QM_VECTOR_LANES)
+#if defined(QM_FLOAT4_LANES)
     constexpr bool kPacked = L >= 2;
     alignas(16) float packed[4 * kPiece];
 #endif
@@ -578,7 +578,7 @@ void sweepTraced(DeEsserSearch& s, const float* thresholdsDb, DeEsserProbe* prob
         const bool quiet = unreached(from, count);
         float* runs[L];
         for (std::size_t l = 0; l < L; ++l) runs[l] = reductions[l];
-#if defined(QM_VECTOR_LANES)
+#if defined(QM_FLOAT4_LANES)
         if constexpr (kPacked) {
             if (quiet && SplitBandDynamics::releaseReductionsDbPacked(laws, packed, count, keep)) return;
             static const float kNothing[kPiece] = {};
@@ -627,7 +627,7 @@ void sweepTraced(DeEsserSearch& s, const float* thresholdsDb, DeEsserProbe* prob
                 const int k1 = std::min(k0 + kRun, count);
                 const int m1 = std::min(k1, std::max(made, k0));
                 const float inv = 1.0f / static_cast<float>(k1 - k0);
-#if defined(QM_VECTOR_LANES)
+#if defined(QM_FLOAT4_LANES)
                 if constexpr (kPacked) {
                     Float4 acc{};
                     for (int k = k0; k < m1; ++k) acc += loadLanes<Float4>(packed + 4 * k);

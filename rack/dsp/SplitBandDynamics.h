@@ -166,20 +166,42 @@ public:
         }
         return true;
     }
-#if defined(QM_VECTOR_LANES)
+#if defined(QM_FLOAT4_LANES)
+    // Whether every lane wants nothing and holds nothing negative; the full step of every lane. On 32-bit
+    // ARM in NEON intrinsics (its lanes flush subnormals: only reductions under 1.2e-38 dB can differ,
+    // whose gains are 1 either way).
+#if !defined(__ARM_NEON) || defined(__aarch64__)
+    typedef int Mask4 __attribute__((vector_size(16)));
+    static bool restingLanes(Float4 w, Float4 r) noexcept {
+        const Mask4 m = (w == 0.0f) & (r >= 0.0f);
+#if defined(__SSE2__)
+        return _mm_movemask_ps(_mm_castsi128_ps(reinterpret_cast<__m128i>(m))) == 15;
+#elif defined(__aarch64__)
+        return vminvq_u32(reinterpret_cast<uint32x4_t>(m)) != 0;
+#else
+        return (m[0] & m[1] & m[2] & m[3]) != 0;
+#endif
+    }
+    static Float4 stepLanes(Float4 r, Float4 w, Float4 attack, Float4 release) noexcept {
+        return r + (w - r) * (w > r ? attack : release);
+    }
+#else
+    static bool restingLanes(Float4 w, Float4 r) noexcept {
+        const float32x4_t zero = vdupq_n_f32(0.0f);
+        const uint32x4_t m = vandq_u32(vceqq_f32(w.v, zero), vcgeq_f32(r.v, zero));
+        uint32x2_t least = vpmin_u32(vget_low_u32(m), vget_high_u32(m));
+        least = vpmin_u32(least, least);
+        return vget_lane_u32(least, 0) != 0;
+    }
+    static Float4 stepLanes(Float4 r, Float4 w, Float4 attack, Float4 release) noexcept {
+        return r + (w - r) * Float4(vbslq_f32(vcgtq_f32(w.v, r.v), attack.v, release.v));
+    }
+#endif
     // followReductionsDbTogether of up to four followers as the lanes of one vector: step k takes
     // wanted[l][k] into lane l and writes the four lanes' reductions to out[4 k..4 k + 3], then runs
     // beside(k). Lanes past the last follower repeat it. A lane that rests takes the full step whenever
     // another lane does not (the shortcut above gives the same bits), so each run gets its own follower's
     // bits, one vector chain for all.
-    typedef int Mask4 __attribute__((vector_size(16)));
-    static bool allLanes(Mask4 m) noexcept {
-#if defined(__SSE2__)
-        return _mm_movemask_ps(_mm_castsi128_ps(reinterpret_cast<__m128i>(m))) == 15;
-#else
-        return vminvq_u32(reinterpret_cast<uint32x4_t>(m)) != 0;
-#endif
-    }
     template <std::size_t L, class Beside>
     static void followReductionsDbPacked(SplitBandDynamics* const (&laws)[L], const float* const (&wanted)[L],
                                          float* out, int n, Beside&& beside) noexcept {
@@ -195,8 +217,8 @@ public:
             const Float4 w{wanted[lane(0)][k], wanted[lane(1)][k], wanted[lane(2)][k], wanted[lane(3)][k]};
             // As above, the release toward nothing in every lane takes the shorter chain when all want
             // nothing (the usual case), the full step otherwise.
-            if (allLanes((w == 0.0f) & (r >= 0.0f))) r = r - r * release;
-            else r = r + (w - r) * (w > r ? attack : release);
+            if (restingLanes(w, r)) r = r - r * release;
+            else r = stepLanes(r, w, attack, release);
             storeLanes(out + 4 * k, r);
             beside(k);
         }

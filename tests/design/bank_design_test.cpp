@@ -185,7 +185,7 @@ TEST_F(FlaredEsses, GetASibilantCutThatMeetsTheTarget) {
     const Measured m = measure(d, t.rate);
     EXPECT_LE(qm::bandEssLevel(m.trace, m.windows, 4, nullptr), d.stats.essTargetDb[4] + 0.5f);
     EXPECT_GE(d.stats.renders, 1);
-    EXPECT_LE(d.stats.renders, 3);
+    EXPECT_LE(d.stats.renders, 2);
     EXPECT_GT(d.essCutDb, 0.0f);
 }
 
@@ -313,7 +313,7 @@ TEST(DesignBank, VowelsFlaredOnAQuarterOfTheFramesGetATonalCutThatMeetsTheSpread
     const Measured m = measure(d, t.rate);
     EXPECT_LE(qm::vowelSpread(t.analysis, qm::frameBandLevels(t.analysis, m.trace, 1, nullptr)),
               row.vowelSpreadDb[1] + 0.5f);
-    EXPECT_LE(d.stats.renders, 3);
+    EXPECT_LE(d.stats.renders, 2);
 }
 
 TEST(TonalSearch, ThresholdsTriedSideBySideAnswerAsEachReplayedAlone) {
@@ -552,7 +552,7 @@ TEST(DesignBank, BrightEssesOnAClassedGridGetASibilantCutThatMeetsTheTarget) {
     const Measured m = measure(d, t.rate);
     EXPECT_LE(qm::bandEssLevel(m.trace, m.windows, 4, nullptr), d.stats.essTargetDb[4] + 0.5f);
     EXPECT_GT(d.essCutDb, 0.0f);
-    EXPECT_LE(d.stats.renders, 3);
+    EXPECT_LE(d.stats.renders, 2);
 }
 
 TEST(DesignBank, OrdinaryVowelsAreNotCut) {
@@ -562,7 +562,7 @@ TEST(DesignBank, OrdinaryVowelsAreNotCut) {
     for (const Take& t : {analysed(speech, 48000.0), analysed(test::sungTake(sungSpec(48000.0, 6)).samples, 48000.0)}) {
         const Designed d = design(t);
         EXPECT_LT(d.vowelCutDb, 1.0f);
-        EXPECT_LE(d.stats.renders, 3);
+        EXPECT_LE(d.stats.renders, 2);
     }
 }
 

@@ -199,7 +199,7 @@ TEST(SplitBandDynamics, ReductionRunsGiveWhatTheStepsGive) {
     }
 }
 
-#if defined(QM_VECTOR_LANES)
+#if defined(QM_FLOAT4_LANES)
 TEST(SplitBandDynamics, FollowersAsLanesGiveEachFollowerItsOwnBits) {
     // Wanted reductions that rest at 0, jump, hold, fall and go below 0 (so the shortcut of the single
     // follower is taken in some lanes but not in others), for two, three and four followers of their
@@ -262,8 +262,15 @@ TEST(SplitBandDynamics, ReleasingAloneGivesTheFollowersBitsOrMovesNothing) {
     };
     for (const Case& c : cases) {
         for (const bool packed : {false, true}) {
-#if !defined(QM_VECTOR_LANES)
+#if !defined(QM_FLOAT4_LANES)
             if (packed) continue;
+#endif
+            // 32-bit ARM's NEON lanes flush subnormal products and results: there the steps under 1e-30
+            // (whose gains are 1) need only stay that small and not negative.
+#if defined(__ARM_NEON) && !defined(__aarch64__)
+            const bool flushes = packed;
+#else
+            const bool flushes = false;
 #endif
             qm::SplitBandDynamics laws[L], alone[L];
             qm::SplitBandDynamics* lanes[L];
@@ -279,7 +286,7 @@ TEST(SplitBandDynamics, ReleasingAloneGivesTheFollowersBitsOrMovesNothing) {
                 runs[l] = out[l].data();
             }
             const auto release = [&](int n, bool keep) {
-#if defined(QM_VECTOR_LANES)
+#if defined(QM_FLOAT4_LANES)
                 if (packed) return qm::SplitBandDynamics::releaseReductionsDbPacked(lanes, out[0].data(), n, keep);
 #endif
                 return qm::SplitBandDynamics::releaseReductionsDbTogether(lanes, runs, n, keep);
@@ -297,15 +304,17 @@ TEST(SplitBandDynamics, ReleasingAloneGivesTheFollowersBitsOrMovesNothing) {
             ASSERT_TRUE(release(kKept, true)) << name;
             ASSERT_TRUE(release(kDropped, false)) << name;
             for (std::size_t l = 0; l < L; ++l) {
+                const auto same = [&](float got, float want) {
+                    return flushes && want < 1e-30f ? got >= 0.0f && got < 1e-30f
+                                                    : std::bit_cast<std::uint32_t>(got) == std::bit_cast<std::uint32_t>(want);
+                };
                 for (int k = 0; k < kKept; ++k) {
                     const float got = packed ? out[0][4 * static_cast<std::size_t>(k) + l] : out[l][static_cast<std::size_t>(k)];
-                    ASSERT_EQ(std::bit_cast<std::uint32_t>(got), std::bit_cast<std::uint32_t>(alone[l].followReductionDb(0.0f)))
-                        << name << ", follower " << l << ", step " << k;
+                    const float want = alone[l].followReductionDb(0.0f);
+                    ASSERT_TRUE(same(got, want)) << name << ", follower " << l << ", step " << k << ": " << got << " vs " << want;
                 }
                 for (int k = 0; k < kDropped; ++k) alone[l].followReductionDb(0.0f);
-                EXPECT_EQ(std::bit_cast<std::uint32_t>(laws[l].reductionDb()),
-                          std::bit_cast<std::uint32_t>(alone[l].reductionDb()))
-                    << name << ", follower " << l;
+                EXPECT_TRUE(same(laws[l].reductionDb(), alone[l].reductionDb())) << name << ", follower " << l;
             }
             // The large reduction has run out to where its release steps are subnormal (flushed or not,
             // as the thread has it): those steps are covered too.
