@@ -22,26 +22,32 @@ constexpr double kReturnExcerptSeconds = 25.0; // bounds the two return renders 
 constexpr double kHalvedFromHz = 44000.0;
 
 // The first n samples at half the rate: the 63-tap half-band low-pass (flat to about 10 kHz at 48 kHz,
-// -80 dB from 14 kHz) centred on every second input sample, no delay, zeros outside [0, n).
+// -80 dB from 14 kHz) centred on every second input sample, no delay, zeros outside [0, n). Its taps
+// off the centre sit at odd offsets: output j is 0.5 x[2j] plus a 32-tap filter of the odd samples,
+// odd[j - 16] .. odd[j + 15] (odd[i] = x[2i + 1]), run tap by tap over pieces of outputs.
 std::vector<float> halfRate(const float* x, std::int64_t n) {
-    const float* c = halfbandTables().f63;  // taps at odd offsets -31, -29, ... 31 from the centre
-    constexpr std::int64_t kReach = 31;
+    const float* c = halfbandTables().f63;  // c[k] weighs x[2j + 2k - 31] = odd[j + k - 16]
+    constexpr std::int64_t kSide = 16, kTaps = 32, kPiece = 512;
     const std::int64_t m = n / 2;
     std::vector<float> out;
     oxl::reserveToFill(out, static_cast<std::size_t>(m));
     out.resize(static_cast<std::size_t>(m));
-    const auto at = [&](std::int64_t i) { return i >= 0 && i < n ? x[i] : 0.0f; };
-    for (std::int64_t j = 0; j < m; ++j) {
-        if ((j & 4095) == 0) oxl::cancelPoint();
-        const std::int64_t centre = 2 * j;
-        float sum = 0.0f;
-        if (centre >= kReach && centre + kReach < n) {
-            const float* w = x + centre - kReach;
-            for (int k = 0; k < 32; ++k) sum += c[k] * w[2 * k];
-        } else {
-            for (int k = 0; k < 32; ++k) sum += c[k] * at(centre - kReach + 2 * k);
+    float odd[kPiece + kTaps];
+    for (std::int64_t first = 0; first < m; first += kPiece) {
+        oxl::cancelPoint();
+        const std::int64_t count = std::min(kPiece, m - first);
+        // odd[first - 16 .. first + count + 15], zeros outside the input.
+        for (std::int64_t i = 0; i < count + kTaps - 1; ++i) {
+            const std::int64_t at = 2 * (first - kSide + i) + 1;
+            odd[i] = at >= 0 && at < n ? x[at] : 0.0f;
         }
-        out[static_cast<std::size_t>(j)] = sum + 0.5f * x[centre];
+        float* y = out.data() + first;
+        for (std::int64_t j = 0; j < count; ++j) y[j] = 0.5f * x[2 * (first + j)];
+        for (std::int64_t k = 0; k < kTaps; ++k) {
+            const float tap = c[k];
+            const float* w = odd + k;
+            for (std::int64_t j = 0; j < count; ++j) y[j] += tap * w[j];
+        }
     }
     return out;
 }
