@@ -609,24 +609,34 @@ StageTrials renderWithTrials(const TakeAnalysis& analysis, std::vector<float>& s
         std::vector<float> energies;
         std::optional<GroupEnergies> inputKey;
         if (!keyed) inputKey.emplace(energies, count, factor);
-        ChainCompressor* const walked[2] = {nullptr, &render};
-        ActiveWindows* const walkedMeasures[2] = {&inputWindows, &renderedWindows};
+        // Comp 1's peak detector moves its gain within a group: its heavier trial, which reduces most,
+        // renders at the full rate beside the take (on the groups its drop moved by up to 0.12 dB).
+        const bool heavierRendered = first;
         const bool measureInput = !keyed || !inputLoudness;
-        renderAndMeasure(signal.data(), signal.data(), count, blockLength, walked + (measureInput ? 0 : 1),
-                         walkedMeasures + (measureInput ? 0 : 1), measureInput ? 2 : 1, blockMeans, true,
-                         key ? &*key : nullptr, inputKey ? &*inputKey : nullptr);
+        ChainCompressor* walked[3];
+        ActiveWindows* walkedMeasures[3];
+        int walks = 0;
+        if (measureInput) walked[walks] = nullptr, walkedMeasures[walks++] = &inputWindows;
+        if (heavierRendered) walked[walks] = &heavier, walkedMeasures[walks++] = &heavierWindows;
+        walked[walks] = &render, walkedMeasures[walks++] = &renderedWindows;
+        renderAndMeasure(signal.data(), signal.data(), count, blockLength, walked, walkedMeasures, walks, blockMeans,
+                         true, key ? &*key : nullptr, inputKey ? &*inputKey : nullptr);
         const std::vector<float>& energy = keyed ? levels->keyEnergy : energies;
         StageTrials out;
         out.inputLoudness = inputLoudness ? *inputLoudness : inputWindows.loudness();
         ChainCompressor lighterLevels, heavierLevels;
         t.kind = first ? CompTrialKind::Comp1Lighter : CompTrialKind::Comp2Lighter;
         setupCompTrial(t, lighterLevels, levels->rate);
-        t.kind = first ? CompTrialKind::Comp1Heavier : CompTrialKind::Comp2Heavier;
-        setupCompTrial(t, heavierLevels, levels->rate);
         out.lighterDrop = trialDrop(out.inputLoudness,
                                     groupTrialLoudness(analysis, count, rateHz, factor, *levelDb, energy, lighterLevels));
-        out.heavierDrop = trialDrop(out.inputLoudness,
-                                    groupTrialLoudness(analysis, count, rateHz, factor, *levelDb, energy, heavierLevels));
+        if (heavierRendered) {
+            out.heavierDrop = trialDrop(out.inputLoudness, heavierWindows.loudness());
+        } else {
+            t.kind = CompTrialKind::Comp2Heavier;
+            setupCompTrial(t, heavierLevels, levels->rate);
+            out.heavierDrop = trialDrop(out.inputLoudness, groupTrialLoudness(analysis, count, rateHz, factor, *levelDb,
+                                                                              energy, heavierLevels));
+        }
         out.renderedLoudness = renderedWindows.loudness();
         return out;
     }

@@ -168,10 +168,9 @@ void designComp1(PassState& pass, ChainSettings& block) {
     std::vector<float> blockMeans;
     std::vector<float>& key = pass.comp2Key;
     pass.comp2InputHeld = false;
-    // The trials render at the full rate: a peak detector's gain moves within an envelope group, and
-    // trials on the search's levels moved the heavier trial's drop by up to 0.12 dB.
+    // The lighter trial steps on the search's levels; the heavier one renders at the full rate.
     const StageTrials trials = renderWithTrials(pass.analysis, pass.work, pass.blockSize, trial, render, &blockMeans,
-                                                pass.rate, nullptr, pass.comp2InputWanted ? &key : nullptr);
+                                                pass.rate, nullptr, pass.comp2InputWanted ? &key : nullptr, &envelopes);
     const float before = trials.inputLoudness;
     block[cs::kComp1MakeupHalf] = trials.lighterDrop;
     block[cs::kComp1MakeupHigh] = trials.heavierDrop;

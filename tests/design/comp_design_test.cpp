@@ -254,7 +254,10 @@ TEST(CompTrialDrop, RenderWithTrialsMatchesTheTrialsAndTheRenderOneByOne) {
             EXPECT_EQ(leveledTake, take);
             EXPECT_EQ(leveledMeans, means);
             EXPECT_NEAR(stepped.lighterDrop, got.lighterDrop, 0.03f);
-            EXPECT_NEAR(stepped.heavierDrop, got.heavierDrop, 0.03f);
+            // Comp 1's heavier trial renders at the full rate beside the take: its peak detector moves
+            // the gain within a group.
+            if (first) EXPECT_EQ(stepped.heavierDrop, got.heavierDrop);
+            else EXPECT_NEAR(stepped.heavierDrop, got.heavierDrop, 0.03f);
         }
     }
 }

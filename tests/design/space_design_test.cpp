@@ -217,6 +217,24 @@ TEST(CalibrateReturns, SpokenWordKeepsBothReturnsOff) {
     }
 }
 
+// The delay's loudness is heard at half the rate: within a few hundredths of a dB of the full-rate
+// render, for every style's delay (times, feedback, filters) on sung and spoken takes; the reverb's is
+// the full-rate render's.
+TEST(CalibrateReturns, TheDelayHeardAtHalfTheRateMatchesTheFullRender) {
+    const std::vector<float> speech = spokenTake();
+    std::vector<std::pair<const char*, std::vector<float>>> takes = {{"sung", sungTake(8.0)}};
+    if (!speech.empty()) takes.push_back({"spoken", speech});
+    for (const auto& [name, take] : takes) {
+        const auto n = static_cast<std::int64_t>(take.size());
+        for (const int style : {0, 1, 2, 3, 4}) {
+            const qm::ChainSettings b = calibrate(take, style).block;
+            EXPECT_NEAR(b[cs::kDelayLufsAt0Db], b.renderWet(take.data(), n, false, kRate, 120.0), 0.05)
+                << name << ", style " << style;
+            EXPECT_EQ(b[cs::kReverbLufsAt0Db], b.renderWet(take.data(), n, true, kRate, 120.0)) << name << ", style " << style;
+        }
+    }
+}
+
 TEST(CalibrateReturns, DistMovesTheReverbThreeDecibelsAndTheDelayTwo) {
     const std::vector<float> take = sungTake(8.0);
     const qm::ChainSettings mid = calibrate(take, 1, 0.0f).block;
