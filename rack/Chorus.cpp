@@ -199,12 +199,7 @@ void Chorus::processStretch(StereoBlock block, int start, int n, const ActivityR
     }
     // When every read of the stretch reaches back past its first frame, no tap reads what the stretch
     // writes (the feedback): the taps and their wet sum are formed up front, four frames a vector.
-#if defined(__ARM_NEON) && !defined(__aarch64__)
-    // Not on 32-bit ARM: gathering the taps for its lanes costs more there than the lanes save.
-    bool ahead = false && runReads_;
-#else
     bool ahead = runReads_;
-#endif
     const float nearest = static_cast<float>(n + 1);
     for (int c = 0; c < channels; ++c)
         for (int j = 0; j < taps; ++j)
@@ -254,24 +249,18 @@ void Chorus::tapSums(int c, const float (*reads)[32], int taps, int n, float* we
     const float* buffer = ring.data();
     const int mask = ring.mask();
     const int newest = ring.writeIndex() - 1;  // before the stretch
-    alignas(16) float t[4][32], u[32], tapRun[3][32];
+    alignas(16) float tapRun[3][32];
     for (int j = 0; j < taps; ++j) {
-        for (int k = 0; k < n; ++k) {
+        int k = 0;
+        for (; k + 4 <= n; k += 4) storeLanes(tapRun[j] + k, readCubicLanes(buffer, mask, newest + k + 1, loadLanes<Float4>(reads[j] + k)));
+        for (; k < n; ++k) {
             const float delay = reads[j][k];
             const int whole = static_cast<int>(delay);
-            u[k] = delay - static_cast<float>(whole);
+            const float u = delay - static_cast<float>(whole);
             const int at = newest + k + 1 - whole;
-            t[0][k] = buffer[(at + 1) & mask];
-            t[1][k] = buffer[at & mask];
-            t[2][k] = buffer[(at - 1) & mask];
-            t[3][k] = buffer[(at - 2) & mask];
+            tapRun[j][k] = storableFloat(cubicFloat(buffer[(at + 1) & mask], buffer[at & mask], buffer[(at - 1) & mask],
+                                                    buffer[(at - 2) & mask], u));
         }
-        int k = 0;
-        for (; k + 4 <= n; k += 4)
-            storeLanes(tapRun[j] + k, storableLanes(cubicFloat(loadLanes<Float4>(t[0] + k), loadLanes<Float4>(t[1] + k),
-                                                               loadLanes<Float4>(t[2] + k), loadLanes<Float4>(t[3] + k),
-                                                               loadLanes<Float4>(u + k))));
-        for (; k < n; ++k) tapRun[j][k] = storableFloat(cubicFloat(t[0][k], t[1][k], t[2][k], t[3][k], u[k]));
     }
     const float invTaps = 1.0f / static_cast<float>(taps);
     int k = 0;
