@@ -141,7 +141,14 @@ private:
         constexpr int kLast = detail::kCosTableSize - 1;
 #if defined(__ARM_NEON)
         float32x4_t v = neonLanes(p);
-        v = vbslq_f32(vcgeq_f32(v, vdupq_n_f32(0.0f)), v, vdupq_n_f32(0.0f));  // NaN fails the comparison
+        // Below 0 and NaN count as 0 (-0 kept: it reads the same entry with the same bits), above 1 as 1.
+#if defined(__aarch64__)
+        v = vbslq_f32(vcgeq_f32(v, vdupq_n_f32(0.0f)), v, vdupq_n_f32(0.0f));
+#else
+        const uint32x4_t bits = vreinterpretq_u32_f32(v);
+        v = vbslq_f32(vorrq_u32(vcleq_u32(bits, vdupq_n_u32(0x7F800000u)), vceqq_u32(bits, vdupq_n_u32(0x80000000u))), v,
+                      vdupq_n_f32(0.0f));
+#endif
         v = vminq_f32(v, vdupq_n_f32(1.0f));
         const float32x4_t x = vmulq_n_f32(v, float(detail::kCosTableSize));
         const int32x4_t k = vminq_s32(vcvtq_s32_f32(x), vdupq_n_s32(kLast));
@@ -168,7 +175,14 @@ private:
     static Float4 otherTap(Float4 p) noexcept {
 #if defined(__ARM_NEON)
         const float32x4_t v = neonLanes(p);
-        return vbslq_f32(vcltq_f32(v, vdupq_n_f32(0.5f)), vaddq_f32(v, vdupq_n_f32(0.5f)), vsubq_f32(v, vdupq_n_f32(0.5f)));
+#if defined(__aarch64__)
+        const uint32x4_t low = vcltq_f32(v, vdupq_n_f32(0.5f));
+#else
+        // As integers (armv7 runs float comparisons lane by lane): every float below 0.5 has bits below
+        // 0x3F000000 or a sign bit; a NaN that lands either way stays NaN.
+        const uint32x4_t low = vcltq_s32(vreinterpretq_s32_f32(v), vdupq_n_s32(0x3F000000));
+#endif
+        return vbslq_f32(low, vaddq_f32(v, vdupq_n_f32(0.5f)), vsubq_f32(v, vdupq_n_f32(0.5f)));
 #else
         return p < 0.5f ? p + 0.5f : p - 0.5f;
 #endif

@@ -50,10 +50,33 @@ inline float32x4_t neonLanes(Float4 x) noexcept {
 #endif
 }
 
+// Lanes at least 1 (+inf too; NaN not). On armv7 GCC runs NEON's float comparisons lane by lane, so
+// there the bits are compared as integers: the floats from 1 to +inf are those from 0x3F800000 to
+// 0x7F800000.
+inline uint32x4_t atLeastOneLanes(float32x4_t x) noexcept {
+#if defined(__aarch64__)
+    return vcgeq_f32(x, vdupq_n_f32(1.0f));
+#else
+    const int32x4_t b = vreinterpretq_s32_f32(x);
+    return vandq_u32(vcgeq_s32(b, vdupq_n_s32(0x3F800000)), vcleq_s32(b, vdupq_n_s32(0x7F800000)));
+#endif
+}
+
+// Lanes below 0 (-0 and NaN not): as integers, the floats from -0 exclusive to -inf are those above
+// 0x80000000 up to 0xFF800000.
+inline uint32x4_t negativeLanes(float32x4_t x) noexcept {
+#if defined(__aarch64__)
+    return vcltq_f32(x, vdupq_n_f32(0.0f));
+#else
+    const uint32x4_t b = vreinterpretq_u32_f32(x);
+    return vandq_u32(vcgtq_u32(b, vdupq_n_u32(0x80000000u)), vcleq_u32(b, vdupq_n_u32(0xFF800000u)));
+#endif
+}
+
 inline Float4 readCubicLanes(const float* buffer, int mask, int first, Float4 delay) noexcept {
     const float32x4_t one = vdupq_n_f32(1.0f);
     float32x4_t d = neonLanes(delay);
-    d = vbslq_f32(vcgeq_f32(d, one), d, one);  // NaN fails the comparison
+    d = vbslq_f32(atLeastOneLanes(d), d, one);  // NaN reads as 1
     const int32x4_t k = vcvtq_s32_f32(d);
     const Float4 u = vsubq_f32(d, vcvtq_f32_s32(k));
     const int k0 = vgetq_lane_s32(k, 0);
