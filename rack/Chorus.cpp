@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 
 #include "rack/dsp/CosineTable.h"
 #include "rack/dsp/FloatCubicRead.h"
@@ -9,6 +10,33 @@
 #include "rack/dsp/VectorLanes.h"
 
 namespace qm::suite {
+namespace {
+
+// wrapTurns in each lane.
+inline Float4 wrapLanes(Float4 p) noexcept {
+#if defined(__ARM_NEON) && !defined(__aarch64__)
+    const float32x4_t one = vdupq_n_f32(1.0f), zero = vdupq_n_f32(0.0f);
+    float32x4_t v = p.v;
+    // The comparisons on the bits (armv7 runs NEON's float comparisons lane by lane).
+    v = vbslq_f32(atLeastOneLanes(v), vsubq_f32(v, one), vbslq_f32(negativeLanes(v), vaddq_f32(v, one), v));
+    return vbslq_f32(vorrq_u32(atLeastOneLanes(v), negativeLanes(v)), zero, v);
+#else
+    p = p >= 1.0f ? p - 1.0f : (p < 0.0f ? p + 1.0f : p);
+    return p >= 1.0f || p < 0.0f ? Float4{} : p;
+#endif
+}
+
+// 1 - 4 |phi - 0.5| in each lane.
+inline Float4 triangleLanes(Float4 phi) noexcept {
+#if defined(__ARM_NEON) && !defined(__aarch64__)
+    return vsubq_f32(vdupq_n_f32(1.0f), vmulq_n_f32(vabsq_f32(vsubq_f32(phi.v, vdupq_n_f32(0.5f))), 4.0f));
+#else
+    const Float4 distance = phi - 0.5f;
+    return 1.0f - 4.0f * (distance < 0.0f ? -distance : distance);
+#endif
+}
+
+}  // namespace
 
 void Chorus::prepare(double sampleRateHz) {
     sampleRate_ = sampleRateHz;
@@ -128,7 +156,44 @@ void Chorus::processStretch(StereoBlock block, int start, int n, const ActivityR
 
     // The band limit of the stretch's input first, a channel at a time (it reads only the input).
     float filteredRun[2][32];
-    for (int c = 0; c < channels; ++c) {
+    int filteredChannels = 0;
+#if defined(QM_VECTOR_LANES)
+    // Both channels' sections in the two lanes of a double vector (the same coefficients, each lane
+    // its channel's scalar steps).
+    if (channels == 2) {
+        const BiquadCoeffs& h = band_.highPass;
+        const BiquadCoeffs& l = band_.lowPass;
+        Double2 h1 = {highPassState_[0].s1, highPassState_[1].s1}, h2 = {highPassState_[0].s2, highPassState_[1].s2};
+        Double2 l1 = {lowPassState_[0].s1, lowPassState_[1].s1}, l2 = {lowPassState_[0].s2, lowPassState_[1].s2};
+        const float* x0 = block.channel(0) + start;
+        const float* x1 = block.channel(1) + start;
+        const auto storable = [](Double2 y) {
+            constexpr double kMax = std::numeric_limits<float>::max();
+            return __builtin_convertvector(y > kMax ? Double2{} + kMax : (y < -kMax ? Double2{} - kMax : y), Float2);
+        };
+        for (int k = 0; k < n; ++k) {
+            const Double2 x = {double(detectorSample(x0[k])), double(detectorSample(x1[k]))};
+            const Double2 y = h.b0 * x + h1;
+            h1 = h.b1 * x - h.a1 * y + h2;
+            h2 = h.b2 * x - h.a2 * y;
+            const Double2 m = widen(storable(y));
+            const Double2 z = l.b0 * m + l1;
+            l1 = l.b1 * m - l.a1 * z + l2;
+            l2 = l.b2 * m - l.a2 * z;
+            const Float2 out = storable(z);
+            filteredRun[0][k] = out[0];
+            filteredRun[1][k] = out[1];
+        }
+        for (int c = 0; c < 2; ++c) {
+            highPassState_[c].s1 = h1[c];
+            highPassState_[c].s2 = h2[c];
+            lowPassState_[c].s1 = l1[c];
+            lowPassState_[c].s2 = l2[c];
+        }
+        filteredChannels = 2;
+    }
+#endif
+    for (int c = filteredChannels; c < channels; ++c) {
         const float* x = block.channel(c);
         BiquadState highPass = highPassState_[c], lowPass = lowPassState_[c];
         for (int k = 0; k < n; ++k) filteredRun[c][k] = band_.process(highPass, lowPass, detectorSample(x[start + k]));
@@ -138,10 +203,9 @@ void Chorus::processStretch(StereoBlock block, int start, int n, const ActivityR
 
     // The LFOs, the base delay and every tap's read position of each frame first.
     float baseRun[32], readRun[2][3][32];
-#if defined(QM_VECTOR_LANES)
     // The triangle's read positions four frames a vector, each lane the scalar operations below.
-    const bool triangleLanes = character == kDimension;
-    if (triangleLanes) {
+    const bool triangle = character == kDimension;
+    if (triangle) {
         alignas(16) float mainRun[32];
         float phase = mainPhase_;
         for (int k = 0; k < n; ++k) {
@@ -149,20 +213,14 @@ void Chorus::processStretch(StereoBlock block, int start, int n, const ActivityR
             mainRun[k] = phase;
             baseRun[k] = baseFrom + baseStep * static_cast<float>(k + 1);
         }
-        const auto wrap = [](Float4 p) {
-            p = p >= 1.0f ? p - 1.0f : (p < 0.0f ? p + 1.0f : p);
-            return p >= 1.0f || p < 0.0f ? Float4{} : p;
-        };
         for (int c = 0; c < channels; ++c) {
             for (int j = 0; j < taps; ++j) {
                 const float offset = static_cast<float>(j) * invTaps;
                 const float shift = static_cast<float>(c) * spread;
                 int k = 0;
                 for (; k + 4 <= n; k += 4) {
-                    const Float4 phi = wrap(wrap(loadLanes<Float4>(mainRun + k) + offset) + shift);
-                    const Float4 distance = phi - 0.5f;
-                    const Float4 lfo = 1.0f - 4.0f * (distance < 0.0f ? -distance : distance);
-                    storeLanes(readRun[c][j] + k, amplitude * lfo + loadLanes<Float4>(baseRun + k));
+                    const Float4 phi = wrapLanes(wrapLanes(loadLanes<Float4>(mainRun + k) + splat4(offset)) + splat4(shift));
+                    storeLanes(readRun[c][j] + k, amplitude * triangleLanes(phi) + loadLanes<Float4>(baseRun + k));
                 }
                 for (; k < n; ++k) {
                     const float phi = wrapTurns(wrapTurns(mainRun[k] + offset) + shift);
@@ -173,10 +231,7 @@ void Chorus::processStretch(StereoBlock block, int start, int n, const ActivityR
         mainPhase_ = phase;
         for (int k = 0; k < n; ++k) fastPhase_ = wrapTurns(fastPhase_ + fastStep);
     }
-#else
-    const bool triangleLanes = false;
-#endif
-    for (int k = 0; k < n && !triangleLanes; ++k) {
+    for (int k = 0; k < n && !triangle; ++k) {
         mainPhase_ = wrapTurns(mainPhase_ + mainStep);
         fastPhase_ = wrapTurns(fastPhase_ + fastStep);
         baseRun[k] = baseFrom + baseStep * static_cast<float>(k + 1);
@@ -199,12 +254,7 @@ void Chorus::processStretch(StereoBlock block, int start, int n, const ActivityR
     }
     // When every read of the stretch reaches back past its first frame, no tap reads what the stretch
     // writes (the feedback): the taps and their wet sum are formed up front, four frames a vector.
-#if defined(__ARM_NEON) && !defined(__aarch64__)
-    // Not on 32-bit ARM: gathering the taps for its lanes costs more there than the lanes save.
-    bool ahead = false && runReads_;
-#else
     bool ahead = runReads_;
-#endif
     const float nearest = static_cast<float>(n + 1);
     for (int c = 0; c < channels; ++c)
         for (int j = 0; j < taps; ++j)
@@ -254,24 +304,18 @@ void Chorus::tapSums(int c, const float (*reads)[32], int taps, int n, float* we
     const float* buffer = ring.data();
     const int mask = ring.mask();
     const int newest = ring.writeIndex() - 1;  // before the stretch
-    alignas(16) float t[4][32], u[32], tapRun[3][32];
+    alignas(16) float tapRun[3][32];
     for (int j = 0; j < taps; ++j) {
-        for (int k = 0; k < n; ++k) {
+        int k = 0;
+        for (; k + 4 <= n; k += 4) storeLanes(tapRun[j] + k, readCubicLanes(buffer, mask, newest + k + 1, loadLanes<Float4>(reads[j] + k)));
+        for (; k < n; ++k) {
             const float delay = reads[j][k];
             const int whole = static_cast<int>(delay);
-            u[k] = delay - static_cast<float>(whole);
+            const float u = delay - static_cast<float>(whole);
             const int at = newest + k + 1 - whole;
-            t[0][k] = buffer[(at + 1) & mask];
-            t[1][k] = buffer[at & mask];
-            t[2][k] = buffer[(at - 1) & mask];
-            t[3][k] = buffer[(at - 2) & mask];
+            tapRun[j][k] = storableFloat(cubicFloat(buffer[(at + 1) & mask], buffer[at & mask], buffer[(at - 1) & mask],
+                                                    buffer[(at - 2) & mask], u));
         }
-        int k = 0;
-        for (; k + 4 <= n; k += 4)
-            storeLanes(tapRun[j] + k, storableLanes(cubicFloat(loadLanes<Float4>(t[0] + k), loadLanes<Float4>(t[1] + k),
-                                                               loadLanes<Float4>(t[2] + k), loadLanes<Float4>(t[3] + k),
-                                                               loadLanes<Float4>(u + k))));
-        for (; k < n; ++k) tapRun[j][k] = storableFloat(cubicFloat(t[0][k], t[1][k], t[2][k], t[3][k], u[k]));
     }
     const float invTaps = 1.0f / static_cast<float>(taps);
     int k = 0;

@@ -535,57 +535,68 @@ void VocalFx::process(StereoBlock block, int frames) noexcept {
     const int channels = aliased ? 1 : 2;
     float* io[2] = {block.left, block.right};
 
-    for (int i = 0; i < frames; ++i) {
+    // A tick at a time: stutter and tape frame by frame, the bend over the tick's frames, then the
+    // filters, pan and fade frame by frame (each lane reads only its own state and what enters it).
+    for (int i = 0; i < frames;) {
         if (controlPhase_ == 0) updateSteps(kTickFrames);
+        const int m = std::min(frames - i, kTickFrames - controlPhase_);
+        float in[2][kTickFrames], y[2][kTickFrames];
+        for (int f = 0; f < m; ++f) {
+            // What enters the module: beyond +-1e15 held there, NaN and inf as silence, so that no
+            // filter state or level can overflow or be poisoned.
+            const float inL = detectorSample(io[0][i + f]);
+            const float inR = aliased ? inL : detectorSample(io[1][i + f]);
+            float pair[2] = {inL, inR};
 
-        // What enters the module: beyond +-1e15 held there, NaN and inf as silence, so that no filter
-        // state or level can overflow or be poisoned.
-        const float inL = detectorSample(io[0][i]);
-        const float inR = aliased ? inL : detectorSample(io[1][i]);
-        float y[2] = {inL, inR};
+            // Level follower on the mono sum.
+            const float v = std::fabs((inL + inR) * 0.5f);
+            follower_ += (v - follower_) * (v > follower_ ? followerAttack_ : followerRelease_);
 
-        // Level follower on the mono sum.
-        const float v = std::fabs((inL + inR) * 0.5f);
-        follower_ += (v - follower_) * (v > follower_ ? followerAttack_ : followerRelease_);
-
-        stutterFrame(channels, y);
-        tapeFrame(channels, y);
-        bendFrame(channels, y);
-
-        // Auto high-pass, then auto low-pass: topology-preserving state-variable filters mixed in.
-        if (highPass_.mix > 0.0f) {
-            for (int c = 0; c < channels; ++c) {
-                const float hp = highPass_.section[c].process(y[c]).hp;
-                y[c] += (hp - y[c]) * highPass_.mix;
+            stutterFrame(channels, pair);
+            tapeFrame(channels, pair);
+            in[0][f] = inL;
+            in[1][f] = inR;
+            y[0][f] = pair[0];
+            y[1][f] = pair[1];
+        }
+        bendRun(channels, y, m);
+        for (int f = 0; f < m; ++f) {
+            float pair[2] = {y[0][f], y[1][f]};
+            // Auto high-pass, then auto low-pass: topology-preserving state-variable filters mixed in.
+            if (highPass_.mix > 0.0f) {
+                for (int c = 0; c < channels; ++c) {
+                    const float hp = highPass_.section[c].process(pair[c]).hp;
+                    pair[c] += (hp - pair[c]) * highPass_.mix;
+                }
             }
-        }
-        if (lowPass_.mix > 0.0f) {
-            for (int c = 0; c < channels; ++c) {
-                const float lp = lowPass_.section[c].process(y[c]).lp;
-                y[c] += (lp - y[c]) * lowPass_.mix;
+            if (lowPass_.mix > 0.0f) {
+                for (int c = 0; c < channels; ++c) {
+                    const float lp = lowPass_.section[c].process(pair[c]).lp;
+                    pair[c] += (lp - pair[c]) * lowPass_.mix;
+                }
             }
+
+            // Auto pan: constant-power law, unity at the centre.
+            panCurrent_ += (panTarget_ - panCurrent_) * panGlide_;
+            if (panTarget_ == 0.0f && std::fabs(panCurrent_) < 1e-5f) panCurrent_ = 0.0f;
+            if (panCurrent_ != 0.0f) {
+                const float turns = (panCurrent_ + 1.0f) * 0.125f;  // theta = (pan + 1) pi / 4
+                pair[0] *= kSqrt2 * cosTurns(turns);
+                pair[1] *= kSqrt2 * cosTurns(0.25f - turns);
+            }
+
+            // Auto fade. The gain lands exactly on its target, so that a lane switched off leaves the
+            // audio bit for bit unchanged.
+            fadeCurrent_ += (fadeTarget_ - fadeCurrent_) * fadeGlide_;
+            if (std::fabs(fadeTarget_ - fadeCurrent_) < 1e-5f) fadeCurrent_ = fadeTarget_;
+            pair[0] *= fadeCurrent_;
+            pair[1] *= fadeCurrent_;
+
+            const float w = fade.weight(i + f);
+            for (int c = 0; c < channels; ++c) io[c][i + f] = w >= 1.0f ? pair[c] : in[c][f] + (pair[c] - in[c][f]) * w;
         }
-
-        // Auto pan: constant-power law, unity at the centre.
-        panCurrent_ += (panTarget_ - panCurrent_) * panGlide_;
-        if (panTarget_ == 0.0f && std::fabs(panCurrent_) < 1e-5f) panCurrent_ = 0.0f;
-        if (panCurrent_ != 0.0f) {
-            const float turns = (panCurrent_ + 1.0f) * 0.125f;  // theta = (pan + 1) pi / 4
-            y[0] *= kSqrt2 * cosTurns(turns);
-            y[1] *= kSqrt2 * cosTurns(0.25f - turns);
-        }
-
-        // Auto fade. The gain lands exactly on its target, so that a lane switched off leaves the
-        // audio bit for bit unchanged.
-        fadeCurrent_ += (fadeTarget_ - fadeCurrent_) * fadeGlide_;
-        if (std::fabs(fadeTarget_ - fadeCurrent_) < 1e-5f) fadeCurrent_ = fadeTarget_;
-        y[0] *= fadeCurrent_;
-        y[1] *= fadeCurrent_;
-
-        const float w = fade.weight(i);
-        const float in[2] = {inL, inR};
-        for (int c = 0; c < channels; ++c) io[c][i] = w >= 1.0f ? y[c] : in[c] + (y[c] - in[c]) * w;
-        controlPhase_ = (controlPhase_ + 1) & (kTickFrames - 1);
+        controlPhase_ = (controlPhase_ + m) & (kTickFrames - 1);
+        i += m;
     }
 }
 
@@ -674,18 +685,26 @@ float VocalFx::tapeRead(int channel) const noexcept {
     return catmullRom(at(i - 1), at(i), at(i + 1), at(i + 2), readFraction_);
 }
 
-void VocalFx::bendFrame(int channels, float* y) noexcept {
-    if (bendMix_ <= 0.0f && !bendOn_) {
-        for (int c = 0; c < channels; ++c) bendShifter_[c].feed(y[c]);
-        return;
+// The bend over a tick's frames: the glides frame by frame while the bend sounds (it stays silent from
+// the frame its mix ends at 0 while off), the shifters over those frames, and the rest only fed.
+void VocalFx::bendRun(int channels, float (*y)[kTickFrames], int n) noexcept {
+    float ratio[kTickFrames], mix[kTickFrames];
+    int sounding = 0;
+    for (; sounding < n && (bendMix_ > 0.0f || bendOn_); ++sounding) {
+        semitones_ += (semitoneTarget_ - semitones_) * semitoneGlide_;
+        ratio[sounding] = fastExp2(semitones_ * (1.0f / 12.0f));
+        bendMix_ += ((bendOn_ ? bendMixTarget_ : 0.0f) - bendMix_) * bendMixGlide_;
+        if (!bendOn_ && bendMix_ < 0.0001f) bendMix_ = 0.0f;
+        mix[sounding] = bendMix_;
     }
-    semitones_ += (semitoneTarget_ - semitones_) * semitoneGlide_;
-    const float ratio = fastExp2(semitones_ * (1.0f / 12.0f));
-    bendMix_ += ((bendOn_ ? bendMixTarget_ : 0.0f) - bendMix_) * bendMixGlide_;
-    if (!bendOn_ && bendMix_ < 0.0001f) bendMix_ = 0.0f;
     for (int c = 0; c < channels; ++c) {
-        const float shifted = bendShifter_[c].processFloatTaps(y[c], ratio, 2.0f);
-        y[c] += (shifted - y[c]) * bendMix_;
+        float* x = y[c];
+        if (sounding > 0) {
+            float shifted[kTickFrames];
+            bendShifter_[c].processFloatTapsGlide(x, ratio, 2.0f, sounding, shifted);
+            for (int f = 0; f < sounding; ++f) x[f] += (shifted[f] - x[f]) * mix[f];
+        }
+        bendShifter_[c].feedRun(x + sounding, n - sounding);
     }
 }
 

@@ -173,7 +173,7 @@ private:
     void stutterFrame(int channels, float* y) noexcept;
     void tapeFrame(int channels, float* y) noexcept;
     float tapeRead(int channel) const noexcept;
-    void bendFrame(int channels, float* y) noexcept;
+    void bendRun(int channels, float (*y)[kTickFrames], int n) noexcept;
 
     double sampleRate_ = 48000.0;
     int controlPhase_ = 0;  // frame within the 16-frame tick

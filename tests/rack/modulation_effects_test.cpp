@@ -204,6 +204,37 @@ TEST(DelayPitchShifter, RunFormGivesTheFrameFormBits) {
     }
 }
 
+// A run with a pitch factor per frame (the bend's glides) gives the frame-by-frame bits: glides within
+// a semitone of 1 (mostly the four frames' neighbours read as one), octave sweeps both ways (every
+// read gathered), and runs of every length across the ring's wrap.
+TEST(DelayPitchShifter, GlideFormGivesTheFrameFormBits) {
+    std::vector<float> x = test::speech("Bob bought a big blue pot of hot soup; she says so.", int(kRate));
+    if (x.empty()) x = test::pinkNoise(std::size_t(2 * kRate), 0.3, 5u);
+    struct Case {
+        float centre, swing, base;
+    };
+    for (const Case c : {Case{1.0f, 0.05f, 2.0f}, Case{1.25f, 0.75f, 2.0f}, Case{0.75f, 0.25f, 0.5f}}) {
+        SCOPED_TRACE(testing::Message() << "centre " << c.centre << " swing " << c.swing);
+        qm::DelayPitchShifter frames, glides;
+        frames.prepare(float(0.024 * kRate), int(0.002 * kRate) + 1168);
+        glides.prepare(float(0.024 * kRate), int(0.002 * kRate) + 1168);
+        std::size_t mismatches = 0;
+        int length = 1;
+        for (std::size_t i = 0; i + 32 <= x.size(); length = length % qm::DelayPitchShifter::kMaxRun + 1) {
+            float ratio[32], want[32], got[32];
+            for (int f = 0; f < length; ++f) {
+                ratio[f] = c.centre + c.swing * float(std::sin(double(i + std::size_t(f)) * 0.0011));
+                want[f] = frames.processFloatTaps(x[i + std::size_t(f)], ratio[f], c.base);
+            }
+            glides.processFloatTapsGlide(x.data() + i, ratio, c.base, length, got);
+            for (int f = 0; f < length; ++f) mismatches += std::memcmp(&want[f], &got[f], sizeof(float)) != 0;
+            i += std::size_t(length);
+        }
+        EXPECT_EQ(mismatches, 0u);
+        EXPECT_EQ(frames.phase(), glides.phase());
+    }
+}
+
 TEST(DriftModulator, WandersWithinRangeAndRepeatsFromItsSeed) {
     qm::DriftModulator a, b;
     a.prepare(4660, 0.7, kRate);
