@@ -441,30 +441,24 @@ int BandedEq<N>::activeSections(const BiquadCoeffs** coeffs, BiquadState** state
     return count;
 }
 
+// The sections run over whole runs of control periods whose active sections and coefficients stay as
+// they were (all of a static EQ's block): each section meets its samples in order, so the bits are those
+// of one period at a time, with the cascade's skew filled and drained once a run. Each period's detector
+// reads its samples before the cascade reaches them. runCascade(count, coeffs, states, offset, frames).
 template <int N>
-void BandedEq<N>::process(StereoBlock block, int frames) noexcept {
-    const int channels = block.aliased() ? 1 : channels_;
-    if (floatSections && channels == 1) {
-        processFloat(block.left, frames);
-        return;
-    }
-    // The sections run over whole runs of control periods whose active sections and coefficients stay
-    // as they were, as processFloat does: each section meets its samples in order, so the bits are
-    // those of one period at a time, with the cascade's skew filled and drained once a run. Each
-    // period's detector reads its samples before the cascade reaches them, as before.
+template <class Detect, class RunCascade>
+void BandedEq<N>::processInHeldRuns(int frames, Detect detectPeriod, RunCascade runCascade) noexcept {
     BiquadCoeffs held[N];
     const BiquadCoeffs* heldCoeffs[N];
     BiquadState* heldStates[N];
     int heldCount = 0, runStart = 0;
     const auto flush = [&](int end) {
-        if (heldCount == 0 || end <= runStart) return;
-        float* x[2] = {block.left + runStart, channels > 1 ? block.right + runStart : nullptr};
-        processBoundedCascade(heldCount, heldCoeffs, heldStates, x, channels, end - runStart);
+        if (heldCount > 0 && end > runStart) runCascade(heldCount, heldCoeffs, heldStates, runStart, end - runStart);
     };
     for (int start = 0; start < frames;) {
         const int m = std::min(frames - start, kControlPeriod - controlPhase_);
         if (controlPhase_ == 0) controlUpdate();
-        detect(block, start, m);
+        detectPeriod(start, m);
         const BiquadCoeffs* coeffs[N];
         BiquadState* states[N];
         const int count = activeSections(coeffs, states);
@@ -483,38 +477,28 @@ void BandedEq<N>::process(StereoBlock block, int frames) noexcept {
     flush(frames);
 }
 
-// The sections run over whole runs of control periods whose active sections and coefficients stay as
-// they were (all of a static EQ's block): the float cascade's skew fills and drains once a run. Each
-// period's detector reads its samples before the cascade reaches them, as in process().
+template <int N>
+void BandedEq<N>::process(StereoBlock block, int frames) noexcept {
+    const int channels = block.aliased() ? 1 : channels_;
+    if (floatSections && channels == 1) {
+        processFloat(block.left, frames);
+        return;
+    }
+    processInHeldRuns(
+        frames, [&](int start, int m) { detect(block, start, m); },
+        [&](int count, const BiquadCoeffs* const* coeffs, BiquadState* const* states, int offset, int n) {
+            float* x[2] = {block.left + offset, channels > 1 ? block.right + offset : nullptr};
+            processBoundedCascade(count, coeffs, states, x, channels, n);
+        });
+}
+
 template <int N>
 void BandedEq<N>::processFloat(float* x, int frames) noexcept {
-    BiquadCoeffs held[N];
-    const BiquadCoeffs* heldCoeffs[N];
-    BiquadState* heldStates[N];
-    int heldCount = 0, runStart = 0;
-    const auto flush = [&](int end) {
-        if (heldCount > 0 && end > runStart) processFloatCascade(heldCount, heldCoeffs, heldStates, x + runStart, end - runStart);
-    };
-    for (int start = 0; start < frames;) {
-        const int m = std::min(frames - start, kControlPeriod - controlPhase_);
-        if (controlPhase_ == 0) controlUpdate();
-        detect({x, x}, start, m);
-        const BiquadCoeffs* coeffs[N];
-        BiquadState* states[N];
-        const int count = activeSections(coeffs, states);
-        bool same = count == heldCount;
-        for (int j = 0; same && j < count; ++j)
-            same = states[j] == heldStates[j] && std::memcmp(coeffs[j], &held[j], sizeof(BiquadCoeffs)) == 0;
-        if (!same) {
-            flush(start);
-            runStart = start;
-            heldCount = count;
-            for (int j = 0; j < count; ++j) held[j] = *coeffs[j], heldCoeffs[j] = &held[j], heldStates[j] = states[j];
-        }
-        controlPhase_ = (controlPhase_ + m) % kControlPeriod;
-        start += m;
-    }
-    flush(frames);
+    processInHeldRuns(
+        frames, [&](int start, int m) { detect({x, x}, start, m); },
+        [&](int count, const BiquadCoeffs* const* coeffs, BiquadState* const* states, int offset, int n) {
+            processFloatCascade(count, coeffs, states, x + offset, n);
+        });
 }
 
 // Each EQ's steps are those of its process(); only their order between the two EQs differs, and

@@ -91,6 +91,8 @@ private:
     void controlUpdate() noexcept;
     void detect(StereoBlock block, int start, int frames) noexcept;
     void processFloat(float* x, int frames) noexcept;
+    template <class Detect, class RunCascade>
+    void processInHeldRuns(int frames, Detect detectPeriod, RunCascade runCascade) noexcept;
     // detect up to its dynamic bands: fills the detector input and broadband level, runs the bands
     // whose dynamics went off, and returns how many bands with dynamics it put in `together`.
     int detectStart(const float* left, const float* right, int frames, float* input, float* broadband,
