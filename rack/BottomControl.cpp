@@ -8,6 +8,7 @@
 #include <numbers>
 
 #include "platform/FloatMode.h"
+#include "rack/dsp/LearnerLanes.h"
 #include "rack/dsp/SvfLanes.h"
 #include "rack/dsp/BiquadDesign.h"
 #include "rack/dsp/FastMath.h"
@@ -396,7 +397,16 @@ void BottomControl::analysedRun(const float* left, const float* right, int n, fl
         silentRun = quiet[i] != 0 ? std::min(silentRun + 1, kSilentRunCap) : 0;
         if constexpr (kKeepSilence) silent[i] = silentRun;
         const Float2 x = midSide[i];
+#if defined(QM_FUSED_LEARNERS)
+        if constexpr (kKeepSilence) {
+            // Only the off learner's run keeps the silence counts; its powers take fused steps.
+            power = vfma_f32(power, x * x - power, coef);
+        } else {
+            power += (x * x - power) * coef;
+        }
+#else
         power += (x * x - power) * coef;
+#endif
         const float midPower = power[0], sidePower = power[1];
         if (!sideSelected) {
             if (sidePower > 4.0f * midPower + 1e-20f) sideSelected = true;
@@ -479,7 +489,7 @@ void BottomControl::captureRun(const float* left, const float* right, int n) noe
         chain.load(0, bodyBand_);
         chain.load(1, voiceHighPass_);
         chain.load(2, voiceLowPass_);
-        const float powerCoef = bandPowerCoef_;
+        const Float4 powerCoef = splat4(bandPowerCoef_);
         const uint32x4_t bodyLane = {~0u, 0u, 0u, 0u}, lowPassLane = {0u, 0u, ~0u, 0u};
         float32x4_t power = {bodyPower_, 0.0f, voicePower_, 0.0f};
         float highPassed = 0.0f;
@@ -488,11 +498,11 @@ void BottomControl::captureRun(const float* left, const float* right, int n) noe
             const Float4 in = vsetq_lane_f32(highPassed, vdupq_n_f32(x), 2);
             const Float4 ic1 = chain.ic1, ic2 = chain.ic2;
             Float4 bp, lp;
-            chain.step(in, bp, lp);
+            svfStepLanesLearn(chain.a1, chain.a2, chain.a3, chain.ic1, chain.ic2, in, bp, lp);
             const Float4 kbp = chain.k * bp;
             highPassed = vgetq_lane_f32((in - kbp - lp).v, 1);
             const float32x4_t y = vbslq_f32(bodyLane, kbp.v, lp.v);
-            const float32x4_t next = vaddq_f32(power, vmulq_n_f32(vsubq_f32(vmulq_f32(y, y), power), powerCoef));
+            const float32x4_t next = learnPowerStep(power, y, powerCoef).v;
             if (masked) {
                 chain.ic1 = vbslq_f32(keep, ic1.v, chain.ic1.v);
                 chain.ic2 = vbslq_f32(keep, ic2.v, chain.ic2.v);
@@ -567,8 +577,8 @@ void BottomControl::captureRun(const float* left, const float* right, int n) noe
         const Float4 mudGain = {mudGroupGain_[0], mudGroupGain_[1], mudGroupGain_[2], mudGroupGain_[3]};
         Float4 mudPower = {mudPower_[0], mudPower_[1], mudPower_[2], mudPower_[3]};
         for (int g = 0; g < groups; ++g) {
-            const Float4 m = mud.bandPass(splat4(mudMean[g])) * mudGain;
-            mudPower += (m * m - mudPower) * lowPowerCoef;
+            const Float4 m = svfBandPassLanesLearn(mud, splat4(mudMean[g])) * mudGain;
+            mudPower = learnPowerStep(mudPower, m, splat4(lowPowerCoef));
         }
         for (int j = 0; j < kMudBands; ++j) {
             mud.store(j, mudQuarter_[j]);
@@ -603,7 +613,7 @@ void BottomControl::pipelinedRun(const float* left, const float* right, int n) n
     analysedRun<true>(left, right, n, e, silent);
     for (int i = n; i < n + kLag; ++i) e[i] = 0.0f;  // the last steps' lanes without a frame
 
-    const float powerCoef = bandPowerCoef_;
+    const Float4 powerCoef = splat4(bandPowerCoef_);
     // Lanes: {voice high-pass, voice low-pass, body, none}.
     SvfLanes a;
     a.load(0, voiceHighPass_);
@@ -612,15 +622,25 @@ void BottomControl::pipelinedRun(const float* left, const float* right, int n) n
     const Int4 lagA = {0, kLag, 0, 0};
     const Int4 highPassLane = {-1, 0, 0, 0}, bodyLane = {0, 0, -1, 0};
     Float4 powerA = {0.0f, voicePower_, bodyPower_, 0.0f};
+#if defined(QM_FUSED_LEARNERS)
+    const SvfTwice twiceA(a);
+#endif
     Float4 outA = {};
     const auto step = [&](int s, bool masked) {
         const Float4 es = {e[s], e[s], e[s], e[s]};
         const Float4 xA = __builtin_shufflevector(outA, es, 4, 0, 4, 4);
         const SvfLanes beforeA = a;
+#if defined(QM_FUSED_LEARNERS)
+        Float4 bp2, lp2;
+        svfStepTwice(twiceA, a.ic1, a.ic2, xA, bp2, lp2);
+        const Float4 kbp = twiceA.halfK * bp2, lp = lp2 * 0.5f;
+        outA = highPassLane ? xA - kbp - lp : (bodyLane ? kbp : lp);
+#else
         Float4 bp, lp;
-        a.step(xA, bp, lp);
-        outA = highPassLane ? xA - a.k * bp - lp : (bodyLane ? a.k * bp : lp);
-        Float4 nextPowerA = powerA + (outA * outA - powerA) * powerCoef;
+        svfStepLanesLearn(a.a1, a.a2, a.a3, a.ic1, a.ic2, xA, bp, lp);
+        outA = highPassLane ? learnMulSub(xA, a.k, bp) - lp : (bodyLane ? a.k * bp : lp);
+#endif
+        Float4 nextPowerA = learnPowerStep(powerA, outA, powerCoef);
         if (masked) {
             const Int4 sv = {s, s, s, s};
             const Int4 liveA = (sv >= lagA) & (sv < lagA + n);
@@ -676,8 +696,8 @@ void BottomControl::pipelinedRun(const float* left, const float* right, int n) n
         const Float4 mudGain = {mudGroupGain_[0], mudGroupGain_[1], mudGroupGain_[2], mudGroupGain_[3]};
         Float4 mudP = {mudPower_[0], mudPower_[1], mudPower_[2], mudPower_[3]};
         for (int g = 0; g < groups; ++g) {
-            const Float4 m = mud.bandPass(splat4(mudMean[g])) * mudGain;
-            mudP += (m * m - mudP) * lowPowerCoef_;
+            const Float4 m = svfBandPassLanesLearn(mud, splat4(mudMean[g])) * mudGain;
+            mudP = learnPowerStep(mudP, m, splat4(lowPowerCoef_));
             mudPowerAt[groupEnd[g] - 1] = mudP;
         }
         for (int j = 0; j < kMudBands; ++j) {
@@ -695,7 +715,7 @@ void BottomControl::pipelinedRun(const float* left, const float* right, int n) n
             const Float4 x = {g < groups ? groupMean[g] : 0.0f, lowOut[0], lowOut[1], lowOut[2]};
             const Float4 ic1 = low.ic1, ic2 = low.ic2;
             Float4 bp;
-            low.step(x, bp, lowOut);
+            svfStepLanesLearn(low.a1, low.a2, low.a3, low.ic1, low.ic2, x, bp, lowOut);
             if (g < 3 || g >= groups) {
                 const Int4 gv = {g, g, g, g};
                 const Int4 live = (gv >= lagLow) & (gv < lagLow + groups);

@@ -8,6 +8,7 @@
 #include "rack/dsp/BiquadDesign.h"
 #include "rack/dsp/FastMath.h"
 #include "rack/dsp/FastMathLanes.h"
+#include "rack/dsp/LearnerLanes.h"
 #include "rack/dsp/OnePole.h"
 #include "rack/dsp/SampleBounds.h"
 #include "rack/dsp/SampleBoundsSpan.h"
@@ -237,7 +238,7 @@ void HissReducer::learnRuns(const float* left, const float* right, int frames, c
 #endif
         }
     Float4 low = loadLanes<Float4>(power_), high = loadLanes<Float4>(power_ + 4);
-    const float step = powerStep_;
+    const Float4 step = splat4(powerStep_);
     for (int i = 0; i < frames;) {
         const int n = std::max(1, std::min(frames - i, blockLength_ - framesInBlock_));
         Float4 sumLow = {}, sumHigh = {};
@@ -256,26 +257,26 @@ void HissReducer::learnRuns(const float* left, const float* right, int frames, c
             float fourth[kPiece];
             const float32x4_t zero = vdupq_n_f32(0.0f);
             for (int f = 0; f < m; ++f) {
-                const Float4 lpLow = biquadStep(c[0], s1[0], s2[0], splat4(mids[f]));
+                const Float4 lpLow = biquadStepLearn(c[0], s1[0], s2[0], splat4(mids[f]));
                 const Float4 bandLow = lpLow - Float4(vextq_f32(zero, lpLow.v, 3));
-                low += (bandLow * bandLow - low) * step;
+                low = learnPowerStep(low, bandLow, step);
                 sumLow += low;
                 fourth[f] = vgetq_lane_f32(lpLow.v, 3);
             }
             for (int f = 0; f < m; ++f) {
-                const Float4 lpHigh = biquadStep(c[1], s1[1], s2[1], splat4(mids[f]));
+                const Float4 lpHigh = biquadStepLearn(c[1], s1[1], s2[1], splat4(mids[f]));
                 const Float4 belowHigh = vextq_f32(vdupq_n_f32(fourth[f]), lpHigh.v, 3);
                 const Float4 topLow = vsetq_lane_f32(mids[f], lpHigh.v, 3);
                 const Float4 bandHigh = topLow - belowHigh;
-                high += (bandHigh * bandHigh - high) * step;
+                high = learnPowerStep(high, bandHigh, step);
                 sumHigh += high;
             }
 #else
             for (int f = 0; f < m; ++f) {
                 const float mid = mids[f];
                 const Float4 x = {mid, mid, mid, mid};
-                const Float4 lpLow = biquadStep(c[0], s1[0], s2[0], x);
-                const Float4 lpHigh = biquadStep(c[1], s1[1], s2[1], x);
+                const Float4 lpLow = biquadStepLearn(c[0], s1[0], s2[0], x);
+                const Float4 lpHigh = biquadStepLearn(c[1], s1[1], s2[1], x);
                 // Band k is low-pass k less low-pass k - 1; the top band is the mid less the last.
                 const Float4 belowLow = {0.0f, lpLow[0], lpLow[1], lpLow[2]};
                 const Float4 belowHigh = {lpLow[3], lpHigh[0], lpHigh[1], lpHigh[2]};
@@ -283,8 +284,8 @@ void HissReducer::learnRuns(const float* left, const float* right, int frames, c
                 topLow[3] = mid;
                 const Float4 bandLow = lpLow - belowLow;
                 const Float4 bandHigh = topLow - belowHigh;
-                low += (bandLow * bandLow - low) * step;
-                high += (bandHigh * bandHigh - high) * step;
+                low = learnPowerStep(low, bandLow, step);
+                high = learnPowerStep(high, bandHigh, step);
                 sumLow += low;
                 sumHigh += high;
             }

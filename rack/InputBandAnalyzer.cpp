@@ -5,6 +5,7 @@
 
 #include "rack/dsp/SampleBounds.h"
 #include "rack/dsp/SampleBoundsSpan.h"
+#include "rack/dsp/LearnerLanes.h"
 #include "rack/dsp/SvfLanes.h"
 
 namespace qm::suite {
@@ -82,8 +83,27 @@ void InputBandAnalyzer::process(const float* left, const float* right, int frame
         tail.load(j, bands_[4 + j].a);
         tail.load(2 + j, bands_[4 + j].b);
     }
-    const Float4 gainB[2] = {second.k * second.k, Float4{1.0f, 1.0f, tail.k[2] * tail.k[2], tail.k[3] * tail.k[3]}};
+    Float4 gainB[2] = {second.k * second.k, Float4{1.0f, 1.0f, tail.k[2] * tail.k[2], tail.k[3] * tail.k[3]}};
     tail.k[2] = tail.k[3] = 1.0f;
+#if defined(QM_FUSED_LEARNERS)
+    // The steps that return 2 bp: the first and tail sections' k halved, the second's squares of
+    // 2 bp a quarter.
+    const SvfTwice firstTwice(first), secondTwice(second), tailTwice(tail);
+    gainB[0] = gainB[0] * 0.25f;
+    const auto firstSecond = [&](float m) {
+        const Float4 x = firstTwice.halfK * svfBandPassTwice(firstTwice, first.ic1, first.ic2, Float4{m, m, m, m});
+        return svfBandPassTwice(secondTwice, second.ic1, second.ic2, x);
+    };
+    const auto tailPass = [&](Float4 x) { return tailTwice.halfK * svfBandPassTwice(tailTwice, tail.ic1, tail.ic2, x); };
+#else
+    const auto firstSecond = [&](float m) {
+        Float4 y, lp;  // the second sections' band-pass unscaled (1 x bp)
+        svfStepLanesLearn(second.a1, second.a2, second.a3, second.ic1, second.ic2,
+                          svfBandPassLanesLearn(first, Float4{m, m, m, m}), y, lp);
+        return y;
+    };
+    const auto tailPass = [&](Float4 x) { return svfBandPassLanesLearn(tail, x); };
+#endif
     Float4 tailOut = {};
     for (int i = 0; i < frames;) {
         const int n = std::max(1, std::min(frames - i, blockLength_ - framesInBlock_));
@@ -104,29 +124,28 @@ void InputBandAnalyzer::process(const float* left, const float* right, int frame
             }
             const float m = mids[f - pieceStart];
             midSum += double(m) * m;
-            Float4 y, lp;  // the second sections' band-pass unscaled (1 x bp)
-            second.step(first.bandPass(Float4{m, m, m, m}), y, lp);
-            power[0] += y * y;
+            const Float4 y = firstSecond(m);
+            power[0] = learnMulAdd(power[0], y, y);
             return m;
         };
         // Step 0: the second sections of the tail have no frame yet.
         {
             const float m = frame(i);
             const Float4 ic1 = tail.ic1, ic2 = tail.ic2;
-            tailOut = tail.bandPass(Float4{m, m, 0.0f, 0.0f});
+            tailOut = tailPass(Float4{m, m, 0.0f, 0.0f});
             tail.ic1 = __builtin_shufflevector(tail.ic1, ic1, 0, 1, 6, 7);
             tail.ic2 = __builtin_shufflevector(tail.ic2, ic2, 0, 1, 6, 7);
         }
         for (int f = i + 1; f < i + n; ++f) {
             const float m = frame(f);
-            tailOut = tail.bandPass(__builtin_shufflevector(Float4{m, m, m, m}, tailOut, 0, 1, 4, 5));
-            power[1] += tailOut * tailOut;
+            tailOut = tailPass(__builtin_shufflevector(Float4{m, m, m, m}, tailOut, 0, 1, 4, 5));
+            power[1] = learnMulAdd(power[1], tailOut, tailOut);
         }
         // Step n: only the tail's second sections, on the run's last frame.
         {
             const Float4 ic1 = tail.ic1, ic2 = tail.ic2;
-            const Float4 y = tail.bandPass(__builtin_shufflevector(Float4{}, tailOut, 0, 1, 4, 5));
-            power[1] += y * y;
+            const Float4 y = tailPass(__builtin_shufflevector(Float4{}, tailOut, 0, 1, 4, 5));
+            power[1] = learnMulAdd(power[1], y, y);
             tail.ic1 = __builtin_shufflevector(ic1, tail.ic1, 0, 1, 6, 7);
             tail.ic2 = __builtin_shufflevector(ic2, tail.ic2, 0, 1, 6, 7);
         }
@@ -186,14 +205,16 @@ void InputBandAnalyzer::process(const float* left, const float* right, int frame
             // what 1 x bp gives, one multiply and one register fewer.
             Float4 y, lp;
             for (int f = 0; f < count; ++f) {
-                stageB[1].step(stageA[1].bandPass(Float4{mid[f], mid[f], mid[f], mid[f]}), y, lp);
-                power[1] += y * y;
+                svfStepLanesLearn(stageB[1].a1, stageB[1].a2, stageB[1].a3, stageB[1].ic1, stageB[1].ic2,
+                                  svfBandPassLanesLearn(stageA[1], Float4{mid[f], mid[f], mid[f], mid[f]}), y, lp);
+                power[1] = learnMulAdd(power[1], y, y);
             }
             const int lowCount = halfRateLow_ ? toHalf_.run(mid, count, half) : count;
             const float* low = halfRateLow_ ? half : mid;
             for (int f = 0; f < lowCount; ++f) {
-                stageB[0].step(stageA[0].bandPass(Float4{low[f], low[f], low[f], low[f]}), y, lp);
-                power[0] += y * y;
+                svfStepLanesLearn(stageB[0].a1, stageB[0].a2, stageB[0].a3, stageB[0].ic1, stageB[0].ic2,
+                                  svfBandPassLanesLearn(stageA[0], Float4{low[f], low[f], low[f], low[f]}), y, lp);
+                power[0] = learnMulAdd(power[0], y, y);
             }
         }
         midSum_ = midSum;

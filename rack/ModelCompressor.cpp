@@ -8,6 +8,7 @@
 #include "data/ParameterDescriptors.h"
 #include "rack/dsp/BiquadDesign.h"
 #include "rack/dsp/BiquadPair.h"
+#include "rack/dsp/LearnerLanes.h"
 #include "rack/dsp/OnePole.h"
 #include "rack/dsp/Rounding.h"
 #include "rack/dsp/SampleBounds.h"
@@ -339,10 +340,14 @@ void ModelCompressor::detect(const float* left, const float* right, int frames) 
         // The run's mids first, in lanes (boundedMids): the per-frame branches cost more than the sums.
         float mids[kControlFrames];
         boundedMids(left + from, right + from, mids, static_cast<std::size_t>(n));
+        // BiquadState::process's steps with the learners' multiply-adds: only the histogram reads them.
+        const auto section = [](const BiquadCoeffs& c, BiquadState& st, float x) {
+            return static_cast<float>(biquadStepLearn(c, st.s1, st.s2, static_cast<double>(x)));
+        };
         for (int i = 0; i < n; ++i) {
-            float k = lowCut.process(lowCut_, mids[i]);
-            if (emphasisOn_) k = presence.process(presence_, k);
-            meanSquare += (k * k - meanSquare) * step;
+            float k = section(lowCut_, lowCut, mids[i]);
+            if (emphasisOn_) k = section(presence_, presence, k);
+            meanSquare = learnPowerStep(meanSquare, k, step);
         }
         lowCutState_ = lowCut;
         presenceState_ = presence;

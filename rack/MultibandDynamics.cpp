@@ -17,6 +17,7 @@
 #include "rack/dsp/NeonDivide.h"
 #include "rack/dsp/FastMathLanes.h"
 #include "rack/dsp/Log2Lanes.h"
+#include "rack/dsp/LearnerLanes.h"
 #include "rack/dsp/SvfLanes.h"
 
 namespace qm::suite {
@@ -353,13 +354,25 @@ void MultibandDynamics::analyzeHalfRate(const float* left, const float* right, i
     halfRan_ = true;
     Float4 ic1[3], ic2[3], lp[3], hp[3];
     for (int v = 0; v < 3; ++v) ic1[v] = h.ic1[v], ic2[v] = h.ic2[v], lp[v] = h.lp[v], hp[v] = h.hp[v];
+#if defined(QM_FUSED_LEARNERS)
+    const SvfTwice twice[3] = {{h.a1[0], h.a2[0], h.a3[0], h.k[0]},
+                               {h.a1[1], h.a2[1], h.a3[1], h.k[1]},
+                               {h.a1[2], h.a2[2], h.a3[2], h.k[2]}};
+    const auto step = [&](int v, Float4 x) {
+        Float4 bp2, lp2;
+        svfStepTwice(twice[v], ic1[v], ic2[v], x, bp2, lp2);
+        lp[v] = lp2 * 0.5f;
+        hp[v] = learnMulSub(x, twice[v].halfK, bp2) - lp[v];
+    };
+#else
     const auto step = [&](int v, Float4 x) {
         Float4 bp, l;
-        svfStepLanes(h.a1[v], h.a2[v], h.a3[v], ic1[v], ic2[v], x, bp, l);
+        svfStepLanesLearn(h.a1[v], h.a2[v], h.a3[v], ic1[v], ic2[v], x, bp, l);
         lp[v] = l;
-        hp[v] = x - h.k[v] * bp - l;
+        hp[v] = learnMulSub(x, h.k[v], bp) - l;
     };
-    const float fullStep = statisticsStep_, halfStep = halfStatisticsStep_;
+#endif
+    const Float4 fullStep = splat4(statisticsStep_), halfStep = splat4(halfStatisticsStep_);
     // The full-rate vector's idle lane passes its input: its high-pass output is the mid itself, so
     // band 3's and the mid's mean squares step as lanes 2 and 3 of one vector.
     Float4 topFull = {0.0f, 0.0f, bandMeanSquare_[3], fullMeanSquare_};
@@ -375,7 +388,7 @@ void MultibandDynamics::analyzeHalfRate(const float* left, const float* right, i
         step(0, Float4{x, lp[0][0], hp[0][0], x});
 #endif
         const Float4 b = boundedLanes(hp[0]);
-        topFull += (b * b - topFull) * fullStep;
+        topFull = learnPowerStep(topFull, b, fullStep);
     };
     const auto halfFrame = [&](float y) {
 #if defined(__ARM_NEON) && !defined(__aarch64__)
@@ -390,7 +403,7 @@ void MultibandDynamics::analyzeHalfRate(const float* left, const float* right, i
         step(2, Float4{lp[1][3], hp[1][3], 0.0f, 0.0f});
         const Float4 b = boundedLanes(Float4{lp[1][1], lp[2][0], hp[2][1], 0.0f});
 #endif
-        low += (b * b - low) * halfStep;
+        low = learnPowerStep(low, b, halfStep);
     };
     // Each run up to a tick in two passes, the full-rate lanes and then the half-rate ones over the
     // top split's kept low-side samples: each pass keeps its vectors in registers.

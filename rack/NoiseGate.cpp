@@ -8,6 +8,7 @@
 #include "rack/dsp/FastMath.h"
 #include "rack/dsp/FastMathLanes.h"
 #include "rack/dsp/FastMathSpan.h"
+#include "rack/dsp/LearnerLanes.h"
 #include "rack/dsp/Log2Lanes.h"
 #include "rack/dsp/OnePole.h"
 #include "rack/dsp/Rounding.h"
@@ -244,7 +245,7 @@ void NoiseGate::learnRuns(const float* left, const float* right, int frames, con
         const auto follow = [&](float keyed) {
             const float e = std::fabs(keyed);
             peak = e > peak ? e : peak * decay;
-            envelope += (peak - envelope) * envelopeStep;
+            envelope = learnMulAdd(envelope, peak - envelope, envelopeStep);
             sum += envelope;
         };
 #if defined(QM_VECTOR_LANES)
@@ -253,7 +254,7 @@ void NoiseGate::learnRuns(const float* left, const float* right, int frames, con
         float highPassed = highPass.process(keyHighPass_, mids[0]);
         BiquadPair key(keyHighPass_, keyLowPass_, highPass, lowPass);
         for (int i = from + 1; i < from + n; ++i) {
-            const Double2 y = key.process(Double2{mids[i - from], highPassed});
+            const Double2 y = roundToFloat(biquadStepLearn(key.c, key.s1, key.s2, Double2{mids[i - from], highPassed}));
             highPassed = static_cast<float>(y[0]);
             follow(static_cast<float>(y[1]));
         }

@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "rack/dsp/BiquadCascade.h"
+#include "rack/dsp/LearnerLanes.h"
 #include "rack/dsp/Rounding.h"
 #include "rack/dsp/SampleBounds.h"
 #include "rack/dsp/SampleBoundsSpan.h"
@@ -181,15 +182,20 @@ namespace {
 Float4 bandPassRun(Float4 a1, Float4 a2, Float4 a3, Float4& ic1, Float4& ic2, const float* x, int n) noexcept {
     Float4 power = {};
     Float4 s1 = ic1, s2 = ic2;
+#if defined(QM_FUSED_LEARNERS)
+    const SvfTwice c(a1, a2, a3, Float4{});
     for (int f = 0; f < n; ++f) {
-        const Float4 in = {x[f], x[f], x[f], x[f]};
-        const Float4 d = in - s2;
-        const Float4 bp = a1 * s1 + a2 * d;
-        const Float4 lp = s2 + a2 * s1 + a3 * d;
-        s1 = (bp + bp) - s1;  // doubling as a sum: the same bits, no constant lane on armv7
-        s2 = (lp + lp) - s2;
-        power += bp * bp;
+        const Float4 bp2 = svfBandPassTwice(c, s1, s2, Float4{x[f], x[f], x[f], x[f]});
+        power = learnMulAdd(power, bp2, bp2);
     }
+    power = power * 0.25f;
+#else
+    for (int f = 0; f < n; ++f) {
+        Float4 bp, lp;
+        svfStepLanesLearn(a1, a2, a3, s1, s2, Float4{x[f], x[f], x[f], x[f]}, bp, lp);
+        power = learnMulAdd(power, bp, bp);
+    }
+#endif
     ic1 = s1;
     ic2 = s2;
     return power;
@@ -201,18 +207,26 @@ void bandPassRunPair(const Float4* a1, const Float4* a2, const Float4* a3, Float
                      int n, Float4* power) noexcept {
     Float4 p0 = {}, p1 = {};
     Float4 s10 = ic1[0], s20 = ic2[0], s11 = ic1[1], s21 = ic2[1];
+#if defined(QM_FUSED_LEARNERS)
+    const SvfTwice c0(a1[0], a2[0], a3[0], Float4{}), c1(a1[1], a2[1], a3[1], Float4{});
     for (int f = 0; f < n; ++f) {
         const Float4 in = {x[f], x[f], x[f], x[f]};
-        const Float4 d0 = in - s20, d1 = in - s21;
-        const Float4 bp0 = a1[0] * s10 + a2[0] * d0, bp1 = a1[1] * s11 + a2[1] * d1;
-        const Float4 lp0 = s20 + a2[0] * s10 + a3[0] * d0, lp1 = s21 + a2[1] * s11 + a3[1] * d1;
-        s10 = (bp0 + bp0) - s10;
-        s20 = (lp0 + lp0) - s20;
-        s11 = (bp1 + bp1) - s11;
-        s21 = (lp1 + lp1) - s21;
-        p0 += bp0 * bp0;
-        p1 += bp1 * bp1;
+        const Float4 bp0 = svfBandPassTwice(c0, s10, s20, in), bp1 = svfBandPassTwice(c1, s11, s21, in);
+        p0 = learnMulAdd(p0, bp0, bp0);
+        p1 = learnMulAdd(p1, bp1, bp1);
     }
+    p0 = p0 * 0.25f;  // the squares of 2 bp
+    p1 = p1 * 0.25f;
+#else
+    for (int f = 0; f < n; ++f) {
+        const Float4 in = {x[f], x[f], x[f], x[f]};
+        Float4 bp0, lp0, bp1, lp1;
+        svfStepLanesLearn(a1[0], a2[0], a3[0], s10, s20, in, bp0, lp0);
+        svfStepLanesLearn(a1[1], a2[1], a3[1], s11, s21, in, bp1, lp1);
+        p0 = learnMulAdd(p0, bp0, bp0);
+        p1 = learnMulAdd(p1, bp1, bp1);
+    }
+#endif
     ic1[0] = s10, ic2[0] = s20, ic1[1] = s11, ic2[1] = s21;
     power[0] += p0;
     power[1] += p1;

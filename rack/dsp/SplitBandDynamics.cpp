@@ -9,6 +9,7 @@
 #include "rack/dsp/BiquadPair.h"
 #include "rack/dsp/FastMath.h"
 #include "rack/dsp/FastMathSpan.h"
+#include "rack/dsp/LearnerLanes.h"
 #include "rack/dsp/Log2Lanes.h"
 #include "rack/dsp/NeonCompare.h"
 #include "rack/dsp/OnePole.h"
@@ -299,14 +300,14 @@ void SplitBandDynamics::detectLastBeside(const float* x, int n, float& levelDb, 
     DetectorRegisters r(lanes_);
     SvfLanes low = bands[0], high = bands[1];
     Float4 lowEnergy = energy[0], highEnergy = energy[1];
+    const Float4 step = splat4(energyStep);
+    const SvfTwice lowTwice(low), highTwice(high);
     for (int k = 0; k < n; ++k) {
         const float s = boundedSample(x[k]);
         r.step(s);
         const Float4 v = {s, s, s, s};
-        const Float4 yLow = low.bandPass(v);
-        lowEnergy += energyStep * (yLow * yLow - lowEnergy);
-        const Float4 yHigh = high.bandPass(v);
-        highEnergy += energyStep * (yHigh * yHigh - highEnergy);
+        lowEnergy = learnPowerStep(lowEnergy, lowTwice.halfK * svfBandPassTwice(lowTwice, low.ic1, low.ic2, v), step);
+        highEnergy = learnPowerStep(highEnergy, highTwice.halfK * svfBandPassTwice(highTwice, high.ic1, high.ic2, v), step);
     }
     r.store(lanes_);
     bands[0] = low, bands[1] = high;
