@@ -114,32 +114,39 @@ void InputBandAnalyzer::process(const float* left, const float* right, int frame
         // cost more than a section.
         constexpr int kPiece = 64;
         float mids[kPiece];
-        int pieceStart = i, pieceEnd = i;
-        const auto frame = [&](int f) {
-            if (f == pieceEnd) {
-                pieceStart = f;
-                pieceEnd = std::min(f + kPiece, i + n);
-                detectorMidsPeak(left + f, right + f, mids, static_cast<std::size_t>(pieceEnd - f), peak);
-                if (midsOut != nullptr) std::copy(mids, mids + (pieceEnd - f), midsOut + f);
-            }
-            const float m = mids[f - pieceStart];
+        int pieceStart = i, pieceEnd = i;  // the piece in mids
+        // The next piece's mids from frame f on (the call stays out of the frames' loop, whose
+        // vectors then live in registers across it).
+        const auto nextPiece = [&](int f) {
+            pieceStart = f;
+            pieceEnd = std::min(f + kPiece, i + n);
+            detectorMidsPeak(left + f, right + f, mids, static_cast<std::size_t>(pieceEnd - f), peak);
+            if (midsOut != nullptr) std::copy(mids, mids + (pieceEnd - f), midsOut + f);
+        };
+        const auto frame = [&](float m) {
             midSum += double(m) * m;
             const Float4 y = firstSecond(m);
             power[0] = learnMulAdd(power[0], y, y);
-            return m;
         };
         // Step 0: the second sections of the tail have no frame yet.
         {
-            const float m = frame(i);
+            nextPiece(i);
+            const float m = mids[0];
+            frame(m);
             const Float4 ic1 = tail.ic1, ic2 = tail.ic2;
             tailOut = tailPass(Float4{m, m, 0.0f, 0.0f});
             tail.ic1 = __builtin_shufflevector(tail.ic1, ic1, 0, 1, 6, 7);
             tail.ic2 = __builtin_shufflevector(tail.ic2, ic2, 0, 1, 6, 7);
         }
-        for (int f = i + 1; f < i + n; ++f) {
-            const float m = frame(f);
-            tailOut = tailPass(__builtin_shufflevector(Float4{m, m, m, m}, tailOut, 0, 1, 4, 5));
-            power[1] = learnMulAdd(power[1], tailOut, tailOut);
+        for (int f = i + 1; f < i + n;) {
+            if (f == pieceEnd) nextPiece(f);
+            const float* pieceMids = mids - pieceStart;
+            for (const int end = pieceEnd; f < end; ++f) {
+                const float m = pieceMids[f];
+                frame(m);
+                tailOut = tailPass(__builtin_shufflevector(Float4{m, m, m, m}, tailOut, 0, 1, 4, 5));
+                power[1] = learnMulAdd(power[1], tailOut, tailOut);
+            }
         }
         // Step n: only the tail's second sections, on the run's last frame.
         {

@@ -18,6 +18,7 @@
 #include "rack/BandHistogram.h"
 #include "rack/BottomControl.h"
 #include "rack/BottomLevelStats.h"
+#include "support/FusedArithmetic.h"
 #include "support/ModuleChecks.h"
 #include "support/RackModuleRun.h"
 #include "support/Signals.h"
@@ -657,8 +658,8 @@ TEST(BottomStructure, PassesTheSharedModuleChecksWhileLearning) {
     }
 }
 
-// The run form is the per-frame learning step bit for bit: every tick's relative levels and the percentiles
-// at the end match, over pieces that do not line up with the ticks, with the side channel taking
+// The run form is the per-frame learning step bit for bit (within a thousandth of a decibel where the
+// learners fuse their multiply-adds): every tick's relative levels and the percentiles at the end match, over pieces that do not line up with the ticks, with the side channel taking
 // over half-way (an inverted channel) and the voice pitch retuning the analysis filters.
 // Calls of every length (one frame, a few, a part of a vector run, several vector runs) learn what
 // the per-frame step learns, bit for bit, with and without subnormals flushed; the input holds a
@@ -704,13 +705,14 @@ TEST(BottomLearning, RunIsThePerFrameStep) {
             run->analysisRun(left.data() + from, right.data() + from, n);
             for (int i = 0; i < n; ++i)
                 one->learningStep(left[from + static_cast<std::size_t>(i)], right[from + static_cast<std::size_t>(i)]);
-            for (int k = 0; k < 6; ++k) ASSERT_EQ(one->relativeLevels()[k], run->relativeLevels()[k]) << from;
+            for (int k = 0; k < 6; ++k)
+                ASSERT_TRUE(test::sameOrLearnerWithin(run->relativeLevels()[k], one->relativeLevels()[k], 1e-3f)) << from;
             ASSERT_EQ(one->floorDb(), run->floorDb()) << from;
             ASSERT_EQ(one->voiceActive(), run->voiceActive()) << from;
             ASSERT_EQ(one->levelStats().holdCountdown, run->levelStats().holdCountdown) << from;
         }
         EXPECT_EQ(one->sideSelected(), run->sideSelected());
-        for (int k = 0; k < 8; ++k) EXPECT_EQ(one->percentiles()[k], run->percentiles()[k]) << k;
+        for (int k = 0; k < 8; ++k) EXPECT_TRUE(test::sameOrLearnerWithin(run->percentiles()[k], one->percentiles()[k], 1e-3f)) << k;
     }
 }
 
@@ -718,7 +720,8 @@ TEST(BottomLearning, RunIsThePerFrameStep) {
 // takes (espeak speech in two voices, a sung take with sibilants and breaths, each over a -60 dB
 // floor and at two mud centres) stays within a histogram bin of the full-rate bank's where the
 // decisions read it: the mud bands' 50 to 95 % points within 0.5 dB, their 10 % points within
-// 1.5 dB, the seconds learned and the low and body levels as they were.
+// 1.5 dB, the seconds learned and the low and body levels as they were (to a thousandth of a decibel
+// where the learners fuse their multiply-adds).
 TEST(BottomLearning, QuarterRateMudLearnsWhatTheFullRateBankLearns) {
     const char* text = "Seven silver swans swam south, and nobody knew why the river ran so slowly that year. "
                        "My mother always said that a warm evening by the lake was worth more than any letter.";
@@ -744,14 +747,14 @@ TEST(BottomLearning, QuarterRateMudLearnsWhatTheFullRateBankLearns) {
             quarter->capturePercentiles(q);
             full->capturePercentiles(f);
             ASSERT_GT(f[30], 2.0f) << "seconds learned";
-            for (int k = 0; k < 10; ++k) EXPECT_EQ(q[k], f[k]) << "low and body level " << k;
+            for (int k = 0; k < 10; ++k) EXPECT_TRUE(test::sameOrLearnerWithin(q[k], f[k], 1e-3f)) << "low and body level " << k;
             for (int k = 10; k < 30; ++k) {
                 // The 10 % point is the quiet tail, where the full-rate band's upper skirt hears more
                 // of the sibilance and the floor above the quarter rate's 6 kHz; no decision reads it.
                 const bool tail = k % 5 == 0;
                 EXPECT_NEAR(q[k], f[k], tail ? 1.5f : 0.5f) << "mud level " << k;
             }
-            for (int k = 30; k < 33; ++k) EXPECT_EQ(q[k], f[k]) << k;
+            for (int k = 30; k < 33; ++k) EXPECT_TRUE(test::sameOrLearnerWithin(q[k], f[k], 1e-3f)) << k;
         }
     }
 }

@@ -14,6 +14,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "rack/dsp/LearnerLanes.h"
+
 namespace test {
 
 #if defined(FENO_FUSED_MULTIPLY_ADD)
@@ -77,6 +79,23 @@ inline testing::AssertionResult sameOrFusedClose(const float* got, const float* 
     if (db < residualDb) return testing::AssertionSuccess();
     return testing::AssertionFailure() << "residual " << db << " dB from value " << firstApart << " on (over "
                                        << residualDb << " dB)";
+}
+
+// The rack's learners take fused multiply-adds wherever the target has them in one instruction
+// (rack/dsp/LearnerLanes.h, AArch64 whatever the build's contraction): there a learner's run form and
+// its per-frame steps part in the last bits of what they learn. The same bits elsewhere, or there
+// within `absolute` (levels in dB, seconds).
+#if defined(QM_FUSED_LEARNERS) || defined(FENO_FUSED_MULTIPLY_ADD)
+inline constexpr bool kFusedLearners = true;
+#else
+inline constexpr bool kFusedLearners = false;
+#endif
+
+inline testing::AssertionResult sameOrLearnerWithin(float got, float want, float absolute) {
+    if (std::bit_cast<std::uint32_t>(got) == std::bit_cast<std::uint32_t>(want)) return testing::AssertionSuccess();
+    if (kFusedLearners && std::fabs(got - want) <= absolute) return testing::AssertionSuccess();
+    return testing::AssertionFailure() << got << " against " << want
+                                       << (kFusedLearners ? " (beyond the fused learners' tolerance)" : " (bits differ)");
 }
 
 inline testing::AssertionResult sameOrFusedClose(const std::vector<float>& got, const std::vector<float>& want,
