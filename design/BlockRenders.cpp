@@ -66,8 +66,15 @@ void levelHistogram(const TakeAnalysis& analysis, const std::vector<float>& take
             // Bins cover -94 + 2.5 b .. -94 + 2.5 (b + 1) dBFS; levels above the top bin go to it.
             const float a = std::fabs(take[static_cast<std::size_t>(s)]);
             if (!(a >= edges.at[0])) continue;  // below the first bin, or not a number
-            // The count of edges at or below a (they never fall): a bisection.
+#if defined(__ARM_NEON) && !defined(__aarch64__)
+            // The count of edges at or below a (they never fall), by bisection: armv7 compares one
+            // float at a time.
             const int bin = static_cast<int>(std::upper_bound(edges.at + 1, edges.at + kBins, a) - (edges.at + 1));
+#else
+            // The count of edges at or below a: a loop the compiler runs in vector lanes.
+            int bin = 0;
+            for (int b = 1; b < kBins; ++b) bin += a >= edges.at[b] ? 1 : 0;
+#endif
             counts[bin] += 1.0;
             counted += 1.0;
         }
