@@ -406,16 +406,15 @@ void detectorPairPass(const TakeAnalysis& analysis, const float* signal, std::in
 // whole signal's, lanes {band 0, band 1, whole 0, whole 1} as in detectorPairPass) step in NEON float
 // lanes with the scalar step's operations in its order, their levels in dB four at a time. NEON reads
 // and writes subnormals as 0, the one difference from the scalar pass: an envelope that small still
-// gains 1e-7 before its logarithm. Two: the second detector is another one (else the first twice).
-template <std::size_t F, bool Two>
+// gains 1e-7 before its logarithm.
+template <std::size_t F>
 void detectorLanesPass(const TakeAnalysis& analysis, const float* signal, std::int64_t count,
                        std::int64_t blockLength, const std::vector<std::uint8_t>& blockMask,
                        const std::array<DynamicDetector*, 2>& detectors,
                        const std::array<std::vector<float>*, 2>& levels) {
     static_assert(F == 2 || F == 1);
     const std::int64_t blocks = count / blockLength;
-    for (std::vector<float>* l : levels)
-        if (l) l->reserve(static_cast<std::size_t>(blocks));
+    for (std::vector<float>* l : levels) l->reserve(static_cast<std::size_t>(blocks));
     DynamicDetector& first = *detectors[0];
     DynamicDetector& second = *detectors[1];
     const DynamicDetector& whole = F == 2 ? second : first;  // the fourth lane's times
@@ -437,9 +436,8 @@ void detectorLanesPass(const TakeAnalysis& analysis, const float* signal, std::i
             const float* x = signal + piece;
             // The filters (serial, in VFP), each sample's four lane inputs through memory.
             for (int i = 0; i < n; ++i) {
-                const float y0 = static_cast<float>(s0.step(c0, x[i]));
-                lanes[i][0] = y0;
-                lanes[i][1] = Two ? static_cast<float>(s1.step(c1, x[i])) : y0;
+                lanes[i][0] = static_cast<float>(s0.step(c0, x[i]));
+                lanes[i][1] = static_cast<float>(s1.step(c1, x[i]));
                 lanes[i][2] = x[i];
                 lanes[i][3] = x[i];
             }
@@ -457,15 +455,15 @@ void detectorLanesPass(const TakeAnalysis& analysis, const float* signal, std::i
             scaledLog2Lanes(flat, flat, 4 * n, 0.0f, 6.0206f);  // ampToDb of each
             for (int i = 0; i < n; ++i) {
                 sum0 += static_cast<double>(lanes[i][0]) - lanes[i][2];
-                if (Two) sum1 += static_cast<double>(lanes[i][1]) - lanes[i][F == 2 ? 3 : 2];
+                sum1 += static_cast<double>(lanes[i][1]) - lanes[i][F == 2 ? 3 : 2];
             }
         }
         if (!counted) continue;
         levels[0]->push_back(static_cast<float>(sum0 / static_cast<double>(blockLength)));
-        if (Two) levels[1]->push_back(static_cast<float>(sum1 / static_cast<double>(blockLength)));
+        levels[1]->push_back(static_cast<float>(sum1 / static_cast<double>(blockLength)));
     }
     first.state = s0;
-    if (Two) second.state = s1;
+    second.state = s1;
 }
 #endif
 
@@ -497,15 +495,12 @@ void detectorLevelsOf(const TakeAnalysis& analysis, const float* signal, std::in
         return;
     }
 #elif defined(__ARM_NEON)
-    if constexpr (N == 1) {
-        detectorLanesPass<1, false>(analysis, signal, count, blockLength, blockMask, {detectors[0], detectors[0]},
-                                    {levels[0], nullptr});
-        return;
-    } else if constexpr (N == 2) {
+    // One detector keeps the scalar pass: its single filter leaves the lanes nothing to gain.
+    if constexpr (N == 2) {
         if (sameTimes)
-            detectorLanesPass<1, true>(analysis, signal, count, blockLength, blockMask, detectors, levels);
+            detectorLanesPass<1>(analysis, signal, count, blockLength, blockMask, detectors, levels);
         else
-            detectorLanesPass<2, true>(analysis, signal, count, blockLength, blockMask, detectors, levels);
+            detectorLanesPass<2>(analysis, signal, count, blockLength, blockMask, detectors, levels);
         return;
     }
 #endif
