@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <vector>
 
 #include "rack/dsp/WideClones.h"
 
@@ -130,6 +131,34 @@ void yinPitch(const std::vector<float>& signal, std::int64_t start, std::int32_t
         vst1q_f64(d + 4, d2);
         vst1q_f64(d + 6, d3);
         for (int j = 0; j < 8; ++j) normalise(t + j, d[j]);
+    }
+#elif defined(__ARM_NEON)
+    // 32-bit ARM has no double lanes: eight lags at a time in VFP, over the samples widened to double
+    // once (exact), so a term is a load, a subtraction, a multiplication and an addition, with x[i]
+    // loaded once for the eight. Each lag still sums over i in the plain order: the same bits.
+    if (t + 7 <= maxLag) {
+        std::vector<double> wide(static_cast<std::size_t>(window) + static_cast<std::size_t>(maxLag));
+        for (std::size_t i = 0; i < wide.size(); ++i) wide[i] = x[i];
+        const double* w = wide.data();
+        for (; t + 7 <= maxLag; t += 8) {
+            double d0 = 0.0, d1 = 0.0, d2 = 0.0, d3 = 0.0, d4 = 0.0, d5 = 0.0, d6 = 0.0, d7 = 0.0;
+            const double* y = w + t;
+            for (std::int32_t i = 0; i < window; ++i) {
+                const double xi = w[i];
+                const double e0 = xi - y[i], e1 = xi - y[i + 1], e2 = xi - y[i + 2], e3 = xi - y[i + 3];
+                const double e4 = xi - y[i + 4], e5 = xi - y[i + 5], e6 = xi - y[i + 6], e7 = xi - y[i + 7];
+                d0 += e0 * e0;
+                d1 += e1 * e1;
+                d2 += e2 * e2;
+                d3 += e3 * e3;
+                d4 += e4 * e4;
+                d5 += e5 * e5;
+                d6 += e6 * e6;
+                d7 += e7 * e7;
+            }
+            const double d[8] = {d0, d1, d2, d3, d4, d5, d6, d7};
+            for (int j = 0; j < 8; ++j) normalise(t + j, d[j]);
+        }
     }
 #endif
     for (; t <= maxLag; ++t) {

@@ -49,16 +49,35 @@ void levelHistogram(const TakeAnalysis& analysis, const std::vector<float>& take
     double counts[kBins] = {};
     double counted = 0.0;
     const auto n = static_cast<std::int64_t>(take.size());
-    for (std::int64_t s = 0; s < n; s += 2) {
-        const FrameClass c = analysis.frameClasses[static_cast<std::size_t>(frameOf(analysis, s))];
-        if (c == FrameClass::Silent || c == FrameClass::Breath) continue;
-        // Bins cover -94 + 2.5 b .. -94 + 2.5 (b + 1) dBFS; levels above the top bin go to it.
-        const float a = std::fabs(take[static_cast<std::size_t>(s)]);
-        if (!(a >= edges.at[0])) continue;  // below the first bin, or not a number
-        int bin = 0;
-        for (int b = 1; b < kBins; ++b) bin += a >= edges.at[b] ? 1 : 0;
-        counts[bin] += 1.0;
-        counted += 1.0;
+    const std::int64_t hop = analysis.hopSize;
+    const std::int64_t last = static_cast<std::int64_t>(analysis.frameClasses.size()) - 1;
+    // Every second sample, a run of samples in one frame at a time (frameOf never falls as the sample
+    // rises): one class look-up a run, not a 64-bit quotient a sample.
+    for (std::int64_t s = 0; s < n;) {
+        const std::int64_t f = frameOf(analysis, s);
+        // The first sample of frame f + 1: frameOf(end) = f + 1, frameOf(end - 1) = f.
+        const std::int64_t end = f >= last ? n : std::min(n, (f + 1) * hop - hop / 2 + analysis.fftSize / 2);
+        const FrameClass c = analysis.frameClasses[static_cast<std::size_t>(f)];
+        if (c == FrameClass::Silent || c == FrameClass::Breath) {
+            s = end + (end & 1);
+            continue;
+        }
+        for (; s < end; s += 2) {
+            // Bins cover -94 + 2.5 b .. -94 + 2.5 (b + 1) dBFS; levels above the top bin go to it.
+            const float a = std::fabs(take[static_cast<std::size_t>(s)]);
+            if (!(a >= edges.at[0])) continue;  // below the first bin, or not a number
+#if defined(__ARM_NEON) && !defined(__aarch64__)
+            // The count of edges at or below a (they never fall), by bisection: armv7 compares one
+            // float at a time.
+            const int bin = static_cast<int>(std::upper_bound(edges.at + 1, edges.at + kBins, a) - (edges.at + 1));
+#else
+            // The count of edges at or below a: a loop the compiler runs in vector lanes.
+            int bin = 0;
+            for (int b = 1; b < kBins; ++b) bin += a >= edges.at[b] ? 1 : 0;
+#endif
+            counts[bin] += 1.0;
+            counted += 1.0;
+        }
     }
     if (counted > 0.0)
         for (int b = 0; b < kBins; ++b) bins[b] = static_cast<float>(counts[b] / counted);

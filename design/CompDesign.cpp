@@ -609,15 +609,11 @@ StageTrials renderWithTrials(const TakeAnalysis& analysis, std::vector<float>& s
         std::vector<float> energies;
         std::optional<GroupEnergies> inputKey;
         if (!keyed) inputKey.emplace(energies, count, factor);
-        // Comp 1's peak detector moves its gain within a group: its heavier trial, which reduces most,
-        // renders at the full rate beside the take (on the groups its drop moved by up to 0.12 dB).
-        const bool heavierRendered = first;
         const bool measureInput = !keyed || !inputLoudness;
-        ChainCompressor* walked[3];
-        ActiveWindows* walkedMeasures[3];
+        ChainCompressor* walked[2];
+        ActiveWindows* walkedMeasures[2];
         int walks = 0;
         if (measureInput) walked[walks] = nullptr, walkedMeasures[walks++] = &inputWindows;
-        if (heavierRendered) walked[walks] = &heavier, walkedMeasures[walks++] = &heavierWindows;
         walked[walks] = &render, walkedMeasures[walks++] = &renderedWindows;
         renderAndMeasure(signal.data(), signal.data(), count, blockLength, walked, walkedMeasures, walks, blockMeans,
                          true, key ? &*key : nullptr, inputKey ? &*inputKey : nullptr);
@@ -629,15 +625,29 @@ StageTrials renderWithTrials(const TakeAnalysis& analysis, std::vector<float>& s
         setupCompTrial(t, lighterLevels, levels->rate);
         out.lighterDrop = trialDrop(out.inputLoudness,
                                     groupTrialLoudness(analysis, count, rateHz, factor, *levelDb, energy, lighterLevels));
-        if (heavierRendered) {
-            out.heavierDrop = trialDrop(out.inputLoudness, heavierWindows.loudness());
-        } else {
-            t.kind = CompTrialKind::Comp2Heavier;
-            setupCompTrial(t, heavierLevels, levels->rate);
-            out.heavierDrop = trialDrop(out.inputLoudness, groupTrialLoudness(analysis, count, rateHz, factor, *levelDb,
-                                                                              energy, heavierLevels));
-        }
+        t.kind = first ? CompTrialKind::Comp1Heavier : CompTrialKind::Comp2Heavier;
+        setupCompTrial(t, heavierLevels, levels->rate);
+        const float heavierAtGroups = groupTrialLoudness(analysis, count, rateHz, factor, *levelDb, energy, heavierLevels);
+        out.heavierDrop = trialDrop(out.inputLoudness, heavierAtGroups);
         out.renderedLoudness = renderedWindows.loudness();
+        if (first) {
+            // Comp 1's peak detector moves its gain within a group, the more the more it reduces: the
+            // heavier trial's drop at the groups' rate fell up to 0.12 dB short of its full-rate render.
+            // The render's own drop, weighed both ways, scales it (an offset where that drop is small).
+            const ChainSettings& s = *trial.settings;
+            ChainCompressor renderLevels;
+            renderLevels.prepare(1, levels->rate, 0);
+            renderLevels.configure(s[cs::kComp1], s[cs::kComp1 + 1], s[cs::kComp1 + 2], s[cs::kComp1 + 3],
+                                   s[cs::kComp1 + 4], s[cs::kComp1 + 4], 0.0f, 1.0f, true);
+            const float atGroups = groupTrialLoudness(analysis, count, rateHz, factor, *levelDb, energy, renderLevels);
+            const double groupsDrop = static_cast<double>(out.inputLoudness) - atGroups;
+            const double fullDrop = static_cast<double>(out.inputLoudness) - out.renderedLoudness;
+            if (groupsDrop > 0.5 && std::isfinite(fullDrop))
+                out.heavierDrop = static_cast<float>(
+                    std::clamp(static_cast<double>(out.heavierDrop) * fullDrop / groupsDrop, 0.0, kMaxTrialDropDb));
+            else
+                out.heavierDrop = trialDrop(out.inputLoudness, heavierAtGroups + (out.renderedLoudness - atGroups));
+        }
         return out;
     }
     // The trials are fresh and so is the render: one detector pass can serve all three.

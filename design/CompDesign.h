@@ -121,9 +121,11 @@ float compTrialDrop(const TakeAnalysis& analysis, const std::vector<float>& sign
 // empty for blocks longer than ActiveWindows::kKept). levels, when given, holds the search's detector
 // levels of the signal for the trials' mode (and the K-weighted key's group energies, if it kept them):
 // the trials then step once per envelope group on those levels instead of rendering, their loudness
-// weighed from the groups' K-weighted energies (within a few hundredths of a dB of compTrialDrop's),
-// but for comp 1's heavier trial, which still renders (its peak detector moves the gain within a
-// group); the render, its loudness and blockMeans stay as they were, bit for bit.
+// weighed from the groups' K-weighted energies (within a few hundredths of a dB of compTrialDrop's;
+// comp 1's heavier drop scaled by how the render's own drop weighed at the groups' rate misses its
+// full-rate one, as its peak detector moves the gain within a group: comp 1's render is the layout's
+// compressor, floats 101-105, as its stage sets it); the render, its loudness and
+// blockMeans stay as they were, bit for bit.
 struct StageTrials {
     float lighterDrop = 0.0f;
     float heavierDrop = 0.0f;

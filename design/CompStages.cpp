@@ -168,7 +168,7 @@ void designComp1(PassState& pass, ChainSettings& block) {
     std::vector<float> blockMeans;
     std::vector<float>& key = pass.comp2Key;
     pass.comp2InputHeld = false;
-    // The lighter trial steps on the search's levels; the heavier one renders at the full rate.
+    // Both trials step on the search's levels beside the render.
     const StageTrials trials = renderWithTrials(pass.analysis, pass.work, pass.blockSize, trial, render, &blockMeans,
                                                 pass.rate, nullptr, pass.comp2InputWanted ? &key : nullptr, &envelopes);
     const float before = trials.inputLoudness;

@@ -13,6 +13,7 @@
 #include "design/DesignCache.h"
 #include "design/DesignPass.h"
 #include "engine/PlosiveGuard.h"
+#include "engine/LogLanes.h"
 #include "engine/SideBySide.h"
 #include "engine/ToneHold.h"
 #include "platform/LeadingNumber.h"
@@ -400,6 +401,72 @@ void detectorPairPass(const TakeAnalysis& analysis, const float* signal, std::in
 }
 #endif
 
+#if defined(__ARM_NEON) && !defined(__aarch64__)
+// armv7 has no double lanes: the filters stay scalar doubles, and the envelopes (the bands' and the
+// whole signal's, lanes {band 0, band 1, whole 0, whole 1} as in detectorPairPass) step in NEON float
+// lanes with the scalar step's operations in its order, their levels in dB four at a time. NEON reads
+// and writes subnormals as 0, the one difference from the scalar pass: an envelope that small still
+// gains 1e-7 before its logarithm.
+template <std::size_t F>
+void detectorLanesPass(const TakeAnalysis& analysis, const float* signal, std::int64_t count,
+                       std::int64_t blockLength, const std::vector<std::uint8_t>& blockMask,
+                       const std::array<DynamicDetector*, 2>& detectors,
+                       const std::array<std::vector<float>*, 2>& levels) {
+    static_assert(F == 2 || F == 1);
+    const std::int64_t blocks = count / blockLength;
+    for (std::vector<float>* l : levels) l->reserve(static_cast<std::size_t>(blocks));
+    DynamicDetector& first = *detectors[0];
+    DynamicDetector& second = *detectors[1];
+    const DynamicDetector& whole = F == 2 ? second : first;  // the fourth lane's times
+    const float32x4_t attack = {first.attack, second.attack, first.attack, whole.attack};
+    const float32x4_t release = {first.release, second.release, first.release, whole.release};
+    const float32x4_t one = vdupq_n_f32(1.0f);
+    float32x4_t e = vdupq_n_f32(0.0f);
+    const BiquadCoeffs c0 = first.filter, c1 = second.filter;
+    BiquadState s0 = first.state, s1 = second.state;
+    constexpr std::int64_t kPiece = 256;
+    alignas(16) float lanes[kPiece][4];
+    for (std::int64_t b = 0; b < blocks; ++b) {
+        oxl::cancelPoint();
+        double sum0 = 0.0, sum1 = 0.0;
+        const std::int64_t start = b * blockLength;
+        const bool counted = countedBlock(analysis, blockMask, b, blockLength);
+        for (std::int64_t piece = start; piece < start + blockLength; piece += kPiece) {
+            const int n = static_cast<int>(std::min(kPiece, start + blockLength - piece));
+            const float* x = signal + piece;
+            // The filters (serial, in VFP), each sample's four lane inputs through memory.
+            for (int i = 0; i < n; ++i) {
+                lanes[i][0] = static_cast<float>(s0.step(c0, x[i]));
+                lanes[i][1] = static_cast<float>(s1.step(c1, x[i]));
+                lanes[i][2] = x[i];
+                lanes[i][3] = x[i];
+            }
+            for (int i = 0; i < n; ++i) {
+                const float32x4_t v = vabsq_f32(vld1q_f32(lanes[i]));
+                // GCC would run an intrinsic's float comparison lane by lane here: the instruction itself.
+                uint32x4_t above;
+                __asm__("vcgt.f32 %q0, %q1, %q2" : "=w"(above) : "w"(v), "w"(e));
+                const float32x4_t c = vbslq_f32(above, attack, release);
+                e = vaddq_f32(vmulq_f32(c, e), vmulq_f32(vsubq_f32(one, c), v));
+                vst1q_f32(lanes[i], vaddq_f32(vaddq_f32(e, vdupq_n_f32(1e-7f)), vdupq_n_f32(1e-15f)));
+            }
+            if (!counted) continue;  // the envelopes move on; nobody reads this block's levels
+            float* flat = &lanes[0][0];
+            scaledLog2Lanes(flat, flat, 4 * n, 0.0f, 6.0206f);  // ampToDb of each
+            for (int i = 0; i < n; ++i) {
+                sum0 += static_cast<double>(lanes[i][0]) - lanes[i][2];
+                sum1 += static_cast<double>(lanes[i][1]) - lanes[i][F == 2 ? 3 : 2];
+            }
+        }
+        if (!counted) continue;
+        levels[0]->push_back(static_cast<float>(sum0 / static_cast<double>(blockLength)));
+        levels[1]->push_back(static_cast<float>(sum1 / static_cast<double>(blockLength)));
+    }
+    first.state = s0;
+    second.state = s1;
+}
+#endif
+
 // detectorLevels of N detectors over the same signal, each in its own order of operations; their
 // filter and envelope recurrences are independent, so they run side by side. The whole signal's
 // envelope depends on the signal and the envelope times alone: detectors with the same times share it
@@ -425,6 +492,15 @@ void detectorLevelsOf(const TakeAnalysis& analysis, const float* signal, std::in
             detectorPairPass<1>(analysis, signal, count, blockLength, blockMask, detectors, levels);
         else
             detectorPairPass<2>(analysis, signal, count, blockLength, blockMask, detectors, levels);
+        return;
+    }
+#elif defined(__ARM_NEON)
+    // One detector keeps the scalar pass: its single filter leaves the lanes nothing to gain.
+    if constexpr (N == 2) {
+        if (sameTimes)
+            detectorLanesPass<1>(analysis, signal, count, blockLength, blockMask, detectors, levels);
+        else
+            detectorLanesPass<2>(analysis, signal, count, blockLength, blockMask, detectors, levels);
         return;
     }
 #endif

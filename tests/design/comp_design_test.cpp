@@ -15,6 +15,8 @@
 #include "design/BlockRender.h"
 #include "design/CompDesign.h"
 #include "design/StaticStages.h"
+#include "rack/dsp/Envelope.h"
+#include "rack/dsp/FastMath.h"
 #include "support/ClassedTake.h"
 #include "support/Signals.h"
 
@@ -211,9 +213,14 @@ TEST(CompTrialDrop, RenderWithTrialsMatchesTheTrialsAndTheRenderOneByOne) {
                                       4.0f, 0.75f, -30.0f};
             qm::CompTrial heavier = trial;
             heavier.kind = first ? qm::CompTrialKind::Comp1Heavier : qm::CompTrialKind::Comp2Heavier;
+            // Comp 1's render is the layout's compressor, as its stage sets it.
             const auto setUp = [&](qm::ChainCompressor& c) {
                 c.prepare(1, kRate, first ? 0 : 1);
-                c.configure(-24.0f, 3.0f, 4.0f, 2.0f, 80.0f, 700.0f, 0.0f, 1.0f, true);
+                if (first)
+                    c.configure(s[cs::kComp1], s[cs::kComp1 + 1], s[cs::kComp1 + 2], s[cs::kComp1 + 3],
+                                s[cs::kComp1 + 4], s[cs::kComp1 + 4], 0.0f, 1.0f, true);
+                else
+                    c.configure(-24.0f, 3.0f, 4.0f, 2.0f, 80.0f, 700.0f, 0.0f, 1.0f, true);
                 if (!warmed) return;
                 std::vector<float> early(x.begin(), x.begin() + 2400);
                 c.process(qm::StereoBlock{early.data(), early.data()}, 2400);
@@ -254,10 +261,7 @@ TEST(CompTrialDrop, RenderWithTrialsMatchesTheTrialsAndTheRenderOneByOne) {
             EXPECT_EQ(leveledTake, take);
             EXPECT_EQ(leveledMeans, means);
             EXPECT_NEAR(stepped.lighterDrop, got.lighterDrop, 0.03f);
-            // Comp 1's heavier trial renders at the full rate beside the take: its peak detector moves
-            // the gain within a group.
-            if (first) EXPECT_EQ(stepped.heavierDrop, got.heavierDrop);
-            else EXPECT_NEAR(stepped.heavierDrop, got.heavierDrop, 0.03f);
+            EXPECT_NEAR(stepped.heavierDrop, got.heavierDrop, 0.03f);
         }
     }
 }
@@ -493,6 +497,56 @@ TEST(BandDetector, TwoDetectorsInOnePassGiveWhatEachGivesAlone) {
         EXPECT_EQ(bits(bandLevels), bits(bandWant));
         EXPECT_EQ(bits(highLevels), bits(highWant));
         EXPECT_NE(bits(bandLevels), bits(highLevels));
+    }
+}
+
+TEST(BandDetector, LevelsFollowTheScalarDefinitionOnEveryTarget) {
+    // Each block's level is the mean over its samples of the band envelope's dB less the whole signal's
+    // (each envelope with the detector's times), written out here sample by sample. Every target's pass
+    // (lanes, or envelopes in NEON beside scalar filters on armv7) keeps those operations in their order:
+    // bit for bit, for one detector and for two with shared or own times.
+    std::vector<float> x = swingingTone(2.0);
+    const std::vector<float> hiss = test::whiteNoise(x.size(), 0.05, 11);
+    for (std::size_t i = 0; i < x.size(); ++i) x[i] += hiss[i];
+    const auto n = static_cast<std::int64_t>(x.size() - 37);
+    const std::int64_t block = 441;
+    const qm::TakeAnalysis a = uniformAnalysis(x.size());
+    const std::vector<std::uint8_t> mask = qm::voicedBlockMask(a, n, block);
+    const auto reference = [&](qm::DynamicDetector d) {
+        std::vector<float> out;
+        float band = 0.0f, whole = 0.0f;
+        for (std::int64_t b = 0; b < n / block; ++b) {
+            double sum = 0.0;
+            for (std::int64_t i = b * block; i < (b + 1) * block; ++i) {
+                const double y = d.state.step(d.filter, x[static_cast<std::size_t>(i)]);
+                band = qm::envelopeStep(band, static_cast<float>(std::fabs(y)), d.attack, d.release);
+                whole = qm::envelopeStep(whole, std::fabs(x[static_cast<std::size_t>(i)]), d.attack, d.release);
+                sum += static_cast<double>(qm::ampToDb(band + 1e-7f + 1e-15f)) - qm::ampToDb(whole + 1e-7f + 1e-15f);
+            }
+            if (mask[static_cast<std::size_t>(b)] != 0) out.push_back(static_cast<float>(sum / static_cast<double>(block)));
+        }
+        return out;
+    };
+    auto bits = [](const std::vector<float>& v) {
+        std::vector<std::uint32_t> b;
+        for (const float f : v) b.push_back(std::bit_cast<std::uint32_t>(f));
+        return b;
+    };
+    for (const bool sameTimes : {true, false}) {
+        SCOPED_TRACE(sameTimes ? "same times" : "own times");
+        qm::DynamicDetector low, high;
+        qm::setupDetector(low, 1, kRate, 400.0, 1.4);
+        qm::setupDetector(high, 2, kRate, 3000.0, 1.4);
+        if (!sameTimes) high.release = 0.9995f;
+        const std::vector<float> lowWant = reference(low), highWant = reference(high);
+        ASSERT_GT(lowWant.size(), 150u);
+        std::vector<float> lowLevels, highLevels;
+        qm::detectorLevels(a, x.data(), n, block, mask, low, high, lowLevels, highLevels);
+        EXPECT_EQ(bits(lowLevels), bits(lowWant));
+        EXPECT_EQ(bits(highLevels), bits(highWant));
+        qm::setupDetector(high, 2, kRate, 3000.0, 1.4);
+        if (!sameTimes) high.release = 0.9995f;
+        EXPECT_EQ(bits(qm::detectorLevels(a, x.data(), n, block, mask, high)), bits(highWant));
     }
 }
 

@@ -259,6 +259,37 @@ TEST(LevelHistogram, EverySampleLandsInTheBinItsLevelNames) {
     }
 }
 
+TEST(LevelHistogram, FramesOfAnyLengthCountEverySecondSampleOfTheirVoice) {
+    // Classes that change every frame, hops and frame lengths odd and even (runs of odd lengths, a first
+    // frame longer than the hop): the shares are those of every second sample counted by its own frame.
+    const std::vector<float> noise = test::whiteNoise(997, 0.3, 5);
+    const FrameClass kinds[] = {FrameClass::Voiced, FrameClass::Silent, FrameClass::Other, FrameClass::Breath,
+                                FrameClass::Sibilant, FrameClass::Voiced};
+    for (const auto& [hop, fft] : {std::pair{4, 8}, std::pair{5, 8}, std::pair{7, 11}, std::pair{1024, 2048}}) {
+        SCOPED_TRACE(testing::Message() << "hop " << hop << ", frame " << fft);
+        TakeAnalysis a;
+        a.fftSize = fft;
+        a.hopSize = hop;
+        const std::size_t frames = hop > 100 ? 1 : noise.size() / static_cast<std::size_t>(hop) - 3;
+        for (std::size_t m = 0; m < frames; ++m) a.frameClasses.push_back(kinds[(m * 5 + m / 3) % 6]);
+        double counts[cs::kLevelHistogramBins] = {}, counted = 0.0;
+        for (std::size_t i = 0; i < noise.size(); i += 2) {
+            const FrameClass c = classAt(a, static_cast<std::int64_t>(i));
+            if (c == FrameClass::Silent || c == FrameClass::Breath) continue;
+            const double level = 20.0 * std::log10(std::fabs(static_cast<double>(noise[i])) + 1e-9);
+            const double bin = std::floor((level + 94.0) / 2.5);
+            if (bin < 0.0) continue;
+            counts[std::min(static_cast<int>(bin), cs::kLevelHistogramBins - 1)] += 1.0;
+            counted += 1.0;
+        }
+        ChainSettings block;
+        ChainSettings::setDefaults(block);
+        levelHistogram(a, noise, block);
+        for (int b = 0; b < cs::kLevelHistogramBins; ++b)
+            EXPECT_EQ(block[cs::kLevelHistogram + b], static_cast<float>(counts[b] / counted)) << "bin " << b;
+    }
+}
+
 TEST(SaturationLevelChange, EmptyCasesAndTheRenderedStage) {
     ChainSettings block;
     ChainSettings::setDefaults(block);
