@@ -73,6 +73,8 @@ Float4 accumulate(Float4 acc, Float4 a, Float4 b) noexcept {
 #endif
 }
 
+float accumulate(float acc, float a, float b) noexcept { return acc + a * b; }
+
 // Least and greatest lane (NaN lanes aside; the caller keeps them out).
 #if defined(__ARM_NEON) && !defined(__aarch64__)
 Float4 lanesMin(Float4 a, Float4 b) noexcept { return vminq_f32(a.v, b.v); }
@@ -127,6 +129,51 @@ void framesToRows(const float (*frames)[kRows], float (*rows)[kControlPeriod], i
     }
     for (; f < n; ++f)
         for (int k = 0; k < kRows; ++k) rows[k][f] = frames[f][k];
+}
+
+#if defined(QM_FLOAT4_LANES)
+// The lines' bands of n frames whose line reads (y[f]) are known up front: the eight lines as two
+// four-wide halves, each lane the scalar loop's operations in its order, so the same bits. v[f] is the
+// frame's mix of its bands before the Hadamard; damp and bass carry the filter states through.
+void lineBands(const float (*y)[kRows], float (*v)[kRows], float* damp, float* bass, const float* highGain,
+               const float* midOverHigh, const float* lowOverMid, float dampingCoeff, float bassCoeff, int n) noexcept {
+    const Float4 dampC = splat4(dampingCoeff), bassC = splat4(bassCoeff);
+    const Float4 high0 = loadLanes<Float4>(highGain), high1 = loadLanes<Float4>(highGain + 4);
+    const Float4 mid0 = loadLanes<Float4>(midOverHigh), mid1 = loadLanes<Float4>(midOverHigh + 4);
+    const Float4 low0 = loadLanes<Float4>(lowOverMid), low1 = loadLanes<Float4>(lowOverMid + 4);
+    Float4 damp0 = loadLanes<Float4>(damp), damp1 = loadLanes<Float4>(damp + 4);
+    Float4 bass0 = loadLanes<Float4>(bass), bass1 = loadLanes<Float4>(bass + 4);
+    for (int f = 0; f < n; ++f) {
+        const Float4 y0 = loadLanes<Float4>(y[f]), y1 = loadLanes<Float4>(y[f] + 4);
+        damp0 = accumulate(damp0, dampC, y0 - damp0);
+        damp1 = accumulate(damp1, dampC, y1 - damp1);
+        bass0 = accumulate(bass0, bassC, y0 - bass0);
+        bass1 = accumulate(bass1, bassC, y1 - bass1);
+        storeLanes(v[f], accumulate(accumulate(high0 * y0, mid0, damp0), low0, bass0));
+        storeLanes(v[f] + 4, accumulate(accumulate(high1 * y1, mid1, damp1), low1, bass1));
+    }
+    storeLanes(damp, damp0);
+    storeLanes(damp + 4, damp1);
+    storeLanes(bass, bass0);
+    storeLanes(bass + 4, bass1);
+}
+#endif
+
+// The natural-order 8-point Hadamard of z[0..7] (entry (k, j) has the sign (-1)^popcount(k & j); the
+// butterflies of span 1, 2 and 4), scaled, plus the feed d on lines 0, 1, 4, 5 and -d on 2, 3, 6, 7:
+// a frame's writes to its lines. V is a float or four frames' lanes of each line.
+template <class V>
+void hadamardWithFeed(V* z, V d, V scale) noexcept {
+    const auto butterfly = [z](int a, int b) {
+        const V p = z[a], q = z[b];
+        z[a] = p + q;
+        z[b] = p - q;
+    };
+    for (int a = 0; a < 8; a += 2) butterfly(a, a + 1);
+    for (int a : {0, 1, 4, 5}) butterfly(a, a + 2);
+    for (int a = 0; a < 4; ++a) butterfly(a, a + 4);
+    const V minusD = d * -1.0f;  // -d, exact
+    for (int k = 0; k < 8; ++k) z[k] = accumulate((k & 2) != 0 ? minusD : d, z[k], scale);
 }
 
 // 60 dB of decay after `seconds`, as a gain per pass through a line of n samples; below 1 so that
@@ -397,6 +444,28 @@ void RoomReverb::processStretch(StereoBlock send, StereoBlock block, int start, 
         }
         // Four frames a vector (32-bit ARM does not vectorise float loops by itself), the reflections
         // summed in order in registers.
+#if defined(__ARM_NEON) && !defined(__aarch64__)
+        // The gains as lanes of pairs (a multiply-accumulate by a lane is the same product and sum), so
+        // they stay in registers across the frames.
+        static_assert(kReflections % 2 == 0, "the gains in pairs");
+        float32x2_t gainL[kReflections / 2], gainR[kReflections / 2];
+        for (int r = 0; r < kReflections; r += 2) {
+            gainL[r / 2] = vld1_f32(leftGain_ + r);
+            gainR[r / 2] = vld1_f32(rightGain_ + r);
+        }
+        for (int f = 0; f < kControlPeriod; f += 4) {
+            float32x4_t sumL = vdupq_n_f32(0.0f), sumR = sumL;
+            for (int r = 0; r < kReflections; r += 2) {
+                const float32x4_t t0 = vld1q_f32(taps[r] + f), t1 = vld1q_f32(taps[r + 1] + f);
+                sumL = vmlaq_lane_f32(sumL, t0, gainL[r / 2], 0);
+                sumR = vmlaq_lane_f32(sumR, t0, gainR[r / 2], 0);
+                sumL = vmlaq_lane_f32(sumL, t1, gainL[r / 2], 1);
+                sumR = vmlaq_lane_f32(sumR, t1, gainR[r / 2], 1);
+            }
+            vst1q_f32(earlyRun[0] + f, sumL);
+            vst1q_f32(earlyRun[1] + f, sumR);
+        }
+#else
         for (int f = 0; f < kControlPeriod; f += 4) {
             Float4 sumL = splat4(0.0f), sumR = splat4(0.0f);
             for (int r = 0; r < kReflections; ++r) {
@@ -407,6 +476,7 @@ void RoomReverb::processStretch(StereoBlock send, StereoBlock block, int start, 
             storeLanes(earlyRun[0] + f, sumL);
             storeLanes(earlyRun[1] + f, sumR);
         }
+#endif
         input_.readRun(lateOffset, n, lateRun);
     }
     // With the late send known for the stretch, the all-passes run one after the other over it: each
@@ -569,7 +639,32 @@ void RoomReverb::processStretch(StereoBlock send, StereoBlock block, int start, 
     // The wet of the stretch before its band limit: the network's frame loop stays lean (32-bit ARM
     // runs out of registers otherwise), the band limit and the output follow in their own loops.
     float wetRun[2][kControlPeriod];
+#if defined(QM_FLOAT4_LANES)
+    if (runs && diffusedRuns && allRuns) {
+        // Every input of the network known for the stretch and no line read reaching its writes: the
+        // network's frames run on their own, the late and early sums as rows four frames a vector
+        // (each lane the frame loop's operations in its order).
+        lineBands(lineFrames, writeFrames, damp, bass, highGain, midOverHigh, lowOverMid, dampingCoeff, bassCoeff, n);
+        const Float4 early4 = splat4(earlyGain), late4 = splat4(lateGain);
+        int f = 0;
+        for (; f + 4 <= n; f += 4) {
+            const auto row = [&](int k) { return loadLanes<Float4>(lineRun[k] + f); };
+            const Float4 lateL = (row(0) - row(2) + row(4) - row(6)) * late4;
+            const Float4 lateR = (row(1) - row(3) + row(5) - row(7)) * late4;
+            storeLanes(wetRun[0] + f, accumulate(lateL, loadLanes<Float4>(earlyRun[0] + f), early4));
+            storeLanes(wetRun[1] + f, accumulate(lateR, loadLanes<Float4>(earlyRun[1] + f), early4));
+        }
+        for (; f < n; ++f) {
+            const float lateL = (lineRun[0][f] - lineRun[2][f] + lineRun[4][f] - lineRun[6][f]) * lateGain;
+            const float lateR = (lineRun[1][f] - lineRun[3][f] + lineRun[5][f] - lineRun[7][f]) * lateGain;
+            wetRun[0][f] = earlyRun[0][f] * earlyGain + lateL;
+            wetRun[1][f] = earlyRun[1][f] * earlyGain + lateR;
+        }
+    }
+    for (int f = 0; f < n && !(runs && diffusedRuns && allRuns); ++f) {
+#else
     for (int f = 0; f < n; ++f) {
+#endif
         const int i = start + f;
 
         // Pre-delay, reflections and the late send, read from the mono send.
@@ -696,12 +791,18 @@ void RoomReverb::processStretch(StereoBlock send, StereoBlock block, int start, 
         // 20 Hz needs double's precision), then the low-pass of both channels side by side in two float
         // lanes (its corner lies at 1 kHz or above, where float's rounding sits some 110 dB under the
         // wet), each section's output held within +-FLT_MAX as in double.
+        // The high-pass's outputs are held within +-FLT_MAX after the section, in lanes: a double beyond
+        // the float range rounds to +-inf or to the limit, and either comes back as the limit (the
+        // states take the output as it came, as processBounded's do).
         float pairs[2 * kControlPeriod];
         for (int c = 0; c < 2; ++c) {
             BiquadState highPass = highPassState_[c];
-            for (int f = 0; f < n; ++f) pairs[2 * f + c] = highPass.processBounded(band_.highPass, wetRun[c][f]);
+            for (int f = 0; f < n; ++f) pairs[2 * f + c] = highPass.process(band_.highPass, wetRun[c][f]);
             highPassState_[c] = highPass;
         }
+        int k = 0;
+        for (; k + 4 <= 2 * n; k += 4) storeLanes(pairs + k, storableLanes(loadLanes<Float4>(pairs + k)));
+        for (; k < 2 * n; ++k) pairs[k] = storableFloat(pairs[k]);
         FloatBiquadPair lowPass(band_.lowPass, lowPassState_[0], lowPassState_[1]);
         lowPass.run<true>(pairs, n);
         lowPass.store(lowPassState_[0], lowPassState_[1]);
@@ -748,6 +849,24 @@ void RoomReverb::processStretch(StereoBlock send, StereoBlock block, int start, 
     duckGain_ = duck[n - 1];
     if (allRuns) {
         framesToRows(writeFrames, lineWrites, n);
+#if defined(QM_FLOAT4_LANES)
+        if (runs && diffusedRuns) {
+            // The bands' mixes of the stretch through the Hadamard and the feed, four frames a vector.
+            int f = 0;
+            for (; f + 4 <= n; f += 4) {
+                Float4 z[kLines];
+                for (int k = 0; k < kLines; ++k) z[k] = loadLanes<Float4>(lineWrites[k] + f);
+                hadamardWithFeed(z, loadLanes<Float4>(diffused + f), splat4(kInvSqrt8));
+                for (int k = 0; k < kLines; ++k) storeLanes(lineWrites[k] + f, z[k]);
+            }
+            for (; f < n; ++f) {
+                float z[kLines];
+                for (int k = 0; k < kLines; ++k) z[k] = lineWrites[k][f];
+                hadamardWithFeed(z, diffused[f], kInvSqrt8);
+                for (int k = 0; k < kLines; ++k) lineWrites[k][f] = z[k];
+            }
+        }
+#endif
         for (int k = 0; k < kLines; ++k) lines_[k].writeRun(lineWrites[k], n);
     }
     std::copy(damp, damp + kLines, dampState_);
