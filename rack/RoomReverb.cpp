@@ -95,6 +95,33 @@ float readLine(const DelayRing& ring, double delay) noexcept {
     return storableFloat(cubicFloat(ring.back(k - 1), ring.back(k), ring.back(k + 1), ring.back(k + 2), u));
 }
 
+#if defined(__ARM_NEON) && !defined(__aarch64__)
+// cubicFloat over the whole vectors of a run, frame f's taps seg[f + 3] .. seg[f] and its fraction
+// wobble[f] - below, held storable: the same operations in the same order (NEON's multiply-accumulate
+// and -subtract round the product first), with the constants held in registers across the loop (GCC
+// rebuilds scalar operands of a multiply by lane on every pass otherwise).
+void cubicRunLanes(const float* seg, const float* wobble, float below, float* out, int n) noexcept {
+    float32x4_t k = {0.5f, 2.5f, 2.0f, 1.5f};
+    float32x4_t highest = vdupq_n_f32(std::numeric_limits<float>::max());
+    float32x4_t lowest = vdupq_n_f32(-std::numeric_limits<float>::max());
+    float32x4_t floor4 = vdupq_n_f32(below);
+    asm("" : "+w"(k), "+w"(highest), "+w"(lowest), "+w"(floor4));
+    const float32x2_t halfAnd25 = vget_low_f32(k), twoAnd15 = vget_high_f32(k);
+    for (int f = 0; f + 4 <= n; f += 4) {
+        const float32x4_t x0 = vld1q_f32(seg + f + 3), x1 = vld1q_f32(seg + f + 2);
+        const float32x4_t x2 = vld1q_f32(seg + f + 1), x3 = vld1q_f32(seg + f);
+        const float32x4_t u = vsubq_f32(vld1q_f32(wobble + f), floor4);
+        // x1 + u ((x2 - x0) 0.5 + u ((x0 - 2.5 x1 + 2 x2 - 0.5 x3) + u ((x3 - x0) 0.5 + 1.5 (x1 - x2))))
+        const float32x4_t a = vmulq_lane_f32(vsubq_f32(x2, x0), halfAnd25, 0);
+        const float32x4_t b = vmlsq_lane_f32(vmlaq_lane_f32(vmlsq_lane_f32(x0, x1, halfAnd25, 1), x2, twoAnd15, 0), x3,
+                                             halfAnd25, 0);
+        const float32x4_t c = vmlaq_lane_f32(vmulq_lane_f32(vsubq_f32(x3, x0), halfAnd25, 0), vsubq_f32(x1, x2), twoAnd15, 1);
+        const float32x4_t y = vmlaq_f32(x1, u, vmlaq_f32(a, u, vmlaq_f32(b, u, c)));
+        vst1q_f32(out + f, vminq_f32(vmaxq_f32(y, lowest), highest));
+    }
+}
+#endif
+
 // Eight rows of a stretch's frames (rows[k][f]) as its frames of eight (frames[f][k]), and back: the
 // network's frame loop then reads and writes each frame's lines as two vectors.
 constexpr int kRows = 8;
@@ -231,6 +258,7 @@ void duckingGains(float* envelope, int n, float perDb) noexcept {
 
 void RoomReverb::prepare(double sampleRateHz) {
     sampleRate_ = sampleRateHz;
+    highPassHz_ = -1.0f;  // redesigned for the rate at the first stretch
     ramp.setFadeSeconds(0.025, sampleRateHz);
     ramp.current = ramp.target = 0.0f;
 
@@ -372,6 +400,7 @@ void RoomReverb::reset() noexcept {
         highPassState_[c].reset();
         lowPassState_[c].reset();
     }
+    highPassLanes_ = {};
     envelope_ = 0.0f;
 }
 
@@ -597,7 +626,12 @@ void RoomReverb::processStretch(StereoBlock send, StereoBlock block, int start, 
         float seg[kControlPeriod + 3];  // seg[i]: w + 2 - i back at the start
         lines_[k].readRun(whole - n, n + 3, seg);
         const Float4 floor4 = splat4(below);
-        for (f = 0; f + 4 <= n; f += 4) {
+        f = 0;
+#if defined(__ARM_NEON) && !defined(__aarch64__)
+        cubicRunLanes(seg, wobble, below, lineRun[k], n);
+        f = n & ~3;
+#endif
+        for (; f + 4 <= n; f += 4) {
             const Float4 u = loadLanes<Float4>(wobble + f) - floor4;
             storeLanes(lineRun[k] + f, storableLanes(cubicFloat(loadLanes<Float4>(seg + f + 3), loadLanes<Float4>(seg + f + 2),
                                                                 loadLanes<Float4>(seg + f + 1), loadLanes<Float4>(seg + f), u)));
@@ -787,26 +821,28 @@ void RoomReverb::processStretch(StereoBlock send, StereoBlock block, int start, 
     }
 #elif defined(__ARM_NEON)
     {
-        // 32-bit ARM has no double lanes: the high-pass in double a channel at a time (a low cut near
-        // 20 Hz needs double's precision), then the low-pass of both channels side by side in two float
-        // lanes (its corner lies at 1 kHz or above, where float's rounding sits some 110 dB under the
-        // wet), each section's output held within +-FLT_MAX as in double.
-        // The high-pass's outputs are held within +-FLT_MAX after the section, in lanes: a double beyond
-        // the float range rounds to +-inf or to the limit, and either comes back as the limit (the
-        // states take the output as it came, as processBounded's do).
+        // 32-bit ARM has no double lanes: both channels side by side in two float lanes, the high-pass
+        // as a state-variable filter (a float direct form loses a low cut near 20 Hz in its rounding;
+        // this one stays some 95 dB under its output even on brown noise), then the low-pass (its corner
+        // lies at 1 kHz or above, where float's rounding sits some 110 dB under the wet), each section's
+        // output held within +-FLT_MAX as in double.
         float pairs[2 * kControlPeriod];
-        for (int c = 0; c < 2; ++c) {
-            BiquadState highPass = highPassState_[c];
-            for (int f = 0; f < n; ++f) pairs[2 * f + c] = highPass.process(band_.highPass, wetRun[c][f]);
-            highPassState_[c] = highPass;
+        int f = 0;
+        for (; f + 4 <= n; f += 4) {
+            const float32x4x2_t v = vzipq_f32(vld1q_f32(wetRun[0] + f), vld1q_f32(wetRun[1] + f));
+            vst1q_f32(pairs + 2 * f, v.val[0]);
+            vst1q_f32(pairs + 2 * f + 4, v.val[1]);
         }
-        int k = 0;
-        for (; k + 4 <= 2 * n; k += 4) storeLanes(pairs + k, storableLanes(loadLanes<Float4>(pairs + k)));
-        for (; k < 2 * n; ++k) pairs[k] = storableFloat(pairs[k]);
+        for (; f < n; ++f) pairs[2 * f] = wetRun[0][f], pairs[2 * f + 1] = wetRun[1][f];
+        if (highPassHz_ != band_.lowCurrent) {
+            highPassHz_ = band_.lowCurrent;
+            highPass_.design(highPassHz_, sampleRate_, BandLimit::kQ);
+        }
+        highPass_.run(pairs, n, highPassLanes_);
         FloatBiquadPair lowPass(band_.lowPass, lowPassState_[0], lowPassState_[1]);
         lowPass.run<true>(pairs, n);
         lowPass.store(lowPassState_[0], lowPassState_[1]);
-        int f = 0;
+        f = 0;
         for (; f + 4 <= n; f += 4) {
             const float32x4x2_t v = vld2q_f32(pairs + 2 * f);
             vst1q_f32(wetRun[0] + f, v.val[0]);
