@@ -42,6 +42,50 @@ const std::array<double, ModelCompressor::kBins> kBinPower = [] {
     return p;
 }();
 
+#if defined(__ARM_NEON) && !defined(__aarch64__)
+// Lanes held to +-bound, NaN read as 0: NEON's minimum and maximum turn any NaN into the default NaN,
+// whose bits are then cleared (GCC runs NEON's float comparisons lane by lane on 32-bit ARM).
+inline float32x2_t boundedLanes(float32x2_t x, float bound) noexcept {
+    const float32x2_t held = vmax_f32(vmin_f32(x, vdup_n_f32(bound)), vdup_n_f32(-bound));
+    const uint32x2_t nan = vceq_u32(vreinterpret_u32_f32(held), vdup_n_u32(0x7FC00000u));
+    return vreinterpret_f32_u32(vbic_u32(vreinterpret_u32_f32(held), nan));
+}
+
+// 32-bit ARM (no double lanes): the colour of m frames of both channels side by side in two float
+// lanes (wetR == wetL for one channel: its lane runs alike and only the left state moves). The
+// low-pass's corner lies at 4 kHz or below, where float's rounding sits far under the colour it
+// feeds; its states live in the channels' double ones between runs.
+void colourFloatLanes(const BiquadCoeffs& c, BiquadState* state, float* settle, float even, float odd, float step,
+                      const float* amount, float* wetL, float* wetR, int m) noexcept {
+    const bool stereo = wetR != wetL;
+    const float32x2_t b0 = vdup_n_f32(float(c.b0)), b1 = vdup_n_f32(float(c.b1)), b2 = vdup_n_f32(float(c.b2));
+    const float32x2_t a1 = vdup_n_f32(float(c.a1)), a2 = vdup_n_f32(float(c.a2));
+    const int r = stereo ? 1 : 0;
+    float32x2_t s1 = {float(state[0].s1), float(state[r].s1)}, s2 = {float(state[0].s2), float(state[r].s2)};
+    float32x2_t held = {settle[0], settle[r]};
+    for (int j = 0; j < m; ++j) {
+        float32x2_t wet = vld1_dup_f32(wetL + j);
+        wet = vld1_lane_f32(wetR + j, wet, 1);
+        const float32x2_t x = boundedLanes(wet, kSampleBound);
+        const float32x2_t lowPassed = vmla_f32(s1, b0, x);
+        s1 = vmls_f32(vmla_f32(s2, b1, x), a1, lowPassed);
+        s2 = vmls_f32(vmul_f32(b2, x), a2, lowPassed);
+        const float32x2_t y = boundedLanes(lowPassed, kMaxColourSample);
+        // even y y + odd y y y, in that order
+        const float32x2_t h = vmla_f32(vmul_f32(vmul_n_f32(y, even), y), vmul_f32(vmul_n_f32(y, odd), y), y);
+        held = vmla_n_f32(held, vsub_f32(h, held), step);
+        wet = vmla_f32(wet, vsub_f32(h, held), vld1_dup_f32(amount + j));
+        vst1_lane_f32(wetL + j, wet, 0);
+        if (stereo) vst1_lane_f32(wetR + j, wet, 1);
+    }
+    for (int k = 0; k <= r; ++k) {
+        state[k].s1 = s1[k];
+        state[k].s2 = s2[k];
+        settle[k] = held[k];
+    }
+}
+#endif
+
 }  // namespace
 
 GainCurve modelGainCurve(int model, float ratio, float kneeDb, float rangeDb) noexcept {
@@ -452,6 +496,9 @@ void ModelCompressor::process(StereoBlock block, int frames) noexcept {
                 } else {
                     wetL = colour(0, wetL, amount);
                 }
+#elif defined(__ARM_NEON)
+                colourFloatLanes(colourLowPass_, colourState_, colourSettle_, evenColour_, oddColour_, colourSettleStep_,
+                                 &amount, &wetL, stereo ? &wetR : &wetL, 1);
 #else
                 wetL = colour(0, wetL, amount);
                 if (stereo) wetR = colour(1, wetR, amount);
@@ -503,24 +550,19 @@ void ModelCompressor::process(StereoBlock block, int frames) noexcept {
         outputLoudness_ = outputSum;
 
         if (colourCurrent_ > 0.0005f) {
-            const float current = colourCurrent_, settleStep = colourSettleStep_;
-            const float even = evenColour_, odd = oddColour_;
-            const bool variMu = model_ == kModelVariMu;
-            for (int c = 0; c < (stereo ? 2 : 1); ++c) {
-                float* const wet = c == 0 ? wetL : wetR;
-                BiquadState state = colourState_[c];
-                float settle = colourSettle_[c];
-                for (j = 0; j < m; ++j) {
-                    // Vari-Mu colours more the harder it works.
-                    const float amount = variMu ? current * (1.0f + 0.1f * reduction[j0 + j]) : current;
-                    const float y = boundedColourSample(state.process(colourLowPass_, boundedSample(wet[j])));
-                    const float h = even * y * y + odd * y * y * y;
-                    settle += (h - settle) * settleStep;
-                    wet[j] = wet[j] + (h - settle) * amount;
-                }
-                colourState_[c] = state;
-                colourSettle_[c] = settle;
+            // Vari-Mu colours more the harder it works.
+            const float current = colourCurrent_;
+            float amount[kControlFrames];
+            if (model_ == kModelVariMu) {
+                j = 0;
+                for (; j + 4 <= m; j += 4)
+                    vst1q_f32(amount + j, vmulq_n_f32(vmlaq_n_f32(vdupq_n_f32(1.0f), vld1q_f32(reduction + j0 + j), 0.1f), current));
+                for (; j < m; ++j) amount[j] = current * (1.0f + 0.1f * reduction[j0 + j]);
+            } else {
+                std::fill(amount, amount + m, current);
             }
+            colourFloatLanes(colourLowPass_, colourState_, colourSettle_, evenColour_, oddColour_, colourSettleStep_,
+                             amount, wetL, stereo ? wetR : wetL, m);
         }
 
         const float mixNow = mixCurrent_;

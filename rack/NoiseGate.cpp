@@ -166,7 +166,17 @@ void NoiseGate::detect(const float* left, const float* right, int frames, const 
     for (; f < frames; ++f) level[f] = 6.0206f * fastLog2(level[f] + 1e-15f);
 
     float reduction[kMaxFrames];
-    for (int i = 0; i < frames; ++i) {
+    // Every level at or above the threshold with the reduction at rest (under the snap): each frame
+    // opens, restarts the hold and leaves the reduction at 0, so the block's decisions are known.
+    bool openThroughout = frames > 0 && reductionDb_ >= 0.0f && reductionDb_ < 0.0001f;
+    for (int i = 0; i < frames && openThroughout; ++i) openThroughout = level[i] >= threshold;
+    if (openThroughout) {
+        open_ = true;
+        holdCounter_ = holdLength_;
+        reductionDb_ = 0.0f;
+        std::fill_n(reduction, frames, 0.0f);
+    }
+    for (int i = 0; i < frames && !openThroughout; ++i) {
         float target = 0.0f;
         if (level[i] >= threshold) {
             open_ = true;

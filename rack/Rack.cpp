@@ -6,6 +6,7 @@
 
 #include "engine/SafetyLimiter.h"
 #include "rack/dsp/Rounding.h"
+#include "rack/dsp/VectorLanes.h"
 
 namespace qm::suite {
 
@@ -236,7 +237,17 @@ void Rack::processBeforeRoom(StereoBlock block, int frames) {
         for (int c = 0; c < 2; ++c) {
             const float* x = block.channel(c);
             float* send = roomInput_[c];
-            for (int i = 0; i + 1 < frames; ++i) send[i] = x[i] * (from + static_cast<float>(i + 1) * stepPerFrame);
+            int i = 0;
+#if defined(QM_FLOAT4_LANES)
+            // Four frames a vector, each lane the scalar operations (frame numbers are exact floats).
+            Float4 frame = {1.0f, 2.0f, 3.0f, 4.0f};
+            const Float4 start = splat4(from), step = splat4(stepPerFrame), four = splat4(4.0f);
+            for (; i + 4 < frames; i += 4) {
+                storeLanes(send + i, loadLanes<Float4>(x + i) * (start + frame * step));
+                frame += four;
+            }
+#endif
+            for (; i + 1 < frames; ++i) send[i] = x[i] * (from + static_cast<float>(i + 1) * stepPerFrame);
             send[frames - 1] = x[frames - 1] * to;
         }
     }

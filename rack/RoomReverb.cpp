@@ -73,6 +73,8 @@ Float4 accumulate(Float4 acc, Float4 a, Float4 b) noexcept {
 #endif
 }
 
+float accumulate(float acc, float a, float b) noexcept { return acc + a * b; }
+
 // Least and greatest lane (NaN lanes aside; the caller keeps them out).
 #if defined(__ARM_NEON) && !defined(__aarch64__)
 Float4 lanesMin(Float4 a, Float4 b) noexcept { return vminq_f32(a.v, b.v); }
@@ -92,6 +94,33 @@ float readLine(const DelayRing& ring, double delay) noexcept {
     const float u = static_cast<float>(delay - k);
     return storableFloat(cubicFloat(ring.back(k - 1), ring.back(k), ring.back(k + 1), ring.back(k + 2), u));
 }
+
+#if defined(__ARM_NEON) && !defined(__aarch64__)
+// cubicFloat over the whole vectors of a run, frame f's taps seg[f + 3] .. seg[f] and its fraction
+// wobble[f] - below, held storable: the same operations in the same order (NEON's multiply-accumulate
+// and -subtract round the product first), with the constants held in registers across the loop (GCC
+// rebuilds scalar operands of a multiply by lane on every pass otherwise).
+void cubicRunLanes(const float* seg, const float* wobble, float below, float* out, int n) noexcept {
+    float32x4_t k = {0.5f, 2.5f, 2.0f, 1.5f};
+    float32x4_t highest = vdupq_n_f32(std::numeric_limits<float>::max());
+    float32x4_t lowest = vdupq_n_f32(-std::numeric_limits<float>::max());
+    float32x4_t floor4 = vdupq_n_f32(below);
+    asm("" : "+w"(k), "+w"(highest), "+w"(lowest), "+w"(floor4));
+    const float32x2_t halfAnd25 = vget_low_f32(k), twoAnd15 = vget_high_f32(k);
+    for (int f = 0; f + 4 <= n; f += 4) {
+        const float32x4_t x0 = vld1q_f32(seg + f + 3), x1 = vld1q_f32(seg + f + 2);
+        const float32x4_t x2 = vld1q_f32(seg + f + 1), x3 = vld1q_f32(seg + f);
+        const float32x4_t u = vsubq_f32(vld1q_f32(wobble + f), floor4);
+        // x1 + u ((x2 - x0) 0.5 + u ((x0 - 2.5 x1 + 2 x2 - 0.5 x3) + u ((x3 - x0) 0.5 + 1.5 (x1 - x2))))
+        const float32x4_t a = vmulq_lane_f32(vsubq_f32(x2, x0), halfAnd25, 0);
+        const float32x4_t b = vmlsq_lane_f32(vmlaq_lane_f32(vmlsq_lane_f32(x0, x1, halfAnd25, 1), x2, twoAnd15, 0), x3,
+                                             halfAnd25, 0);
+        const float32x4_t c = vmlaq_lane_f32(vmulq_lane_f32(vsubq_f32(x3, x0), halfAnd25, 0), vsubq_f32(x1, x2), twoAnd15, 1);
+        const float32x4_t y = vmlaq_f32(x1, u, vmlaq_f32(a, u, vmlaq_f32(b, u, c)));
+        vst1q_f32(out + f, vminq_f32(vmaxq_f32(y, lowest), highest));
+    }
+}
+#endif
 
 // Eight rows of a stretch's frames (rows[k][f]) as its frames of eight (frames[f][k]), and back: the
 // network's frame loop then reads and writes each frame's lines as two vectors.
@@ -127,6 +156,51 @@ void framesToRows(const float (*frames)[kRows], float (*rows)[kControlPeriod], i
     }
     for (; f < n; ++f)
         for (int k = 0; k < kRows; ++k) rows[k][f] = frames[f][k];
+}
+
+#if defined(QM_FLOAT4_LANES)
+// The lines' bands of n frames whose line reads (y[f]) are known up front: the eight lines as two
+// four-wide halves, each lane the scalar loop's operations in its order, so the same bits. v[f] is the
+// frame's mix of its bands before the Hadamard; damp and bass carry the filter states through.
+void lineBands(const float (*y)[kRows], float (*v)[kRows], float* damp, float* bass, const float* highGain,
+               const float* midOverHigh, const float* lowOverMid, float dampingCoeff, float bassCoeff, int n) noexcept {
+    const Float4 dampC = splat4(dampingCoeff), bassC = splat4(bassCoeff);
+    const Float4 high0 = loadLanes<Float4>(highGain), high1 = loadLanes<Float4>(highGain + 4);
+    const Float4 mid0 = loadLanes<Float4>(midOverHigh), mid1 = loadLanes<Float4>(midOverHigh + 4);
+    const Float4 low0 = loadLanes<Float4>(lowOverMid), low1 = loadLanes<Float4>(lowOverMid + 4);
+    Float4 damp0 = loadLanes<Float4>(damp), damp1 = loadLanes<Float4>(damp + 4);
+    Float4 bass0 = loadLanes<Float4>(bass), bass1 = loadLanes<Float4>(bass + 4);
+    for (int f = 0; f < n; ++f) {
+        const Float4 y0 = loadLanes<Float4>(y[f]), y1 = loadLanes<Float4>(y[f] + 4);
+        damp0 = accumulate(damp0, dampC, y0 - damp0);
+        damp1 = accumulate(damp1, dampC, y1 - damp1);
+        bass0 = accumulate(bass0, bassC, y0 - bass0);
+        bass1 = accumulate(bass1, bassC, y1 - bass1);
+        storeLanes(v[f], accumulate(accumulate(high0 * y0, mid0, damp0), low0, bass0));
+        storeLanes(v[f] + 4, accumulate(accumulate(high1 * y1, mid1, damp1), low1, bass1));
+    }
+    storeLanes(damp, damp0);
+    storeLanes(damp + 4, damp1);
+    storeLanes(bass, bass0);
+    storeLanes(bass + 4, bass1);
+}
+#endif
+
+// The natural-order 8-point Hadamard of z[0..7] (entry (k, j) has the sign (-1)^popcount(k & j); the
+// butterflies of span 1, 2 and 4), scaled, plus the feed d on lines 0, 1, 4, 5 and -d on 2, 3, 6, 7:
+// a frame's writes to its lines. V is a float or four frames' lanes of each line.
+template <class V>
+void hadamardWithFeed(V* z, V d, V scale) noexcept {
+    const auto butterfly = [z](int a, int b) {
+        const V p = z[a], q = z[b];
+        z[a] = p + q;
+        z[b] = p - q;
+    };
+    for (int a = 0; a < 8; a += 2) butterfly(a, a + 1);
+    for (int a : {0, 1, 4, 5}) butterfly(a, a + 2);
+    for (int a = 0; a < 4; ++a) butterfly(a, a + 4);
+    const V minusD = d * -1.0f;  // -d, exact
+    for (int k = 0; k < 8; ++k) z[k] = accumulate((k & 2) != 0 ? minusD : d, z[k], scale);
 }
 
 // 60 dB of decay after `seconds`, as a gain per pass through a line of n samples; below 1 so that
@@ -184,6 +258,7 @@ void duckingGains(float* envelope, int n, float perDb) noexcept {
 
 void RoomReverb::prepare(double sampleRateHz) {
     sampleRate_ = sampleRateHz;
+    highPassHz_ = -1.0f;  // redesigned for the rate at the first stretch
     ramp.setFadeSeconds(0.025, sampleRateHz);
     ramp.current = ramp.target = 0.0f;
 
@@ -325,6 +400,7 @@ void RoomReverb::reset() noexcept {
         highPassState_[c].reset();
         lowPassState_[c].reset();
     }
+    highPassLanes_ = {};
     envelope_ = 0.0f;
 }
 
@@ -397,6 +473,28 @@ void RoomReverb::processStretch(StereoBlock send, StereoBlock block, int start, 
         }
         // Four frames a vector (32-bit ARM does not vectorise float loops by itself), the reflections
         // summed in order in registers.
+#if defined(__ARM_NEON) && !defined(__aarch64__)
+        // The gains as lanes of pairs (a multiply-accumulate by a lane is the same product and sum), so
+        // they stay in registers across the frames.
+        static_assert(kReflections % 2 == 0, "the gains in pairs");
+        float32x2_t gainL[kReflections / 2], gainR[kReflections / 2];
+        for (int r = 0; r < kReflections; r += 2) {
+            gainL[r / 2] = vld1_f32(leftGain_ + r);
+            gainR[r / 2] = vld1_f32(rightGain_ + r);
+        }
+        for (int f = 0; f < kControlPeriod; f += 4) {
+            float32x4_t sumL = vdupq_n_f32(0.0f), sumR = sumL;
+            for (int r = 0; r < kReflections; r += 2) {
+                const float32x4_t t0 = vld1q_f32(taps[r] + f), t1 = vld1q_f32(taps[r + 1] + f);
+                sumL = vmlaq_lane_f32(sumL, t0, gainL[r / 2], 0);
+                sumR = vmlaq_lane_f32(sumR, t0, gainR[r / 2], 0);
+                sumL = vmlaq_lane_f32(sumL, t1, gainL[r / 2], 1);
+                sumR = vmlaq_lane_f32(sumR, t1, gainR[r / 2], 1);
+            }
+            vst1q_f32(earlyRun[0] + f, sumL);
+            vst1q_f32(earlyRun[1] + f, sumR);
+        }
+#else
         for (int f = 0; f < kControlPeriod; f += 4) {
             Float4 sumL = splat4(0.0f), sumR = splat4(0.0f);
             for (int r = 0; r < kReflections; ++r) {
@@ -407,6 +505,7 @@ void RoomReverb::processStretch(StereoBlock send, StereoBlock block, int start, 
             storeLanes(earlyRun[0] + f, sumL);
             storeLanes(earlyRun[1] + f, sumR);
         }
+#endif
         input_.readRun(lateOffset, n, lateRun);
     }
     // With the late send known for the stretch, the all-passes run one after the other over it: each
@@ -527,7 +626,12 @@ void RoomReverb::processStretch(StereoBlock send, StereoBlock block, int start, 
         float seg[kControlPeriod + 3];  // seg[i]: w + 2 - i back at the start
         lines_[k].readRun(whole - n, n + 3, seg);
         const Float4 floor4 = splat4(below);
-        for (f = 0; f + 4 <= n; f += 4) {
+        f = 0;
+#if defined(__ARM_NEON) && !defined(__aarch64__)
+        cubicRunLanes(seg, wobble, below, lineRun[k], n);
+        f = n & ~3;
+#endif
+        for (; f + 4 <= n; f += 4) {
             const Float4 u = loadLanes<Float4>(wobble + f) - floor4;
             storeLanes(lineRun[k] + f, storableLanes(cubicFloat(loadLanes<Float4>(seg + f + 3), loadLanes<Float4>(seg + f + 2),
                                                                 loadLanes<Float4>(seg + f + 1), loadLanes<Float4>(seg + f), u)));
@@ -569,7 +673,32 @@ void RoomReverb::processStretch(StereoBlock send, StereoBlock block, int start, 
     // The wet of the stretch before its band limit: the network's frame loop stays lean (32-bit ARM
     // runs out of registers otherwise), the band limit and the output follow in their own loops.
     float wetRun[2][kControlPeriod];
+#if defined(QM_FLOAT4_LANES)
+    if (runs && diffusedRuns && allRuns) {
+        // Every input of the network known for the stretch and no line read reaching its writes: the
+        // network's frames run on their own, the late and early sums as rows four frames a vector
+        // (each lane the frame loop's operations in its order).
+        lineBands(lineFrames, writeFrames, damp, bass, highGain, midOverHigh, lowOverMid, dampingCoeff, bassCoeff, n);
+        const Float4 early4 = splat4(earlyGain), late4 = splat4(lateGain);
+        int f = 0;
+        for (; f + 4 <= n; f += 4) {
+            const auto row = [&](int k) { return loadLanes<Float4>(lineRun[k] + f); };
+            const Float4 lateL = (row(0) - row(2) + row(4) - row(6)) * late4;
+            const Float4 lateR = (row(1) - row(3) + row(5) - row(7)) * late4;
+            storeLanes(wetRun[0] + f, accumulate(lateL, loadLanes<Float4>(earlyRun[0] + f), early4));
+            storeLanes(wetRun[1] + f, accumulate(lateR, loadLanes<Float4>(earlyRun[1] + f), early4));
+        }
+        for (; f < n; ++f) {
+            const float lateL = (lineRun[0][f] - lineRun[2][f] + lineRun[4][f] - lineRun[6][f]) * lateGain;
+            const float lateR = (lineRun[1][f] - lineRun[3][f] + lineRun[5][f] - lineRun[7][f]) * lateGain;
+            wetRun[0][f] = earlyRun[0][f] * earlyGain + lateL;
+            wetRun[1][f] = earlyRun[1][f] * earlyGain + lateR;
+        }
+    }
+    for (int f = 0; f < n && !(runs && diffusedRuns && allRuns); ++f) {
+#else
     for (int f = 0; f < n; ++f) {
+#endif
         const int i = start + f;
 
         // Pre-delay, reflections and the late send, read from the mono send.
@@ -692,20 +821,28 @@ void RoomReverb::processStretch(StereoBlock send, StereoBlock block, int start, 
     }
 #elif defined(__ARM_NEON)
     {
-        // 32-bit ARM has no double lanes: the high-pass in double a channel at a time (a low cut near
-        // 20 Hz needs double's precision), then the low-pass of both channels side by side in two float
-        // lanes (its corner lies at 1 kHz or above, where float's rounding sits some 110 dB under the
-        // wet), each section's output held within +-FLT_MAX as in double.
+        // 32-bit ARM has no double lanes: both channels side by side in two float lanes, the high-pass
+        // as a state-variable filter (a float direct form loses a low cut near 20 Hz in its rounding;
+        // this one stays some 95 dB under its output even on brown noise), then the low-pass (its corner
+        // lies at 1 kHz or above, where float's rounding sits some 110 dB under the wet), each section's
+        // output held within +-FLT_MAX as in double.
         float pairs[2 * kControlPeriod];
-        for (int c = 0; c < 2; ++c) {
-            BiquadState highPass = highPassState_[c];
-            for (int f = 0; f < n; ++f) pairs[2 * f + c] = highPass.processBounded(band_.highPass, wetRun[c][f]);
-            highPassState_[c] = highPass;
+        int f = 0;
+        for (; f + 4 <= n; f += 4) {
+            const float32x4x2_t v = vzipq_f32(vld1q_f32(wetRun[0] + f), vld1q_f32(wetRun[1] + f));
+            vst1q_f32(pairs + 2 * f, v.val[0]);
+            vst1q_f32(pairs + 2 * f + 4, v.val[1]);
         }
+        for (; f < n; ++f) pairs[2 * f] = wetRun[0][f], pairs[2 * f + 1] = wetRun[1][f];
+        if (highPassHz_ != band_.lowCurrent) {
+            highPassHz_ = band_.lowCurrent;
+            highPass_.design(highPassHz_, sampleRate_, BandLimit::kQ);
+        }
+        highPass_.run(pairs, n, highPassLanes_);
         FloatBiquadPair lowPass(band_.lowPass, lowPassState_[0], lowPassState_[1]);
         lowPass.run<true>(pairs, n);
         lowPass.store(lowPassState_[0], lowPassState_[1]);
-        int f = 0;
+        f = 0;
         for (; f + 4 <= n; f += 4) {
             const float32x4x2_t v = vld2q_f32(pairs + 2 * f);
             vst1q_f32(wetRun[0] + f, v.val[0]);
@@ -748,6 +885,24 @@ void RoomReverb::processStretch(StereoBlock send, StereoBlock block, int start, 
     duckGain_ = duck[n - 1];
     if (allRuns) {
         framesToRows(writeFrames, lineWrites, n);
+#if defined(QM_FLOAT4_LANES)
+        if (runs && diffusedRuns) {
+            // The bands' mixes of the stretch through the Hadamard and the feed, four frames a vector.
+            int f = 0;
+            for (; f + 4 <= n; f += 4) {
+                Float4 z[kLines];
+                for (int k = 0; k < kLines; ++k) z[k] = loadLanes<Float4>(lineWrites[k] + f);
+                hadamardWithFeed(z, loadLanes<Float4>(diffused + f), splat4(kInvSqrt8));
+                for (int k = 0; k < kLines; ++k) storeLanes(lineWrites[k] + f, z[k]);
+            }
+            for (; f < n; ++f) {
+                float z[kLines];
+                for (int k = 0; k < kLines; ++k) z[k] = lineWrites[k][f];
+                hadamardWithFeed(z, diffused[f], kInvSqrt8);
+                for (int k = 0; k < kLines; ++k) lineWrites[k][f] = z[k];
+            }
+        }
+#endif
         for (int k = 0; k < kLines; ++k) lines_[k].writeRun(lineWrites[k], n);
     }
     std::copy(damp, damp + kLines, dampState_);

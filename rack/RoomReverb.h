@@ -19,6 +19,7 @@
 #include "rack/dsp/BandLimit.h"
 #include "rack/dsp/Biquad.h"
 #include "rack/dsp/DelayRing.h"
+#include "rack/dsp/FloatBiquadPair.h"
 #include "rack/dsp/StereoBlock.h"
 
 namespace qm::suite {
@@ -122,6 +123,10 @@ private:
 
     BandLimit band_;
     BiquadState highPassState_[2], lowPassState_[2];
+    // 32-bit ARM's high-pass in float lanes, designed for highPassHz_.
+    FloatHighPassPair highPass_;
+    FloatHighPassPair::State highPassLanes_;
+    float highPassHz_ = -1.0f;
     float frameCoeff_ = 1.0f;    // 60 ms per frame
     float stretchCoeff_ = 1.0f;  // 40 ms per 32-frame stretch
     GlidedValue early_, late_, width_, mix_;

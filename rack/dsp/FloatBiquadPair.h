@@ -3,6 +3,7 @@
 // products rounded before their sums. For wet paths whose sections sit far above float's rounding (a
 // room's band limit, a de-esser's split), where double lanes are missing (32-bit ARM runs the pair as
 // one NEON multiply-accumulate chain on two lanes; elsewhere the same operations run per channel).
+#include <cmath>
 #include <limits>
 
 #include "rack/dsp/Biquad.h"
@@ -66,6 +67,71 @@ public:
 private:
     float b0_, b1_, b2_, a1_, a2_;
     alignas(8) float s1_[2], s2_[2];
+};
+
+// A second-order high-pass over two channels side by side in float, with the response of the
+// cookbook section (bilinear, corner prewarped, Q q) but as a trapezoidal state-variable filter: its
+// states are the band-pass and low-pass integrators, whose rounding stays near the signal's own size
+// at a low corner, where a float direct form's states dwarf its output and its rounding shows. For
+// wet paths' low cuts (the room's band limit), where double lanes are missing. The output is formed
+// from the input less the low-pass state and the low-pass's step, not from the input less the whole
+// low-pass output, so a low cut under loud lows does not take the difference of two large values.
+class FloatHighPassPair {
+public:
+    struct State {
+        float band[2] = {}, low[2] = {};  // per channel
+    };
+
+    void design(double cornerHz, double rateHz, double q) noexcept {
+        const double g = std::tan(3.14159265358979323846 * cornerHz / rateHz), k = 1.0 / q;
+        const double a1 = 1.0 / (1.0 + g * (g + k));
+        a1_ = static_cast<float>(a1);
+        a2_ = static_cast<float>(g * a1);
+        a3_ = static_cast<float>(g * g * a1);
+        k_ = static_cast<float>(k);
+    }
+
+    // xy holds n (left, right) pairs; each becomes the high-pass's output, held within +-FLT_MAX
+    // (NaN passes; the states take the output's parts as they came).
+    void run(float* xy, int n, State& s) const noexcept {
+        constexpr float kMax = std::numeric_limits<float>::max();
+#if defined(__ARM_NEON) && !defined(__aarch64__)
+        const float32x2_t a1 = vdup_n_f32(a1_), a2 = vdup_n_f32(a2_), a3 = vdup_n_f32(a3_), k = vdup_n_f32(k_);
+        const float32x2_t highest = vdup_n_f32(kMax), lowest = vdup_n_f32(-kMax);
+        float32x2_t band = vld1_f32(s.band), low = vld1_f32(s.low);
+        for (int i = 0; i < n; ++i) {
+            const float32x2_t x = vld1_f32(xy + 2 * i);
+            const float32x2_t v3 = vsub_f32(x, low);
+            const float32x2_t v1 = vmla_f32(vmul_f32(a1, band), a2, v3);
+            const float32x2_t rise = vmla_f32(vmul_f32(a2, band), a3, v3);
+            band = vsub_f32(vadd_f32(v1, v1), band);
+            low = vadd_f32(low, vadd_f32(rise, rise));
+            const float32x2_t y = vsub_f32(vmls_f32(v3, k, v1), rise);
+            vst1_f32(xy + 2 * i, vmax_f32(vmin_f32(y, highest), lowest));
+        }
+        vst1_f32(s.band, band);
+        vst1_f32(s.low, low);
+#else
+        for (int c = 0; c < 2; ++c) {
+            float band = s.band[c], low = s.low[c];
+            for (int i = 0; i < n; ++i) {
+                const float x = xy[2 * i + c];
+                const float v3 = x - low;
+                const float v1 = a1_ * band + a2_ * v3;
+                const float rise = a2_ * band + a3_ * v3;
+                band = (v1 + v1) - band;
+                low = low + (rise + rise);
+                const float y = v3 - k_ * v1 - rise;
+                xy[2 * i + c] = y > kMax ? kMax : (y < -kMax ? -kMax : y);
+            }
+            s.band[c] = band;
+            s.low[c] = low;
+        }
+#endif
+    }
+
+private:
+    float a1_ = 1.0f, a2_ = 0.0f, a3_ = 0.0f, k_ = 1.41421356f;
 };
 
 }  // namespace qm

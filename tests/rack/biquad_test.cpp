@@ -325,3 +325,52 @@ TEST(FloatBiquadPair, NullsAgainstTheDoubleSectionsOfTheWetPaths) {
         }
     }
 }
+
+// The float high-pass pair (the room's low cut on 32-bit ARM) against the double cookbook section at
+// the low cuts a room takes: speech on the left, brown noise (the worst case: its lows dwarf what
+// passes a 20 Hz cut) on the right, in pieces of odd sizes.
+TEST(FloatHighPassPair, NullsAgainstTheDoubleCookbookHighPass) {
+    constexpr double kRate = 48000.0, kQ = 0.70710678118654752;
+    std::vector<float> left = test::speech("Sixty sails, six sheets and a shallow shore.", 48000);
+    ASSERT_GT(left.size(), 24000u);
+    const std::vector<float> pink = test::pinkNoise(left.size(), 0.1, 78u);
+    std::vector<float> right(left.size());
+    double walk = 0.0;
+    for (std::size_t k = 0; k < right.size(); ++k) {
+        walk = 0.9995 * walk + pink[k];
+        right[k] = static_cast<float>(0.05 * walk);
+    }
+    for (const double hz : {20.0, 45.0, 120.0, 400.0}) {
+        const qm::BiquadCoeffs coeffs = qm::designCookbookBiquad(qm::kBiquadHighPass, kRate, hz, kQ, 0.0);
+        qm::FloatHighPassPair pair;
+        pair.design(hz, kRate, kQ);
+        qm::FloatHighPassPair::State state;
+        qm::BiquadState doubleL, doubleR;
+        std::vector<float> pairs(2 * left.size()), want(2 * left.size());
+        for (std::size_t k = 0; k < left.size(); ++k) {
+            pairs[2 * k] = left[k];
+            pairs[2 * k + 1] = right[k];
+            want[2 * k] = doubleL.processBounded(coeffs, left[k]);
+            want[2 * k + 1] = doubleR.processBounded(coeffs, right[k]);
+        }
+        const int pieces[] = {32, 1, 7, 32, 31, 16, 5};
+        for (std::size_t from = 0, p = 0; from < left.size(); ++p) {
+            const int n = static_cast<int>(std::min<std::size_t>(pieces[p % 7], left.size() - from));
+            pair.run(pairs.data() + 2 * from, n, state);
+            from += static_cast<std::size_t>(n);
+        }
+        for (int channel = 0; channel < 2; ++channel) {
+            double signal = 0.0, residual = 0.0;
+            for (std::size_t k = 0; k < left.size(); ++k) {
+                const double w = want[2 * k + channel], g = pairs[2 * k + channel];
+                signal += w * w;
+                residual += (g - w) * (g - w);
+            }
+            ASSERT_GT(signal, 0.0);
+            // Brown noise through a 20 Hz cut is the hardest case (about -94.5 dB); a float direct form
+            // leaves about -64 dB there.
+            EXPECT_LT(10.0 * std::log10(residual / signal + 1e-300), channel == 0 ? -100.0 : -92.0)
+                << hz << " Hz, channel " << channel;
+        }
+    }
+}
