@@ -1042,8 +1042,10 @@ struct ChannelPair {
     friend ChannelPair operator+(ChannelPair a, ChannelPair b) noexcept { return {vadd_f32(a.v, b.v)}; }
     friend ChannelPair operator-(ChannelPair a, ChannelPair b) noexcept { return {vsub_f32(a.v, b.v)}; }
     friend ChannelPair operator*(float a, ChannelPair b) noexcept { return {vmul_n_f32(b.v, a)}; }
+    friend ChannelPair operator*(ChannelPair a, ChannelPair b) noexcept { return {vmul_f32(a.v, b.v)}; }
     float lane(int i) const noexcept { return i == 0 ? vget_lane_f32(v, 0) : vget_lane_f32(v, 1); }
     static ChannelPair of(float l, float r) noexcept { return {float32x2_t{l, r}}; }
+    static ChannelPair splat(float x) noexcept { return {vdup_n_f32(x)}; }
 };
 #else
 struct ChannelPair {
@@ -1053,8 +1055,10 @@ struct ChannelPair {
     friend ChannelPair operator+(ChannelPair a, ChannelPair b) noexcept { return {a.l + b.l, a.r + b.r}; }
     friend ChannelPair operator-(ChannelPair a, ChannelPair b) noexcept { return {a.l - b.l, a.r - b.r}; }
     friend ChannelPair operator*(float a, ChannelPair b) noexcept { return {a * b.l, a * b.r}; }
+    friend ChannelPair operator*(ChannelPair a, ChannelPair b) noexcept { return {a.l * b.l, a.r * b.r}; }
     float lane(int i) const noexcept { return i == 0 ? l : r; }
     static ChannelPair of(float l, float r) noexcept { return {l, r}; }
+    static ChannelPair splat(float x) noexcept { return {x, x}; }
 };
 #endif
 
@@ -1079,11 +1083,12 @@ inline ChannelPair shapedPair(ChannelPair x) noexcept {
 // SvfSection::process on both channels' states (one section's coefficients): its low-pass and
 // high-pass outputs.
 struct SvfPair {
-    float a1, a2, a3, k;
+    ChannelPair a1, a2, a3, k;  // each the section's value in both lanes
     ChannelPair ic1, ic2;
 
     SvfPair(const SvfSection* s) noexcept
-        : a1(s[0].a1), a2(s[0].a2), a3(s[0].a3), k(s[0].k), ic1(ChannelPair::of(s[0].ic1, s[1].ic1)),
+        : a1(ChannelPair::splat(s[0].a1)), a2(ChannelPair::splat(s[0].a2)), a3(ChannelPair::splat(s[0].a3)),
+          k(ChannelPair::splat(s[0].k)), ic1(ChannelPair::of(s[0].ic1, s[1].ic1)),
           ic2(ChannelPair::of(s[0].ic2, s[1].ic2)) {}
     void store(SvfSection* s) const noexcept {
         s[0].ic1 = ic1.lane(0), s[1].ic1 = ic1.lane(1);
@@ -1093,8 +1098,8 @@ struct SvfPair {
         const ChannelPair d = x - ic2;
         const ChannelPair bp = a1 * ic1 + a2 * d;
         lp = ic2 + a2 * ic1 + a3 * d;
-        ic1 = 2.0f * bp - ic1;
-        ic2 = 2.0f * lp - ic2;
+        ic1 = (bp + bp) - ic1;  // doubling as a sum: the same bits, no constant in a lane
+        ic2 = (lp + lp) - ic2;
         return bp;
     }
     ChannelPair lowPass(ChannelPair x) noexcept {
@@ -1110,13 +1115,16 @@ struct SvfPair {
 };
 
 // One ramped bell or shelf step on both channels: svfStep and RampedSvf::process's mix, lane by lane.
-inline ChannelPair rampedStep(float a1, float a2, float a3, float m1, float m2, ChannelPair& ic1, ChannelPair& ic2,
+// The coefficients as floats or as pairs of one value (held in vector registers across a loop, where
+// GCC would move each float into a lane again every step on armv7).
+template <typename Coeff>
+inline ChannelPair rampedStep(Coeff a1, Coeff a2, Coeff a3, Coeff m1, Coeff m2, ChannelPair& ic1, ChannelPair& ic2,
                               ChannelPair x) noexcept {
     const ChannelPair d = x - ic2;
     const ChannelPair bp = a1 * ic1 + a2 * d;
     const ChannelPair lp = ic2 + a2 * ic1 + a3 * d;
-    ic1 = 2.0f * bp - ic1;
-    ic2 = 2.0f * lp - ic2;
+    ic1 = (bp + bp) - ic1;
+    ic2 = (lp + lp) - ic2;
     return x + m1 * bp + m2 * lp;
 }
 
@@ -1159,7 +1167,9 @@ void BottomControl::processRun(StereoBlock block, int from, int n, const Activit
     for (auto& f : bank_) {
         ChannelPair ic1 = ChannelPair::load(f.ic1), ic2 = ChannelPair::load(f.ic2);
         if (!f.ramping()) {
-            const float a1 = f.a1, a2 = f.a2, a3 = f.a3, m1 = f.current[2], m2 = f.current[3];
+            const ChannelPair a1 = ChannelPair::splat(f.a1), a2 = ChannelPair::splat(f.a2),
+                              a3 = ChannelPair::splat(f.a3), m1 = ChannelPair::splat(f.current[2]),
+                              m2 = ChannelPair::splat(f.current[3]);
             for (int j = 0; j < n; ++j)
                 rampedStep(a1, a2, a3, m1, m2, ic1, ic2, ChannelPair::load(e[j])).store(e[j]);
         } else {
@@ -1177,7 +1187,7 @@ void BottomControl::processRun(StereoBlock block, int from, int n, const Activit
     if (harmonicsOn_ && !aliased) {
         SvfPair pre(preLowPass_), high(highPass_), post(postLowPass_);
         ChannelPair slow = ChannelPair::load(slow_);
-        const float slowCoef = slowCoef_;
+        const ChannelPair slowCoef = ChannelPair::splat(slowCoef_);
         for (int j = 0; j < n; ++j) {
             if (!(warmth[j] > 0.0f)) continue;
             const ChannelPair l = pre.lowPass(ChannelPair::load(e[j]));

@@ -9,6 +9,8 @@
 #include "rack/dsp/FastMath.h"
 #include "rack/dsp/FastMathLanes.h"
 #include "rack/dsp/LearnerLanes.h"
+#include "rack/dsp/Log2Lanes.h"
+#include "rack/dsp/NeonCompare.h"
 #include "rack/dsp/OnePole.h"
 #include "rack/dsp/SampleBounds.h"
 #include "rack/dsp/SampleBoundsSpan.h"
@@ -141,6 +143,13 @@ void HissReducer::analyze(const float* left, const float* right, int frames, con
             storeLanes(blockSum_ + j, loadLanes<Double2>(blockSum_ + j) + lo);
             storeLanes(blockSum_ + j + 2, loadLanes<Double2>(blockSum_ + j + 2) + hi);
         }
+#elif defined(__ARM_NEON)
+        for (int j = 0; j < kBands; j += 4) {
+            const float32x4_t b = vld1q_f32(band + j);
+            const float32x4_t p = vld1q_f32(power_ + j);
+            vst1q_f32(power_ + j, vaddq_f32(p, vmulq_f32(vsubq_f32(vmulq_f32(b, b), p), vdupq_n_f32(powerStep_))));
+        }
+        for (int j = 0; j < kBands; ++j) blockSum_[j] += power_[j];
 #else
         for (int j = 0; j < kBands; ++j) {
             power_[j] += (band[j] * band[j] - power_[j]) * powerStep_;
@@ -163,6 +172,38 @@ void HissReducer::analyze(const float* left, const float* right, int frames, con
             storeLanes(reductionDb_ + j, d);
             const Float4 gain = d > 0.0f ? fastExp2Lanes(-d * 0.1660964f) : Float4{} + 1.0f;
             for (int k = 0; k < 4; ++k) gainCurve[j + k][i] = gain[k] - 1.0f;
+        }
+#elif defined(__ARM_NEON)
+        // armv7: the same steps four bands a vector in NEON (the compares written out, the negation
+        // as a product with -0.1660964: the same value), bit for bit the scalar loop below on the
+        // audio thread, which flushes subnormals as NEON does.
+        for (; j < kBands; j += 4) {
+            const float32x4_t zero = vdupq_n_f32(0.0f);
+            const float32x4_t levelDb =
+                vmulq_f32(vdupq_n_f32(3.0103f), fastLog2Lanes(vaddq_f32(vld1q_f32(power_ + j), vdupq_n_f32(1e-30f))));
+            const float32x4_t threshold = vld1q_f32(thresholdDb + j);
+            const float32x4_t under = vmulq_f32(vdupq_n_f32(2.0f), vsubq_f32(threshold, levelDb));
+            const float32x4_t target =
+                vbslq_f32(neonGreater(threshold, levelDb), vminq_f32(under, vdupq_n_f32(depthDb_)), zero);
+            float32x4_t d = vld1q_f32(reductionDb_ + j);
+            const float32x4_t step =
+                vbslq_f32(neonGreater(d, target), vdupq_n_f32(attackStep_), vdupq_n_f32(releaseStep_));
+            d = vaddq_f32(d, vmulq_f32(vsubq_f32(target, d), step));
+            const uint32x4_t settled =
+                vandq_u32(neonGreaterOrEqual(zero, target), neonGreater(vdupq_n_f32(0.0001f), d));
+            d = vbslq_f32(settled, zero, d);
+            vst1q_f32(reductionDb_ + j, d);
+            // d never goes below 0: with every lane at 0 the gains are 1 without the exponent.
+            float32x4_t curve = zero;
+            const uint32x4_t reducing = neonGreater(d, zero);
+            if (neonAnySet(reducing)) {
+                const float32x4_t gain = fastExp2Lanes(vmulq_f32(d, vdupq_n_f32(-0.1660964f)));
+                curve = vbslq_f32(reducing, vsubq_f32(gain, vdupq_n_f32(1.0f)), zero);
+            }
+            vst1q_lane_f32(&gainCurve[j][i], curve, 0);
+            vst1q_lane_f32(&gainCurve[j + 1][i], curve, 1);
+            vst1q_lane_f32(&gainCurve[j + 2][i], curve, 2);
+            vst1q_lane_f32(&gainCurve[j + 3][i], curve, 3);
         }
 #endif
         for (; j < kBands; ++j) {
@@ -415,21 +456,37 @@ void HissReducer::process(StereoBlock block, int frames) noexcept {
         return;
     }
 #endif
-    for (int c = 0; c < channels; ++c) {
-        float* x = block.channel(c);
-        BiquadState* state = processState_[c];
-        for (int i = 0; i < frames; ++i) {
-            const float in = detectorSample(x[i]);
-            float wet = 0.0f;
-            float below = 0.0f;
-            for (int k = 0; k < kLowPasses; ++k) {
-                const float lp = state[k].process(lowPass_[k], in);
-                wet += gainCurve[k][i] * (lp - below);
-                below = lp;
+    for (int c = 0; c < channels; ++c) processPieces(block.channel(c), processState_[c], frames, span);
+}
+
+// One channel: each low-pass over a piece of frames with its state and coefficients in registers,
+// the bands weighted and added four frames a vector: per frame the sections and the sum in the order
+// of a frame's pass through them all, so the same bits.
+void HissReducer::processPieces(float* x, BiquadState* state, int frames, const ActivityRamp::Span& span) noexcept {
+    constexpr int kPiece = 64;
+    for (int from = 0; from < frames; from += kPiece) {
+        const int m = std::min(kPiece, frames - from);
+        const int whole = m & ~3;
+        alignas(16) float in[kPiece], below[kPiece], wet[kPiece], lp[kPiece];
+        for (int f = 0; f < m; ++f) in[f] = detectorSample(x[from + f]), below[f] = 0.0f, wet[f] = 0.0f;
+        const auto addBand = [&](const float* g, const float* upper) {
+            int f = 0;
+            for (; f < whole; f += 4) {
+                const Float4 lower = loadLanes<Float4>(below + f), top = loadLanes<Float4>(upper + f);
+                storeLanes(wet + f, loadLanes<Float4>(wet + f) + loadLanes<Float4>(g + f) * (top - lower));
+                storeLanes(below + f, top);
             }
-            wet += gainCurve[kBands - 1][i] * (in - below);
-            x[i] = ActivityRamp::mix(x[i], wet, span.weight(i));
+            for (; f < m; ++f) wet[f] += g[f] * (upper[f] - below[f]), below[f] = upper[f];
+        };
+        for (int k = 0; k < kLowPasses; ++k) {
+            BiquadState s = state[k];
+            const BiquadCoeffs coeffs = lowPass_[k];
+            for (int f = 0; f < m; ++f) lp[f] = s.process(coeffs, in[f]);
+            state[k] = s;
+            addBand(gainCurve[k] + from, lp);
         }
+        addBand(gainCurve[kBands - 1] + from, in);
+        for (int f = 0; f < m; ++f) x[from + f] = ActivityRamp::mix(x[from + f], wet[f], span.weight(from + f));
     }
 }
 

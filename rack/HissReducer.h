@@ -85,6 +85,7 @@ private:
     void learnRuns(const float* left, const float* right, int frames, const float* shared) noexcept;
     float reductionTargetDb(int band) const noexcept;
     void thresholdsInto(float* thresholdDb) const noexcept;
+    void processPieces(float* x, BiquadState* state, int frames, const ActivityRamp::Span& span) noexcept;
 
     double sampleRateHz_ = 48000.0;
     int latency_ = 0;

@@ -152,6 +152,29 @@ struct TonalBalance::Lanes {
             for (int lane = 0; lane < 4; ++lane) sum[4 * v + lane] += double(y[lane]) * double(y[lane]);
         }
     }
+    // step's work for vector v over n frames.
+    void run(int v, const float* mids, int n) noexcept {
+        const Float4 c1 = a1[v], c2 = a2[v], c3 = a3[v], kv = k[v];
+        Float4 s1 = ic1[v], s2 = ic2[v];
+        double sum0 = sum[4 * v], sum1 = sum[4 * v + 1], sum2 = sum[4 * v + 2], sum3 = sum[4 * v + 3];
+        for (int f = 0; f < n; ++f) {
+            const float mid = mids[f];
+            const Float4 x = {mid, mid, mid, mid};
+            const Float4 d = x - s2;
+            const Float4 bp = c1 * s1 + c2 * d;
+            const Float4 lp = s2 + c2 * s1 + c3 * d;
+            s1 = (bp + bp) - s1;
+            s2 = (lp + lp) - s2;
+            const Float4 y = kv * bp;
+            sum0 += double(y[0]) * double(y[0]);
+            sum1 += double(y[1]) * double(y[1]);
+            sum2 += double(y[2]) * double(y[2]);
+            sum3 += double(y[3]) * double(y[3]);
+        }
+        ic1[v] = s1;
+        ic2[v] = s2;
+        sum[4 * v] = sum0, sum[4 * v + 1] = sum1, sum[4 * v + 2] = sum2, sum[4 * v + 3] = sum3;
+    }
     void addPowers(const Float4 power[4]) noexcept {
         for (int v = 0; v < 4; ++v) {
             const Float4 p = k[v] * k[v] * power[v];
@@ -405,11 +428,29 @@ void TonalBalance::process(StereoBlock block, int frames) noexcept {
         const bool pending = designPending_;
         const int n = runLength(frames - i);
         double full = fullSum_;
+#if defined(__aarch64__)
+        // The four vectors' states and sums fit AArch64's registers: frame by frame.
         for (int f = i; f < i + n; ++f) {
             const float mid = detectorMid(block.left[f], block.right[f]);
             full += double(mid) * mid;
             lanes.step(mid);
         }
+#else
+        // A piece's mids first, then each vector of sections over them: each band's sum takes its
+        // frames in the same order, and a vector's states and sums stay in registers (armv7 and
+        // x86-64 hold one vector's, not all four).
+        constexpr int kPiece = 64;
+        for (int from = i; from < i + n; from += kPiece) {
+            const int m = std::min(kPiece, i + n - from);
+            float mids[kPiece];
+            for (int f = 0; f < m; ++f) {
+                const float mid = detectorMid(block.left[from + f], block.right[from + f]);
+                full += double(mid) * mid;
+                mids[f] = mid;
+            }
+            for (int v = 0; v < 4; ++v) lanes.run(v, mids, m);
+        }
+#endif
         fullSum_ = full;
         apply(i, i + n - 1);
         blockCounter_ += n - 1;

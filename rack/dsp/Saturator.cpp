@@ -5,6 +5,7 @@
 #include <numbers>
 
 #include "rack/dsp/NeonCompare.h"
+#include "rack/dsp/NeonDivide.h"
 #include "rack/dsp/OnePole.h"
 #include "rack/dsp/SampleBounds.h"
 #include "rack/dsp/VectorLanes.h"
@@ -40,11 +41,10 @@ inline T airHarmonics(T p) noexcept {
 }
 
 #if defined(__ARM_NEON) && !defined(__aarch64__)
-// armv7: four lanes in NEON, each quotient in VFP (NEON has no divide there), so every lane gives the
-// scalar expression's bits.
-inline Float4 quotientLanes(Float4 n, Float4 d) noexcept {
-    return Float4{n[0] / d[0], n[1] / d[1], n[2] / d[2], n[3] / d[3]};
-}
+// armv7: four lanes in NEON, the quotients by neonDivide (correctly rounded: the denominators are at
+// least 135135 and a result under the normal range is flushed on the audio thread, as VFP does
+// there), so every lane gives the scalar expression's bits.
+inline Float4 quotientLanes(Float4 n, Float4 d) noexcept { return neonDivide(n.v, d.v); }
 // x > bound ? high : (x < -bound ? low : r), lane by lane (NaN gives r).
 inline Float4 clampedLanes(Float4 x, float bound, float high, float low, Float4 r) noexcept {
     const uint32x4_t over = neonGreater(x.v, vdupq_n_f32(bound));

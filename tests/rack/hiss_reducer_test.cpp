@@ -11,6 +11,10 @@
 
 #include "data/ParameterDescriptors.h"
 #include "rack/HissReducer.h"
+#include "rack/dsp/FastMath.h"
+#include "rack/dsp/OnePole.h"
+#include "rack/dsp/SampleBounds.h"
+#include "support/FusedArithmetic.h"
 #include "support/ModuleChecks.h"
 #include "support/Signals.h"
 
@@ -208,6 +212,53 @@ TEST(HissReducer, RestoreTakesFloorsInsideTheRangeAndPrepareForgetsThem) {
     EXPECT_EQ(h.profileFloorDb(0), -60.0f) << "reset keeps the floors";
     h.prepare(0, kRate);
     EXPECT_EQ(h.profileFloorDb(0), -120.0f) << "prepare forgets them";
+}
+
+// The live curves against the per-frame steps written out one band at a time (the bands run side by
+// side in lanes): noise stepping across the manual floor's thresholds, so that reductions build up,
+// hold at the depth, release and settle to exactly 0.
+TEST(HissReducer, LiveCurvesAreThePerFrameStepsOfEachBand) {
+    const float floorDb = -70.0f, depthDb = 12.0f, sensitivityDb = 3.0f, releaseMs = 40.0f;
+    auto h = hissWith(hissSettings({{"hiss_auto", 0}, {"hiss_floor", floorDb}, {"hiss_depth", depthDb},
+                                    {"hiss_sens", sensitivityDb}, {"hiss_rel", releaseMs}, {"hiss_from", 100}}));
+    std::vector<float> x;
+    for (double levelDb : {-80.0, -50.0, -74.0, -20.0, -66.0, -90.0}) {
+        const auto piece = noiseAt(levelDb, 0.25, static_cast<std::uint32_t>(-levelDb));
+        x.insert(x.end(), piece.begin(), piece.end());
+    }
+    qm::BiquadState state[HissReducer::kLowPasses];
+    float power[HissReducer::kBands] = {}, reduction[HissReducer::kBands] = {};
+    const float powerStep = qm::onePoleCoeff(0.004, kRate), attack = qm::onePoleCoeff(0.0015, kRate);
+    const float release = qm::onePoleCoeffMs(releaseMs, kRate);
+    int mismatches = 0, reducing = 0, settled = 0;
+    for (std::size_t pos = 0; pos + 256 <= x.size(); pos += 256) {
+        h->analyze(x.data() + pos, x.data() + pos, 256);
+        for (int i = 0; i < 256; ++i) {
+            const float mid = qm::detectorMid(x[pos + i], x[pos + i]);
+            float below = 0.0f;
+            for (int j = 0; j < HissReducer::kBands; ++j) {
+                const float lp = j < HissReducer::kLowPasses ? state[j].process(h->lowPass(j), mid) : mid;
+                const float band = lp - below;
+                below = lp;
+                power[j] += (band * band - power[j]) * powerStep;
+                const float levelDb = 3.0103f * qm::fastLog2(power[j] + 1e-30f);
+                const float threshold = floorDb + h->whiteNoiseLevelDb(j) + sensitivityDb + 8.0f;
+                const float target = levelDb < threshold ? std::min(2.0f * (threshold - levelDb), depthDb) : 0.0f;
+                float& d = reduction[j];
+                d += (target - d) * (target < d ? attack : release);
+                if (target <= 0.0f && d < 0.0001f) d = 0.0f;
+                const float gain = d > 0.0f ? qm::fastExp2(-d * 0.1660964f) : 1.0f;
+                reducing += d > 0.0f;
+                settled += pos > 0 && d == 0.0f;
+                if (!test::sameOrFusedClose(h->gainCurve[j][i], 1.0f + (gain - 1.0f)) && ++mismatches <= 5)
+                    ADD_FAILURE() << "frame " << pos + i << ", band " << j << ": " << h->gainCurve[j][i]
+                                  << " against " << gain;
+            }
+        }
+    }
+    EXPECT_EQ(mismatches, 0);
+    EXPECT_GT(reducing, 10000);
+    EXPECT_GT(settled, 10000);
 }
 
 TEST(HissReducer, CurvesFollowTheChainLatency) {
