@@ -63,7 +63,8 @@ public:
     // Sizes the detector and the shifter (allocates), descriptor defaults with the module off, reset.
     void prepare(double sampleRateHz);
     // The detector's float correlation (PitchDetector::setFloatCorrelation), which prepare turns on: it
-    // costs under half (32-bit ARM: no double lanes) or two thirds (AArch64, x86-64) of the double one.
+    // costs under half (32-bit ARM: no double lanes), about half (x86-64) or two thirds (AArch64) of the
+    // double one.
     void setFloatCorrelation(bool on) noexcept { detector_.setFloatCorrelation(on); }
     static constexpr bool kFloatCorrelation = true;
     // Clears every signal state (detector, rings, time line, notes, shift, energies); keeps settings.
