@@ -1,8 +1,10 @@
 #include "engine/ModulatedVoices.h"
 
 #include <algorithm>
+#include <limits>
 
 #include "rack/dsp/BiquadDesign.h"
+#include "rack/dsp/VectorLanes.h"
 #include "rack/dsp/WideClones.h"
 
 namespace qm {
@@ -54,6 +56,7 @@ void ModulatedVoices::process(const float* in, float* left, float* right, int n)
 QM_WIDE_CLONES void ModulatedVoices::processChunk(const float* in, float* left, float* right, int m) noexcept {
     if (m < 1) return;  // lets the compiler see that the loop below fills every delay read
     float out[2][kStorableRunMax];
+    float d[2][kStorableRunMax];
     for (int i = 0; i < 2; ++i) {
         Voice& v = voices_[i];
         double delay[kStorableRunMax];
@@ -62,10 +65,45 @@ QM_WIDE_CLONES void ModulatedVoices::processChunk(const float* in, float* left, 
             delay[j] = v.baseSamples + v.depthSamples * v.lfo.sin();
         }
         v.ring.write(in, m);
-        float d[kStorableRunMax];
-        v.ring.readFractionalRun(delay, 0.0, 1.0, m - 1, m, d);
-        for (int j = 0; j < m; ++j) out[i][j] = v.lp.processBounded(lowPass_, v.hp.processBounded(highPass_, d[j]));
+        v.ring.readFractionalRun(delay, 0.0, 1.0, m - 1, m, d[i]);
     }
+#if defined(QM_VECTOR_LANES)
+    // Both voices' filters in the two lanes of a double vector (the same coefficients, each lane its
+    // voice's scalar steps and roundings).
+    {
+        const BiquadCoeffs& h = highPass_;
+        const BiquadCoeffs& p = lowPass_;
+        Voice& a = voices_[0];
+        Voice& b = voices_[1];
+        Double2 h1 = {a.hp.s1, b.hp.s1}, h2 = {a.hp.s2, b.hp.s2}, p1 = {a.lp.s1, b.lp.s1}, p2 = {a.lp.s2, b.lp.s2};
+        const auto storable = [](Double2 y) {
+            constexpr double kMax = std::numeric_limits<float>::max();
+            return __builtin_convertvector(y > kMax ? Double2{} + kMax : (y < -kMax ? Double2{} - kMax : y), Float2);
+        };
+        for (int j = 0; j < m; ++j) {
+            const Double2 x = {double(d[0][j]), double(d[1][j])};
+            const Double2 y = h.b0 * x + h1;
+            h1 = h.b1 * x - h.a1 * y + h2;
+            h2 = h.b2 * x - h.a2 * y;
+            const Double2 v = widen(storable(y));
+            const Double2 z = p.b0 * v + p1;
+            p1 = p.b1 * v - p.a1 * z + p2;
+            p2 = p.b2 * v - p.a2 * z;
+            const Float2 o = storable(z);
+            out[0][j] = o[0];
+            out[1][j] = o[1];
+        }
+        for (int i = 0; i < 2; ++i) {
+            voices_[i].hp = {h1[i], h2[i]};
+            voices_[i].lp = {p1[i], p2[i]};
+        }
+    }
+#else
+    for (int i = 0; i < 2; ++i) {
+        Voice& v = voices_[i];
+        for (int j = 0; j < m; ++j) out[i][j] = v.lp.processBounded(lowPass_, v.hp.processBounded(highPass_, d[i][j]));
+    }
+#endif
     const float c = width;
     for (int j = 0; j < m; ++j) {
         left[j] = (0.5f + 0.5f * c) * out[0][j] + (0.5f - 0.5f * c) * out[1][j];

@@ -4,13 +4,16 @@
 #include <algorithm>
 #include <cassert>
 #include <climits>
+#include <cstdint>
 #include <cstring>
 #include <vector>
 
 #include "rack/dsp/DelayRing.h"
+#include "rack/dsp/FloatCubicRead.h"
 #include "rack/dsp/FloatRange.h"
 #include "rack/dsp/FractionalRead.h"
 #include "rack/dsp/StorableRun.h"
+#include "rack/dsp/VectorLanes.h"
 
 namespace qm {
 
@@ -96,27 +99,69 @@ public:
         if (hi - lo < kWindow) {
             float window[kWindow];
             read(hi, hi - lo + 1, window);
-            readFractionalRun(k, u, cubic, delay, minDelay, linearBelow, offset, m, out,
-                              [&window, hi](int n) { return window[hi - n]; });
+            const auto at = [&window, hi](int n) { return window[hi - n]; };
+            if (cubic) cubicRun(k, u, offset, m, out, window, hi, at);
+            else linearRun(delay, minDelay, linearBelow, offset, m, out, at);
         } else {
-            readFractionalRun(k, u, cubic, delay, minDelay, linearBelow, offset, m, out,
-                              [this](int n) { return back(n); });
+            const auto at = [this](int n) { return back(n); };
+            if (cubic) cubicRun(k, u, offset, m, out, nullptr, 0, at);
+            else linearRun(delay, minDelay, linearBelow, offset, m, out, at);
         }
     }
 
 private:
+    // The cubics of a run in float, four samples a vector (the ring holds floats: the double cubic's
+    // rounding differs from this one's some 130 dB under the signal). The whole and fractional parts
+    // stay the double delay's, so a long delay's fraction keeps its precision. Where four samples'
+    // whole delays agree their sixteen points are seven neighbours of the window, read as overlapping
+    // vector loads. A float cubic that overflows (points near the float limit) or meets a non-finite
+    // point is not finite: that sample is formed in double and held in range, as the lines always did.
+    // Lanes and the scalar tail share one rule, so a sample's bits do not depend on where a run was cut.
     template <class Back>
-    static void readFractionalRun(const int* k, const double* u, bool cubic, const double* delay, double minDelay,
-                                  double linearBelow, int offset, int m, float* out, const Back& at) noexcept {
-        if (cubic) {
-            double x[4][kStorableRunMax];
-            for (int j = 0; j < m; ++j) {
-                const int base = k[j] + offset - j;
-                for (int p = 0; p < 4; ++p) x[p][j] = at(base - 1 + p);
+    static void cubicRun(const int* k, const double* u, int offset, int m, float* out, const float* window, int hi,
+                         const Back& at) noexcept {
+        int j = 0;
+        for (; j + 4 <= m; j += 4) {
+            const int base = k[j] + offset - j;  // tap(k) of sample j, as writes back
+            Float4 t[4];
+            if (window != nullptr && k[j + 1] == k[j] && k[j + 2] == k[j] && k[j + 3] == k[j]) {
+                // Sample j + i reads base - i - 1 + p back: window index hi - base + 1 - p + i.
+                const float* w = window + (hi - base + 1);
+                for (int p = 0; p < 4; ++p) t[p] = loadLanes<Float4>(w - p);
+            } else {
+                alignas(16) float g[4][4];
+                for (int i = 0; i < 4; ++i)
+                    for (int p = 0; p < 4; ++p) g[p][i] = at(k[j + i] + offset - j - i - 1 + p);
+                for (int p = 0; p < 4; ++p) t[p] = loadLanes<Float4>(g[p]);
             }
-            storeEach(out, m, [&](int j) { return catmullRomSum(x[0][j], x[1][j], x[2][j], x[3][j], u[j]); });
-            return;
+            const Float4 f = {static_cast<float>(u[j]), static_cast<float>(u[j + 1]), static_cast<float>(u[j + 2]),
+                              static_cast<float>(u[j + 3])};
+            storeLanes(out + j, cubicFloat(t[0], t[1], t[2], t[3], f));
+            bool finite = true;
+            for (int i = 0; i < 4; ++i) finite &= isFinite(out[j + i]);
+            if (!finite) {
+                alignas(16) float g[4][4];
+                for (int p = 0; p < 4; ++p) storeLanes(g[p], t[p]);
+                for (int i = 0; i < 4; ++i)
+                    if (!isFinite(out[j + i])) out[j + i] = catmullRom(g[0][i], g[1][i], g[2][i], g[3][i], u[j + i]);
+            }
         }
+        for (; j < m; ++j) {
+            const int base = k[j] + offset - j;
+            const float x0 = at(base - 1), x1 = at(base), x2 = at(base + 1), x3 = at(base + 2);
+            const float y = cubicFloat(x0, x1, x2, x3, static_cast<float>(u[j]));
+            out[j] = isFinite(y) ? y : catmullRom(x0, x1, x2, x3, u[j]);
+        }
+    }
+    // Not an infinity nor NaN, from the bits (no floating-point compare).
+    static bool isFinite(float x) noexcept {
+        std::uint32_t b;
+        std::memcpy(&b, &x, sizeof b);
+        return (b & 0x7F800000u) != 0x7F800000u;
+    }
+    template <class Back>
+    static void linearRun(const double* delay, double minDelay, double linearBelow, int offset, int m, float* out,
+                          const Back& at) noexcept {
         for (int j = 0; j < m; ++j)
             out[j] = readFractional(delay[j], minDelay, linearBelow, [&at, offset, j](int n) { return at(n + offset - j); });
     }

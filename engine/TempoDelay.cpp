@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 
 #include "rack/dsp/BiquadDesign.h"
+#include "rack/dsp/VectorLanes.h"
 #include "rack/dsp/WideClones.h"
 
 namespace qm {
@@ -81,7 +83,49 @@ QM_WIDE_CLONES int TempoDelay::processChunk(const float* in, float* left, float*
     const double w = crossFeed;
     const double a = balance;
     const double inLeft = std::min(2.0 * a, 1.0), inRight = std::min(2.0 * (1.0 - a), 1.0);
-    for (int j = 0; j < m; ++j) {
+    int j = 0;
+#if defined(QM_VECTOR_LANES)
+    // Both lines' filters in the two lanes of a double vector (the same coefficients, each lane its
+    // line's scalar steps and roundings), the writes as a pair.
+    {
+        const BiquadCoeffs& h = highPass_;
+        const BiquadCoeffs& p = lowPass_;
+        Double2 h1 = {hpState_[0].s1, hpState_[1].s1}, h2 = {hpState_[0].s2, hpState_[1].s2};
+        Double2 p1 = {lpState_[0].s1, lpState_[1].s1}, p2 = {lpState_[0].s2, lpState_[1].s2};
+        const auto storable = [](Double2 y) {
+            constexpr double kMax = std::numeric_limits<float>::max();
+            return __builtin_convertvector(y > kMax ? Double2{} + kMax : (y < -kMax ? Double2{} - kMax : y), Float2);
+        };
+        const Double2 inGain = {inLeft, inRight};
+        const double fb = feedback;
+        for (; j < m; ++j) {
+            const float e = echo[0][j], g = echo[1][j];
+            const Double2 x = {double(e), double(g)};
+            const Double2 y = h.b0 * x + h1;
+            h1 = h.b1 * x - h.a1 * y + h2;
+            h2 = h.b2 * x - h.a2 * y;
+            const Double2 v = widen(storable(y));
+            const Double2 z = p.b0 * v + p1;
+            p1 = p.b1 * v - p.a1 * z + p2;
+            p2 = p.b2 * v - p.a2 * z;
+            const Float2 filtered = storable(z);
+            const double l = softLimit(filtered[0]), r = softLimit(filtered[1]);
+            const Double2 same = {l, r}, crossed = {r, l};
+            const Float2 written = storable(double(in[j]) * inGain + fb * ((1.0 - w) * same + w * crossed));
+            write[0][j] = written[0];
+            write[1][j] = written[1];
+            left[j] = e;
+            right[j] = g;
+        }
+        for (int c = 0; c < 2; ++c) {
+            hpState_[c].s1 = h1[c];
+            hpState_[c].s2 = h2[c];
+            lpState_[c].s1 = p1[c];
+            lpState_[c].s2 = p2[c];
+        }
+    }
+#endif
+    for (; j < m; ++j) {
         const float e = echo[0][j], g = echo[1][j];
         const float l = softLimit(lpState_[0].processBounded(lowPass_, hpState_[0].processBounded(highPass_, e)));
         const float r = softLimit(lpState_[1].processBounded(lowPass_, hpState_[1].processBounded(highPass_, g)));

@@ -62,14 +62,11 @@ public:
     // --- lifecycle ------------------------------------------------------------------------------
     // Sizes the detector and the shifter (allocates), descriptor defaults with the module off, reset.
     void prepare(double sampleRateHz);
-    // The detector's float correlation (PitchDetector::setFloatCorrelation): prepare turns it on on ARM,
-    // where it costs under half (32-bit: no double lanes) or two thirds (AArch64) of the double one.
+    // The detector's float correlation (PitchDetector::setFloatCorrelation), which prepare turns on: it
+    // costs under half (32-bit ARM: no double lanes), about half (x86-64) or two thirds (AArch64) of the
+    // double one.
     void setFloatCorrelation(bool on) noexcept { detector_.setFloatCorrelation(on); }
-#if defined(__ARM_NEON) || defined(__aarch64__)
     static constexpr bool kFloatCorrelation = true;
-#else
-    static constexpr bool kFloatCorrelation = false;
-#endif
     // Clears every signal state (detector, rings, time line, notes, shift, energies); keeps settings.
     void reset() noexcept;
 

@@ -8,6 +8,7 @@
 #include <emmintrin.h>
 #endif
 #include "rack/dsp/NeonCompare.h"
+#include "rack/dsp/NeonDivide.h"
 
 namespace qm {
 
@@ -28,20 +29,14 @@ inline float softKneeReductionDb(float overDb, float kneeDb, float slope) noexce
 
 #if defined(__ARM_NEON)
 namespace soft_knee_detail {
-// The knee's bend (over + W/2)^2 / (2W) of each lane. 32-bit NEON has no divide: there the lanes' bends
-// are the scalar expression in VFP.
+// The knee's bend (over + W/2)^2 / (2W) of each lane. 32-bit NEON has no divide: there neonDivide
+// gives the same correctly rounded quotients (levels in dB keep its operands normal).
 inline float32x4_t bend(float32x4_t over, float kneeDb) noexcept {
-#if defined(__aarch64__)
     const float32x4_t t = vaddq_f32(over, vdupq_n_f32(0.5f * kneeDb));
+#if defined(__aarch64__)
     return vdivq_f32(vmulq_f32(t, t), vdupq_n_f32(2.0f * kneeDb));
 #else
-    alignas(16) float v[4];
-    vst1q_f32(v, over);
-    for (float& x : v) {
-        const float t = x + 0.5f * kneeDb;
-        x = t * t / (2.0f * kneeDb);
-    }
-    return vld1q_f32(v);
+    return neonDivide(vmulq_f32(t, t), vdupq_n_f32(2.0f * kneeDb));
 #endif
 }
 }  // namespace soft_knee_detail

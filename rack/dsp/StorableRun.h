@@ -9,6 +9,8 @@
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
+#elif defined(__ARM_NEON)
+#include <arm_neon.h>
 #endif
 
 namespace qm {
@@ -37,6 +39,18 @@ inline void storeEach(float* out, int n, const Sum& sum) noexcept {
         const Double2 held = v > highest ? highest : (v < lowest ? lowest : v);
         out[j] = static_cast<float>(held[0]);
         out[j + 1] = static_cast<float>(held[1]);
+    }
+#elif defined(__ARM_NEON)
+    // No double lanes (armv7): each sum is rounded to float first, then held four lanes at a time by
+    // NEON's minimum and maximum (GCC runs its float comparisons lane by lane there). The same values:
+    // a double past the float range rounds to the largest float or to infinity, which the hold brings
+    // back to the largest float, and NaN stays NaN (subnormals flush, as on the audio thread).
+    constexpr float kMax = std::numeric_limits<float>::max();
+    const float32x4_t highest = vdupq_n_f32(kMax), lowest = vdupq_n_f32(-kMax);
+    for (; j + 4 <= n; j += 4) {
+        const float32x4_t v = {static_cast<float>(x[j]), static_cast<float>(x[j + 1]), static_cast<float>(x[j + 2]),
+                               static_cast<float>(x[j + 3])};
+        vst1q_f32(out + j, vminq_f32(vmaxq_f32(v, lowest), highest));
     }
 #endif
     for (; j < n; ++j) out[j] = toStorableFloat(x[j]);

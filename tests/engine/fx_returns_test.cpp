@@ -591,3 +591,43 @@ TEST(ReturnEffects, BlocksMatchOneSampleAtATime) {
 }
 
 }  // namespace
+
+namespace {
+
+// The lines' run reads form their cubics in float: on noise through delays that sweep (whole delays
+// changing inside a run, a run too spread for the window, linear reads below 2 samples) they stay
+// within float rounding of the double cubic, and points near the float limit, where a float cubic
+// overflows, still give the double cubic's finite, held value.
+TEST(ReturnRing, RunReadsFollowTheDoubleCubic) {
+    const std::vector<float> noise = test::whiteNoise(6000, 0.5, 11);
+    const int m = qm::kStorableRunMax;
+    for (const float scale : {1.0f, 3.0e38f}) {
+        SCOPED_TRACE(scale);
+        qm::ReturnRing ring;
+        ring.resize(4096);
+        double residual = 0.0, energy = 0.0;
+        for (std::size_t at = 0; at + m <= noise.size(); at += m) {
+            for (int j = 0; j < m; ++j) ring.write(scale * noise[at + static_cast<std::size_t>(j)]);
+            const double t = static_cast<double>(at);
+            double delay[qm::kStorableRunMax];
+            for (int j = 0; j < m; ++j) {
+                const double centre = at % 512 == 0 ? 0.5 + 0.05 * j : 300.0 + 250.0 * std::sin(t * 3e-3);
+                delay[j] = centre + (at % 384 == 0 ? 40.0 * j : 7.0 * std::sin((t + j) * 0.05));
+            }
+            float run[qm::kStorableRunMax];
+            ring.readFractionalRun(delay, 1.0, 2.0, m - 1, m, run);
+            for (int j = 0; j < m; ++j) {
+                const float want = qm::readFractional(delay[j], 1.0, 2.0,
+                                                      [&](int n) { return double(ring.back(n + m - 1 - j)); });
+                ASSERT_TRUE(std::isfinite(run[j])) << at + static_cast<std::size_t>(j);
+                const double d = double(run[j]) - want;
+                residual += d * d;
+                energy += double(want) * want;
+                ASSERT_LE(std::fabs(d), 1e-6 * (std::fabs(want) + scale)) << at + static_cast<std::size_t>(j);
+            }
+        }
+        EXPECT_LT(10.0 * std::log10(residual / energy), -120.0);
+    }
+}
+
+}  // namespace

@@ -99,9 +99,11 @@ TEST(SoftKnee, RunFormGivesTheScalarCurveBitForBit) {
     std::vector<float> levels;
     for (int i = 0; i < 401; ++i) levels.push_back(-50.0f + 0.173f * static_cast<float>(i));
     for (int i = 0; i < 40; ++i) levels.push_back(-60.0f);  // whole vectors far under the knee
+    // Densely through the knees below, where the bend's quotient is formed (without a divide on armv7).
+    for (int i = 0; i < 4000; ++i) levels.push_back(-31.0f + 0.0037f * static_cast<float>(i));
     levels.insert(levels.end(), {std::nanf(""), INFINITY, -INFINITY, -24.0f, -21.0f, -27.0f, -0.0f});
     struct Setting { float threshold, knee, slope; };
-    const Setting settings[] = {{-24.0f, 6.0f, 0.75f}, {-10.0f, 0.0f, 0.5f}, {-30.0f, -2.0f, 0.9f}, {-20.0f, 12.0f, 1.0f}};
+    const Setting settings[] = {{-24.0f, 6.0f, 0.75f}, {-10.0f, 0.0f, 0.5f}, {-30.0f, -2.0f, 0.9f}, {-20.0f, 12.0f, 1.0f}, {-25.0f, 7.3f, 0.6f}};
     for (const Setting& s : settings) {
         for (const int count : {static_cast<int>(levels.size()), 3}) {
             std::vector<float> run(levels.begin(), levels.begin() + count);
