@@ -38,6 +38,16 @@ bool sibilantAt(const TakeAnalysis& analysis, std::int64_t at) noexcept {
 // Whether a piece holds a classified step in a sibilant frame: only those pieces' levels are read.
 bool pieceRead(const TakeAnalysis& analysis, std::int64_t from, std::int64_t count) noexcept {
     const std::int64_t n = std::min(kPiece, count - from);
+    if (n > 0 && analysis.hopSize >= kStride) {
+        // Frames follow the position in order, and a frame of kStride samples or more holds a step: the
+        // steps meet every frame from the first step's to the last's.
+        const std::int64_t first = frameOf(analysis, from);
+        if (first == kNoFrame) return false;
+        const std::int64_t last = frameOf(analysis, from + (n - 1) / kStride * kStride);
+        for (std::int64_t f = first; f <= last; ++f)
+            if (analysis.frameClasses[static_cast<std::size_t>(f)] == FrameClass::Sibilant) return true;
+        return false;
+    }
     for (std::int64_t k = 0; k < n; k += kStride)
         if (sibilantAt(analysis, from + k)) return true;
     return false;
