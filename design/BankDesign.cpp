@@ -49,6 +49,9 @@ constexpr int kSearchedAtOnce = 2;  // bands whose searches share one trace
 // slowest of them (the voice band's 200 Hz high-passes, a time constant of 1.1 ms) has then forgotten
 // its rest by 1e-10 of the signal.
 constexpr double kRenderTraceLeadInSeconds = 0.03;
+// A render read only in places runs its cut filters from rest this long before each place (its
+// band-passes, time constants of 0.4 ms at most, have forgotten their rest by 1e-10 within 10 ms).
+constexpr double kRenderLeadInSeconds = kBankSettleSeconds;
 
 
 float median(std::vector<float>& values) { return pct::selectInPlace(values, pct::quantileIndex(values.size(), 0.5)); }
@@ -1678,6 +1681,15 @@ public:
         }
     }
 
+    // Whether a sum reads any of the frames from .. to - 1 (or filters them as a lead-in).
+    bool reads(std::int64_t from, std::int64_t to) const noexcept {
+        const std::int64_t pieceFrames = kPiece * kDecimation;
+        const std::int64_t last = std::min((to - 1) / pieceFrames, static_cast<std::int64_t>(read_.size()) - 1);
+        for (std::int64_t p = std::max<std::int64_t>(from, 0) / pieceFrames; p <= last; ++p)
+            if (read_[static_cast<std::size_t>(p)] != 0) return true;
+        return false;
+    }
+
     // The voice band's level on the vowel windows.
     float vowelLevel() { return vowels_.level(); }
     // Cutting band m's spread of its voiced frame levels.
@@ -1746,7 +1758,8 @@ float correctedThreshold(float t, float err, float lower, float upper) noexcept 
 
 void designBank(const TakeAnalysis& analysis, std::vector<float>& take, std::int64_t blockSize, BankBandSpec* bands,
                 int bandCount, const BankDetectorSettings& record, const GenreBankTargets& targets, double rateHz,
-                float& vowelCutDb, float& essCutDb, const BankWindows& windows, BankDesignStats* stats) {
+                float& vowelCutDb, float& essCutDb, const BankWindows& windows, BankDesignStats* stats,
+                const std::vector<std::uint8_t>* heardBlocks) {
     const int n = std::clamp(bandCount, 0, DynamicEqBank::kMaxBands);
     const auto samples = static_cast<std::int64_t>(take.size());
     BankWindows w = windows;
@@ -1972,8 +1985,13 @@ void designBank(const TakeAnalysis& analysis, std::vector<float>& take, std::int
     for (int pass = 0; pass + 1 < kCorrectionPasses; ++pass) {
         if (pass == 0) {
             RenderTrace after(analysis, w, bands, n, cutting, record, rateHz, samples);
-            const std::size_t covered = render([&](DynamicEqBank& bank, StereoBlock b, int frames, std::size_t) {
+            // The cut filters run only where the trace reads (and a lead-in before): elsewhere the bank
+            // moves its detectors and cut states on alone and the take passes unfiltered, unread.
+            const auto lead = static_cast<std::int64_t>(std::ceil(kRenderLeadInSeconds * rateHz));
+            const std::size_t covered = render([&](DynamicEqBank& bank, StereoBlock b, int frames, std::size_t at) {
                 std::copy_n(b.left, frames, y.data());
+                const auto from = static_cast<std::int64_t>(at);
+                bank.setAudioMuted(!after.reads(from, from + frames + lead));
                 bank.process(StereoBlock{y.data(), y.data()}, frames);
                 after.add(y.data(), static_cast<std::size_t>(frames));
             });
@@ -2017,7 +2035,12 @@ void designBank(const TakeAnalysis& analysis, std::vector<float>& take, std::int
         }
         if (!moved) break;
     }
-    render([&](DynamicEqBank& bank, StereoBlock b, int frames, std::size_t) {
+    const auto block = static_cast<std::size_t>(std::max<std::int64_t>(blockSize, 1));
+    render([&](DynamicEqBank& bank, StereoBlock b, int frames, std::size_t at) {
+        if (heardBlocks) {
+            const std::size_t i = at / block;
+            bank.setAudioMuted(!(i < heardBlocks->size() && (*heardBlocks)[i] != 0));
+        }
         bank.process(b, frames);
         cuts.push_back(bank.meanReductionDb() * static_cast<float>(cutCount) / static_cast<float>(n));
     });

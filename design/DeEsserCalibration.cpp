@@ -101,6 +101,78 @@ private:
 #endif
 };
 
+// EssSplitter for the sweeps' trace: the split low-pass as there, the four band-pass sections in float as
+// one vector, a wavefront of two chains (below in lanes 0 and 1, above in lanes 2 and 3): lane 1 and 3 at
+// a step give the frame fed one step earlier.
+class TraceSplitter {
+public:
+    TraceSplitter(const BiquadCoeffs& lowPass, const BiquadCoeffs& band) noexcept : lowPass_(lowPass) {
+        const Float4 all = {1.0f, 1.0f, 1.0f, 1.0f};
+        b0_ = all * static_cast<float>(band.b0);
+        b1_ = all * static_cast<float>(band.b1);
+        b2_ = all * static_cast<float>(band.b2);
+        a1_ = all * static_cast<float>(band.a1);
+        a2_ = all * static_cast<float>(band.a2);
+    }
+
+    __attribute__((always_inline)) void feed(float x) noexcept {
+        const float l = split_.process(lowPass_, x);
+        const float h = x - l;
+#if defined(__ARM_NEON) && !defined(__aarch64__)
+        const Float4 in = vtrnq_f32(Float4{l, l, h, h}.v, y_.v).val[0];
+#elif defined(__aarch64__)
+        const Float4 in = (Float4)vtrn1q_f32((float32x4_t)Float4{l, l, h, h}, (float32x4_t)y_);
+#else
+        const Float4 in = __builtin_shufflevector(Float4{l, l, h, h}, y_, 0, 4, 2, 6);
+#endif
+        y_ = b0_ * in + s1_;
+        s1_ = b1_ * in - a1_ * y_ + s2_;
+        s2_ = b2_ * in - a2_ * y_;
+    }
+    float below() const noexcept { return y_[1]; }
+    float above() const noexcept { return y_[3]; }
+
+private:
+    BiquadCoeffs lowPass_;
+    BiquadState split_;
+    Float4 b0_{}, b1_{}, b2_{}, a1_{}, a2_{};
+    Float4 s1_{}, s2_{}, y_{};
+};
+
+// Frames from .. to - 1 of x (n frames) through the splitter, each step fed the frame after (0 past
+// the take): per run of EssBandTrace::kRun frames the sums of below², below x above and above² to out.
+// The splitter runs from a copy, so its vectors stay in registers. Without Sums it only moves on.
+template <bool Sums>
+__attribute__((noinline)) void traceFrames(TraceSplitter& held, const float* x, std::int64_t n, std::int64_t from,
+                                           std::int64_t to, float* out) noexcept {
+    constexpr std::int64_t kRun = EssBandTrace::kRun;
+    TraceSplitter splitter = held;
+    if constexpr (!Sums) {
+        for (std::int64_t at = from; at < to; ++at) splitter.feed(at + 1 < n ? x[at + 1] : 0.0f);
+        held = splitter;
+        return;
+    }
+    for (std::int64_t at = from; at < to; out += 3) {
+        const std::int64_t stop = std::min(at + kRun, to);
+        float bb = 0.0f, ba = 0.0f, aa = 0.0f;
+        const auto step = [&](float next) __attribute__((always_inline)) {
+            splitter.feed(next);
+            const float l = splitter.below(), h = splitter.above();
+            bb += l * l;
+            ba += l * h;
+            aa += h * h;
+        };
+        if (stop + 1 <= n - 1)
+            for (; at < stop; ++at) step(x[at + 1]);
+        else
+            for (; at < stop; ++at) step(at + 1 < n ? x[at + 1] : 0.0f);
+        out[0] = bb;
+        out[1] = ba;
+        out[2] = aa;
+    }
+    held = splitter;
+}
+
 bool splitRate(double rateHz) noexcept { return rateHz > 0.0 && std::isfinite(rateHz); }
 
 BiquadCoeffs splitLowPass(double rateHz, float splitHz) {
@@ -117,6 +189,123 @@ bool hopCounts(const TakeAnalysis& a, std::size_t p) noexcept {
 // Whether the sweeps sum half q: it lies in hop q and in hop q - 1.
 bool halfRead(const TakeAnalysis& a, std::size_t q) noexcept {
     return hopCounts(a, q) || (q >= 1 && hopCounts(a, q - 1));
+}
+
+// The voice band (200 Hz high-pass twice, 5 kHz low-pass twice, Q 0.7071) and the ess band (its two
+// band-pass sections) in float, each as one vector of four sections run as a wavefront: lane i at step t
+// runs frame t - i. The ess band's first two lanes pass their input on unchanged (a section of b0 = 1),
+// so both bands' frames leave lane 3 at the same step.
+struct MeasureChain {
+    Float4 b0{}, b1{}, b2{}, a1{}, a2{};
+    Float4 s1{}, s2{}, y{};
+
+    void set(int lane, const BiquadCoeffs& c) noexcept {
+        b0[lane] = static_cast<float>(c.b0);
+        b1[lane] = static_cast<float>(c.b1);
+        b2[lane] = static_cast<float>(c.b2);
+        a1[lane] = static_cast<float>(c.a1);
+        a2[lane] = static_cast<float>(c.a2);
+    }
+
+    __attribute__((always_inline)) void step(float x) noexcept {
+#if defined(__ARM_NEON) && !defined(__aarch64__)
+        const Float4 in = vextq_f32(vdupq_n_f32(x), y.v, 3);
+#elif defined(__aarch64__)
+        const Float4 in = (Float4)vextq_f32(vdupq_n_f32(x), (float32x4_t)y, 3);
+#else
+        const Float4 in = __builtin_shufflevector(Float4{x, x, x, x}, y, 0, 4, 5, 6);
+#endif
+        y = b0 * in + s1;
+        s1 = b1 * in - a1 * y + s2;
+        s2 = b2 * in - a2 * y;
+    }
+};
+
+constexpr std::int64_t kMeasureDepth = 3;  // the steps from a frame to its outputs
+
+// Frames from .. to - 1 of the take (n frames) through both chains, the steps fed frames three on:
+// their squares summed in float over runs of 16 frames, the runs in double into sumVoice and sumEss.
+// The chains run from copies, so their vectors stay in registers.
+__attribute__((noinline)) void measureFrames(MeasureChain& voiceHeld, MeasureChain& essHeld, const float* take,
+                                             std::int64_t n, std::int64_t from, std::int64_t to, double& sumVoice,
+                                             double& sumEss) noexcept {
+    constexpr std::int64_t kRun = 16;
+    MeasureChain voice = voiceHeld, ess = essHeld;
+    double sv = 0.0, se = 0.0;
+    for (std::int64_t f = from; f < to;) {
+        const std::int64_t stop = std::min(f + kRun, to);
+        // Every lane squared and summed; lane 3 holds the frames'.
+        Float4 rv{}, re{};
+        const auto step = [&](float x) __attribute__((always_inline)) {
+            voice.step(x);
+            ess.step(x);
+            rv += voice.y * voice.y;
+            re += ess.y * ess.y;
+        };
+        if (stop + kMeasureDepth <= n)
+            for (; f < stop; ++f) step(take[f + kMeasureDepth]);
+        else
+            for (; f < stop; ++f) step(f + kMeasureDepth < n ? take[f + kMeasureDepth] : 0.0f);
+        sv += rv[3];
+        se += re[3];
+    }
+    sumVoice = sv;
+    sumEss = se;
+    voiceHeld = voice;
+    essHeld = ess;
+}
+
+constexpr double kVoiceQ = 1.0 / 1.4142;
+constexpr std::size_t kMinVoiceFrames = 21;
+
+// voiceAndEss of the take on half hops with its filters in float lanes: each half's squares summed in
+// float over runs of 16 frames, the runs in double, a hop the sum of its two halves. Within about 1e-6
+// of the double sections' figures. Other frame grids take voiceAndEss itself.
+VoiceAndEss voiceAndEssLanes(const TakeAnalysis& a, const float* take, std::int64_t n, double rateHz,
+                             float frequencyHz) {
+    const bool halves = a.hopSize > 0 && a.fftSize == 2 * a.hopSize;
+    if (!halves || !take || n < 1 || !splitRate(rateHz)) return voiceAndEss(a, take, n, rateHz, frequencyHz);
+    const BiquadCoeffs high = designCookbookBiquad(kBiquadHighPass, rateHz, std::min(0.4995 * rateHz, 200.0), kVoiceQ, 0.0);
+    const BiquadCoeffs low = designCookbookBiquad(
+        kBiquadLowPass, rateHz, static_cast<double>(std::min(static_cast<float>(0.45 * rateHz), 5000.0f)), kVoiceQ, 0.0);
+    const BiquadCoeffs band = essBandSection(rateHz, frequencyHz);
+    MeasureChain voice, ess;
+    voice.set(0, high);
+    voice.set(1, high);
+    voice.set(2, low);
+    voice.set(3, low);
+    ess.b0[0] = ess.b0[1] = 1.0f;
+    ess.set(2, band);
+    ess.set(3, band);
+
+    const std::int64_t hop = a.hopSize;
+    const std::size_t hops = a.frameClasses.size();
+    const auto halfCount = static_cast<std::size_t>((n + hop - 1) / hop);
+    std::vector<double> voiceHalf(halfCount, 0.0), essHalf(halfCount, 0.0);
+    // Step f + 3 gives frame f; past the take the sections are fed zeros.
+    for (std::int64_t t = 0; t < kMeasureDepth; ++t) {
+        const float x = t < n ? take[t] : 0.0f;
+        voice.step(x);
+        ess.step(x);
+    }
+    for (std::size_t q = 0; q < halfCount; ++q) {
+        oxl::cancelPoint();
+        const std::int64_t begin = static_cast<std::int64_t>(q) * hop;
+        measureFrames(voice, ess, take, n, begin, std::min(begin + hop, n), voiceHalf[q], essHalf[q]);
+    }
+    VoiceAndEss out;
+    out.essEnergies.assign(hops, 0.0f);
+    std::vector<float> levels;
+    for (std::size_t p = 0; p < hops && p < halfCount; ++p) {
+        const double later = p + 1 < halfCount ? 1.0 : 0.0;
+        const auto e = static_cast<float>(essHalf[p] + later * essHalf[std::min(p + 1, halfCount - 1)]);
+        const auto v = static_cast<float>(voiceHalf[p] + later * voiceHalf[std::min(p + 1, halfCount - 1)]);
+        out.essEnergies[p] = e;
+        if (a.frameClasses[p] == FrameClass::Voiced && v > 0.0f) levels.push_back(10.0f * std::log10(v));
+    }
+    out.voiceDb = levels.size() < kMinVoiceFrames ? 0.0f
+                                                  : pct::selectInPlace(levels, pct::lowerMiddleIndex(levels.size()));
+    return out;
 }
 
 }  // namespace
@@ -180,34 +369,24 @@ void traceEssBand(const std::vector<float>& x, const TakeAnalysis& a, double rat
     trace.runsPerHalf = (hop + kRun - 1) / kRun;
     const std::size_t halves = std::min(hops + 1, static_cast<std::size_t>((n + hop - 1) / hop));
     trace.terms.assign(halves * static_cast<std::size_t>(trace.runsPerHalf) * 3, 0.0f);
-    EssSplitter splitter(splitLowPass(rateHz, splitHz), essBandSection(rateHz, detectorHz));
-    // The sections run on through the halves left out, as splitEssBand's do.
+    TraceSplitter splitter(splitLowPass(rateHz, splitHz), essBandSection(rateHz, detectorHz));
+    // The sections run on through the halves left out, as splitEssBand's do. The band-passes give a
+    // frame's parts one step after it: the step for frame at feeds frame at + 1 (0 past the take).
+    splitter.feed(x[0]);
     std::int64_t at = 0;
     for (std::size_t q = 0; q < halves; ++q) {
         if (!halfRead(a, q)) continue;
         const std::int64_t begin = static_cast<std::int64_t>(q) * hop;
         const std::int64_t end = std::min(begin + hop, n);
-        for (; at < begin; ++at) {
-            if ((at & 1023) == 0) oxl::cancelPoint();
-            float l, h;
-            splitter.step(x[static_cast<std::size_t>(at)], l, h);
+        for (; at < begin;) {
+            oxl::cancelPoint();
+            const std::int64_t stop = std::min(at + 1024, begin);
+            traceFrames<false>(splitter, x.data(), n, at, stop, nullptr);
+            at = stop;
         }
-        float* out = trace.terms.data() + q * static_cast<std::size_t>(trace.runsPerHalf) * 3;
         oxl::cancelPoint();
-        for (; at < end; out += 3) {
-            const std::int64_t stop = std::min(at + kRun, end);
-            double bb = 0.0, ba = 0.0, aa = 0.0;
-            for (; at < stop; ++at) {
-                float l, h;
-                splitter.step(x[static_cast<std::size_t>(at)], l, h);
-                bb += static_cast<double>(l) * l;
-                ba += static_cast<double>(l) * h;
-                aa += static_cast<double>(h) * h;
-            }
-            out[0] = static_cast<float>(bb);
-            out[1] = static_cast<float>(ba);
-            out[2] = static_cast<float>(aa);
-        }
+        traceFrames<true>(splitter, x.data(), n, at, end, trace.terms.data() + q * static_cast<std::size_t>(trace.runsPerHalf) * 3);
+        at = end;
     }
 }
 
@@ -924,7 +1103,7 @@ void calibrateDeEsser(const TakeAnalysis& analysis, std::vector<float>& take, st
 
     // How the esses stand before: the ess gap against the style's target, and the esses' 95th
     // percentile against the voice band against the style's limit.
-    const VoiceAndEss before = voiceAndEss(analysis, take.data(), n, rateHz, detectorHz);
+    const VoiceAndEss before = voiceAndEssLanes(analysis, take.data(), n, rateHz, detectorHz);
     out[kEssBeforeDb] = essVoiceGap(analysis.frameClasses, before.essEnergies);
     const float voiceDb = before.voiceDb;
     const float essesDb = voiceDb == 0.0f ? -99.0f : percentileLevel(analysis, voiceDb, before.essEnergies);
@@ -1097,7 +1276,7 @@ void calibrateDeEsser(const TakeAnalysis& analysis, std::vector<float>& take, st
     std::vector<float>().swap(weight);
 
     // One pass over the rendered take serves both figures.
-    const VoiceAndEss after = voiceAndEss(analysis, take.data(), n, rateHz, out[kDeEsser]);
+    const VoiceAndEss after = voiceAndEssLanes(analysis, take.data(), n, rateHz, out[kDeEsser]);
     out[kEssAfterDb] = essVoiceGap(analysis.frameClasses, after.essEnergies);
     out[kEssAfterMeasureDb] = essVsVoice(analysis, after.voiceDb, after.essEnergies);
     const float medianReductionDb = classBlockMedian(analysis, reductions, blockSize, FrameClass::Sibilant);

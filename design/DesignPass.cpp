@@ -280,7 +280,7 @@ ChainSettings designPass(const TakeAnalysis& analysis, const float* samples, std
     // The played tail replaces the working take after the top band (it renders the take before the
     // de-esser again): then the saturated take is read only by the top band's detector, which reads the
     // sibilant stretches alone. A stage tap sees every stage's render whole.
-    if (!context.stageTap && pass.beforeDeEsser.size() == pass.work.size()) {
+    if (playedTailFollows(pass)) {
         stage(kClockSaturation, [&] { designSaturationSettings(pass, block); });
         stage(kClockTopBand, [&] {
             designTopBandSaturating(pass, block);

@@ -73,6 +73,12 @@ struct PassState {
     bool spectralChanged = false;   // the spectral cleanup changed the take enough to re-analyse
 };
 
+// Whether the played tail replaces the working take after the top band (the pass taps no stage, and
+// holds the take as the de-esser met it): the later stages then read only what the top band reads.
+inline bool playedTailFollows(const PassState& pass) noexcept {
+    return !pass.context.stageTap && pass.beforeDeEsser.size() == pass.work.size();
+}
+
 // The take as the spectral stage left it, for the breath stage: the pass's own or its tone loop's.
 inline const std::vector<float>& breathStream(const PassState& pass) noexcept {
     return pass.breathKept ? *pass.breathKept : pass.breath;

@@ -38,6 +38,16 @@ bool sibilantAt(const TakeAnalysis& analysis, std::int64_t at) noexcept {
 // Whether a piece holds a classified step in a sibilant frame: only those pieces' levels are read.
 bool pieceRead(const TakeAnalysis& analysis, std::int64_t from, std::int64_t count) noexcept {
     const std::int64_t n = std::min(kPiece, count - from);
+    if (n > 0 && analysis.hopSize >= kStride) {
+        // Frames follow the position in order, and a frame of kStride samples or more holds a step: the
+        // steps meet every frame from the first step's to the last's.
+        const std::int64_t first = frameOf(analysis, from);
+        if (first == kNoFrame) return false;
+        const std::int64_t last = frameOf(analysis, from + (n - 1) / kStride * kStride);
+        for (std::int64_t f = first; f <= last; ++f)
+            if (analysis.frameClasses[static_cast<std::size_t>(f)] == FrameClass::Sibilant) return true;
+        return false;
+    }
     for (std::int64_t k = 0; k < n; k += kStride)
         if (sibilantAt(analysis, from + k)) return true;
     return false;
@@ -71,6 +81,23 @@ void detectPieces(const TakeAnalysis& analysis, SplitBandDynamics& detector, con
             if (sibilantAt(analysis, at + k)) levels.push_back(pieceDb[k]);
         }
     }
+}
+
+// The stretches of pieces [first, last] designTopBandSaturating renders: each read piece with its
+// lead-in, joined where the lead-ins meet.
+std::vector<std::pair<std::int64_t, std::int64_t>> saturatedStretches(const TakeAnalysis& analysis, std::int64_t count,
+                                                                      double rateHz) {
+    const auto leadIn = static_cast<std::int64_t>(std::ceil(kLeadInSeconds * rateHz / static_cast<double>(kPiece)));
+    const std::int64_t pieces = (count + kPiece - 1) / kPiece;
+    std::vector<std::pair<std::int64_t, std::int64_t>> stretches;
+    for (std::int64_t p = 0; p < pieces; ++p) {
+        if ((p & 255) == 0) oxl::cancelPoint();
+        if (!pieceRead(analysis, p * kPiece, count)) continue;
+        const std::int64_t first = std::max<std::int64_t>(p - leadIn, 0);
+        if (!stretches.empty() && first <= stretches.back().second + 1) stretches.back().second = p;
+        else stretches.emplace_back(first, p);
+    }
+    return stretches;
 }
 
 void writeTopBand(const std::vector<float>& levels, ChainSettings& block) {
@@ -116,18 +143,7 @@ void designTopBandSaturating(const TakeAnalysis& analysis, const float* take, st
         writeTopBand(levels, block);
         return;
     }
-    // Stretches of pieces [first, last] to render: each read piece with its lead-in, joined where the
-    // lead-ins meet.
-    const auto leadIn = static_cast<std::int64_t>(std::ceil(kLeadInSeconds * rateHz / static_cast<double>(kPiece)));
-    const std::int64_t pieces = (count + kPiece - 1) / kPiece;
-    std::vector<std::pair<std::int64_t, std::int64_t>> stretches;
-    for (std::int64_t p = 0; p < pieces; ++p) {
-        if ((p & 255) == 0) oxl::cancelPoint();
-        if (!pieceRead(analysis, p * kPiece, count)) continue;
-        const std::int64_t first = std::max<std::int64_t>(p - leadIn, 0);
-        if (!stretches.empty() && first <= stretches.back().second + 1) stretches.back().second = p;
-        else stretches.emplace_back(first, p);
-    }
+    const std::vector<std::pair<std::int64_t, std::int64_t>> stretches = saturatedStretches(analysis, count, rateHz);
     // The detector runs over the whole take as before: between stretches (no level is read there) on the
     // take as the saturation's latency delays it, each stretch saturated from rest.
     constexpr std::int64_t kDelay = Saturator::kLatencyFrames;
@@ -163,6 +179,20 @@ void designTopBandSaturating(const TakeAnalysis& analysis, const float* take, st
     }
     unsaturated(at, count);
     writeTopBand(levels, block);
+}
+
+std::vector<std::uint8_t> topBandSaturatedBlocks(const TakeAnalysis& analysis, std::int64_t count,
+                                                 std::int64_t blockSize, double rateHz, double leadSeconds) {
+    std::vector<std::uint8_t> blocks;
+    if (count < 1 || blockSize < 1) return blocks;
+    blocks.assign(static_cast<std::size_t>((count + blockSize - 1) / blockSize), 0);
+    const auto lead = static_cast<std::int64_t>(std::ceil(std::max(leadSeconds, 0.0) * rateHz));
+    for (const auto& [first, last] : saturatedStretches(analysis, count, rateHz)) {
+        const std::int64_t from = std::max<std::int64_t>(first * kPiece - lead, 0);
+        const std::int64_t to = std::min((last + 1) * kPiece, count);
+        for (std::int64_t b = from / blockSize; b <= (to - 1) / blockSize; ++b) blocks[static_cast<std::size_t>(b)] = 1;
+    }
+    return blocks;
 }
 
 }  // namespace qm

@@ -761,6 +761,7 @@ void DynamicEqBank::prepare(int channels, const BankDetectorSettings& detector, 
     count_ = 0;
     active_ = false;
     fixedBands_ = false;
+    audioMuted_ = false;
     shareDetector(nullptr, nullptr, 0, false);
     for (Band& b : bands_) b.designed = false;
     clear();
@@ -824,6 +825,13 @@ void DynamicEqBank::detect(float* bandLevelsDb, float& blend, float* bandSamples
         bandLevelsDb[j] = bandDbOf(b.envelope) - referenceDb;
     }
     blend = detector_.crossfade != 0 ? brightness_.weight(s) : 0.0f;
+}
+
+void DynamicEqBank::setAudioMuted(bool muted) noexcept {
+    if (audioMuted_ && !muted)
+        for (Band& b : bands_)
+            for (SectionState& st : b.cutState) st.reset();
+    audioMuted_ = muted;
 }
 
 void DynamicEqBank::shareDetector(float* referenceDb, float* blend, std::int64_t length, bool replay) noexcept {
@@ -1082,7 +1090,7 @@ QM_WIDE_CLONES void DynamicEqBank::process(StereoBlock block, int frames) noexce
 #if defined(QM_BANK_LANES)
     // Two bands or more over enough frames (the wavefront's fill and drain are masked steps) run their
     // cut filters as one wavefront in vectors.
-    const bool wave = count_ >= 2 && frames >= kWaveMinFrames;
+    const bool wave = !audioMuted_ && count_ >= 2 && frames >= kWaveMinFrames;
     const int waveSpan = wave ? lagOf(count_ - 1) : 0;
     alignas(16) float skew[(kChunk + lagOf(kMaxBands - 1)) * kWaveRowWidth];
     CutWave<1> narrowWave;
@@ -1174,6 +1182,7 @@ QM_WIDE_CLONES void DynamicEqBank::process(StereoBlock block, int frames) noexce
             });
         }
 
+        if (audioMuted_) continue;
         for (int j = 0; j < count_; ++j)
             if (!resting[j]) cutDbToGains(lane[j], static_cast<std::size_t>(n));
 #if defined(QM_BANK_LANES)

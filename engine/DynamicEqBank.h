@@ -71,6 +71,11 @@ public:
     // from them instead of running those detectors (replay true), for k below length. Null buffers
     // turn it off; so does prepare.
     void shareDetector(float* referenceDb, float* blend, std::int64_t length, bool replay) noexcept;
+    // For an offline render read only in places: while muted, process runs the detectors and cut states
+    // (the mean cut and peak as before) but leaves the block as it came and the cut filters where they
+    // stood; unmuting puts the cut filters to rest, so the output settles within a few ms of filter
+    // memory. Off after prepare.
+    void setAudioMuted(bool muted) noexcept;
 
     // --- lifecycle ------------------------------------------------------------------------------
     // Copies the record, computes every coefficient and the fixed filters; count 0; every state
@@ -169,6 +174,7 @@ private:
     int count_ = 0;
     bool active_ = false;
     bool fixedBands_ = false;
+    bool audioMuted_ = false;
     float* sharedReferenceDb_ = nullptr;
     float* sharedBlend_ = nullptr;
     std::int64_t sharedLength_ = 0;

@@ -422,9 +422,11 @@ TEST(SearchDeEsser, TheTracedSweepStaysCloseToTheSearch) {
                 }
                 ++runs;
                 zeros += !read;
-                EXPECT_NEAR(term[0], bb, 1e-6 * bb + 1e-30) << rate << " run " << r << " of half " << q;
-                EXPECT_NEAR(term[1], ba, 1e-6 * std::sqrt(bb * aa) + 1e-30) << rate;
-                EXPECT_NEAR(term[2], aa, 1e-6 * aa + 1e-30) << rate;
+                // The trace's band-passes run in float: the part below the split, small in the ess band
+                // beside the low-passed signal, carries their rounding most.
+                EXPECT_NEAR(term[0], bb, 5e-4 * bb + 1e-30) << rate << " run " << r << " of half " << q;
+                EXPECT_NEAR(term[1], ba, 5e-4 * std::sqrt(bb * aa) + 1e-30) << rate;
+                EXPECT_NEAR(term[2], aa, 1e-4 * aa + 1e-30) << rate;
             }
         }
         EXPECT_GT(zeros, 0u) << rate;
@@ -593,12 +595,12 @@ TEST(CalibrateDeEsser, SungTakeWithLoudEssesComesDownWithoutDullingTheVowels) {
         EXPECT_GT(r.searches, 0);
         EXPECT_LE(r.searches, 24);
 
-        // The figures after are measured on the rendered take.
+        // The figures after are measured on the rendered take (with the bands in float).
         const auto n = static_cast<std::int64_t>(r.take.size());
         const float detector = r.block[cs::kDeEsser];
-        EXPECT_EQ(after, qm::essVsVoice(a, r.take.data(), n, rate, detector));
-        EXPECT_EQ(r.block[cs::kEssAfterDb],
-                  qm::essVoiceGap(a.frameClasses, qm::sibBand(a, r.take.data(), n, rate, detector)));
+        EXPECT_NEAR(after, qm::essVsVoice(a, r.take.data(), n, rate, detector), 0.002f);
+        EXPECT_NEAR(r.block[cs::kEssAfterDb],
+                    qm::essVoiceGap(a.frameClasses, qm::sibBand(a, r.take.data(), n, rate, detector)), 0.002f);
         EXPECT_GT(r.block[cs::kDeEsserMedianGrDb], 1.0f);
         EXPECT_EQ(r.block[cs::kDeEsserMedianGrDb], r.block[cs::kDeEsser + 5]);
 

@@ -314,6 +314,56 @@ TEST(DynamicEqBank, FixedAndReplayedRendersAreTheSameBitForBit) {
     }
 }
 
+// A muted render moves the detectors and cut states on as the plain render (the same cuts, bit for
+// bit) but leaves its blocks as they came; unmuted again, its cut filters start from rest and the output
+// meets the plain render's within 10 ms. Five bands (the vector wavefront) and one (the plain steps).
+TEST(DynamicEqBank, AMutedStretchKeepsTheCutsAndLeavesTheTakeAsItCame) {
+    const qm::BankBandSpec bands[5] = {bandAt(2500.0f, 3.0f, -14.0f, 2.0f, 0.6f),
+                                       bandAt(4000.0f, 3.0f, 40.0f, 0.0f, 0.6f, -12.0f, 4.0f, 0.6f),
+                                       bandAt(5000.0f, 3.0f, -12.0f, 2.0f, 0.6f, -10.0f, 6.0f, 0.6f),
+                                       bandAt(8000.0f, 3.0f, 40.0f, 0.0f, 0.6f, -10.0f, 8.0f, 0.6f),
+                                       bandAt(12500.0f, 1.4f, 40.0f, 0.0f, 0.6f, -14.0f, 10.0f, 0.6f)};
+    auto input = test::pinkNoise(48000, 0.1, 7);
+    const auto burst = test::periodicBandNoise(4000.0, 12000.0, kRate, 4800, input.size(), 0.3, 8);
+    for (std::size_t i = 0; i < input.size(); ++i) input[i] += (i / 2400) % 2 ? burst[i] : 0.0f;
+    constexpr int kBlock = 480;
+    constexpr std::size_t kMutedFrom = 10, kMutedTo = 60;  // blocks
+    for (const int count : {5, 1}) {
+        SCOPED_TRACE(count);
+        const auto render = [&](bool muting, std::vector<float>& trace) {
+            qm::DynamicEqBank b;
+            b.prepare(1, qm::kSibilanceBankDetector, kRate);
+            b.setBands(count == 5 ? bands : bands + 2, count, 1.0f, 1.0f, 0.0f);
+            b.setFixedBands(true);
+            std::vector<float> out = input;
+            for (std::size_t k = 0; k * kBlock < out.size(); ++k) {
+                if (muting) b.setAudioMuted(k >= kMutedFrom && k < kMutedTo);
+                b.process({out.data() + k * kBlock, out.data() + k * kBlock}, kBlock);
+                trace.push_back(b.meanReductionDb());
+                for (int j = 0; j < count; ++j) trace.push_back(b.cutDb(j));
+            }
+            trace.push_back(b.takePeakReductionDb());
+            return out;
+        };
+        std::vector<float> plainTrace, mutedTrace;
+        const std::vector<float> plain = render(false, plainTrace), muted = render(true, mutedTrace);
+        EXPECT_GT(plainTrace.back(), 1.0f) << "the bands cut";
+        ASSERT_EQ(mutedTrace, plainTrace);
+        double diff = 0.0, energy = 0.0;
+        for (std::size_t i = 0; i < input.size(); ++i) {
+            const std::size_t k = i / kBlock;
+            if (k < kMutedFrom) ASSERT_EQ(muted[i], plain[i]) << i;
+            else if (k < kMutedTo) ASSERT_EQ(muted[i], input[i]) << i;
+            else if (i >= kMutedTo * kBlock + kBlock) {
+                diff += (muted[i] - plain[i]) * static_cast<double>(muted[i] - plain[i]);
+                energy += plain[i] * static_cast<double>(plain[i]);
+            }
+        }
+        EXPECT_LT(10.0 * std::log10(diff / energy + 1e-30), -100.0) << "settled after unmuting";
+        EXPECT_NE(muted[kMutedTo * kBlock + 1], plain[kMutedTo * kBlock + 1]) << "the filters started from rest";
+    }
+}
+
 // A band without depth whose cut is at rest skips its cut steps and takes the gain of no cut; it must
 // filter as a band whose depth never reaches: one whose wanted cut is always 0. In blocks of odd
 // lengths, and also once a cut that was switched off has run out to rest in the middle of a render.
