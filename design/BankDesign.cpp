@@ -51,7 +51,7 @@ constexpr int kSearchedAtOnce = 2;  // bands whose searches share one trace
 constexpr double kRenderTraceLeadInSeconds = 0.03;
 // A render read only in places runs its cut filters from rest this long before each place (its
 // band-passes, time constants of 0.4 ms at most, have forgotten their rest by 1e-10 within 10 ms).
-constexpr double kRenderLeadInSeconds = kBankSettleSeconds;
+constexpr double kRenderLeadInSeconds = 0.02;
 
 
 float median(std::vector<float>& values) { return pct::selectInPlace(values, pct::quantileIndex(values.size(), 0.5)); }
@@ -1758,8 +1758,7 @@ float correctedThreshold(float t, float err, float lower, float upper) noexcept 
 
 void designBank(const TakeAnalysis& analysis, std::vector<float>& take, std::int64_t blockSize, BankBandSpec* bands,
                 int bandCount, const BankDetectorSettings& record, const GenreBankTargets& targets, double rateHz,
-                float& vowelCutDb, float& essCutDb, const BankWindows& windows, BankDesignStats* stats,
-                const std::vector<std::uint8_t>* heardBlocks) {
+                float& vowelCutDb, float& essCutDb, const BankWindows& windows, BankDesignStats* stats) {
     const int n = std::clamp(bandCount, 0, DynamicEqBank::kMaxBands);
     const auto samples = static_cast<std::int64_t>(take.size());
     BankWindows w = windows;
@@ -2035,12 +2034,7 @@ void designBank(const TakeAnalysis& analysis, std::vector<float>& take, std::int
         }
         if (!moved) break;
     }
-    const auto block = static_cast<std::size_t>(std::max<std::int64_t>(blockSize, 1));
-    render([&](DynamicEqBank& bank, StereoBlock b, int frames, std::size_t at) {
-        if (heardBlocks) {
-            const std::size_t i = at / block;
-            bank.setAudioMuted(!(i < heardBlocks->size() && (*heardBlocks)[i] != 0));
-        }
+    render([&](DynamicEqBank& bank, StereoBlock b, int frames, std::size_t) {
         bank.process(b, frames);
         cuts.push_back(bank.meanReductionDb() * static_cast<float>(cutCount) / static_cast<float>(n));
     });

@@ -112,18 +112,10 @@ struct BankDesignStats {
 };
 
 // Designs bands[0 .. bandCount - 1] in place and replaces take by its rendering through the designed
-// bank. vowelCutDb and essCutDb receive the median block cut on voiced and sibilant blocks. With
-// heardBlocks (a flag per block of blockSize) the rendering filters only the flagged blocks, each run of
-// them settled from its first frame on: the others keep the take as it came (for a caller that reads
-// the rendering there no more than a detector's run needs).
+// bank. vowelCutDb and essCutDb receive the median block cut on voiced and sibilant blocks.
 void designBank(const TakeAnalysis& analysis, std::vector<float>& take, std::int64_t blockSize, BankBandSpec* bands,
                 int bandCount, const BankDetectorSettings& record, const GenreBankTargets& targets, double rateHz,
-                float& vowelCutDb, float& essCutDb, const BankWindows& windows, BankDesignStats* stats = nullptr,
-                const std::vector<std::uint8_t>* heardBlocks = nullptr);
-
-// How long before a place it reads a caller flags heardBlocks: the bank's cut filters, started from
-// rest there, have forgotten their rest by then.
-inline constexpr double kBankSettleSeconds = 0.02;
+                float& vowelCutDb, float& essCutDb, const BankWindows& windows, BankDesignStats* stats = nullptr);
 
 // The correction rule for one threshold: err above 0.25 dB lowers it by 1.2 dB per dB (not below
 // lower), err below -1 dB raises it by 0.6 dB per dB (not above upper).

@@ -1,7 +1,6 @@
 #include "design/BankDesign.h"
 #include "design/DesignCache.h"
 #include "design/DesignPass.h"
-#include "design/TopBand.h"
 
 namespace qm {
 
@@ -19,18 +18,9 @@ void designSibilanceStage(PassState& pass, ChainSettings& block) {
     for (int j = 0; j < cs::kSibilanceBankBands; ++j)
         bands[j] = block.bankBand(cs::kSibilanceBank + cs::kBankBandStride * j);
 
-    // Where the played tail follows, the bank's render is read only by the top band's detector, which
-    // saturates the stretches it reads: elsewhere it runs on the take as it is (a detector run).
-    std::vector<std::uint8_t> heard;
-    const bool playedTail = playedTailFollows(pass);
-    if (playedTail)
-        heard = topBandSaturatedBlocks(pass.analysis, static_cast<std::int64_t>(pass.work.size()), pass.blockSize,
-                                       pass.rate, kBankSettleSeconds);
-
     float vowelCutDb = 0.0f, essCutDb = 0.0f;
     designBank(pass.analysis, pass.work, pass.blockSize, bands, cs::kSibilanceBankBands, kSibilanceBankDetector,
-               bankTargetsRow(pass.style), pass.rate, vowelCutDb, essCutDb, windows, nullptr,
-               playedTail ? &heard : nullptr);
+               bankTargetsRow(pass.style), pass.rate, vowelCutDb, essCutDb, windows);
 
     for (int j = 0; j < cs::kSibilanceBankBands; ++j)
         block.setBankBand(cs::kSibilanceBank + cs::kBankBandStride * j, bands[j]);

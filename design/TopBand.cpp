@@ -181,18 +181,4 @@ void designTopBandSaturating(const TakeAnalysis& analysis, const float* take, st
     writeTopBand(levels, block);
 }
 
-std::vector<std::uint8_t> topBandSaturatedBlocks(const TakeAnalysis& analysis, std::int64_t count,
-                                                 std::int64_t blockSize, double rateHz, double leadSeconds) {
-    std::vector<std::uint8_t> blocks;
-    if (count < 1 || blockSize < 1) return blocks;
-    blocks.assign(static_cast<std::size_t>((count + blockSize - 1) / blockSize), 0);
-    const auto lead = static_cast<std::int64_t>(std::ceil(std::max(leadSeconds, 0.0) * rateHz));
-    for (const auto& [first, last] : saturatedStretches(analysis, count, rateHz)) {
-        const std::int64_t from = std::max<std::int64_t>(first * kPiece - lead, 0);
-        const std::int64_t to = std::min((last + 1) * kPiece, count);
-        for (std::int64_t b = from / blockSize; b <= (to - 1) / blockSize; ++b) blocks[static_cast<std::size_t>(b)] = 1;
-    }
-    return blocks;
-}
-
 }  // namespace qm

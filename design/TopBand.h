@@ -2,7 +2,6 @@
 // The second split-band stage, after the saturation: its frequencies follow the de-esser's detector and
 // its threshold sits on the median level of the take's bright sibilant moments.
 #include <cstdint>
-#include <vector>
 
 #include "analysis/TakeAnalysis.h"
 #include "engine/ChainSettings.h"
@@ -21,11 +20,5 @@ void designTopBand(const TakeAnalysis& analysis, const float* take, std::int64_t
 void designTopBandSaturating(const TakeAnalysis& analysis, const float* take, std::int64_t count,
                              std::int64_t blockSize, const float* saturation, float mix, float air,
                              ChainSettings& block, double rateHz);
-
-// The blocks (of blockSize samples, a flag each) of the take that designTopBandSaturating saturates,
-// each stretch with leadSeconds more before it: what it reads of its take besides the detector's run
-// between stretches.
-std::vector<std::uint8_t> topBandSaturatedBlocks(const TakeAnalysis& analysis, std::int64_t count,
-                                                 std::int64_t blockSize, double rateHz, double leadSeconds);
 
 }  // namespace qm

@@ -543,46 +543,6 @@ TEST_F(FlaredEsses, TheRenderedTakeNullsAgainstTheEnginesBankRunOnItsOwn) {
     EXPECT_LE(10.0 * std::log10(residual / signal + 1e-30), -90.0);
 }
 
-// A caller that reads the render only in places flags those blocks: the design (bands and median
-// cuts) is the same to the bit, the blocks left out keep the take as it came, and a flagged run's render
-// meets the whole render's once its filters have settled (the caller flags the settling time ahead).
-TEST_F(FlaredEsses, BlocksLeftOutOfTheRenderKeepTheTakeAndChangeNoDesign) {
-    const Take& t = *take_;
-    const Designed whole = design(t);
-    ASSERT_GT(whole.bands[4].depth2Db, 0.0f);
-    constexpr std::int64_t kBlock = 480;
-    const auto blocks = static_cast<std::size_t>((static_cast<std::int64_t>(t.x.size()) + kBlock - 1) / kBlock);
-    std::vector<std::uint8_t> heard(blocks);
-    for (std::size_t b = 0; b < blocks; ++b) heard[b] = (b / 10) % 3 != 1;  // runs of 20 heard, 10 not
-    Designed part;
-    part.bands = defaultBands(t.rate);
-    part.take = t.x;
-    part.windows = whole.windows;
-    qm::designBank(t.analysis, part.take, kBlock, part.bands.data(), kBands, qm::kSibilanceBankDetector,
-                   qm::bankTargetsRow(1), t.rate, part.vowelCutDb, part.essCutDb, part.windows, nullptr, &heard);
-    for (int j = 0; j < kBands; ++j) {
-        EXPECT_EQ(part.bands[j].threshold1Db, whole.bands[j].threshold1Db) << j;
-        EXPECT_EQ(part.bands[j].threshold2Db, whole.bands[j].threshold2Db) << j;
-    }
-    EXPECT_EQ(part.vowelCutDb, whole.vowelCutDb);
-    EXPECT_EQ(part.essCutDb, whole.essCutDb);
-    const auto settle = static_cast<std::int64_t>(std::ceil(qm::kBankSettleSeconds * t.rate));
-    double signal = 0.0, residual = 0.0;
-    for (std::size_t k = 0; k < t.x.size(); ++k) {
-        const std::size_t b = k / kBlock;
-        if (!heard[b]) {
-            ASSERT_EQ(part.take[k], t.x[k]) << k;
-            continue;
-        }
-        std::size_t first = b;
-        while (first > 0 && heard[first - 1]) --first;
-        if (static_cast<std::int64_t>(k - first * kBlock) < settle) continue;
-        signal += static_cast<double>(whole.take[k]) * whole.take[k];
-        residual += (static_cast<double>(part.take[k]) - whole.take[k]) * (static_cast<double>(part.take[k]) - whole.take[k]);
-    }
-    EXPECT_LE(10.0 * std::log10(residual / signal + 1e-30), -100.0);
-}
-
 TEST(DesignBank, BrightEssesOnAClassedGridGetASibilantCutThatMeetsTheTarget) {
     const Take t = vowelsAndBrightEsses();
     const Designed d = design(t);
