@@ -261,7 +261,9 @@ QM_WIDE_CLONES void ToneHold::process(StereoBlock block, int frames) noexcept {
     // run over whole buffers. The shelf is checked on every 32nd sample; a chunk starts on such a
     // sample or ends before the next one, so one shelf serves the whole chunk. A chunk's shelf runs
     // beside the next chunk's filters, which read the input before the shelf writes its own chunk.
-    float full[kChunk], body[kChunk], mids[kChunk], top[kChunk];
+    // One array for the four powers: the filter loop addresses them from one index.
+    float powers[4][kChunk];
+    float *const full = powers[0], *const body = powers[1], *const mids = powers[2], *const top = powers[3];
     std::uint8_t open[kChunk], vowel[kChunk];
     const auto chunkLength = [&](int start) {
         const int beforeCheck = 31 - gain_.check;
