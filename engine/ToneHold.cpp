@@ -291,8 +291,12 @@ QM_WIDE_CLONES void ToneHold::process(StereoBlock block, int frames) noexcept {
         // memory, a store and a load in each recurrence. The vowels' smoothed balance runs first; the
         // gain each balance asks for is then a pass over the chunk, and the gain's own loop is short.
         GainState g = gain_;
+        // Only the open vowels move the smoothed balance and read the gain it asks for: their balances
+        // are kept one after another (count of them), their gains formed over that run, and the gain's
+        // loop takes them in turn.
         float smoothBody[kChunk], smoothMids[kChunk], want[kChunk];
         const float balance = balanceCoeff_;
+        int count = 0;
         for (int k = 0; k < n; ++k) {
             if (open[k] && vowel[k]) {
                 if (!g.smoothed) {
@@ -303,12 +307,12 @@ QM_WIDE_CLONES void ToneHold::process(StereoBlock block, int frames) noexcept {
                     g.smoothBody += (body[k] - g.smoothBody) * balance;
                     g.smoothMids += (mids[k] - g.smoothMids) * balance;
                 }
+                smoothBody[count] = g.smoothBody;
+                smoothMids[count] = g.smoothMids;
+                ++count;
             }
-            smoothBody[k] = g.smoothBody;
-            smoothMids[k] = g.smoothMids;
         }
         const float aim = target, highest = reach, lowest = -reach;
-        // The gain a balance asks for, read only in the frames that are open vowels.
         const auto wantOf = [&](int k) __attribute__((always_inline)) {
             const float balanceDb =
                 3.0103f * (fastLog2(smoothBody[k] + 1e-12f + 1e-30f) - fastLog2(smoothMids[k] + 1e-12f + 1e-30f));
@@ -322,17 +326,12 @@ QM_WIDE_CLONES void ToneHold::process(StereoBlock block, int frames) noexcept {
         };
         int firstWant = 0;
 #if defined(QM_LOG2_LANES)
-        // Four frames a pass in NEON (a group without an open vowel skips its logarithms), the dead band
-        // and the clamp as the selects above.
+        // Four a pass in NEON, the dead band and the clamp as the selects above.
         {
             const float32x4_t floorLanes = vdupq_n_f32(1e-12f), tiny = vdupq_n_f32(1e-30f), zero = vdupq_n_f32(0.0f);
             const float32x4_t deadBand = vdupq_n_f32(0.75f), most = vdupq_n_f32(highest), least = vdupq_n_f32(lowest);
-            for (; firstWant + 4 <= n; firstWant += 4) {
+            for (; firstWant + 4 <= count; firstWant += 4) {
                 const int k = firstWant;
-                std::uint32_t openBytes, vowelBytes;
-                std::memcpy(&openBytes, open + k, 4);
-                std::memcpy(&vowelBytes, vowel + k, 4);
-                if ((openBytes & vowelBytes) == 0) continue;
                 const float32x4_t b = fastLog2Lanes(vaddq_f32(vaddq_f32(vld1q_f32(smoothBody + k), floorLanes), tiny));
                 const float32x4_t m = fastLog2Lanes(vaddq_f32(vaddq_f32(vld1q_f32(smoothMids + k), floorLanes), tiny));
                 const float32x4_t j = vsubq_f32(vdupq_n_f32(aim), vmulq_f32(vdupq_n_f32(3.0103f), vsubq_f32(b, m)));
@@ -343,18 +342,16 @@ QM_WIDE_CLONES void ToneHold::process(StereoBlock block, int frames) noexcept {
                 vst1q_f32(want + k, vbslq_f32(neonGreater(least, outside), least, capped));
             }
         }
-        for (int k = firstWant; k < n; ++k)
-            if (open[k] && vowel[k]) want[k] = wantOf(k);
-#else
-        for (int k = firstWant; k < n; ++k) want[k] = wantOf(k);
 #endif
+        for (int k = firstWant; k < count; ++k) want[k] = wantOf(k);
         // The shelf check follows the gain step of a chunk's first sample when the chunk starts on it
         // (chunkLength): the design call stays out of the serial loop, which keeps its state in registers.
         const float approach = gainCoeff_, release = releaseCoeff_;
         const int holdLength = holdLength_;
+        int next = 0;  // the next open vowel's gain
         const auto gainStep = [&](int k) __attribute__((always_inline)) {
             if (open[k]) {
-                if (vowel[k]) g.gainDb += (want[k] - g.gainDb) * approach;
+                if (vowel[k]) g.gainDb += (want[next++] - g.gainDb) * approach;
                 g.hold = 0;
             } else if (g.hold < holdLength) {
                 ++g.hold;
