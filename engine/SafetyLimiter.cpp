@@ -355,26 +355,51 @@ void SafetyLimiter::clear() noexcept {
     guardBehind_ = false;
 }
 
+#if defined(__aarch64__)
+namespace {
+// From m, lane 0 steps over the squares of a (each state after its step to ahead) and lane 1 over d's
+// (each state before its step to past): the one-pole steps of delayRepaired and repairSpikes. Out of
+// line, so that the loop keeps its pointers in registers.
+[[gnu::noinline]] float32x2_t pairedSquares(const float* __restrict a, const float* __restrict d,
+                                            float* __restrict ahead, float* __restrict past, int n, float32x2_t m,
+                                            float32x2_t coeff) noexcept {
+    for (int i = 0; i < n; ++i) {
+        const float32x2_t v = vld1_lane_f32(d + i, vld1_dup_f32(a + i), 1);
+        vst1_lane_f32(past + i, m, 1);
+        m = vadd_f32(m, vmul_f32(vsub_f32(vmul_f32(v, v), m), coeff));
+        vst1_lane_f32(ahead + i, m, 0);
+    }
+    return m;
+}
+}  // namespace
+#endif
+
+bool SafetyLimiter::passedWithoutSpike(int c, const float* x, int n, const float* ahead, const float* past,
+                                       float pastAfter) noexcept {
+    SpikeGuard& s = spikes_[c];
+    float line[kPiece + 2];
+    line[0] = s.previous;
+    std::copy(x, x + n, line + 1);
+    line[n + 1] = rings_[c].back(lookAhead_ - 1);
+    if (anySpike(line, past, ahead, n)) return false;
+    s.pastSquare = pastAfter;
+    s.previous = x[n - 1];
+    return true;
+}
+
 void SafetyLimiter::repairSpikes(int c, float* x, int n, const float* ahead) noexcept {
     SpikeGuard& s = spikes_[c];
     const float next = rings_[c].back(lookAhead_ - 1);  // the delayed sample after the piece
     if (n > 0 && plainSquares(s.pastSquare, pastFloor_, pieceRange(x, n))) {
         // Most pieces hold no spike: the mean square runs alone (every sample counts as itself), the
         // test then over the piece in lanes; a piece with a spike starts again with the steps below.
-        float past[kPiece], line[kPiece + 2];
+        float past[kPiece];
         float m = s.pastSquare;
         for (int i = 0; i < n; ++i) {
             past[i] = m;
             m = m + (x[i] * x[i] - m) * pastCoeff_;
         }
-        line[0] = s.previous;
-        std::copy(x, x + n, line + 1);
-        line[n + 1] = next;
-        if (!anySpike(line, past, ahead, n)) {
-            s.pastSquare = m;
-            s.previous = x[n - 1];
-            return;
-        }
+        if (passedWithoutSpike(c, x, n, ahead, past, m)) return;
     }
     for (int i = 0; i < n; ++i) {
         const float after = i + 1 < n ? x[i + 1] : next;
@@ -401,6 +426,32 @@ void SafetyLimiter::delayRepaired(int c, float* x, int n) noexcept {
     // What each delayed sample has ahead of it: the mean square of the input up to now.
     float ahead[kPiece];
     SpikeGuard& s = spikes_[c];
+#if defined(__aarch64__)
+    if (n > 0 && plainSquares(s.aheadSquare, aheadFloor_, pieceRange(x, n))) {
+        // The input's mean square (ahead) and the delayed signal's (past, repairSpikes' plain run) as
+        // the two lanes of one pair where both may run plain: one serial chain of steps, each lane the
+        // scalar step's operations (AArch64's lanes flush as its scalar unit does).
+        float undelayed[kPiece];
+        std::copy(x, x + n, undelayed);
+        rings_[c].delayRun(x, n, lookAhead_);
+        if (plainSquares(s.pastSquare, pastFloor_, pieceRange(x, n))) {
+            float past[kPiece];
+            const float32x2_t from = {s.aheadSquare, s.pastSquare}, coeff = {aheadCoeff_, pastCoeff_};
+            const float32x2_t m = pairedSquares(undelayed, x, ahead, past, n, from, coeff);
+            s.aheadSquare = vget_lane_f32(m, 0);
+            if (!passedWithoutSpike(c, x, n, ahead, past, vget_lane_f32(m, 1))) repairSpikes(c, x, n, ahead);
+            return;
+        }
+        float m = s.aheadSquare;
+        for (int i = 0; i < n; ++i) {
+            m = m + (undelayed[i] * undelayed[i] - m) * aheadCoeff_;
+            ahead[i] = m;
+        }
+        s.aheadSquare = m;
+        repairSpikes(c, x, n, ahead);
+        return;
+    }
+#endif
     if (plainSquares(s.aheadSquare, aheadFloor_, pieceRange(x, n))) {
         float m = s.aheadSquare;
         for (int i = 0; i < n; ++i) {

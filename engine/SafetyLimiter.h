@@ -116,6 +116,10 @@ private:
 
     // The delayed samples x[0..n) of channel c, each with the input's mean square `ahead` of it.
     void repairSpikes(int c, float* x, int n, const float* ahead) noexcept;
+    // repairSpikes' test of a piece whose past mean squares (before each sample) and the state after it
+    // are known: true, with the guard moved on, when it holds no spike; false with nothing moved.
+    bool passedWithoutSpike(int c, const float* x, int n, const float* ahead, const float* past,
+                            float pastAfter) noexcept;
     // Channel c's n input samples x (n up to kPiece) replaced by its delayed, spike-repaired samples.
     void delayRepaired(int c, float* x, int n) noexcept;
 

@@ -28,6 +28,28 @@ float powerBound(float levelDb, double margin) noexcept {
     return v >= 1e-37 && v <= 1e37 ? static_cast<float>(v) : std::numeric_limits<float>::quiet_NaN();
 }
 
+#if defined(__aarch64__)
+// x[k] = boundedSample(x[k]) four at a time (BoundedPair's lanes: NaN to 0, the rest held to
+// +-kSampleBound; a subnormal the lanes flush meets a section that flushes it too).
+void boundInPlace(float* x, int n) noexcept {
+    const float32x4_t most = vdupq_n_f32(kSampleBound), least = vdupq_n_f32(-kSampleBound), zero = vdupq_n_f32(0.0f);
+    int k = 0;
+    for (; k + 4 <= n; k += 4) {
+        const float32x4_t v = vld1q_f32(x + k);
+        vst1q_f32(x + k, vbslq_f32(vceqq_f32(v, v), vminq_f32(vmaxq_f32(v, least), most), zero));
+    }
+    for (; k < n; ++k) x[k] = boundedSample(x[k]);
+}
+
+// x[k] held to +-FLT_MAX (never NaN here: the section's inputs are bounded).
+void holdToFloatRange(float* x, int n) noexcept {
+    const float32x4_t most = vdupq_n_f32(std::numeric_limits<float>::max()), least = vnegq_f32(most);
+    int k = 0;
+    for (; k + 4 <= n; k += 4) vst1q_f32(x + k, vminq_f32(vmaxq_f32(vld1q_f32(x + k), least), most));
+    for (; k < n; ++k) x[k] = std::min(std::max(x[k], -std::numeric_limits<float>::max()), std::numeric_limits<float>::max());
+}
+#endif
+
 }  // namespace
 
 // open[k] = 3.0103 fastLog2(full[k] + 1e-30) > gate and vowel[k] = 3.0103 fastLog2(top[k] + 1e-30) <
@@ -121,7 +143,8 @@ void ToneHold::clear() noexcept {
 template <class Beside>
 void ToneHold::filterChunk(float* full, float* body, float* mids, float* top, int n, int besideCount,
                            Beside&& beside) noexcept {
-#if defined(QM_VECTOR_LANES)
+#if defined(__aarch64__)
+#elif defined(QM_VECTOR_LANES)
     // The members: the compiler steps the four as one vector.
     float &fullEnv = full_, &bodyEnv = body_, &midsEnv = mids_, &topEnv = top_;
 #else
@@ -129,6 +152,63 @@ void ToneHold::filterChunk(float* full, float* body, float* mids, float* top, in
     // send them through memory on every frame.
     float fullEnv = full_, bodyEnv = body_, midsEnv = mids_, topEnv = top_;
 #endif
+#if defined(__aarch64__)
+    // NEON by hand: the body and mids sections as lane pairs, the top in scalar double, the envelopes as
+    // two float pairs (body and mids, whole and top); each lane takes the scalar steps' operations, so
+    // every output and state is bit for bit theirs. The compiler's own form packed the four envelopes
+    // lane by lane and kept the top section's state in memory.
+    const BiquadCoeffs &bh = bands_[kBodyHigh], &mh = bands_[kMidsHigh], &bl = bands_[kBodyLow], &ml = bands_[kMidsLow];
+    const float64x2_t hb0{bh.b0, mh.b0}, hb1{bh.b1, mh.b1}, hb2{bh.b2, mh.b2}, ha1{bh.a1, mh.a1}, ha2{bh.a2, mh.a2};
+    const float64x2_t lb0{bl.b0, ml.b0}, lb1{bl.b1, ml.b1}, lb2{bl.b2, ml.b2}, la1{bl.a1, ml.a1}, la2{bl.a2, ml.a2};
+    float64x2_t hs1{bandStates_[kBodyHigh].s1, bandStates_[kMidsHigh].s1}, hs2{bandStates_[kBodyHigh].s2, bandStates_[kMidsHigh].s2};
+    float64x2_t ls1{bandStates_[kBodyLow].s1, bandStates_[kMidsLow].s1}, ls2{bandStates_[kBodyLow].s2, bandStates_[kMidsLow].s2};
+    // The top section's coefficients two to a register (read by lane), so that the loop keeps every
+    // coefficient in registers beside the shelf's.
+    const BiquadCoeffs& tc = bands_[kTopHigh];
+    const float64x2_t tb0b1{tc.b0, tc.b1}, tb2a1{tc.b2, tc.a1};
+    const double ta2 = tc.a2;
+    double ts1 = bandStates_[kTopHigh].s1, ts2 = bandStates_[kTopHigh].s2;
+    float32x2_t voiceEnv{body_, mids_}, edgeEnv{full_, top_};  // (body, mids), (whole, top)
+    const float32x2_t envCoeff = vdup_n_f32(envelopeCoeff_);
+    const auto step = [&](int k) __attribute__((always_inline)) {
+        const float x = full[k];
+        const double xd = x;
+        const float64x2_t u = vdupq_n_f64(xd);
+        const float64x2_t yh = vaddq_f64(vmulq_f64(hb0, u), hs1);
+        hs1 = vaddq_f64(vsubq_f64(vmulq_f64(hb1, u), vmulq_f64(ha1, yh)), hs2);
+        hs2 = vsubq_f64(vmulq_f64(hb2, u), vmulq_f64(ha2, yh));
+        const float64x2_t v = vcvt_f64_f32(vcvt_f32_f64(yh));
+        const float64x2_t yl = vaddq_f64(vmulq_f64(lb0, v), ls1);
+        ls1 = vaddq_f64(vsubq_f64(vmulq_f64(lb1, v), vmulq_f64(la1, yl)), ls2);
+        ls2 = vsubq_f64(vmulq_f64(lb2, v), vmulq_f64(la2, yl));
+        const float32x2_t bm = vcvt_f32_f64(yl);
+        const double ty = vmuld_laneq_f64(xd, tb0b1, 0) + ts1;
+        ts1 = vmuld_laneq_f64(xd, tb0b1, 1) - vmuld_laneq_f64(ty, tb2a1, 1) + ts2;
+        ts2 = vmuld_laneq_f64(xd, tb2a1, 0) - ta2 * ty;
+        const float32x2_t xt = vset_lane_f32(static_cast<float>(ty), vdup_n_f32(x), 1);
+        voiceEnv = vadd_f32(voiceEnv, vmul_f32(vsub_f32(vmul_f32(bm, bm), voiceEnv), envCoeff));
+        edgeEnv = vadd_f32(edgeEnv, vmul_f32(vsub_f32(vmul_f32(xt, xt), edgeEnv), envCoeff));
+        vst1_lane_f32(full + k, edgeEnv, 0);
+        vst1_lane_f32(top + k, edgeEnv, 1);
+        vst1_lane_f32(body + k, voiceEnv, 0);
+        vst1_lane_f32(mids + k, voiceEnv, 1);
+    };
+    sideBySide(n, step, besideCount, beside);
+    bandStates_[kBodyHigh].s1 = vgetq_lane_f64(hs1, 0);
+    bandStates_[kMidsHigh].s1 = vgetq_lane_f64(hs1, 1);
+    bandStates_[kBodyHigh].s2 = vgetq_lane_f64(hs2, 0);
+    bandStates_[kMidsHigh].s2 = vgetq_lane_f64(hs2, 1);
+    bandStates_[kBodyLow].s1 = vgetq_lane_f64(ls1, 0);
+    bandStates_[kMidsLow].s1 = vgetq_lane_f64(ls1, 1);
+    bandStates_[kBodyLow].s2 = vgetq_lane_f64(ls2, 0);
+    bandStates_[kMidsLow].s2 = vgetq_lane_f64(ls2, 1);
+    bandStates_[kTopHigh].s1 = ts1;
+    bandStates_[kTopHigh].s2 = ts2;
+    body_ = vget_lane_f32(voiceEnv, 0);
+    mids_ = vget_lane_f32(voiceEnv, 1);
+    full_ = vget_lane_f32(edgeEnv, 0);
+    top_ = vget_lane_f32(edgeEnv, 1);
+#else
     const float coeff = envelopeCoeff_;
     const auto envelopes = [&](int k, float x, float b, float m, float t) {
         fullEnv += (x * x - fullEnv) * coeff;
@@ -168,6 +248,7 @@ void ToneHold::filterChunk(float* full, float* body, float* mids, float* top, in
     mids_ = midsEnv;
     top_ = topEnv;
 #endif
+#endif
 }
 
 QM_WIDE_CLONES void ToneHold::process(StereoBlock block, int frames) noexcept {
@@ -180,7 +261,9 @@ QM_WIDE_CLONES void ToneHold::process(StereoBlock block, int frames) noexcept {
     // run over whole buffers. The shelf is checked on every 32nd sample; a chunk starts on such a
     // sample or ends before the next one, so one shelf serves the whole chunk. A chunk's shelf runs
     // beside the next chunk's filters, which read the input before the shelf writes its own chunk.
-    float full[kChunk], body[kChunk], mids[kChunk], top[kChunk];
+    // One array for the four powers: the filter loop addresses them from one index.
+    float powers[4][kChunk];
+    float *const full = powers[0], *const body = powers[1], *const mids = powers[2], *const top = powers[3];
     std::uint8_t open[kChunk], vowel[kChunk];
     const auto chunkLength = [&](int start) {
         const int beforeCheck = 31 - gain_.check;
@@ -208,7 +291,12 @@ QM_WIDE_CLONES void ToneHold::process(StereoBlock block, int frames) noexcept {
         // memory, a store and a load in each recurrence. The vowels' smoothed balance runs first; the
         // gain each balance asks for is then a pass over the chunk, and the gain's own loop is short.
         GainState g = gain_;
+        // Only the open vowels move the smoothed balance and read the gain it asks for: their balances
+        // are kept one after another (count of them), their gains formed over that run, and the gain's
+        // loop takes them in turn.
         float smoothBody[kChunk], smoothMids[kChunk], want[kChunk];
+        const float balance = balanceCoeff_;
+        int count = 0;
         for (int k = 0; k < n; ++k) {
             if (open[k] && vowel[k]) {
                 if (!g.smoothed) {
@@ -216,15 +304,15 @@ QM_WIDE_CLONES void ToneHold::process(StereoBlock block, int frames) noexcept {
                     g.smoothMids = mids[k];
                     g.smoothed = true;
                 } else {
-                    g.smoothBody += (body[k] - g.smoothBody) * balanceCoeff_;
-                    g.smoothMids += (mids[k] - g.smoothMids) * balanceCoeff_;
+                    g.smoothBody += (body[k] - g.smoothBody) * balance;
+                    g.smoothMids += (mids[k] - g.smoothMids) * balance;
                 }
+                smoothBody[count] = g.smoothBody;
+                smoothMids[count] = g.smoothMids;
+                ++count;
             }
-            smoothBody[k] = g.smoothBody;
-            smoothMids[k] = g.smoothMids;
         }
         const float aim = target, highest = reach, lowest = -reach;
-        // The gain a balance asks for, read only in the frames that are open vowels.
         const auto wantOf = [&](int k) __attribute__((always_inline)) {
             const float balanceDb =
                 3.0103f * (fastLog2(smoothBody[k] + 1e-12f + 1e-30f) - fastLog2(smoothMids[k] + 1e-12f + 1e-30f));
@@ -238,17 +326,12 @@ QM_WIDE_CLONES void ToneHold::process(StereoBlock block, int frames) noexcept {
         };
         int firstWant = 0;
 #if defined(QM_LOG2_LANES)
-        // Four frames a pass in NEON (a group without an open vowel skips its logarithms), the dead band
-        // and the clamp as the selects above.
+        // Four a pass in NEON, the dead band and the clamp as the selects above.
         {
             const float32x4_t floorLanes = vdupq_n_f32(1e-12f), tiny = vdupq_n_f32(1e-30f), zero = vdupq_n_f32(0.0f);
             const float32x4_t deadBand = vdupq_n_f32(0.75f), most = vdupq_n_f32(highest), least = vdupq_n_f32(lowest);
-            for (; firstWant + 4 <= n; firstWant += 4) {
+            for (; firstWant + 4 <= count; firstWant += 4) {
                 const int k = firstWant;
-                std::uint32_t openBytes, vowelBytes;
-                std::memcpy(&openBytes, open + k, 4);
-                std::memcpy(&vowelBytes, vowel + k, 4);
-                if ((openBytes & vowelBytes) == 0) continue;
                 const float32x4_t b = fastLog2Lanes(vaddq_f32(vaddq_f32(vld1q_f32(smoothBody + k), floorLanes), tiny));
                 const float32x4_t m = fastLog2Lanes(vaddq_f32(vaddq_f32(vld1q_f32(smoothMids + k), floorLanes), tiny));
                 const float32x4_t j = vsubq_f32(vdupq_n_f32(aim), vmulq_f32(vdupq_n_f32(3.0103f), vsubq_f32(b, m)));
@@ -259,28 +342,33 @@ QM_WIDE_CLONES void ToneHold::process(StereoBlock block, int frames) noexcept {
                 vst1q_f32(want + k, vbslq_f32(neonGreater(least, outside), least, capped));
             }
         }
-        for (int k = firstWant; k < n; ++k)
-            if (open[k] && vowel[k]) want[k] = wantOf(k);
-#else
-        for (int k = firstWant; k < n; ++k) want[k] = wantOf(k);
 #endif
-        for (int k = 0; k < n; ++k) {
+        for (int k = firstWant; k < count; ++k) want[k] = wantOf(k);
+        // The shelf check follows the gain step of a chunk's first sample when the chunk starts on it
+        // (chunkLength): the design call stays out of the serial loop, which keeps its state in registers.
+        const float approach = gainCoeff_, release = releaseCoeff_;
+        const int holdLength = holdLength_;
+        int next = 0;  // the next open vowel's gain
+        const auto gainStep = [&](int k) __attribute__((always_inline)) {
             if (open[k]) {
-                if (vowel[k]) g.gainDb += (want[k] - g.gainDb) * gainCoeff_;
+                if (vowel[k]) g.gainDb += (want[next++] - g.gainDb) * approach;
                 g.hold = 0;
-            } else if (g.hold < holdLength_) {
+            } else if (g.hold < holdLength) {
                 ++g.hold;
             } else {
-                g.gainDb -= g.gainDb * releaseCoeff_;
+                g.gainDb -= g.gainDb * release;
             }
-            if (++g.check >= 32) {  // only ever the chunk's first sample
-                g.check = 0;
-                if (std::fabs(g.gainDb - g.designedDb) > 0.1f) {
-                    g.designedDb = g.gainDb;
-                    shelf_ = designBiquad(kBiquadLowShelf, rateHz_, 300.0, 0.7071, g.gainDb, grids_);
-                }
+        };
+        gainStep(0);
+        if (++g.check >= 32) {
+            g.check = 0;
+            if (std::fabs(g.gainDb - g.designedDb) > 0.1f) {
+                g.designedDb = g.gainDb;
+                shelf_ = designBiquad(kBiquadLowShelf, rateHz_, 300.0, 0.7071, g.gainDb, grids_);
             }
         }
+        for (int k = 1; k < n; ++k) gainStep(k);
+        g.check += n - 1;
         gain_ = g;
     };
 
@@ -297,7 +385,32 @@ QM_WIDE_CLONES void ToneHold::process(StereoBlock block, int frames) noexcept {
         if (outChannels == 2) {  // both channels side by side: their filters' serial steps overlap
             float* l = block.left + start;
             float* r = block.right + start;
-#if defined(QM_BOUNDED_PAIR)
+#if defined(__aarch64__)
+            // BiquadState::processBounded of boundedSample(x) in each lane, its two bounds as passes over
+            // the chunk (the input bounded in place before, the output held to the float range after: a
+            // double beyond it rounds to the bound or to inf, which the float bound takes back to it), so
+            // that the section runs in a loop of its own: beside the filters, their registers spill.
+            boundInPlace(l, n);
+            boundInPlace(r, n);
+            const float64x2_t b0b1{shelf.b0, shelf.b1}, b2a1{shelf.b2, shelf.a1}, a2 = vdupq_n_f64(shelf.a2);
+            float64x2_t s1{shelfStates_[0].s1, shelfStates_[1].s1}, s2{shelfStates_[0].s2, shelfStates_[1].s2};
+            for (int k = 0; k < n; ++k) {
+                const float64x2_t u = vcvt_f64_f32(vld1_lane_f32(r + k, vld1_dup_f32(l + k), 1));
+                const float64x2_t y = vaddq_f64(vmulq_laneq_f64(u, b0b1, 0), s1);
+                s1 = vaddq_f64(vsubq_f64(vmulq_laneq_f64(u, b0b1, 1), vmulq_laneq_f64(y, b2a1, 1)), s2);
+                s2 = vsubq_f64(vmulq_laneq_f64(u, b2a1, 0), vmulq_f64(y, a2));
+                const float32x2_t out = vcvt_f32_f64(y);
+                vst1_lane_f32(l + k, out, 0);
+                vst1_lane_f32(r + k, out, 1);
+            }
+            filterChunk(full, body, mids, top, m, 0, [](int) {});
+            shelfStates_[0].s1 = vgetq_lane_f64(s1, 0);
+            shelfStates_[1].s1 = vgetq_lane_f64(s1, 1);
+            shelfStates_[0].s2 = vgetq_lane_f64(s2, 0);
+            shelfStates_[1].s2 = vgetq_lane_f64(s2, 1);
+            holdToFloatRange(l, n);
+            holdToFloatRange(r, n);
+#elif defined(QM_BOUNDED_PAIR)
             BoundedPair pair(shelf, shelfStates_[0], shelfStates_[1]);
             filterChunk(full, body, mids, top, m, n, [&](int k) {
                 const float32x2_t y = pair.step(float32x2_t{l[k], r[k]});

@@ -773,6 +773,8 @@ TEST(ToneHold, BlocksOfAnyLengthGiveOneFrameCallsBitForBit) {
 // and vowel tests from the logarithms, the smoothed balance, the gain's glide, hold and return), bit
 // for bit. The gate sits at the voice's mean level and the top's share swells through -12 dB against
 // the voice, so frames graze both tests (checked) and a bound on the wrong side of one flips a frame.
+// The output too: each channel through the shelf as designed on every 32nd frame, its samples bounded
+// (the last frames carry NaN and samples past the bound in one channel, which the mono sum cancels).
 TEST(ToneHold, GainIsTheFramewiseDetectorsBitForBit) {
     const std::size_t n = static_cast<std::size_t>(3 * kRate);
     const auto body = test::sine(250.0, kRate, n, 0.2), mids = test::sine(1000.0, kRate, n, 0.1);
@@ -785,9 +787,13 @@ TEST(ToneHold, GainIsTheFramewiseDetectorsBitForBit) {
         l[i] = level * (body[i] + mids[i] + 2.0f * swell * air[i]);
         r[i] = 0.8f * l[i];
     }
+    for (std::size_t i = n - 40; i < n; ++i) {
+        l[i] = i % 3 == 0 ? std::numeric_limits<float>::quiet_NaN() : (i % 2 == 0 ? 3e15f : -3e15f);
+        r[i] = i % 3 == 0 ? 0.0f : -l[i];
+    }
     const float gate = -24.0f, reach = 5.0f, target = 3.0f;
     // The gain after each frame, and how many frames lay within 0.01 dB of either test.
-    std::vector<float> want(n);
+    std::vector<float> want(n), wantL(n), wantR(n);
     int grazes = 0;
     {
         const auto design = [](int type, double hz) { return qm::designCookbookBiquad(type, kRate, hz, 0.7071, 0.0); };
@@ -801,6 +807,9 @@ TEST(ToneHold, GainIsTheFramewiseDetectorsBitForBit) {
         float full = 0.0f, pb = 0.0f, pm = 0.0f, pt = 0.0f, sb = 0.0f, sm = 0.0f, gain = 0.0f;
         bool smoothed = false;
         int hold = holdLength;
+        qm::BiquadCoeffs shelf;
+        qm::BiquadState shelfL, shelfR;
+        float designed = 0.0f;
         for (std::size_t i = 0; i < n; ++i) {
             const float x = qm::boundedSample((l[i] + r[i]) * 0.5f);
             const float b = sbl.process(bl, sbh.process(bh, x)), m = sml.process(ml, smh.process(mh, x));
@@ -832,6 +841,12 @@ TEST(ToneHold, GainIsTheFramewiseDetectorsBitForBit) {
                 gain -= gain * release;
             }
             want[i] = gain;
+            if ((i + 1) % 32 == 0 && std::fabs(gain - designed) > 0.1f) {
+                designed = gain;
+                shelf = qm::designBiquad(qm::kBiquadLowShelf, kRate, 300.0, 0.7071, gain);
+            }
+            wantL[i] = shelfL.processBounded(shelf, qm::boundedSample(l[i]));
+            wantR[i] = shelfR.processBounded(shelf, qm::boundedSample(r[i]));
         }
     }
     EXPECT_GT(grazes, 20) << "frames near the tests' thresholds";
@@ -847,6 +862,10 @@ TEST(ToneHold, GainIsTheFramewiseDetectorsBitForBit) {
             hold.process({a.data() + pos, b.data() + pos}, k);
             ASSERT_EQ(std::bit_cast<std::uint32_t>(hold.gainDb()), std::bit_cast<std::uint32_t>(want[pos + k - 1]))
                 << "blocks of " << piece << ", frame " << pos + k - 1;
+        }
+        for (std::size_t i = 0; i < n; ++i) {
+            ASSERT_EQ(std::bit_cast<std::uint32_t>(a[i]), std::bit_cast<std::uint32_t>(wantL[i])) << piece << " left " << i;
+            ASSERT_EQ(std::bit_cast<std::uint32_t>(b[i]), std::bit_cast<std::uint32_t>(wantR[i])) << piece << " right " << i;
         }
     }
 }

@@ -489,30 +489,45 @@ TEST(SplitBandDynamics, SwitchedOffIsAnExactDelayWithACurrentDetector) {
 }
 
 // An offline render driven by a detector pass made beforehand over the same input must be the
-// render itself, bit for bit, across blocks and through the switch to off and back.
+// render itself, bit for bit, across blocks and through the switch to off and back: one channel and
+// two (the detector on their mean), with samples past the bound, infinities and NaN in the input,
+// which the detector takes as the scalar bound gives them.
 TEST(SplitBandDynamics, RenderFromAPriorDetectorPassIsTheRenderItself) {
     constexpr double kRate = 48000.0;
     const std::size_t frames = 48000;
-    const auto input = voiceLike(kRate, frames, 31);
-    std::vector<float> levels(frames), weights(frames);
-    qm::SplitBandDynamics detector = deEsser();
-    for (std::size_t i = 0; i < frames; ++i) detector.detect(levels[i], weights[i], input[i]);
+    auto left = voiceLike(kRate, frames, 31), right = left;
+    for (std::size_t i = 0; i < frames; ++i) right[i] = 0.6f * left[(i + 7) % frames];
+    const float wild[] = {std::numeric_limits<float>::quiet_NaN(), 3e15f, -std::numeric_limits<float>::infinity(),
+                          -2e15f, 1e-40f};
+    for (std::size_t i = 12000; i < 12040; ++i) left[i] = wild[i % std::size(wild)];
+    const auto bits = [](float v) { return std::bit_cast<std::uint32_t>(v); };
+    for (const int channels : {1, 2}) {
+        SCOPED_TRACE(channels == 2 ? "two channels" : "one channel");
+        std::vector<float> levels(frames), weights(frames);
+        qm::SplitBandDynamics detector = deEsser();
+        for (std::size_t i = 0; i < frames; ++i)
+            detector.detect(levels[i], weights[i], channels == 2 ? (left[i] + right[i]) * 0.5f : left[i]);
 
-    qm::SplitBandDynamics plain = deEsser(), given = deEsser();
-    auto a = input, b = input;
-    for (std::size_t pos = 0; pos < frames; pos += 300) {
-        if (pos == 24000 || pos == 36000) {
-            const bool on = pos == 36000;
-            plain.configure(6500.0f, 4500.0f, -20.0f, 5.0f, 10.0f, on);
-            given.configure(6500.0f, 4500.0f, -20.0f, 5.0f, 10.0f, on);
+        qm::SplitBandDynamics plain = deEsser(channels), given = deEsser(channels);
+        auto a = left, ar = right, b = left, br = right;
+        for (std::size_t pos = 0; pos < frames; pos += 300) {
+            if (pos == 24000 || pos == 36000) {
+                const bool on = pos == 36000;
+                plain.configure(6500.0f, 4500.0f, -20.0f, 5.0f, 10.0f, on);
+                given.configure(6500.0f, 4500.0f, -20.0f, 5.0f, 10.0f, on);
+            }
+            const int n = static_cast<int>(std::min<std::size_t>(300, frames - pos));
+            plain.process({a.data() + pos, (channels == 2 ? ar : a).data() + pos}, n);
+            given.processDetected({b.data() + pos, (channels == 2 ? br : b).data() + pos}, n, levels.data() + pos,
+                                  weights.data() + pos);
+            ASSERT_EQ(plain.meanReductionDb(), given.meanReductionDb()) << pos;
         }
-        const int n = static_cast<int>(std::min<std::size_t>(300, frames - pos));
-        plain.process({a.data() + pos, a.data() + pos}, n);
-        given.processDetected({b.data() + pos, b.data() + pos}, n, levels.data() + pos, weights.data() + pos);
-        ASSERT_EQ(plain.meanReductionDb(), given.meanReductionDb()) << pos;
+        ASSERT_GT(plain.takePeakReductionDb(), 5.0f) << "the esses were reduced";
+        for (std::size_t i = 0; i < frames; ++i) {
+            ASSERT_EQ(bits(a[i]), bits(b[i])) << i;
+            ASSERT_EQ(bits(ar[i]), bits(br[i])) << i;
+        }
     }
-    ASSERT_GT(plain.takePeakReductionDb(), 5.0f) << "the esses were reduced";
-    for (std::size_t i = 0; i < frames; ++i) ASSERT_EQ(a[i], b[i]) << i;
 }
 
 // Frames whose band lies far enough under the whole skip their logarithms in process: at thresholds
