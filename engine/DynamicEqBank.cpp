@@ -121,7 +121,7 @@ constexpr int kMostQuietBlocks = 4;  // of a pass (kPassFrames below)
 // The part of the quiet test that every band of a pass shares: whether every blend lies in 0..1 and
 // every reference level is a number (else no band's test can hold), and each block's lowest reference
 // level.
-bool chunkMayBeQuiet(const float* referenceDb, const float* blend, int n, float* lowestDb) noexcept {
+[[maybe_unused]] bool chunkMayBeQuiet(const float* referenceDb, const float* blend, int n, float* lowestDb) noexcept {
     bool fine = true;
     for (int from = 0, i = 0; from < n; from += kQuietBlock, ++i) {
         const int end = std::min(n, from + kQuietBlock);
@@ -160,7 +160,7 @@ bool chunkMayBeQuiet(const float* referenceDb, const float* blend, int n, float*
 // takes that test once, on the largest bits (as integers, so that a NaN or negative envelope fails)
 // against its lowest reference level: float sums, the conversion of the bits and the product are each
 // monotone, so every frame then passes it. A block failing that takes it frame by frame.
-bool wantsNoCut(const float* e, const float* referenceDb, const float* lowestDb, float bar, int n) noexcept {
+[[maybe_unused]] bool wantsNoCut(const float* e, const float* referenceDb, const float* lowestDb, float bar, int n) noexcept {
     const float offset = bar - 0.6f + 6.0206f * 127.0f;
     const float scale = 6.0206f * 0x1p-23f;
     for (int from = 0, i = 0; from < n; from += kQuietBlock, ++i) {
@@ -197,6 +197,38 @@ bool wantsNoCut(const float* e, const float* referenceDb, const float* lowestDb,
     }
     return true;
 }
+
+#if defined(__ARM_NEON) && !defined(__aarch64__)
+#define QM_QUIET_FRAMEWISE 1
+// 32-bit ARM: wantsNoCut's test frame by frame, the blend's range in it (the blocks' reductions and
+// comparisons in VFP cost more than they save there). The blend must lie in 0..1 (NaN fails the test).
+bool wantsNoCutFramewise(const float* e, const float* referenceDb, const float* blend, float bar, int n) noexcept {
+    const float offset = bar - 0.6f + 6.0206f * 127.0f;
+    std::uint32_t over = 0;
+    int k = 0;
+#if defined(__ARM_NEON)
+    uint32x4_t any = vdupq_n_u32(0);
+    const float32x4_t scale = vdupq_n_f32(6.0206f * 0x1p-23f), floor = vdupq_n_f32(1e-8f), tiny = vdupq_n_f32(1e-15f);
+    const float32x4_t zero = vdupq_n_f32(0.0f), one = vdupq_n_f32(1.0f), shift = vdupq_n_f32(offset);
+    for (; k + 4 <= n; k += 4) {
+        const float32x4_t x = vaddq_f32(vaddq_f32(vld1q_f32(e + k), floor), tiny);
+        const float32x4_t level = vmulq_f32(vcvtq_f32_u32(vreinterpretq_u32_f32(x)), scale);
+        const float32x4_t w = vld1q_f32(blend + k);
+        const uint32x4_t fine = vandq_u32(neonGreaterOrEqual(vaddq_f32(vld1q_f32(referenceDb + k), shift), level),
+                                          vandq_u32(neonGreaterOrEqual(w, zero), neonGreaterOrEqual(one, w)));
+        any = vorrq_u32(any, vmvnq_u32(fine));
+    }
+    over = neonAnySet(any) ? 1u : 0u;
+#endif
+    for (; k < n; ++k) {
+        const float x = e[k] + 1e-8f + 1e-15f;
+        const float level = static_cast<float>(std::bit_cast<std::uint32_t>(x)) * (6.0206f * 0x1p-23f);
+        const bool fine = referenceDb[k] + offset >= level && blend[k] >= 0.0f && 1.0f >= blend[k];
+        over |= fine ? 0u : 1u;
+    }
+    return over == 0;
+}
+#endif
 
 #if defined(QM_VECTOR_LANES)
 // Four bands' sums of cut states in doubles.
@@ -1158,8 +1190,12 @@ QM_WIDE_CLONES void DynamicEqBank::wantedCuts(const Band& b, float* levelsDb, co
         // so the one comparison holds where each set's does. Not with a threshold of NaN.
         const float lowestDb = deep1 && deep2 ? std::min(p.threshold1Db, p.threshold2Db)
                                               : (deep1 ? p.threshold1Db : p.threshold2Db);
+#if defined(QM_QUIET_FRAMEWISE)
+        const bool byLowest = false;  // the caller does not test the blends there
+#else
         const bool byLowest = blendsInRange && (deep1 || deep2) && !(deep1 && std::isnan(p.threshold1Db)) &&
                               !(deep2 && std::isnan(p.threshold2Db));
+#endif
         const float32x4_t lowest = vdupq_n_f32(lowestDb);
         for (; k + 4 <= n; k += 4) {
             const float32x4_t level = vld1q_f32(levelsDb + k), x = vld1q_f32(blend + k);
@@ -1301,8 +1337,12 @@ QM_WIDE_CLONES void DynamicEqBank::process(StereoBlock block, int frames) noexce
         // step adds (0 - 0) x release, and the mean adds zeros): it skips the steps and takes the gain
         // of no cut.
         // Where the blends or reference levels rule every band's quiet test out, no band takes it.
-        float lowestDb[kMostQuietBlocks];
+        [[maybe_unused]] float lowestDb[kMostQuietBlocks];
+#if defined(QM_QUIET_FRAMEWISE)
+        const bool chunkFine = false;
+#else
         const bool chunkFine = active_ && chunkMayBeQuiet(referenceDb, blend, n, lowestDb);
+#endif
         bool resting[kMaxBands];
         int following[kMaxBands];
         int followingCount = 0;
@@ -1311,7 +1351,12 @@ QM_WIDE_CLONES void DynamicEqBank::process(StereoBlock block, int frames) noexce
             float* e = lane[j];
             resting[j] = false;
             if (active_ && !b.idle) {
-                if (quietBar[j] && chunkFine && wantsNoCut(e, referenceDb, lowestDb, bar[j], n)) {
+#if defined(QM_QUIET_FRAMEWISE)
+                const bool quiet = quietBar[j] && wantsNoCutFramewise(e, referenceDb, blend, bar[j], n);
+#else
+                const bool quiet = quietBar[j] && chunkFine && wantsNoCut(e, referenceDb, lowestDb, bar[j], n);
+#endif
+                if (quiet) {
                     std::fill(e, e + n, 0.0f);
                 } else {
                     bandDbsOf(e, referenceDb, n);
@@ -1405,3 +1450,4 @@ QM_WIDE_CLONES void DynamicEqBank::process(StereoBlock block, int frames) noexce
 
 #undef INTO_CALLER
 #undef QM_DB_LANES
+#undef QM_QUIET_FRAMEWISE
