@@ -11,6 +11,7 @@
 
 #include "engine/GainSpan.h"
 #include "rack/dsp/BiquadDesign.h"
+#include "rack/dsp/BiquadPair.h"
 #include "rack/dsp/FastMath.h"
 #include "rack/dsp/FastMathSpan.h"
 #include "rack/dsp/NeonCompare.h"
@@ -112,12 +113,96 @@ bool anyNonZero(const float* x, int n) noexcept {
     return bits != 0;
 }
 
+// Frames of one bound of the quiet test: the test judges a block by its largest band level against its
+// lowest reference level, and only a block that fails it frame by frame.
+constexpr int kQuietBlock = 16;
+constexpr int kMostQuietBlocks = 4;  // of a pass (kPassFrames below)
+
+// The part of the quiet test that every band of a pass shares: whether every blend lies in 0..1 and
+// every reference level is a number (else no band's test can hold), and each block's lowest reference
+// level.
+[[maybe_unused]] bool chunkMayBeQuiet(const float* referenceDb, const float* blend, int n, float* lowestDb) noexcept {
+    bool fine = true;
+    for (int from = 0, i = 0; from < n; from += kQuietBlock, ++i) {
+        const int end = std::min(n, from + kQuietBlock);
+        float lowest = std::numeric_limits<float>::infinity();
+        int k = from;
+#if defined(__ARM_NEON)
+        uint32x4_t bad = vdupq_n_u32(0);
+        float32x4_t low = vdupq_n_f32(lowest);
+        const float32x4_t zero = vdupq_n_f32(0.0f), one = vdupq_n_f32(1.0f);
+        for (; k + 4 <= end; k += 4) {
+            const float32x4_t r = vld1q_f32(referenceDb + k), w = vld1q_f32(blend + k);
+            const uint32x4_t good = vandq_u32(neonGreaterOrEqual(r, r),
+                                              vandq_u32(neonGreaterOrEqual(w, zero), neonGreaterOrEqual(one, w)));
+            bad = vorrq_u32(bad, vmvnq_u32(good));
+            low = vminq_f32(low, r);
+        }
+        fine = fine && !neonAnySet(bad);
+        alignas(16) float v[4];
+        vst1q_f32(v, low);
+        for (const float x : v) lowest = std::min(lowest, x);
+#endif
+        for (; k < end; ++k) {
+            fine = fine && referenceDb[k] == referenceDb[k] && blend[k] >= 0.0f && 1.0f >= blend[k];
+            lowest = std::min(lowest, referenceDb[k]);
+        }
+        lowestDb[i] = lowest;  // NaN only matters where fine is false
+    }
+    return fine;
+}
+
 // Whether every frame's level lies so far under the knee of each set with depth that its wanted cut
-// is +0, as cutOf gives it, judged without the level's logarithm: the exponent and mantissa bits of a
-// positive float, read as a number, give 2^23 (log2 x + 127) less at most 0.0861 (x 2^23), and
-// fastLog2 lies within 2e-4 of log2, so 6.0206 (bits 2^-23 - 127) <= referenceDb + bar - 0.54 dB keeps
-// bandDbOf(e) - referenceDb under the bar. The blend must lie in 0..1 (NaN fails the test).
-bool wantsNoCut(const float* e, const float* referenceDb, const float* blend, float bar, int n) noexcept {
+// is +0, as cutOf gives it, for a pass of which chunkMayBeQuiet held; judged without the level's
+// logarithm: the exponent and mantissa bits of a positive float, read as a number, give 2^23 (log2 x +
+// 127) less at most 0.0861 (x 2^23), and fastLog2 lies within 2e-4 of log2, so 6.0206 (bits 2^-23 -
+// 127) <= referenceDb + bar - 0.54 dB keeps bandDbOf(e) - referenceDb under the bar. A block of frames
+// takes that test once, on the largest bits (as integers, so that a NaN or negative envelope fails)
+// against its lowest reference level: float sums, the conversion of the bits and the product are each
+// monotone, so every frame then passes it. A block failing that takes it frame by frame.
+[[maybe_unused]] bool wantsNoCut(const float* e, const float* referenceDb, const float* lowestDb, float bar, int n) noexcept {
+    const float offset = bar - 0.6f + 6.0206f * 127.0f;
+    const float scale = 6.0206f * 0x1p-23f;
+    for (int from = 0, i = 0; from < n; from += kQuietBlock, ++i) {
+        const int end = std::min(n, from + kQuietBlock);
+        std::uint32_t most = 0;
+        int k = from;
+#if defined(__ARM_NEON)
+        const float32x4_t floor = vdupq_n_f32(1e-8f), tiny = vdupq_n_f32(1e-15f);
+        uint32x4_t top = vdupq_n_u32(0);
+        for (; k + 4 <= end; k += 4)
+            top = vmaxq_u32(top, vreinterpretq_u32_f32(vaddq_f32(vaddq_f32(vld1q_f32(e + k), floor), tiny)));
+        alignas(16) std::uint32_t v[4];
+        vst1q_u32(v, top);
+        for (const std::uint32_t b : v) most = std::max(most, b);
+#endif
+        for (; k < end; ++k) most = std::max(most, std::bit_cast<std::uint32_t>(e[k] + 1e-8f + 1e-15f));
+        if (lowestDb[i] + offset >= static_cast<float>(most) * scale) continue;
+        k = from;
+#if defined(__ARM_NEON)
+        uint32x4_t under = vdupq_n_u32(~0u);
+        const float32x4_t shift = vdupq_n_f32(offset), perBit = vdupq_n_f32(scale);
+        for (; k + 4 <= end; k += 4) {
+            const float32x4_t x = vaddq_f32(vaddq_f32(vld1q_f32(e + k), floor), tiny);
+            const float32x4_t level = vmulq_f32(vcvtq_f32_u32(vreinterpretq_u32_f32(x)), perBit);
+            under = vandq_u32(under, neonGreaterOrEqual(vaddq_f32(vld1q_f32(referenceDb + k), shift), level));
+        }
+        if (neonAnySet(vmvnq_u32(under))) return false;
+#endif
+        for (; k < end; ++k) {
+            const float x = e[k] + 1e-8f + 1e-15f;
+            const float level = static_cast<float>(std::bit_cast<std::uint32_t>(x)) * scale;
+            if (!(referenceDb[k] + offset >= level)) return false;
+        }
+    }
+    return true;
+}
+
+#if defined(__ARM_NEON) && !defined(__aarch64__)
+#define QM_QUIET_FRAMEWISE 1
+// 32-bit ARM: wantsNoCut's test frame by frame, the blend's range in it (the blocks' reductions and
+// comparisons in VFP cost more than they save there). The blend must lie in 0..1 (NaN fails the test).
+bool wantsNoCutFramewise(const float* e, const float* referenceDb, const float* blend, float bar, int n) noexcept {
     const float offset = bar - 0.6f + 6.0206f * 127.0f;
     std::uint32_t over = 0;
     int k = 0;
@@ -143,6 +228,7 @@ bool wantsNoCut(const float* e, const float* referenceDb, const float* blend, fl
     }
     return over == 0;
 }
+#endif
 
 #if defined(QM_VECTOR_LANES)
 // Four bands' sums of cut states in doubles.
@@ -188,6 +274,14 @@ INTO_CALLER Lanes4 lanesBounded(Lanes4 v) noexcept {
     return vbslq_f32(vceqq_f32(v, v), held, vdupq_n_f32(0.0f));
 }
 // Rows r0..r3 become the columns.
+#if defined(__aarch64__)
+INTO_CALLER void lanesTranspose(Lanes4& r0, Lanes4& r1, Lanes4& r2, Lanes4& r3) noexcept {
+    const float64x2_t a0 = vreinterpretq_f64_f32(vtrn1q_f32(r0, r1)), a1 = vreinterpretq_f64_f32(vtrn2q_f32(r0, r1));
+    const float64x2_t b0 = vreinterpretq_f64_f32(vtrn1q_f32(r2, r3)), b1 = vreinterpretq_f64_f32(vtrn2q_f32(r2, r3));
+    r0 = vreinterpretq_f32_f64(vtrn1q_f64(a0, b0)), r1 = vreinterpretq_f32_f64(vtrn1q_f64(a1, b1));
+    r2 = vreinterpretq_f32_f64(vtrn2q_f64(a0, b0)), r3 = vreinterpretq_f32_f64(vtrn2q_f64(a1, b1));
+}
+#else
 INTO_CALLER void lanesTranspose(Lanes4& r0, Lanes4& r1, Lanes4& r2, Lanes4& r3) noexcept {
     const float32x4x2_t a = vtrnq_f32(r0, r1), b = vtrnq_f32(r2, r3);
     r0 = vcombine_f32(vget_low_f32(a.val[0]), vget_low_f32(b.val[0]));
@@ -195,6 +289,7 @@ INTO_CALLER void lanesTranspose(Lanes4& r0, Lanes4& r1, Lanes4& r2, Lanes4& r3) 
     r2 = vcombine_f32(vget_high_f32(a.val[0]), vget_high_f32(b.val[0]));
     r3 = vcombine_f32(vget_high_f32(a.val[1]), vget_high_f32(b.val[1]));
 }
+#endif
 #elif defined(QM_VECTOR_LANES)
 #define QM_BANK_LANES 1
 using Lanes4 = Float4;
@@ -416,15 +511,78 @@ INTO_CALLER void followCuts(float* const* cuts, float* const* lanes, float attac
         top[m] = std::max(top[m], cut[m]);
         part[m] += cut[m];
     };
-#if defined(QM_VECTOR_LANES)
-#if defined(__aarch64__)
-    // Two or three bands left over run in a group of their own, its other lanes on a band of zeros
-    // (a wanted 0 from a state of 0 stays 0, so the pad reads back what it held): on AArch64 their
-    // scalar steps cost more than the group.
+#if defined(__aarch64__) && defined(QM_BANK_LANES)
+    // Groups of four bands in the lanes of a vector, each lane repeating the scalar step's operations in
+    // order; two or three bands left over run in a group of their own, its other lanes on a band of zeros
+    // (a wanted 0 from a state of 0 stays 0, so the pad reads back what it held), a fifth as scalar
+    // steps. Four frames a pass: each band's four wanted cuts are one load, turned frame-major for the
+    // steps and back for one store, where gathering and scattering lanes frame by frame cost more
+    // than the steps.
     constexpr int kGroups = N / 4 + (N % 4 >= 2 ? 1 : 0);
-#else
+    if constexpr (kGroups > 0) {
+        constexpr int kLanes = 4 * kGroups;
+        float pad[kPassFrames] = {};
+        float* padded[kLanes];
+        alignas(16) float v[2][kLanes];
+        for (int m = 0; m < kLanes; ++m) {
+            padded[m] = m < N ? lanes[m] : pad;
+            v[0][m] = m < N ? cut[m] : 0.0f;
+            v[1][m] = m < N ? top[m] : peak;
+        }
+        Lanes4 c[kGroups], hi[kGroups];
+        float64x2_t accLow[kGroups], accHigh[kGroups];
+        for (int g = 0; g < kGroups; ++g) {
+            c[g] = lanesLoad(v[0] + 4 * g), hi[g] = lanesLoad(v[1] + 4 * g);
+            accLow[g] = accHigh[g] = vdupq_n_f64(0.0);
+        }
+        const Lanes4 up = lanesOf(attack), down = lanesOf(release), snap = lanesOf(kSnapZeroDb), none = lanesOf(0.0f);
+        const auto step = [&](int g, Lanes4 wanted) __attribute__((always_inline)) {
+            Lanes4 x = lanesAdd(c[g], lanesMul(lanesSub(wanted, c[g]), lanesPick(lanesGreater(wanted, c[g]), up, down)));
+            x = lanesPick(lanesGreater(snap, x), none, x);  // x < snap ? 0 : x
+            c[g] = x;
+            hi[g] = lanesPick(lanesGreater(x, hi[g]), x, hi[g]);
+            accLow[g] = vaddq_f64(accLow[g], vcvt_f64_f32(vget_low_f32(x)));
+            accHigh[g] = vaddq_f64(accHigh[g], vcvt_high_f64_f32(x));
+            return x;
+        };
+        int k = 0;
+        for (; k + 4 <= n; k += 4) {
+            for (int g = 0; g < kGroups; ++g) {
+                float* const* l = padded + 4 * g;
+                Lanes4 r0 = lanesLoad(l[0] + k), r1 = lanesLoad(l[1] + k), r2 = lanesLoad(l[2] + k), r3 = lanesLoad(l[3] + k);
+                lanesTranspose(r0, r1, r2, r3);
+                r0 = step(g, r0), r1 = step(g, r1), r2 = step(g, r2), r3 = step(g, r3);
+                lanesTranspose(r0, r1, r2, r3);
+                lanesStore(l[0] + k, r0), lanesStore(l[1] + k, r1), lanesStore(l[2] + k, r2), lanesStore(l[3] + k, r3);
+            }
+            for (int m = kLanes; m < N; ++m)
+                for (int i = k; i < k + 4; ++i) scalarStep(m, i);
+        }
+        for (; k < n; ++k) {
+            for (int g = 0; g < kGroups; ++g) {
+                float* const* l = padded + 4 * g;
+                Lanes4 wanted = none;
+                wanted = vld1q_lane_f32(l[0] + k, wanted, 0);
+                wanted = vld1q_lane_f32(l[1] + k, wanted, 1);
+                wanted = vld1q_lane_f32(l[2] + k, wanted, 2);
+                wanted = vld1q_lane_f32(l[3] + k, wanted, 3);
+                const Lanes4 x = step(g, wanted);
+                vst1q_lane_f32(l[0] + k, x, 0);
+                vst1q_lane_f32(l[1] + k, x, 1);
+                vst1q_lane_f32(l[2] + k, x, 2);
+                vst1q_lane_f32(l[3] + k, x, 3);
+            }
+            for (int m = kLanes; m < N; ++m) scalarStep(m, k);
+        }
+        alignas(16) double sums[kLanes];
+        for (int g = 0; g < kGroups; ++g) {
+            lanesStore(v[0] + 4 * g, c[g]), lanesStore(v[1] + 4 * g, hi[g]);
+            vst1q_f64(sums + 4 * g, accLow[g]), vst1q_f64(sums + 4 * g + 2, accHigh[g]);
+        }
+        for (int m = 0; m < kLanes && m < N; ++m) cut[m] = v[0][m], top[m] = v[1][m], part[m] = sums[m];
+    } else
+#elif defined(QM_VECTOR_LANES)
     constexpr int kGroups = N / 4;
-#endif
     if constexpr (kGroups > 0) {
         constexpr int kLanes = 4 * kGroups > N ? 4 * kGroups : N;
         float pad[kPassFrames] = {};
@@ -453,12 +611,7 @@ INTO_CALLER void followCuts(float* const* cuts, float* const* lanes, float attac
                 c[g] = x;
                 l[0][k] = x[0], l[1][k] = x[1], l[2][k] = x[2], l[3][k] = x[3];
                 hi[g] = hi[g] < x ? x : hi[g];
-#if defined(__aarch64__)
-                // GCC widens a float vector lane by lane on AArch64: two widening instructions instead.
-                acc[g] += __builtin_shufflevector(widenLow(x), widenHigh(x), 0, 1, 2, 3);
-#else
                 acc[g] += __builtin_convertvector(x, Double4);
-#endif
             }
             for (int m = 4 * kGroups; m < N; ++m) scalarStep(m, k);
         }
@@ -849,7 +1002,36 @@ float DynamicEqBank::referenceEnvelopeStep(float s) noexcept {
 }
 
 void DynamicEqBank::referenceAndBlend(const float* s, float* referenceDb, float* blend, int n) noexcept {
-    for (int k = 0; k < n; ++k) referenceDb[k] = referenceEnvelopeStep(s[k]);
+    int k = 0;
+#if defined(QM_VECTOR_LANES)
+    if (n >= 2) {
+        // The reference band's two sections as a wavefront in one pair of double lanes: the high-pass
+        // takes frame k while the low-pass takes frame k - 1's high-passed sample, each lane its
+        // section's operations (BiquadPair), so the same bits as the sections one after the other.
+        float high = referenceHighState_.process(referenceHigh_, s[0]);
+        BiquadPair pair(referenceHigh_, referenceLow_, referenceHighState_, referenceLowState_);
+        for (int i = 1; i < n; ++i) {
+            const Double2 y = pair.process(Double2{static_cast<double>(s[i]), static_cast<double>(high)});
+            high = static_cast<float>(y[0]);
+            referenceDb[i - 1] = static_cast<float>(y[1]);
+        }
+        pair.store(referenceHighState_, referenceLowState_);
+        referenceDb[n - 1] = referenceLowState_.process(referenceLow_, high);
+        // followEnvelope with its state and poles in registers (the buffer may alias the members), the
+        // factor 1 - c taken from its precomputed pair: the same floats.
+        const float attack = referencePoles_.attack, release = referencePoles_.release;
+        const float attackRest = 1.0f - attack, releaseRest = 1.0f - release;
+        float e = referenceEnv_;
+        for (; k < n; ++k) {
+            const float v = std::fabs(referenceDb[k]);
+            const bool rising = v > e;
+            e = (rising ? attack : release) * e + (rising ? attackRest : releaseRest) * v;
+            referenceDb[k] = e;
+        }
+        referenceEnv_ = e;
+    }
+#endif
+    for (; k < n; ++k) referenceDb[k] = referenceEnvelopeStep(s[k]);
     referenceDbsOf(referenceDb, n);
     if (detector_.crossfade != 0)
         brightness_.weights(s, blend, n);
@@ -986,8 +1168,8 @@ inline float DynamicEqBank::cutOf(const Band& b, float levelDb, float blend) con
     return (1.0f - blend) * tonal + blend * sibilant;
 }
 
-QM_WIDE_CLONES void DynamicEqBank::wantedCuts(const Band& b, float* levelsDb, const float* blend,
-                                              int n) const noexcept {
+QM_WIDE_CLONES void DynamicEqBank::wantedCuts(const Band& b, float* levelsDb, const float* blend, int n,
+                                              [[maybe_unused]] bool blendsInRange) const noexcept {
     int k = 0;
 #if defined(__SSE2__)
     // cutOf eight (then four) frames at a time: every operation of setCutDb done on each lane and each
@@ -1011,15 +1193,32 @@ QM_WIDE_CLONES void DynamicEqBank::wantedCuts(const Band& b, float* levelsDb, co
         const float32x4_t zero = vdupq_n_f32(0.0f), one = vdupq_n_f32(1.0f);
         const float32x4_t threshold1 = vdupq_n_f32(p.threshold1Db), threshold2 = vdupq_n_f32(p.threshold2Db);
         const bool deep1 = p.depth1Db > 0.0f, deep2 = p.depth2Db > 0.0f;
+        // With every blend in 0..1 (the caller's test), a lane cuts in neither set with depth when its
+        // level lies under the edge of the lowest of their thresholds: 2 (level - t) falls as t rises,
+        // so the one comparison holds where each set's does. Not with a threshold of NaN.
+        const float lowestDb = deep1 && deep2 ? std::min(p.threshold1Db, p.threshold2Db)
+                                              : (deep1 ? p.threshold1Db : p.threshold2Db);
+#if defined(QM_QUIET_FRAMEWISE)
+        const bool byLowest = false;  // the caller does not test the blends there
+#else
+        const bool byLowest = blendsInRange && (deep1 || deep2) && !(deep1 && std::isnan(p.threshold1Db)) &&
+                              !(deep2 && std::isnan(p.threshold2Db));
+#endif
+        const float32x4_t lowest = vdupq_n_f32(lowestDb);
         for (; k + 4 <= n; k += 4) {
             const float32x4_t level = vld1q_f32(levelsDb + k), x = vld1q_f32(blend + k);
-            uint32x4_t other = vmvnq_u32(vandq_u32(neonGreaterOrEqual(x, zero), neonGreaterOrEqual(one, x)));
-            if (deep1)
-                other = vorrq_u32(other, vandq_u32(neonGreater(one, x),
-                                                   neonGreater(vmulq_f32(two, vsubq_f32(level, threshold1)), edge)));
-            if (deep2)
-                other = vorrq_u32(other, vandq_u32(neonGreater(x, zero),
-                                                   neonGreater(vmulq_f32(two, vsubq_f32(level, threshold2)), edge)));
+            uint32x4_t other;
+            if (byLowest) {
+                other = neonGreater(vmulq_f32(two, vsubq_f32(level, lowest)), edge);
+            } else {
+                other = vmvnq_u32(vandq_u32(neonGreaterOrEqual(x, zero), neonGreaterOrEqual(one, x)));
+                if (deep1)
+                    other = vorrq_u32(other, vandq_u32(neonGreater(one, x),
+                                                       neonGreater(vmulq_f32(two, vsubq_f32(level, threshold1)), edge)));
+                if (deep2)
+                    other = vorrq_u32(other, vandq_u32(neonGreater(x, zero),
+                                                       neonGreater(vmulq_f32(two, vsubq_f32(level, threshold2)), edge)));
+            }
             if (!neonAnySet(other)) {
                 vst1q_f32(levelsDb + k, zero);
             } else if (w > 0.0f) {
@@ -1085,7 +1284,7 @@ QM_WIDE_CLONES void DynamicEqBank::process(StereoBlock block, int frames) noexce
     }
     double sum = 0.0;
     float peak = 0.0f;
-    static_assert(kChunk == kPassFrames);
+    static_assert(kChunk == kPassFrames && kPassFrames <= kMostQuietBlocks * kQuietBlock);
     float s[kChunk], referenceDb[kChunk], blend[kChunk];
 #if defined(QM_BANK_LANES)
     // Two bands or more over enough frames (the wavefront's fill and drain are masked steps) run their
@@ -1145,6 +1344,13 @@ QM_WIDE_CLONES void DynamicEqBank::process(StereoBlock block, int frames) noexce
         // A band that wants no cut while its cut state rests at 0 keeps it there the whole chunk (each
         // step adds (0 - 0) x release, and the mean adds zeros): it skips the steps and takes the gain
         // of no cut.
+        // Where the blends or reference levels rule every band's quiet test out, no band takes it.
+        [[maybe_unused]] float lowestDb[kMostQuietBlocks];
+#if defined(QM_QUIET_FRAMEWISE)
+        const bool chunkFine = false;
+#else
+        const bool chunkFine = active_ && chunkMayBeQuiet(referenceDb, blend, n, lowestDb);
+#endif
         bool resting[kMaxBands];
         int following[kMaxBands];
         int followingCount = 0;
@@ -1153,11 +1359,16 @@ QM_WIDE_CLONES void DynamicEqBank::process(StereoBlock block, int frames) noexce
             float* e = lane[j];
             resting[j] = false;
             if (active_ && !b.idle) {
-                if (quietBar[j] && wantsNoCut(e, referenceDb, blend, bar[j], n)) {
+#if defined(QM_QUIET_FRAMEWISE)
+                const bool quiet = quietBar[j] && wantsNoCutFramewise(e, referenceDb, blend, bar[j], n);
+#else
+                const bool quiet = quietBar[j] && chunkFine && wantsNoCut(e, referenceDb, lowestDb, bar[j], n);
+#endif
+                if (quiet) {
                     std::fill(e, e + n, 0.0f);
                 } else {
                     bandDbsOf(e, referenceDb, n);
-                    wantedCuts(b, e, blend, n);
+                    wantedCuts(b, e, blend, n, chunkFine);
                 }
             } else {
                 // An idle band wants no cut whatever its level (fixed bands leave it unmeasured).
@@ -1248,3 +1459,4 @@ QM_WIDE_CLONES void DynamicEqBank::process(StereoBlock block, int frames) noexce
 
 #undef INTO_CALLER
 #undef QM_DB_LANES
+#undef QM_QUIET_FRAMEWISE

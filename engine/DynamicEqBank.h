@@ -155,8 +155,8 @@ private:
 
     void design(Band& b) noexcept;
     float cutOf(const Band& b, float levelDb, float blend) const noexcept;
-    // levelsDb[k] becomes cutOf(b, levelsDb[k], blend[k]).
-    void wantedCuts(const Band& b, float* levelsDb, const float* blend, int n) const noexcept;
+    // levelsDb[k] becomes cutOf(b, levelsDb[k], blend[k]); blendsInRange tells that every blend lies in 0..1.
+    void wantedCuts(const Band& b, float* levelsDb, const float* blend, int n, bool blendsInRange) const noexcept;
     // The reference band's filters and envelope one sample on; its level is referenceDbOf(envelope).
     float referenceEnvelopeStep(float s) noexcept;
     // The reference level and blend of n frames from frame `at` on: replayed, or detected (and

@@ -587,8 +587,10 @@ TEST(DynamicEqBank, CutStatesFollowTheCurveOfTheDetectedLevelsBitForBit) {
         const float release = qm::onePoleCoeff(detector.cutReleaseMs * 0.001, kRate);
         std::vector<float> y = speech;
         int cutting = 0, resting = 0;
-        for (std::size_t pos = 0; pos < y.size(); pos += 200) {
-            const int n = static_cast<int>(std::min<std::size_t>(200, y.size() - pos));
+        // Calls of whole and partial passes and groups of four frames.
+        constexpr std::size_t kCalls[] = {200, 37, 64, 3, 131};
+        for (std::size_t pos = 0, call = 0; pos < y.size(); pos += kCalls[call++ % 5]) {
+            const int n = static_cast<int>(std::min<std::size_t>(kCalls[call % 5], y.size() - pos));
             // The call's mean (frame after frame, band after band) and its largest state.
             double sum = 0.0;
             float peak = 0.0f;
