@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "rack/dsp/BiquadDesign.h"
+#include "rack/dsp/BiquadPair.h"
 #include "rack/dsp/VectorLanes.h"
 #include "rack/dsp/WideClones.h"
 
@@ -76,20 +77,9 @@ QM_WIDE_CLONES void ModulatedVoices::processChunk(const float* in, float* left, 
         Voice& a = voices_[0];
         Voice& b = voices_[1];
         Double2 h1 = {a.hp.s1, b.hp.s1}, h2 = {a.hp.s2, b.hp.s2}, p1 = {a.lp.s1, b.lp.s1}, p2 = {a.lp.s2, b.lp.s2};
-        const auto storable = [](Double2 y) {
-            constexpr double kMax = std::numeric_limits<float>::max();
-            return __builtin_convertvector(y > kMax ? Double2{} + kMax : (y < -kMax ? Double2{} - kMax : y), Float2);
-        };
         for (int j = 0; j < m; ++j) {
             const Double2 x = {double(d[0][j]), double(d[1][j])};
-            const Double2 y = h.b0 * x + h1;
-            h1 = h.b1 * x - h.a1 * y + h2;
-            h2 = h.b2 * x - h.a2 * y;
-            const Double2 v = widen(storable(y));
-            const Double2 z = p.b0 * v + p1;
-            p1 = p.b1 * v - p.a1 * z + p2;
-            p2 = p.b2 * v - p.a2 * z;
-            const Float2 o = storable(z);
+            const Float2 o = highThenLowPassLanes(h, p, x, h1, h2, p1, p2);
             out[0][j] = o[0];
             out[1][j] = o[1];
         }

@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "rack/dsp/BiquadDesign.h"
+#include "rack/dsp/BiquadPair.h"
 #include "rack/dsp/VectorLanes.h"
 #include "rack/dsp/WideClones.h"
 
@@ -92,26 +93,15 @@ QM_WIDE_CLONES int TempoDelay::processChunk(const float* in, float* left, float*
         const BiquadCoeffs& p = lowPass_;
         Double2 h1 = {hpState_[0].s1, hpState_[1].s1}, h2 = {hpState_[0].s2, hpState_[1].s2};
         Double2 p1 = {lpState_[0].s1, lpState_[1].s1}, p2 = {lpState_[0].s2, lpState_[1].s2};
-        const auto storable = [](Double2 y) {
-            constexpr double kMax = std::numeric_limits<float>::max();
-            return __builtin_convertvector(y > kMax ? Double2{} + kMax : (y < -kMax ? Double2{} - kMax : y), Float2);
-        };
         const Double2 inGain = {inLeft, inRight};
         const double fb = feedback;
         for (; j < m; ++j) {
             const float e = echo[0][j], g = echo[1][j];
             const Double2 x = {double(e), double(g)};
-            const Double2 y = h.b0 * x + h1;
-            h1 = h.b1 * x - h.a1 * y + h2;
-            h2 = h.b2 * x - h.a2 * y;
-            const Double2 v = widen(storable(y));
-            const Double2 z = p.b0 * v + p1;
-            p1 = p.b1 * v - p.a1 * z + p2;
-            p2 = p.b2 * v - p.a2 * z;
-            const Float2 filtered = storable(z);
+            const Float2 filtered = highThenLowPassLanes(h, p, x, h1, h2, p1, p2);
             const double l = softLimit(filtered[0]), r = softLimit(filtered[1]);
             const Double2 same = {l, r}, crossed = {r, l};
-            const Float2 written = storable(double(in[j]) * inGain + fb * ((1.0 - w) * same + w * crossed));
+            const Float2 written = storableLanes(double(in[j]) * inGain + fb * ((1.0 - w) * same + w * crossed));
             write[0][j] = written[0];
             write[1][j] = written[1];
             left[j] = e;

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 
+#include "rack/dsp/BiquadPair.h"
 #include "rack/dsp/CosineTable.h"
 #include "rack/dsp/FloatCubicRead.h"
 #include "rack/dsp/SampleBounds.h"
@@ -167,20 +168,9 @@ void Chorus::processStretch(StereoBlock block, int start, int n, const ActivityR
         Double2 l1 = {lowPassState_[0].s1, lowPassState_[1].s1}, l2 = {lowPassState_[0].s2, lowPassState_[1].s2};
         const float* x0 = block.channel(0) + start;
         const float* x1 = block.channel(1) + start;
-        const auto storable = [](Double2 y) {
-            constexpr double kMax = std::numeric_limits<float>::max();
-            return __builtin_convertvector(y > kMax ? Double2{} + kMax : (y < -kMax ? Double2{} - kMax : y), Float2);
-        };
         for (int k = 0; k < n; ++k) {
             const Double2 x = {double(detectorSample(x0[k])), double(detectorSample(x1[k]))};
-            const Double2 y = h.b0 * x + h1;
-            h1 = h.b1 * x - h.a1 * y + h2;
-            h2 = h.b2 * x - h.a2 * y;
-            const Double2 m = widen(storable(y));
-            const Double2 z = l.b0 * m + l1;
-            l1 = l.b1 * m - l.a1 * z + l2;
-            l2 = l.b2 * m - l.a2 * z;
-            const Float2 out = storable(z);
+            const Float2 out = highThenLowPassLanes(h, l, x, h1, h2, l1, l2);
             filteredRun[0][k] = out[0];
             filteredRun[1][k] = out[1];
         }

@@ -3,6 +3,8 @@
 // sections over the same signal: each lane takes biquadStep's operations, so its output and state are
 // bit for bit those of its scalar section, at half the arithmetic instructions.
 // Only where vector lanes exist (QM_VECTOR_LANES); elsewhere the callers keep their scalar loops.
+#include <limits>
+
 #include "rack/dsp/Biquad.h"
 #include "rack/dsp/VectorLanes.h"
 
@@ -43,6 +45,27 @@ struct BiquadPair {
         sq.s2 = s2[1];
     }
 };
+
+// Each lane held to the float range and rounded to float: what a scalar section stores.
+inline Float2 storableLanes(Double2 y) noexcept {
+    constexpr double kMax = std::numeric_limits<float>::max();
+    return __builtin_convertvector(y > kMax ? Double2{} + kMax : (y < -kMax ? Double2{} - kMax : y), Float2);
+}
+
+// A high-pass section h and then a low-pass section p on two channels, a channel a lane with shared
+// coefficients: each lane its channel's scalar steps, the high-pass output stored before the low-pass
+// reads it. Returns the low-pass output as stored.
+inline Float2 highThenLowPassLanes(const BiquadCoeffs& h, const BiquadCoeffs& p, Double2 x, Double2& h1, Double2& h2,
+                                   Double2& p1, Double2& p2) noexcept {
+    const Double2 y = h.b0 * x + h1;
+    h1 = h.b1 * x - h.a1 * y + h2;
+    h2 = h.b2 * x - h.a2 * y;
+    const Double2 v = widen(storableLanes(y));
+    const Double2 z = p.b0 * v + p1;
+    p1 = p.b1 * v - p.a1 * z + p2;
+    p2 = p.b2 * v - p.a2 * z;
+    return storableLanes(z);
+}
 
 }  // namespace qm
 #endif

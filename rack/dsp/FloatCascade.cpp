@@ -1,5 +1,6 @@
 #include "rack/dsp/FloatCascade.h"
 
+#include "rack/dsp/MulAddLanes.h"
 #include "rack/dsp/VectorLanes.h"
 
 namespace qm {
@@ -15,26 +16,6 @@ inline Float4 shiftedIn(Float4 in, Float4 o) noexcept { return __builtin_shuffle
 #else
 inline Float4 shiftedIn(Float4 in, Float4 o) noexcept { return vextq_f32(in.v, o.v, 3); }
 #endif
-
-// a + b c: one instruction on both ARM targets (fused on AArch64, two roundings on armv7).
-inline Float4 mulAdd(Float4 a, Float4 b, Float4 c) noexcept {
-#if defined(__aarch64__)
-    return vfmaq_f32(a, b, c);
-#elif defined(__ARM_NEON)
-    return vmlaq_f32(a.v, b.v, c.v);
-#else
-    return a + b * c;
-#endif
-}
-inline Float4 mulSub(Float4 a, Float4 b, Float4 c) noexcept {
-#if defined(__aarch64__)
-    return vfmsq_f32(a, b, c);
-#elif defined(__ARM_NEON)
-    return vmlsq_f32(a.v, b.v, c.v);
-#else
-    return a - b * c;
-#endif
-}
 
 // Up to kMostSections sections in V vectors; lanes past count are identities that nothing reads. At
 // step t section j takes sample t - j: the first and last count - 1 steps, where some sections have
@@ -88,9 +69,9 @@ void runGroup(int count, const BiquadCoeffs* const* coeffs, BiquadState* const* 
             for (int v = 1; v < V; ++v) u[v] = shiftedIn(o[v - 1], o[v]);
 #pragma GCC unroll 2
             for (int v = 0; v < V; ++v) {
-                const Float4 y = mulAdd(v1[v], cb0[v], u[v]);
-                v1[v] = mulSub(mulAdd(v2[v], cb1[v], u[v]), ca1[v], y);
-                v2[v] = mulSub(cb2[v] * u[v], ca2[v], y);
+                const Float4 y = mulAddLanes(v1[v], cb0[v], u[v]);
+                v1[v] = mulSubLanes(mulAddLanes(v2[v], cb1[v], u[v]), ca1[v], y);
+                v2[v] = mulSubLanes(cb2[v] * u[v], ca2[v], y);
                 o[v] = y;
             }
             x[t - last] = o[lastVector][lastLane];

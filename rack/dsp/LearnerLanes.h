@@ -5,6 +5,7 @@
 // level by far less than its resolution. armv7's NEON multiply-accumulate rounds the product and the
 // sum as the plain form does (the same bits); other targets take the plain form. Nothing on an audio
 // path uses these: a module's output stays the bits of the plain form.
+#include "rack/dsp/MulAddLanes.h"
 #include "rack/dsp/SvfLanes.h"
 #include "rack/dsp/VectorLanes.h"
 
@@ -20,26 +21,10 @@ namespace qm {
 #endif
 
 // a + b c.
-inline Float4 learnMulAdd(Float4 a, Float4 b, Float4 c) noexcept {
-#if defined(__aarch64__)
-    return vfmaq_f32(a, b, c);
-#elif defined(__ARM_NEON)
-    return vmlaq_f32(a.v, b.v, c.v);
-#else
-    return a + b * c;
-#endif
-}
+inline Float4 learnMulAdd(Float4 a, Float4 b, Float4 c) noexcept { return mulAddLanes(a, b, c); }
 
 // a - b c.
-inline Float4 learnMulSub(Float4 a, Float4 b, Float4 c) noexcept {
-#if defined(__aarch64__)
-    return vfmsq_f32(a, b, c);
-#elif defined(__ARM_NEON)
-    return vmlsq_f32(a.v, b.v, c.v);
-#else
-    return a - b * c;
-#endif
-}
+inline Float4 learnMulSub(Float4 a, Float4 b, Float4 c) noexcept { return mulSubLanes(a, b, c); }
 
 #if defined(QM_VECTOR_LANES)
 inline Double2 learnMulAdd(Double2 a, Double2 b, Double2 c) noexcept {
