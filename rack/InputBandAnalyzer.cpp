@@ -140,9 +140,8 @@ void InputBandAnalyzer::process(const float* left, const float* right, int frame
         }
         for (int f = i + 1; f < i + n;) {
             if (f == pieceEnd) nextPiece(f);
-            const float* pieceMids = mids - pieceStart;
             for (const int end = pieceEnd; f < end; ++f) {
-                const float m = pieceMids[f];
+                const float m = mids[f - pieceStart];
                 frame(m);
                 tailOut = tailPass(__builtin_shufflevector(Float4{m, m, m, m}, tailOut, 0, 1, 4, 5));
                 power[1] = learnMulAdd(power[1], tailOut, tailOut);
