@@ -142,6 +142,9 @@ void designComp1(PassState& pass, ChainSettings& block) {
     };
     float lo = kLowestThresholdDb, hi = 0.0f;
     PassPrefix* prefix = pass.context.prefix;
+    TakeDesignCache* kept = pass.context.takeCache;
+    // A loop's first pass looks first where the last style's search ended on this take.
+    if (prefix && prefix->comp1Cell < 0 && kept) prefix->comp1Cell = kept->comp1Cell;
     if (prefix && prefix->comp1Cell >= 0) {
         // A later pass of the loop starts where the pass before ended (a little EQ and dynamics apart):
         // the bisection's own grid, so the same cell wherever the reduction falls as the threshold rises.
@@ -155,6 +158,7 @@ void designComp1(PassState& pass, ChainSettings& block) {
         }
     }
     if (prefix) prefix->comp1Cell = thresholdCell(lo);
+    if (kept) kept->comp1Cell = thresholdCell(lo);
     const float threshold = 0.5f * (lo + hi);
     block[cs::kComp1] = threshold;
 
@@ -249,6 +253,18 @@ Comp2Search designComp2(PassState& pass, ChainSettings& block) {
 
     // Where the loop's pass before ended each search (the passes differ by a little EQ and dynamics).
     Comp2Hint* hint = pass.context.prefix ? &pass.context.prefix->comp2 : nullptr;
+    // A loop's first pass looks first where the last style's searches ended on this take.
+    TakeDesignCache* kept = pass.context.takeCache;
+    if (hint && kept) {
+        if (!hint->spreadHeld && kept->comp2.spreadHeld) {
+            hint->spreadHeld = true;
+            hint->spreadCell = kept->comp2.spreadCell;
+        }
+        if (!hint->boundHeld && kept->comp2.boundHeld) {
+            hint->boundHeld = true;
+            hint->boundCell = kept->comp2.boundCell;
+        }
+    }
 
     // Spread search: a lower threshold evens the take more.
     float lo = kLowestThresholdDb, hi = 0.0f;
@@ -307,6 +323,7 @@ Comp2Search designComp2(PassState& pass, ChainSettings& block) {
         threshold = 0.5f * (lo + hi);
         probe(threshold);
     }
+    if (hint && kept) kept->comp2 = *hint;  // it holds what it took from the cache
     block[cs::kComp2] = threshold;
     block[cs::kComp2 + 7] = reduction;
     block[cs::kComp2GrTargetDb] = reduction;

@@ -41,6 +41,14 @@ struct SpectralStageMemo {
     TakeAnalysis cleaned;
 };
 
+// The grid cells (of 512 on -70..0 dB) comp 2's spread and bound searches last ended in.
+struct Comp2Hint {
+    bool spreadHeld = false;
+    int spreadCell = 0;
+    bool boundHeld = false;
+    int boundCell = 0;
+};
+
 // Results that depend on the take's samples and first analysis only.
 struct TakeDesignCache {
     bool notchesHeld = false;
@@ -84,6 +92,11 @@ struct TakeDesignCache {
     // style starts from it (the styles' answers lie within a few dozen cells of each other when their
     // split is the same).
     DeEsserHint deEsser;
+    // Likewise where the last style's compressor searches ended: comp 1's threshold cell (-1: none)
+    // and comp 2's spread and bound cells. The styles' answers differ by their ratios and targets, so a
+    // loop's first pass only looks there first; it reaches out from it to the same cell.
+    int comp1Cell = -1;
+    Comp2Hint comp2;
 };
 
 // The take's cache, made on first use (null with the caches off).
@@ -106,14 +119,6 @@ struct FrontEndMemo {
 
 // What the passes of one tone loop share: the state after the spectral stage and the analysis of the
 // cleaned take the tone fit makes when the cleanup changed it.
-// The grid cells (of 512 on -70..0 dB) comp 2's spread and bound searches last ended in.
-struct Comp2Hint {
-    bool spreadHeld = false;
-    int spreadCell = 0;
-    bool boundHeld = false;
-    int boundCell = 0;
-};
-
 struct PassPrefix {
     bool held = false;
     ChainSettings block;
