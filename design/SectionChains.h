@@ -53,7 +53,7 @@ inline Float4 chainQuadIn(float x, Float4 y) noexcept { return vextq_f32(vdupq_n
 #endif
 
 template <ChainShape Shape>
-inline Float4 chainIn(float x, Float4 y) noexcept {
+__attribute__((always_inline)) inline Float4 chainIn(float x, Float4 y) noexcept {
     if constexpr (Shape == ChainShape::Quad) return chainQuadIn(x, y);
     else return chainPairsIn(x, y);
 }
@@ -83,7 +83,10 @@ struct SectionChains {
     // One step with x the frame.
     template <ChainShape Shape>
     __attribute__((always_inline)) void step(float x) noexcept {
-        run(chainIn<Shape>(x, y));
+        const Float4 in = chainIn<Shape>(x, y);
+        y = b0 * in + s1;
+        s1 = b1 * in - a1 * y + s2;
+        s2 = b2 * in - a2 * y;
     }
     // One step of two chains of two, lane 0 fed first and lane 2 second.
     __attribute__((always_inline)) void stepPairs(float first, float second) noexcept {
