@@ -13,6 +13,7 @@
 #include "analysis/Percentile.h"
 #include "design/BlockRender.h"
 #include "design/DeEsserCalibration.h"
+#include "design/SectionChains.h"
 #include "rack/dsp/Biquad.h"
 #include "rack/dsp/BiquadDesign.h"
 #include "rack/dsp/FastMath.h"
@@ -62,35 +63,7 @@ float traceStep(double traceRate, float ms) noexcept {
     return static_cast<float>(1.0 - std::exp(-1.0 / (traceRate * static_cast<double>(ms) * 0.001)));
 }
 
-// Four float sections in the lanes of one vector, as chains: a lane of depth 0 reads the take, a lane of
-// depth d > 0 what the lane below it gave one step earlier, so a chain's sections run side by side as a
-// wavefront (lane i at step t runs frame t - depth i). Two chains of two sections (a band's pair of
-// band-passes, two bands to a vector) or one of four (the voice band's two high-passes and two
-// low-passes) fill the four lanes. Each lane steps y = b0 x + s1, s1 = b1 x - a1 y + s2,
-// s2 = b2 x - a2 y in float: where two vectors of two double lanes ran the first and the second
-// sections of two bands, one vector of four floats runs both.
-#if !defined(__ARM_NEON) || defined(__aarch64__)
-typedef std::int32_t ChainDepths __attribute__((vector_size(16)));
-// The lanes of depth d with d <= t < n + d: those that run a frame at step t.
-inline ChainDepths chainActive(ChainDepths depth, int t, int n) noexcept {
-    const ChainDepths at = {t, t, t, t};
-    return (depth <= at) & (at < depth + n);
-}
-inline Float4 chainSelect(ChainDepths active, Float4 a, Float4 b) noexcept { return active ? a : b; }
-// Each chain's input: the frame for depth 0, else the lane below's last output.
-inline Float4 chainPairsIn(float x, Float4 y) noexcept { return __builtin_shufflevector(Float4{x, x, x, x}, y, 0, 4, 0, 6); }
-inline Float4 chainQuadIn(float x, Float4 y) noexcept { return __builtin_shufflevector(Float4{x, x, x, x}, y, 0, 4, 5, 6); }
-#else
-// 32-bit ARM: GCC runs vector types lane by lane there; the same steps in NEON intrinsics.
-using ChainDepths = int32x4_t;
-inline uint32x4_t chainActive(ChainDepths depth, int t, int n) noexcept {
-    const int32x4_t at = vdupq_n_s32(t);
-    return vandq_u32(vcleq_s32(depth, at), vcltq_s32(at, vaddq_s32(depth, vdupq_n_s32(n))));
-}
-inline Float4 chainSelect(uint32x4_t active, Float4 a, Float4 b) noexcept { return vbslq_f32(active, a.v, b.v); }
-inline Float4 chainPairsIn(float x, Float4 y) noexcept { return vtrnq_f32(vdupq_n_f32(x), y.v).val[0]; }
-inline Float4 chainQuadIn(float x, Float4 y) noexcept { return vextq_f32(vdupq_n_f32(x), y.v, 3); }
-
+#if defined(__ARM_NEON) && !defined(__aarch64__)
 // The soft knee's excess of four lanes of over = level - threshold, as DynamicEqBank::setCutDb forms it
 // (knee > 0): 0 under the knee, the bend within it, over above it. NEON has no division: the bend's is
 // made lane by lane, and only when a lane lies within the knee.
@@ -112,39 +85,9 @@ inline float32x4_t kneeExcess(float32x4_t over, float knee) noexcept {
 }
 #endif
 
-struct SectionChains {
-    Float4 b0{}, b1{}, b2{}, a1{}, a2{};  // an unset lane passes nothing
-    Float4 s1{}, s2{}, y{};               // y: each lane's output of the last step
-
-    void set(int lane, const BiquadCoeffs& c) noexcept {
-        b0[lane] = static_cast<float>(c.b0);
-        b1[lane] = static_cast<float>(c.b1);
-        b2[lane] = static_cast<float>(c.b2);
-        a1[lane] = static_cast<float>(c.a1);
-        a2[lane] = static_cast<float>(c.a2);
-    }
-
-    // One step with x the take's frame.
-    template <bool Quad>
-    __attribute__((always_inline)) void step(float x) noexcept {
-        const Float4 in = Quad ? chainQuadIn(x, y) : chainPairsIn(x, y);
-        y = b0 * in + s1;
-        s1 = b1 * in - a1 * y + s2;
-        s2 = b2 * in - a2 * y;
-    }
-    // The same where only the active lanes step; the others keep their states.
-    template <bool Quad, class Mask>
-    __attribute__((always_inline)) void step(float x, Mask active) noexcept {
-        const Float4 in = Quad ? chainQuadIn(x, y) : chainPairsIn(x, y);
-        const Float4 out = b0 * in + s1;
-        const Float4 n1 = b1 * in - a1 * out + s2;
-        const Float4 n2 = b2 * in - a2 * out;
-        s1 = chainSelect(active, n1, s1);
-        s2 = chainSelect(active, n2, s2);
-        y = chainSelect(active, out, y);
-    }
-};
-
+// The trace's filters as SectionChains: two chains of two sections (a band's pair of band-passes, two
+// bands to a vector) or one of four (the voice band's two high-passes and two low-passes) fill the
+// four lanes.
 // Frames x[0 .. n - 1] (n a multiple of four) through Pairs vectors of two band chains and, with Voice,
 // the voice band's chain: the energy of each group of four output frames of band lane m to bands[m]
 // (2 Pairs of them), the voice band's to voiceEnergy, each summed in frame order from 0 (0 + y0^2 + ...
@@ -184,14 +127,14 @@ void runChains(SectionChains* pairsHeld, SectionChains& voiceHeld, const float* 
     const ChainDepths pairDepth = {0, 1, 0, 1}, voiceDepth = {0, 1, 2, 3};
     const auto edge = [&](int t) __attribute__((always_inline)) {
         const float xt = t < n ? x[t] : 0.0f;
-        for (int p = 0; p < Pairs; ++p) pairs[p].template step<false>(xt, chainActive(pairDepth, t, n));
-        if constexpr (Voice) voice.template step<true>(xt, chainActive(voiceDepth, t, n));
+        for (int p = 0; p < Pairs; ++p) pairs[p].template step<ChainShape::Pairs>(xt, chainActive(pairDepth, t, n));
+        if constexpr (Voice) voice.template step<ChainShape::Quad>(xt, chainActive(voiceDepth, t, n));
         collect(t - 1, t >= 1 && t - 1 < n, t >= 3 && t - 3 < n);
     };
     const auto step = [&](int t) __attribute__((always_inline)) {
         const float xt = x[t];
-        for (int p = 0; p < Pairs; ++p) pairs[p].template step<false>(xt);
-        if constexpr (Voice) voice.template step<true>(xt);
+        for (int p = 0; p < Pairs; ++p) pairs[p].template step<ChainShape::Pairs>(xt);
+        if constexpr (Voice) voice.template step<ChainShape::Quad>(xt);
         collect(t - 1, true, true);
     };
     int t = 0;
@@ -1091,8 +1034,8 @@ public:
     }
     // Every filter back to rest, as before the first run.
     void rest() noexcept {
-        for (SectionChains& p : pairs_) p.s1 = p.s2 = p.y = Float4{};
-        voice_.s1 = voice_.s2 = voice_.y = Float4{};
+        for (SectionChains& p : pairs_) p.rest();
+        voice_.rest();
     }
     // The last run's energies of each group of four frames.
     const float* bandEnergy(int m) const noexcept { return bandOut_[m]; }

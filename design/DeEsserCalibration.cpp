@@ -9,6 +9,7 @@
 #include "analysis/TakeMeasurements.h"
 #include "design/BlockRender.h"
 #include "design/GenreProfile.h"
+#include "design/SectionChains.h"
 #include "rack/dsp/Biquad.h"
 #include "rack/dsp/BiquadDesign.h"
 #include "rack/dsp/BiquadPair.h"
@@ -107,36 +108,20 @@ private:
 class TraceSplitter {
 public:
     TraceSplitter(const BiquadCoeffs& lowPass, const BiquadCoeffs& band) noexcept : lowPass_(lowPass) {
-        const Float4 all = {1.0f, 1.0f, 1.0f, 1.0f};
-        b0_ = all * static_cast<float>(band.b0);
-        b1_ = all * static_cast<float>(band.b1);
-        b2_ = all * static_cast<float>(band.b2);
-        a1_ = all * static_cast<float>(band.a1);
-        a2_ = all * static_cast<float>(band.a2);
+        for (int lane = 0; lane < 4; ++lane) bands_.set(lane, band);
     }
 
     __attribute__((always_inline)) void feed(float x) noexcept {
         const float l = split_.process(lowPass_, x);
-        const float h = x - l;
-#if defined(__ARM_NEON) && !defined(__aarch64__)
-        const Float4 in = vtrnq_f32(Float4{l, l, h, h}.v, y_.v).val[0];
-#elif defined(__aarch64__)
-        const Float4 in = (Float4)vtrn1q_f32((float32x4_t)Float4{l, l, h, h}, (float32x4_t)y_);
-#else
-        const Float4 in = __builtin_shufflevector(Float4{l, l, h, h}, y_, 0, 4, 2, 6);
-#endif
-        y_ = b0_ * in + s1_;
-        s1_ = b1_ * in - a1_ * y_ + s2_;
-        s2_ = b2_ * in - a2_ * y_;
+        bands_.stepPairs(l, x - l);
     }
-    float below() const noexcept { return y_[1]; }
-    float above() const noexcept { return y_[3]; }
+    float below() const noexcept { return bands_.y[1]; }
+    float above() const noexcept { return bands_.y[3]; }
 
 private:
     BiquadCoeffs lowPass_;
     BiquadState split_;
-    Float4 b0_{}, b1_{}, b2_{}, a1_{}, a2_{};
-    Float4 s1_{}, s2_{}, y_{};
+    SectionChains bands_;
 };
 
 // Frames from .. to - 1 of x (n frames) through the splitter, each step fed the frame after (0 past
@@ -195,50 +180,24 @@ bool halfRead(const TakeAnalysis& a, std::size_t q) noexcept {
 // band-pass sections) in float, each as one vector of four sections run as a wavefront: lane i at step t
 // runs frame t - i. The ess band's first two lanes pass their input on unchanged (a section of b0 = 1),
 // so both bands' frames leave lane 3 at the same step.
-struct MeasureChain {
-    Float4 b0{}, b1{}, b2{}, a1{}, a2{};
-    Float4 s1{}, s2{}, y{};
-
-    void set(int lane, const BiquadCoeffs& c) noexcept {
-        b0[lane] = static_cast<float>(c.b0);
-        b1[lane] = static_cast<float>(c.b1);
-        b2[lane] = static_cast<float>(c.b2);
-        a1[lane] = static_cast<float>(c.a1);
-        a2[lane] = static_cast<float>(c.a2);
-    }
-
-    __attribute__((always_inline)) void step(float x) noexcept {
-#if defined(__ARM_NEON) && !defined(__aarch64__)
-        const Float4 in = vextq_f32(vdupq_n_f32(x), y.v, 3);
-#elif defined(__aarch64__)
-        const Float4 in = (Float4)vextq_f32(vdupq_n_f32(x), (float32x4_t)y, 3);
-#else
-        const Float4 in = __builtin_shufflevector(Float4{x, x, x, x}, y, 0, 4, 5, 6);
-#endif
-        y = b0 * in + s1;
-        s1 = b1 * in - a1 * y + s2;
-        s2 = b2 * in - a2 * y;
-    }
-};
-
 constexpr std::int64_t kMeasureDepth = 3;  // the steps from a frame to its outputs
 
 // Frames from .. to - 1 of the take (n frames) through both chains, the steps fed frames three on:
 // their squares summed in float over runs of 16 frames, the runs in double into sumVoice and sumEss.
 // The chains run from copies, so their vectors stay in registers.
-__attribute__((noinline)) void measureFrames(MeasureChain& voiceHeld, MeasureChain& essHeld, const float* take,
+__attribute__((noinline)) void measureFrames(SectionChains& voiceHeld, SectionChains& essHeld, const float* take,
                                              std::int64_t n, std::int64_t from, std::int64_t to, double& sumVoice,
                                              double& sumEss) noexcept {
     constexpr std::int64_t kRun = 16;
-    MeasureChain voice = voiceHeld, ess = essHeld;
+    SectionChains voice = voiceHeld, ess = essHeld;
     double sv = 0.0, se = 0.0;
     for (std::int64_t f = from; f < to;) {
         const std::int64_t stop = std::min(f + kRun, to);
         // Every lane squared and summed; lane 3 holds the frames'.
         Float4 rv{}, re{};
         const auto step = [&](float x) __attribute__((always_inline)) {
-            voice.step(x);
-            ess.step(x);
+            voice.step<ChainShape::Quad>(x);
+            ess.step<ChainShape::Quad>(x);
             rv += voice.y * voice.y;
             re += ess.y * ess.y;
         };
@@ -269,12 +228,13 @@ VoiceAndEss voiceAndEssLanes(const TakeAnalysis& a, const float* take, std::int6
     const BiquadCoeffs low = designCookbookBiquad(
         kBiquadLowPass, rateHz, static_cast<double>(std::min(static_cast<float>(0.45 * rateHz), 5000.0f)), kVoiceQ, 0.0);
     const BiquadCoeffs band = essBandSection(rateHz, frequencyHz);
-    MeasureChain voice, ess;
+    SectionChains voice, ess;
     voice.set(0, high);
     voice.set(1, high);
     voice.set(2, low);
     voice.set(3, low);
-    ess.b0[0] = ess.b0[1] = 1.0f;
+    ess.pass(0);
+    ess.pass(1);
     ess.set(2, band);
     ess.set(3, band);
 
@@ -285,8 +245,8 @@ VoiceAndEss voiceAndEssLanes(const TakeAnalysis& a, const float* take, std::int6
     // Step f + 3 gives frame f; past the take the sections are fed zeros.
     for (std::int64_t t = 0; t < kMeasureDepth; ++t) {
         const float x = t < n ? take[t] : 0.0f;
-        voice.step(x);
-        ess.step(x);
+        voice.step<ChainShape::Quad>(x);
+        ess.step<ChainShape::Quad>(x);
     }
     for (std::size_t q = 0; q < halfCount; ++q) {
         oxl::cancelPoint();

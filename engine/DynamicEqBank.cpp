@@ -1048,9 +1048,18 @@ QM_WIDE_CLONES void DynamicEqBank::detectEnvelopes(const int* bands, int count, 
         const int m = left == kSideBySide + 1 ? left : std::min(kSideBySide, left);
 #if defined(QM_BANK_LANES)
         // Where vectors take four bands, six to eight bands run as one group of two fours, and three
-        // as one four: the lanes without a band filter nothing into a scratch.
+        // as one four: the lanes without a band filter nothing into a scratch. On ARM two bands run as
+        // one four too (the design's search traces detect two bands at a time): one vector step costs
+        // about half what two scalar chains do there.
         const int bandsIn = left > kSideBySide + 1 ? std::min(kMostLanes, left) : m;
-        const int lanes = bandsIn > kSideBySide + 1 ? kMostLanes : bandsIn == kSideBySide - 1 ? kSideBySide : bandsIn;
+#if defined(__ARM_NEON)
+        constexpr int kFewestInFour = 2;
+#else
+        constexpr int kFewestInFour = kSideBySide - 1;
+#endif
+        const int lanes = bandsIn > kSideBySide + 1                                   ? kMostLanes
+                          : bandsIn >= kFewestInFour && bandsIn < kSideBySide ? kSideBySide
+                                                                              : bandsIn;
 #else
         const int bandsIn = m, lanes = m;
 #endif

@@ -428,7 +428,7 @@ TEST(DynamicEqBank, DetectingFramesInPiecesGivesWhatEachSampleGives) {
     for (int j = 0; j < qm::DynamicEqBank::kMaxBands; ++j)
         bands[j] = bandAt(2000.0f * std::pow(1.3f, float(j)), 1.5f + 0.2f * float(j), -20.0f, 0.0f, 0.6f);
     for (const auto* record : {&qm::kSibilanceBankDetector, &qm::kHighBankDetector}) {
-        for (const int count : {8, 5, 3}) {
+        for (const int count : {8, 5, 3, 2}) {
             SCOPED_TRACE(testing::Message() << count << " bands, crossfade " << record->crossfade);
             // `quarters` forms only the levels after every fourth sample of each call; `recording` does the
             // same and records the reference levels it used, which `replaying` (other bands) and `others`
