@@ -10,6 +10,7 @@
 #include "rack/dsp/FastMath.h"
 #include "rack/dsp/OnePole.h"
 #include "rack/dsp/Rounding.h"
+#include "rack/dsp/VectorLanes.h"
 
 namespace qm {
 
@@ -26,10 +27,54 @@ public:
     explicit PeakLanes(float from) noexcept { std::fill(lanes_, lanes_ + kLanes, from); }
     void add(const float* x, int n) noexcept {
         int i = 0;
+#if defined(__aarch64__)
+        // GCC keeps the lanes scalar with a branch each here: the same selects as two vectors (AArch64's
+        // vector compares flush denormals as its scalar ones do, so the meter keeps its bits).
+        if (n >= kLanes) {
+            float32x4_t low = vld1q_f32(lanes_), high = vld1q_f32(lanes_ + 4);
+            for (; i + kLanes <= n; i += kLanes) {
+                const float32x4_t a = vabsq_f32(vld1q_f32(x + i)), b = vabsq_f32(vld1q_f32(x + i + 4));
+                low = vbslq_f32(vcltq_f32(low, a), a, low);
+                high = vbslq_f32(vcltq_f32(high, b), b, high);
+            }
+            vst1q_f32(lanes_, low);
+            vst1q_f32(lanes_ + 4, high);
+        }
+#endif
         for (; i + kLanes <= n; i += kLanes)
             for (int j = 0; j < kLanes; ++j) lanes_[j] = std::max(lanes_[j], std::fabs(x[i + j]));
         for (int j = 0; i < n; ++i, ++j) lanes_[j] = std::max(lanes_[j], std::fabs(x[i]));
     }
+#if defined(__aarch64__)
+    // y[k] = g dry[k] + (y[k] - g dry[k]) w (Wet) or g dry[k], as the output stage mixes with settled
+    // ramps, and the peaks of the y written noted in the same pass.
+    template <bool Wet>
+    void mixFlat(const float* dry, float g, float w, float* y, int n) noexcept {
+        int i = 0;
+        const auto mixed = [&](float32x4_t d, const float* at) {
+            const float32x4_t v = vmulq_n_f32(d, g);
+            return Wet ? vaddq_f32(v, vmulq_n_f32(vsubq_f32(vld1q_f32(at), v), w)) : v;
+        };
+        if (n >= kLanes) {
+            float32x4_t low = vld1q_f32(lanes_), high = vld1q_f32(lanes_ + 4);
+            for (; i + kLanes <= n; i += kLanes) {
+                const float32x4_t a = mixed(vld1q_f32(dry + i), y + i), b = mixed(vld1q_f32(dry + i + 4), y + i + 4);
+                vst1q_f32(y + i, a);
+                vst1q_f32(y + i + 4, b);
+                const float32x4_t pa = vabsq_f32(a), pb = vabsq_f32(b);
+                low = vbslq_f32(vcltq_f32(low, pa), pa, low);
+                high = vbslq_f32(vcltq_f32(high, pb), pb, high);
+            }
+            vst1q_f32(lanes_, low);
+            vst1q_f32(lanes_ + 4, high);
+        }
+        for (int j = 0; i < n; ++i, ++j) {
+            const float d = g * dry[i];
+            y[i] = Wet ? d + (y[i] - d) * w : d;
+            lanes_[j] = std::max(lanes_[j], std::fabs(y[i]));
+        }
+    }
+#endif
     float value() const noexcept {
         float peak = lanes_[0];
         for (int j = 1; j < kLanes; ++j) peak = std::max(peak, lanes_[j]);
@@ -59,6 +104,21 @@ void ChainEngine::GainGlide::prepare(int channelCount, float coefficient) noexce
 }
 
 void ChainEngine::GainGlide::apply(StereoBlock block, int frames) noexcept {
+    if (current == target) {
+        // A settled gain is every piece's ramp: one pass over the block (none at 1).
+        if (current == 1.0f) return;
+        const float g = current;
+        for (int c = 0; c < channels; ++c) {
+            if (c == 1 && block.aliased()) break;
+            float* x = block.channel(c);
+            int k = 0;
+#if defined(__ARM_NEON) && !defined(__aarch64__)
+            for (; k + 4 <= frames; k += 4) vst1q_f32(x + k, vmulq_n_f32(vld1q_f32(x + k), g));
+#endif
+            for (; k < frames; ++k) x[k] *= g;
+        }
+        return;
+    }
     for (int start = 0; start < frames; start += kPiece) {
         const int m = std::min(kPiece, frames - start);
         float next = current;
@@ -287,10 +347,9 @@ void ChainEngine::runChain(StereoBlock block, int n) noexcept {
     if (keyed) {
         // The guard's key: the mono input, delayed like the signal it ducks (by the expander).
         const int delay = expander_.lookAhead();
-        for (int i = 0; i < n; ++i) {
-            const float mono = lightMono ? left[i] : (left[i] + chain.right[i]) * 0.5f;
-            keyBuffer_[i] = keyRing_.push(mono, delay);
-        }
+        for (int i = 0; i < n; ++i) keyBuffer_[i] = lightMono ? left[i] : (left[i] + chain.right[i]) * 0.5f;
+        if (delay < keyRing_.length()) keyRing_.delayRun(keyBuffer_, n, delay);
+        else delayInPlace(keyRing_, keyBuffer_, n, delay);
     }
 
     lowCut_.process(chain, n);
@@ -359,6 +418,12 @@ void ChainEngine::process(StereoBlock block, int frames, ChainMeters& meters) no
     PeakLanes inPeak(meters.inputPeak);
     for (int c = 0; c < 2; ++c) {
         inPeak.add(io[c], n);
+        if (dryDelay + n <= dryRing_[c].length()) {
+            // The block's reads lie behind its writes: written whole, then read back.
+            dryRing_[c].writeRun(io[c], n);
+            dryRing_[c].readRun(dryDelay, n, alignedDry_[c]);
+            continue;
+        }
         std::copy(io[c], io[c] + n, alignedDry_[c]);
         if (dryDelay < dryRing_[c].length()) dryRing_[c].delayRun(alignedDry_[c], n, dryDelay);
         else delayInPlace(dryRing_[c], alignedDry_[c], n, dryDelay);  // a delay the ring was not sized for wraps
@@ -475,9 +540,24 @@ void ChainEngine::process(StereoBlock block, int frames, ChainMeters& meters) no
         // the product with any fraction in (0, 1] being the step itself: it is formed once.
         const float dryDelta = g1 - g0, wetDelta = w1 - w0;
         const bool dryFlat = dryDelta * 0.5f == dryDelta, wetFlat = !audible || wetDelta * 0.5f == wetDelta;
+        const float dryLevel = g0 + dryDelta * 1.0f, wetLevel = w0 + wetDelta * 1.0f;
+#if defined(__aarch64__)
+        if (dryFlat && wetFlat && spectralListenMode == 0 && !deltaWholeChain) {
+            // Settled ramps, the plain mix: one pass a channel that also meters it.
+            for (int c = 0; c < 2; ++c) {
+                if (audible)
+                    outPeak.mixFlat<true>(alignedDry_[c] + start, dryLevel, wetLevel, io[c] + start, m);
+                else
+                    outPeak.mixFlat<false>(alignedDry_[c] + start, dryLevel, 0.0f, io[c] + start, m);
+            }
+            wetCurrent = w1;
+            dryGainCurrent_ = g1;
+            continue;
+        }
+#endif
         if (dryFlat && wetFlat) {
-            std::fill(dryRamp, dryRamp + m, g0 + dryDelta * 1.0f);
-            if (audible) std::fill(wetRamp, wetRamp + m, w0 + wetDelta * 1.0f);
+            std::fill(dryRamp, dryRamp + m, dryLevel);
+            if (audible) std::fill(wetRamp, wetRamp + m, wetLevel);
         } else {
             for (int k = 1; k <= m; ++k) {
                 const float frac = static_cast<float>(k) / static_cast<float>(m);
@@ -488,25 +568,38 @@ void ChainEngine::process(StereoBlock block, int frames, ChainMeters& meters) no
         for (int c = 0; c < 2; ++c) {
             const float* dry = alignedDry_[c] + start;
             float* y = io[c] + start;
-            float mix[kPiece];
-            int from = 0;
-#if defined(__ARM_NEON) && !defined(__aarch64__)
-            // GCC leaves float loops scalar on 32-bit ARM: the same operations in NEON lanes.
-            for (; from + 4 <= m; from += 4) {
-                float32x4_t v = vmulq_f32(vld1q_f32(dryRamp + from), vld1q_f32(dry + from));
-                if (audible) v = vaddq_f32(v, vmulq_f32(vsubq_f32(vld1q_f32(y + from), v), vld1q_f32(wetRamp + from)));
-                vst1q_f32(mix + from, v);
-            }
-#endif
-            for (int k = from; k < m; ++k) mix[k] = dryRamp[k] * dry[k];
-            if (audible)
-                for (int k = from; k < m; ++k) mix[k] = mix[k] + (y[k] - mix[k]) * wetRamp[k];
             if (spectralListenMode != 0) {
                 for (int k = 0; k < m; ++k) y[k] = listenRing_[c].back(n - 1 - (start + k) + listenBack);
-            } else if (deltaWholeChain) {
-                for (int k = 0; k < m; ++k) y[k] = dry[k] - mix[k];
             } else {
-                std::copy(mix, mix + m, y);
+                // The mix goes straight to the output, element by element in place (each y is read
+                // before it is written); the delta takes it from a scratch piece.
+                float mix[kPiece];
+                float* out = deltaWholeChain ? mix : y;
+                int from = 0;
+#if defined(__ARM_NEON) && !defined(__aarch64__)
+                // GCC leaves float loops scalar on 32-bit ARM: the same operations in NEON lanes.
+                for (; from + 4 <= m; from += 4) {
+                    float32x4_t v = vmulq_f32(vld1q_f32(dryRamp + from), vld1q_f32(dry + from));
+                    if (audible) v = vaddq_f32(v, vmulq_f32(vsubq_f32(vld1q_f32(y + from), v), vld1q_f32(wetRamp + from)));
+                    vst1q_f32(out + from, v);
+                }
+#else
+                // In place the compiler's vector loop would fail its overlap check and run scalar.
+                for (; from + 4 <= m; from += 4) {
+                    Float4 v = loadLanes<Float4>(dryRamp + from) * loadLanes<Float4>(dry + from);
+                    if (audible) v = v + (loadLanes<Float4>(y + from) - v) * loadLanes<Float4>(wetRamp + from);
+                    storeLanes(out + from, v);
+                }
+#endif
+                if (audible)
+                    for (int k = from; k < m; ++k) {
+                        const float d = dryRamp[k] * dry[k];
+                        out[k] = d + (y[k] - d) * wetRamp[k];
+                    }
+                else
+                    for (int k = from; k < m; ++k) out[k] = dryRamp[k] * dry[k];
+                if (deltaWholeChain)
+                    for (int k = 0; k < m; ++k) y[k] = dry[k] - mix[k];
             }
             outPeak.add(y, m);
         }

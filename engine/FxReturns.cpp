@@ -2,12 +2,15 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <limits>
 #include <type_traits>
 
 #include "engine/GainSpan.h"
 #include "rack/dsp/FastMath.h"
 #include "rack/dsp/FastMathSpan.h"
 #include "rack/dsp/FloatRange.h"
+#include "rack/dsp/VectorLanes.h"
 #include "rack/dsp/WideClones.h"
 
 namespace qm {
@@ -140,7 +143,34 @@ QM_WIDE_CLONES void FxReturns::sendChunk(const float* left, const float* right, 
         envelope_ = e;
     };
     if (effects == 0) {
+#if defined(QM_VECTOR_LANES)
+        // The magnitudes as a vector pass (a finite one is at most FLT_MAX: the mask zeroes NaN and
+        // inf as the test above does), so that the serial loop is the follower's step alone.
+        typedef std::int32_t Int4 __attribute__((vector_size(16)));
+        float magnitude[kChunk];
+        int i = 0;
+        const Float4 half = splat4(0.5f), most = splat4(std::numeric_limits<float>::max());
+        const Int4 noSign = {0x7fffffff, 0x7fffffff, 0x7fffffff, 0x7fffffff};
+        for (; i + 4 <= count; i += 4) {
+            const Float4 l = loadLanes<Float4>(left + i);
+            const Float4 v = stereo ? (l + loadLanes<Float4>(right + i)) * half : l;
+            const Float4 a = (Float4)((Int4)v & noSign);
+            storeLanes(magnitude + i, (Float4)((Int4)a & (a <= most)));
+        }
+        for (; i < count; ++i) {
+            float v = stereo ? (left[i] + right[i]) * 0.5f : left[i];
+            if (!std::isfinite(v)) v = 0.0f;
+            magnitude[i] = std::fabs(v);
+        }
+        for (i = 0; i < count; ++i) {
+            const float m = magnitude[i];
+            const bool rising = m > e;
+            e = (rising ? rise : fall) * e + (rising ? riseRest : fallRest) * m;
+        }
+        envelope_ = e;
+#else
         follow(std::false_type{});
+#endif
         return;
     }
     follow(std::true_type{});

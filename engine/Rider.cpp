@@ -111,6 +111,9 @@ QM_WIDE_CLONES void Rider::process(StereoBlock block, int frames) noexcept {
     float loudness1 = loudness1_, loudness2 = loudness2_;
     int absence = absence_, phrase = phrase_;
     float gainDb = gainDb_, wanted = wantedDb_;
+#if defined(QM_VECTOR_LANES)
+    KWeightingSkewed weighting(weighting_);
+#endif
 
     for (int t = 0; t < chunks + 2; ++t) {
         const int nw = lengthOf(t), nm = lengthOf(t - 1), nr = lengthOf(t - 2);
@@ -133,12 +136,24 @@ QM_WIDE_CLONES void Rider::process(StereoBlock block, int frames) noexcept {
 
         float* env = gateEnv[w];
         float* y = weighted[w];
+#if defined(QM_VECTOR_LANES)
+        // The weighting's two sections a frame apart (KWeightingSkewed): the chunk's first frame goes
+        // through the shelf now, each step weighs a frame and shelves the next, the last one ends the run.
+        if (nw > 0) weighting.start(mono[0]);
+        const auto weigh = [&](int k) __attribute__((always_inline)) {
+            const float x = mono[k];
+            gateEnvelope += (x * x - gateEnvelope) * gateCoeff_;
+            env[k] = gateEnvelope;
+            y[k] = k + 1 < nw ? weighting.step(mono[k + 1]) : weighting.finish();
+        };
+#else
         const auto weigh = [&](int k) {
             const float x = mono[k];
             gateEnvelope += (x * x - gateEnvelope) * gateCoeff_;
             env[k] = gateEnvelope;
             y[k] = weighting_.process(x);
         };
+#endif
         const float* measuredEnv = gateEnv[m];
         const float* measuredY = weighted[m];
         std::uint8_t* measuredSteps = steps[m];
@@ -301,6 +316,9 @@ QM_WIDE_CLONES void Rider::process(StereoBlock block, int frames) noexcept {
             }
         }
     }
+#if defined(QM_VECTOR_LANES)
+    weighting.store(weighting_);
+#endif
     gateEnvelope_ = gateEnvelope;
     absence_ = absence;
     phrase_ = phrase;

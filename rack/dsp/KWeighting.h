@@ -13,6 +13,7 @@
 namespace qm {
 
 struct KWeightingPair;
+struct KWeightingSkewed;
 
 struct KWeightingCoeffs {
     double b0 = 1.0, b1 = 0.0, b2 = 0.0, a1 = 0.0, a2 = 0.0;  // high shelf, normalised by a0
@@ -37,6 +38,7 @@ public:
 
 private:
     friend struct KWeightingPair;
+    friend struct KWeightingSkewed;
 
     // The shelf's output rounded to float (held as a double), and the high-pass of it.
     double shelf(float x) noexcept {
@@ -84,6 +86,56 @@ struct KWeightingPair {
     void store(KWeighting& p, KWeighting& q) const noexcept {
         p.s1_ = s1[0], p.s2_ = s2[0], p.t1_ = t1[0], p.t2_ = t2[0];
         q.s1_ = s1[1], q.s2_ = s2[1], q.t1_ = t1[1], q.t2_ = t2[1];
+    }
+};
+
+// One K-weighting's two sections side by side a frame apart: lane 0 runs the shelf on a frame while
+// lane 1 runs the high-pass on the shelf's output of the frame before. The high-pass is a section with
+// numerator 1, -2, 1, whose products with those are exact, so each lane repeats its section's
+// operations in order: the outputs and states are KWeighting::process's bit for bit, and the two
+// serial chains overlap. A run of frames starts with the shelf alone and ends with the high-pass alone.
+struct KWeightingSkewed {
+    Double2 b0, b1, b2, a1, a2;
+    Double2 s1, s2;       // shelf's state in lane 0, high-pass's in lane 1
+    double pending = 0.0;  // the shelf's output (rounded to float) that the high-pass takes next
+
+    explicit KWeightingSkewed(const KWeighting& k) noexcept
+        : b0{k.c_.b0, 1.0}, b1{k.c_.b1, -2.0}, b2{k.c_.b2, 1.0}, a1{k.c_.a1, k.c_.hpA1}, a2{k.c_.a2, k.c_.hpA2},
+          s1{k.s1_, k.t1_}, s2{k.s2_, k.t2_} {}
+
+    // The shelf of a run's first frame (the high-pass's lane steps on nothing and keeps its state).
+    void start(float x) noexcept {
+        Double2 t1 = s1, t2 = s2;
+        const Double2 y = section(Double2{static_cast<double>(x), 0.0}, t1, t2);
+        s1 = __builtin_shufflevector(t1, s1, 0, 3);
+        s2 = __builtin_shufflevector(t2, s2, 0, 3);
+        pending = static_cast<double>(static_cast<float>(y[0]));
+    }
+    // The shelf of the next frame x beside the high-pass of the pending one: returns the weighting of
+    // the frame before x.
+    float step(float x) noexcept {
+        const Double2 y = section(Double2{static_cast<double>(x), pending}, s1, s2);
+        const Float2 out = __builtin_convertvector(y, Float2);
+        pending = static_cast<double>(out[0]);
+        return out[1];
+    }
+    // The high-pass of a run's last frame: its weighting (the shelf's lane keeps its state).
+    float finish() noexcept {
+        Double2 t1 = s1, t2 = s2;
+        const Double2 y = section(Double2{0.0, pending}, t1, t2);
+        s1 = __builtin_shufflevector(s1, t1, 0, 3);
+        s2 = __builtin_shufflevector(s2, t2, 0, 3);
+        return static_cast<float>(y[1]);
+    }
+    Double2 section(Double2 in, Double2& t1, Double2& t2) const noexcept {
+        const Double2 y = b0 * in + t1;
+        t1 = b1 * in - a1 * y + t2;
+        t2 = b2 * in - a2 * y;
+        return y;
+    }
+    // Writes the states back (after a finish).
+    void store(KWeighting& k) const noexcept {
+        k.s1_ = s1[0], k.s2_ = s2[0], k.t1_ = s1[1], k.t2_ = s2[1];
     }
 };
 #endif

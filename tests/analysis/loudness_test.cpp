@@ -74,6 +74,32 @@ TEST(KWeighting, BufferRunMatchesSampleBySampleBitForBit) {
     }
 }
 
+#if defined(QM_VECTOR_LANES)
+TEST(KWeighting, SkewedLanesMatchSampleBySampleBitForBit) {
+    // Runs of 1, 2 and odd lengths, each from the states the run before stored: a lane that took the
+    // other section's coefficients or state, or a run's ends that skipped a section, part at once.
+    const std::vector<float> x = test::pinkNoise(3000, 0.5, 9);
+    for (const double rate : {44100.0, 48000.0, 96000.0}) {
+        qm::KWeighting one, lanes;
+        one.prepare(rate);
+        lanes.prepare(rate);
+        const std::size_t runs[] = {1, 2, 7, 64, 1, 333};
+        for (std::size_t pos = 0, p = 0; pos < x.size(); ++p) {
+            const std::size_t n = std::min(runs[p % 6], x.size() - pos);
+            qm::KWeightingSkewed skewed(lanes);
+            skewed.start(x[pos]);
+            for (std::size_t k = 0; k < n; ++k) {
+                const float got = k + 1 < n ? skewed.step(x[pos + k + 1]) : skewed.finish();
+                const float want = one.process(x[pos + k]);
+                ASSERT_EQ(std::bit_cast<std::uint32_t>(want), std::bit_cast<std::uint32_t>(got)) << rate << " Hz, " << pos + k;
+            }
+            skewed.store(lanes);
+            pos += n;
+        }
+    }
+}
+#endif
+
 TEST(IntegratedLoudness, SineClosedForms) {
     // 997 Hz at full scale: mean square 0.5 (-3.01 dB) and the K-weighting is within 0.01 dB of the
     // 0.691 dB it is offset by.

@@ -8,6 +8,7 @@
 #include <bit>
 #include <cmath>
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <string>
 #include <vector>
@@ -424,6 +425,38 @@ TEST(ChainEngine, TwinInputRendersWhatTheTwoChannelChainRenders) {
                   &qm::ChainMeters::spectral1})
                 EXPECT_TRUE(test::sameOrFusedClose(both.*m, once.*m, 1e-2f));
         }
+    }
+}
+
+TEST(ChainEngine, MetersTakeEachBlocksLargestMagnitudeANaNNeverWinning) {
+    // A disabled engine passes the input delayed: each block's two meters against the largest magnitude
+    // in and out, with the loudest sample and a NaN moved through every lane and the tails of odd blocks.
+    ChainEngine e;
+    e.prepare(48000.0);
+    Stereo in{test::whiteNoise(12000, 0.25, 3), test::whiteNoise(12000, 0.25, 4)};
+    const std::vector<int> sizes{1, 7, 8, 9, 31, 33, 64, 200, 256, 17};
+    std::size_t pos = 0;
+    for (int b = 0; pos + 256 <= in.left.size(); ++b) {
+        const int n = sizes[static_cast<std::size_t>(b) % sizes.size()];
+        std::vector<float>& ch = b % 2 == 0 ? in.left : in.right;
+        ch[pos + static_cast<std::size_t>(b % n)] = b % 3 == 0 ? -0.9f : 0.9f;
+        if (n > 1) ch[pos + static_cast<std::size_t>((b + 3) % n)] = std::numeric_limits<float>::quiet_NaN();
+        const Stereo before = in;
+        qm::ChainMeters meters;
+        e.process({in.left.data() + pos, in.right.data() + pos}, n, meters);
+        float wantIn = 0.0f, wantOut = 0.0f;
+        const auto note = [](float& want, float x) {
+            if (want < std::fabs(x)) want = std::fabs(x);
+        };
+        for (std::size_t i = pos; i < pos + static_cast<std::size_t>(n); ++i) {
+            note(wantIn, before.left[i]);
+            note(wantIn, before.right[i]);
+            note(wantOut, in.left[i]);
+            note(wantOut, in.right[i]);
+        }
+        ASSERT_EQ(meters.inputPeak, wantIn) << "block " << b;
+        ASSERT_EQ(meters.outputPeak, wantOut) << "block " << b;
+        pos += static_cast<std::size_t>(n);
     }
 }
 

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <memory>
 #include <vector>
 
@@ -325,6 +326,10 @@ TEST(FxReturns, AnEffectSwitchedOnMeetsACurrentEnvelope) {
     std::vector<float> x = test::pinkNoise(frames, 0.2, 11);
     const std::vector<float> tone = test::sine(240.0, kRate, frames, 0.3);
     for (std::size_t i = 0; i < frames; ++i) x[i] = (i / 4000) % 2 == 0 ? x[i] + tone[i] : 0.01f * x[i];
+    // Non-finite sends (and a pair whose sum overflows) while the effect is off leave no trace either.
+    x[1001] = std::numeric_limits<float>::quiet_NaN();
+    x[5002] = std::numeric_limits<float>::infinity();
+    x[9003] = -3e38f;
     auto throughout = oneReturn(1, 6.0f), switched = oneReturn(1, 6.0f);
     switched->delayReturnTarget = switched->delayReturnCurrent = 0.0f;
     std::vector<float> al = x, ar = x, bl = x, br = x;
