@@ -148,23 +148,23 @@ void DeEsser::detectFrame(float mid) noexcept {
 void DeEsser::detectRun(const float* mid, int frames) noexcept {
     // Runs that end on a statistics tick: a tick may retune the detector, and the frames after it
     // meet the new filters as they do one frame at a time.
+#if defined(__aarch64__)
+    // The trackers in the detector's pass (the same steps, bit for bit): AArch64 holds both. Their
+    // lanes are gathered once a call (a tick retunes only the detector) and the energies handed to
+    // each tick.
+    SvfLanes lanes[2];
+    Float4 energy[2] = {splat4(0.0f), splat4(0.0f)};
+    for (int k = 0; k < kCandidates; ++k) {
+        lanes[k / 4].load(k % 4, tracker_[k]);
+        energy[k / 4][k % 4] = energy_[k];
+    }
+#endif
     for (int from = 0; from < frames;) {
         const int n = std::min(frames - from, kDeEsserTickFrames - frameCounter_);
         // Only a tick reads the detector: the run's last frame is the tick's when it ends on one.
         float lastLevelDb, lastWeight;
 #if defined(__aarch64__)
-        // The trackers in the detector's pass (the same steps, bit for bit): AArch64 holds both.
-        SvfLanes lanes[2];
-        Float4 energy[2] = {splat4(0.0f), splat4(0.0f)};
-        for (int k = 0; k < kCandidates; ++k) {
-            lanes[k / 4].load(k % 4, tracker_[k]);
-            energy[k / 4][k % 4] = energy_[k];
-        }
         detector_.detectLastBeside(mid + from, n, lastLevelDb, lastWeight, lanes, energy, kEnergyStep);
-        for (int k = 0; k < kCandidates; ++k) {
-            lanes[k / 4].store(k % 4, tracker_[k]);
-            energy_[k] = energy[k / 4][k % 4];
-        }
 #else
         detector_.detectLast(mid + from, n, lastLevelDb, lastWeight);
         trackEnergies(mid + from, n);
@@ -172,10 +172,19 @@ void DeEsser::detectRun(const float* mid, int frames) noexcept {
         frameCounter_ += n;
         if (frameCounter_ >= kDeEsserTickFrames) {
             frameCounter_ = 0;
+#if defined(__aarch64__)
+            for (int k = 0; k < kCandidates; ++k) energy_[k] = energy[k / 4][k % 4];
+#endif
             statisticsTick(lastLevelDb, lastWeight);
         }
         from += n;
     }
+#if defined(__aarch64__)
+    for (int k = 0; k < kCandidates; ++k) {
+        lanes[k / 4].store(k % 4, tracker_[k]);
+        energy_[k] = energy[k / 4][k % 4];
+    }
+#endif
 }
 
 // The six trackers and their energies over n mid samples in two vectors, bit for bit
