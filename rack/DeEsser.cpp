@@ -30,6 +30,9 @@ constexpr int kTicksPerPercentile = 50;   // sibilant ticks between two estimate
 constexpr float kMinSeconds = 0.3f;       // sibilance needed before the first estimate
 constexpr float kSibilantLevelDb = -12.0f;
 constexpr float kSibilantWeight = 0.5f;
+// A band envelope at or below this times the whole's lies at least 0.1 dB under kSibilantLevelDb
+// (10^(-12.1 / 20)): far more than the fast logarithms' error.
+constexpr float kUnderSibilantRatio = 0.24831331f;
 constexpr double kMaxEstimates = 400.0;   // the frequency mean then forgets a quarter
 
 constexpr float kDeEsserLowestBinDb = -94.0f;
@@ -162,10 +165,10 @@ void DeEsser::detectRun(const float* mid, int frames) noexcept {
     for (int from = 0; from < frames;) {
         const int n = std::min(frames - from, kDeEsserTickFrames - frameCounter_);
         // Only a tick reads the detector: the run's last frame is the tick's when it ends on one.
-        float lastLevelDb, lastWeight;
 #if defined(__aarch64__)
-        detector_.detectLastBeside(mid + from, n, lastLevelDb, lastWeight, lanes, energy, kEnergyStep);
+        detector_.detectBeside(mid + from, n, lanes, energy, kEnergyStep);
 #else
+        float lastLevelDb, lastWeight;
         detector_.detectLast(mid + from, n, lastLevelDb, lastWeight);
         trackEnergies(mid + from, n);
 #endif
@@ -173,9 +176,17 @@ void DeEsser::detectRun(const float* mid, int frames) noexcept {
         if (frameCounter_ >= kDeEsserTickFrames) {
             frameCounter_ = 0;
 #if defined(__aarch64__)
-            for (int k = 0; k < kCandidates; ++k) energy_[k] = energy[k / 4][k % 4];
-#endif
+            // A tick whose band lies clearly under the sibilant level counts nothing (statisticsTick
+            // returns at once): its logarithms are left out.
+            if (!detector_.lastLevelBelow(kUnderSibilantRatio)) {
+                for (int k = 0; k < kCandidates; ++k) energy_[k] = energy[k / 4][k % 4];
+                float lastLevelDb, lastWeight;
+                detector_.lastLevel(lastLevelDb, lastWeight);
+                statisticsTick(lastLevelDb, lastWeight);
+            }
+#else
             statisticsTick(lastLevelDb, lastWeight);
+#endif
         }
         from += n;
     }
