@@ -30,6 +30,9 @@ constexpr int kTicksPerPercentile = 50;   // sibilant ticks between two estimate
 constexpr float kMinSeconds = 0.3f;       // sibilance needed before the first estimate
 constexpr float kSibilantLevelDb = -12.0f;
 constexpr float kSibilantWeight = 0.5f;
+// A band envelope at or below this times the whole's lies at least 0.1 dB under kSibilantLevelDb
+// (10^(-12.1 / 20)): far more than the fast logarithms' error.
+constexpr float kUnderSibilantRatio = 0.24831331f;
 constexpr double kMaxEstimates = 400.0;   // the frequency mean then forgets a quarter
 
 constexpr float kDeEsserLowestBinDb = -94.0f;
@@ -148,34 +151,51 @@ void DeEsser::detectFrame(float mid) noexcept {
 void DeEsser::detectRun(const float* mid, int frames) noexcept {
     // Runs that end on a statistics tick: a tick may retune the detector, and the frames after it
     // meet the new filters as they do one frame at a time.
+#if defined(__aarch64__)
+    // The trackers in the detector's pass (the same steps, bit for bit): AArch64 holds both. Their
+    // lanes are gathered once a call (a tick retunes only the detector) and the energies handed to
+    // each tick.
+    SvfLanes lanes[2];
+    Float4 energy[2] = {splat4(0.0f), splat4(0.0f)};
+    for (int k = 0; k < kCandidates; ++k) {
+        lanes[k / 4].load(k % 4, tracker_[k]);
+        energy[k / 4][k % 4] = energy_[k];
+    }
+#endif
     for (int from = 0; from < frames;) {
         const int n = std::min(frames - from, kDeEsserTickFrames - frameCounter_);
         // Only a tick reads the detector: the run's last frame is the tick's when it ends on one.
-        float lastLevelDb, lastWeight;
 #if defined(__aarch64__)
-        // The trackers in the detector's pass (the same steps, bit for bit): AArch64 holds both.
-        SvfLanes lanes[2];
-        Float4 energy[2] = {splat4(0.0f), splat4(0.0f)};
-        for (int k = 0; k < kCandidates; ++k) {
-            lanes[k / 4].load(k % 4, tracker_[k]);
-            energy[k / 4][k % 4] = energy_[k];
-        }
-        detector_.detectLastBeside(mid + from, n, lastLevelDb, lastWeight, lanes, energy, kEnergyStep);
-        for (int k = 0; k < kCandidates; ++k) {
-            lanes[k / 4].store(k % 4, tracker_[k]);
-            energy_[k] = energy[k / 4][k % 4];
-        }
+        detector_.detectBeside(mid + from, n, lanes, energy, kEnergyStep);
 #else
+        float lastLevelDb, lastWeight;
         detector_.detectLast(mid + from, n, lastLevelDb, lastWeight);
         trackEnergies(mid + from, n);
 #endif
         frameCounter_ += n;
         if (frameCounter_ >= kDeEsserTickFrames) {
             frameCounter_ = 0;
+#if defined(__aarch64__)
+            // A tick whose band lies clearly under the sibilant level counts nothing (statisticsTick
+            // returns at once): its logarithms are left out.
+            if (!detector_.lastLevelBelow(kUnderSibilantRatio)) {
+                for (int k = 0; k < kCandidates; ++k) energy_[k] = energy[k / 4][k % 4];
+                float lastLevelDb, lastWeight;
+                detector_.lastLevel(lastLevelDb, lastWeight);
+                statisticsTick(lastLevelDb, lastWeight);
+            }
+#else
             statisticsTick(lastLevelDb, lastWeight);
+#endif
         }
         from += n;
     }
+#if defined(__aarch64__)
+    for (int k = 0; k < kCandidates; ++k) {
+        lanes[k / 4].store(k % 4, tracker_[k]);
+        energy_[k] = energy[k / 4][k % 4];
+    }
+#endif
 }
 
 // The six trackers and their energies over n mid samples in two vectors, bit for bit

@@ -312,6 +312,25 @@ void HissReducer::learnRuns(const float* left, const float* right, int frames, c
                 high = learnPowerStep(high, bandHigh, step);
                 sumHigh += high;
             }
+#elif defined(__aarch64__)
+            // The eighth lane's identity section passes the mid (its states stay 0 on finite mids),
+            // so the top band needs no insert, and the bands below are single lane shifts.
+            // The states as named locals over the piece (GCC copies array elements every frame).
+            const Float4 zero = {};
+            Float4 s1Low = s1[0], s2Low = s2[0], s1High = s1[1], s2High = s2[1];
+            for (int f = 0; f < m; ++f) {
+                const float mid = mids[f];
+                const Float4 x = {mid, mid, mid, mid};
+                const Float4 lpLow = biquadStepLearn(c[0], s1Low, s2Low, x);
+                const Float4 lpHigh = biquadStepLearn(c[1], s1High, s2High, x);
+                const Float4 bandLow = lpLow - __builtin_shufflevector(zero, lpLow, 3, 4, 5, 6);
+                const Float4 bandHigh = lpHigh - __builtin_shufflevector(lpLow, lpHigh, 3, 4, 5, 6);
+                low = learnPowerStep(low, bandLow, step);
+                high = learnPowerStep(high, bandHigh, step);
+                sumLow += low;
+                sumHigh += high;
+            }
+            s1[0] = s1Low, s2[0] = s2Low, s1[1] = s1High, s2[1] = s2High;
 #else
             for (int f = 0; f < m; ++f) {
                 const float mid = mids[f];

@@ -90,9 +90,12 @@ void InputBandAnalyzer::process(const float* left, const float* right, int frame
     // 2 bp a quarter.
     const SvfTwice firstTwice(first), secondTwice(second), tailTwice(tail);
     gainB[0] = gainB[0] * 0.25f;
+    // The first and second sections' states as named locals: GCC kept the lanes' members in memory,
+    // storing them every frame.
+    Float4 firstIc1 = first.ic1, firstIc2 = first.ic2, secondIc1 = second.ic1, secondIc2 = second.ic2;
     const auto firstSecond = [&](float m) {
-        const Float4 x = firstTwice.halfK * svfBandPassTwice(firstTwice, first.ic1, first.ic2, Float4{m, m, m, m});
-        return svfBandPassTwice(secondTwice, second.ic1, second.ic2, x);
+        const Float4 x = firstTwice.halfK * svfBandPassTwice(firstTwice, firstIc1, firstIc2, Float4{m, m, m, m});
+        return svfBandPassTwice(secondTwice, secondIc1, secondIc2, x);
     };
     const auto tailPass = [&](Float4 x) { return tailTwice.halfK * svfBandPassTwice(tailTwice, tail.ic1, tail.ic2, x); };
 #else
@@ -163,6 +166,9 @@ void InputBandAnalyzer::process(const float* left, const float* right, int frame
         framesInBlock_ += n;
         if (framesInBlock_ >= blockLength_) updateStatistics();
     }
+#if defined(QM_FUSED_LEARNERS)
+    first.ic1 = firstIc1, first.ic2 = firstIc2, second.ic1 = secondIc1, second.ic2 = secondIc2;
+#endif
     for (int j = 0; j < 4; ++j) {
         first.store(j, bands_[j].a);
         second.store(j, bands_[j].b);

@@ -53,6 +53,17 @@ Float4 boundedLanes(Float4 x) noexcept {
 }
 #endif
 
+#if defined(__aarch64__)
+// boundedLanes for the half-rate split's outputs, in two instructions where the selects take six:
+// the same bits for every number. Those lanes come from the crossover on inputs held to +-1e30
+// (crossoverInput), never NaN; a NaN would meet the bound rather than 0 (only squares are read).
+Float4 splitOutputLanes(Float4 x) noexcept {
+    return vminnmq_f32(vmaxnmq_f32(x, splat4(-kSampleBound)), splat4(kSampleBound));
+}
+#elif defined(QM_VECTOR_LANES) || defined(__ARM_NEON)
+Float4 splitOutputLanes(Float4 x) noexcept { return boundedLanes(x); }
+#endif
+
 // Level in dB of a mean square: the square of a sine's peak (+3.01 dB over its mean square).
 float meanSquareDb(float meanSquare) noexcept { return 3.0103f * fastLog2(meanSquare + 1e-30f) + 3.0103f; }
 
@@ -352,24 +363,29 @@ void MultibandDynamics::analyzeHalfRate(const float* left, const float* right, i
         halfFresh_ = false;
     }
     halfRan_ = true;
-    Float4 ic1[3], ic2[3], lp[3], hp[3];
-    for (int v = 0; v < 3; ++v) ic1[v] = h.ic1[v], ic2[v] = h.ic2[v], lp[v] = h.lp[v], hp[v] = h.hp[v];
+    // Each vector's states and last outputs as named locals: GCC keeps an array of them in memory,
+    // storing and reloading the lanes every frame.
+    struct Lanes {
+        Float4 ic1, ic2, lp, hp;
+    };
+    Lanes top{h.ic1[0], h.ic2[0], h.lp[0], h.hp[0]}, lower{h.ic1[1], h.ic2[1], h.lp[1], h.hp[1]},
+        upper{h.ic1[2], h.ic2[2], h.lp[2], h.hp[2]};
 #if defined(QM_FUSED_LEARNERS)
     const SvfTwice twice[3] = {{h.a1[0], h.a2[0], h.a3[0], h.k[0]},
                                {h.a1[1], h.a2[1], h.a3[1], h.k[1]},
                                {h.a1[2], h.a2[2], h.a3[2], h.k[2]}};
-    const auto step = [&](int v, Float4 x) {
+    const auto step = [&twice](int v, Lanes& s, Float4 x) __attribute__((always_inline)) {
         Float4 bp2, lp2;
-        svfStepTwice(twice[v], ic1[v], ic2[v], x, bp2, lp2);
-        lp[v] = lp2 * 0.5f;
-        hp[v] = learnMulSub(x, twice[v].halfK, bp2) - lp[v];
+        svfStepTwice(twice[v], s.ic1, s.ic2, x, bp2, lp2);
+        s.lp = lp2 * 0.5f;
+        s.hp = learnMulSub(x, twice[v].halfK, bp2) - s.lp;
     };
 #else
-    const auto step = [&](int v, Float4 x) {
+    const auto step = [&h](int v, Lanes& s, Float4 x) __attribute__((always_inline)) {
         Float4 bp, l;
-        svfStepLanesLearn(h.a1[v], h.a2[v], h.a3[v], ic1[v], ic2[v], x, bp, l);
-        lp[v] = l;
-        hp[v] = learnMulSub(x, h.k[v], bp) - l;
+        svfStepLanesLearn(h.a1[v], h.a2[v], h.a3[v], s.ic1, s.ic2, x, bp, l);
+        s.lp = l;
+        s.hp = learnMulSub(x, h.k[v], bp) - l;
     };
 #endif
     const Float4 fullStep = splat4(statisticsStep_), halfStep = splat4(halfStatisticsStep_);
@@ -377,31 +393,32 @@ void MultibandDynamics::analyzeHalfRate(const float* left, const float* right, i
     // band 3's and the mid's mean squares step as lanes 2 and 3 of one vector.
     Float4 topFull = {0.0f, 0.0f, bandMeanSquare_[3], fullMeanSquare_};
     Float4 low = {bandMeanSquare_[0], bandMeanSquare_[1], bandMeanSquare_[2], 0.0f};
-    const auto fullFrame = [&](float l, float r) {
+    const auto fullFrame = [&](float l, float r) __attribute__((always_inline)) {
         const float x = crossoverInput(0.5f * l + 0.5f * r);
 #if defined(__ARM_NEON) && !defined(__aarch64__)
         // The gathers as NEON moves: armv7 would take each lane through a core register.
         const float32x2_t xx = vdup_n_f32(x);
-        const float32x2_t lh = vzip_f32(vget_low_f32(lp[0].v), vget_low_f32(hp[0].v)).val[0];  // {lp 0, hp 0}
-        step(0, vcombine_f32(vext_f32(xx, lh, 1), vext_f32(lh, xx, 1)));
+        const float32x2_t lh = vzip_f32(vget_low_f32(top.lp.v), vget_low_f32(top.hp.v)).val[0];  // {lp 0, hp 0}
+        step(0, top, vcombine_f32(vext_f32(xx, lh, 1), vext_f32(lh, xx, 1)));
 #else
-        step(0, Float4{x, lp[0][0], hp[0][0], x});
+        step(0, top, Float4{x, top.lp[0], top.hp[0], x});
 #endif
-        const Float4 b = boundedLanes(hp[0]);
+        const Float4 b = splitOutputLanes(top.hp);
         topFull = learnPowerStep(topFull, b, fullStep);
     };
-    const auto halfFrame = [&](float y) {
+    const auto halfFrame = [&](float y) __attribute__((always_inline)) {
 #if defined(__ARM_NEON) && !defined(__aarch64__)
         const float32x2_t zero = vdup_n_f32(0.0f);
-        const float32x2_t lh = vzip_f32(vget_low_f32(lp[1].v), vget_low_f32(hp[1].v)).val[0];  // {lp 0, hp 0}
-        step(1, vcombine_f32(vext_f32(vdup_n_f32(y), lh, 1), vext_f32(lh, vget_high_f32(hp[1].v), 1)));
-        step(2, vcombine_f32(vzip_f32(vget_high_f32(lp[1].v), vget_high_f32(hp[1].v)).val[1], zero));  // {lp 3, hp 3}
-        const Float4 b = boundedLanes(vcombine_f32(vext_f32(vget_low_f32(lp[1].v), vget_low_f32(lp[2].v), 1),
-                                                   vext_f32(vget_low_f32(hp[2].v), zero, 1)));
+        const float32x2_t lh = vzip_f32(vget_low_f32(lower.lp.v), vget_low_f32(lower.hp.v)).val[0];  // {lp 0, hp 0}
+        step(1, lower, vcombine_f32(vext_f32(vdup_n_f32(y), lh, 1), vext_f32(lh, vget_high_f32(lower.hp.v), 1)));
+        step(2, upper,
+             vcombine_f32(vzip_f32(vget_high_f32(lower.lp.v), vget_high_f32(lower.hp.v)).val[1], zero));  // {lp 3, hp 3}
+        const Float4 b = splitOutputLanes(vcombine_f32(vext_f32(vget_low_f32(lower.lp.v), vget_low_f32(upper.lp.v), 1),
+                                                   vext_f32(vget_low_f32(upper.hp.v), zero, 1)));
 #else
-        step(1, Float4{y, lp[1][0], hp[1][0], hp[1][2]});
-        step(2, Float4{lp[1][3], hp[1][3], 0.0f, 0.0f});
-        const Float4 b = boundedLanes(Float4{lp[1][1], lp[2][0], hp[2][1], 0.0f});
+        step(1, lower, Float4{y, lower.lp[0], lower.hp[0], lower.hp[2]});
+        step(2, upper, Float4{lower.lp[3], lower.hp[3], 0.0f, 0.0f});
+        const Float4 b = splitOutputLanes(Float4{lower.lp[1], upper.lp[0], upper.hp[1], 0.0f});
 #endif
         low = learnPowerStep(low, b, halfStep);
     };
@@ -415,14 +432,14 @@ void MultibandDynamics::analyzeHalfRate(const float* left, const float* right, i
         int count = 0;
         if (odd && i < end) {
             fullFrame(left[i], right[i]);
-            kept[count++] = lp[0][1];
+            kept[count++] = top.lp[1];
             odd = false;
             ++i;
         }
         for (; i + 2 <= end; i += 2) {
             fullFrame(left[i], right[i]);
             fullFrame(left[i + 1], right[i + 1]);
-            kept[count++] = lp[0][1];
+            kept[count++] = top.lp[1];
         }
         if (i < end) {
             fullFrame(left[i], right[i]);
@@ -439,7 +456,9 @@ void MultibandDynamics::analyzeHalfRate(const float* left, const float* right, i
         }
     }
     h.odd = odd;
-    for (int v = 0; v < 3; ++v) h.ic1[v] = ic1[v], h.ic2[v] = ic2[v], h.lp[v] = lp[v], h.hp[v] = hp[v];
+    h.ic1[0] = top.ic1, h.ic2[0] = top.ic2, h.lp[0] = top.lp, h.hp[0] = top.hp;
+    h.ic1[1] = lower.ic1, h.ic2[1] = lower.ic2, h.lp[1] = lower.lp, h.hp[1] = lower.hp;
+    h.ic1[2] = upper.ic1, h.ic2[2] = upper.ic2, h.lp[2] = upper.lp, h.hp[2] = upper.hp;
 #else
     (void)left, (void)right, (void)frames;
 #endif

@@ -195,7 +195,7 @@ void Rack::observe(const float* left, const float* right, int frames) {
     trackVoicePitch(left, right, frames);
     multiband_.analyze(left, right, frames);
     // The mid as the modules form it in their own passes (StereoBlock::mid), so both paths learn alike.
-    constexpr int kRun = 64;
+    constexpr int kRun = 256;
     for (int from = 0; from < frames; from += kRun) {
         const int n = std::min(kRun, frames - from);
         float mid[kRun];

@@ -196,6 +196,18 @@ struct DetectorRegisters {
                           detectorMul(detectorPick(rising, attackRest, releaseRest), m));
         return env;
     }
+
+    // step with the envelope's rest formed as 1 - its pick (the same subtraction as attackRest's and
+    // releaseRest's, so the same bits): one register and one select fewer for a loop that holds more.
+    [[gnu::always_inline]] inline void stepOneRest(float sample, DetectorVector one) noexcept {
+        const DetectorVector x = detectorSplat(sample);
+        const DetectorVector y = detectorAdd(detectorMul(b0, x), s1);
+        s1 = detectorAdd(detectorSub(detectorMul(b1, x), detectorMul(a1, y)), s2);
+        s2 = detectorSub(detectorMul(b2, x), detectorMul(a2, y));
+        const DetectorVector m = detectorAbs(y);
+        const DetectorVector pick = detectorPick(detectorGreater(m, env), attack, release);
+        env = detectorAdd(detectorMul(pick, env), detectorMul(detectorSub(one, pick), m));
+    }
 };
 }  // namespace
 
@@ -295,16 +307,16 @@ QM_WIDE_CLONES void SplitBandDynamics::detectLast(const float* x, int n, float& 
 }
 
 #if defined(__aarch64__)
-void SplitBandDynamics::detectLastBeside(const float* x, int n, float& levelDb, float& weight, SvfLanes* bands,
-                                         Float4* energy, float energyStep) noexcept {
+void SplitBandDynamics::detectBeside(const float* x, int n, SvfLanes* bands, Float4* energy, float energyStep) noexcept {
     DetectorRegisters r(lanes_);
     SvfLanes low = bands[0], high = bands[1];
     Float4 lowEnergy = energy[0], highEnergy = energy[1];
     const Float4 step = splat4(energyStep);
     const SvfTwice lowTwice(low), highTwice(high);
+    const DetectorVector one = detectorSplat(1.0f);
     for (int k = 0; k < n; ++k) {
         const float s = boundedSample(x[k]);
-        r.step(s);
+        r.stepOneRest(s, one);
         const Float4 v = {s, s, s, s};
         lowEnergy = learnPowerStep(lowEnergy, lowTwice.halfK * svfBandPassTwice(lowTwice, low.ic1, low.ic2, v), step);
         highEnergy = learnPowerStep(highEnergy, highTwice.halfK * svfBandPassTwice(highTwice, high.ic1, high.ic2, v), step);
@@ -312,10 +324,17 @@ void SplitBandDynamics::detectLastBeside(const float* x, int n, float& levelDb, 
     r.store(lanes_);
     bands[0] = low, bands[1] = high;
     energy[0] = lowEnergy, energy[1] = highEnergy;
+}
+#endif
+
+bool SplitBandDynamics::lastLevelBelow(float ratio) const noexcept {
+    return lanes_.env[0] + kBandFloor + kTiny <= (lanes_.env[1] + kFullFloor + kTiny) * ratio;
+}
+
+void SplitBandDynamics::lastLevel(float& levelDb, float& weight) const noexcept {
     levelDb = bandLevelDb(lanes_.env[0], lanes_.env[1]);
     weight = BrightnessDetector::weightOf(lanes_.env[2], lanes_.env[3]);
 }
-#endif
 
 void SplitBandDynamics::process(StereoBlock block, int frames) noexcept {
     const auto detect = [&](int from, int count, float* levelDb, float* weight) -> Detected {

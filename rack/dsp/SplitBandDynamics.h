@@ -75,12 +75,16 @@ public:
     // caller that reads the detector once per run.
     void detectLast(const float* x, int n, float& levelDb, float& weight) noexcept;
 #if defined(__aarch64__)
-    // detectLast with a caller's two vectors of band-pass sections stepped beside the detector on the
-    // same bounded samples, each followed by a one-pole of its square (energy += energyStep x (y^2 -
-    // energy)): one pass instead of two where the registers hold both.
-    void detectLastBeside(const float* x, int n, float& levelDb, float& weight, SvfLanes* bands, Float4* energy,
-                          float energyStep) noexcept;
+    // detectLast's steps without the level, with a caller's two vectors of band-pass sections stepped
+    // beside the detector on the same bounded samples, each followed by a one-pole of its square
+    // (energy += energyStep x (y^2 - energy)): one pass instead of two where the registers hold both.
+    void detectBeside(const float* x, int n, SvfLanes* bands, Float4* energy, float energyStep) noexcept;
 #endif
+    // The last detected frame's level and weight, as detectLast gives them.
+    void lastLevel(float& levelDb, float& weight) const noexcept;
+    // Whether the last detected frame's band envelope (with its floor) lies at or below ratio times the
+    // whole's: its level is then at most 20 log10(ratio) dB plus the logarithms' error (about 0.002 dB).
+    bool lastLevelBelow(float ratio) const noexcept;
     // The static curve: 0 while switched off, else min(maximum, weight x soft knee of the level).
     // Inline: offline searches run it per sample for several thresholds side by side.
     float wantedReductionDb(float levelDb, float weight) const noexcept {

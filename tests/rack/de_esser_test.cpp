@@ -241,7 +241,9 @@ TEST(DeEsserLearning, AFreshModuleLearnsTheSibilanceWhileOff) {
     EXPECT_EQ(observed.sibilanceLevelDb, off.sibilanceLevelDb);
 
     // The rack's detector pass, in runs that do and do not line up with the ticks: the same bits.
-    for (const std::size_t length : {std::size_t{1}, std::size_t{5}, std::size_t{16}, std::size_t{37}, std::size_t{64}}) {
+    // 256: the rack's runs, several ticks a call.
+    for (const std::size_t length :
+         {std::size_t{1}, std::size_t{5}, std::size_t{16}, std::size_t{37}, std::size_t{64}, std::size_t{256}}) {
         SCOPED_TRACE(length);
         DeEsser run = preparedDeEsser();
         for (std::size_t from = 0; from < frames; from += length)
