@@ -4,6 +4,7 @@
 #include <array>
 #include <bit>
 #include <cmath>
+#include <limits>
 
 #include "data/ParameterDescriptors.h"
 #include "rack/dsp/BiquadDesign.h"
@@ -17,6 +18,8 @@
 #include "rack/dsp/FastMathSpan.h"
 #include "rack/dsp/Log2Lanes.h"
 #include "rack/dsp/FloatRange.h"
+#include "rack/dsp/SoftKnee.h"
+#include "platform/FloatMode.h"
 
 namespace qm::suite {
 
@@ -417,6 +420,68 @@ float ModelCompressor::colourFrom(int channel, float lowPassed, float wet, float
     return wet + (h - settle) * amount;
 }
 
+#if defined(__ARM_NEON) && !defined(__aarch64__)
+// 32-bit ARM, where the thread flushes subnormals (as NEON always does): the reductions of a run's
+// levels as passes, bit for bit as GainEnvelope::next of GainCurve::reductionDb frame by frame. The
+// soft knee four frames a vector (the exponential curve and a range limit the frame reaches per frame),
+// then the envelope in lane 0 of NEON's two-lane registers (VFP's comparisons each move their flags to
+// the core; the slow fall's quotient in VFP); its maxima are the comparisons' for finite values but for
+// the sign of a zero, which no gain reads. Returns the frames done: all, or none where a level or a
+// state is not finite (the frame-by-frame steps then run).
+int ModelCompressor::curveAndEnvelope(const float* levelDb, float* reductionDb, int n, float& largestDb) noexcept {
+    GainEnvelope& e = gain_;
+    if (!(std::isfinite(e.peakDb) && std::isfinite(e.smoothDb) && std::isfinite(e.slowDb) && std::isfinite(largestDb)))
+        return 0;
+    const float threshold = thresholdDb_, offset = curve_.levelOffsetDb;
+    const float32x4_t finiteBound = vdupq_n_f32(std::numeric_limits<float>::max());
+    uint32x4_t finite = vdupq_n_u32(~0u);
+    int j = 0;
+    for (; j + 4 <= n; j += 4) {
+        const float32x4_t level = vld1q_f32(levelDb + j);
+        finite = vandq_u32(finite, vcaleq_f32(level, finiteBound));
+        vst1q_f32(reductionDb + j, vaddq_f32(vsubq_f32(level, vdupq_n_f32(threshold)), vdupq_n_f32(offset)));
+    }
+    if (neonAnySet(vmvnq_u32(finite))) return 0;
+    for (; j < n; ++j) {
+        if (!std::isfinite(levelDb[j])) return 0;
+        reductionDb[j] = levelDb[j] - threshold + offset;
+    }
+    if (curve_.exponential) {
+        for (j = 0; j < n; ++j) reductionDb[j] = curve_.curveDb(reductionDb[j]);
+    } else {
+        // over - 0 is over: the knee of the level's excess as reductionDb forms it.
+        softKneeReductionDbInPlace(reductionDb, n, 0.0f, curve_.kneeDb, curve_.slope);
+    }
+    if (curve_.rangeDb < 39.5f)
+        for (j = 0; j < n; ++j) reductionDb[j] = rangeLimitedReductionDb(reductionDb[j], curve_.rangeDb);
+
+    const GainEnvelopeCoeffs& c = envelope_;
+    const float32x2_t release = vdup_n_f32(c.release), releaseTake = vdup_n_f32(1.0f - c.release);
+    const float32x2_t attack = vdup_n_f32(c.attack), attackTake = vdup_n_f32(1.0f - c.attack);
+    const float32x2_t rise = vdup_n_f32(c.slowRise), fall = vdup_n_f32(c.slowFall), share = vdup_n_f32(c.slowShare);
+    const float32x2_t base = vdup_n_f32(0.6f), perDb = vdup_n_f32(0.08f);
+    float32x2_t peak = vdup_n_f32(e.peakDb), smooth = vdup_n_f32(e.smoothDb), slow = vdup_n_f32(e.slowDb);
+    float32x2_t last = vdup_n_f32(e.finalDb), largest = vdup_n_f32(largestDb);
+    for (j = 0; j < n; ++j) {
+        const float32x2_t r = vld1_dup_f32(reductionDb + j);
+        peak = vmax_f32(r, vmla_f32(vmul_f32(releaseTake, r), release, peak));
+        smooth = vmla_f32(vmul_f32(attackTake, peak), attack, smooth);
+        const float32x2_t diff = vsub_f32(smooth, slow);
+        const float falling = vget_lane_f32(vmul_f32(diff, fall), 0) / vget_lane_f32(vmla_f32(base, perDb, slow), 0);
+        slow = vadd_f32(slow, vbsl_f32(neonGreater(smooth, slow), vmul_f32(diff, rise), vdup_n_f32(falling)));
+        last = vmax_f32(smooth, vmul_f32(share, slow));
+        vst1_lane_f32(reductionDb + j, last, 0);
+        largest = vmax_f32(largest, last);
+    }
+    e.peakDb = vget_lane_f32(peak, 0);
+    e.smoothDb = vget_lane_f32(smooth, 0);
+    e.slowDb = vget_lane_f32(slow, 0);
+    e.finalDb = vget_lane_f32(last, 0);
+    largestDb = vget_lane_f32(largest, 0);
+    return n;
+}
+#endif
+
 void ModelCompressor::process(StereoBlock block, int frames) noexcept {
     if (ramp.current <= 0.0f && ramp.target <= 0.0f) {
         detect(block.left, block.right, frames);
@@ -454,8 +519,18 @@ void ModelCompressor::process(StereoBlock block, int frames) noexcept {
                 gain + j, static_cast<std::size_t>(j1 - j),
                 [makeupDb](float32x4_t r) { return vmulq_n_f32(vsubq_f32(vdupq_n_f32(makeupDb), r), 0.1660964f); },
                 [makeupDb](float r) { return (makeupDb - r) * 0.1660964f; });
-            for (; j < j1; ++j)
-                if (makeupDb == reduction[j]) gain[j] = 1.0f;
+            // A reduction equal to the make-up leaves a gain of exactly 1, four frames a vector (the
+            // loop per frame reloaded the captured arrays each step).
+            int k = j;
+            const float32x4_t makeupV = vdupq_n_f32(makeupDb), one = vdupq_n_f32(1.0f);
+            for (; k + 4 <= j1; k += 4) {
+                uint32x4_t same;
+                __asm__("vceq.f32 %q0, %q1, %q2" : "=w"(same) : "w"(vld1q_f32(reduction + k)), "w"(makeupV));
+                vst1q_f32(gain + k, vbslq_f32(same, one, vld1q_f32(gain + k)));
+            }
+            for (; k < j1; ++k)
+                if (makeupDb == reduction[k]) gain[k] = 1.0f;
+            j = j1;
         }
 #endif
         for (; j < j1; ++j)
@@ -642,7 +717,11 @@ void ModelCompressor::process(StereoBlock block, int frames) noexcept {
 #endif
             for (; j < n; ++j) level[j] = 6.0206f * fastLog2(std::fabs(level[j]) + 1e-15f);
         }
-        for (j = 0; j < n; ++j) {
+        j = 0;
+#if defined(__ARM_NEON) && !defined(__aarch64__)
+        if ((oxl::readFloatMode() & oxl::flushToZeroBits()) != 0) j = curveAndEnvelope(level, reduction, n, blockMaxDb);
+#endif
+        for (; j < n; ++j) {
             reduction[j] = gain_.next(curve_.reductionDb(level[j], thresholdDb_), envelope_);
             if (reduction[j] > blockMaxDb) blockMaxDb = reduction[j];
         }

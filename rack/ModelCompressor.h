@@ -127,6 +127,8 @@ private:
     float colour(int channel, float wet, float amount) noexcept;
     float colourFrom(int channel, float lowPassed, float wet, float amount) noexcept;
     float defaultMakeupFactor() const noexcept { return rmsInUse_ ? 1.07f : 1.14f; }
+    // 32-bit ARM: a run's reductions of its levels (dB) as passes; the frames done (all or none).
+    int curveAndEnvelope(const float* levelDb, float* reductionDb, int n, float& largestDb) noexcept;
 
     double sampleRateHz_ = 48000.0;
     int model_ = 0;

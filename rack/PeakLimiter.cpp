@@ -5,7 +5,9 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <limits>
 
+#include "platform/FloatMode.h"
 #include "rack/dsp/DelayRing.h"
 #include "rack/dsp/FastMath.h"
 #include "rack/dsp/FastMathLanes.h"
@@ -120,6 +122,26 @@ void applyClamped(const float* gain, const float* in, float* out, int n, float c
         out[i] = v < -ceiling ? -ceiling : (ceiling < v ? ceiling : v);
     }
 }
+
+#if defined(__ARM_NEON) && !defined(__aarch64__)
+// Whether every value is finite.
+bool allFinite(const float* x, int n) noexcept {
+    const float32x4_t largest = vdupq_n_f32(std::numeric_limits<float>::max());
+    uint32x4_t all = vdupq_n_u32(~0u);
+    int i = 0;
+    for (; i + 4 <= n; i += 4) all = vandq_u32(all, vcaleq_f32(vld1q_f32(x + i), largest));
+    if (neonAnySet(vmvnq_u32(all))) return false;
+    for (; i < n; ++i)
+        if (!std::isfinite(x[i])) return false;
+    return true;
+}
+
+// The serial glides and releases on 32-bit ARM in NEON's two-lane registers (lane 0 alone): VFP's
+// comparisons each move their flags to the core (vmrs), NEON's select on masks. For finite values the
+// same operations (NEON's multiply-accumulate rounds the product first; its maximum and minimum are
+// std::max's and std::min's but for the sign of a zero, which no gain reads).
+inline uint32x2_t absBelow(float32x2_t a, float32x2_t b) noexcept { return vcalt_f32(a, b); }  // |a| < |b|
+#endif
 
 constexpr int kResumPeriod = 8192;  // re-sum the average exactly so rounding cannot drift
 constexpr float kLearnFloorDb = -60.0f;
@@ -314,7 +336,28 @@ void PeakLimiter::processChunk(float* left, float* right, int n, float& blockGrD
                               std::isfinite(ceiling) && std::isfinite(threshold) && std::isfinite(before) &&
                               std::isfinite(target);
         if (noMakeup) {
-            for (int i = 0; i < n; ++i) {
+            int i = 0;
+#if defined(__ARM_NEON) && !defined(__aarch64__)
+            if (std::isfinite(lowestDb)) {
+                const float32x2_t stepV = vdup_n_f32(step), ceilingV = vdup_n_f32(ceiling), snap = vdup_n_f32(0.0001f);
+                float32x2_t thresholdV = vdup_n_f32(threshold), lowestV = vdup_n_f32(lowestDb);
+                // Frames before end - 1 glide toward the old target, the rest toward the new.
+                const int split = std::min(n, end - 1);
+                for (int part = 0; part < 2; ++part) {
+                    const float32x2_t goalV = vdup_n_f32(part == 0 ? before : target);
+                    for (const int stop = part == 0 ? split : n; i < stop; ++i) {
+                        thresholdV = vmla_f32(thresholdV, vsub_f32(goalV, thresholdV), stepV);
+                        thresholdV = vbsl_f32(absBelow(vsub_f32(goalV, thresholdV), snap), goalV, thresholdV);
+                        const float32x2_t t = vmin_f32(ceilingV, thresholdV);
+                        vst1_lane_f32(thresholdAt + i, t, 0);
+                        lowestV = vmin_f32(lowestV, t);
+                    }
+                }
+                threshold = vget_lane_f32(thresholdV, 0);
+                lowestDb = vget_lane_f32(lowestV, 0);
+            }
+#endif
+            for (; i < n; ++i) {
                 glide(threshold, i < end - 1 ? before : target, step);
                 const float t = std::min(ceiling, threshold);
                 thresholdAt[i] = t;
@@ -419,10 +462,11 @@ void PeakLimiter::processChunk(float* left, float* right, int n, float& blockGrD
 
     int i = 0;
 #if defined(QM_VECTOR_LANES)
-    // Four frames whose averages repeat the four before them (a resting average) repeat their dB.
+    // Four frames whose averages repeat the four before them (a resting average) repeat their dB (a
+    // vector's copy: std::copy_n of four floats became a library call).
     for (; i + 4 <= n; i += 4) {
         if (i > 0 && sameBits4(average + i, average + i - 4)) {
-            std::copy_n(releaseDb + i - 4, 4, releaseDb + i);
+            storeLanes(releaseDb + i, loadLanes<Float4>(releaseDb + i - 4));
             continue;
         }
         storeLanes(releaseDb + i, -6.0206f * fastLog2Lanes(loadLanes<Float4>(average + i) + 1e-15f));
@@ -431,7 +475,7 @@ void PeakLimiter::processChunk(float* left, float* right, int n, float& blockGrD
     // 32-bit NEON: the logarithm's lanes (the scalar bits; the division per value in VFP).
     for (; i + 4 <= n; i += 4) {
         if (i > 0 && sameBits4(average + i, average + i - 4)) {
-            std::copy_n(releaseDb + i - 4, 4, releaseDb + i);
+            vst1q_f32(releaseDb + i, vld1q_f32(releaseDb + i - 4));
             continue;
         }
         vst1q_f32(releaseDb + i, vmulq_n_f32(fastLog2Lanes(vaddq_f32(vld1q_f32(average + i), vdupq_n_f32(1e-15f))), -6.0206f));
@@ -442,9 +486,42 @@ void PeakLimiter::processChunk(float* left, float* right, int n, float& blockGrD
     // 9-11. Release in dB with instant attack. The states stay in registers through the chunk.
     {
         float fast = releaseDb_, slow = slowDb_, largest = blockGrDb;
+        i = 0;
+#if defined(__ARM_NEON) && !defined(__aarch64__)
+        // Where the thread flushes subnormals (the audio thread), as NEON always does: the decaying
+        // states then take the same bits.
+        if ((oxl::readFloatMode() & oxl::flushToZeroBits()) != 0 && std::isfinite(fast) && std::isfinite(slow) &&
+            std::isfinite(largest) && allFinite(releaseDb, n)) {
+            const float c = settings_.autoRelease ? fastCoeff_ : releaseCoeff_;
+            const float32x2_t keep = vdup_n_f32(c), take = vdup_n_f32(1.0f - c);
+            float32x2_t fastV = vdup_n_f32(fast), largestV = vdup_n_f32(largest);
+            if (settings_.autoRelease) {
+                const float32x2_t rise = vdup_n_f32(slowRise_), fall = vdup_n_f32(slowFall_), share = vdup_n_f32(0.75f);
+                float32x2_t slowV = vdup_n_f32(slow);
+                for (; i < n; ++i) {
+                    const float32x2_t gr0 = vld1_dup_f32(releaseDb + i);
+                    fastV = vmax_f32(gr0, vmla_f32(vmul_f32(take, gr0), keep, fastV));
+                    slowV = vmla_f32(slowV, vsub_f32(fastV, slowV), vbsl_f32(neonGreater(fastV, slowV), rise, fall));
+                    const float32x2_t gr = vmax_f32(fastV, vmul_f32(share, slowV));
+                    vst1_lane_f32(releaseDb + i, gr, 0);
+                    largestV = vmax_f32(largestV, gr);
+                }
+                slow = vget_lane_f32(slowV, 0);
+            } else {
+                for (; i < n; ++i) {
+                    const float32x2_t gr0 = vld1_dup_f32(releaseDb + i);
+                    fastV = vmax_f32(gr0, vmla_f32(vmul_f32(take, gr0), keep, fastV));
+                    vst1_lane_f32(releaseDb + i, fastV, 0);
+                    largestV = vmax_f32(largestV, fastV);
+                }
+            }
+            fast = vget_lane_f32(fastV, 0);
+            largest = vget_lane_f32(largestV, 0);
+        }
+#endif
         if (settings_.autoRelease) {
             const float c = fastCoeff_, rise = slowRise_, fall = slowFall_;
-            for (i = 0; i < n; ++i) {
+            for (; i < n; ++i) {
                 const float gr0 = releaseDb[i];
                 fast = std::max(gr0, c * fast + (1.0f - c) * gr0);
                 slow += (fast - slow) * (fast > slow ? rise : fall);
@@ -454,7 +531,7 @@ void PeakLimiter::processChunk(float* left, float* right, int n, float& blockGrD
             }
         } else {
             const float c = releaseCoeff_;
-            for (i = 0; i < n; ++i) {
+            for (; i < n; ++i) {
                 const float gr0 = releaseDb[i];
                 fast = std::max(gr0, c * fast + (1.0f - c) * gr0);
                 releaseDb[i] = fast;
@@ -475,7 +552,7 @@ void PeakLimiter::processChunk(float* left, float* right, int n, float& blockGrD
         // The gain of each lane depends on its frame's three inputs alone.
         if (i > 0 && sameBits4(average + i, average + i - 4) && sameBits4(releaseDb + i, releaseDb + i - 4) &&
             sameBits4(makeupAt + i, makeupAt + i - 4)) {
-            std::copy_n(gain + i - 4, 4, gain + i);
+            storeLanes(gain + i, loadLanes<Float4>(gain + i - 4));
             continue;
         }
         // An exponent that no lane takes is not formed (1 x g is g).
@@ -503,7 +580,7 @@ void PeakLimiter::processChunk(float* left, float* right, int n, float& blockGrD
         for (; i + 4 <= n; i += 4) {
             if (i > 0 && sameBits4(average + i, average + i - 4) && sameBits4(releaseDb + i, releaseDb + i - 4) &&
                 sameBits4(makeupAt + i, makeupAt + i - 4)) {
-                std::copy_n(gain + i - 4, 4, gain + i);
+                vst1q_f32(gain + i, vld1q_f32(gain + i - 4));
                 continue;
             }
             const float32x4_t g = vld1q_f32(average + i), gr = vld1q_f32(releaseDb + i);

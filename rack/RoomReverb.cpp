@@ -5,6 +5,7 @@
 #include <cmath>
 #include <limits>
 
+#include "platform/FloatMode.h"
 #include "rack/dsp/BiquadPair.h"
 #include "rack/dsp/DelayPitchShifter.h"
 #include "rack/dsp/FastMath.h"
@@ -125,7 +126,7 @@ void cubicRunLanes(const float* seg, const float* wobble, float below, float* ou
 // Eight rows of a stretch's frames (rows[k][f]) as its frames of eight (frames[f][k]), and back: the
 // network's frame loop then reads and writes each frame's lines as two vectors.
 constexpr int kRows = 8;
-void rowsToFrames(const float (*rows)[kControlPeriod], float (*frames)[kRows], int n) noexcept {
+void rowsToFrames(const float* const* rows, float (*frames)[kRows], int n) noexcept {
     int f = 0;
     for (; f + 4 <= n; f += 4) {
         for (int h = 0; h < kRows; h += 4) {
@@ -141,7 +142,7 @@ void rowsToFrames(const float (*rows)[kControlPeriod], float (*frames)[kRows], i
     for (; f < n; ++f)
         for (int k = 0; k < kRows; ++k) frames[f][k] = rows[k][f];
 }
-void framesToRows(const float (*frames)[kRows], float (*rows)[kControlPeriod], int n) noexcept {
+void framesToRows(const float (*frames)[kRows], float* const* rows, int n) noexcept {
     int f = 0;
     for (; f + 4 <= n; f += 4) {
         for (int h = 0; h < kRows; h += 4) {
@@ -456,21 +457,22 @@ void RoomReverb::processStretch(StereoBlock send, StereoBlock block, int start, 
     // the send goes into the ring first and each reflection adds its run of the stretch's frames as
     // one contiguous pass (each frame's sum in the same order as frame by frame).
     static_assert(kControlPeriod % 4 == 0, "the reflection runs take whole vectors");
-    float earlyRun[2][kControlPeriod], lateRun[kControlPeriod];
+    float earlyRun[2][kControlPeriod], lateScratch[kControlPeriod];
+    const float* lateRun = lateScratch;
     int farthest = lateOffset;
     for (int r = 0; r < kReflections; ++r) farthest = std::max(farthest, offset[r]);
     const bool runs = !gliding && farthest + n <= input_.mask();
     if (runs) {
-        float mids[kControlPeriod];
+        // The runs are read and written in the ring itself where they lie in one piece of it (the
+        // library's copies of 32 floats cost several times the loads).
+        float midScratch[kControlPeriod];
+        float* const mids = input_.runToWrite(n, midScratch);
         detectorMids(send.left + start, send.right + start, mids, static_cast<std::size_t>(n));
-        input_.writeRun(mids, n);
-        // Frame f's read of `offset` back is now offset + n - 1 - f back: ascending in f. Past n:
-        // zeros, so the sums run over the whole period.
-        float taps[kReflections][kControlPeriod];
-        for (int r = 0; r < kReflections; ++r) {
-            input_.readRun(offset[r], n, taps[r]);
-            std::fill(taps[r] + n, taps[r] + kControlPeriod, 0.0f);
-        }
+        input_.commitRun(mids, n);
+        // Frame f's read of `offset` back is now offset + n - 1 - f back: ascending in f.
+        float tapScratch[kReflections][kControlPeriod];
+        const float* taps[kReflections];
+        for (int r = 0; r < kReflections; ++r) taps[r] = input_.viewRun(offset[r], n, tapScratch[r]);
         // Four frames a vector (32-bit ARM does not vectorise float loops by itself), the reflections
         // summed in order in registers.
 #if defined(__ARM_NEON) && !defined(__aarch64__)
@@ -482,7 +484,8 @@ void RoomReverb::processStretch(StereoBlock send, StereoBlock block, int start, 
             gainL[r / 2] = vld1_f32(leftGain_ + r);
             gainR[r / 2] = vld1_f32(rightGain_ + r);
         }
-        for (int f = 0; f < kControlPeriod; f += 4) {
+        int f = 0;
+        for (; f + 4 <= n; f += 4) {
             float32x4_t sumL = vdupq_n_f32(0.0f), sumR = sumL;
             for (int r = 0; r < kReflections; r += 2) {
                 const float32x4_t t0 = vld1q_f32(taps[r] + f), t1 = vld1q_f32(taps[r + 1] + f);
@@ -495,7 +498,8 @@ void RoomReverb::processStretch(StereoBlock send, StereoBlock block, int start, 
             vst1q_f32(earlyRun[1] + f, sumR);
         }
 #else
-        for (int f = 0; f < kControlPeriod; f += 4) {
+        int f = 0;
+        for (; f + 4 <= n; f += 4) {
             Float4 sumL = splat4(0.0f), sumR = splat4(0.0f);
             for (int r = 0; r < kReflections; ++r) {
                 const Float4 t = loadLanes<Float4>(taps[r] + f);
@@ -506,7 +510,16 @@ void RoomReverb::processStretch(StereoBlock send, StereoBlock block, int start, 
             storeLanes(earlyRun[1] + f, sumR);
         }
 #endif
-        input_.readRun(lateOffset, n, lateRun);
+        for (; f < n; ++f) {
+            float sumL = 0.0f, sumR = 0.0f;
+            for (int r = 0; r < kReflections; ++r) {
+                sumL = accumulate(sumL, leftGain_[r], taps[r][f]);
+                sumR = accumulate(sumR, rightGain_[r], taps[r][f]);
+            }
+            earlyRun[0][f] = sumL;
+            earlyRun[1][f] = sumR;
+        }
+        lateRun = input_.viewRun(lateOffset, n, lateScratch);
     }
     // With the late send known for the stretch, the all-passes run one after the other over it: each
     // reaches back further than the stretch, so its reads are one run of its ring taken before its
@@ -517,8 +530,11 @@ void RoomReverb::processStretch(StereoBlock send, StereoBlock block, int start, 
     if (diffusedRuns) {
         std::copy(lateRun, lateRun + n, diffused);
         for (int j = 0; j < kDiffusers; ++j) {
-            float v[kControlPeriod], stored[kControlPeriod];
-            diffusers_[j].readRun(diffuserLength_[j] - n, n, v);
+            // Frame f writes the slot that frame f - (ring length - diffuser length) read, at least 12
+            // frames before it: in the ring, each read still comes before the write over it.
+            float readScratch[kControlPeriod], writeScratch[kControlPeriod];
+            const float* const v = diffusers_[j].viewRun(diffuserLength_[j] - n, n, readScratch);
+            float* const stored = diffusers_[j].runToWrite(n, writeScratch);
             const float g = diffuserGain[j];
             const Float4 g4 = splat4(g);
             int f = 0;
@@ -533,7 +549,7 @@ void RoomReverb::processStretch(StereoBlock send, StereoBlock block, int start, 
                 stored[f] = diffused[f] + g * w;
                 diffused[f] = w;
             }
-            diffusers_[j].writeRun(stored, n);
+            diffusers_[j].commitRun(stored, n);
         }
     }
 
@@ -582,13 +598,14 @@ void RoomReverb::processStretch(StereoBlock send, StereoBlock block, int start, 
     // as the per-frame read (whose delay is the whole length plus the wobble, exact in double, so its
     // fraction is the wobble less its floor rounded once to float, as here).
     float lineRun[kLines][kControlPeriod];
+    const float* lineRow[kLines];  // the run of line k: in its ring or in lineRun[k]
     bool fromRun[kLines] = {};
     for (int k = 0; k < kLines && !linesGlide; ++k) {
         if (wholeDelay[k] >= 0) {
             // A whole delay at least the stretch's length reads only samples written before it:
             // frame f's back(d) is back(d - f) at the start.
             if (wholeDelay[k] >= n - 1) {
-                lines_[k].readRun(wholeDelay[k] + 1 - n, n, lineRun[k]);
+                lineRow[k] = lines_[k].viewRun(wholeDelay[k] + 1 - n, n, lineRun[k]);
                 fromRun[k] = true;
             }
             continue;
@@ -623,8 +640,8 @@ void RoomReverb::processStretch(StereoBlock send, StereoBlock block, int start, 
             most = std::max(most, wobble[f]);
         }
         if (!(least >= below && most < below + 1.0f)) continue;
-        float seg[kControlPeriod + 3];  // seg[i]: w + 2 - i back at the start
-        lines_[k].readRun(whole - n, n + 3, seg);
+        float segScratch[kControlPeriod + 3];  // seg[i]: w + 2 - i back at the start
+        const float* const seg = lines_[k].viewRun(whole - n, n + 3, segScratch);
         const Float4 floor4 = splat4(below);
         f = 0;
 #if defined(__ARM_NEON) && !defined(__aarch64__)
@@ -638,23 +655,43 @@ void RoomReverb::processStretch(StereoBlock send, StereoBlock block, int start, 
         }
         for (; f < n; ++f)
             lineRun[k][f] = storableFloat(cubicFloat(seg[f + 3], seg[f + 2], seg[f + 1], seg[f], wobble[f] - below));
+        lineRow[k] = lineRun[k];
         fromRun[k] = true;
     }
     // Every line read from a run: the lines' writes wait for the end of the stretch as well (no read
     // in it reaches them), and a frame reads and writes its lines with no branch per line.
     bool allRuns = true;
     for (int k = 0; k < kLines; ++k) allRuns = allRuns && fromRun[k];
-    float lineWrites[kLines][kControlPeriod];
     static_assert(kLines == kRows, "the lines are the rows");
     float lineFrames[kControlPeriod][kLines], writeFrames[kControlPeriod][kLines];
-    if (allRuns) rowsToFrames(lineRun, lineFrames, n);
+    if (allRuns) rowsToFrames(lineRow, lineFrames, n);
     // Ducking under the dry voice (the block before the room is added, which frame f reads before it
     // writes): the envelope frame by frame, then its level and gain.
     float duck[kControlPeriod] = {};
     detectorMids(block.left + start, block.right + start, duck, static_cast<std::size_t>(n));
     float envelope = envelope_, least = envelope_, most = envelope_;
     const float attack = attackCoeff_, release = releaseCoeff_;
-    for (int f = 0; f < n; ++f) {
+    int from = 0;
+#if defined(__ARM_NEON) && !defined(__aarch64__)
+    // 32-bit ARM: the envelope in lane 0 of NEON's two-lane registers, where VFP's comparisons would
+    // each move their flags to the core. The same bits where the thread flushes subnormals, as NEON
+    // does, and the levels are finite (the mids are; a NaN envelope takes the loop below).
+    if ((oxl::readFloatMode() & oxl::flushToZeroBits()) != 0 && std::isfinite(envelope)) {
+        const float32x2_t attackV = vdup_n_f32(attack), releaseV = vdup_n_f32(release);
+        float32x2_t envelopeV = vdup_n_f32(envelope), leastV = envelopeV, mostV = envelopeV;
+        for (; from < n; ++from) {
+            const float32x2_t dry = vabs_f32(vld1_dup_f32(duck + from));
+            envelopeV = vmla_f32(envelopeV, vsub_f32(dry, envelopeV), vbsl_f32(neonGreater(dry, envelopeV), attackV, releaseV));
+            vst1_lane_f32(duck + from, envelopeV, 0);
+            leastV = vmin_f32(leastV, envelopeV);
+            mostV = vmax_f32(mostV, envelopeV);
+        }
+        envelope = vget_lane_f32(envelopeV, 0);
+        least = vget_lane_f32(leastV, 0);
+        most = vget_lane_f32(mostV, 0);
+    }
+#endif
+    for (int f = from; f < n; ++f) {
         const float dry = std::fabs(duck[f]);
         envelope += (dry - envelope) * (dry > envelope ? attack : release);
         duck[f] = envelope;
@@ -682,15 +719,15 @@ void RoomReverb::processStretch(StereoBlock send, StereoBlock block, int start, 
         const Float4 early4 = splat4(earlyGain), late4 = splat4(lateGain);
         int f = 0;
         for (; f + 4 <= n; f += 4) {
-            const auto row = [&](int k) { return loadLanes<Float4>(lineRun[k] + f); };
+            const auto row = [&](int k) { return loadLanes<Float4>(lineRow[k] + f); };
             const Float4 lateL = (row(0) - row(2) + row(4) - row(6)) * late4;
             const Float4 lateR = (row(1) - row(3) + row(5) - row(7)) * late4;
             storeLanes(wetRun[0] + f, accumulate(lateL, loadLanes<Float4>(earlyRun[0] + f), early4));
             storeLanes(wetRun[1] + f, accumulate(lateR, loadLanes<Float4>(earlyRun[1] + f), early4));
         }
         for (; f < n; ++f) {
-            const float lateL = (lineRun[0][f] - lineRun[2][f] + lineRun[4][f] - lineRun[6][f]) * lateGain;
-            const float lateR = (lineRun[1][f] - lineRun[3][f] + lineRun[5][f] - lineRun[7][f]) * lateGain;
+            const float lateL = (lineRow[0][f] - lineRow[2][f] + lineRow[4][f] - lineRow[6][f]) * lateGain;
+            const float lateR = (lineRow[1][f] - lineRow[3][f] + lineRow[5][f] - lineRow[7][f]) * lateGain;
             wetRun[0][f] = earlyRun[0][f] * earlyGain + lateL;
             wetRun[1][f] = earlyRun[1][f] * earlyGain + lateR;
         }
@@ -747,7 +784,7 @@ void RoomReverb::processStretch(StereoBlock send, StereoBlock block, int start, 
             if (wholeDelay[k] >= 0 && !fromRun[k]) {
                 y[k] = lines_[k].back(wholeDelay[k]);
             } else if (fromRun[k]) {
-                y[k] = lineRun[k][f];
+                y[k] = lineRow[k][f];
             } else {
                 double& length = lineLength_[k];
                 if (linesGlide) {
@@ -884,6 +921,10 @@ void RoomReverb::processStretch(StereoBlock send, StereoBlock block, int start, 
     }
     duckGain_ = duck[n - 1];
     if (allRuns) {
+        // No line read of the stretch reaches its writes (the reads above are all done).
+        float writeScratch[kLines][kControlPeriod];
+        float* lineWrites[kLines];
+        for (int k = 0; k < kLines; ++k) lineWrites[k] = lines_[k].runToWrite(n, writeScratch[k]);
         framesToRows(writeFrames, lineWrites, n);
 #if defined(QM_FLOAT4_LANES)
         if (runs && diffusedRuns) {
@@ -903,7 +944,7 @@ void RoomReverb::processStretch(StereoBlock send, StereoBlock block, int start, 
             }
         }
 #endif
-        for (int k = 0; k < kLines; ++k) lines_[k].writeRun(lineWrites[k], n);
+        for (int k = 0; k < kLines; ++k) lines_[k].commitRun(lineWrites[k], n);
     }
     std::copy(damp, damp + kLines, dampState_);
     std::copy(bass, bass + kLines, bassState_);

@@ -66,6 +66,25 @@ public:
         std::copy_n(buffer_.data() + start, first, out);
         std::copy_n(buffer_.data(), n - first, out + first);
     }
+    // readRun's samples without the copy where they lie in one piece of the ring: a pointer to them
+    // there, else readRun into `scratch` (n floats) and scratch. Valid until the next write.
+    const float* viewRun(int from, int n, float* scratch) const noexcept {
+        const int start = (write_ - from - n) & mask_;
+        if (n <= mask_ + 1 - start) return buffer_.data() + start;
+        readRun(from, n, scratch);
+        return scratch;
+    }
+    // Where the next n writes go: the ring's own slots where they lie in one piece, else `scratch`.
+    // Fill its n floats, then commitRun(that pointer, n): the same as writeRun of them.
+    float* runToWrite(int n, float* scratch) noexcept {
+        return n <= mask_ + 1 - write_ ? buffer_.data() + write_ : scratch;
+    }
+    void commitRun(const float* x, int n) noexcept {
+        if (x == buffer_.data() + write_ && n <= mask_ + 1 - write_)
+            write_ = (write_ + n) & mask_;
+        else
+            writeRun(x, n);
+    }
     // Writes x and returns the sample written `delay` samples before it (delay 0 returns x).
     // delay must be below length().
     float push(float x, int delay) noexcept {

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -15,6 +16,7 @@
 #include "data/ParameterDescriptors.h"
 #include "rack/ModelCompressor.h"
 #include "rack/Rack.h"
+#include "support/KeepSubnormals.h"
 #include "support/ModuleChecks.h"
 #include "support/Signals.h"
 
@@ -545,11 +547,15 @@ TEST(ModelCompressor, AnyBlockSizesGiveTheSameBits) {
         {{C::kRowModel, 0.0f}, {C::kRowDetector, 2.0f}, {C::kRowColour, 0.0f}},
         {{C::kRowModel, float(qm::kModelVariMu)}, {C::kRowDetector, 0.0f}, {C::kRowColour, 70.0f}},
         {{C::kRowModel, 3.0f}, {C::kRowDetector, 1.0f}, {C::kRowColour, 40.0f}},
+        {{C::kRowModel, 5.0f}, {C::kRowDetector, 0.0f}, {C::kRowColour, 20.0f}},  // the slow share
     };
     for (const auto& rows : cases) {
         const SuiteSettings s =
             compSettings({rows[0], rows[1], rows[2], {C::kRowThreshold, -32.0f}, {C::kRowAutoMakeup, 1.0f}});
-        const auto render = [&](bool pieces) {
+        // Subnormals kept: 32-bit ARM's curve and envelope passes give way to the per-frame steps.
+        const auto render = [&](bool pieces, bool keepSubnormals) {
+            std::optional<test::KeepSubnormals> mode;
+            if (keepSubnormals) mode.emplace();
             auto c = compressor(s);
             auto l = material, r = material;
             for (float& v : r) v *= -0.6f;
@@ -569,9 +575,12 @@ TEST(ModelCompressor, AnyBlockSizesGiveTheSameBits) {
             }
             return std::make_pair(l, r);
         };
-        const auto whole = render(false), pieces = render(true);
-        ASSERT_TRUE(whole.first == pieces.first) << "model " << rows[0].second;
-        ASSERT_TRUE(whole.second == pieces.second) << "model " << rows[0].second;
+        const auto whole = render(false, false);
+        for (const bool keepSubnormals : {false, true}) {
+            const auto pieces = render(true, keepSubnormals);
+            ASSERT_TRUE(whole.first == pieces.first) << "model " << rows[0].second << ", subnormals kept " << keepSubnormals;
+            ASSERT_TRUE(whole.second == pieces.second) << "model " << rows[0].second << ", subnormals kept " << keepSubnormals;
+        }
     }
 }
 

@@ -7,11 +7,14 @@
 #include <algorithm>
 #include <cmath>
 #include <numbers>
+#include <optional>
 #include <vector>
+
 
 #include "rack/PeakLimiter.h"
 #include "rack/dsp/FastMath.h"
 #include "rack/dsp/Rounding.h"
+#include "support/KeepSubnormals.h"
 #include "support/ModuleChecks.h"
 #include "support/Signals.h"
 #include "support/TruePeakMeter.h"
@@ -357,7 +360,11 @@ TEST(PeakLimiter, GlidingThresholdGivesTheSameOutputInAnyPieces) {
     const float thresholdsDb[] = {-3.0f, -18.0f, -6.0f};  // a fall, then a rise, each gliding
     const std::size_t third = voice.size() / 3;
 
-    const auto render = [&](bool rackPieces) {
+    // The thread's float mode picks 32-bit ARM's NEON forms of the release (flushed, as on the audio
+    // thread) or its scalar loops: the same bits either way.
+    const auto render = [&](bool rackPieces, bool keepSubnormals) {
+        std::optional<test::KeepSubnormals> mode;
+        if (keepSubnormals) mode.emplace();
         PeakLimiter lim;
         lim.prepare(48, rate);
         Stereo x{voice, voice};
@@ -375,12 +382,18 @@ TEST(PeakLimiter, GlidingThresholdGivesTheSameOutputInAnyPieces) {
         }
         return x;
     };
-    const Stereo whole = render(true), pieces = render(false);
-    // The fall limits: 100 ms into the middle third the glide has come most of the way down.
-    EXPECT_LT(toDb(test::peakAbs(whole.left.data() + third + 4800, third - 4800)), -14.0);
-    for (std::size_t i = 0; i < voice.size(); ++i) {
-        ASSERT_EQ(whole.left[i], pieces.left[i]) << "frame " << i;
-        ASSERT_EQ(whole.right[i], pieces.right[i]) << "frame " << i;
+    for (const bool autoRelease : {true, false}) {
+        s.autoRelease = autoRelease;
+        const Stereo whole = render(true, false);
+        // The fall limits: 100 ms into the middle third the glide has come most of the way down.
+        EXPECT_LT(toDb(test::peakAbs(whole.left.data() + third + 4800, third - 4800)), -14.0);
+        for (const bool keepSubnormals : {false, true}) {
+            const Stereo pieces = render(false, keepSubnormals);
+            for (std::size_t i = 0; i < voice.size(); ++i) {
+                ASSERT_EQ(whole.left[i], pieces.left[i]) << "frame " << i << ", auto release " << autoRelease << ", subnormals kept " << keepSubnormals;
+                ASSERT_EQ(whole.right[i], pieces.right[i]) << "frame " << i << ", auto release " << autoRelease << ", subnormals kept " << keepSubnormals;
+            }
+        }
     }
 }
 

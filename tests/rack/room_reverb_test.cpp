@@ -9,11 +9,13 @@
 #include <initializer_list>
 #include <limits>
 #include <memory>
+#include <optional>
 #include <utility>
 #include <vector>
 
 #include "rack/RoomReverb.h"
 #include "rack/dsp/BiquadDesign.h"
+#include "support/KeepSubnormals.h"
 #include "support/ModuleChecks.h"
 #include "support/RackModuleRun.h"
 #include "support/Signals.h"
@@ -421,12 +423,15 @@ TEST(RoomReverbChannels, SettledRoomGivesTheSameBitsWhateverTheBlockSize) {
     std::fill(dry.begin() + static_cast<std::ptrdiff_t>(frames(0.3, rate)), dry.begin() + static_cast<std::ptrdiff_t>(frames(1.0, rate)),
               0.0f);
     std::vector<Stereo> outs;
-    for (const int block : {256, 7, 32, 1}) {
+    // The last case keeps subnormals: 32-bit ARM's ducking envelope then takes its scalar loop.
+    for (const int block : {256, 7, 32, 1, -37}) {
+        std::optional<test::KeepSubnormals> mode;
+        if (block < 0) mode.emplace();
         auto room = startedRoom(rate, s);
         Stereo out{dry, dry};
         std::vector<float> in = send;
-        for (std::size_t pos = 0; pos < in.size(); pos += std::size_t(block)) {
-            const int n = static_cast<int>(std::min<std::size_t>(std::size_t(block), in.size() - pos));
+        for (std::size_t pos = 0; pos < in.size(); pos += std::size_t(std::abs(block))) {
+            const int n = static_cast<int>(std::min<std::size_t>(std::size_t(std::abs(block)), in.size() - pos));
             room->process(qm::StereoBlock{in.data() + pos, in.data() + pos},
                           qm::StereoBlock{out.left.data() + pos, out.right.data() + pos}, n);
         }
