@@ -15,6 +15,7 @@
 #include "rack/dsp/OnePole.h"
 #include "rack/dsp/Rounding.h"
 #include "rack/dsp/SampleBounds.h"
+#include "rack/dsp/WideClones.h"
 
 namespace qm::suite {
 
@@ -1130,6 +1131,7 @@ inline ChannelPair rampedStep(Coeff a1, Coeff a2, Coeff a3, Coeff m1, Coeff m2, 
 
 }  // namespace
 
+QM_WIDE_CLONES
 void BottomControl::processRun(StereoBlock block, int from, int n, const ActivityRamp::Span& span) noexcept {
     const bool aliased = block.aliased();
     const int channels = aliased ? 1 : 2;

@@ -14,6 +14,7 @@
 #include "rack/dsp/OnePole.h"
 #include "rack/dsp/SampleBounds.h"
 #include "rack/dsp/SampleBoundsSpan.h"
+#include "rack/dsp/WideClones.h"
 
 namespace qm::suite {
 
@@ -117,6 +118,7 @@ void HissReducer::applySettings(const SuiteSettings& s, bool enabled) noexcept {
     bandEnabled_[kBands - 1] = any;
 }
 
+QM_WIDE_CLONES
 void HissReducer::analyze(const float* left, const float* right, int frames, const float* mids) noexcept {
     frames = std::clamp(frames, 0, kMaxFrames);
     // The gain curves are read only while the module is live; switched off, the bands learn their
@@ -433,7 +435,7 @@ void HissReducer::updateFloors() noexcept {
     framesInBlock_ = 0;
 }
 
-void HissReducer::process(StereoBlock block, int frames) noexcept {
+QM_WIDE_CLONES void HissReducer::process(StereoBlock block, int frames) noexcept {
     if (!ramp.live()) return;
     frames = std::clamp(frames, 0, kMaxFrames);
     const ActivityRamp::Span span = ramp.advance(frames);

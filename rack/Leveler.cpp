@@ -7,6 +7,7 @@
 #include "rack/dsp/OnePole.h"
 #include "rack/dsp/SampleBounds.h"
 #include "rack/dsp/Constants.h"
+#include "rack/dsp/WideClones.h"
 
 namespace qm::suite {
 
@@ -145,7 +146,7 @@ void Leveler::updateLevel(bool apply) noexcept {
     gainTargetDb_ = rideDb_;
 }
 
-void Leveler::process(StereoBlock block, int frames) noexcept {
+QM_WIDE_CLONES void Leveler::process(StereoBlock block, int frames) noexcept {
     if (frames <= 0) return;
     if (!ramp.live()) {
         // Off, only the detector runs: the mids in pieces, then the run form of the per-frame steps.

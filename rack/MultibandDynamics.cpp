@@ -19,6 +19,7 @@
 #include "rack/dsp/Log2Lanes.h"
 #include "rack/dsp/LearnerLanes.h"
 #include "rack/dsp/SvfLanes.h"
+#include "rack/dsp/WideClones.h"
 
 namespace qm::suite {
 
@@ -673,6 +674,7 @@ void reductionGains(const float* reductionDb, float* gain, int n) noexcept {
 
 }  // namespace
 
+QM_WIDE_CLONES
 void MultibandDynamics::processRuns(StereoBlock block, int frames, const ActivityRamp::Span& span) noexcept {
     const bool stereo = !block.aliased();
     float* left = block.left;
@@ -744,7 +746,7 @@ void MultibandDynamics::processRuns(StereoBlock block, int frames, const Activit
     }
 }
 
-void MultibandDynamics::detectRun(float (*bands)[kMaxBands][2], int n, float* gain) noexcept {
+QM_WIDE_CLONES void MultibandDynamics::detectRun(float (*bands)[kMaxBands][2], int n, float* gain) noexcept {
     // Each band's detector, curve and envelope four bands to a vector, each lane its band's scalar
     // steps frame by frame; lanes past the last band run on silence and are not kept.
     const int groups = (bands_ + 3) / 4, lanes = 4 * groups;

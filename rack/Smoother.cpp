@@ -16,6 +16,7 @@
 #include "rack/dsp/SvfLanes.h"
 #include "rack/dsp/SvfSection.h"
 #include "rack/dsp/VectorLanes.h"
+#include "rack/dsp/WideClones.h"
 
 namespace qm::suite {
 
@@ -156,7 +157,7 @@ float Smoother::removedPart(int channel, float x, int hearings) noexcept {
     return sumLanes(e);
 }
 
-void Smoother::removedParts(const float* x0, const float* x1, float* e0, float* e1, int n) noexcept {
+QM_WIDE_CLONES void Smoother::removedParts(const float* x0, const float* x1, float* e0, float* e1, int n) noexcept {
     // Group by group over the run, each group's sections, states, energy and coefficients in
     // registers; per frame the groups' parts add in group order, as one frame after the other does.
     Float4 sum0[kControlFrames] = {}, sum1[kControlFrames] = {};
@@ -225,7 +226,7 @@ void Smoother::process(StereoBlock block, int frames) noexcept {
     }
 }
 
-void Smoother::analyze() noexcept {
+QM_WIDE_CLONES void Smoother::analyze() noexcept {
     mixCurrent_ = glideSnap(mixCurrent_, mixTarget_, mixGlideStep_, 0.0001f);
 
     const int n = bands_;

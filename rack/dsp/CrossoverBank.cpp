@@ -7,6 +7,7 @@
 
 #include "rack/dsp/BiquadPair.h"
 #include "rack/dsp/SvfLanes.h"
+#include "rack/dsp/WideClones.h"
 
 namespace qm {
 
@@ -450,6 +451,7 @@ void CrossoverBank::split(float out[][2], bool compensate, float left, float rig
     }
 }
 
+QM_WIDE_CLONES
 void CrossoverBank::splitRun(float (*out)[kMaxBands][2], bool compensate, const float* left, const float* right,
                              int n) noexcept {
     if (bands_ < 2) {

@@ -9,6 +9,7 @@
 #include "rack/dsp/OnePole.h"
 #include "rack/dsp/SampleBounds.h"
 #include "rack/dsp/VectorLanes.h"
+#include "rack/dsp/WideClones.h"
 
 namespace qm {
 
@@ -36,7 +37,8 @@ template <class T>
 inline T airHarmonics(T p) noexcept {
     const T q = 6.0f * (p + 0.04f);
     const T high = T{} + kAirHigh, low = T{} + kAirLow;
-    const T r = q > 4.97f ? high : (q < -4.97f ? low : tanhPadeOf(q) * 0.16666667f - kAirOffset);
+    // Beyond the bounds the clamp here decides, so the curve's own clamp (at the same bounds) is left out.
+    const T r = q > 4.97f ? high : (q < -4.97f ? low : padeQuotientOf(q) * 0.16666667f - kAirOffset);
     return r - kAirSlope * p;
 }
 
@@ -51,15 +53,16 @@ inline Float4 clampedLanes(Float4 x, float bound, float high, float low, Float4 
     const uint32x4_t under = neonGreater(vdupq_n_f32(-bound), x.v);
     return vbslq_f32(over, vdupq_n_f32(high), vbslq_f32(under, vdupq_n_f32(low), r.v));
 }
-inline Float4 tanhPadeLanes(Float4 v) noexcept {
+inline Float4 padeQuotientLanes(Float4 v) noexcept {
     const Float4 v2 = v * v;
     const Float4 n = v * (splat4(135135.0f) + v2 * (splat4(17325.0f) + v2 * (splat4(378.0f) + v2)));
     const Float4 d = splat4(135135.0f) + v2 * (splat4(62370.0f) + v2 * (splat4(3150.0f) + 28.0f * v2));
-    return clampedLanes(v, 4.97f, 1.0f, -1.0f, quotientLanes(n, d));
+    return quotientLanes(n, d);
 }
+inline Float4 tanhPadeLanes(Float4 v) noexcept { return clampedLanes(v, 4.97f, 1.0f, -1.0f, padeQuotientLanes(v)); }
 inline Float4 airHarmonicsLanes(Float4 p) noexcept {
     const Float4 q = 6.0f * (p + splat4(0.04f));
-    const Float4 r = tanhPadeLanes(q) * 0.16666667f - splat4(kAirOffset);
+    const Float4 r = padeQuotientLanes(q) * 0.16666667f - splat4(kAirOffset);
     return clampedLanes(q, 4.97f, kAirHigh, kAirLow, r) - kAirSlope * p;
 }
 #endif
@@ -180,6 +183,63 @@ inline Float4 airHarmonics4(Float4 p) noexcept {
 }
 }  // namespace
 
+#if defined(__ARM_NEON) && !defined(__aarch64__)
+namespace {
+// One air filter of two channels over a run (x0 of the first, x1 of the second; y may be x): the two
+// channels as the lanes of a NEON pair, four frames a pass zipped into four steps and back. Each lane
+// is the step of airRun's lanes bit for bit.
+void airPairRun(const float* x0, const float* x1, int count, float* y0, float* y1, float a1, float a2, float a3,
+                float* ic1First, float* ic1Second, float* ic2First, float* ic2Second) noexcept {
+    const float32x2_t c1 = vdup_n_f32(a1), c2 = vdup_n_f32(a2), c3 = vdup_n_f32(a3);
+    const float32x2_t k = vdup_n_f32(kButterworthK), two = vdup_n_f32(2.0f);
+    float32x2_t ic1 = {*ic1First, *ic1Second}, ic2 = {*ic2First, *ic2Second};
+    // NEON's multiply-accumulate rounds the product before the sum (it does not fuse): the same bits
+    // as the product and the sum apart, in one instruction.
+    const auto step = [&](float32x2_t x) noexcept {
+        const float32x2_t d = vsub_f32(x, ic2);
+        const float32x2_t bp = vmla_f32(vmul_f32(c1, ic1), c2, d);
+        const float32x2_t lp = vmla_f32(vmla_f32(ic2, c2, ic1), c3, d);
+        ic1 = vsub_f32(vmul_f32(two, bp), ic1);
+        ic2 = vsub_f32(vmul_f32(two, lp), ic2);
+        return vsub_f32(vmls_f32(x, k, bp), lp);
+    };
+    int t = 0;
+    for (; t + 4 <= count; t += 4) {
+        const float32x4x2_t z = vzipq_f32(vld1q_f32(x0 + t), vld1q_f32(x1 + t));
+        const float32x2_t r0 = step(vget_low_f32(z.val[0])), r1 = step(vget_high_f32(z.val[0]));
+        const float32x2_t r2 = step(vget_low_f32(z.val[1])), r3 = step(vget_high_f32(z.val[1]));
+        const float32x4x2_t o = vuzpq_f32(vcombine_f32(r0, r1), vcombine_f32(r2, r3));
+        vst1q_f32(y0 + t, o.val[0]);
+        vst1q_f32(y1 + t, o.val[1]);
+    }
+    for (; t < count; ++t) {
+        const float32x2_t x = {x0[t], x1[t]};
+        const float32x2_t r = step(x);
+        y0[t] = vget_lane_f32(r, 0);
+        y1[t] = vget_lane_f32(r, 1);
+    }
+    *ic1Second = vget_lane_f32(ic1, 1), *ic2Second = vget_lane_f32(ic2, 1);
+    *ic1First = vget_lane_f32(ic1, 0), *ic2First = vget_lane_f32(ic2, 0);
+}
+}  // namespace
+
+void Saturator::airRun(const float* u0, const float* u1, int count, float* h0, float* h1, int ch0, int ch1) noexcept {
+    // armv7: the four lanes' constants and steps exceed its sixteen vector registers, so the band
+    // filter, the harmonics and the harmonic filter run as three passes over the run (each frame's
+    // values as the lanes below give them).
+    airPairRun(u0, u1, count, h0, h1, airA1_[0], airA2_[0], airA3_[0], &bandIc1_[ch0], &bandIc1_[ch1], &bandIc2_[ch0],
+               &bandIc2_[ch1]);
+    int t = 0;
+    for (; t + 4 <= count; t += 4) {
+        storeLanes(h0 + t, airHarmonics4(loadLanes<Float4>(h0 + t)));
+        storeLanes(h1 + t, airHarmonics4(loadLanes<Float4>(h1 + t)));
+    }
+    for (; t < count; ++t) h0[t] = airHarmonics(h0[t]), h1[t] = airHarmonics(h1[t]);
+    airPairRun(h0, h1, count, h0, h1, airA1_[2], airA2_[2], airA3_[2], &harmonicIc1_[ch0], &harmonicIc1_[ch1],
+               &harmonicIc2_[ch0], &harmonicIc2_[ch1]);
+}
+#else
+QM_WIDE_CLONES
 void Saturator::airRun(const float* u0, const float* u1, int count, float* h0, float* h1, int ch0, int ch1) noexcept {
     // Lanes {band ch0, band ch1, harmonic ch0, harmonic ch1}: at step t the band lanes take frame t
     // and the harmonic lanes frame t - 4, whose input the band lanes gave a group before.
@@ -238,9 +298,10 @@ void Saturator::airRun(const float* u0, const float* u1, int count, float* h0, f
     bandIc1_[ch1] = ic1[1], bandIc2_[ch1] = ic2[1], harmonicIc1_[ch1] = ic1[3], harmonicIc2_[ch1] = ic2[3];
     bandIc1_[ch0] = ic1[0], bandIc2_[ch0] = ic2[0], harmonicIc1_[ch0] = ic1[2], harmonicIc2_[ch0] = ic2[2];
 }
+#endif
 
 template <bool Mix, bool Air, bool Curve2>
-void Saturator::wetFramesWith(const float* u, const float* h, int count, float* w) const noexcept {
+QM_WIDE_CLONES void Saturator::wetFramesWith(const float* u, const float* h, int count, float* w) const noexcept {
     // Both paths add to 0.0f, as a sum of whichever are on: a -0 path alone still gives +0.
     const float drive = effectiveDrive, curveBias = bias, curveOffset = offset, curveNorm = norm;
     const float mix = mixCurrent, air = airCurrent;

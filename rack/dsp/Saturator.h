@@ -13,11 +13,17 @@ namespace qm {
 // 7/6 Pade approximant of tanh in single precision, clamped to +-1 beyond +-4.97 (where it meets 1
 // within 1e-4). T is float or a vector of floats (each lane the float result): the quotient is formed
 // for every v and the clamp chosen after it, with no branch.
+// padeQuotientOf is the quotient alone, for callers that clamp at the same bounds themselves.
+template <class T>
+constexpr T padeQuotientOf(T v) noexcept {
+    const T v2 = v * v;
+    return v * (135135.0f + v2 * (17325.0f + v2 * (378.0f + v2))) /
+           (135135.0f + v2 * (62370.0f + v2 * (3150.0f + 28.0f * v2)));
+}
+
 template <class T>
 constexpr T tanhPadeOf(T v) noexcept {
-    const T v2 = v * v;
-    const T r = v * (135135.0f + v2 * (17325.0f + v2 * (378.0f + v2))) /
-                (135135.0f + v2 * (62370.0f + v2 * (3150.0f + 28.0f * v2)));
+    const T r = padeQuotientOf(v);
     const T one = T{} + 1.0f;
     return v > 4.97f ? one : (v < -4.97f ? -one : r);
 }
