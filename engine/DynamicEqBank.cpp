@@ -273,6 +273,12 @@ INTO_CALLER Lanes4 lanesBounded(Lanes4 v) noexcept {
     const Lanes4 held = vminq_f32(vmaxq_f32(v, vdupq_n_f32(-kSampleBound)), vdupq_n_f32(kSampleBound));
     return vbslq_f32(vceqq_f32(v, v), held, vdupq_n_f32(0.0f));
 }
+#if defined(__aarch64__)
+// max(reach, |v|) in every lane; FMAX gives NaN where either is NaN, so a NaN stays.
+INTO_CALLER Lanes4 lanesReach(Lanes4 reach, Lanes4 v) noexcept { return vmaxq_f32(reach, vabsq_f32(v)); }
+// Whether every lane is at most `bound` (none NaN).
+INTO_CALLER bool lanesWithin(Lanes4 v, float bound) noexcept { return vmaxvq_f32(v) <= bound; }
+#endif
 // Rows r0..r3 become the columns.
 #if defined(__aarch64__)
 INTO_CALLER void lanesTranspose(Lanes4& r0, Lanes4& r1, Lanes4& r2, Lanes4& r3) noexcept {
@@ -743,6 +749,13 @@ INTO_CALLER void strideLessOne(float* to, const float* g, int n) noexcept {
     for (; k < n; ++k) to[k * kWaveRowWidth] = g[k] - 1.0f;
 }
 
+#if !defined(__aarch64__)
+// The unbounded steps run on AArch64 only (elsewhere the lanes' comparisons and reductions cost more
+// than the bounds): these keep the other targets' templates whole.
+INTO_CALLER Lanes4 lanesReach(Lanes4 reach, Lanes4) noexcept { return reach; }
+INTO_CALLER bool lanesWithin(Lanes4, float) noexcept { return false; }
+#endif
+
 template <int V>
 struct CutWave {
     SectionLanes c[V];
@@ -784,20 +797,58 @@ struct CutWave {
     // their states; the others hold theirs. The last band (lane count - 1) writes its frames back.
     template <bool Edge>
     INTO_CALLER void run(int ch, const float* rows, float* y, int t0, int t1, int frames, int count) noexcept {
+        if constexpr (!Edge && kUnboundedFirst) {
+            // The steps without the sample bounds first, from a copy of the states and of the frames
+            // the last band overwrites: where every lane's input stayed within +-kSampleBound (and none
+            // was NaN) the bound would have passed each one unchanged, so these are the bounded steps'
+            // bits; else the steps run again bounded from the copies. Real audio never comes near.
+            const Lanes before = lanes[ch];
+            float heard[kPassFrames];
+            const int n = std::min(t1 - t0, kPassFrames);
+            for (int k = 0; k < n; ++k) heard[k] = y[t0 + k];
+            if (runAt<false, true>(ch, rows, y, t0, t0 + n, frames, count)) {
+                if (t0 + n == t1) return;
+            } else {
+                lanes[ch] = before;
+                for (int k = 0; k < n; ++k) y[t0 + k] = heard[k];
+                runAt<false, false>(ch, rows, y, t0, t0 + n, frames, count);
+            }
+            runAt<false, false>(ch, rows + n * kWaveRowWidth, y, t0 + n, t1, frames, count);
+            return;
+        }
+        runAt<Edge, false>(ch, rows, y, t0, t1, frames, count);
+    }
+
+private:
+#if defined(__aarch64__)
+    static constexpr bool kUnboundedFirst = true;
+#else
+    static constexpr bool kUnboundedFirst = false;
+#endif
+
+    // With Unbounded, the steps skip the sample bounds and return whether every lane's input lay
+    // within them (else true).
+    template <bool Edge, bool Unbounded>
+    INTO_CALLER bool runAt(int ch, const float* rows, float* y, int t0, int t1, int frames, int count) noexcept {
         // The last band's lane as a constant, so that its frame is stored straight from the register.
         switch ((count - 1) % 4) {
-            case 0: runFrom<Edge, 0>(ch, rows, y, t0, t1, frames, count); break;
-            case 1: runFrom<Edge, 1>(ch, rows, y, t0, t1, frames, count); break;
-            case 2: runFrom<Edge, 2>(ch, rows, y, t0, t1, frames, count); break;
-            default: runFrom<Edge, 3>(ch, rows, y, t0, t1, frames, count); break;
+            case 0: return runFrom<Edge, Unbounded, 0>(ch, rows, y, t0, t1, frames, count);
+            case 1: return runFrom<Edge, Unbounded, 1>(ch, rows, y, t0, t1, frames, count);
+            case 2: return runFrom<Edge, Unbounded, 2>(ch, rows, y, t0, t1, frames, count);
+            default: return runFrom<Edge, Unbounded, 3>(ch, rows, y, t0, t1, frames, count);
         }
     }
 
-    template <bool Edge, int LastLane>
-    INTO_CALLER void runFrom(int ch, const float* rows, float* y, int t0, int t1, int frames, int count) noexcept {
+    template <bool Edge, bool Unbounded, int LastLane>
+    INTO_CALLER bool runFrom(int ch, const float* rows, float* y, int t0, int t1, int frames, int count) noexcept {
         static_assert(kLag == 2, "the steps below alternate between two outputs");
+        static_assert(!(Edge && Unbounded));
         Lanes& w = lanes[ch];
         Lanes4 s1[V], s2[V];
+        // The largest input magnitude of each lane (NaN once any was NaN).
+        [[maybe_unused]] Lanes4 reach[V];
+        if constexpr (Unbounded)
+            for (int v = 0; v < V; ++v) reach[v] = lanesOf(0.0f);
         // older[v]: the outputs of step t - 2, the next step's input; newer[v]: those of step t - 1.
         Lanes4 older[V], newer[V];
         for (int v = 0; v < V; ++v) s1[v] = w.s1[v], s2[v] = w.s2[v], older[v] = w.out[0][v], newer[v] = w.out[1][v];
@@ -818,7 +869,13 @@ struct CutWave {
             }
             for (int v = 0; v < V; ++v) {
                 Lanes4 n1 = s1[v], n2 = s2[v];
-                const Lanes4 band = sectionStep(c[v], n1, n2, lanesBounded(in[v]));
+                Lanes4 band;
+                if constexpr (Unbounded) {
+                    reach[v] = lanesReach(reach[v], in[v]);
+                    band = sectionStep(c[v], n1, n2, in[v]);
+                } else {
+                    band = sectionStep(c[v], n1, n2, lanesBounded(in[v]));
+                }
                 if constexpr (Edge) {
                     s1[v] = lanesPick(keep[v], n1, s1[v]);
                     s2[v] = lanesPick(keep[v], n2, s2[v]);
@@ -839,6 +896,11 @@ struct CutWave {
             for (int v = 0; v < V; ++v) std::swap(older[v], newer[v]);
         }
         for (int v = 0; v < V; ++v) w.s1[v] = s1[v], w.s2[v] = s2[v], w.out[0][v] = older[v], w.out[1][v] = newer[v];
+        if constexpr (Unbounded) {
+            for (int v = 1; v < V; ++v) reach[0] = lanesReach(reach[0], reach[v]);
+            return lanesWithin(reach[0], kSampleBound);
+        }
+        return true;
     }
 };
 #endif
