@@ -12,6 +12,7 @@
 #include "engine/GainSpan.h"
 #include "rack/dsp/BiquadDesign.h"
 #include "rack/dsp/BiquadPair.h"
+#include "rack/dsp/EnvelopeLanes.h"
 #include "rack/dsp/FastMath.h"
 #include "rack/dsp/FastMathSpan.h"
 #include "rack/dsp/NeonCompare.h"
@@ -1066,6 +1067,44 @@ float DynamicEqBank::referenceEnvelopeStep(float s) noexcept {
 void DynamicEqBank::referenceAndBlend(const float* s, float* referenceDb, float* blend, int n) noexcept {
     int k = 0;
 #if defined(QM_VECTOR_LANES)
+    if (n >= 2 && n <= kChunk && detector_.crossfade != 0) {
+        // The reference band and the brightness detector in one loop: the reference pair as below (its
+        // high-pass on frame i beside its low-pass on frame i - 1), the brightness sections as a pair on
+        // frame i - 1, and the envelopes of frame i - 1 as lanes of one vector (brightness high and low,
+        // lane 2 idle on the reference high-pass, the reference band in lane 3), each lane its own steps'
+        // operations in order: the same floats as the reference loops and weights().
+        BrightnessDetector::State& bright = brightness_.state();
+        const AttackReleasePoles poles = brightness_.poles();
+        BiquadPair brightPair(brightness_.highPass(), brightness_.lowPass(), bright.high, bright.low);
+        const float ra = referencePoles_.attack, rr = referencePoles_.release;
+        EnvelopeLanes envelopes(Float4{poles.attack, poles.attack, ra, ra}, Float4{poles.release, poles.release, rr, rr},
+                                Float4{bright.highEnv, bright.lowEnv, 0.0f, referenceEnv_});
+        alignas(16) float lanes[4 * kChunk];
+        // y: the reference pair's outputs rounded to float, frame i's high-pass and frame i - 1's band.
+        // The sections' outputs are each rounded once (step, then the conversion): process's floats.
+        const auto frame = [&](int i, Float2 y) __attribute__((always_inline)) {
+            const double x = s[i];
+            const Float2 b = __builtin_convertvector(brightPair.step(Double2{x, x}), Float2);
+            storeLanes(lanes + 4 * i, envelopes.follow(__builtin_shufflevector(b, y, 0, 1, 2, 3)));
+        };
+        float high = referenceHighState_.process(referenceHigh_, s[0]);
+        BiquadPair pair(referenceHigh_, referenceLow_, referenceHighState_, referenceLowState_);
+#pragma GCC unroll 1
+        for (int i = 1; i < n; ++i) {
+            const Float2 y = __builtin_convertvector(pair.step(Double2{static_cast<double>(s[i]), static_cast<double>(high)}), Float2);
+            high = y[0];
+            frame(i - 1, y);
+        }
+        pair.store(referenceHighState_, referenceLowState_);
+        frame(n - 1, Float2{0.0f, referenceLowState_.process(referenceLow_, high)});
+        brightPair.store(bright.high, bright.low);
+        const Float4 last = envelopes.envelope();
+        bright.highEnv = last[0], bright.lowEnv = last[1], referenceEnv_ = last[3];
+        for (int i = 0; i < n; ++i) referenceDb[i] = lanes[4 * i + 3];
+        referenceDbsOf(referenceDb, n);
+        for (int i = 0; i < n; ++i) blend[i] = BrightnessDetector::weightOf(lanes[4 * i], lanes[4 * i + 1]);
+        return;
+    }
     if (n >= 2) {
         // The reference band's two sections as a wavefront in one pair of double lanes: the high-pass
         // takes frame k while the low-pass takes frame k - 1's high-passed sample, each lane its
