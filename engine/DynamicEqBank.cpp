@@ -864,9 +864,19 @@ private:
             LaneMask4 keep[V];
             if constexpr (Edge) {
                 // Lane m has a frame when 0 <= t - m kLag < frames.
+#if defined(__aarch64__)
+                // As lane comparisons of t - m kLag, where the scalar tests went through memory.
+                const int32x4_t at = vdupq_n_s32(t), count = vdupq_n_s32(frames), none = vdupq_n_s32(0);
+                for (int v = 0; v < V; ++v) {
+                    const int32x4_t lags = {lagOf(4 * v), lagOf(4 * v + 1), lagOf(4 * v + 2), lagOf(4 * v + 3)};
+                    const int32x4_t frame = vsubq_s32(at, lags);
+                    keep[v] = vandq_u32(vcgeq_s32(frame, none), vcltq_s32(frame, count));
+                }
+#else
                 alignas(16) std::uint32_t on[4 * V];
                 for (int m = 0; m < 4 * V; ++m) on[m] = t >= lagOf(m) && t - lagOf(m) < frames ? ~0u : 0u;
                 for (int v = 0; v < V; ++v) keep[v] = maskLoad(on + 4 * v);
+#endif
             }
             for (int v = 0; v < V; ++v) {
                 Lanes4 n1 = s1[v], n2 = s2[v];
