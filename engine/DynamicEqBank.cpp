@@ -12,6 +12,7 @@
 #include "engine/GainSpan.h"
 #include "rack/dsp/BiquadDesign.h"
 #include "rack/dsp/BiquadPair.h"
+#include "rack/dsp/EnvelopeLanes.h"
 #include "rack/dsp/FastMath.h"
 #include "rack/dsp/FastMathSpan.h"
 #include "rack/dsp/NeonCompare.h"
@@ -273,6 +274,12 @@ INTO_CALLER Lanes4 lanesBounded(Lanes4 v) noexcept {
     const Lanes4 held = vminq_f32(vmaxq_f32(v, vdupq_n_f32(-kSampleBound)), vdupq_n_f32(kSampleBound));
     return vbslq_f32(vceqq_f32(v, v), held, vdupq_n_f32(0.0f));
 }
+#if defined(__aarch64__)
+// max(reach, |v|) in every lane; FMAX gives NaN where either is NaN, so a NaN stays.
+INTO_CALLER Lanes4 lanesReach(Lanes4 reach, Lanes4 v) noexcept { return vmaxq_f32(reach, vabsq_f32(v)); }
+// Whether every lane is at most `bound` (none NaN).
+INTO_CALLER bool lanesWithin(Lanes4 v, float bound) noexcept { return vmaxvq_f32(v) <= bound; }
+#endif
 // Rows r0..r3 become the columns.
 #if defined(__aarch64__)
 INTO_CALLER void lanesTranspose(Lanes4& r0, Lanes4& r1, Lanes4& r2, Lanes4& r3) noexcept {
@@ -743,6 +750,13 @@ INTO_CALLER void strideLessOne(float* to, const float* g, int n) noexcept {
     for (; k < n; ++k) to[k * kWaveRowWidth] = g[k] - 1.0f;
 }
 
+#if !defined(__aarch64__)
+// The unbounded steps run on AArch64 only (elsewhere the lanes' comparisons and reductions cost more
+// than the bounds): these keep the other targets' templates whole.
+INTO_CALLER Lanes4 lanesReach(Lanes4 reach, Lanes4) noexcept { return reach; }
+INTO_CALLER bool lanesWithin(Lanes4, float) noexcept { return false; }
+#endif
+
 template <int V>
 struct CutWave {
     SectionLanes c[V];
@@ -784,20 +798,58 @@ struct CutWave {
     // their states; the others hold theirs. The last band (lane count - 1) writes its frames back.
     template <bool Edge>
     INTO_CALLER void run(int ch, const float* rows, float* y, int t0, int t1, int frames, int count) noexcept {
+        if constexpr (!Edge && kUnboundedFirst) {
+            // The steps without the sample bounds first, from a copy of the states and of the frames
+            // the last band overwrites: where every lane's input stayed within +-kSampleBound (and none
+            // was NaN) the bound would have passed each one unchanged, so these are the bounded steps'
+            // bits; else the steps run again bounded from the copies. Real audio never comes near.
+            const Lanes before = lanes[ch];
+            float heard[kPassFrames];
+            const int n = std::min(t1 - t0, kPassFrames);
+            for (int k = 0; k < n; ++k) heard[k] = y[t0 + k];
+            if (runAt<false, true>(ch, rows, y, t0, t0 + n, frames, count)) {
+                if (t0 + n == t1) return;
+            } else {
+                lanes[ch] = before;
+                for (int k = 0; k < n; ++k) y[t0 + k] = heard[k];
+                runAt<false, false>(ch, rows, y, t0, t0 + n, frames, count);
+            }
+            runAt<false, false>(ch, rows + n * kWaveRowWidth, y, t0 + n, t1, frames, count);
+            return;
+        }
+        runAt<Edge, false>(ch, rows, y, t0, t1, frames, count);
+    }
+
+private:
+#if defined(__aarch64__)
+    static constexpr bool kUnboundedFirst = true;
+#else
+    static constexpr bool kUnboundedFirst = false;
+#endif
+
+    // With Unbounded, the steps skip the sample bounds and return whether every lane's input lay
+    // within them (else true).
+    template <bool Edge, bool Unbounded>
+    INTO_CALLER bool runAt(int ch, const float* rows, float* y, int t0, int t1, int frames, int count) noexcept {
         // The last band's lane as a constant, so that its frame is stored straight from the register.
         switch ((count - 1) % 4) {
-            case 0: runFrom<Edge, 0>(ch, rows, y, t0, t1, frames, count); break;
-            case 1: runFrom<Edge, 1>(ch, rows, y, t0, t1, frames, count); break;
-            case 2: runFrom<Edge, 2>(ch, rows, y, t0, t1, frames, count); break;
-            default: runFrom<Edge, 3>(ch, rows, y, t0, t1, frames, count); break;
+            case 0: return runFrom<Edge, Unbounded, 0>(ch, rows, y, t0, t1, frames, count);
+            case 1: return runFrom<Edge, Unbounded, 1>(ch, rows, y, t0, t1, frames, count);
+            case 2: return runFrom<Edge, Unbounded, 2>(ch, rows, y, t0, t1, frames, count);
+            default: return runFrom<Edge, Unbounded, 3>(ch, rows, y, t0, t1, frames, count);
         }
     }
 
-    template <bool Edge, int LastLane>
-    INTO_CALLER void runFrom(int ch, const float* rows, float* y, int t0, int t1, int frames, int count) noexcept {
+    template <bool Edge, bool Unbounded, int LastLane>
+    INTO_CALLER bool runFrom(int ch, const float* rows, float* y, int t0, int t1, int frames, int count) noexcept {
         static_assert(kLag == 2, "the steps below alternate between two outputs");
+        static_assert(!(Edge && Unbounded));
         Lanes& w = lanes[ch];
         Lanes4 s1[V], s2[V];
+        // The largest input magnitude of each lane (NaN once any was NaN).
+        [[maybe_unused]] Lanes4 reach[V];
+        if constexpr (Unbounded)
+            for (int v = 0; v < V; ++v) reach[v] = lanesOf(0.0f);
         // older[v]: the outputs of step t - 2, the next step's input; newer[v]: those of step t - 1.
         Lanes4 older[V], newer[V];
         for (int v = 0; v < V; ++v) s1[v] = w.s1[v], s2[v] = w.s2[v], older[v] = w.out[0][v], newer[v] = w.out[1][v];
@@ -812,13 +864,29 @@ struct CutWave {
             LaneMask4 keep[V];
             if constexpr (Edge) {
                 // Lane m has a frame when 0 <= t - m kLag < frames.
+#if defined(__aarch64__)
+                // As lane comparisons of t - m kLag, where the scalar tests went through memory.
+                const int32x4_t at = vdupq_n_s32(t), count = vdupq_n_s32(frames), none = vdupq_n_s32(0);
+                for (int v = 0; v < V; ++v) {
+                    const int32x4_t lags = {lagOf(4 * v), lagOf(4 * v + 1), lagOf(4 * v + 2), lagOf(4 * v + 3)};
+                    const int32x4_t frame = vsubq_s32(at, lags);
+                    keep[v] = vandq_u32(vcgeq_s32(frame, none), vcltq_s32(frame, count));
+                }
+#else
                 alignas(16) std::uint32_t on[4 * V];
                 for (int m = 0; m < 4 * V; ++m) on[m] = t >= lagOf(m) && t - lagOf(m) < frames ? ~0u : 0u;
                 for (int v = 0; v < V; ++v) keep[v] = maskLoad(on + 4 * v);
+#endif
             }
             for (int v = 0; v < V; ++v) {
                 Lanes4 n1 = s1[v], n2 = s2[v];
-                const Lanes4 band = sectionStep(c[v], n1, n2, lanesBounded(in[v]));
+                Lanes4 band;
+                if constexpr (Unbounded) {
+                    reach[v] = lanesReach(reach[v], in[v]);
+                    band = sectionStep(c[v], n1, n2, in[v]);
+                } else {
+                    band = sectionStep(c[v], n1, n2, lanesBounded(in[v]));
+                }
                 if constexpr (Edge) {
                     s1[v] = lanesPick(keep[v], n1, s1[v]);
                     s2[v] = lanesPick(keep[v], n2, s2[v]);
@@ -839,6 +907,11 @@ struct CutWave {
             for (int v = 0; v < V; ++v) std::swap(older[v], newer[v]);
         }
         for (int v = 0; v < V; ++v) w.s1[v] = s1[v], w.s2[v] = s2[v], w.out[0][v] = older[v], w.out[1][v] = newer[v];
+        if constexpr (Unbounded) {
+            for (int v = 1; v < V; ++v) reach[0] = lanesReach(reach[0], reach[v]);
+            return lanesWithin(reach[0], kSampleBound);
+        }
+        return true;
     }
 };
 #endif
@@ -1004,6 +1077,44 @@ float DynamicEqBank::referenceEnvelopeStep(float s) noexcept {
 void DynamicEqBank::referenceAndBlend(const float* s, float* referenceDb, float* blend, int n) noexcept {
     int k = 0;
 #if defined(QM_VECTOR_LANES)
+    if (n >= 2 && n <= kChunk && detector_.crossfade != 0) {
+        // The reference band and the brightness detector in one loop: the reference pair as below (its
+        // high-pass on frame i beside its low-pass on frame i - 1), the brightness sections as a pair on
+        // frame i - 1, and the envelopes of frame i - 1 as lanes of one vector (brightness high and low,
+        // lane 2 idle on the reference high-pass, the reference band in lane 3), each lane its own steps'
+        // operations in order: the same floats as the reference loops and weights().
+        BrightnessDetector::State& bright = brightness_.state();
+        const AttackReleasePoles poles = brightness_.poles();
+        BiquadPair brightPair(brightness_.highPass(), brightness_.lowPass(), bright.high, bright.low);
+        const float ra = referencePoles_.attack, rr = referencePoles_.release;
+        EnvelopeLanes envelopes(Float4{poles.attack, poles.attack, ra, ra}, Float4{poles.release, poles.release, rr, rr},
+                                Float4{bright.highEnv, bright.lowEnv, 0.0f, referenceEnv_});
+        alignas(16) float lanes[4 * kChunk];
+        // y: the reference pair's outputs rounded to float, frame i's high-pass and frame i - 1's band.
+        // The sections' outputs are each rounded once (step, then the conversion): process's floats.
+        const auto frame = [&](int i, Float2 y) __attribute__((always_inline)) {
+            const double x = s[i];
+            const Float2 b = __builtin_convertvector(brightPair.step(Double2{x, x}), Float2);
+            storeLanes(lanes + 4 * i, envelopes.follow(__builtin_shufflevector(b, y, 0, 1, 2, 3)));
+        };
+        float high = referenceHighState_.process(referenceHigh_, s[0]);
+        BiquadPair pair(referenceHigh_, referenceLow_, referenceHighState_, referenceLowState_);
+#pragma GCC unroll 1
+        for (int i = 1; i < n; ++i) {
+            const Float2 y = __builtin_convertvector(pair.step(Double2{static_cast<double>(s[i]), static_cast<double>(high)}), Float2);
+            high = y[0];
+            frame(i - 1, y);
+        }
+        pair.store(referenceHighState_, referenceLowState_);
+        frame(n - 1, Float2{0.0f, referenceLowState_.process(referenceLow_, high)});
+        brightPair.store(bright.high, bright.low);
+        const Float4 last = envelopes.envelope();
+        bright.highEnv = last[0], bright.lowEnv = last[1], referenceEnv_ = last[3];
+        for (int i = 0; i < n; ++i) referenceDb[i] = lanes[4 * i + 3];
+        referenceDbsOf(referenceDb, n);
+        for (int i = 0; i < n; ++i) blend[i] = BrightnessDetector::weightOf(lanes[4 * i], lanes[4 * i + 1]);
+        return;
+    }
     if (n >= 2) {
         // The reference band's two sections as a wavefront in one pair of double lanes: the high-pass
         // takes frame k while the low-pass takes frame k - 1's high-passed sample, each lane its
