@@ -187,16 +187,17 @@ void Chorus::processStretch(StereoBlock block, int start, int n, const ActivityR
     }
 #elif defined(QM_FLOAT_BAND_PAIR)
     // 32-bit ARM: both channels' sections as one float pass (the wet sits far above float's rounding).
-    if (channels == 2) {
+    // An aliased block runs as two equal channels, so that it keeps the left channel's bits.
+    {
         const float* x0 = block.channel(0) + start;
-        const float* x1 = block.channel(1) + start;
+        const float* x1 = block.channel(channels - 1) + start;
         for (int k = 0; k < n; ++k) {
             filteredRun[0][k] = detectorSample(x0[k]);
             filteredRun[1][k] = detectorSample(x1[k]);
         }
         floatBand_.followHighPass(band_.lowCurrent, band_.sampleRate, BandLimit::kQ);
         floatBand_.run(filteredRun[0], filteredRun[1], n, band_.lowPass, lowPassState_[0], lowPassState_[1]);
-        filteredChannels = 2;
+        filteredChannels = channels;
     }
 #endif
     for (int c = filteredChannels; c < channels; ++c) {

@@ -151,18 +151,24 @@ public:
     void reset() noexcept { state_ = {}; }
 
     // a and b (n values each) through the high-pass and the low-pass section p, each output held within
-    // +-FLT_MAX; the low-pass's states are left and right.
+    // +-FLT_MAX; the low-pass's states are left and right. The inputs are held within +-1e15 (NaN
+    // passes), 300 dB above full scale, so that no float state can overflow.
     void run(float* a, float* b, int n, const BiquadCoeffs& p, BiquadState& left, BiquadState& right) noexcept {
+        constexpr float kBound = 1e15f;
+        const float32x4_t highest = vdupq_n_f32(kBound), lowest = vdupq_n_f32(-kBound);
+        const auto held = [](float x) { return x > kBound ? kBound : (x < -kBound ? -kBound : x); };
         float pairs[2 * kChunk];
         for (int at = 0; at < n; at += kChunk) {
             const int m = n - at < kChunk ? n - at : kChunk;
             int f = 0;
             for (; f + 4 <= m; f += 4) {
-                const float32x4x2_t v = vzipq_f32(vld1q_f32(a + at + f), vld1q_f32(b + at + f));
+                const float32x4_t x = vmaxq_f32(vminq_f32(vld1q_f32(a + at + f), highest), lowest);
+                const float32x4_t y = vmaxq_f32(vminq_f32(vld1q_f32(b + at + f), highest), lowest);
+                const float32x4x2_t v = vzipq_f32(x, y);
                 vst1q_f32(pairs + 2 * f, v.val[0]);
                 vst1q_f32(pairs + 2 * f + 4, v.val[1]);
             }
-            for (; f < m; ++f) pairs[2 * f] = a[at + f], pairs[2 * f + 1] = b[at + f];
+            for (; f < m; ++f) pairs[2 * f] = held(a[at + f]), pairs[2 * f + 1] = held(b[at + f]);
             highPass_.run(pairs, m, state_);
             FloatBiquadPair lowPass(p, left, right);
             lowPass.run<true>(pairs, m);
