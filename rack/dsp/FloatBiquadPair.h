@@ -142,11 +142,13 @@ private:
 // For the returns' and modulation effects' band limits, which sit far above float's rounding.
 class FloatBandPair {
 public:
-    // Designs the high-pass when its corner moved.
+    // Designs the high-pass when its corner moved, with the cookbook design's limits (corner 5 Hz to
+    // 0.4995 of the rate, Q at least 0.05), so that any corner the double section takes stays stable.
     void followHighPass(double cornerHz, double rateHz, double q) noexcept {
         if (cornerHz == cornerHz_ && rateHz == rateHz_ && q == q_) return;
         cornerHz_ = cornerHz, rateHz_ = rateHz, q_ = q;
-        highPass_.design(cornerHz, rateHz, q);
+        const double corner = cornerHz < 5.0 ? 5.0 : (cornerHz > 0.4995 * rateHz ? 0.4995 * rateHz : cornerHz);
+        highPass_.design(corner, rateHz, q > 0.05 ? q : 0.05);
     }
     void reset() noexcept { state_ = {}; }
 
