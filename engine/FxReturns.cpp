@@ -7,6 +7,7 @@
 #include <type_traits>
 
 #include "engine/GainSpan.h"
+#include "engine/LogLanes.h"
 #include "rack/dsp/FastMath.h"
 #include "rack/dsp/FastMathSpan.h"
 #include "rack/dsp/FloatRange.h"
@@ -178,8 +179,19 @@ QM_WIDE_CLONES void FxReturns::sendChunk(const float* left, const float* right, 
     // Sends, and the ducked returns' gains as exponents first, then turned into gains.
     float* send = send_ + at;
     float reverbGain[kChunk], delayGain[kChunk];
+#if defined(QM_LOG2_LANES) && !defined(__aarch64__)
+    // armv7: the levels as a pass of their own, four a vector in NEON (the scalar bits); elsewhere the
+    // compiler vectorises the loop below with them.
+    float level[kChunk];
+    const int done = scaledLog2Lanes(envelope, level, count, 1e-15f, 6.0206f);
+    for (int i = done; i < count; ++i) level[i] = 6.0206f * fastLog2(envelope[i] + 1e-15f);
+#endif
     for (int i = 0; i < count; ++i) {
+#if defined(QM_LOG2_LANES) && !defined(__aarch64__)
+        const float levelDb = level[i];
+#else
         const float levelDb = 6.0206f * fastLog2(envelope[i] + 1e-15f);
+#endif
         const float gate = std::clamp((levelDb - gateFloor) * 0.1f, 0.0f, 1.0f);
         const float sendGain = sendFrom + sendStep * static_cast<float>(i + 1);
         send[i] = sendGain * voice[i] * gate;

@@ -5,6 +5,7 @@
 
 #include "rack/dsp/BiquadDesign.h"
 #include "rack/dsp/BiquadPair.h"
+#include "rack/dsp/FloatBiquadPair.h"
 #include "rack/dsp/VectorLanes.h"
 #include "rack/dsp/WideClones.h"
 
@@ -34,6 +35,9 @@ void ModulatedVoices::prepare(double rateHz) {
     chunk_ = std::max(chunk_, 1);
     highPass_ = designCookbookBiquad(kBiquadHighPass, rateHz, std::min(220.0, 0.4995 * rateHz), 0.7071, 0.0);
     lowPass_ = designCookbookBiquad(kBiquadLowPass, rateHz, std::min(9000.0, 0.45 * rateHz), 0.7071, 0.0);
+#if defined(QM_FLOAT_BAND_PAIR)
+    band_.followHighPass(std::min(220.0, 0.4995 * rateHz), rateHz, 0.7071);
+#endif
     clear();
 }
 
@@ -44,6 +48,9 @@ void ModulatedVoices::clear() noexcept {
         v.lp.reset();
         v.lfo.setPhase(v.startPhase);
     }
+#if defined(QM_FLOAT_BAND_PAIR)
+    band_.reset();
+#endif
 }
 
 void ModulatedVoices::process(float& left, float& right, float x) noexcept { processChunk(&x, &left, &right, 1); }
@@ -88,6 +95,11 @@ QM_WIDE_CLONES void ModulatedVoices::processChunk(const float* in, float* left, 
             voices_[i].lp = {p1[i], p2[i]};
         }
     }
+#elif defined(QM_FLOAT_BAND_PAIR)
+    // 32-bit ARM: both voices' filters as one float pass over the chunk.
+    std::copy_n(d[0], m, out[0]);
+    std::copy_n(d[1], m, out[1]);
+    band_.run(out[0], out[1], m, lowPass_, voices_[0].lp, voices_[1].lp);
 #else
     for (int i = 0; i < 2; ++i) {
         Voice& v = voices_[i];

@@ -3,6 +3,7 @@
 // by 0.43 Hz, each band-limited to 220 Hz .. 9 kHz, spread across the stereo field by the width.
 #include "engine/ReturnRing.h"
 #include "rack/dsp/Biquad.h"
+#include "rack/dsp/FloatBiquadPair.h"
 #include "rack/dsp/Phasor.h"
 
 namespace qm {
@@ -35,6 +36,9 @@ private:
     int chunk_ = 1;  // samples written before a chunk's reads, all still inside the rings
     Voice voices_[2];
     BiquadCoeffs highPass_, lowPass_;
+#if defined(QM_FLOAT_BAND_PAIR)
+    FloatBandPair band_;  // the high-pass and its states on 32-bit ARM (the voices' lp keep the low-pass's)
+#endif
 };
 
 }  // namespace qm

@@ -6,6 +6,7 @@
 
 #include "rack/dsp/BiquadDesign.h"
 #include "rack/dsp/BiquadPair.h"
+#include "rack/dsp/FloatBiquadPair.h"
 #include "rack/dsp/VectorLanes.h"
 #include "rack/dsp/WideClones.h"
 
@@ -23,6 +24,9 @@ void TempoDelay::prepare(double rateHz, double maxSeconds) {
 void TempoDelay::setFilters(float lowCutHz, float highCutHz) noexcept {
     highPass_ = designCookbookBiquad(kBiquadHighPass, rateHz_, lowCutHz, 0.6, 0.0);
     lowPass_ = designCookbookBiquad(kBiquadLowPass, rateHz_, highCutHz, 0.6, 0.0);
+#if defined(QM_FLOAT_BAND_PAIR)
+    band_.followHighPass(lowCutHz, rateHz_, 0.6);
+#endif
 }
 
 void TempoDelay::clear() noexcept {
@@ -31,6 +35,9 @@ void TempoDelay::clear() noexcept {
         hpState_[c].reset();
         lpState_[c].reset();
     }
+#if defined(QM_FLOAT_BAND_PAIR)
+    band_.reset();
+#endif
 }
 
 double TempoDelay::feedbackResponseDb(double frequencyHz) const noexcept {
@@ -112,6 +119,22 @@ QM_WIDE_CLONES int TempoDelay::processChunk(const float* in, float* left, float*
             hpState_[c].s2 = h2[c];
             lpState_[c].s1 = p1[c];
             lpState_[c].s2 = p2[c];
+        }
+    }
+#elif defined(QM_FLOAT_BAND_PAIR)
+    // 32-bit ARM: both lines' filters as a float pass over the chunk (nothing in it feeds back into
+    // it), then the limits and the writes.
+    {
+        float filtered[2][kStorableRunMax];
+        std::copy_n(echo[0], m, filtered[0]);
+        std::copy_n(echo[1], m, filtered[1]);
+        band_.run(filtered[0], filtered[1], m, lowPass_, lpState_[0], lpState_[1]);
+        for (; j < m; ++j) {
+            const float l = softLimit(filtered[0][j]), r = softLimit(filtered[1][j]);
+            write[0][j] = toStorableFloat(in[j] * inLeft + feedback * ((1.0 - w) * l + w * r));
+            write[1][j] = toStorableFloat(in[j] * inRight + feedback * ((1.0 - w) * r + w * l));
+            left[j] = echo[0][j];
+            right[j] = echo[1][j];
         }
     }
 #endif

@@ -5,6 +5,7 @@
 // is unfiltered; every repeat passes the filters once more.
 #include "engine/ReturnRing.h"
 #include "rack/dsp/Biquad.h"
+#include "rack/dsp/FloatBiquadPair.h"
 
 namespace qm {
 
@@ -45,6 +46,9 @@ private:
     ReturnRing rings_[2];
     BiquadCoeffs highPass_, lowPass_;
     BiquadState hpState_[2], lpState_[2];
+#if defined(QM_FLOAT_BAND_PAIR)
+    FloatBandPair band_;  // the high-pass and its states on 32-bit ARM (lpState_ keeps the low-pass's)
+#endif
 };
 
 }  // namespace qm

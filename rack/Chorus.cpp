@@ -97,6 +97,9 @@ void Chorus::reset() noexcept {
         lowPassState_[c].reset();
         vintageState_[c].reset();
     }
+#if defined(QM_FLOAT_BAND_PAIR)
+    floatBand_.reset();
+#endif
     effectsCurrent_ = effectsTarget_ = 1.0f;
     previousBase_ = -1.0f;
 }
@@ -181,6 +184,20 @@ void Chorus::processStretch(StereoBlock block, int start, int n, const ActivityR
             lowPassState_[c].s2 = l2[c];
         }
         filteredChannels = 2;
+    }
+#elif defined(QM_FLOAT_BAND_PAIR)
+    // 32-bit ARM: both channels' sections as one float pass (the wet sits far above float's rounding).
+    // An aliased block runs as two equal channels, so that it keeps the left channel's bits.
+    {
+        const float* x0 = block.channel(0) + start;
+        const float* x1 = block.channel(channels - 1) + start;
+        for (int k = 0; k < n; ++k) {
+            filteredRun[0][k] = detectorSample(x0[k]);
+            filteredRun[1][k] = detectorSample(x1[k]);
+        }
+        floatBand_.followHighPass(band_.lowCurrent, band_.sampleRate, BandLimit::kQ);
+        floatBand_.run(filteredRun[0], filteredRun[1], n, band_.lowPass, lowPassState_[0], lowPassState_[1]);
+        filteredChannels = channels;
     }
 #endif
     for (int c = filteredChannels; c < channels; ++c) {

@@ -8,6 +8,7 @@
 #include "rack/dsp/ActivityRamp.h"
 #include "rack/dsp/BandLimit.h"
 #include "rack/dsp/DelayRing.h"
+#include "rack/dsp/FloatBiquadPair.h"
 #include "rack/dsp/StereoBlock.h"
 
 namespace qm::suite {
@@ -56,6 +57,9 @@ private:
     float effectsCurrent_ = 1.0f, effectsTarget_ = 1.0f, effectsCoeff_ = 1.0f;
     BandLimit band_;
     BiquadState highPassState_[2], lowPassState_[2];
+#if defined(QM_FLOAT_BAND_PAIR)
+    FloatBandPair floatBand_;  // both channels' high-pass and its states on 32-bit ARM
+#endif
     BiquadCoeffs vintageLowPass_;
     BiquadState vintageState_[2];
     GlidedValue mix_, depth_, delay_, feedback_, width_, rate_;

@@ -6,6 +6,8 @@
 
 #include "rack/dsp/BandLimit.h"
 #include "rack/dsp/FastMath.h"
+#include "rack/dsp/FastMathSpan.h"
+#include "rack/dsp/Log2Lanes.h"
 #include "rack/dsp/OnePole.h"
 #include "rack/dsp/Constants.h"
 
@@ -35,6 +37,17 @@ constexpr double kShelfQ = 0.7;
 float follow(float& envelope, float v, float rise, float fall) noexcept {
     envelope += (v - envelope) * (v > envelope ? rise : fall);
     return envelope;
+}
+
+// v[k] = ampToDb(v[k] + 1e-15f): four values a vector where NEON has the lanes (the scalar bits); the
+// compiler vectorises the plain loop elsewhere.
+void levelsDb(float* v, int n) noexcept {
+    int k = 0;
+#if defined(__ARM_NEON)
+    for (; k + 4 <= n; k += 4)
+        vst1q_f32(v + k, vmulq_f32(vdupq_n_f32(6.0206f), fastLog2Lanes(vaddq_f32(vld1q_f32(v + k), vdupq_n_f32(1e-15f)))));
+#endif
+    for (; k < n; ++k) v[k] = ampToDb(v[k] + 1e-15f);
 }
 
 }  // namespace
@@ -118,62 +131,93 @@ void Softener::glide() noexcept {
     if (focusCurrent_ != focusBefore || shelvesMoving) redesign();
 }
 
+// In passes over each control block: the split and the envelopes frame by frame (recurrences), their
+// levels four frames a vector, the reduction's follower frame by frame, its gains four a vector, then
+// each channel's filters with their states held in registers. Every value is the frame-by-frame form's.
 void Softener::process(StereoBlock block, int frames) noexcept {
     if (!ramp.live()) return;
     const ActivityRamp::Span span = ramp.advance(frames);
     const int channels = block.channelCount();
     for (int start = 0; start < frames; start += kControlFrames) {
         glide();
-        const int end = std::min(frames, start + kControlFrames);
+        const int n = std::min(frames, start + kControlFrames) - start;
         const float amount = amountCurrent_, attacks = attacksCurrent_;
         const bool warm = warmthCurrent_ > 0.0005f;
         const float wet = mixCurrent_;
-        for (int i = start; i < end; ++i) {
-            // An aliased block is the left channel of two identical ones.
-            float x[2], high[2];
-            x[0] = boundedInput(block.left[i]);
-            low_[0] += (x[0] - low_[0]) * focusCoefficient_;
-            high[0] = x[0] - low_[0];
-            if (channels == 2) {
-                x[1] = boundedInput(block.right[i]);
-                low_[1] += (x[1] - low_[1]) * focusCoefficient_;
-                high[1] = x[1] - low_[1];
-            } else {
-                x[1] = x[0];
-                high[1] = high[0];
+        alignas(16) float low[2][kControlFrames], high[2][kControlFrames];
+        alignas(16) float fullDb[kControlFrames], slowDb[kControlFrames], fastDb[kControlFrames];
+        alignas(16) float gain[kControlFrames];
+        {
+            float l0 = low_[0], l1 = low_[1], full = full_, fast = fastHigh_, slow = slowHigh_;
+            const float k = focusCoefficient_;
+            for (int f = 0; f < n; ++f) {
+                // An aliased block is the left channel of two identical ones.
+                const float x0 = boundedInput(block.left[start + f]);
+                l0 += (x0 - l0) * k;
+                const float h0 = x0 - l0;
+                float x1 = x0, h1 = h0;
+                if (channels == 2) {
+                    x1 = boundedInput(block.right[start + f]);
+                    l1 += (x1 - l1) * k;
+                    h1 = x1 - l1;
+                }
+                low[0][f] = l0;
+                low[1][f] = l1;
+                high[0][f] = h0;
+                high[1][f] = h1;
+                const float h = std::fabs(0.5f * (h0 + h1));
+                const float a = std::fabs(0.5f * (x0 + x1));
+                fullDb[f] = follow(full, a, fullRise_, fullFall_);
+                fastDb[f] = follow(fast, h, fastRise_, fastFall_);
+                slowDb[f] = follow(slow, h, slowRise_, slowFall_);
             }
-            const float h = std::fabs(0.5f * (high[0] + high[1]));
-            const float a = std::fabs(0.5f * (x[0] + x[1]));
-            follow(full_, a, fullRise_, fullFall_);
-            follow(fastHigh_, h, fastRise_, fastFall_);
-            follow(slowHigh_, h, slowRise_, slowFall_);
-
+            low_[0] = l0;
+            low_[1] = l1;
+            full_ = full;
+            fastHigh_ = fast;
+            slowHigh_ = slow;
+        }
+        levelsDb(fullDb, n);
+        levelsDb(slowDb, n);
+        levelsDb(fastDb, n);
+        float reduction = reductionDb_;
+        for (int f = 0; f < n; ++f) {
             float targetDb = 1.5f * amount;
-            const float fullDb = ampToDb(full_ + 1e-15f);
-            if (fullDb > kQuietFullBandDb) {
-                const float slowDb = ampToDb(slowHigh_ + 1e-15f);
-                const float fastDb = ampToDb(fastHigh_ + 1e-15f);
-                const float harshness = std::clamp(0.6f * (slowDb - fullDb + 8.0f + 8.0f * amount), 0.0f, 8.0f);
-                const float transient = 0.6f * std::clamp(fastDb - slowDb - 2.0f, 0.0f, 12.0f);
+            if (fullDb[f] > kQuietFullBandDb) {
+                const float harshness = std::clamp(0.6f * (slowDb[f] - fullDb[f] + 8.0f + 8.0f * amount), 0.0f, 8.0f);
+                const float transient = 0.6f * std::clamp(fastDb[f] - slowDb[f] - 2.0f, 0.0f, 12.0f);
                 targetDb += harshness * amount + transient * attacks;
             }
-            follow(reductionDb_, targetDb, reductionRise_, reductionFall_);
-            const float g = fastExp2(-reductionDb_ * kDbToLog2);
-            const float r = span.weight(i) * wet;
+            follow(reduction, targetDb, reductionRise_, reductionFall_);
+            gain[f] = -reduction * kDbToLog2;
+        }
+        reductionDb_ = reduction;
+        fastExp2InPlace(gain, static_cast<std::size_t>(n));
 
-            for (int c = 0; c < channels; ++c) {
-                float y = low_[c] + high[c] * g;
+        for (int c = 0; c < channels; ++c) {
+            float* out = block.channel(c) + start;
+            const float* lo = low[c];
+            const float* hi = high[c];
+            BiquadState lowPass = warmthLowPassState_[c], shelf = warmthShelfState_[c], air = airShelfState_[c];
+            float settle = settle_[c];
+            const float warmth = warmthCurrent_;
+            for (int f = 0; f < n; ++f) {
+                float y = lo[f] + hi[f] * gain[f];
                 if (warm) {
-                    const float v = warmthLowPassState_[c].process(warmthLowPass_, y);
+                    const float v = lowPass.process(warmthLowPass_, y);
                     const float p = 0.25f * v * v - 0.1f * v * v * v;
-                    settle_[c] += (p - settle_[c]) * settleStep_;
-                    y = warmthShelfState_[c].process(warmthShelf_, y + (p - settle_[c]) * 2.0f * warmthCurrent_);
+                    settle += (p - settle) * settleStep_;
+                    y = shelf.process(warmthShelf_, y + (p - settle) * 2.0f * warmth);
                 }
-                if (airActive_) y = airShelfState_[c].process(airShelf_, y);
-                float* out = block.channel(c);
-                const float in = out[i];
-                out[i] = in + (y - in) * r;
+                if (airActive_) y = air.process(airShelf_, y);
+                const float r = span.weight(start + f) * wet;
+                const float in = out[f];
+                out[f] = in + (y - in) * r;
             }
+            warmthLowPassState_[c] = lowPass;
+            warmthShelfState_[c] = shelf;
+            airShelfState_[c] = air;
+            settle_[c] = settle;
         }
     }
 }

@@ -682,6 +682,11 @@ float VocalFx::tapeRead(int channel) const noexcept {
         return k >= oldest && k < writeCounter_ ? double(ring[static_cast<std::size_t>(k & tapeMask_)]) : 0.0;
     };
     const std::int64_t i = readWhole_;
+    if (i - 1 >= oldest && i + 2 < writeCounter_) {
+        // All four frames recorded (the usual case): one test for the four reads.
+        const auto get = [&](std::int64_t k) { return double(ring[static_cast<std::size_t>(k & tapeMask_)]); };
+        return catmullRom(get(i - 1), get(i), get(i + 1), get(i + 2), readFraction_);
+    }
     return catmullRom(at(i - 1), at(i), at(i + 1), at(i + 2), readFraction_);
 }
 

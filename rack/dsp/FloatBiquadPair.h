@@ -134,4 +134,63 @@ private:
     float a1_ = 1.0f, a2_ = 0.0f, a3_ = 0.0f, k_ = 1.41421356f;
 };
 
+#if defined(__ARM_NEON) && !defined(__aarch64__)
+#define QM_FLOAT_BAND_PAIR 1
+// The wet band limit of two channels (a high-pass, then a low-pass section) in float on 32-bit ARM,
+// where double lanes are missing: the high-pass as FloatHighPassPair (its low corner would lose a float
+// direct form's output in rounding), the low-pass as FloatBiquadPair on the channels' double states.
+// For the returns' and modulation effects' band limits, which sit far above float's rounding.
+class FloatBandPair {
+public:
+    // Designs the high-pass when its corner moved, with the cookbook design's limits (corner 5 Hz to
+    // 0.4995 of the rate, Q at least 0.05), so that any corner the double section takes stays stable.
+    void followHighPass(double cornerHz, double rateHz, double q) noexcept {
+        if (cornerHz == cornerHz_ && rateHz == rateHz_ && q == q_) return;
+        cornerHz_ = cornerHz, rateHz_ = rateHz, q_ = q;
+        const double corner = cornerHz < 5.0 ? 5.0 : (cornerHz > 0.4995 * rateHz ? 0.4995 * rateHz : cornerHz);
+        highPass_.design(corner, rateHz, q > 0.05 ? q : 0.05);
+    }
+    void reset() noexcept { state_ = {}; }
+
+    // a and b (n values each) through the high-pass and the low-pass section p, each output held within
+    // +-FLT_MAX; the low-pass's states are left and right. The inputs are held within +-1e15 (NaN
+    // passes), 300 dB above full scale, so that no float state can overflow.
+    void run(float* a, float* b, int n, const BiquadCoeffs& p, BiquadState& left, BiquadState& right) noexcept {
+        constexpr float kBound = 1e15f;
+        const float32x4_t highest = vdupq_n_f32(kBound), lowest = vdupq_n_f32(-kBound);
+        const auto held = [](float x) { return x > kBound ? kBound : (x < -kBound ? -kBound : x); };
+        float pairs[2 * kChunk];
+        for (int at = 0; at < n; at += kChunk) {
+            const int m = n - at < kChunk ? n - at : kChunk;
+            int f = 0;
+            for (; f + 4 <= m; f += 4) {
+                const float32x4_t x = vmaxq_f32(vminq_f32(vld1q_f32(a + at + f), highest), lowest);
+                const float32x4_t y = vmaxq_f32(vminq_f32(vld1q_f32(b + at + f), highest), lowest);
+                const float32x4x2_t v = vzipq_f32(x, y);
+                vst1q_f32(pairs + 2 * f, v.val[0]);
+                vst1q_f32(pairs + 2 * f + 4, v.val[1]);
+            }
+            for (; f < m; ++f) pairs[2 * f] = held(a[at + f]), pairs[2 * f + 1] = held(b[at + f]);
+            highPass_.run(pairs, m, state_);
+            FloatBiquadPair lowPass(p, left, right);
+            lowPass.run<true>(pairs, m);
+            lowPass.store(left, right);
+            f = 0;
+            for (; f + 4 <= m; f += 4) {
+                const float32x4x2_t v = vld2q_f32(pairs + 2 * f);
+                vst1q_f32(a + at + f, v.val[0]);
+                vst1q_f32(b + at + f, v.val[1]);
+            }
+            for (; f < m; ++f) a[at + f] = pairs[2 * f], b[at + f] = pairs[2 * f + 1];
+        }
+    }
+
+private:
+    static constexpr int kChunk = 64;
+    FloatHighPassPair highPass_;
+    FloatHighPassPair::State state_;
+    double cornerHz_ = -1.0, rateHz_ = 0.0, q_ = 0.0;
+};
+#endif
+
 }  // namespace qm

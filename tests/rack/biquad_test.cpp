@@ -374,3 +374,51 @@ TEST(FloatHighPassPair, NullsAgainstTheDoubleCookbookHighPass) {
         }
     }
 }
+
+// The float band limit of two channels (32-bit ARM's form of the returns' and modulation effects'
+// band limits) against the double high-pass then low-pass it stands in for, at the corners those
+// paths take, over runs longer than its pass and of odd lengths.
+TEST(FloatBandPair, NullsAgainstTheDoubleBandLimit) {
+#if !defined(QM_FLOAT_BAND_PAIR)
+    GTEST_SKIP() << "32-bit ARM only";
+#else
+    constexpr double kRate = 48000.0;
+    std::vector<float> left = test::speech("Sixty sails, six sheets and a shallow shore.", 48000);
+    ASSERT_GT(left.size(), 24000u);
+    const std::vector<float> right = test::pinkNoise(left.size(), 0.1, 79u);
+    struct Case {
+        double low, high, q;
+    };
+    for (const Case c : {Case{300.0, 5000.0, 0.6}, Case{20.0, 20000.0, 0.6}, Case{220.0, 9000.0, 0.7071},
+                         Case{150.0, 10000.0, 0.70710678118654752}, Case{1000.0, 2000.0, 0.70710678118654752}}) {
+        const qm::BiquadCoeffs hp = qm::designCookbookBiquad(qm::kBiquadHighPass, kRate, c.low, c.q, 0.0);
+        const qm::BiquadCoeffs lp = qm::designCookbookBiquad(qm::kBiquadLowPass, kRate, std::min(c.high, 0.45 * kRate), c.q, 0.0);
+        qm::BiquadState hpL, hpR, lpL, lpR;
+        std::vector<float> want[2] = {left, right};
+        for (std::size_t k = 0; k < left.size(); ++k) {
+            want[0][k] = lpL.processBounded(lp, hpL.processBounded(hp, left[k]));
+            want[1][k] = lpR.processBounded(lp, hpR.processBounded(hp, right[k]));
+        }
+        qm::FloatBandPair band;
+        band.followHighPass(c.low, kRate, c.q);
+        qm::BiquadState floatL, floatR;
+        std::vector<float> got[2] = {left, right};
+        const int pieces[] = {64, 1, 7, 200, 31, 65, 5};
+        for (std::size_t from = 0, p = 0; from < left.size(); ++p) {
+            const int n = static_cast<int>(std::min<std::size_t>(pieces[p % 7], left.size() - from));
+            band.run(got[0].data() + from, got[1].data() + from, n, lp, floatL, floatR);
+            from += static_cast<std::size_t>(n);
+        }
+        for (int channel = 0; channel < 2; ++channel) {
+            double signal = 0.0, residual = 0.0;
+            for (std::size_t k = 0; k < left.size(); ++k) {
+                const double w = want[channel][k], g = got[channel][k];
+                signal += w * w;
+                residual += (g - w) * (g - w);
+            }
+            ASSERT_GT(signal, 0.0);
+            EXPECT_LT(10.0 * std::log10(residual / signal + 1e-300), -95.0) << c.low << " Hz, channel " << channel;
+        }
+    }
+#endif
+}
